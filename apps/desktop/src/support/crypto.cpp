@@ -1,0 +1,64 @@
+#include "support/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace tessarine::support {
+
+namespace {
+
+template<size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, const void* data, size_t size)
+{
+    std::array<std::uint8_t, N> out {};
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 || length != N)
+        std::abort();
+    return out;
+}
+
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
+std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(EVP_sha384(), data.data(), data.size()); }
+std::array<std::uint8_t, 48> sha384(std::string_view data) { return digest<48>(EVP_sha384(), data.data(), data.size()); }
+
+void random_bytes(std::span<std::uint8_t> out)
+{
+    if (out.empty())
+        return;
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        std::abort();
+}
+
+Bytes random_bytes(size_t count)
+{
+    Bytes out(count);
+    random_bytes(out);
+    return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> data)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (auto b : data) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+// A thin RAII layer over SQLite's C interface. Statements bind with "?" placeholders and every
+// failure is a value carrying SQLite's extended result code and message.
+
+#include "support/crypto.hpp"
+#include "support/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tessarine::support::sqlite {
+
+struct Error {
+    int code = 0;
+    std::string message;
+    // "error returned from database: (code: 2067) UNIQUE constraint failed: t.c"
+    std::string text() const;
+    bool is_constraint() const { return (code & 0xff) == 19; }
+    bool is_busy() const { return (code & 0xff) == 5 || (code & 0xff) == 6; }
+};
+
+template<typename T>
+using Result = std::expected<T, Error>;
+
+struct Null {
+    bool operator==(const Null&) const = default;
+};
+using Value = std::variant<Null, std::int64_t, double, std::string, Bytes>;
+
+class Statement;
+
+class Connection {
+public:
+    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
+
+    static Result<Connection> open(const std::string& path, Mode = Mode::ReadWriteCreate);
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements without parameters.
+    [[nodiscard]] Result<void> exec(std::string_view sql);
+    [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+    sqlite3* handle() const { return m_db; }
+
+private:
+    explicit Connection(sqlite3* db) : m_db(db) {}
+    sqlite3* m_db = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1 as in SQLite.
+    [[nodiscard]] Result<void> bind(int index, const Value&);
+    [[nodiscard]] Result<void> bind(int index, std::nullptr_t) { return bind(index, Value(Null {})); }
+    [[nodiscard]] Result<void> bind(int index, std::int64_t v) { return bind(index, Value(v)); }
+    [[nodiscard]] Result<void> bind(int index, int v) { return bind(index, Value(static_cast<std::int64_t>(v))); }
+    [[nodiscard]] Result<void> bind(int index, bool v) { return bind(index, Value(static_cast<std::int64_t>(v))); }
+    [[nodiscard]] Result<void> bind(int index, double v) { return bind(index, Value(v)); }
+    [[nodiscard]] Result<void> bind(int index, std::string_view v);
+    [[nodiscard]] Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    [[nodiscard]] Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    template<typename T>
+    [[nodiscard]] Result<void> bind(int index, const std::optional<T>& v)
+    {
+        if (!v)
+            return bind(index, nullptr);
+        return bind(index, *v);
+    }
+
+    // Binds every argument in order, from parameter 1.
+    template<typename... Args>
+    [[nodiscard]] Result<void> bind_all(const Args&... args)
+    {
+        int index = 0;
+        Result<void> result;
+        ((result = result ? bind(++index, args) : result), ...);
+        return result;
+    }
+
+    // true while a row is available, false when done.
+    [[nodiscard]] Result<bool> step();
+    void reset();
+
+    int column_count() const;
+    bool is_null(int column) const;
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::optional<std::string> optional_text(int column) const;
+    std::optional<std::int64_t> optional_int64(int column) const;
+    std::optional<double> optional_real(int column) const;
+    Bytes blob(int column) const;
+    Value value(int column) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : m_stmt(stmt), m_db(db) {}
+    sqlite3_stmt* m_stmt = nullptr;
+    sqlite3* m_db = nullptr;
+};
+
+// Prepares, binds and runs a statement to its end; answers the number of changed rows.
+template<typename... Args>
+[[nodiscard]] Result<std::int64_t> execute(Connection& db, std::string_view sql, const Args&... args)
+{
+    TRY_ASSIGN(auto stmt, db.prepare(sql));
+    TRY(stmt.bind_all(args...));
+    while (true) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row)
+            break;
+    }
+    return db.changes();
+}
+
+// Opens a transaction that rolls back unless committed. Immediate takes the write lock at once,
+// which a transaction that reads before it writes needs to avoid a deadlock-prone upgrade.
+class Transaction {
+public:
+    enum class Kind { Deferred, Immediate };
+    static Result<Transaction> begin(Connection&, Kind = Kind::Immediate);
+    Transaction(Transaction&&) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    [[nodiscard]] Result<void> commit();
+    [[nodiscard]] Result<void> rollback();
+    Connection& connection() { return *m_db; }
+
+private:
+    explicit Transaction(Connection& db) : m_db(&db) {}
+    Connection* m_db;
+    bool m_open = true;
+};
+
+}
