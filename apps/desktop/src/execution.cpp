@@ -1,5 +1,6 @@
 #include "execution.hpp"
 
+#include "database.hpp"
 #include "protocol/reading.hpp"
 #include "protocol/trade_action.hpp"
 #include "routing/symbols.hpp"
@@ -417,6 +418,14 @@ Result<void, Error> accept_command(Connection& db, const protocol::TradeAction& 
     auto final_status = std::holds_alternative<Rejected>(outcome) ? status::rejected : status::expired;
     TRY(transition_command_status(db, id, status::validating, final_status, reason, now));
     return queue_command_result(db, action, final_status, reason, now);
+}
+
+Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoint now)
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "execution persistence failed: " + lease.error().text() });
+    return expire_overdue_commands(lease->connection(), now);
 }
 
 }

@@ -1,5 +1,6 @@
 #include "routing/settings.hpp"
 
+#include "database.hpp"
 #include "routing/symbols.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -381,6 +382,25 @@ Result<RoutingSettings, Error> save_routing_settings(
     TRY(queue_symbol_mappings(db, request.terminal_id, mappings, now));
     TRY(stored(transaction.commit()));
     return load_routing_settings(db, clock);
+}
+
+Result<RoutingSettings, Error> load_routing_settings(const database::Pool& pool, const support::Clock& clock)
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "local routing persistence failed: " + lease.error().text() });
+    return load_routing_settings(lease->connection(), clock);
+}
+
+Result<RoutingSettings, Error> save_routing_settings(
+    const database::Pool& pool, const RoutingSettingsRequest& request, const support::Clock& clock)
+{
+    // A request that fails validation never takes a connection.
+    TRY(validate_routing_settings(request));
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "local routing persistence failed: " + lease.error().text() });
+    return save_routing_settings(lease->connection(), request, clock);
 }
 
 }

@@ -1,22 +1,22 @@
 #pragma once
 
-// A new database file with every migration applied, for tests that need the real schema.
+// A new database file opened the way the agent opens it (every migration applied), for tests
+// that need the real schema.
 
-#include "support/embedded.hpp"
+#include "database.hpp"
 #include "support/sqlite.hpp"
 #include "support/test_support.hpp"
 
+#include <optional>
 #include <string>
 
 namespace tessarine::testing {
 
+// One more connection to the file, with the settings of the agent's pooled connections.
 inline support::sqlite::Connection open_test_connection(const std::string& path)
 {
-    auto db = support::sqlite::Connection::open(path);
-    EXPECT_TRUE(db.has_value());
-    auto pragmas = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000; "
-                            "PRAGMA foreign_keys = ON;");
-    EXPECT_TRUE(pragmas.has_value()) << (pragmas ? "" : pragmas.error().text());
+    auto db = database::open_connection(path);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().text());
     return std::move(*db);
 }
 
@@ -24,20 +24,28 @@ class FreshDatabase {
 public:
     FreshDatabase()
         : m_path((m_dir / "agent.db").string())
-        , m_db(open_test_connection(m_path))
     {
-        for (const auto& migration : embedded::migrations()) {
-            auto applied = m_db.exec(migration.data);
-            EXPECT_TRUE(applied.has_value()) << migration.path << ": " << (applied ? "" : applied.error().text());
-        }
+        auto pool = database::connect(m_path);
+        EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().text());
+        m_pool.emplace(std::move(*pool));
+        auto lease = m_pool->acquire();
+        EXPECT_TRUE(lease.has_value());
+        m_lease.emplace(std::move(*lease));
     }
-    support::sqlite::Connection& db() { return m_db; }
+    ~FreshDatabase()
+    {
+        m_lease.reset();
+        m_pool->close();
+    }
+    support::sqlite::Connection& db() { return m_lease->connection(); }
+    const database::Pool& pool() const { return *m_pool; }
     const std::string& path() const { return m_path; }
 
 private:
     TempDir m_dir;
     std::string m_path;
-    support::sqlite::Connection m_db;
+    std::optional<database::Pool> m_pool;
+    std::optional<database::Lease> m_lease;
 };
 
 // The single value of a query, as text (NULL as "NULL").

@@ -215,7 +215,7 @@ TEST(ExpirySweep, ExpiresOnlyOverdueQueuedCommandsOnce)
     EXPECT_EQ(status_of(db, whole_second), "QUEUED_FOR_EA|NULL");
     const auto at = t0 + std::chrono::seconds(1);
     ASSERT_OK(expire_overdue_commands(db, at));
-    ASSERT_OK(expire_overdue_commands(db, at));
+    ASSERT_OK(expire_overdue_commands(fresh.pool(), at));
     EXPECT_EQ(status_of(db, whole_second), "EXPIRED|" + support::format_sql_time(at));
     EXPECT_EQ(status_of(db, later), "QUEUED_FOR_EA|NULL");
     EXPECT_EQ(status_of(db, delivered), "DELIVERED_TO_EA|NULL");

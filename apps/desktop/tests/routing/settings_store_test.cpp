@@ -20,6 +20,7 @@ const std::string phrase(enable_confirmation_phrase);
 class RoutingSettingsStore : public ::testing::Test {
 protected:
     sqlite::Connection& db() { return m_fresh.db(); }
+    const database::Pool& pool() { return m_fresh.pool(); }
 
     // A terminal last seen `seen_ago` before now (never seen when absent).
     void add_terminal(const std::string& id, const std::string& name, std::optional<std::chrono::seconds> seen_ago,
@@ -92,8 +93,8 @@ TEST_F(RoutingSettingsStore, SaveThenLoadGivesBackWhatWasSaved)
     auto request = request_for("t-1", true);
     request.require_stop_loss = false;
     request.partial_close_fraction = 0.25;
-    ASSERT_OK_AND_ASSIGN(auto saved, save_routing_settings(db(), request, clock));
-    ASSERT_OK_AND_ASSIGN(auto loaded, load_routing_settings(db(), clock));
+    ASSERT_OK_AND_ASSIGN(auto saved, save_routing_settings(pool(), request, clock));
+    ASSERT_OK_AND_ASSIGN(auto loaded, load_routing_settings(pool(), clock));
     EXPECT_EQ(saved, loaded);
 
     EXPECT_TRUE(loaded.enabled);
@@ -317,12 +318,14 @@ TEST(RoutingSettingsRequestReader, KeysTypesAndDefaults)
     const std::pair<std::string, std::string> refused[] = {
         { "{" + base + "}", "missing field `enabled`" },
         { R"({"enabled":true,"maxSignalAgeSeconds":30.5,"fixedVolume":1,"mappings":[]})",
-            "invalid type for `maxSignalAgeSeconds`: expected a signed 64-bit integer" },
+            "invalid type: floating point `30.5`, expected i64" },
         { R"({"enabled":true,"maxSignalAgeSeconds":9223372036854775808,"fixedVolume":1,"mappings":[]})",
-            "invalid type for `maxSignalAgeSeconds`: expected a signed 64-bit integer" },
-        { R"({"enabled":"yes",)" + base + "}", "invalid type for `enabled`: expected a boolean" },
+            "invalid value: integer `9223372036854775808`, expected i64" },
+        { R"({"enabled":"yes",)" + base + "}", "invalid type: string \"yes\", expected a boolean" },
         { R"({"enabled":true,"destinations":[{"enabled":true,"volumeMultiplier":null}],)" + base + "}",
-            "invalid type for `volumeMultiplier`: expected a number" },
+            "invalid type: null, expected f64" },
+        { R"({"enabled":true,"enabled":false,)" + base + "}", "duplicate field `enabled`" },
+        { "[]", "invalid type: sequence, expected struct RoutingSettingsRequest" },
         { R"({"enabled":true,"mappings":[{"providerSymbol":"X"}],"fixedVolume":1,"maxSignalAgeSeconds":30})",
             "missing field `brokerSymbol`" },
         { R"({"enabled":true,"fixedVolume":1,"maxSignalAgeSeconds":30})", "missing field `mappings`" },
