@@ -111,8 +111,9 @@ TEST(CommandLifeCycle, EveryPairOfStatusesThroughTheGuard)
     // Nothing leaves a final status, and nothing goes back.
     for (auto from : all_statuses) {
         for (auto to : all_statuses) {
-            if (is_final_status(from))
+            if (is_final_status(from)) {
                 EXPECT_FALSE(is_allowed_transition(from, to)) << from << " -> " << to;
+            }
         }
         EXPECT_FALSE(is_allowed_transition(from, status::received));
     }
