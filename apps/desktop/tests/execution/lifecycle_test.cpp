@@ -234,6 +234,35 @@ TEST(ExpirySweep, ExpiresOnlyOverdueQueuedCommandsOnce)
             + support::format_sql_time(at) + " " + support::format_sql_time(at) + " 0 NULL");
 }
 
+// Sweeps from several connections at once (the bridge's fetches and the window's activity list)
+// expire an overdue command once.
+TEST(ExpirySweep, ConcurrentSweepsExpireOnce)
+{
+    FreshDatabase fresh;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(insert_command(fresh.db(), status::queued_for_ea, "2026-03-01T11:00:00Z"));
+    std::atomic<bool> go = false;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            auto db = testing::open_test_connection(fresh.path());
+            while (!go.load()) { }
+            if (!expire_overdue_commands(db, t0))
+                ++failures;
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& id : ids)
+        EXPECT_EQ(status_of(fresh.db(), id), "EXPIRED|" + support::format_sql_time(t0));
+    EXPECT_EQ(query_count(fresh.db(), "SELECT count(*) FROM command_events"), 3);
+    EXPECT_EQ(query_count(fresh.db(), "SELECT count(*) FROM outbound_events"), 3);
+}
+
 TEST(ExpirySweep, NothingOverdueWritesNothing)
 {
     FreshDatabase fresh;

@@ -134,10 +134,16 @@ TEST_F(RoutingSettingsStore, SaveThenLoadGivesBackWhatWasSaved)
     EXPECT_EQ(enabled_at("t-1"), support::format_sql_time(t0));
     EXPECT_EQ(query_count(db(), "SELECT count(*) FROM outbound_events"), 2);
 
-    // Switching off clears the switch times; no phrase or terminal check is needed.
-    ASSERT_OK(save_routing_settings(db(), request_for(std::nullopt, false), clock));
+    // Switching off clears the switch times; no phrase or terminal check is needed. An empty
+    // mapping list deletes every mapping and still sends the (empty) list to the cloud.
+    auto off = request_for(std::nullopt, false);
+    off.mappings.clear();
+    ASSERT_OK_AND_ASSIGN(auto cleared, save_routing_settings(db(), off, clock));
+    EXPECT_TRUE(cleared.mappings.empty());
     EXPECT_EQ(query_text(db(), "SELECT coalesce(enabled_at, 'NULL') FROM local_routing_settings"), "NULL");
     EXPECT_EQ(enabled_at("t-1"), "NULL");
+    EXPECT_EQ(query_text(db(), "SELECT payload_json FROM outbound_events ORDER BY rowid DESC LIMIT 1"),
+        "{\"account_ref\":\"default\",\"mappings\":[]}");
 }
 
 TEST_F(RoutingSettingsStore, RefusedSavesChangeNothing)
