@@ -14,7 +14,6 @@ namespace tessarine::routing {
 
 namespace sqlite = support::sqlite;
 namespace json = support::json;
-using support::TimePoint;
 
 namespace {
 
@@ -83,7 +82,7 @@ Result<RoutingSettings, Error> load_routing_settings(sqlite::Connection& db, con
             settings.partial_close_fraction = row.real(5);
         }));
     if (!found)
-        return fail(persistence_error(sqlite::Error { 0, "no rows returned by a query that expected to return at least one row" }));
+        return fail(Error { "local routing persistence failed: the routing settings row is missing" });
 
     TRY(for_each_row(db,
         "SELECT provider_symbol, broker_symbol, volume_min, volume_max, volume_step FROM local_symbol_mappings "

@@ -299,7 +299,7 @@ TEST_F(RoutingSettingsStore, DestinationWithoutTerminalRowAndMissingSettingsRow)
     ASSERT_OK(db().exec("DELETE FROM local_routing_settings"));
     auto missing = load_routing_settings(db(), clock);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_THAT(missing.error().text(), ::testing::StartsWith("local routing persistence failed: "));
+    EXPECT_EQ(missing.error().text(), "local routing persistence failed: the routing settings row is missing");
 }
 
 TEST(RoutingSettingsRequestReader, KeysTypesAndDefaults)
