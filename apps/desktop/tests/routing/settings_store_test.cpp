@@ -234,6 +234,18 @@ TEST_F(RoutingSettingsStore, MultiDestinationSwitchTimesAndLeftOutDestinations)
     EXPECT_EQ(enabled_at("t-c"), "NULL");
     EXPECT_EQ(text_of(db(), "SELECT payload_json ->> '$.account_ref' FROM outbound_events"), "default");
 
+    // An element named only by its destination id is checked against that destination's terminal.
+    auto only_b = request;
+    only_b.confirmation.reset();
+    only_b.destinations = std::vector { RoutingDestinationRequest { "t-b", std::nullopt, true, 1.0, std::nullopt } };
+    auto refused = save_routing_settings(db(), only_b, clock);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "the selected terminal is not currently connected");
+    auto a_by_id = only_b;
+    a_by_id.destinations = std::vector { RoutingDestinationRequest { "t-a", std::nullopt, true, 2.5, std::nullopt },
+        RoutingDestinationRequest { std::nullopt, "t-b", true, 1.0, 0.05 } };
+    ASSERT_OK(save_routing_settings(db(), a_by_id, clock));
+
     // Next save: A stays on by its id alone, C switches on, B is left out.
     clock.advance(30s);
     request.destinations = std::vector {
