@@ -47,10 +47,11 @@ std::string envelope_of_one_mebibyte()
         record.add("id", support::Uuid::v4().to_string()).add("price", 1.08 + i * 1e-5).add("ticket", 100000 + i)
             .add("symbol", "EURUSD").add("open", i % 2 == 0);
         records.push(std::move(record));
-        if (i % 1000 == 999) {
+        // About 22 KiB per check, so stopping 32 KiB short keeps the text under the limit.
+        if (i % 200 == 199) {
             envelope.payload = payload;
             envelope.payload.add("history", records);
-            if (size() > max_cloud_message_bytes - 8 * 1024)
+            if (size() > max_cloud_message_bytes - 32 * 1024)
                 break;
         }
     }
@@ -96,6 +97,7 @@ BENCHMARK(sorted_rewrite_open_position);
 void write_envelope_1mib(benchmark::State& state)
 {
     auto text = envelope_of_one_mebibyte();
+    state.counters["message_bytes"] = static_cast<double>(text.size());
     auto envelope = parse_envelope(text);
     ProtocolEnvelope outgoing;
     outgoing.message_id = envelope->message_id;
