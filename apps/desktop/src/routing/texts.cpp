@@ -1,10 +1,12 @@
 #include "routing/texts.hpp"
 
+#include "protocol/manage_intent.hpp"
 #include "support/utf8.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <variant>
 
 namespace tessarine::routing {
 
@@ -70,6 +72,45 @@ RefusalExplanation explain_refusal(std::string_view reason)
             return { std::string(known.message), std::string(known.route), std::string(known.label) };
     }
     return { capitalize_first(reason), "/routing", "Review routing" };
+}
+
+namespace {
+
+template<typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+std::string close_label(const protocol::ClosePortion& portion)
+{
+    return std::visit(Overloaded {
+                          [](const protocol::ClosePortion::Full&) { return std::string("Close"); },
+                          // std::round takes halves away from zero.
+                          [](const protocol::ClosePortion::Fraction& f) {
+                              return "Close " + format_plain_number(std::round(f.value * 100)) + "%";
+                          },
+                          [](const protocol::ClosePortion::Default&) { return std::string("Partial close"); },
+                      },
+        portion.value);
+}
+
+}
+
+std::string manage_intent_label(const protocol::ManageIntent& intent)
+{
+    using Intent = protocol::ManageIntent;
+    return std::visit(Overloaded {
+                          [](const Intent::Close& close) { return close_label(close.portion); },
+                          [](const Intent::BreakEven&) { return std::string("Move stop to break-even"); },
+                          [](const Intent::SetStop& stop) { return "Stop to " + format_plain_number(stop.price); },
+                          [](const Intent::SetTarget& target) {
+                              return "TP" + std::to_string(unsigned(target.index)) + " to "
+                                  + format_plain_number(target.price);
+                          },
+                          [](const Intent::CancelPending&) { return std::string("Cancel pending order"); },
+                          [](const Intent::CloseAll&) { return std::string("Close all"); },
+                      },
+        intent.value);
 }
 
 std::string action_kind_label(std::string_view kind)

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace tessarine::protocol {
+struct ManageIntent;
+}
+
 namespace tessarine::routing {
 
 struct RefusalExplanation {
@@ -18,6 +22,9 @@ struct RefusalExplanation {
 // For a routing refusal reason (exact, case-sensitive match), what to tell the user and where
 // to send them.
 RefusalExplanation explain_refusal(std::string_view reason);
+
+// A short label for one management instruction ("Close 50%", "TP2 to 1.0925").
+std::string manage_intent_label(const protocol::ManageIntent&);
 
 // A short label for a trade command kind ("OPEN_POSITION" gives "Position").
 std::string action_kind_label(std::string_view kind);

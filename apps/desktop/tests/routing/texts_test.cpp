@@ -90,3 +90,34 @@ TEST(FormatPlainNumber, ShortestWithoutExponentOrTrailingZero)
 
 }
 }
+
+#include "protocol/manage_intent.hpp"
+
+namespace tessarine::routing {
+namespace {
+
+TEST(ManageIntentLabel, EveryInstruction)
+{
+    using protocol::ClosePortion;
+    using Intent = protocol::ManageIntent;
+    const std::pair<Intent, std::string> cases[] = {
+        { Intent { Intent::Close { ClosePortion::full() } }, "Close" },
+        { Intent { Intent::Close { ClosePortion::fraction(0.5) } }, "Close 50%" },
+        { Intent { Intent::Close { ClosePortion::fraction(0.125) } }, "Close 13%" },
+        { Intent { Intent::Close { ClosePortion::fraction(0.333) } }, "Close 33%" },
+        { Intent { Intent::Close { ClosePortion::fraction(1.0) } }, "Close 100%" },
+        { Intent { Intent::Close { ClosePortion::default_share() } }, "Partial close" },
+        { Intent { Intent::BreakEven { 15 } }, "Move stop to break-even" },
+        { Intent { Intent::SetStop { 1950.0 } }, "Stop to 1950" },
+        { Intent { Intent::SetStop { 0.1 } }, "Stop to 0.1" },
+        { Intent { Intent::SetTarget { 2, 1.0925 } }, "TP2 to 1.0925" },
+        { Intent { Intent::SetTarget { 0, 2.5 } }, "TP0 to 2.5" },
+        { Intent { Intent::CancelPending {} }, "Cancel pending order" },
+        { Intent { Intent::CloseAll {} }, "Close all" },
+    };
+    for (const auto& [intent, label] : cases)
+        EXPECT_EQ(manage_intent_label(intent), label) << label;
+}
+
+}
+}
