@@ -8,6 +8,7 @@
 #include "support/sqlite.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace tessarine::signals {
 
@@ -127,6 +128,41 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
         log::warn(log_target, "local signal was not routed",
             {{"error", routed.error().text()}, {"signal_id", **signal_id}});
     }
+}
+
+void run_local_signal_consumer(ConsumerInputs inputs)
+{
+    if (auto purged = purge_expired_source_messages(inputs.pool, *inputs.clock); !purged)
+        log::warn(log_target, "could not purge expired Telegram signal content", {{"error", purged.error().text()}});
+
+    routing::NotificationSend send;
+    if (inputs.notifications) {
+        send = [sender = *inputs.notifications](notifications::AgentNotification notification) {
+            sender.send(std::move(notification));
+        };
+    }
+    for (;;) {
+        auto received = inputs.events.recv_blocking();
+        switch (received.status) {
+        case support::channels::RecvStatus::Value:
+            handle_source_event(inputs.pool, *inputs.router, send, *received.value, *inputs.clock);
+            break;
+        case support::channels::RecvStatus::Lagged:
+            log::error(log_target, "local signal consumer lagged; Telegram resynchronization is required",
+                {{"count", static_cast<std::int64_t>(received.missed)}});
+            break;
+        case support::channels::RecvStatus::Closed:
+            return;
+        case support::channels::RecvStatus::Empty:
+        case support::channels::RecvStatus::Cancelled:
+            break;
+        }
+    }
+}
+
+void spawn_local_signal_consumer(ConsumerInputs inputs)
+{
+    std::thread(run_local_signal_consumer, std::move(inputs)).detach();
 }
 
 }
