@@ -69,16 +69,16 @@ template<typename State, typename Ready, typename Token>
 auto async_wait(std::shared_ptr<State> state, Ready ready, bool cancellable, Token&& token)
 {
     return boost::asio::async_initiate<Token, void(bool)>(
-        [](auto handler, std::shared_ptr<State> state, Ready ready, bool cancellable) {
-            auto slot = cancellable ? boost::asio::get_associated_cancellation_slot(handler) : boost::asio::cancellation_slot();
+        [](auto handler, std::shared_ptr<State> owner, Ready is_ready, bool can_cancel) {
+            auto slot = can_cancel ? boost::asio::get_associated_cancellation_slot(handler) : boost::asio::cancellation_slot();
             // Tracked work keeps the executor's run loop alive while the coroutine waits.
             auto work = boost::asio::prefer(
                 boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
             Waiters::Completion completion = [handler = std::move(handler), work](bool cancelled) mutable {
                 boost::asio::post(work, [handler = std::move(handler), cancelled]() mutable { std::move(handler)(cancelled); });
             };
-            std::lock_guard lock(state->waiters.mutex);
-            state->waiters.add(std::move(completion), ready(), slot, state);
+            std::lock_guard lock(owner->waiters.mutex);
+            owner->waiters.add(std::move(completion), is_ready(), slot, owner);
         },
         token, std::move(state), std::move(ready), cancellable);
 }
@@ -110,7 +110,7 @@ namespace detail {
 
 template<typename T>
 struct BroadcastState {
-    explicit BroadcastState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    explicit BroadcastState(std::size_t size) : capacity(size == 0 ? 1 : size) {}
 
     Waiters waiters;
     const std::size_t capacity;
@@ -513,9 +513,9 @@ public:
     boost::asio::awaitable<WriteGuard> write()
     {
         auto state = m_state;
-        WaitingWriter waiting(state);
+        WaitingWriter queued(state);
         for (;;) {
-            if (waiting.try_acquire())
+            if (queued.try_acquire())
                 co_return WriteGuard(state);
             auto ready = [state] { return can_write(*state); };
             auto waiting = detail::async_wait(state, std::move(ready), false, boost::asio::use_awaitable);
