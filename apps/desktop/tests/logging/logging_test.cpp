@@ -1,6 +1,7 @@
 #include "support/log.hpp"
 
 #include "support/json_reader.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
@@ -14,31 +15,7 @@ namespace {
 
 namespace json = tessarine::testing::json;
 
-// Collects what is logged for the life of the fixture.
-class Captured {
-public:
-    Captured()
-    {
-        set_sink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~Captured()
-    {
-        set_sink({});
-        set_filter(Filter::parse_or_info("info"));
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using Captured = tessarine::testing::LogCapture;
 
 TEST(Logging, LineIsJsonWithKeysInOrder)
 {

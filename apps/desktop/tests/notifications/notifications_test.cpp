@@ -1,6 +1,7 @@
 #include "notifications.hpp"
 
 #include "support/json_reader.hpp"
+#include "support/log_capture.hpp"
 #include "support/log.hpp"
 #include "support/test_support.hpp"
 #include "support/uuid.hpp"
@@ -131,30 +132,9 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
 };
 
-class CapturedLog {
-public:
-    CapturedLog()
-    {
-        log::set_sink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { log::set_sink({}); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 TEST(ForwardNotifications, StalledForwarderLosesTheOldestAndReportsTheCount)
 {
-    CapturedLog captured;
+    tessarine::testing::LogCapture captured;
     asio::io_context io;
     auto sink = std::make_shared<RecordingSink>();
     {
