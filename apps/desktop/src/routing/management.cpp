@@ -3,6 +3,7 @@
 #include "execution.hpp"
 #include "routing/entry.hpp"
 #include "routing/insert.hpp"
+#include "routing/rows.hpp"
 #include "support/sqlite.hpp"
 
 #include <algorithm>
@@ -35,35 +36,23 @@ struct ManagedMessage {
 
 Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const RoutableSignal& signal)
 {
-    auto stmt = db.prepare("SELECT manage_enabled FROM source_monitored_channels WHERE account_id = ? AND channel_id = ?");
-    if (!stmt)
-        return std::unexpected(persistence_failure(stmt.error().text()));
-    if (auto bound = stmt->bind_all(signal.account_id, signal.channel_id); !bound)
-        return std::unexpected(persistence_failure(bound.error().text()));
-    auto row = stmt->step();
-    if (!row)
-        return std::unexpected(persistence_failure(row.error().text()));
-    return *row && stmt->int64(0) != 0;
+    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
+        "SELECT manage_enabled FROM source_monitored_channels WHERE account_id = ? AND channel_id = ?", signal.account_id,
+        signal.channel_id));
+    return row && row->int64(0) != 0;
 }
 
 Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection& db, std::string_view signal_id)
 {
-    auto failed = [](const sqlite::Error& e) { return TextError {"could not read the management message: " + e.text()}; };
-    auto stmt = db.prepare("SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, "
-                           "COALESCE(c.manage_fallback_recent, 0) "
-                           "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
-                           "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
-                           "WHERE s.signal_id = ?");
-    if (!stmt)
-        return std::unexpected(failed(stmt.error()));
-    if (auto bound = stmt->bind_all(signal_id); !bound)
-        return std::unexpected(failed(bound.error()));
-    auto row = stmt->step();
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0) "
+        "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
+        "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
+        "WHERE s.signal_id = ?",
+        signal_id));
     if (!row)
-        return std::unexpected(failed(row.error()));
-    if (!*row)
         return std::optional<ManagedMessage> {};
-    return ManagedMessage {stmt->text(0), stmt->text(1), stmt->optional_text(2), stmt->text(3), stmt->int64(4) != 0};
+    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3), row->int64(4) != 0};
 }
 
 struct ChainLink {
@@ -74,19 +63,12 @@ struct ChainLink {
 Result<std::optional<ChainLink>, TextError> find_replied_message(
     sqlite::Connection& db, const ManagedMessage& message, const std::string& message_id)
 {
-    auto failed = [](const sqlite::Error& e) { return TextError {"could not follow the reply chain: " + e.text()}; };
-    auto stmt = db.prepare(
-        "SELECT id, reply_to_message_id FROM source_messages WHERE account_id = ? AND channel_id = ? AND message_id = ?");
-    if (!stmt)
-        return std::unexpected(failed(stmt.error()));
-    if (auto bound = stmt->bind_all(message.account_id, message.channel_id, message_id); !bound)
-        return std::unexpected(failed(bound.error()));
-    auto row = stmt->step();
+    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
+        "SELECT id, reply_to_message_id FROM source_messages WHERE account_id = ? AND channel_id = ? AND message_id = ?",
+        message.account_id, message.channel_id, message_id));
     if (!row)
-        return std::unexpected(failed(row.error()));
-    if (!*row)
         return std::optional<ChainLink> {};
-    return ChainLink {stmt->text(0), stmt->optional_text(1)};
+    return ChainLink {row->text(0), row->optional_text(1)};
 }
 
 // Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
