@@ -26,6 +26,17 @@ RoutingAnswer refuse(std::string text)
     return std::unexpected(RoutingRefusal {std::move(text)});
 }
 
+// Runs fn on a connection of its own that goes back right after, so a run never holds two of
+// the pool's few connections at once.
+template<typename F>
+auto on_connection(const database::Pool& pool, F&& fn) -> std::invoke_result_t<F&, sqlite::Connection&>
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return std::unexpected(persistence_failure(lease.error().text()));
+    return fn(**lease);
+}
+
 struct ManagedMessage {
     std::string account_id;
     std::string channel_id;
@@ -72,15 +83,15 @@ Result<std::optional<ChainLink>, TextError> find_replied_message(
 }
 
 // Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
-Result<std::vector<OpenSignalTrade>, TextError> match_trades(
-    const database::Pool& pool, sqlite::Connection& db, const ManagedMessage& message)
+Result<std::vector<OpenSignalTrade>, TextError> match_trades(const database::Pool& pool, const ManagedMessage& message)
 {
     auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
         return signals::open_trades_for_channel(pool, message.account_id, message.channel_id, source_message_id, symbol);
     };
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
-        TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
+        TRY_ASSIGN(auto link,
+            on_connection(pool, [&](sqlite::Connection& db) { return find_replied_message(db, message, *current); }));
         if (!link)
             break;
         TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
@@ -208,10 +219,7 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
     if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
         return refuse(std::string(stale_signal_refusal));
 
-    auto lease = pool.acquire();
-    if (!lease)
-        return refuse(persistence_failure(lease.error().text()).message);
-    auto may_manage = channel_may_manage(**lease, signal);
+    auto may_manage = on_connection(pool, [&](sqlite::Connection& db) { return channel_may_manage(db, signal); });
     if (!may_manage)
         return refuse(std::move(may_manage.error().message));
     if (!*may_manage)
@@ -231,12 +239,12 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
 
     std::vector<OpenSignalTrade> matched;
     if (!closes_all) {
-        auto message = read_message(**lease, signal_id);
+        auto message = on_connection(pool, [&](sqlite::Connection& db) { return read_message(db, signal_id); });
         if (!message)
             return refuse(std::move(message.error().message));
         if (!*message)
             return refuse("management message is no longer in the inbox");
-        auto trades = match_trades(pool, **lease, **message);
+        auto trades = match_trades(pool, **message);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())
@@ -269,7 +277,8 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
         return refuse(offline.empty() ? "this instruction cannot be applied to the matched trades"
                                       : "the destination holding this trade is offline");
 
-    auto written = write_planned(**lease, signal_id, planned, offline, now);
+    auto written = on_connection(
+        pool, [&](sqlite::Connection& db) { return write_planned(db, signal_id, planned, offline, now); });
     if (!written)
         return refuse(std::move(written.error().message));
     return *written;
