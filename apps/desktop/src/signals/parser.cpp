@@ -141,6 +141,9 @@ private:
             } else if (m_pattern.substr(m_pos, 2) == "?!" || m_pattern.substr(m_pos, 2) == "?=") {
                 m_pos += 2;
                 group.zero_width = true;
+            } else if (m_pattern.substr(m_pos, 3) == "?<!" || m_pattern.substr(m_pos, 3) == "?<=") {
+                m_pos += 3;
+                group.zero_width = true;
             }
             id = add(group, parent);
             read_alternation(id);
@@ -421,9 +424,9 @@ struct Match {
 
 class Pattern {
 public:
-    Pattern(std::string_view name, std::string_view source) : m_name(name)
+    explicit Pattern(const detail::PatternSource& source) : m_name(source.name)
     {
-        std::string rewritten = detail::make_loops_possessive(source);
+        std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
         pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
         int error = 0;
@@ -506,45 +509,63 @@ private:
     pcre2_code* m_code = nullptr; // lives as long as the process
 };
 
+// The patterns as written; each is rewritten with possessive loops when compiled.
+constexpr std::array<detail::PatternSource, 17> pattern_table = {{
+    // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
+    { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re" },
+    { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
+    // A take-profit index digit counts as the index only when no further digit follows it, so
+    // "TP2350" is a level of 2350 and not level 2 at 350.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re" },
+    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re" },
+    { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re" },
+    // Only asked whether it matches anywhere. A number can match only from the start of its run
+    // of digits and its sign and spaces change nothing about whether it matches, so the test
+    // starts at run starts and does not rescan a long run from every position in it.
+    { "RESULT_PATTERN", R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|[+\-]?\s*[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re",
+        R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|(?<![0-9])[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re" },
+    { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re" },
+    { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re" },
+    { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re" },
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re" },
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re" },
+    // Only asked whether it matches anywhere. A line start followed by blank lines needs no
+    // rescan from every line, and "end of line after blanks" is checked without trying every
+    // split of a long blank run between the loops around the optional words.
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
+        R"re((?im)^[^\S\n]*+(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re" },
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re" },
+    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re" },
+}};
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
-#define TESSARINE_PATTERN(function, source)            \
-    const Pattern& function()                          \
-    {                                                  \
-        static const Pattern pattern(#function, source); \
-        return pattern;                                \
+#define TESSARINE_PATTERN(function, index)                      \
+    const Pattern& function()                                   \
+    {                                                           \
+        static const Pattern pattern(pattern_table[index]);     \
+        return pattern;                                         \
     }
 
-// Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
-TESSARINE_PATTERN(pair_join_pattern,
-    R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re")
-TESSARINE_PATTERN(symbol_token_pattern, R"re([A-Z][A-Z0-9._-]{1,14})re")
-// A take-profit index digit counts as the index only when no further digit follows it, so
-// "TP2350" is a level of 2350 and not level 2 at 350.
-TESSARINE_PATTERN(labelled_level_pattern,
-    R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re")
-TESSARINE_PATTERN(take_profit_list_pattern,
-    R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(at_price_pattern, R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(pending_order_pattern, R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re")
-TESSARINE_PATTERN(result_pattern,
-    R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|[+\-]?\s*[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re")
-TESSARINE_PATTERN(promotion_pattern,
-    R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re")
-TESSARINE_PATTERN(close_all_pattern, R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re")
-TESSARINE_PATTERN(cancel_pattern,
-    R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re")
-TESSARINE_PATTERN(break_even_pattern,
-    R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re")
-TESSARINE_PATTERN(move_stop_pattern,
-    R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(set_target_pattern,
-    R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(partial_close_pattern,
-    R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re")
-TESSARINE_PATTERN(close_pattern,
-    R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re")
-TESSARINE_PATTERN(close_percent_pattern, R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re")
-TESSARINE_PATTERN(close_fraction_pattern, R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re")
+TESSARINE_PATTERN(pair_join_pattern, 0)
+TESSARINE_PATTERN(symbol_token_pattern, 1)
+TESSARINE_PATTERN(labelled_level_pattern, 2)
+TESSARINE_PATTERN(take_profit_list_pattern, 3)
+TESSARINE_PATTERN(at_price_pattern, 4)
+TESSARINE_PATTERN(pending_order_pattern, 5)
+TESSARINE_PATTERN(result_pattern, 6)
+TESSARINE_PATTERN(promotion_pattern, 7)
+TESSARINE_PATTERN(close_all_pattern, 8)
+TESSARINE_PATTERN(cancel_pattern, 9)
+TESSARINE_PATTERN(break_even_pattern, 10)
+TESSARINE_PATTERN(move_stop_pattern, 11)
+TESSARINE_PATTERN(set_target_pattern, 12)
+TESSARINE_PATTERN(partial_close_pattern, 13)
+TESSARINE_PATTERN(close_pattern, 14)
+TESSARINE_PATTERN(close_percent_pattern, 15)
+TESSARINE_PATTERN(close_fraction_pattern, 16)
 
 #undef TESSARINE_PATTERN
 
@@ -969,6 +990,8 @@ ParseOutcome parse_signal(std::string_view text)
 namespace detail {
 
 std::string make_loops_possessive(std::string_view pattern) { return PatternReader(pattern).rewrite(); }
+
+std::span<const PatternSource> pattern_sources() { return pattern_table; }
 
 }
 

@@ -1,5 +1,6 @@
 #include "signals/parser.hpp"
 
+#include "parser/adversarial.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -208,53 +209,10 @@ TEST(SignalParser, UnicodeText)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
 }
 
-std::string repeat(std::string_view piece, size_t bytes)
-{
-    std::string out;
-    while (out.size() + piece.size() <= bytes)
-        out += piece;
-    return out;
-}
-
-std::string padded(std::string_view head, char fill, std::string_view tail, size_t bytes = 8192)
-{
-    std::string out(head);
-    out.append(bytes - head.size() - tail.size(), fill);
-    out += tail;
-    return out;
-}
-
-// Texts built to make a backtracking matcher work hard. Each must give its outcome quickly; where
-// a valid signal follows the padding, the outcome also shows that no pattern gave up on it.
+// Each must give its outcome quickly.
 TEST(SignalParser, AdversarialTextsReturnOutcomes)
 {
-    const std::vector<UnicodeCase> cases = {
-        { "SL then spaces", padded("BUY EURUSD SL", ' ', "X"),
-            "REJECTED entry signal has no stop loss or take profit" },
-        { "SL then spaces then a level", padded("BUY EURUSD SL", ' ', "1.0820 TP 1.0900"),
-            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
-        { "at then spaces", padded("BUY LIMIT EURUSD SL 1.0820 TP 1.0900 @", ' ', "1.0850"),
-            "ENTRY EURUSD BUY BUY_LIMIT entry=1.085 sl=1.082 tp=1.09" },
-        { "at then spaces and no number", padded("@", ' ', "X"), "IGNORED no trading instruction" },
-        { "move SL then spaces", padded("MOVE SL", ' ', "X"), "IGNORED no trading instruction" },
-        { "move SL then spaces then a price", padded("MOVE SL", ' ', "1.0840"), "MANAGE - SET_STOP:1.084" },
-        { "set TP then spaces", padded("SET TP", ' ', "X"), "IGNORED no trading instruction" },
-        { "close then spaces", padded("CLOSE", ' ', "X"), "MANAGE - CLOSE:FULL" },
-        { "close inside a line then spaces", padded("XAUUSD CLOSE", ' ', "X"), "IGNORED no trading instruction" },
-        { "close then spaces at the end", padded("XAUUSD CLOSE", ' ', ""), "MANAGE XAUUSD CLOSE:FULL" },
-        { "digits only", std::string(8192, '7'), "IGNORED no trading instruction" },
-        { "digits then pips", padded("", '7', " PIPS"), "IGNORED result or recap post" },
-        { "take profit list", "BUY EURUSD TARGETS " + repeat("1,", 8170) + "X", "ENTRY EURUSD BUY MARKET tp=1" },
-        { "take profit list with a sign", "BUY EURUSD TPS " + repeat("1,", 8176) + "2",
-            "ENTRY EURUSD BUY MARKET tp=1" },
-        { "spaces only", std::string(8192, ' '), "IGNORED message has no readable text" },
-        { "SL repeated", "BUY EURUSD " + repeat("SL ", 8181), "REJECTED entry signal has no stop loss or take profit" },
-        { "levels repeated", "BUY EURUSD " + repeat("SL 1 ", 8180), "REJECTED multiple stop loss values are ambiguous" },
-        { "tokens repeated", repeat("EURUSD ", 8192), "IGNORED no trading instruction" },
-        { "next line characters", "BUY EURUSD SL" + repeat("\u0085", 4080) + "1.0820 TP 1.0900",
-            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::parser::adversarial_texts()) {
         auto start = std::chrono::steady_clock::now();
         std::string got = describe(parse_signal(c.text));
         auto elapsed = std::chrono::steady_clock::now() - start;
