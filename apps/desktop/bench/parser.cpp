@@ -67,24 +67,37 @@ BENCHMARK(adversarial)
     ->DenseRange(0, static_cast<int64_t>(tessarine::testing::parser::adversarial_texts().size()) - 1)
     ->Unit(benchmark::kMicrosecond);
 
-// The slowest single parse seen over every adversarial text and every round.
+// The slowest adversarial text: for each text the median time of one parse over the rounds, and
+// the largest of those medians. The single slowest parse seen, which also holds any pause of the
+// machine, is reported beside it.
 void adversarial_worst(benchmark::State& state)
 {
     auto texts = tessarine::testing::parser::adversarial_texts();
-    double worst = 0;
-    std::string worst_name;
+    std::vector<std::vector<double>> times(texts.size());
     for (auto _ : state) {
-        for (const auto& text : texts) {
+        for (size_t i = 0; i < texts.size(); ++i) {
             auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(parse_signal(text.text));
-            double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-            if (micros > worst) {
-                worst = micros;
-                worst_name = text.name;
-            }
+            benchmark::DoNotOptimize(parse_signal(texts[i].text));
+            times[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
     }
-    state.counters["worst_us"] = worst;
+    double worst_median = 0;
+    double worst_single = 0;
+    std::string worst_name;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        auto& t = times[i];
+        if (t.empty())
+            continue;
+        std::nth_element(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() / 2), t.end());
+        double median = t[t.size() / 2];
+        if (median > worst_median) {
+            worst_median = median;
+            worst_name = texts[i].name;
+        }
+        worst_single = std::max(worst_single, *std::max_element(t.begin(), t.end()));
+    }
+    state.counters["worst_us"] = worst_median;
+    state.counters["worst_single_us"] = worst_single;
     state.SetLabel(worst_name);
 }
 BENCHMARK(adversarial_worst)->Unit(benchmark::kMillisecond);

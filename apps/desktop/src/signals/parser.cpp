@@ -427,28 +427,29 @@ public:
     explicit Pattern(const detail::PatternSource& source) : m_name(source.name)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
-        pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
-        pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
-            PCRE2_UTF | PCRE2_UCP, &error, &offset, compile_context);
-        pcre2_compile_context_free(compile_context);
-        if (!m_code) {
-            // The patterns are fixed texts; failing to compile one is a defect of this program.
-            std::abort();
+        m_code = compile(rewritten);
+        // Alone, each alternative lets the engine skip ahead to where it can start; together they
+        // are tried at every position. Presence tests ask them one by one.
+        auto alternatives = detail::top_level_alternatives(rewritten);
+        if (alternatives.size() > 1) {
+            for (const auto& alternative : alternatives)
+                m_alternatives.push_back(compile(alternative));
         }
-        if (pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE) != 0)
-            log::warn(log_target, "signal pattern runs without JIT", {{"pattern", m_name}});
     }
     Pattern(const Pattern&) = delete;
     Pattern& operator=(const Pattern&) = delete;
 
-    bool present(std::string_view text) const { return run(text, 0) > 0; }
+    bool present(std::string_view text) const
+    {
+        if (m_alternatives.empty())
+            return run(m_code, text, 0) > 0;
+        return std::any_of(m_alternatives.begin(), m_alternatives.end(),
+            [&](pcre2_code* code) { return run(code, text, 0) > 0; });
+    }
 
     std::optional<Match> first(std::string_view text, size_t from = 0) const
     {
-        int count = run(text, from);
+        int count = run(m_code, text, from);
         if (count <= 0)
             return std::nullopt;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch().data);
@@ -484,12 +485,30 @@ public:
     }
 
 private:
+    pcre2_code* compile(const std::string& text) const
+    {
+        pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+            PCRE2_UTF | PCRE2_UCP, &error, &offset, compile_context);
+        pcre2_compile_context_free(compile_context);
+        if (!code) {
+            // The patterns are fixed texts; failing to compile one is a defect of this program.
+            std::abort();
+        }
+        if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0)
+            log::warn(log_target, "signal pattern runs without JIT", {{"pattern", m_name}});
+        return code;
+    }
+
     // The number of groups set plus one on a match, 0 on no match. A limit hit counts as no
     // match: chat text must never hold up the parser.
-    int run(std::string_view text, size_t from) const
+    int run(pcre2_code* code, std::string_view text, size_t from) const
     {
         Scratch& s = scratch();
-        int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
             PCRE2_NO_UTF_CHECK, s.data, s.context);
         if (rc == 0)
             return static_cast<int>(max_groups + 1);
@@ -506,7 +525,9 @@ private:
     }
 
     std::string_view m_name;
-    pcre2_code* m_code = nullptr; // lives as long as the process
+    // Compiled code lives as long as the process.
+    pcre2_code* m_code = nullptr;
+    std::vector<pcre2_code*> m_alternatives;
 };
 
 // The patterns as written; each is rewritten with possessive loops when compiled.
@@ -992,6 +1013,47 @@ namespace detail {
 std::string make_loops_possessive(std::string_view pattern) { return PatternReader(pattern).rewrite(); }
 
 std::span<const PatternSource> pattern_sources() { return pattern_table; }
+
+std::vector<std::string> top_level_alternatives(std::string_view pattern)
+{
+    // Whole-pattern flags such as "(?i)" go in front of every alternative.
+    std::string_view flags;
+    if (pattern.starts_with("(?")) {
+        size_t close = pattern.find(')');
+        std::string_view inside = pattern.substr(2, close == std::string_view::npos ? 0 : close - 2);
+        if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            flags = pattern.substr(0, close + 1);
+    }
+    std::string_view body = pattern.substr(flags.size());
+    std::vector<std::string> out;
+    int depth = 0;
+    bool in_class = false;
+    size_t start = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != ']';
+        } else if (c == '[') {
+            in_class = true;
+            // A ']' right after '[' or '[^' is a member of the class.
+            if (i + 1 < body.size() && body[i + 1] == '^')
+                ++i;
+            if (i + 1 < body.size() && body[i + 1] == ']')
+                ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            out.push_back(std::string(flags) + std::string(body.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    out.push_back(std::string(flags) + std::string(body.substr(start)));
+    return out;
+}
 
 }
 

@@ -82,6 +82,9 @@ struct PatternSource {
 // The seventeen patterns as written, before the rewrite. Exposed for tests.
 std::span<const PatternSource> pattern_sources();
 
+// The alternatives at the outermost level of a pattern, each with the pattern's flags.
+std::vector<std::string> top_level_alternatives(std::string_view pattern);
+
 }
 
 }

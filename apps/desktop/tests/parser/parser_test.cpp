@@ -237,6 +237,13 @@ TEST(SignalParser, PossessiveRewriteKeepsWhatMatches)
     EXPECT_EQ(detail::make_loops_possessive(R"([0-9]+[0-9A-Z])"), R"([0-9]+[0-9A-Z])");
 }
 
+TEST(SignalParser, TopLevelAlternativesKeepTheFlags)
+{
+    EXPECT_EQ(detail::top_level_alternatives(R"((?i)A|[|(]B|(C|D)|\|E|[^]|]F)"),
+        (std::vector<std::string> { "(?i)A", "(?i)[|(]B", "(?i)(C|D)", R"((?i)\|E)", "(?i)[^]|]F" }));
+    EXPECT_EQ(detail::top_level_alternatives("(?:A|B)C"), (std::vector<std::string> { "(?:A|B)C" }));
+}
+
 TEST(SignalParser, WordTests)
 {
     EXPECT_EQ(side_from_word("VERKAUFEN"), "SELL");
