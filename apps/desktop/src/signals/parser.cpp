@@ -419,7 +419,8 @@ struct Match {
     size_t end = 0;
     std::array<std::optional<std::string_view>, 5> groups; // groups[0] is the whole match
 
-    std::optional<std::string_view> group(size_t i) const { return i < groups.size() ? groups[i] : std::nullopt; }
+    // A reference, so that "*match.group(n)" may stand where a temporary would not live long enough.
+    const std::optional<std::string_view>& group(size_t i) const { return groups.at(i); }
 };
 
 class Pattern {
@@ -432,8 +433,10 @@ public:
         // are tried at every position. Presence tests ask them one by one.
         auto alternatives = detail::top_level_alternatives(rewritten);
         if (alternatives.size() > 1) {
+            if (alternatives.size() > m_alternatives.size())
+                std::abort();
             for (const auto& alternative : alternatives)
-                m_alternatives.push_back(compile(alternative));
+                m_alternatives[m_alternative_count++] = compile(alternative);
         }
     }
     Pattern(const Pattern&) = delete;
@@ -441,9 +444,9 @@ public:
 
     bool present(std::string_view text) const
     {
-        if (m_alternatives.empty())
+        if (m_alternative_count == 0)
             return run(m_code, text, 0) > 0;
-        return std::any_of(m_alternatives.begin(), m_alternatives.end(),
+        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
             [&](pcre2_code* code) { return run(code, text, 0) > 0; });
     }
 
@@ -525,9 +528,11 @@ private:
     }
 
     std::string_view m_name;
-    // Compiled code lives as long as the process.
+    // Compiled code lives as long as the process; the pointers are kept in the object itself so
+    // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
-    std::vector<pcre2_code*> m_alternatives;
+    std::array<pcre2_code*, 8> m_alternatives {};
+    size_t m_alternative_count = 0;
 };
 
 // The patterns as written; each is rewritten with possessive loops when compiled.
