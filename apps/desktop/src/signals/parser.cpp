@@ -73,10 +73,16 @@ public:
             inserts.push_back(node.quantifier_end);
         }
         (void)root;
-        std::string out(m_pattern);
-        std::sort(inserts.rbegin(), inserts.rend());
-        for (size_t at : inserts)
-            out.insert(at, "+");
+        std::sort(inserts.begin(), inserts.end());
+        std::string out;
+        out.reserve(m_pattern.size() + inserts.size());
+        size_t copied = 0;
+        for (size_t at : inserts) {
+            out.append(m_pattern.substr(copied, at - copied));
+            out.push_back('+');
+            copied = at;
+        }
+        out.append(m_pattern.substr(copied));
         return out;
     }
 

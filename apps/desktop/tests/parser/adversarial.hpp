@@ -65,6 +65,17 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "line feeds", padded("BUY EURUSD SL", '\n', "1.0820 TP 1.0900"),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Texts that grow when upper-cased, and texts of other scripts.
+        { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
+        { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
+        { "Cyrillic", repeat("Купить золото ", 8192), "IGNORED message has no readable text" },
+        { "emoji then a signal", repeat("🚀", 8150) + "BUY EURUSD SL 1.0820 TP 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "long chat text then a signal",
+            repeat("Good morning traders, the market looks calm today. ", 8150) + "BUY EURUSD SL 1.0820 TP 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "accented letters between levels", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("é ", 8150),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
     };
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 namespace tessarine::signals::parser {
@@ -163,6 +164,30 @@ TEST(SignalParser, EntryFieldsAreExact)
     auto third = parse_signal("CLOSE 1/3 US30");
     ParsedManageSignal close_third { "US30", { Intent { Intent::Close { Portion::fraction(1.0 / 3.0) } } } };
     EXPECT_EQ(third, ParseOutcome(close_third));
+}
+
+// Callers on several threads at once, from the very first call of this process: the patterns
+// are compiled once while the others wait, and no call sees another's matching state.
+TEST(SignalParser, ConcurrentCallersGetTheSameOutcomes)
+{
+    auto cases = read_corpus();
+    std::vector<std::vector<std::string>> results(8);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&cases, &result] {
+            for (int round = 0; round < 5; ++round) {
+                for (const auto& c : cases)
+                    result.push_back(describe(parse_signal(c.text)));
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), cases.size() * 5);
+        for (size_t i = 0; i < result.size(); ++i)
+            EXPECT_EQ(result[i], canonical_expectation(cases[i % cases.size()].expected)) << cases[i % cases.size()].name;
+    }
 }
 
 struct UnicodeCase {
