@@ -11,7 +11,17 @@
 #include <string_view>
 #include <vector>
 
+namespace tessarine::database {
+class Pool;
+}
+namespace tessarine::support {
+class Clock;
+}
+namespace tessarine::support::json {
+class Value;
+}
 namespace tessarine::support::sqlite {
+class Connection;
 struct Error;
 }
 
@@ -100,6 +110,27 @@ struct RoutingSettings {
 
 // "local routing persistence failed: " and the database's own text.
 Error persistence_error(const support::sqlite::Error&);
+
+// Builds the answer from what is stored. Reads only.
+[[nodiscard]] Result<RoutingSettings, Error> load_routing_settings(support::sqlite::Connection&, const support::Clock&);
+
+// Checks the request, writes the settings row, the destinations, the global mappings and a
+// SYMBOL_MAPPINGS outbox row in one transaction, and answers with a fresh load. A refused save
+// writes nothing.
+[[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
+    support::sqlite::Connection&, const RoutingSettingsRequest&, const support::Clock&);
+
+// The same on a connection of the pool; these are the bodies of the window's get and set.
+[[nodiscard]] Result<RoutingSettings, Error> load_routing_settings(const database::Pool&, const support::Clock&);
+[[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
+    const database::Pool&, const RoutingSettingsRequest&, const support::Clock&);
+
+// The request as the window sends it (camelCase keys; unknown keys ignored).
+[[nodiscard]] Result<RoutingSettingsRequest, Error> read_routing_settings_request(const support::json::Value&);
+[[nodiscard]] Result<RoutingSettingsRequest, Error> parse_routing_settings_request(std::string_view json_text);
+
+// The answer as the window reads it, keys in their declared order.
+std::string write_routing_settings(const RoutingSettings&);
 
 // "MetaTrader 5" for MT5_LOCAL, "MetaTrader 4" for MT4_LOCAL, else the type text itself.
 std::string platform_name_for(std::string_view destination_type);
