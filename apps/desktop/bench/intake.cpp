@@ -78,7 +78,7 @@ void BM_StoreParseIngest(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_StoreParseIngest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StoreParseIngest)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // Notes when each signal reached routing; answers "claimed elsewhere" so nothing more is written.
 class TimingRouter final : public routing::SignalRouter {
@@ -161,7 +161,7 @@ void BM_EventToRoutingCall(benchmark::State& state)
     state.counters["p99_us"] = at(0.99);
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_EventToRoutingCall)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_EventToRoutingCall)->Unit(benchmark::kMicrosecond)->Iterations(3000)->UseRealTime();
 
 }
 
