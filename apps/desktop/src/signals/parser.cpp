@@ -380,9 +380,8 @@ private:
 // PCRE2 wrapper. Compiled patterns are shared read-only; the match data, the match context and
 // the JIT stack belong to the calling thread.
 
-// Bound one match attempt well above what the rewritten patterns need on any stored message
-// (the tests run 8 KiB adversarial texts under the engine's own, lower-cost interpreter limits),
-// so a hit only ever cuts short a text built to stall the matcher.
+// Bound one match attempt. The rewritten patterns stay far below this on every 8 KiB text the
+// tests try, so a hit only ever cuts short a text built to stall the matcher.
 constexpr uint32_t match_limit = 1'000'000;
 constexpr uint32_t depth_limit = 10'000;
 // The JIT stack grows on demand up to this size; long lists of take-profit numbers need depth.
