@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -59,7 +60,7 @@ public:
     {
         m_pos = 0;
         skip_flags();
-        int root = read_alternation(-1);
+        read_alternation(-1);
         std::vector<size_t> inserts;
         for (size_t i = 0; i < m_nodes.size(); ++i) {
             const Node& node = m_nodes[i];
@@ -72,7 +73,6 @@ public:
                 continue;
             inserts.push_back(node.quantifier_end);
         }
-        (void)root;
         std::sort(inserts.begin(), inserts.end());
         std::string out;
         out.reserve(m_pattern.size() + inserts.size());
@@ -380,7 +380,8 @@ private:
 // PCRE2 wrapper. Compiled patterns are shared read-only; the match data, the match context and
 // the JIT stack belong to the calling thread.
 
-// Bounds one match attempt; a typical message needs a few hundred steps per pattern.
+// Bound one match attempt. The rewritten patterns stay far below this on every 8 KiB text the
+// tests try, so a hit only ever cuts short a text built to stall the matcher.
 constexpr uint32_t match_limit = 1'000'000;
 constexpr uint32_t depth_limit = 10'000;
 // The JIT stack grows on demand up to this size; long lists of take-profit numbers need depth.
@@ -812,7 +813,7 @@ bool is_take_profit_label(std::string_view label)
 
 ParseOutcome entry_signal(std::string_view text)
 {
-    // E1, E2: the side.
+    // The side: every side word must name the same one.
     std::vector<std::string_view> tokens = tokens_of(text);
     std::optional<std::string_view> side;
     size_t side_token = 0;
@@ -833,7 +834,7 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
-    // E3: the order type.
+    // The order type.
     if (auto m = pending_order_pattern().first(text)) {
         bool buy = *m->group(1) == "BUY";
         bool limit = *m->group(2) == "LIMIT";
@@ -843,7 +844,7 @@ ParseOutcome entry_signal(std::string_view text)
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
     }
 
-    // E4: the symbol, after the side word if there is one, else the nearest before it.
+    // The symbol: the first candidate after the side word, else the nearest one before it.
     std::optional<std::string_view> symbol;
     for (size_t i = side_token + 1; i < tokens.size() && !symbol; ++i) {
         if (is_symbol_candidate(tokens[i]))
@@ -857,7 +858,7 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { "missing or invalid symbol next to trade side" };
     signal.symbol = strip_symbol_separators(*symbol);
 
-    // E5: labelled levels; the first faulty one decides.
+    // Labelled levels; the first faulty one decides.
     std::optional<Rejected> rejection;
     labelled_level_pattern().each(text, [&](const Match& m) {
         std::string label;
@@ -898,7 +899,7 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
-    // E6: a list of take-profit levels gives its first usable one.
+    // A list of take-profit levels gives its first usable one.
     if (!signal.take_profit) {
         if (auto m = take_profit_list_pattern().first(text)) {
             std::string_view list = *m->group(1);
@@ -912,13 +913,13 @@ ParseOutcome entry_signal(std::string_view text)
         }
     }
 
-    // E8: "@ price" or "AT price" as the entry.
+    // "@ price" or "AT price" as the entry.
     if (!signal.entry_price) {
         if (auto m = at_price_pattern().first(text))
             signal.entry_price = positive_number(m->group(1));
     }
 
-    // E9: validation.
+    // Validation; the first failure decides.
     if (!signal.take_profit && !signal.stop_loss) {
         if (result_pattern().present(text))
             return Ignored { "result or recap post" };

@@ -205,6 +205,8 @@ TEST(SignalParser, UnicodeText)
         { "result word beside punctuation", "EURUSD buy, TP hit!", "IGNORED result or recap post" },
         { "accented letter before a result word", "Good morning ÉHIT", "IGNORED no trading instruction" },
         { "accented letter before close all", "ÉCLOSE ALL", "IGNORED no trading instruction" },
+        { "Cyrillic letter glued to close all", "жclose all", "IGNORED no trading instruction" },
+        { "emoji right against close all", "🔥CLOSE ALL🔥", "MANAGE - CLOSE_ALL" },
         { "next line as white space", "BUY EURUSD SL\u00851.0820 TP\u00851.0900",
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "next line between move and stop", "Move SL\u0085to BE", "MANAGE - BREAK_EVEN:0" },

@@ -32,13 +32,14 @@ Code compile(const std::string& pattern)
 }
 
 // Every successive match with the offsets of every group; a limit error is recorded as such.
-std::vector<std::vector<PCRE2_SIZE>> all_matches(pcre2_code* code, const std::string& text)
+std::vector<std::vector<PCRE2_SIZE>> all_matches(pcre2_code* code, const std::string& text,
+    pcre2_match_context* context = nullptr)
 {
     std::vector<std::vector<PCRE2_SIZE>> out;
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
     size_t from = 0;
     while (from <= text.size()) {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data, nullptr);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data, context);
         if (rc == PCRE2_ERROR_NOMATCH)
             break;
         if (rc < 0) {
@@ -185,12 +186,16 @@ TEST(SignalPatterns, PresenceFormsMatchWhereTheWrittenPatternDoes)
 // the JIT; a pattern that gave up would count as not matching.
 TEST(SignalPatterns, RewrittenPatternsStayWithinLimits)
 {
+    // The parser's own limit on one match attempt.
+    std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context(
+        pcre2_match_context_create(nullptr), pcre2_match_context_free);
+    pcre2_set_match_limit(context.get(), 1'000'000);
     for (const auto& source : detail::pattern_sources()) {
         Code code = compile(detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence));
         ASSERT_TRUE(code) << source.name;
         for (const auto& adversarial : testing::parser::adversarial_texts()) {
             std::string text = support::utf8::to_upper(adversarial.text);
-            for (const auto& match : all_matches(code.get(), text))
+            for (const auto& match : all_matches(code.get(), text, context.get()))
                 EXPECT_NE(match.size(), 1u) << source.name << " gave up on " << adversarial.name;
         }
     }
