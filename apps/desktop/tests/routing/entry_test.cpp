@@ -26,12 +26,6 @@ protected:
         add_mapping("EURUSD", "EURUSD.m");
     }
 
-    std::string status_of(const std::string& signal_id)
-    {
-        return query("SELECT routing_status || '|' || ifnull(routing_reason, '-') FROM normalized_signals WHERE signal_id = ?",
-            signal_id);
-    }
-
     // destination:status:reason:has-command for each outcome row, in destination order.
     std::string outcomes_of(const std::string& signal_id)
     {

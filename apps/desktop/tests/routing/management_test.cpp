@@ -37,12 +37,6 @@ protected:
         return signal_id;
     }
 
-    std::string status_of(const std::string& signal_id)
-    {
-        return query("SELECT routing_status || '|' || ifnull(routing_reason, '-') FROM normalized_signals WHERE signal_id = ?",
-            signal_id);
-    }
-
     // The commands of a management signal as action:terminal-prefix:ticket-or-volume, in insertion order.
     std::string commands_of(const std::string& signal_id)
     {

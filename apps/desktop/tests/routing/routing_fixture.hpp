@@ -23,7 +23,7 @@ inline constexpr std::string_view terminal_a = "aaaaaaaa-0000-4000-8000-00000000
 inline constexpr std::string_view terminal_b = "bbbbbbbb-0000-4000-8000-00000000000b";
 inline constexpr std::string_view terminal_c = "cccccccc-0000-4000-8000-00000000000c";
 
-struct TerminalSpec {
+struct TerminalSetup {
     std::string id;
     std::string type = "MT5_LOCAL";
     std::optional<std::string> login = "5001";
@@ -48,7 +48,7 @@ protected:
             support::format_sql_time(m_clock.now() - 1h));
     }
 
-    void add_terminal(const TerminalSpec& t)
+    void add_terminal(const TerminalSetup& t)
     {
         std::optional<std::string> seen;
         if (t.seen_ago)
@@ -78,7 +78,7 @@ protected:
     }
 
     // A terminal and its destination in one go.
-    void add_terminal_destination(std::string_view destination_id, TerminalSpec terminal)
+    void add_terminal_destination(std::string_view destination_id, TerminalSetup terminal)
     {
         add_terminal(terminal);
         add_destination(destination_id, terminal.id, terminal.type);
@@ -113,6 +113,13 @@ protected:
         event.event_id = support::new_uuid_text();
         signals::handle_source_event(pool(), m_router, m_notifications.sender(), event, m_clock);
         return signal_of(event.message_id);
+    }
+
+    // "routing status|routing reason", "-" for no reason.
+    std::string status_of(const std::string& signal_id)
+    {
+        return query("SELECT routing_status || '|' || ifnull(routing_reason, '-') FROM normalized_signals WHERE signal_id = ?",
+            signal_id);
     }
 
     // As the terminal bridge would after a fill.
