@@ -43,21 +43,21 @@ auto run(const Pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<
 {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_expected<R>::value, "the function must answer std::expected");
-    auto workers = pool.workers();
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-        [pool, workers, fn = std::move(fn)](auto handler) mutable {
-            auto work = boost::asio::prefer(
-                boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(workers->executor(),
-                [pool, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-                    R result = pool.run(fn);
-                    boost::asio::dispatch(work,
-                        [handler = std::move(handler), result = std::move(result)]() mutable {
-                            std::move(handler)(std::move(result));
-                        });
+    // The initiation is a named object: GCC 12 destroys temporaries of a co_await expression twice.
+    auto initiation = [pool, workers = pool.workers(), fn = std::move(fn)](auto handler) mutable {
+        auto work = boost::asio::prefer(
+            boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(workers->executor(),
+            [pool, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+                R result = pool.run(fn);
+                boost::asio::dispatch(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
                 });
-        },
-        boost::asio::use_awaitable);
+            });
+    };
+    R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    co_return result;
 }
 
 }
