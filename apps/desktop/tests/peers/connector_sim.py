@@ -191,18 +191,19 @@ def run_terminals(args):
     errors = []
     deadline = time.monotonic() + args.seconds
 
+    def done():
+        return args.stop_after and sum(len(v) for v in list(filled.values())) >= args.stop_after
+
     def work(terminal, index):
         ticket = 9000 + index * 100000
         count = 0
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not done():
             try:
                 count += 1
                 drop = args.drop_every > 0 and count % args.drop_every == 0
                 command = terminal.work_once(ticket + count, drop=drop)
                 if command is not None:
                     filled.setdefault(terminal.terminal_id, []).append(command["payload"]["command_id"])
-                    if args.stop_after and sum(len(v) for v in filled.values()) >= args.stop_after:
-                        return
                 else:
                     time.sleep(args.interval)
             except Exception as error:  # reported in the summary, the terminal goes on
