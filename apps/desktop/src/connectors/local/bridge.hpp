@@ -153,9 +153,6 @@ struct BridgeState {
     std::shared_ptr<RegistrationTable> registrations = std::make_shared<RegistrationTable>();
     NotificationSender notifications;
     std::optional<Digest> bootstrap_digest;
-    // Held around the bridge's own writes. SQLite lets one writer in at a time and makes the
-    // others sleep in growing steps; queueing them here instead keeps a busy poll loop fast.
-    std::shared_ptr<std::mutex> writes = std::make_shared<std::mutex>();
     const support::Clock* clock = &support::SystemClock::instance();
 };
 

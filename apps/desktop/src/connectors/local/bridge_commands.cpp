@@ -163,11 +163,8 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    {
-        std::lock_guard writing(*state.writes);
-        if (auto swept = execution::expire_overdue_commands(db, now); !swept)
-            return fail(transition_error(swept.error().text()));
-    }
+    if (auto swept = execution::expire_overdue_commands(db, now); !swept)
+        return fail(transition_error(swept.error().text()));
 
     // A candidate that another request ended meanwhile is skipped and the next one looked up.
     for (int attempt = 0; attempt < max_delivery_attempts; ++attempt) {
@@ -181,9 +178,7 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
         auto id = support::Uuid::parse(candidate->command_id);
         if (!id)
             return fail(ApiError {500, "stored command ID is invalid"});
-        std::unique_lock writing(*state.writes);
         TRY_ASSIGN(auto outcome, deliver(db, candidate->command_id, terminal_text, delivered));
-        writing.unlock();
         if (outcome == Delivery::Moved)
             continue;
         auto text = write_sorted(command->value());
@@ -206,7 +201,6 @@ ApiResult<SessionResponse> command_ack(const BridgeState& state, const Session& 
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
 
-    std::lock_guard writing(*state.writes);
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(database_error(transaction.error()));
@@ -266,7 +260,6 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    std::unique_lock writing(*state.writes);
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(database_error(transaction.error()));
@@ -311,7 +304,6 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
     }
     if (auto committed = transaction->commit(); !committed)
         return fail(database_error(committed.error()));
-    writing.unlock();
 
     if (state.notifications) {
         auto reason = string_member(result, "reason").value_or("");

@@ -56,7 +56,6 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
         }
     }
 
-    std::lock_guard writing(*state.writes);
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(database_error(transaction.error()));

@@ -100,7 +100,6 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
         terminal_id = row->terminal_id;
     }
 
-    std::lock_guard writing(*state.writes);
     if (now >= expires_at) {
         state.sessions->erase(digest);
         // The refusal stands even when the row cannot be marked; the next request sees it again.

@@ -141,7 +141,6 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    std::lock_guard writing(*state.writes);
 
     bool bootstrap = state.bootstrap_digest
         && support::constant_time_equal(std::string_view(reinterpret_cast<const char*>(state.bootstrap_digest->data()), 32),
@@ -233,7 +232,6 @@ ApiResult<HeartbeatResponse> heartbeat(const BridgeState& state, const Session& 
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    std::lock_guard writing(*state.writes);
 
     auto touched = sqlite::execute(db, "UPDATE terminal_instances SET last_seen_at = ? WHERE id = ?", format_sql_time(now),
         session.terminal_id.to_string());
@@ -269,7 +267,6 @@ ApiResult<SessionResponse> disconnect(const BridgeState& state, const Session& s
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    std::lock_guard writing(*state.writes);
 
     auto marked = sqlite::execute(db, "UPDATE terminal_instances SET last_seen_at = ?, disconnected_at = ? WHERE id = ?",
         now_text, now_text, session.terminal_id.to_string());
