@@ -1,5 +1,6 @@
 #include "execution.hpp"
 
+#include "database.hpp"
 #include "protocol/reading.hpp"
 #include "protocol/trade_action.hpp"
 #include "routing/symbols.hpp"
@@ -320,36 +321,45 @@ std::optional<std::string> kind_fault(const protocol::TradeAction& action, TimeP
         action.payload());
 }
 
+// The summary members of each kind: symbol, side and volume, null where the kind has none.
 struct Summary {
-    std::optional<std::string> symbol;
-    std::optional<std::string> side;
-    std::optional<double> volume;
+    json::Value symbol;
+    json::Value side;
+    json::Value volume;
 };
+
+json::Value finite_or_null(double volume)
+{
+    if (!std::isfinite(volume))
+        return json::Value(nullptr);
+    return json::Value(volume);
+}
+
+json::Value text_or_null(const std::optional<std::string>& text)
+{
+    if (!text)
+        return json::Value(nullptr);
+    return json::Value(*text);
+}
 
 Summary summary_of(const protocol::TradeAction& action)
 {
     return std::visit(Overloaded {
                           [](const protocol::OpenPositionCommand& c) {
-                              return Summary { c.symbol, std::string(protocol::to_text(c.side)), c.volume };
+                              return Summary { c.symbol, protocol::to_text(c.side), finite_or_null(c.volume) };
                           },
                           [](const protocol::PlacePendingOrderCommand& c) {
-                              return Summary { c.symbol, std::nullopt, c.volume };
+                              return Summary { c.symbol, nullptr, finite_or_null(c.volume) };
                           },
                           [](const protocol::PartialCloseCommand& c) {
-                              return Summary { c.symbol, std::nullopt, c.volume };
+                              return Summary { c.symbol, nullptr, finite_or_null(c.volume) };
                           },
-                          [](const protocol::CloseAllCommand& c) { return Summary { c.symbol, std::nullopt, std::nullopt }; },
-                          [](const auto& c) { return Summary { c.symbol, std::nullopt, std::nullopt }; },
+                          [](const protocol::CloseAllCommand& c) {
+                              return Summary { text_or_null(c.symbol), nullptr, nullptr };
+                          },
+                          [](const auto& c) { return Summary { c.symbol, nullptr, nullptr }; },
                       },
         action.payload());
-}
-
-template<typename T>
-json::Value optional_value(const std::optional<T>& value)
-{
-    if (!value)
-        return json::Value(nullptr);
-    return json::Value(*value);
 }
 
 }
@@ -369,13 +379,11 @@ ValidationOutcome validate_command(const protocol::TradeAction& action, TimePoin
 json::Value command_summary(const protocol::TradeAction& action)
 {
     auto summary = summary_of(action);
-    // A volume that JSON cannot hold is null; the writer turns NaN and infinities into null.
-    std::optional<double> volume = summary.volume && std::isfinite(*summary.volume) ? summary.volume : std::nullopt;
     auto object = json::Value::object();
     object.add("account_id", action.context().account_id.to_string())
-        .add("side", optional_value(summary.side))
-        .add("symbol", optional_value(summary.symbol))
-        .add("volume", optional_value(volume));
+        .add("side", std::move(summary.side))
+        .add("symbol", std::move(summary.symbol))
+        .add("volume", std::move(summary.volume));
     return object;
 }
 
@@ -417,6 +425,14 @@ Result<void, Error> accept_command(Connection& db, const protocol::TradeAction& 
     auto final_status = std::holds_alternative<Rejected>(outcome) ? status::rejected : status::expired;
     TRY(transition_command_status(db, id, status::validating, final_status, reason, now));
     return queue_command_result(db, action, final_status, reason, now);
+}
+
+Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoint now)
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "execution persistence failed: " + lease.error().text() });
+    return expire_overdue_commands(lease->connection(), now);
 }
 
 }

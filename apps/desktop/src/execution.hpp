@@ -13,6 +13,9 @@
 
 #include <variant>
 
+namespace tessarine::database {
+class Pool;
+}
 namespace tessarine::protocol {
 class TradeAction;
 }
@@ -113,5 +116,7 @@ Error persistence_error(const support::sqlite::Error&);
 // Ends every queued command whose expiry has passed, each in its own transaction on the given
 // connection, with an EXPIRED event and a COMMAND_RESULT outbox row.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(Connection&, TimePoint now);
+// The same on a connection of the pool.
+[[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, TimePoint now);
 
 }

@@ -101,7 +101,7 @@ template<typename Payload>
     if (envelope->protocol_version != protocol_version)
         return std::unexpected(EnvelopeError {EnvelopeError::Kind::UnsupportedVersion,
             "unsupported protocol version " + std::to_string(envelope->protocol_version)});
-    return envelope;
+    return std::move(*envelope);
 }
 
 }

@@ -53,10 +53,9 @@ void ManageIntent::serialize(std::string& out) const
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Close>) {
-                w.key("portion");
-                v.portion.serialize(out);
-                // The portion was appended directly; the writer continues after it.
-                w.raw("");
+                std::string portion;
+                v.portion.serialize(portion);
+                w.key("portion").raw(portion);
             } else if constexpr (std::is_same_v<T, BreakEven>) {
                 w.member_i64("offset_points", v.offset_points);
             } else if constexpr (std::is_same_v<T, SetStop>) {

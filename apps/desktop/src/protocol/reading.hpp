@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared by the readers of the protocol records: the texts of reading errors and the
+// Shared by the readers of the protocol records: the texts of reading errors and the
 // readers of the value types. Every error is one text; where a reader stopped is added by the
 // caller that knows the original text.
 

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+namespace tessarine::database {
+class Pool;
+}
 namespace tessarine::support {
 class Clock;
 }
@@ -116,6 +119,11 @@ Error persistence_error(const support::sqlite::Error&);
 // writes nothing.
 [[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
     support::sqlite::Connection&, const RoutingSettingsRequest&, const support::Clock&);
+
+// The same on a connection of the pool; these are the bodies of the window's get and set.
+[[nodiscard]] Result<RoutingSettings, Error> load_routing_settings(const database::Pool&, const support::Clock&);
+[[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
+    const database::Pool&, const RoutingSettingsRequest&, const support::Clock&);
 
 // The request as the window sends it (camelCase keys; unknown keys ignored).
 [[nodiscard]] Result<RoutingSettingsRequest, Error> read_routing_settings_request(const support::json::Value&);

@@ -1,113 +1,84 @@
 #include "routing/settings.hpp"
 
+#include "protocol/fields.hpp"
 #include "support/json.hpp"
 
-#include <limits>
+#include <span>
+#include <vector>
 
 namespace tessarine::routing {
 
 namespace json = support::json;
+namespace reading = protocol::reading;
 
 namespace {
 
-enum class Presence { Required, Optional };
-
-Error type_error(std::string_view key, std::string_view expected)
+reading::Read<bool> read_bool(const json::Value& value)
 {
-    return Error { "invalid type for `" + std::string(key) + "`: expected " + std::string(expected) };
+    if (!value.is_bool())
+        return std::unexpected(reading::invalid_type(value, "a boolean"));
+    return value.as_bool();
 }
 
-// The member, or null when absent and optional; a missing required member is an error.
-Result<const json::Value*, Error> member(const json::Value& object, std::string_view key, Presence presence)
+template<typename T, typename ReadElement>
+auto sequence_of(ReadElement read_element)
 {
-    const auto* value = object.find(key);
-    if (!value && presence == Presence::Required)
-        return fail(Error { "missing field `" + std::string(key) + "`" });
-    return value;
+    return [read_element](const json::Value& value) -> reading::Read<std::vector<T>> {
+        if (!value.is_array())
+            return std::unexpected(reading::invalid_type(value, "a sequence"));
+        std::vector<T> items;
+        for (const auto& element : value.as_array()) {
+            auto item = read_element(element);
+            if (!item)
+                return std::unexpected(std::move(item.error()));
+            items.push_back(std::move(*item));
+        }
+        return items;
+    };
 }
 
-Result<bool, Error> read_bool(const json::Value& object, std::string_view key)
-{
-    TRY_ASSIGN(const auto* value, member(object, key, Presence::Required));
-    if (!value->is_bool())
-        return fail(type_error(key, "a boolean"));
-    return value->as_bool();
-}
-
-Result<double, Error> read_number(const json::Value& object, std::string_view key)
-{
-    TRY_ASSIGN(const auto* value, member(object, key, Presence::Required));
-    if (!value->is_number())
-        return fail(type_error(key, "a number"));
-    return value->to_double();
-}
-
-Result<std::string, Error> read_string(const json::Value& object, std::string_view key)
-{
-    TRY_ASSIGN(const auto* value, member(object, key, Presence::Required));
-    if (!value->is_string())
-        return fail(type_error(key, "a string"));
-    return value->as_string();
-}
-
-template<typename T, typename Read>
-Result<std::optional<T>, Error> read_nullable(const json::Value& object, std::string_view key, Read read)
-{
-    TRY_ASSIGN(const auto* value, member(object, key, Presence::Optional));
-    if (!value || value->is_null())
-        return std::optional<T> {};
-    TRY_ASSIGN(T read_value, read(object, key));
-    return std::optional<T>(std::move(read_value));
-}
-
-Result<std::int64_t, Error> read_int64(const json::Value& object, std::string_view key)
-{
-    TRY_ASSIGN(const auto* value, member(object, key, Presence::Required));
-    if (value->kind() == json::Kind::I64)
-        return value->as_i64();
-    if (value->kind() == json::Kind::U64 && value->as_u64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(value->as_u64());
-    return fail(type_error(key, "a signed 64-bit integer"));
-}
-
-Result<const json::Array*, Error> read_array(const json::Value& value, std::string_view key)
-{
-    if (!value.is_array())
-        return fail(type_error(key, "an array"));
-    return &value.as_array();
-}
-
-Result<void, Error> require_object(const json::Value& value, std::string_view what)
+// Reads the members of an object into the fields; unknown members are ignored.
+reading::Read<void> read_object(const json::Value& value, std::string_view what, std::span<reading::Field> fields)
 {
     if (!value.is_object())
-        return fail(Error { "invalid type for " + std::string(what) + ": expected an object" });
+        return std::unexpected(reading::invalid_type(value, what));
+    if (auto error = reading::read_members(value.as_object(), fields))
+        return std::unexpected(std::move(*error));
     return {};
 }
 
-Result<SymbolMapping, Error> read_mapping(const json::Value& value)
+reading::Read<SymbolMapping> read_mapping(const json::Value& value)
 {
-    TRY(require_object(value, "a symbol mapping"));
     SymbolMapping mapping;
-    TRY_ASSIGN(mapping.provider_symbol, read_string(value, "providerSymbol"));
-    TRY_ASSIGN(mapping.broker_symbol, read_string(value, "brokerSymbol"));
-    TRY_ASSIGN(mapping.volume_min, read_number(value, "volumeMin"));
-    TRY_ASSIGN(mapping.volume_max, read_number(value, "volumeMax"));
-    TRY_ASSIGN(mapping.volume_step, read_number(value, "volumeStep"));
+    reading::Field fields[] = {
+        reading::required("providerSymbol", mapping.provider_symbol, reading::read_text),
+        reading::required("brokerSymbol", mapping.broker_symbol, reading::read_text),
+        reading::required("volumeMin", mapping.volume_min, reading::read_f64),
+        reading::required("volumeMax", mapping.volume_max, reading::read_f64),
+        reading::required("volumeStep", mapping.volume_step, reading::read_f64),
+    };
+    auto read = read_object(value, "struct SymbolMapping", fields);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
     return mapping;
 }
 
-Result<RoutingDestinationRequest, Error> read_destination(const json::Value& value)
+reading::Read<RoutingDestinationRequest> read_destination(const json::Value& value)
 {
-    TRY(require_object(value, "a destination"));
     RoutingDestinationRequest destination;
-    TRY_ASSIGN(destination.destination_id, read_nullable<std::string>(value, "destinationId", read_string));
-    TRY_ASSIGN(destination.terminal_id, read_nullable<std::string>(value, "terminalId", read_string));
-    TRY_ASSIGN(destination.enabled, read_bool(value, "enabled"));
-    // Absent means 1.0; an explicit null is a wrong type.
-    if (value.find("volumeMultiplier")) {
-        TRY_ASSIGN(destination.volume_multiplier, read_number(value, "volumeMultiplier"));
-    }
-    TRY_ASSIGN(destination.fixed_volume, read_nullable<double>(value, "fixedVolume", read_number));
+    // Absent means 1.0; an explicit null is refused as a wrong type.
+    reading::Field multiplier = reading::required("volumeMultiplier", destination.volume_multiplier, reading::read_f64);
+    multiplier.is_required = false;
+    reading::Field fields[] = {
+        reading::optional("destinationId", destination.destination_id, reading::read_text),
+        reading::optional("terminalId", destination.terminal_id, reading::read_text),
+        reading::required("enabled", destination.enabled, read_bool),
+        std::move(multiplier),
+        reading::optional("fixedVolume", destination.fixed_volume, reading::read_f64),
+    };
+    auto read = read_object(value, "struct RoutingDestinationRequest", fields);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
     return destination;
 }
 
@@ -115,30 +86,21 @@ Result<RoutingDestinationRequest, Error> read_destination(const json::Value& val
 
 Result<RoutingSettingsRequest, Error> read_routing_settings_request(const json::Value& value)
 {
-    TRY(require_object(value, "the routing settings"));
     RoutingSettingsRequest request;
-    TRY_ASSIGN(request.enabled, read_bool(value, "enabled"));
-    TRY_ASSIGN(request.terminal_id, read_nullable<std::string>(value, "terminalId", read_string));
-    TRY_ASSIGN(const auto* destinations, member(value, "destinations", Presence::Optional));
-    if (destinations && !destinations->is_null()) {
-        TRY_ASSIGN(const auto* elements, read_array(*destinations, "destinations"));
-        request.destinations.emplace();
-        for (const auto& element : *elements) {
-            TRY_ASSIGN(auto destination, read_destination(element));
-            request.destinations->push_back(std::move(destination));
-        }
-    }
-    TRY_ASSIGN(request.fixed_volume, read_number(value, "fixedVolume"));
-    TRY_ASSIGN(request.max_signal_age_seconds, read_int64(value, "maxSignalAgeSeconds"));
-    TRY_ASSIGN(const auto* mappings_value, member(value, "mappings", Presence::Required));
-    TRY_ASSIGN(const auto* mappings, read_array(*mappings_value, "mappings"));
-    for (const auto& element : *mappings) {
-        TRY_ASSIGN(auto mapping, read_mapping(element));
-        request.mappings.push_back(std::move(mapping));
-    }
-    TRY_ASSIGN(request.confirmation, read_nullable<std::string>(value, "confirmation", read_string));
-    TRY_ASSIGN(request.require_stop_loss, read_nullable<bool>(value, "requireStopLoss", read_bool));
-    TRY_ASSIGN(request.partial_close_fraction, read_nullable<double>(value, "partialCloseFraction", read_number));
+    reading::Field fields[] = {
+        reading::required("enabled", request.enabled, read_bool),
+        reading::optional("terminalId", request.terminal_id, reading::read_text),
+        reading::optional("destinations", request.destinations, sequence_of<RoutingDestinationRequest>(read_destination)),
+        reading::required("fixedVolume", request.fixed_volume, reading::read_f64),
+        reading::required("maxSignalAgeSeconds", request.max_signal_age_seconds, reading::read_i64),
+        reading::required("mappings", request.mappings, sequence_of<SymbolMapping>(read_mapping)),
+        reading::optional("confirmation", request.confirmation, reading::read_text),
+        reading::optional("requireStopLoss", request.require_stop_loss, read_bool),
+        reading::optional("partialCloseFraction", request.partial_close_fraction, reading::read_f64),
+    };
+    auto read = read_object(value, "struct RoutingSettingsRequest", fields);
+    if (!read)
+        return fail(Error { std::move(read.error()) });
     return request;
 }
 

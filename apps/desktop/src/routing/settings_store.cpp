@@ -1,5 +1,6 @@
 #include "routing/settings.hpp"
 
+#include "database.hpp"
 #include "routing/symbols.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -13,7 +14,6 @@ namespace tessarine::routing {
 
 namespace sqlite = support::sqlite;
 namespace json = support::json;
-using support::TimePoint;
 
 namespace {
 
@@ -82,7 +82,7 @@ Result<RoutingSettings, Error> load_routing_settings(sqlite::Connection& db, con
             settings.partial_close_fraction = row.real(5);
         }));
     if (!found)
-        return fail(persistence_error(sqlite::Error { 0, "no rows returned by a query that expected to return at least one row" }));
+        return fail(Error { "local routing persistence failed: the routing settings row is missing" });
 
     TRY(for_each_row(db,
         "SELECT provider_symbol, broker_symbol, volume_min, volume_max, volume_step FROM local_symbol_mappings "
@@ -381,6 +381,25 @@ Result<RoutingSettings, Error> save_routing_settings(
     TRY(queue_symbol_mappings(db, request.terminal_id, mappings, now));
     TRY(stored(transaction.commit()));
     return load_routing_settings(db, clock);
+}
+
+Result<RoutingSettings, Error> load_routing_settings(const database::Pool& pool, const support::Clock& clock)
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "local routing persistence failed: " + lease.error().text() });
+    return load_routing_settings(lease->connection(), clock);
+}
+
+Result<RoutingSettings, Error> save_routing_settings(
+    const database::Pool& pool, const RoutingSettingsRequest& request, const support::Clock& clock)
+{
+    // A request that fails validation never takes a connection.
+    TRY(validate_routing_settings(request));
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "local routing persistence failed: " + lease.error().text() });
+    return save_routing_settings(lease->connection(), request, clock);
 }
 
 }

@@ -1,6 +1,7 @@
 #include "routing/texts.hpp"
 
 #include "protocol/manage_intent.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 #include <array>
@@ -111,6 +112,15 @@ std::string manage_intent_label(const protocol::ManageIntent& intent)
                           [](const Intent::CloseAll&) { return std::string("Close all"); },
                       },
         intent.value);
+}
+
+void write_refusal_explanation(support::json::Writer& writer, const RefusalExplanation& explanation)
+{
+    writer.begin_object()
+        .member_string("message", explanation.message)
+        .member_string("actionRoute", explanation.action_route)
+        .member_string("actionLabel", explanation.action_label)
+        .end_object();
 }
 
 std::string action_kind_label(std::string_view kind)

@@ -9,6 +9,9 @@
 namespace tessarine::protocol {
 struct ManageIntent;
 }
+namespace tessarine::support::json {
+class Writer;
+}
 
 namespace tessarine::routing {
 
@@ -18,6 +21,9 @@ struct RefusalExplanation {
     std::string action_label; // the button's caption
     bool operator==(const RefusalExplanation&) const = default;
 };
+
+// Its JSON form: {"message":...,"actionRoute":...,"actionLabel":...}.
+void write_refusal_explanation(support::json::Writer&, const RefusalExplanation&);
 
 // For a routing refusal reason (exact, case-sensitive match), what to tell the user and where
 // to send them.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -180,7 +181,7 @@ std::string to_string(const Value&);
 void write_sorted(const Value&, std::string& out);
 std::string to_sorted_string(const Value&);
 
-// Pieces of the writer, for code that writes records directly.
+// Building blocks of the writer, for code that writes records directly.
 void append_string(std::string& out, std::string_view); // quoted and escaped
 void append_double(std::string& out, double);           // shortest round-trip, null if not finite
 void append_u64(std::string& out, std::uint64_t);

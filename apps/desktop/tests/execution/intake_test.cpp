@@ -1,6 +1,6 @@
 #include "execution.hpp"
 
-#include "execution/fresh_database.hpp"
+#include "execution/queries.hpp"
 #include "protocol/trade_action.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
@@ -9,9 +9,8 @@ namespace tessarine::execution {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FreshDatabase;
-using testing::query_count;
-using testing::query_text;
+using testing::count_of;
+using testing::text_of;
 namespace p = protocol;
 namespace sqlite = support::sqlite;
 
@@ -32,8 +31,14 @@ p::OpenPositionCommand open_position()
     return c;
 }
 
-class Intake : public ::testing::Test {
+class Intake : public testing::DatabaseTest {
 protected:
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        m_lease.emplace(lease());
+    }
+
     // Inserts the command as routing does and takes it in on the same transaction.
     std::string insert_and_accept(const p::TradeAction& action)
     {
@@ -55,22 +60,22 @@ protected:
 
     std::string row(const std::string& id)
     {
-        return query_text(db(), "SELECT status || '|' || coalesce(completed_at, 'NULL') FROM commands WHERE command_id = '" + id + "'");
+        return text_of(db(), "SELECT status || '|' || coalesce(completed_at, 'NULL') FROM commands WHERE command_id = '" + id + "'");
     }
 
     std::string events(const std::string& id)
     {
-        return query_text(db(),
+        return text_of(db(),
             "SELECT group_concat(status || ' ' || occurred_at || ' ' || coalesce(metadata_json, 'NULL'), '; ') FROM "
             "(SELECT * FROM command_events WHERE command_id = '"
                 + id + "' ORDER BY occurred_at, rowid)");
     }
 
-    sqlite::Connection& db() { return m_fresh.db(); }
+    sqlite::Connection& db() { return m_lease->connection(); }
     const std::string at = support::format_sql_time(now);
 
 private:
-    FreshDatabase m_fresh;
+    std::optional<database::Lease> m_lease;
 };
 
 TEST_F(Intake, ValidCommandIsQueuedWithThreeEventsAndNoOutboxRow)
@@ -78,7 +83,7 @@ TEST_F(Intake, ValidCommandIsQueuedWithThreeEventsAndNoOutboxRow)
     auto id = insert_and_accept(open_position());
     EXPECT_EQ(row(id), "QUEUED_FOR_EA|NULL");
     EXPECT_EQ(events(id), "RECEIVED " + at + " NULL; VALIDATING " + at + " NULL; QUEUED_FOR_EA " + at + " NULL");
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM outbound_events"), 0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM outbound_events"), 0);
 }
 
 TEST_F(Intake, RejectedCommandEndsWithItsReasonAndAResultRow)
@@ -91,10 +96,10 @@ TEST_F(Intake, RejectedCommandEndsWithItsReasonAndAResultRow)
     EXPECT_EQ(events(id),
         "RECEIVED " + at + " NULL; VALIDATING " + at + " NULL; REJECTED " + at
             + " {\"reason\":\"comment exceeds 128 bytes\"}");
-    EXPECT_EQ(query_text(db(), "SELECT account_id || ' ' || event_type || ' ' || created_at || ' ' || next_attempt_at "
+    EXPECT_EQ(text_of(db(), "SELECT account_id || ' ' || event_type || ' ' || created_at || ' ' || next_attempt_at "
                                "|| ' ' || attempt_count || ' ' || coalesce(sent_at, 'NULL') FROM outbound_events"),
         command.account_id.to_string() + " COMMAND_RESULT " + at + " " + at + " 0 NULL");
-    EXPECT_EQ(query_text(db(), "SELECT payload_json FROM outbound_events"),
+    EXPECT_EQ(text_of(db(), "SELECT payload_json FROM outbound_events"),
         "{\"account_id\":\"" + command.account_id.to_string() + "\",\"commandId\":\"" + id
             + "\",\"reason\":\"comment exceeds 128 bytes\",\"side\":\"BUY\",\"status\":\"REJECTED\","
               "\"symbol\":\"XAUUSD\",\"volume\":1.0}");
@@ -107,9 +112,9 @@ TEST_F(Intake, ExpiredCommandEndsExpiredEvenWhenItsTimesAreReversed)
     command.expires_at = now;
     auto id = insert_and_accept(command);
     EXPECT_EQ(row(id), "EXPIRED|" + at);
-    EXPECT_EQ(query_text(db(), "SELECT metadata_json FROM command_events WHERE status = 'EXPIRED'"),
+    EXPECT_EQ(text_of(db(), "SELECT metadata_json FROM command_events WHERE status = 'EXPIRED'"),
         "{\"reason\":\"command expired before execution\"}");
-    EXPECT_EQ(query_text(db(), "SELECT payload_json ->> '$.status' || ' ' || (payload_json ->> '$.reason') FROM outbound_events"),
+    EXPECT_EQ(text_of(db(), "SELECT payload_json ->> '$.status' || ' ' || (payload_json ->> '$.reason') FROM outbound_events"),
         "EXPIRED command expired before execution");
 }
 
@@ -119,13 +124,13 @@ TEST_F(Intake, CloseAllWithoutSymbolReportsNulls)
         "", std::nullopt, std::nullopt };
     auto id = insert_and_accept(p::TradeAction(command));
     EXPECT_EQ(row(id), "REJECTED|" + at);
-    EXPECT_EQ(query_text(db(), "SELECT json_extract(payload_json, '$.symbol') FROM outbound_events"), "");
+    EXPECT_EQ(text_of(db(), "SELECT json_extract(payload_json, '$.symbol') FROM outbound_events"), "");
 
     command.context.command_id = support::Uuid::v4();
     command.context.expires_at = now;
     command.symbol.reset();
     insert_and_accept(p::TradeAction(command));
-    EXPECT_EQ(query_text(db(), "SELECT payload_json FROM outbound_events WHERE payload_json ->> '$.status' = 'EXPIRED'"),
+    EXPECT_EQ(text_of(db(), "SELECT payload_json FROM outbound_events WHERE payload_json ->> '$.status' = 'EXPIRED'"),
         "{\"account_id\":\"" + command.context.account_id.to_string() + "\",\"commandId\":\""
             + command.context.command_id.to_string()
             + "\",\"reason\":\"command expired before execution\",\"side\":null,\"status\":\"EXPIRED\",\"symbol\":null,"
@@ -149,7 +154,7 @@ TEST_F(Intake, CommandWithoutRowIsRefused)
 {
     auto result = accept_command(db(), p::TradeAction(open_position()), now);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM command_events"), 0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM command_events"), 0);
 }
 
 TEST_F(Intake, FailedOutboxInsertAbandonsTheCallersTransaction)
@@ -169,8 +174,8 @@ TEST_F(Intake, FailedOutboxInsertAbandonsTheCallersTransaction)
     EXPECT_EQ(result.error().text(),
         "execution persistence failed: error returned from database: (code: 1811) outbox is closed");
     ASSERT_OK(transaction.rollback());
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM commands"), 0);
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM command_events"), 0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM commands"), 0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM command_events"), 0);
 }
 
 }

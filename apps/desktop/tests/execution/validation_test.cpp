@@ -164,7 +164,6 @@ TEST(CommandSummary, SymbolSideAndVolumeByKind)
 {
     auto open = open_position();
     open.volume = 1;
-    auto account = open.account_id.to_string();
     const std::pair<p::TradeAction, std::string> cases[] = {
         { open, R"("side":"BUY","symbol":"XAUUSD","volume":1.0})" },
         { with<p::OpenPositionCommand>(open_position(), [](auto& c) { c.volume = nan; c.side = p::Side::Sell; c.symbol = " x "; }),
@@ -181,7 +180,6 @@ TEST(CommandSummary, SymbolSideAndVolumeByKind)
         auto text = support::json::to_sorted_string(command_summary(action));
         EXPECT_EQ(text, "{\"account_id\":\"" + action.context().account_id.to_string() + "\"," + tail);
     }
-    (void)account;
 }
 
 }

@@ -1,6 +1,6 @@
 #include "routing/settings.hpp"
 
-#include "execution/fresh_database.hpp"
+#include "execution/queries.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
@@ -8,18 +8,23 @@
 namespace tessarine::routing {
 namespace {
 
-using testing::FreshDatabase;
-using testing::query_count;
-using testing::query_text;
+using testing::count_of;
+using testing::text_of;
 namespace sqlite = support::sqlite;
 using namespace std::chrono_literals;
 
 const support::TimePoint t0 = support::parse_time("2026-03-01T12:00:00Z").value();
 const std::string phrase(enable_confirmation_phrase);
 
-class RoutingSettingsStore : public ::testing::Test {
+class RoutingSettingsStore : public testing::DatabaseTest {
 protected:
-    sqlite::Connection& db() { return m_fresh.db(); }
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        m_lease.emplace(lease());
+    }
+
+    sqlite::Connection& db() { return m_lease->connection(); }
 
     // A terminal last seen `seen_ago` before now (never seen when absent).
     void add_terminal(const std::string& id, const std::string& name, std::optional<std::chrono::seconds> seen_ago,
@@ -49,26 +54,26 @@ protected:
 
     std::string snapshot()
     {
-        return query_text(db(), "SELECT json_group_array(json_array(enabled, terminal_id, fixed_volume, "
+        return text_of(db(), "SELECT json_group_array(json_array(enabled, terminal_id, fixed_volume, "
                                 "max_signal_age_seconds, enabled_at, updated_at, require_stop_loss, "
                                 "partial_close_fraction)) FROM local_routing_settings")
-            + query_text(db(), "SELECT json_group_array(json_array(destination_id, enabled, enabled_at, "
+            + text_of(db(), "SELECT json_group_array(json_array(destination_id, enabled, enabled_at, "
                                "volume_multiplier, fixed_volume, updated_at)) FROM routing_destinations")
-            + query_text(db(), "SELECT json_group_array(json_array(provider_symbol, broker_symbol)) FROM "
+            + text_of(db(), "SELECT json_group_array(json_array(provider_symbol, broker_symbol)) FROM "
                                "local_symbol_mappings")
-            + query_text(db(), "SELECT count(*) FROM outbound_events");
+            + text_of(db(), "SELECT count(*) FROM outbound_events");
     }
 
     std::string enabled_at(const std::string& destination)
     {
-        return query_text(db(), "SELECT coalesce(enabled_at, 'NULL') FROM routing_destinations WHERE destination_id = '"
+        return text_of(db(), "SELECT coalesce(enabled_at, 'NULL') FROM routing_destinations WHERE destination_id = '"
                 + destination + "'");
     }
 
     support::ManualClock clock { t0 };
 
 private:
-    FreshDatabase m_fresh;
+    std::optional<database::Lease> m_lease;
 };
 
 TEST_F(RoutingSettingsStore, FreshDatabaseLoadsTheDefaults)
@@ -92,8 +97,8 @@ TEST_F(RoutingSettingsStore, SaveThenLoadGivesBackWhatWasSaved)
     auto request = request_for("t-1", true);
     request.require_stop_loss = false;
     request.partial_close_fraction = 0.25;
-    ASSERT_OK_AND_ASSIGN(auto saved, save_routing_settings(db(), request, clock));
-    ASSERT_OK_AND_ASSIGN(auto loaded, load_routing_settings(db(), clock));
+    ASSERT_OK_AND_ASSIGN(auto saved, save_routing_settings(pool(), request, clock));
+    ASSERT_OK_AND_ASSIGN(auto loaded, load_routing_settings(pool(), clock));
     EXPECT_EQ(saved, loaded);
 
     EXPECT_TRUE(loaded.enabled);
@@ -111,14 +116,14 @@ TEST_F(RoutingSettingsStore, SaveThenLoadGivesBackWhatWasSaved)
             true, 1.0, std::nullopt, 0.1 }));
     EXPECT_EQ(loaded.terminals,
         (std::vector<RoutingTerminalSummary> { { "t-1", "MetaTrader 5", "Main", "12345", "Demo Broker", true } }));
-    EXPECT_EQ(query_text(db(), "SELECT enabled_at FROM local_routing_settings"), support::format_sql_time(t0));
+    EXPECT_EQ(text_of(db(), "SELECT enabled_at FROM local_routing_settings"), support::format_sql_time(t0));
 
     // The outbox row keeps request order with normalized symbols and floating volumes.
-    EXPECT_EQ(query_text(db(), "SELECT payload_json FROM outbound_events WHERE event_type = 'SYMBOL_MAPPINGS'"),
+    EXPECT_EQ(text_of(db(), "SELECT payload_json FROM outbound_events WHERE event_type = 'SYMBOL_MAPPINGS'"),
         "{\"account_ref\":\"12345\",\"mappings\":[{\"broker_symbol\":\"gold.m\",\"provider_symbol\":\"XAUUSD\","
         "\"volume_max\":50.0,\"volume_min\":0.01,\"volume_step\":0.01},{\"broker_symbol\":\"EURUSD\","
         "\"provider_symbol\":\"EURUSD\",\"volume_max\":100.0,\"volume_min\":0.01,\"volume_step\":0.01}]}");
-    EXPECT_EQ(query_text(db(), "SELECT coalesce(account_id, 'NULL') || ' ' || created_at || ' ' || next_attempt_at "
+    EXPECT_EQ(text_of(db(), "SELECT coalesce(account_id, 'NULL') || ' ' || created_at || ' ' || next_attempt_at "
                                "FROM outbound_events"),
         "NULL " + support::format_sql_time(t0) + " " + support::format_sql_time(t0));
 
@@ -129,14 +134,20 @@ TEST_F(RoutingSettingsStore, SaveThenLoadGivesBackWhatWasSaved)
     ASSERT_OK_AND_ASSIGN(auto kept, save_routing_settings(db(), again, clock));
     EXPECT_FALSE(kept.require_stop_loss);
     EXPECT_EQ(kept.partial_close_fraction, 0.25);
-    EXPECT_EQ(query_text(db(), "SELECT enabled_at FROM local_routing_settings"), support::format_sql_time(t0));
+    EXPECT_EQ(text_of(db(), "SELECT enabled_at FROM local_routing_settings"), support::format_sql_time(t0));
     EXPECT_EQ(enabled_at("t-1"), support::format_sql_time(t0));
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM outbound_events"), 2);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM outbound_events"), 2);
 
-    // Switching off clears the switch times; no phrase or terminal check is needed.
-    ASSERT_OK(save_routing_settings(db(), request_for(std::nullopt, false), clock));
-    EXPECT_EQ(query_text(db(), "SELECT coalesce(enabled_at, 'NULL') FROM local_routing_settings"), "NULL");
+    // Switching off clears the switch times; no phrase or terminal check is needed. An empty
+    // mapping list deletes every mapping and still sends the (empty) list to the cloud.
+    auto off = request_for(std::nullopt, false);
+    off.mappings.clear();
+    ASSERT_OK_AND_ASSIGN(auto cleared, save_routing_settings(db(), off, clock));
+    EXPECT_TRUE(cleared.mappings.empty());
+    EXPECT_EQ(text_of(db(), "SELECT coalesce(enabled_at, 'NULL') FROM local_routing_settings"), "NULL");
     EXPECT_EQ(enabled_at("t-1"), "NULL");
+    EXPECT_EQ(text_of(db(), "SELECT payload_json FROM outbound_events ORDER BY rowid DESC LIMIT 1"),
+        "{\"account_ref\":\"default\",\"mappings\":[]}");
 }
 
 TEST_F(RoutingSettingsStore, RefusedSavesChangeNothing)
@@ -221,7 +232,19 @@ TEST_F(RoutingSettingsStore, MultiDestinationSwitchTimesAndLeftOutDestinations)
     EXPECT_EQ(first.destinations[1].account_login, "");
     EXPECT_FALSE(first.destinations[1].connected);
     EXPECT_EQ(enabled_at("t-c"), "NULL");
-    EXPECT_EQ(query_text(db(), "SELECT payload_json ->> '$.account_ref' FROM outbound_events"), "default");
+    EXPECT_EQ(text_of(db(), "SELECT payload_json ->> '$.account_ref' FROM outbound_events"), "default");
+
+    // An element named only by its destination id is checked against that destination's terminal.
+    auto only_b = request;
+    only_b.confirmation.reset();
+    only_b.destinations = std::vector { RoutingDestinationRequest { "t-b", std::nullopt, true, 1.0, std::nullopt } };
+    auto refused = save_routing_settings(db(), only_b, clock);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "the selected terminal is not currently connected");
+    auto a_by_id = only_b;
+    a_by_id.destinations = std::vector { RoutingDestinationRequest { "t-a", std::nullopt, true, 2.5, std::nullopt },
+        RoutingDestinationRequest { std::nullopt, "t-b", true, 1.0, 0.05 } };
+    ASSERT_OK(save_routing_settings(db(), a_by_id, clock));
 
     // Next save: A stays on by its id alone, C switches on, B is left out.
     clock.advance(30s);
@@ -243,7 +266,7 @@ TEST_F(RoutingSettingsStore, MultiDestinationSwitchTimesAndLeftOutDestinations)
     off.destinations.emplace();
     ASSERT_OK_AND_ASSIGN(auto third, save_routing_settings(db(), off, clock));
     EXPECT_EQ(third.destinations.size(), 3u);
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM routing_destinations WHERE enabled = 1 OR enabled_at IS NOT NULL"), 0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM routing_destinations WHERE enabled = 1 OR enabled_at IS NOT NULL"), 0);
 }
 
 TEST_F(RoutingSettingsStore, SingleTerminalModeDisablesTheOthers)
@@ -258,19 +281,19 @@ TEST_F(RoutingSettingsStore, SingleTerminalModeDisablesTheOthers)
         "INSERT INTO routing_destinations (destination_id, destination_type, broker_account_id, enabled, enabled_at, "
         "created_at, updated_at) VALUES ('broker', 'CTRADER', 'acct-1', 1, 'x', '2026-01-02T00:00:00+00:00', 'x')"));
     ASSERT_OK_AND_ASSIGN(auto saved, save_routing_settings(db(), request_for("t-b", true), clock));
-    EXPECT_EQ(query_text(db(), "SELECT group_concat(enabled || ' ' || coalesce(enabled_at, 'NULL'), ', ') FROM "
+    EXPECT_EQ(text_of(db(), "SELECT group_concat(enabled || ' ' || coalesce(enabled_at, 'NULL'), ', ') FROM "
                                "routing_destinations WHERE destination_id IN ('t-a', 'broker')"),
         "0 NULL, 0 NULL");
-    EXPECT_EQ(query_text(db(), "SELECT enabled || ' ' || enabled_at || ' ' || volume_multiplier || ' ' || coalesce(fixed_volume, 'NULL') "
+    EXPECT_EQ(text_of(db(), "SELECT enabled || ' ' || enabled_at || ' ' || volume_multiplier || ' ' || coalesce(fixed_volume, 'NULL') "
                                "FROM routing_destinations WHERE destination_id = 't-b'"),
         "1 " + support::format_sql_time(t0) + " 1.0 NULL");
     // An existing destination keeps its own label and multiplier in this mode.
     ASSERT_OK(save_routing_settings(db(), request_for("t-a", true), clock));
-    EXPECT_EQ(query_text(db(), "SELECT label || ' ' || volume_multiplier FROM routing_destinations WHERE destination_id = 't-a'"),
+    EXPECT_EQ(text_of(db(), "SELECT label || ' ' || volume_multiplier FROM routing_destinations WHERE destination_id = 't-a'"),
         "Mine 3.0");
     EXPECT_EQ(saved.destinations.size(), 3u);
     ASSERT_OK(save_routing_settings(db(), request_for(std::nullopt, false), clock));
-    EXPECT_EQ(query_count(db(), "SELECT count(*) FROM routing_destinations WHERE enabled = 1"), 0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM routing_destinations WHERE enabled = 1"), 0);
 }
 
 TEST_F(RoutingSettingsStore, DestinationWithoutTerminalRowAndMissingSettingsRow)
@@ -288,7 +311,7 @@ TEST_F(RoutingSettingsStore, DestinationWithoutTerminalRowAndMissingSettingsRow)
     ASSERT_OK(db().exec("DELETE FROM local_routing_settings"));
     auto missing = load_routing_settings(db(), clock);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_THAT(missing.error().text(), ::testing::StartsWith("local routing persistence failed: "));
+    EXPECT_EQ(missing.error().text(), "local routing persistence failed: the routing settings row is missing");
 }
 
 TEST(RoutingSettingsRequestReader, KeysTypesAndDefaults)
@@ -317,12 +340,14 @@ TEST(RoutingSettingsRequestReader, KeysTypesAndDefaults)
     const std::pair<std::string, std::string> refused[] = {
         { "{" + base + "}", "missing field `enabled`" },
         { R"({"enabled":true,"maxSignalAgeSeconds":30.5,"fixedVolume":1,"mappings":[]})",
-            "invalid type for `maxSignalAgeSeconds`: expected a signed 64-bit integer" },
+            "invalid type: floating point `30.5`, expected i64" },
         { R"({"enabled":true,"maxSignalAgeSeconds":9223372036854775808,"fixedVolume":1,"mappings":[]})",
-            "invalid type for `maxSignalAgeSeconds`: expected a signed 64-bit integer" },
-        { R"({"enabled":"yes",)" + base + "}", "invalid type for `enabled`: expected a boolean" },
+            "invalid value: integer `9223372036854775808`, expected i64" },
+        { R"({"enabled":"yes",)" + base + "}", "invalid type: string \"yes\", expected a boolean" },
         { R"({"enabled":true,"destinations":[{"enabled":true,"volumeMultiplier":null}],)" + base + "}",
-            "invalid type for `volumeMultiplier`: expected a number" },
+            "invalid type: null, expected f64" },
+        { R"({"enabled":true,"enabled":false,)" + base + "}", "duplicate field `enabled`" },
+        { "[]", "invalid type: sequence, expected struct RoutingSettingsRequest" },
         { R"({"enabled":true,"mappings":[{"providerSymbol":"X"}],"fixedVolume":1,"maxSignalAgeSeconds":30})",
             "missing field `brokerSymbol`" },
         { R"({"enabled":true,"fixedVolume":1,"maxSignalAgeSeconds":30})", "missing field `mappings`" },

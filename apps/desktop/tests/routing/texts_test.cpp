@@ -1,5 +1,7 @@
 #include "routing/texts.hpp"
 
+#include "support/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -47,6 +49,16 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
     };
     for (const auto& c : cases)
         EXPECT_EQ(explain_refusal(c.reason), c.expected) << c.reason;
+}
+
+TEST(ExplainRefusal, JsonFormKeepsItsKeyOrder)
+{
+    std::string out;
+    support::json::Writer writer(out);
+    write_refusal_explanation(writer, explain_refusal("routing terminal is offline"));
+    EXPECT_EQ(out,
+        "{\"message\":\"The MetaTrader terminal used for routing is not connected.\",\"actionRoute\":\"/terminals\","
+        "\"actionLabel\":\"Reconnect terminal\"}");
 }
 
 TEST(ActionKindLabel, EveryKindAndUnknownTexts)
