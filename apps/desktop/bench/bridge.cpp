@@ -46,10 +46,10 @@ struct Bench {
         dir = std::filesystem::temp_directory_path() / ("bridge-bench-" + support::new_uuid_text());
         std::filesystem::create_directories(dir);
         pool.emplace(*database::connect((dir / "agent.db").string()));
-        handle.emplace(bridge::start(runtime.io(), 0, std::string(bootstrap), *pool, {}));
-        while (handle->status->read().state == bridge::BridgeStatus::State::Starting)
+        handle.emplace(bridge::start(runtime.io(), 0, std::string(bootstrap), *pool, std::nullopt));
+        while (handle->status->read_blocking()->state == bridge::BridgeStatus::State::Starting)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        auto address = *handle->status->read().address;
+        auto address = *handle->status->read_blocking()->address;
         port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
     }
     ~Bench()

@@ -138,19 +138,16 @@ public:
         auto pool = database::connect((m_dir / "agent.db").string());
         EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().text());
         m_pool.emplace(std::move(*pool));
-        m_handle.emplace(bridge::start(m_runtime.io(), 0, m_bootstrap, *m_pool,
-            [this](const notifications::AgentNotification& n) {
-                std::lock_guard lock(m_mutex);
-                m_notifications.push_back(n);
-            },
-            &clock));
+        auto [sender, receiver] = notifications::notification_channel();
+        m_receiver.emplace(std::move(receiver));
+        m_handle.emplace(bridge::start(m_runtime.io(), 0, m_bootstrap, *m_pool, std::move(sender), &clock));
         for (int i = 0; i < 500; ++i) {
-            auto status = m_handle->status->read();
+            bridge::BridgeStatus status = *m_handle->status->read_blocking();
             if (status.state != bridge::BridgeStatus::State::Starting)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        auto status = m_handle->status->read();
+        bridge::BridgeStatus status = *m_handle->status->read_blocking();
         if (status.address)
             port = static_cast<std::uint16_t>(std::stoi(status.address->substr(status.address->find(':') + 1)));
     }
@@ -173,12 +170,18 @@ public:
         start();
     }
 
-    bridge::BridgeStatus status() const { return m_handle->status->read(); }
+    bridge::BridgeStatus status() const { return *m_handle->status->read_blocking(); }
     database::Pool& pool() { return *m_pool; }
 
+    // Everything published on the notification channel so far.
     std::vector<notifications::AgentNotification> notifications()
     {
-        std::lock_guard lock(m_mutex);
+        while (true) {
+            auto received = m_receiver->try_recv();
+            if (!received.value)
+                break;
+            m_notifications.push_back(std::move(*received.value));
+        }
         return m_notifications;
     }
 
@@ -265,7 +268,7 @@ private:
     bridge::Runtime m_runtime {4};
     std::optional<database::Pool> m_pool;
     std::optional<bridge::BridgeHandle> m_handle;
-    std::mutex m_mutex;
+    std::optional<notifications::NotificationReceiver> m_receiver;
     std::vector<notifications::AgentNotification> m_notifications;
 };
 

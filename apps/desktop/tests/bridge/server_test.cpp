@@ -61,10 +61,11 @@ TEST(BridgeServer, PortInUseLeavesTheBridgeFailed)
     auto pool = database::connect((dir / "other.db").string());
     ASSERT_TRUE(pool.has_value());
     bridge::Runtime runtime(1);
-    auto handle = bridge::start(runtime.io(), first.port, std::nullopt, *pool, {});
-    for (int i = 0; i < 200 && handle.status->read().state == BridgeStatus::State::Starting; ++i)
+    auto handle = bridge::start(runtime.io(), first.port, std::nullopt, *pool, std::nullopt);
+    auto read = [&] { return BridgeStatus(*handle.status->read_blocking()); };
+    for (int i = 0; i < 200 && read().state == BridgeStatus::State::Starting; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto status = handle.status->read();
+    auto status = read();
     EXPECT_EQ(status.state, BridgeStatus::State::Failed);
     EXPECT_EQ(status.address, std::nullopt);
     ASSERT_TRUE(status.detail.has_value());

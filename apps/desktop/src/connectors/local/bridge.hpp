@@ -5,6 +5,8 @@
 // shared state; the HTTP rim is in bridge_server.cpp.
 #include "connectors/local/bridge_http.hpp"
 #include "database.hpp"
+#include "notifications.hpp"
+#include "support/channels.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
@@ -19,10 +21,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-
-namespace tessarine::notifications {
-struct AgentNotification;
-}
 
 namespace tessarine::connectors::local::bridge {
 
@@ -61,24 +59,7 @@ struct BridgeStatus {
 std::string_view to_text(BridgeStatus::State);
 
 // The status record behind its read-write lock: the server task writes, the window reads.
-class SharedStatus {
-public:
-    BridgeStatus read() const
-    {
-        std::shared_lock lock(m_mutex);
-        return m_value;
-    }
-    template<typename F>
-    void write(F&& update)
-    {
-        std::unique_lock lock(m_mutex);
-        update(m_value);
-    }
-
-private:
-    mutable std::shared_mutex m_mutex;
-    BridgeStatus m_value;
-};
+using SharedStatus = support::channels::AsyncRwLock<BridgeStatus>;
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -142,8 +123,6 @@ using SessionTable = LockedTable<Digest, SessionEntry>;
 // Keyed by the registration's commandId.
 using RegistrationTable = LockedTable<support::Uuid, RegistrationRecord>;
 
-using NotificationSender = std::function<void(const notifications::AgentNotification&)>;
-
 // What every route body receives. Copies share the tables.
 struct BridgeState {
     explicit BridgeState(database::Pool pool) : db(std::move(pool)) { }
@@ -151,7 +130,7 @@ struct BridgeState {
     database::Pool db;
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
     std::shared_ptr<RegistrationTable> registrations = std::make_shared<RegistrationTable>();
-    NotificationSender notifications;
+    std::optional<notifications::NotificationSender> notifications;
     std::optional<Digest> bootstrap_digest;
     const support::Clock* clock = &support::SystemClock::instance();
 };

@@ -306,8 +306,9 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
         return fail(database_error(committed.error()));
 
     if (state.notifications) {
+        // A send without a listening receiver is lost; the result stands all the same.
         auto reason = string_member(result, "reason").value_or("");
-        state.notifications(notifications::command_outcome(status, command->action,
+        state.notifications->send(notifications::command_outcome(status, command->action,
             command->symbol ? std::optional<std::string_view>(*command->symbol) : std::nullopt, std::string_view(reason)));
     }
     return response;

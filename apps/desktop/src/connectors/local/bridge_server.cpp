@@ -335,17 +335,16 @@ constexpr std::size_t min_bootstrap_token_bytes = 32;
 void fail_status(SharedStatus& status, const std::string& text)
 {
     log::error(log_target, "local terminal bridge stopped", {{"error", text}});
-    status.write([&](BridgeStatus& value) {
-        value.state = BridgeStatus::State::Failed;
-        value.detail = text;
-        value.active_sessions = 0;
-    });
+    auto value = status.write_blocking();
+    value->state = BridgeStatus::State::Failed;
+    value->detail = text;
+    value->active_sessions = 0;
 }
 
 }
 
 BridgeHandle start(asio::io_context& io, std::uint16_t port, std::optional<std::string> bootstrap_token, database::Pool db,
-    NotificationSender notifications, const support::Clock* clock, ServerLimits limits)
+    std::optional<notifications::NotificationSender> notifications, const support::Clock* clock, ServerLimits limits)
 {
     auto status = std::make_shared<SharedStatus>();
     auto stop = std::make_shared<StopSignal>();
@@ -366,11 +365,12 @@ BridgeHandle start(asio::io_context& io, std::uint16_t port, std::optional<std::
         }
         ListenerEvents events;
         events.listening = [status](const std::string& address) {
-            status->write([&](BridgeStatus& value) {
-                value.state = BridgeStatus::State::Listening;
-                value.address = address;
-                value.detail.reset();
-            });
+            {
+                auto value = status->write_blocking();
+                value->state = BridgeStatus::State::Listening;
+                value->address = address;
+                value->detail.reset();
+            }
             log::info(log_target, "local terminal bridge listening", {{"address", address}});
         };
         events.failed = [status](const std::string& os_error) { fail_status(*status, "local bridge I/O failed: " + os_error); };

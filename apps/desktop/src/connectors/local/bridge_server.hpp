@@ -109,6 +109,6 @@ public:
 // Creates the status (STARTING) and spawns the server task on the io_context; returns at once.
 // Every failure shows in the status record and in the log.
 BridgeHandle start(boost::asio::io_context&, std::uint16_t port, std::optional<std::string> bootstrap_token, database::Pool,
-    NotificationSender notifications, const support::Clock* clock = &support::SystemClock::instance(), ServerLimits = {});
+    std::optional<notifications::NotificationSender>, const support::Clock* clock = &support::SystemClock::instance(), ServerLimits = {});
 
 }
