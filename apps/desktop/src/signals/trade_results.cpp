@@ -1,5 +1,6 @@
 #include "signals/trade_results.hpp"
 
+#include "routing/platform.hpp"
 #include "signals/ledger.hpp"
 
 namespace tessarine::signals {
@@ -93,11 +94,19 @@ Result<void, TextError> partial_close(sqlite::Connection& db, const std::string&
 
 }
 
-bool partial_close_replaces_ticket(std::string_view destination_type, const std::optional<std::string>&)
+namespace {
+
+// Whether a partial close on this platform and margin mode ends the ticket and carries the rest
+// on a new one; a platform without a descriptor does not.
+bool partial_close_replaces_ticket(std::string_view destination_type, const std::optional<std::string>& margin_mode)
 {
-    // MetaTrader 4 closes the ticket on a partial close and opens a new one for the rest, in
-    // every margin mode; MetaTrader 5 keeps the ticket.
-    return destination_type == "MT4_LOCAL";
+    auto descriptor = routing::PlatformDescriptor::for_destination_type(destination_type);
+    if (!descriptor)
+        return false;
+    return descriptor->capabilities(margin_mode ? std::optional<std::string_view>(*margin_mode) : std::nullopt).partial_close_mode
+        == routing::PartialCloseMode::ReplacesTicket;
+}
+
 }
 
 Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::string& command_id, std::string_view status,

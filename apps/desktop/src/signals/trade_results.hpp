@@ -29,8 +29,4 @@ struct ResultTickets {
 [[nodiscard]] Result<void, TextError> close_trade_by_ticket(support::sqlite::Connection&, const std::string& destination_id,
     std::int64_t ticket, support::TimePoint now);
 
-// Whether a partial close on this platform and margin mode closes the ticket and carries the
-// remaining volume on a new one.
-bool partial_close_replaces_ticket(std::string_view destination_type, const std::optional<std::string>& margin_mode);
-
 }
