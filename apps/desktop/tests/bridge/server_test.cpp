@@ -219,3 +219,39 @@ TEST(BridgeServer, StopClosesIdleConnectionsAndRefusesNewOnes)
 
 }
 }
+
+namespace tessarine::testing {
+namespace {
+
+// The router without the HTTP rim: cases an HTTP client cannot produce on the wire.
+TEST(BridgeRouter, RequestsFedDirectly)
+{
+    BridgeHarness harness;
+    auto token = harness.register_terminal(support::new_uuid_text());
+    bridge::BridgeState state(harness.pool());
+    state.sessions = std::make_shared<bridge::SessionTable>();
+    auto request = [&](std::string auth, bridge::Request::BodyState body_state) {
+        bridge::Request r;
+        r.method = "POST";
+        r.target = "/v1/ea/heartbeat";
+        r.authorization = std::move(auth);
+        r.content_type = "application/json; charset=utf-8";
+        r.body = R"({"commandId":")" + support::new_uuid_text() + R"("})";
+        r.body_state = body_state;
+        r.body_error = "unexpected end of chunked body";
+        return bridge::handle(state, std::move(r));
+    };
+    // HTTP parsers drop trailing blanks of a header value; the router hashes the token as given.
+    auto trailing = request("Bearer " + token + " ", bridge::Request::BodyState::Complete);
+    EXPECT_EQ(trailing.status, 401);
+    EXPECT_EQ(trailing.body, R"({"error":"invalid session"})");
+    EXPECT_EQ(request("Bearer " + token, bridge::Request::BodyState::Complete).status, 200);
+    auto unreadable = request("Bearer " + token, bridge::Request::BodyState::Unreadable);
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_EQ(unreadable.body, "Failed to buffer the request body: unexpected end of chunked body");
+    // A session found in the database is put into this router's own session table.
+    EXPECT_EQ(state.sessions->size(), 1u);
+}
+
+}
+}
