@@ -29,26 +29,6 @@ constexpr std::string_view log_target = "tessarine_desktop_lib::support::log";
 // Enough for bursts while standard output is slow; beyond it lines are dropped, not waited for.
 constexpr std::size_t max_queued_lines = 8192;
 
-std::optional<std::optional<Level>> parse_threshold(std::string_view text)
-{
-    std::string lower;
-    for (char c : text)
-        lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-    if (lower == "trace")
-        return std::optional<Level>(Level::Trace);
-    if (lower == "debug")
-        return std::optional<Level>(Level::Debug);
-    if (lower == "info")
-        return std::optional<Level>(Level::Info);
-    if (lower == "warn")
-        return std::optional<Level>(Level::Warn);
-    if (lower == "error")
-        return std::optional<Level>(Level::Error);
-    if (lower == "off")
-        return std::optional<Level>();
-    return std::nullopt;
-}
-
 std::string_view trim_ascii(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -312,6 +292,26 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
+std::optional<Filter::Threshold> Filter::parse_threshold(std::string_view text)
+{
+    std::string lower;
+    for (char c : text)
+        lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    if (lower == "trace")
+        return int(Level::Trace);
+    if (lower == "debug")
+        return int(Level::Debug);
+    if (lower == "info")
+        return int(Level::Info);
+    if (lower == "warn")
+        return int(Level::Warn);
+    if (lower == "error")
+        return int(Level::Error);
+    if (lower == "off")
+        return off;
+    return std::nullopt;
+}
+
 std::optional<Filter> Filter::parse(std::string_view expression)
 {
     Filter filter;
@@ -349,7 +349,7 @@ Filter Filter::parse_or_info(std::string_view expression)
     if (auto filter = parse(expression))
         return *filter;
     Filter info;
-    info.m_default = Level::Info;
+    info.m_default = int(Level::Info);
     return info;
 }
 
@@ -362,7 +362,7 @@ bool Filter::enabled(Level level, std::string_view target) const
             best = &directive;
     }
     Threshold threshold = best ? best->threshold : m_default;
-    return threshold.has_value() && level >= *threshold;
+    return int(level) >= threshold;
 }
 
 Result<void, TextError> init_logging(std::string_view log_level)

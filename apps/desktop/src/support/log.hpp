@@ -54,13 +54,15 @@ public:
     bool enabled(Level, std::string_view target) const;
 
 private:
-    // The lowest level let through; nothing means off.
-    using Threshold = std::optional<Level>;
+    // The lowest level let through, as its value; one above Error means off.
+    using Threshold = int;
+    static constexpr Threshold off = int(Level::Error) + 1;
     struct Directive {
         std::string target;
         Threshold threshold;
     };
-    Threshold m_default { Level::Error };
+    static std::optional<Threshold> parse_threshold(std::string_view);
+    Threshold m_default { int(Level::Error) };
     std::vector<Directive> m_directives;
 };
 
