@@ -255,3 +255,70 @@ TEST(BridgeRouter, RequestsFedDirectly)
 
 }
 }
+
+namespace tessarine::testing {
+namespace {
+
+int connect_loopback(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval wait {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+// True when the server closed the connection (rather than leaving it open until the wait ends).
+bool closed_by_server(int fd)
+{
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST(BridgeListener, CapsConnectionsAndDropsSlowOrIdleClients)
+{
+    bridge::Runtime runtime(2);
+    auto stop = std::make_shared<bridge::StopSignal>();
+    std::atomic<std::uint16_t> port = 0;
+    bridge::ListenerEvents events;
+    events.listening = [&](const std::string& address) { port = static_cast<std::uint16_t>(std::stoi(address.substr(10))); };
+    events.failed = [](const std::string&) {};
+    bridge::ServerLimits limits;
+    limits.max_connections = 2;
+    limits.read_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    bridge::spawn_listener(
+        runtime.io(), 0, [](bridge::Request&&) { return bridge::Response {200, "text/plain", "ok"}; }, events, stop, limits);
+    for (int i = 0; i < 200 && port == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(port.load(), 0);
+
+    int first = connect_loopback(port);
+    int second = connect_loopback(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto started = std::chrono::steady_clock::now();
+    int third = connect_loopback(port);
+    EXPECT_TRUE(closed_by_server(third));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    // A header that never ends and a connection that never asks are both closed after their time.
+    std::string partial = "POST /v1/ea/heartbeat HTTP/1.1\r\nHost: x\r\n";
+    ::send(first, partial.data(), partial.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_server(first));
+    EXPECT_TRUE(closed_by_server(second));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    for (int fd : {first, second, third})
+        ::close(fd);
+
+    // Room again once they are gone.
+    EXPECT_EQ(http(port, HttpRequest {"GET", "/", std::nullopt, std::nullopt, ""}).body, "ok");
+    stop->stop();
+    stop->wait_finished();
+}
+
+}
+}

@@ -91,8 +91,9 @@ class Terminal:
                     self.close()
                 return Answer(response.status, payload.decode("utf-8", "replace"),
                               response.getheader("Content-Type", ""))
-            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-                # A kept-alive connection that the agent closed meanwhile: try once more.
+            except (http.client.HTTPException, OSError):
+                # A kept-alive connection that the agent closed meanwhile, or one left half-used by
+                # an earlier failure: start a fresh one and try once more.
                 self.close()
                 if attempt == 1:
                     raise
