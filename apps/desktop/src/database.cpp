@@ -410,7 +410,8 @@ Result<MigrationReport> migrate(Connection& db, std::span<const Migration> migra
 // Back-fills
 
 // JSON columns written by peers are read only when they are valid JSON, so that one malformed
-// stored body cannot stop the database from opening.
+// stored body cannot stop the database from opening. Trades already in the ledger are passed over
+// before their JSON is read: at most opens every filled entry has its row already.
 Result<void> backfill_signal_trades(Connection& db)
 {
     auto done = sqlite::execute(db, R"sql(
@@ -436,6 +437,10 @@ JOIN source_messages m ON m.id = s.source_message_id
 JOIN commands c ON c.command_id = s.routed_command_id
 JOIN execution_results r ON r.command_id = c.command_id
 WHERE s.intent = 'ENTRY'
+  AND NOT EXISTS (SELECT 1 FROM signal_trades t
+                  WHERE t.signal_id = s.signal_id
+                    AND t.destination_id = COALESCE((SELECT d.destination_id FROM routing_destinations d
+                                                     WHERE d.terminal_id = c.terminal_id), c.terminal_id))
   AND c.action = 'OPEN_POSITION'
   AND c.status IN ('FILLED', 'PARTIALLY_FILLED')
   AND (CASE WHEN json_valid(r.result_json)

@@ -5,8 +5,10 @@
 
 #include "support/result.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tessarine::signals {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -59,7 +60,7 @@ public:
     {
         m_pos = 0;
         skip_flags();
-        int root = read_alternation(-1);
+        read_alternation(-1);
         std::vector<size_t> inserts;
         for (size_t i = 0; i < m_nodes.size(); ++i) {
             const Node& node = m_nodes[i];
@@ -72,11 +73,16 @@ public:
                 continue;
             inserts.push_back(node.quantifier_end);
         }
-        (void)root;
-        std::string out(m_pattern);
-        std::sort(inserts.rbegin(), inserts.rend());
-        for (size_t at : inserts)
-            out.insert(at, "+");
+        std::sort(inserts.begin(), inserts.end());
+        std::string out;
+        out.reserve(m_pattern.size() + inserts.size());
+        size_t copied = 0;
+        for (size_t at : inserts) {
+            out.append(m_pattern.substr(copied, at - copied));
+            out.push_back('+');
+            copied = at;
+        }
+        out.append(m_pattern.substr(copied));
         return out;
     }
 
@@ -140,6 +146,9 @@ private:
                 m_pos += 2;
             } else if (m_pattern.substr(m_pos, 2) == "?!" || m_pattern.substr(m_pos, 2) == "?=") {
                 m_pos += 2;
+                group.zero_width = true;
+            } else if (m_pattern.substr(m_pos, 3) == "?<!" || m_pattern.substr(m_pos, 3) == "?<=") {
+                m_pos += 3;
                 group.zero_width = true;
             }
             id = add(group, parent);
@@ -371,7 +380,8 @@ private:
 // PCRE2 wrapper. Compiled patterns are shared read-only; the match data, the match context and
 // the JIT stack belong to the calling thread.
 
-// Bounds one match attempt; a typical message needs a few hundred steps per pattern.
+// Bound one match attempt. The rewritten patterns stay far below this on every 8 KiB text the
+// tests try, so a hit only ever cuts short a text built to stall the matcher.
 constexpr uint32_t match_limit = 1'000'000;
 constexpr uint32_t depth_limit = 10'000;
 // The JIT stack grows on demand up to this size; long lists of take-profit numbers need depth.
@@ -416,36 +426,40 @@ struct Match {
     size_t end = 0;
     std::array<std::optional<std::string_view>, 5> groups; // groups[0] is the whole match
 
-    std::optional<std::string_view> group(size_t i) const { return i < groups.size() ? groups[i] : std::nullopt; }
+    // A reference, so that "*match.group(n)" may stand where a temporary would not live long enough.
+    const std::optional<std::string_view>& group(size_t i) const { return groups.at(i); }
 };
 
 class Pattern {
 public:
-    Pattern(std::string_view name, std::string_view source) : m_name(name)
+    explicit Pattern(const detail::PatternSource& source) : m_name(source.name)
     {
-        std::string rewritten = detail::make_loops_possessive(source);
-        pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
-        pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
-            PCRE2_UTF | PCRE2_UCP, &error, &offset, compile_context);
-        pcre2_compile_context_free(compile_context);
-        if (!m_code) {
-            // The patterns are fixed texts; failing to compile one is a defect of this program.
-            std::abort();
+        std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
+        m_code = compile(rewritten);
+        // Alone, each alternative lets the engine skip ahead to where it can start; together they
+        // are tried at every position. Presence tests ask them one by one.
+        auto alternatives = detail::top_level_alternatives(rewritten);
+        if (alternatives.size() > 1) {
+            if (alternatives.size() > m_alternatives.size())
+                std::abort();
+            for (const auto& alternative : alternatives)
+                m_alternatives[m_alternative_count++] = compile(alternative);
         }
-        if (pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE) != 0)
-            log::warn(log_target, "signal pattern runs without JIT", {{"pattern", m_name}});
     }
     Pattern(const Pattern&) = delete;
     Pattern& operator=(const Pattern&) = delete;
 
-    bool present(std::string_view text) const { return run(text, 0) > 0; }
+    bool present(std::string_view text) const
+    {
+        if (m_alternative_count == 0)
+            return run(m_code, text, 0) > 0;
+        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
+            [&](pcre2_code* code) { return run(code, text, 0) > 0; });
+    }
 
     std::optional<Match> first(std::string_view text, size_t from = 0) const
     {
-        int count = run(text, from);
+        int count = run(m_code, text, from);
         if (count <= 0)
             return std::nullopt;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch().data);
@@ -481,12 +495,30 @@ public:
     }
 
 private:
+    pcre2_code* compile(const std::string& text) const
+    {
+        pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+            PCRE2_UTF | PCRE2_UCP, &error, &offset, compile_context);
+        pcre2_compile_context_free(compile_context);
+        if (!code) {
+            // The patterns are fixed texts; failing to compile one is a defect of this program.
+            std::abort();
+        }
+        if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0)
+            log::warn(log_target, "signal pattern runs without JIT", {{"pattern", m_name}});
+        return code;
+    }
+
     // The number of groups set plus one on a match, 0 on no match. A limit hit counts as no
     // match: chat text must never hold up the parser.
-    int run(std::string_view text, size_t from) const
+    int run(pcre2_code* code, std::string_view text, size_t from) const
     {
         Scratch& s = scratch();
-        int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
             PCRE2_NO_UTF_CHECK, s.data, s.context);
         if (rc == 0)
             return static_cast<int>(max_groups + 1);
@@ -503,48 +535,70 @@ private:
     }
 
     std::string_view m_name;
-    pcre2_code* m_code = nullptr; // lives as long as the process
+    // Compiled code lives as long as the process; the pointers are kept in the object itself so
+    // nothing is freed while another thread could still be matching during exit.
+    pcre2_code* m_code = nullptr;
+    std::array<pcre2_code*, 8> m_alternatives {};
+    size_t m_alternative_count = 0;
 };
 
+// The patterns as written; each is rewritten with possessive loops when compiled.
+constexpr std::array<detail::PatternSource, 17> pattern_table = {{
+    // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
+    { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re" },
+    { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
+    // A take-profit index digit counts as the index only when no further digit follows it, so
+    // "TP2350" is a level of 2350 and not level 2 at 350.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re" },
+    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re" },
+    { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re" },
+    // Only asked whether it matches anywhere. A number can match only from the start of its run
+    // of digits and its sign and spaces change nothing about whether it matches, so the test
+    // starts at run starts and does not rescan a long run from every position in it.
+    { "RESULT_PATTERN", R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|[+\-]?\s*[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re",
+        R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|(?<![0-9])[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re" },
+    { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re" },
+    { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re" },
+    { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re" },
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re" },
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re" },
+    // Only asked whether it matches anywhere. A line start followed by blank lines needs no
+    // rescan from every line, and "end of line after blanks" is checked without trying every
+    // split of a long blank run between the loops around the optional words.
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
+        R"re((?im)^[^\S\n]*+(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re" },
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re" },
+    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re" },
+}};
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
-#define TESSARINE_PATTERN(function, source)            \
-    const Pattern& function()                          \
-    {                                                  \
-        static const Pattern pattern(#function, source); \
-        return pattern;                                \
+#define TESSARINE_PATTERN(function, index)                      \
+    const Pattern& function()                                   \
+    {                                                           \
+        static const Pattern pattern(pattern_table[index]);     \
+        return pattern;                                         \
     }
 
-// Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
-TESSARINE_PATTERN(pair_join_pattern,
-    R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re")
-TESSARINE_PATTERN(symbol_token_pattern, R"re([A-Z][A-Z0-9._-]{1,14})re")
-// A take-profit index digit counts as the index only when no further digit follows it, so
-// "TP2350" is a level of 2350 and not level 2 at 350.
-TESSARINE_PATTERN(labelled_level_pattern,
-    R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re")
-TESSARINE_PATTERN(take_profit_list_pattern,
-    R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(at_price_pattern, R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(pending_order_pattern, R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re")
-TESSARINE_PATTERN(result_pattern,
-    R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|[+\-]?\s*[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re")
-TESSARINE_PATTERN(promotion_pattern,
-    R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re")
-TESSARINE_PATTERN(close_all_pattern, R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re")
-TESSARINE_PATTERN(cancel_pattern,
-    R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re")
-TESSARINE_PATTERN(break_even_pattern,
-    R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re")
-TESSARINE_PATTERN(move_stop_pattern,
-    R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(set_target_pattern,
-    R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re")
-TESSARINE_PATTERN(partial_close_pattern,
-    R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re")
-TESSARINE_PATTERN(close_pattern,
-    R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re")
-TESSARINE_PATTERN(close_percent_pattern, R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re")
-TESSARINE_PATTERN(close_fraction_pattern, R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re")
+TESSARINE_PATTERN(pair_join_pattern, 0)
+TESSARINE_PATTERN(symbol_token_pattern, 1)
+TESSARINE_PATTERN(labelled_level_pattern, 2)
+TESSARINE_PATTERN(take_profit_list_pattern, 3)
+TESSARINE_PATTERN(at_price_pattern, 4)
+TESSARINE_PATTERN(pending_order_pattern, 5)
+TESSARINE_PATTERN(result_pattern, 6)
+TESSARINE_PATTERN(promotion_pattern, 7)
+TESSARINE_PATTERN(close_all_pattern, 8)
+TESSARINE_PATTERN(cancel_pattern, 9)
+TESSARINE_PATTERN(break_even_pattern, 10)
+TESSARINE_PATTERN(move_stop_pattern, 11)
+TESSARINE_PATTERN(set_target_pattern, 12)
+TESSARINE_PATTERN(partial_close_pattern, 13)
+TESSARINE_PATTERN(close_pattern, 14)
+TESSARINE_PATTERN(close_percent_pattern, 15)
+TESSARINE_PATTERN(close_fraction_pattern, 16)
 
 #undef TESSARINE_PATTERN
 
@@ -759,7 +813,7 @@ bool is_take_profit_label(std::string_view label)
 
 ParseOutcome entry_signal(std::string_view text)
 {
-    // E1, E2: the side.
+    // The side: every side word must name the same one.
     std::vector<std::string_view> tokens = tokens_of(text);
     std::optional<std::string_view> side;
     size_t side_token = 0;
@@ -780,7 +834,7 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
-    // E3: the order type.
+    // The order type.
     if (auto m = pending_order_pattern().first(text)) {
         bool buy = *m->group(1) == "BUY";
         bool limit = *m->group(2) == "LIMIT";
@@ -790,7 +844,7 @@ ParseOutcome entry_signal(std::string_view text)
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
     }
 
-    // E4: the symbol, after the side word if there is one, else the nearest before it.
+    // The symbol: the first candidate after the side word, else the nearest one before it.
     std::optional<std::string_view> symbol;
     for (size_t i = side_token + 1; i < tokens.size() && !symbol; ++i) {
         if (is_symbol_candidate(tokens[i]))
@@ -804,7 +858,7 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { "missing or invalid symbol next to trade side" };
     signal.symbol = strip_symbol_separators(*symbol);
 
-    // E5: labelled levels; the first faulty one decides.
+    // Labelled levels; the first faulty one decides.
     std::optional<Rejected> rejection;
     labelled_level_pattern().each(text, [&](const Match& m) {
         std::string label;
@@ -845,7 +899,7 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
-    // E6: a list of take-profit levels gives its first usable one.
+    // A list of take-profit levels gives its first usable one.
     if (!signal.take_profit) {
         if (auto m = take_profit_list_pattern().first(text)) {
             std::string_view list = *m->group(1);
@@ -859,13 +913,13 @@ ParseOutcome entry_signal(std::string_view text)
         }
     }
 
-    // E8: "@ price" or "AT price" as the entry.
+    // "@ price" or "AT price" as the entry.
     if (!signal.entry_price) {
         if (auto m = at_price_pattern().first(text))
             signal.entry_price = positive_number(m->group(1));
     }
 
-    // E9: validation.
+    // Validation; the first failure decides.
     if (!signal.take_profit && !signal.stop_loss) {
         if (result_pattern().present(text))
             return Ignored { "result or recap post" };
@@ -969,6 +1023,49 @@ ParseOutcome parse_signal(std::string_view text)
 namespace detail {
 
 std::string make_loops_possessive(std::string_view pattern) { return PatternReader(pattern).rewrite(); }
+
+std::span<const PatternSource> pattern_sources() { return pattern_table; }
+
+std::vector<std::string> top_level_alternatives(std::string_view pattern)
+{
+    // Whole-pattern flags such as "(?i)" go in front of every alternative.
+    std::string_view flags;
+    if (pattern.starts_with("(?")) {
+        size_t close = pattern.find(')');
+        std::string_view inside = pattern.substr(2, close == std::string_view::npos ? 0 : close - 2);
+        if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            flags = pattern.substr(0, close + 1);
+    }
+    std::string_view body = pattern.substr(flags.size());
+    std::vector<std::string> out;
+    int depth = 0;
+    bool in_class = false;
+    size_t start = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != ']';
+        } else if (c == '[') {
+            in_class = true;
+            // A ']' right after '[' or '[^' is a member of the class.
+            if (i + 1 < body.size() && body[i + 1] == '^')
+                ++i;
+            if (i + 1 < body.size() && body[i + 1] == ']')
+                ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            out.push_back(std::string(flags) + std::string(body.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    out.push_back(std::string(flags) + std::string(body.substr(start)));
+    return out;
+}
 
 }
 

@@ -7,6 +7,7 @@
 #include "protocol/manage_intent.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,6 +70,20 @@ namespace detail {
 // character the loop takes, so a failing match cannot backtrack into them; what matches and what
 // each group captures stay the same. Exposed for tests.
 std::string make_loops_possessive(std::string_view pattern);
+
+struct PatternSource {
+    std::string_view name;
+    std::string_view text;
+    // For patterns that are only asked whether they match: a form that matches somewhere exactly
+    // when the written one does, in linear time. Empty when the written form serves.
+    std::string_view presence = {};
+};
+
+// The seventeen patterns as written, before the rewrite. Exposed for tests.
+std::span<const PatternSource> pattern_sources();
+
+// The alternatives at the outermost level of a pattern, each with the pattern's flags.
+std::vector<std::string> top_level_alternatives(std::string_view pattern);
 
 }
 

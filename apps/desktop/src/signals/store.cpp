@@ -15,21 +15,16 @@ std::string_view cut_message_text(std::string_view text)
     return support::utf8::cut(text, max_message_text_bytes);
 }
 
-Result<void, TextError> store_source_message(const database::Pool& pool, const sources::SourceMessageEvent& event,
-    const support::Clock& clock)
-{
-    std::string text(cut_message_text(event.text));
-    std::string id = support::new_uuid_text();
-    auto stored_at = clock.now();
-    std::string stored_at_text = support::format_sql_time(stored_at);
+namespace {
 
-    constexpr std::string_view store_failed = "could not store source signal: ";
-    // Ingestion takes connections of its own, so this one goes back to the pool first.
-    {
-    TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
+// Inserts the message, or counts a repeat of it; answers whether it was new.
+Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
+    std::string_view id, std::string_view text, support::TimePoint stored_at)
+{
+    std::string stored_at_text = support::format_sql_time(stored_at);
     TRY_ASSIGN(auto inserted,
-        prefixed(store_failed,
-            sqlite::execute(*connection,
+        prefixed("could not store source signal: ",
+            sqlite::execute(connection,
                 "INSERT OR IGNORE INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, "
                 "status, reply_to_message_id, source_created_at, received_at, processed_at, expires_at) "
                 "VALUES (?, ?, ?, ?, ?, ?, 'PROCESSING', ?, ?, ?, ?, ?)",
@@ -37,15 +32,31 @@ Result<void, TextError> store_source_message(const database::Pool& pool, const s
                 event.reply_to_message_id, support::format_sql_time(event.source_created_at),
                 support::format_sql_time(event.received_at), stored_at_text,
                 support::format_sql_time(stored_at + message_lifetime))));
+    if (inserted > 0)
+        return true;
+    TRY(as_text(sqlite::execute(connection,
+        "UPDATE source_messages SET duplicate_count = duplicate_count + 1, last_duplicate_at = ? "
+        "WHERE account_id = ? AND channel_id = ? AND message_id = ?",
+        stored_at_text, event.account_id, event.channel_id, event.message_id)));
+    return false;
+}
 
-    if (inserted == 0) {
-        TRY(as_text(sqlite::execute(*connection,
-            "UPDATE source_messages SET duplicate_count = duplicate_count + 1, last_duplicate_at = ? "
-            "WHERE account_id = ? AND channel_id = ? AND message_id = ?",
-            stored_at_text, event.account_id, event.channel_id, event.message_id)));
+}
+
+Result<void, TextError> store_source_message(const database::Pool& pool, const sources::SourceMessageEvent& event,
+    const support::Clock& clock)
+{
+    std::string text(cut_message_text(event.text));
+    std::string id = support::new_uuid_text();
+    auto stored_at = clock.now();
+    bool is_new = false;
+    {
+        // Ingestion takes connections of its own, so this one goes back to the pool first.
+        TRY_ASSIGN(auto connection, prefixed("could not store source signal: ", pool.acquire()));
+        TRY_ASSIGN(is_new, insert_or_count(*connection, event, id, text, stored_at));
+    }
+    if (!is_new)
         return {};
-    }
-    }
     return ingest_source_message(pool, id, text, stored_at);
 }
 

@@ -1,11 +1,13 @@
 #include "signals/parser.hpp"
 
+#include "parser/adversarial.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 namespace tessarine::signals::parser {
@@ -164,6 +166,30 @@ TEST(SignalParser, EntryFieldsAreExact)
     EXPECT_EQ(third, ParseOutcome(close_third));
 }
 
+// Callers on several threads at once, from the very first call of this process: the patterns
+// are compiled once while the others wait, and no call sees another's matching state.
+TEST(SignalParser, ConcurrentCallersGetTheSameOutcomes)
+{
+    auto cases = read_corpus();
+    std::vector<std::vector<std::string>> results(8);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&cases, &result] {
+            for (int round = 0; round < 5; ++round) {
+                for (const auto& c : cases)
+                    result.push_back(describe(parse_signal(c.text)));
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), cases.size() * 5);
+        for (size_t i = 0; i < result.size(); ++i)
+            EXPECT_EQ(result[i], canonical_expectation(cases[i % cases.size()].expected)) << cases[i % cases.size()].name;
+    }
+}
+
 struct UnicodeCase {
     const char* name;
     std::string text;
@@ -179,6 +205,8 @@ TEST(SignalParser, UnicodeText)
         { "result word beside punctuation", "EURUSD buy, TP hit!", "IGNORED result or recap post" },
         { "accented letter before a result word", "Good morning ÉHIT", "IGNORED no trading instruction" },
         { "accented letter before close all", "ÉCLOSE ALL", "IGNORED no trading instruction" },
+        { "Cyrillic letter glued to close all", "жclose all", "IGNORED no trading instruction" },
+        { "emoji right against close all", "🔥CLOSE ALL🔥", "MANAGE - CLOSE_ALL" },
         { "next line as white space", "BUY EURUSD SL\u00851.0820 TP\u00851.0900",
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "next line between move and stop", "Move SL\u0085to BE", "MANAGE - BREAK_EVEN:0" },
@@ -208,53 +236,10 @@ TEST(SignalParser, UnicodeText)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
 }
 
-std::string repeat(std::string_view piece, size_t bytes)
-{
-    std::string out;
-    while (out.size() + piece.size() <= bytes)
-        out += piece;
-    return out;
-}
-
-std::string padded(std::string_view head, char fill, std::string_view tail, size_t bytes = 8192)
-{
-    std::string out(head);
-    out.append(bytes - head.size() - tail.size(), fill);
-    out += tail;
-    return out;
-}
-
-// Texts built to make a backtracking matcher work hard. Each must give its outcome quickly; where
-// a valid signal follows the padding, the outcome also shows that no pattern gave up on it.
+// Each must give its outcome quickly.
 TEST(SignalParser, AdversarialTextsReturnOutcomes)
 {
-    const std::vector<UnicodeCase> cases = {
-        { "SL then spaces", padded("BUY EURUSD SL", ' ', "X"),
-            "REJECTED entry signal has no stop loss or take profit" },
-        { "SL then spaces then a level", padded("BUY EURUSD SL", ' ', "1.0820 TP 1.0900"),
-            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
-        { "at then spaces", padded("BUY LIMIT EURUSD SL 1.0820 TP 1.0900 @", ' ', "1.0850"),
-            "ENTRY EURUSD BUY BUY_LIMIT entry=1.085 sl=1.082 tp=1.09" },
-        { "at then spaces and no number", padded("@", ' ', "X"), "IGNORED no trading instruction" },
-        { "move SL then spaces", padded("MOVE SL", ' ', "X"), "IGNORED no trading instruction" },
-        { "move SL then spaces then a price", padded("MOVE SL", ' ', "1.0840"), "MANAGE - SET_STOP:1.084" },
-        { "set TP then spaces", padded("SET TP", ' ', "X"), "IGNORED no trading instruction" },
-        { "close then spaces", padded("CLOSE", ' ', "X"), "MANAGE - CLOSE:FULL" },
-        { "close inside a line then spaces", padded("XAUUSD CLOSE", ' ', "X"), "IGNORED no trading instruction" },
-        { "close then spaces at the end", padded("XAUUSD CLOSE", ' ', ""), "MANAGE XAUUSD CLOSE:FULL" },
-        { "digits only", std::string(8192, '7'), "IGNORED no trading instruction" },
-        { "digits then pips", padded("", '7', " PIPS"), "IGNORED result or recap post" },
-        { "take profit list", "BUY EURUSD TARGETS " + repeat("1,", 8170) + "X", "ENTRY EURUSD BUY MARKET tp=1" },
-        { "take profit list with a sign", "BUY EURUSD TPS " + repeat("1,", 8176) + "2",
-            "ENTRY EURUSD BUY MARKET tp=1" },
-        { "spaces only", std::string(8192, ' '), "IGNORED message has no readable text" },
-        { "SL repeated", "BUY EURUSD " + repeat("SL ", 8181), "REJECTED entry signal has no stop loss or take profit" },
-        { "levels repeated", "BUY EURUSD " + repeat("SL 1 ", 8180), "REJECTED multiple stop loss values are ambiguous" },
-        { "tokens repeated", repeat("EURUSD ", 8192), "IGNORED no trading instruction" },
-        { "next line characters", "BUY EURUSD SL" + repeat("\u0085", 4080) + "1.0820 TP 1.0900",
-            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::parser::adversarial_texts()) {
         auto start = std::chrono::steady_clock::now();
         std::string got = describe(parse_signal(c.text));
         auto elapsed = std::chrono::steady_clock::now() - start;
@@ -277,6 +262,13 @@ TEST(SignalParser, PossessiveRewriteKeepsWhatMatches)
     EXPECT_EQ(detail::make_loops_possessive(R"(((?:[0-9]+,\s*)+X))"), R"(((?:[0-9]++,\s*+)+X))");
     EXPECT_EQ(detail::make_loops_possessive(R"(((?:[0-9]+,)+[0-9]+))"), R"(((?:[0-9]++,)+[0-9]++))");
     EXPECT_EQ(detail::make_loops_possessive(R"([0-9]+[0-9A-Z])"), R"([0-9]+[0-9A-Z])");
+}
+
+TEST(SignalParser, TopLevelAlternativesKeepTheFlags)
+{
+    EXPECT_EQ(detail::top_level_alternatives(R"((?i)A|[|(]B|(C|D)|\|E|[^]|]F)"),
+        (std::vector<std::string> { "(?i)A", "(?i)[|(]B", "(?i)(C|D)", R"((?i)\|E)", "(?i)[^]|]F" }));
+    EXPECT_EQ(detail::top_level_alternatives("(?:A|B)C"), (std::vector<std::string> { "(?:A|B)C" }));
 }
 
 TEST(SignalParser, WordTests)

@@ -1,7 +1,7 @@
 #include "signals/consumer.hpp"
 #include "signals/store.hpp"
 #include "signals/intake_fixture.hpp"
-#include "support/log.hpp"
+#include "support/log_capture.hpp"
 
 #include <latch>
 #include <thread>
@@ -15,31 +15,16 @@ using sources::SourceMessageEvent;
 using sources::SourceMessageKind;
 namespace channels = support::channels;
 
-// Collects what the consumer logs while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_sink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_sink({}); }
-    std::vector<std::string> lines_with(std::string_view text) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> found;
-        for (const auto& line : m_lines)
-            if (line.find(text) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
+using ::tessarine::testing::LogCapture;
 
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+std::vector<std::string> lines_with(LogCapture& logs, std::string_view text)
+{
+    std::vector<std::string> found;
+    for (const auto& line : logs.lines())
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
 
 class ConsumerTest : public IntakeTest {
 protected:
@@ -242,7 +227,7 @@ TEST_F(ConsumerTest, AnEditRacingAClaimNeverDeletesTheClaimedSignal)
     std::string signal_id = signal_of("1");
 
     // Routing claims the signal and writes its trade in a transaction that the edit has to wait for.
-    ASSERT_OK_AND_ASSIGN(auto claimer, database::open_connection((m_dir / "agent.db").string()));
+    ASSERT_OK_AND_ASSIGN(auto claimer, database::open_connection(path()));
     ASSERT_OK_AND_ASSIGN(auto claim, support::sqlite::Transaction::begin(claimer));
     ASSERT_OK(support::sqlite::execute(claimer,
         "UPDATE normalized_signals SET routing_status = 'ROUTING' WHERE signal_id = ? AND routing_status = 'REVIEW_ONLY'",
@@ -285,7 +270,7 @@ TEST_F(ConsumerTest, ABurstOfAThousandEventsIsConsumedWithoutLoss)
     EXPECT_EQ(count("source_messages"), burst);
     EXPECT_EQ(count("normalized_signals"), burst / 2);
     EXPECT_EQ(count("outbound_events"), burst);
-    EXPECT_TRUE(logs.lines_with("lagged").empty());
+    EXPECT_TRUE(lines_with(logs, "lagged").empty());
 }
 
 TEST_F(ConsumerTest, AStalledConsumerReportsTheExactNumberOfLostEvents)
@@ -309,7 +294,7 @@ TEST_F(ConsumerTest, AStalledConsumerReportsTheExactNumberOfLostEvents)
     release.count_down();
     finish(running);
 
-    auto lagged = logs.lines_with("local signal consumer lagged; Telegram resynchronization is required");
+    auto lagged = lines_with(logs, "local signal consumer lagged; Telegram resynchronization is required");
     ASSERT_EQ(lagged.size(), 1u);
     EXPECT_THAT(lagged[0], ::testing::HasSubstr(R"("count":44)"));
     EXPECT_THAT(lagged[0], ::testing::HasSubstr(R"("level":"ERROR")"));
@@ -336,11 +321,11 @@ TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
     running.events.send(message("1", entry_text, m_clock.now()));
     finish(running);
 
-    auto purge = logs.lines_with("could not purge expired Telegram signal content");
+    auto purge = lines_with(logs, "could not purge expired Telegram signal content");
     ASSERT_EQ(purge.size(), 1u);
     EXPECT_THAT(purge[0], ::testing::HasSubstr(R"("level":"WARN")"));
     EXPECT_THAT(purge[0], ::testing::HasSubstr("kept"));
-    auto not_routed = logs.lines_with("local signal was not routed");
+    auto not_routed = lines_with(logs, "local signal was not routed");
     ASSERT_EQ(not_routed.size(), 1u);
     EXPECT_THAT(not_routed[0], ::testing::HasSubstr(R"("error":"local routing persistence failed: error returned from database: (code: 1811) blocked elsewhere")"));
     EXPECT_THAT(not_routed[0], ::testing::HasSubstr(R"("signal_id":")" + signal_of("1") + "\""));
@@ -349,7 +334,7 @@ TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
     running = start(false);
     running.events.send(message("2", entry_text, m_clock.now()));
     finish(running);
-    auto ingestion = logs.lines_with("local signal ingestion failed");
+    auto ingestion = lines_with(logs, "local signal ingestion failed");
     ASSERT_EQ(ingestion.size(), 1u);
     EXPECT_THAT(ingestion[0], ::testing::HasSubstr("could not queue signal for sync: "));
 }

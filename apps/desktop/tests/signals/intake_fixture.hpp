@@ -9,6 +9,7 @@
 #include "sources/event.hpp"
 #include "support/clock.hpp"
 #include "support/sqlite.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <functional>
@@ -122,17 +123,8 @@ private:
     std::vector<notifications::AgentNotification> m_sent;
 };
 
-class IntakeTest : public ::testing::Test {
+class IntakeTest : public ::tessarine::testing::DatabaseTest {
 protected:
-    void SetUp() override
-    {
-        auto pool = database::connect((m_dir / "agent.db").string());
-        ASSERT_TRUE(pool.has_value()) << pool.error().text();
-        m_pool.emplace(std::move(*pool));
-    }
-
-    const database::Pool& pool() { return *m_pool; }
-
     // Runs a statement on a pooled connection.
     template<typename... Args>
     void exec(std::string_view sql, const Args&... args)
@@ -181,8 +173,6 @@ protected:
             message_id);
     }
 
-    ::tessarine::testing::TempDir m_dir;
-    std::optional<database::Pool> m_pool;
     support::ManualClock m_clock {at("2026-03-01T09:30:00+00:00")};
 };
 
