@@ -7,6 +7,7 @@
 #include "routing/router.hpp"
 #include "signals/consumer.hpp"
 #include "signals/intake_fixture.hpp"
+#include "support/uuid.hpp"
 
 #include <optional>
 #include <string>
