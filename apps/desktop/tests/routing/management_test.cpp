@@ -346,8 +346,9 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
                     if (p.take_profit)
                         described += fmt::format(" tp={}", *p.take_profit);
                 }
-                if constexpr (requires { p.symbol; })
+                if constexpr (requires { p.symbol; }) {
                     EXPECT_EQ(p.symbol, "GOLD");
+                }
             },
             command->action.payload());
         EXPECT_EQ(described, c.expected);
