@@ -342,5 +342,28 @@ TEST_F(BridgeFlow, FailedResultCarriesTheReasonAndAResultForAnEndedCommandIsRefu
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results WHERE command_id = ?", second), 0);
 }
 
+TEST_F(BridgeFlow, AFailedResultLeavesNothingBehindAndCanBeSentAgain)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", "sig-7");
+    trade_for(id, "sig-7", "OPEN");
+    EXPECT_EQ(polled_command_id(token), id);
+    harness.exec("CREATE TRIGGER refuse_results BEFORE INSERT ON outbound_events WHEN NEW.event_type = 'COMMAND_RESULT' "
+                 "BEGIN SELECT RAISE(ABORT, 'outbox is full'); END");
+    auto filled = R"({"status":"FILLED","positionTicket":4242})";
+    auto failed = report(id, filled, token);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"error":"database operation failed"})");
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "DELIVERED_TO_EA");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results"), 0);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-7'"), "REQUESTED");
+    EXPECT_TRUE(harness.notifications().empty());
+
+    harness.exec("DROP TRIGGER refuse_results");
+    ASSERT_EQ(report(id, filled, token).status, 200);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-7'"), "OPEN");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
+    EXPECT_EQ(harness.notifications().size(), 1u);
+}
+
 }
 }
