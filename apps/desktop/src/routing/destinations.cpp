@@ -1,5 +1,6 @@
 #include "routing/destinations.hpp"
 
+#include "routing/rows.hpp"
 #include "routing/symbols.hpp"
 #include "support/sqlite.hpp"
 #include "support/utf8.hpp"
@@ -73,28 +74,23 @@ Result<std::vector<DestinationRow>, TextError> read_enabled_destinations(sqlite:
 
 Result<std::optional<TerminalRow>, TextError> read_terminal(sqlite::Connection& db, const std::string& terminal_id)
 {
-    auto stmt = db.prepare("SELECT destination_type, account_login, broker, margin_mode, last_seen_at, disconnected_at "
-                           "FROM terminal_instances WHERE id = ?");
-    if (!stmt)
-        return std::unexpected(persistence_failure(stmt.error().text()));
-    if (auto bound = stmt->bind_all(terminal_id); !bound)
-        return std::unexpected(persistence_failure(bound.error().text()));
-    auto row = stmt->step();
+    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
+        "SELECT destination_type, account_login, broker, margin_mode, last_seen_at, disconnected_at "
+        "FROM terminal_instances WHERE id = ?",
+        terminal_id));
     if (!row)
-        return std::unexpected(persistence_failure(row.error().text()));
-    if (!*row)
         return std::optional<TerminalRow> {};
     TerminalRow terminal {
-        .destination_type = stmt->text(0),
-        .account_login = stmt->optional_text(1),
-        .broker = stmt->optional_text(2),
-        .margin_mode = stmt->optional_text(3),
+        .destination_type = row->text(0),
+        .account_login = row->optional_text(1),
+        .broker = row->optional_text(2),
+        .margin_mode = row->optional_text(3),
         .last_seen_at = std::nullopt,
-        .disconnected = !stmt->is_null(5),
+        .disconnected = !row->is_null(5),
     };
     // A time column holding something that is not a time makes the row unreadable.
     for (int column : {4, 5}) {
-        if (auto text = stmt->optional_text(column)) {
+        if (auto text = row->optional_text(column)) {
             auto time = support::parse_time(*text);
             if (!time)
                 return std::unexpected(persistence_failure("terminal " + terminal_id + " holds a time that does not read: " + *text));

@@ -3,6 +3,7 @@
 #include "execution.hpp"
 #include "routing/entry.hpp"
 #include "routing/insert.hpp"
+#include "routing/rows.hpp"
 #include "support/sqlite.hpp"
 
 #include <algorithm>
@@ -25,6 +26,17 @@ RoutingAnswer refuse(std::string text)
     return std::unexpected(RoutingRefusal {std::move(text)});
 }
 
+// Runs fn on a connection of its own that goes back right after, so a run never holds two of
+// the pool's few connections at once.
+template<typename F>
+auto on_connection(const database::Pool& pool, F&& fn) -> std::invoke_result_t<F&, sqlite::Connection&>
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return std::unexpected(persistence_failure(lease.error().text()));
+    return fn(**lease);
+}
+
 struct ManagedMessage {
     std::string account_id;
     std::string channel_id;
@@ -35,35 +47,23 @@ struct ManagedMessage {
 
 Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const RoutableSignal& signal)
 {
-    auto stmt = db.prepare("SELECT manage_enabled FROM source_monitored_channels WHERE account_id = ? AND channel_id = ?");
-    if (!stmt)
-        return std::unexpected(persistence_failure(stmt.error().text()));
-    if (auto bound = stmt->bind_all(signal.account_id, signal.channel_id); !bound)
-        return std::unexpected(persistence_failure(bound.error().text()));
-    auto row = stmt->step();
-    if (!row)
-        return std::unexpected(persistence_failure(row.error().text()));
-    return *row && stmt->int64(0) != 0;
+    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
+        "SELECT manage_enabled FROM source_monitored_channels WHERE account_id = ? AND channel_id = ?", signal.account_id,
+        signal.channel_id));
+    return row && row->int64(0) != 0;
 }
 
 Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection& db, std::string_view signal_id)
 {
-    auto failed = [](const sqlite::Error& e) { return TextError {"could not read the management message: " + e.text()}; };
-    auto stmt = db.prepare("SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, "
-                           "COALESCE(c.manage_fallback_recent, 0) "
-                           "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
-                           "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
-                           "WHERE s.signal_id = ?");
-    if (!stmt)
-        return std::unexpected(failed(stmt.error()));
-    if (auto bound = stmt->bind_all(signal_id); !bound)
-        return std::unexpected(failed(bound.error()));
-    auto row = stmt->step();
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0) "
+        "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
+        "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
+        "WHERE s.signal_id = ?",
+        signal_id));
     if (!row)
-        return std::unexpected(failed(row.error()));
-    if (!*row)
         return std::optional<ManagedMessage> {};
-    return ManagedMessage {stmt->text(0), stmt->text(1), stmt->optional_text(2), stmt->text(3), stmt->int64(4) != 0};
+    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3), row->int64(4) != 0};
 }
 
 struct ChainLink {
@@ -74,31 +74,24 @@ struct ChainLink {
 Result<std::optional<ChainLink>, TextError> find_replied_message(
     sqlite::Connection& db, const ManagedMessage& message, const std::string& message_id)
 {
-    auto failed = [](const sqlite::Error& e) { return TextError {"could not follow the reply chain: " + e.text()}; };
-    auto stmt = db.prepare(
-        "SELECT id, reply_to_message_id FROM source_messages WHERE account_id = ? AND channel_id = ? AND message_id = ?");
-    if (!stmt)
-        return std::unexpected(failed(stmt.error()));
-    if (auto bound = stmt->bind_all(message.account_id, message.channel_id, message_id); !bound)
-        return std::unexpected(failed(bound.error()));
-    auto row = stmt->step();
+    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
+        "SELECT id, reply_to_message_id FROM source_messages WHERE account_id = ? AND channel_id = ? AND message_id = ?",
+        message.account_id, message.channel_id, message_id));
     if (!row)
-        return std::unexpected(failed(row.error()));
-    if (!*row)
         return std::optional<ChainLink> {};
-    return ChainLink {stmt->text(0), stmt->optional_text(1)};
+    return ChainLink {row->text(0), row->optional_text(1)};
 }
 
 // Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
-Result<std::vector<OpenSignalTrade>, TextError> match_trades(
-    const database::Pool& pool, sqlite::Connection& db, const ManagedMessage& message)
+Result<std::vector<OpenSignalTrade>, TextError> match_trades(const database::Pool& pool, const ManagedMessage& message)
 {
     auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
         return signals::open_trades_for_channel(pool, message.account_id, message.channel_id, source_message_id, symbol);
     };
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
-        TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
+        TRY_ASSIGN(auto link,
+            on_connection(pool, [&](sqlite::Connection& db) { return find_replied_message(db, message, *current); }));
         if (!link)
             break;
         TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
@@ -226,10 +219,7 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
     if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
         return refuse(std::string(stale_signal_refusal));
 
-    auto lease = pool.acquire();
-    if (!lease)
-        return refuse(persistence_failure(lease.error().text()).message);
-    auto may_manage = channel_may_manage(**lease, signal);
+    auto may_manage = on_connection(pool, [&](sqlite::Connection& db) { return channel_may_manage(db, signal); });
     if (!may_manage)
         return refuse(std::move(may_manage.error().message));
     if (!*may_manage)
@@ -249,12 +239,12 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
 
     std::vector<OpenSignalTrade> matched;
     if (!closes_all) {
-        auto message = read_message(**lease, signal_id);
+        auto message = on_connection(pool, [&](sqlite::Connection& db) { return read_message(db, signal_id); });
         if (!message)
             return refuse(std::move(message.error().message));
         if (!*message)
             return refuse("management message is no longer in the inbox");
-        auto trades = match_trades(pool, **lease, **message);
+        auto trades = match_trades(pool, **message);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())
@@ -287,7 +277,8 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
         return refuse(offline.empty() ? "this instruction cannot be applied to the matched trades"
                                       : "the destination holding this trade is offline");
 
-    auto written = write_planned(**lease, signal_id, planned, offline, now);
+    auto written = on_connection(
+        pool, [&](sqlite::Connection& db) { return write_planned(db, signal_id, planned, offline, now); });
     if (!written)
         return refuse(std::move(written.error().message));
     return *written;
