@@ -10,7 +10,7 @@ namespace {
 namespace channels = support::channels;
 
 using testing::RoutingTest;
-using testing::TerminalSpec;
+using testing::TerminalSetup;
 using testing::terminal_a;
 
 class IntakeEndToEndTest : public RoutingTest { };
@@ -18,7 +18,7 @@ class IntakeEndToEndTest : public RoutingTest { };
 // One chat message through the source-event channel, the consumer and the real routing.
 TEST_F(IntakeEndToEndTest, AnEntryFromTheChannelBecomesAQueuedCommandAndANotification)
 {
-    add_terminal_destination("dest-a", TerminalSpec {.id = std::string(terminal_a)});
+    add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
     add_mapping("EURUSD", "EURUSD.r");
 
     auto [events, receiver] = channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity);
