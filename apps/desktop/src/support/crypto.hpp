@@ -23,6 +23,18 @@ Bytes random_bytes(size_t count);
 
 std::string to_hex(std::span<const std::uint8_t>);
 
+// The value of one hex digit of either case, or -1.
+constexpr int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Compares in time that does not depend on where the inputs differ.
 bool constant_time_equal(std::string_view, std::string_view);
 

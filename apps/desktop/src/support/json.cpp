@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/crypto.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -280,24 +281,13 @@ private:
         }
     }
 
-    static int hex_digit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     std::optional<Fault> hex4(std::uint32_t& unit)
     {
         unit = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end())
                 return eof("EOF while parsing a string");
-            int digit = hex_digit(peek());
+            int digit = hex_digit_value(peek());
             if (digit < 0)
                 return here("invalid escape");
             unit = unit * 16 + static_cast<std::uint32_t>(digit);

@@ -1,5 +1,6 @@
 #include "connectors/local/bridge_records.hpp"
 
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 
 #include <fmt/format.h>
@@ -194,17 +195,6 @@ RecordResult<EventRequest> read_event_request(std::string_view body)
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // application/x-www-form-urlencoded: "+" is a blank, "%XY" a byte; a broken escape stays as it is.
 std::string form_decode(std::string_view text)
 {
@@ -213,8 +203,8 @@ std::string form_decode(std::string_view text)
         char c = text[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && support::hex_digit_value(text[i + 1]) >= 0 && support::hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(support::hex_digit_value(text[i + 1]) * 16 + support::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
