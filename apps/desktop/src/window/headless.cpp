@@ -1,5 +1,7 @@
 #include "window/headless.hpp"
 
+#include <iostream>
+
 namespace tessarine::window::headless {
 
 Result<void, FrameworkError> HeadlessWindow::show()
@@ -111,17 +113,19 @@ HeadlessApplication::HeadlessApplication(Builder builder, AppContext context, Op
     m_app.m_options = std::move(options);
 }
 
+std::ostream& HeadlessApplication::errors() { return m_app.m_options.errors ? *m_app.m_options.errors : std::cerr; }
+
 int HeadlessApplication::run()
 {
     if (m_app.m_options.window_failure) {
-        m_errors << window_failure_text(*m_app.m_options.window_failure) << '\n';
+        errors() << window_failure_text(*m_app.m_options.window_failure) << '\n';
         return setup_failure_exit_code;
     }
     for (const auto& settings : m_context.windows)
         m_app.m_windows.push_back(std::make_unique<HeadlessWindow>(settings));
     if (m_app.m_builder.setup) {
         if (auto done = m_app.m_builder.setup(m_app); !done) {
-            m_errors << setup_failure_text(done.error().text()) << '\n';
+            errors() << setup_failure_text(done.error().text()) << '\n';
             return setup_failure_exit_code;
         }
     }

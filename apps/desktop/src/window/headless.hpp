@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <sstream>
+#include <ostream>
 
 namespace tessarine::window::headless {
 
@@ -44,6 +44,8 @@ struct Options {
     std::optional<std::string> tray_failure;
     // A failure the window creation answers.
     std::optional<std::string> window_failure;
+    // Where the framework's own messages go; standard error when null.
+    std::ostream* errors = nullptr;
 };
 
 class HeadlessApplication;
@@ -92,13 +94,12 @@ public:
     HeadlessApp& app() { return m_app; }
     // Creates the windows, runs the set-up step, then runs posted tasks until exit is asked for.
     int run() override;
-    // What the framework wrote to standard error.
-    std::string error_output() const { return m_errors.str(); }
 
 private:
+    std::ostream& errors();
+
     HeadlessApp m_app;
     AppContext m_context;
-    std::ostringstream m_errors;
 };
 
 // A framework that builds HeadlessApplication objects; the last one built is kept for the test.

@@ -1,0 +1,260 @@
+#include "lib.hpp"
+#include "window/headless.hpp"
+
+#include "support/test_support.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <sstream>
+
+namespace tessarine::lib {
+namespace {
+
+using window::headless::HeadlessApp;
+using window::headless::HeadlessApplication;
+
+constexpr std::array<embedded::File, 1> page {{{"index.html", "<title>Tessarine</title>"}}};
+
+Result<window::AppContext, TextError> test_context()
+{
+    window::AppContext context;
+    context.product_name = "Tessarine";
+    context.identifier = "com.mirelock.agent";
+    context.windows.push_back({.label = "main", .title = "Tessarine", .entry = "index.html", .width = 1200, .height = 760});
+    context.assets = page;
+    return context;
+}
+
+struct Outcome {
+    int code = -1;
+    std::string errors;
+};
+
+// Runs the agent's start-up on the headless framework, then the script on the main thread. The
+// script ends the run (normally through the tray's "quit"); a script that does not ends it with -2.
+Outcome run_headless(window::headless::Options options, std::function<void(HeadlessApp&)> script,
+    std::function<Result<window::AppContext, TextError>()> context = test_context, bool self_test = false)
+{
+    std::ostringstream errors;
+    options.errors = &errors;
+    auto base = window::headless::framework(options, nullptr);
+    window::Framework framework = [&](window::Builder builder, window::AppContext built)
+        -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
+        TRY_ASSIGN(auto application, base(std::move(builder), std::move(built)));
+        auto* headless = static_cast<HeadlessApplication*>(application.get());
+        headless->app().post([headless, script] {
+            script(headless->app());
+            headless->app().exit(-2);
+        });
+        return application;
+    };
+    auto code = run(RunOptions {framework, std::move(context), nullptr, self_test});
+    return {code ? *code : -1, errors.str()};
+}
+
+class LibTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
+    std::filesystem::path data_dir() const { return dir.path() / "com.mirelock.agent"; }
+    testing::TempDir dir;
+};
+
+TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
+{
+    auto before = support::utc_now();
+    std::vector<window::MenuItem> tray;
+    std::shared_ptr<const AppState> state;
+    auto outcome = run_headless({}, [&](HeadlessApp& app) {
+        tray = app.tray_items();
+        state = app.state<const AppState>();
+        app.choose_tray_item("quit");
+    });
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.errors, "");
+    ASSERT_EQ(tray.size(), 2u);
+    EXPECT_EQ(tray[0].id, "show");
+    EXPECT_EQ(tray[0].label, "Show Tessarine");
+    EXPECT_EQ(tray[1].id, "quit");
+    EXPECT_EQ(tray[1].label, "Quit");
+    EXPECT_TRUE(tray[0].enabled && tray[1].enabled);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->data_dir, data_dir());
+    EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
+    EXPECT_FALSE(state->resource_dir.empty());
+    EXPECT_GE(state->started_at, before);
+    EXPECT_LE(state->started_at, support::utc_now());
+}
+
+TEST_F(LibTest, CloseHidesTheWindowAndShowBringsItBackFocused)
+{
+    bool hidden = false, still_there = false, shown = false, focused = false;
+    auto outcome = run_headless({.tray_host_present = true}, [&](HeadlessApp& app) {
+        app.request_close("main");
+        auto* main = app.window("main");
+        still_there = main != nullptr;
+        if (!main)
+            return;
+        hidden = !main->visible() && !main->minimized();
+        app.choose_tray_item("show");
+        shown = main->visible();
+        focused = main->focused();
+        app.choose_tray_item("quit");
+    });
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_TRUE(still_there);
+    EXPECT_TRUE(hidden);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(focused);
+}
+
+TEST_F(LibTest, CloseMinimisesWhenNoTrayHostCouldShowTheWindowAgain)
+{
+    bool visible = false, minimized = false;
+    auto outcome = run_headless({.tray_host_present = false}, [&](HeadlessApp& app) {
+        app.request_close("main");
+        if (auto* main = app.window("main")) {
+            visible = main->visible();
+            minimized = main->minimized();
+        }
+        app.choose_tray_item("quit");
+    });
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_TRUE(visible);
+    EXPECT_TRUE(minimized);
+}
+
+TEST_F(LibTest, OtherTrayIdsAndShowWithoutAMainWindowChangeNothing)
+{
+    bool visible_after = false;
+    auto outcome = run_headless({}, [&](HeadlessApp& app) {
+        app.choose_tray_item("settings");
+        app.choose_tray_item("");
+        app.choose_tray_item("Quit");
+        visible_after = app.window("main")->visible();
+        app.choose_tray_item("quit");
+    });
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_TRUE(visible_after);
+
+    auto no_windows = [] {
+        auto context = test_context();
+        context->windows.clear();
+        return context;
+    };
+    outcome = run_headless({}, [](HeadlessApp& app) {
+        app.choose_tray_item("show");
+        app.choose_tray_item("quit");
+    }, no_windows);
+    EXPECT_EQ(outcome.code, 0);
+}
+
+TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
+{
+    auto blocker = dir.path() / "file";
+    testing::write_file(blocker, "x");
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        window::headless::Options options;
+        std::string expected_prefix;
+    } cases[] = {
+        {"no data folder", [] { unsetenv("XDG_DATA_HOME"); unsetenv("HOME"); }, {},
+            "Failed to setup app: error encountered during setup hook: unknown path\n"},
+        {"data folder cannot be created", [&] { setenv("XDG_DATA_HOME", blocker.c_str(), 1); }, {},
+            "Failed to setup app: error encountered during setup hook: Not a directory"},
+        {"tray cannot be built", [] {}, {.tray_failure = "no tray for you"},
+            "Failed to setup app: error encountered during setup hook: no tray for you\n"},
+        {"window cannot be created", [] {}, {.window_failure = "no window"},
+            "Failed to setup app: no window\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+        setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+        c.arrange();
+        bool script_ran = false;
+        auto outcome = run_headless(c.options, [&](HeadlessApp& app) {
+            script_ran = true;
+            app.exit(0);
+        });
+        setenv("HOME", home.c_str(), 1);
+        EXPECT_EQ(outcome.code, 101);
+        EXPECT_TRUE(outcome.errors.starts_with(c.expected_prefix)) << outcome.errors;
+        EXPECT_FALSE(script_ran);
+    }
+}
+
+// Standard error of this process, read back.
+class CapturedStandardError {
+public:
+    CapturedStandardError() : m_old(std::cerr.rdbuf(m_buffer.rdbuf())) {}
+    ~CapturedStandardError() { std::cerr.rdbuf(m_old); }
+    std::string text() const { return m_buffer.str(); }
+
+private:
+    std::ostringstream m_buffer;
+    std::streambuf* m_old;
+};
+
+TEST_F(LibTest, ContextThatFailsEndsWithCode101)
+{
+    CapturedStandardError captured;
+    auto outcome = run_headless({}, [](HeadlessApp& app) { app.exit(0); },
+        [] { return Result<window::AppContext, TextError>(std::unexpected(TextError {"bad table"})); });
+    EXPECT_EQ(outcome.code, 101);
+    EXPECT_EQ(captured.text(), "the generated application context failed during creation: bad table\n");
+}
+
+TEST_F(LibTest, ContextIsBuiltOnAThreadWithAnEightMebibyteStack)
+{
+    std::size_t stack = 0;
+    auto outcome = run_headless({}, [](HeadlessApp& app) { app.exit(0); }, [&] {
+        pthread_attr_t attributes;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+        return test_context();
+    });
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_GE(stack, context_thread_stack_bytes);
+}
+
+TEST_F(LibTest, ApplicationThatCannotBeBuiltEndsWithCode1)
+{
+    CapturedStandardError captured;
+    window::Framework refusing = [](window::Builder, window::AppContext) -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
+        return std::unexpected(window::FrameworkError {"no display"});
+    };
+    EXPECT_EQ(app_main(RunOptions {refusing, test_context, nullptr, false}), 1);
+    EXPECT_EQ(captured.text(), "Tessarine failed to start: no display\n");
+}
+
+TEST_F(LibTest, WindowCommandsReachTheDispatcherOnlyOnceTheStateIsStored)
+{
+    std::vector<Result<std::string, std::string>> answers;
+    auto record = [&](Result<std::string, std::string> answer) { answers.push_back(std::move(answer)); };
+
+    window::headless::HeadlessApp bare;
+    dispatch_window_command(bare, {"get_agent_status", "null", record}, false);
+
+    auto outcome = run_headless({}, [&](HeadlessApp& app) {
+        app.invoke("get_agent_status", "null", record);
+        app.invoke("selftest_echo", R"({"request":1})", record);
+        app.choose_tray_item("quit");
+    });
+    EXPECT_EQ(outcome.code, 0);
+    outcome = run_headless({}, [&](HeadlessApp& app) {
+        app.invoke("selftest_echo", R"({"request":1})", record);
+        app.choose_tray_item("quit");
+    }, test_context, true);
+    EXPECT_EQ(outcome.code, 0);
+
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], std::unexpected(std::string("the agent is still starting")));
+    EXPECT_EQ(answers[1], std::unexpected(std::string("no window command is named get_agent_status")));
+    EXPECT_EQ(answers[2], std::unexpected(std::string("no window command is named selftest_echo")));
+    EXPECT_EQ(answers[3], std::string(R"({"request":1})"));
+}
+
+}
+}
