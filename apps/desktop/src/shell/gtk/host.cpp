@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -73,6 +74,11 @@ constexpr const char* bridge_script = R"js((() => {
     window.webkit.messageHandlers.tessarineOpen.postMessage(url.href);
   });
 })();)js";
+
+long long unix_time_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 bool in_app_origin(const char* uri)
 {
@@ -223,6 +229,14 @@ private:
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self)
+    {
+        auto* host = static_cast<GtkHost*>(self);
+        if (!host->m_shown_at)
+            host->m_shown_at = unix_time_ns();
+        g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), self);
+        return FALSE;
+    }
     static void on_tray_item(GtkMenuItem* item, gpointer self);
 
     GtkWindowHandle* window_of(GtkWidget* widget)
@@ -245,6 +259,7 @@ private:
     window::TrayMenuHandler m_tray_handler;
     std::optional<int> m_exit_code;
     bool m_self_test_started = false;
+    std::optional<long long> m_shown_at;
 };
 
 gboolean run_posted_task(gpointer data)
@@ -327,6 +342,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
+        if (m_options.self_test_dir)
+            g_signal_connect(gtk_window, "map-event", G_CALLBACK(on_first_map), this);
 
         m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view));
         std::string uri = std::string(origin) + settings.entry;
@@ -466,6 +483,10 @@ void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
     for (auto& window : host->m_windows) {
         if (window->view() == view) {
             host->m_self_test_started = true;
+            // Times for the start-up benchmark, in nanoseconds since 1970.
+            std::ofstream(*host->m_options.self_test_dir / "times.txt")
+                << "window_shown_at_ns=" << host->m_shown_at.value_or(0) << '\n'
+                << "page_loaded_at_ns=" << unix_time_ns() << '\n';
             host->run_self_test(*window);
         }
     }
