@@ -1,4 +1,5 @@
 #include "support/test_support.hpp"
+#include "tray_watcher.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -80,20 +81,37 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
     return report;
 }
 
-TEST(DesktopWindow, ShowsThePageAnswersCommandsPushesEventsHidesOnCloseAndQuits)
+struct SelfTestRun {
+    Finished finished;
+    std::map<std::string, std::string> report;
+    std::filesystem::path out;
+};
+
+// Starts the program with its window self-check on: it loads the page, calls commands through
+// the bridge, receives a pushed event, takes a snapshot, asks to close, then uses the tray.
+SelfTestRun run_self_test(const testing::TempDir& dir, std::map<std::string, std::string> settings)
 {
-    testing::TempDir dir;
-    auto out = dir / "self-test";
-    std::filesystem::create_directories(out);
-    auto finished = run_program(dir, {
+    SelfTestRun run;
+    run.out = dir / "self-test";
+    std::filesystem::create_directories(run.out);
+    settings.insert({
         {"XDG_DATA_HOME", (dir / "data").string()},
         {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.path().string()},
-        {"TESSARINE_WINDOW_SELF_TEST_DIR", out.string()},
+        {"TESSARINE_WINDOW_SELF_TEST_DIR", run.out.string()},
     });
-    auto report = read_report(out / "report.txt");
-    ASSERT_EQ(finished.code, 0) << finished.err;
-    EXPECT_NE(finished.out.find("\"starting trading agent core\""), std::string::npos);
+    run.finished = run_program(dir, settings);
+    run.report = read_report(run.out / "report.txt");
+    return run;
+}
+
+TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
+{
+    testing::TempDir dir;
+    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    auto& report = run.report;
+    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_NE(run.finished.out.find("\"starting trading agent core\""), std::string::npos);
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
@@ -107,19 +125,37 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsPushesEventsHidesOnCloseAndQuits)
         "[{\"id\":\"self-test\",\"level\":\"INFO\",\"title\":\"Self test\",\"message\":\"<b>not markup</b> \\\" \\\\ \u2028\","
         "\"actionRoute\":null,\"actionLabel\":null,\"occurredAt\":\"2026-01-01T00:00:00Z\"}]");
 
-    // The snapshot is kept beside the test's binary for a look at it.
-    ASSERT_EQ(report["snapshot"], (out / "window.png").string());
-    auto png = testing::read_file(out / "window.png");
+    // The snapshot is kept in the build folder for a look at it.
+    ASSERT_EQ(report["snapshot"], (run.out / "window.png").string());
+    auto png = testing::read_file(run.out / "window.png");
     EXPECT_GT(png.size(), 5000u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    std::filesystem::copy_file(out / "window.png", testing::binary_dir() / "desktop-window.png",
+    std::filesystem::copy_file(run.out / "window.png", testing::binary_dir() / "desktop-window.png",
         std::filesystem::copy_options::overwrite_existing);
 
-    // The close request kept the window: hidden where a tray host exists, else minimised.
+    // No tray host on this display: the close request minimises, so the window stays reachable.
+    EXPECT_EQ(report["tray_host"], "0");
     EXPECT_EQ(report["after_close_exists"], "1");
-    EXPECT_EQ(report["after_close_visible"], report["tray_host"] == "1" ? "0" : "1");
+    EXPECT_EQ(report["after_close_visible"], "1");
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
+}
+
+TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
+{
+    testing::TempDir dir;
+    testing::TrayWatcher watcher(dir.path());
+    ASSERT_TRUE(watcher.ready());
+    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", watcher.bus_address()}});
+    auto& report = run.report;
+    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_EQ(report["tray_host"], "1");
+    EXPECT_EQ(report["after_close_exists"], "1");
+    EXPECT_EQ(report["after_close_visible"], "0");
+    EXPECT_EQ(report["after_show_visible"], "1");
+    EXPECT_TRUE(report.contains("quit"));
+    // The tray icon registered itself with the desktop's tray host.
+    EXPECT_EQ(watcher.registered_items().size(), 1u);
 }
 
 }
