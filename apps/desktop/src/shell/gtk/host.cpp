@@ -426,8 +426,19 @@ gboolean GtkHost::on_invoke(WebKitUserContentManager*, JSCValue* message, WebKit
         pending->answer(std::unexpected(window::unknown_command_text(command)));
         return TRUE;
     }
-    auto respond = [pending](Result<std::string, std::string> result) {
-        run_posted([pending, result = std::move(result)] { pending->answer(result); });
+    // A dispatcher that drops the call without answering still settles the page's promise.
+    struct Guard {
+        std::shared_ptr<PendingReply> pending;
+        ~Guard()
+        {
+            run_posted([pending = pending] {
+                pending->answer(std::unexpected(std::string("the window command ended without an answer")));
+            });
+        }
+    };
+    auto guard = std::make_shared<Guard>(pending);
+    auto respond = [guard](Result<std::string, std::string> result) {
+        run_posted([pending = guard->pending, result = std::move(result)] { pending->answer(result); });
     };
     host->m_builder.invoke_handler(*host, window::Invocation {std::move(command), std::move(args_json), std::move(respond)});
     return TRUE;
