@@ -1,0 +1,1072 @@
+#include "signals/parser.hpp"
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace tessarine::signals::parser {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarine_desktop_lib::signals::parser";
+
+// ---------------------------------------------------------------------------------------------
+// Possessive rewrite: a small reader of the pattern syntax the parser uses, enough to know what
+// character can come after each loop.
+
+struct FirstSet {
+    bool space = false;
+    bool digit = false;
+    bool unknown = false; // anchors and anything the reader cannot judge
+    void add(const FirstSet& other)
+    {
+        space |= other.space;
+        digit |= other.digit;
+        unknown |= other.unknown;
+    }
+};
+
+struct Node {
+    enum class Kind { Atom, Group, Sequence, Alternation };
+    Kind kind = Kind::Atom;
+    FirstSet set;               // atoms: what their one character can be
+    bool zero_width = false;    // atoms: anchors and \b; groups: look-arounds
+    bool space_loop = false;    // the atom is \s
+    bool digit_loop = false;    // the atom is [0-9]
+    int min = 1;
+    int max = 1;                // -1: unbounded
+    bool modified = false;      // already possessive or lazy
+    size_t quantifier_end = 0;  // where a possessive '+' would go
+    int parent = -1;
+    std::vector<int> children;
+};
+
+class PatternReader {
+public:
+    explicit PatternReader(std::string_view pattern) : m_pattern(pattern) {}
+
+    std::string rewrite()
+    {
+        m_pos = 0;
+        skip_flags();
+        read_alternation(-1);
+        std::vector<size_t> inserts;
+        for (size_t i = 0; i < m_nodes.size(); ++i) {
+            const Node& node = m_nodes[i];
+            if (node.kind != Node::Kind::Atom || node.max != -1 || node.modified)
+                continue;
+            if (!node.space_loop && !node.digit_loop)
+                continue;
+            FirstSet next = follow(static_cast<int>(i), node.space_loop);
+            if (next.unknown || (node.space_loop && next.space) || (node.digit_loop && next.digit))
+                continue;
+            inserts.push_back(node.quantifier_end);
+        }
+        std::sort(inserts.begin(), inserts.end());
+        std::string out;
+        out.reserve(m_pattern.size() + inserts.size());
+        size_t copied = 0;
+        for (size_t at : inserts) {
+            out.append(m_pattern.substr(copied, at - copied));
+            out.push_back('+');
+            copied = at;
+        }
+        out.append(m_pattern.substr(copied));
+        return out;
+    }
+
+private:
+    void skip_flags()
+    {
+        // Whole-pattern flags such as "(?i)" or "(?im)" at the very start.
+        if (m_pattern.substr(0, 2) != "(?")
+            return;
+        size_t i = 2;
+        while (i < m_pattern.size() && std::isalpha(static_cast<unsigned char>(m_pattern[i])))
+            ++i;
+        if (i > 2 && i < m_pattern.size() && m_pattern[i] == ')')
+            m_pos = i + 1;
+    }
+
+    int add(Node node, int parent)
+    {
+        node.parent = parent;
+        m_nodes.push_back(std::move(node));
+        int id = static_cast<int>(m_nodes.size() - 1);
+        if (parent >= 0)
+            m_nodes[static_cast<size_t>(parent)].children.push_back(id);
+        return id;
+    }
+
+    bool at_end() const { return m_pos >= m_pattern.size(); }
+    char peek() const { return m_pattern[m_pos]; }
+
+    int read_alternation(int parent)
+    {
+        Node alternation;
+        alternation.kind = Node::Kind::Alternation;
+        int id = add(alternation, parent);
+        read_sequence(id);
+        while (!at_end() && peek() == '|') {
+            ++m_pos;
+            read_sequence(id);
+        }
+        return id;
+    }
+
+    void read_sequence(int parent)
+    {
+        Node sequence;
+        sequence.kind = Node::Kind::Sequence;
+        int id = add(sequence, parent);
+        while (!at_end() && peek() != '|' && peek() != ')')
+            read_item(id);
+    }
+
+    void read_item(int parent)
+    {
+        char c = peek();
+        int id;
+        if (c == '(') {
+            ++m_pos;
+            Node group;
+            group.kind = Node::Kind::Group;
+            if (m_pattern.substr(m_pos, 2) == "?:") {
+                m_pos += 2;
+            } else if (m_pattern.substr(m_pos, 2) == "?!" || m_pattern.substr(m_pos, 2) == "?=") {
+                m_pos += 2;
+                group.zero_width = true;
+            } else if (m_pattern.substr(m_pos, 3) == "?<!" || m_pattern.substr(m_pos, 3) == "?<=") {
+                m_pos += 3;
+                group.zero_width = true;
+            }
+            id = add(group, parent);
+            read_alternation(id);
+            if (!at_end() && peek() == ')')
+                ++m_pos;
+        } else {
+            Node atom;
+            if (c == '[') {
+                read_class(atom);
+            } else if (c == '\\' && m_pos + 1 < m_pattern.size()) {
+                char e = m_pattern[m_pos + 1];
+                m_pos += 2;
+                if (e == 's') {
+                    atom.set.space = true;
+                    atom.space_loop = true;
+                } else if (e == 'd' || e == 'w') {
+                    atom.set.digit = true;
+                } else if (e == 'b' || e == 'B') {
+                    atom.zero_width = true;
+                } else if (std::isalnum(static_cast<unsigned char>(e))) {
+                    atom.set.unknown = true;
+                }
+            } else if (c == '^' || c == '$') {
+                ++m_pos;
+                atom.zero_width = true;
+                atom.set.unknown = true;
+            } else if (c == '.') {
+                ++m_pos;
+                atom.set.unknown = true;
+            } else {
+                ++m_pos;
+                atom.set.space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+                atom.set.digit = c >= '0' && c <= '9';
+                atom.set.unknown = static_cast<unsigned char>(c) >= 0x80;
+            }
+            id = add(atom, parent);
+        }
+        read_quantifier(m_nodes[static_cast<size_t>(id)]);
+    }
+
+    void read_class(Node& atom)
+    {
+        size_t start = m_pos;
+        ++m_pos;
+        bool negated = false;
+        if (!at_end() && peek() == '^') {
+            negated = true;
+            ++m_pos;
+        }
+        int previous = -1;
+        bool range = false;
+        bool first = true;
+        while (!at_end() && (peek() != ']' || first)) {
+            first = false;
+            int c;
+            if (peek() == '\\' && m_pos + 1 < m_pattern.size()) {
+                char e = m_pattern[m_pos + 1];
+                m_pos += 2;
+                if (e == 's') {
+                    atom.set.space = true;
+                    previous = -1;
+                    continue;
+                }
+                if (e == 'd' || e == 'w') {
+                    atom.set.digit = true;
+                    previous = -1;
+                    continue;
+                }
+                if (std::isalnum(static_cast<unsigned char>(e)))
+                    atom.set.unknown = true;
+                c = static_cast<unsigned char>(e);
+            } else if (peek() == '-' && previous >= 0 && m_pos + 1 < m_pattern.size() && m_pattern[m_pos + 1] != ']') {
+                range = true;
+                ++m_pos;
+                continue;
+            } else {
+                c = static_cast<unsigned char>(peek());
+                ++m_pos;
+            }
+            int low = range ? previous : c;
+            range = false;
+            if (low <= '9' && c >= '0')
+                atom.set.digit = true;
+            if ((low <= ' ' && c >= ' ') || (low <= '\r' && c >= '\t'))
+                atom.set.space = true;
+            if (c >= 0x80)
+                atom.set.unknown = true;
+            previous = c;
+        }
+        if (!at_end())
+            ++m_pos;
+        if (negated) {
+            atom.set.space = true;
+            atom.set.digit = true;
+        }
+        atom.digit_loop = m_pattern.substr(start, m_pos - start) == "[0-9]";
+    }
+
+    void read_quantifier(Node& node)
+    {
+        if (at_end())
+            return;
+        char c = peek();
+        if (c == '?') {
+            node.min = 0;
+            ++m_pos;
+        } else if (c == '*') {
+            node.min = 0;
+            node.max = -1;
+            ++m_pos;
+        } else if (c == '+') {
+            node.max = -1;
+            ++m_pos;
+        } else if (c == '{') {
+            size_t close = m_pattern.find('}', m_pos);
+            if (close == std::string_view::npos)
+                return;
+            std::string_view inside = m_pattern.substr(m_pos + 1, close - m_pos - 1);
+            size_t comma = inside.find(',');
+            node.min = std::atoi(std::string(inside.substr(0, comma)).c_str());
+            if (comma == std::string_view::npos)
+                node.max = node.min;
+            else if (comma + 1 == inside.size())
+                node.max = -1;
+            else
+                node.max = std::atoi(std::string(inside.substr(comma + 1)).c_str());
+            m_pos = close + 1;
+        } else {
+            return;
+        }
+        node.quantifier_end = m_pos;
+        if (!at_end() && (peek() == '+' || peek() == '?')) {
+            node.modified = true;
+            ++m_pos;
+        }
+    }
+
+    bool nullable(int id) const
+    {
+        const Node& node = m_nodes[static_cast<size_t>(id)];
+        switch (node.kind) {
+        case Node::Kind::Atom:
+            return node.zero_width || node.min == 0;
+        case Node::Kind::Group:
+            return node.zero_width || node.min == 0 || nullable(node.children.front());
+        case Node::Kind::Sequence:
+            return std::all_of(node.children.begin(), node.children.end(), [&](int c) { return nullable(c); });
+        case Node::Kind::Alternation:
+            return std::any_of(node.children.begin(), node.children.end(), [&](int c) { return nullable(c); });
+        }
+        return true;
+    }
+
+    FirstSet first(int id) const
+    {
+        const Node& node = m_nodes[static_cast<size_t>(id)];
+        FirstSet out;
+        switch (node.kind) {
+        case Node::Kind::Atom:
+            return node.set;
+        case Node::Kind::Group:
+            return node.zero_width ? out : first(node.children.front());
+        case Node::Kind::Sequence:
+            for (int child : node.children) {
+                out.add(first(child));
+                if (!nullable(child))
+                    break;
+            }
+            return out;
+        case Node::Kind::Alternation:
+            for (int child : node.children)
+                out.add(first(child));
+            return out;
+        }
+        return out;
+    }
+
+    // What the rest of the pattern can start with after node id. Further unbounded optional loops
+    // of the same class as the loop being judged are passed through: whatever they could take
+    // back from it, the loop itself already holds.
+    FirstSet follow(int id, bool space_loop) const
+    {
+        const Node& node = m_nodes[static_cast<size_t>(id)];
+        FirstSet out;
+        if (node.parent < 0)
+            return out;
+        const Node& parent = m_nodes[static_cast<size_t>(node.parent)];
+        switch (parent.kind) {
+        case Node::Kind::Sequence: {
+            auto it = std::find(parent.children.begin(), parent.children.end(), id);
+            for (++it; it != parent.children.end(); ++it) {
+                const Node& sibling = m_nodes[static_cast<size_t>(*it)];
+                bool same_loop = sibling.kind == Node::Kind::Atom && sibling.min == 0 && sibling.max == -1
+                    && (space_loop ? sibling.space_loop : sibling.digit_loop);
+                if (same_loop)
+                    continue;
+                out.add(first(*it));
+                if (!nullable(*it))
+                    return out;
+            }
+            out.add(follow(node.parent, space_loop));
+            return out;
+        }
+        case Node::Kind::Alternation:
+            return follow(node.parent, space_loop);
+        case Node::Kind::Group:
+            if (parent.zero_width) {
+                out.unknown = true;
+                return out;
+            }
+            out = follow(node.parent, space_loop);
+            if (parent.max != 1)
+                out.add(first(id));
+            return out;
+        case Node::Kind::Atom:
+            break;
+        }
+        out.unknown = true;
+        return out;
+    }
+
+    std::string_view m_pattern;
+    size_t m_pos = 0;
+    std::vector<Node> m_nodes;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PCRE2 wrapper. Compiled patterns are shared read-only; the match data, the match context and
+// the JIT stack belong to the calling thread.
+
+// Bound one match attempt. The rewritten patterns stay far below this on every 8 KiB text the
+// tests try, so a hit only ever cuts short a text built to stall the matcher.
+constexpr uint32_t match_limit = 1'000'000;
+constexpr uint32_t depth_limit = 10'000;
+// The JIT stack grows on demand up to this size; long lists of take-profit numbers need depth.
+constexpr size_t jit_stack_start = 32 * 1024;
+constexpr size_t jit_stack_max = 8 * 1024 * 1024;
+constexpr uint32_t max_groups = 16;
+
+struct Scratch {
+    pcre2_match_context* context = nullptr;
+    pcre2_jit_stack* stack = nullptr;
+    pcre2_match_data* data = nullptr;
+
+    Scratch()
+    {
+        context = pcre2_match_context_create(nullptr);
+        stack = pcre2_jit_stack_create(jit_stack_start, jit_stack_max, nullptr);
+        data = pcre2_match_data_create(max_groups + 1, nullptr);
+        if (!context || !stack || !data)
+            std::abort();
+        pcre2_jit_stack_assign(context, nullptr, stack);
+        pcre2_set_match_limit(context, match_limit);
+        pcre2_set_depth_limit(context, depth_limit);
+    }
+    ~Scratch()
+    {
+        pcre2_match_data_free(data);
+        pcre2_jit_stack_free(stack);
+        pcre2_match_context_free(context);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+Scratch& scratch()
+{
+    thread_local Scratch s;
+    return s;
+}
+
+struct Match {
+    size_t start = 0;
+    size_t end = 0;
+    std::array<std::optional<std::string_view>, 5> groups; // groups[0] is the whole match
+
+    // A reference, so that "*match.group(n)" may stand where a temporary would not live long enough.
+    const std::optional<std::string_view>& group(size_t i) const { return groups.at(i); }
+};
+
+class Pattern {
+public:
+    explicit Pattern(const detail::PatternSource& source) : m_name(source.name)
+    {
+        std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
+        m_code = compile(rewritten);
+        // Alone, each alternative lets the engine skip ahead to where it can start; together they
+        // are tried at every position. Presence tests ask them one by one.
+        auto alternatives = detail::top_level_alternatives(rewritten);
+        if (alternatives.size() > 1) {
+            if (alternatives.size() > m_alternatives.size())
+                std::abort();
+            for (const auto& alternative : alternatives)
+                m_alternatives[m_alternative_count++] = compile(alternative);
+        }
+    }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    bool present(std::string_view text) const
+    {
+        if (m_alternative_count == 0)
+            return run(m_code, text, 0) > 0;
+        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
+            [&](pcre2_code* code) { return run(code, text, 0) > 0; });
+    }
+
+    std::optional<Match> first(std::string_view text, size_t from = 0) const
+    {
+        int count = run(m_code, text, from);
+        if (count <= 0)
+            return std::nullopt;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch().data);
+        Match match;
+        match.start = ovector[0];
+        match.end = ovector[1];
+        for (size_t i = 0; i < match.groups.size() && i < static_cast<size_t>(count); ++i) {
+            if (ovector[2 * i] != PCRE2_UNSET)
+                match.groups[i] = text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]);
+        }
+        return match;
+    }
+
+    // Calls f with each successive non-overlapping match until f returns false.
+    template<typename F>
+    void each(std::string_view text, F&& f) const
+    {
+        size_t from = 0;
+        while (from <= text.size()) {
+            auto match = first(text, from);
+            if (!match || !f(*match))
+                return;
+            from = match->end;
+            if (match->end == match->start) {
+                if (from == text.size())
+                    return;
+                // Step over one whole character so the next search starts on a boundary.
+                ++from;
+                while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+                    ++from;
+            }
+        }
+    }
+
+private:
+    pcre2_code* compile(const std::string& text) const
+    {
+        pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+            PCRE2_UTF | PCRE2_UCP, &error, &offset, compile_context);
+        pcre2_compile_context_free(compile_context);
+        if (!code) {
+            // The patterns are fixed texts; failing to compile one is a defect of this program.
+            std::abort();
+        }
+        if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0)
+            log::warn(log_target, "signal pattern runs without JIT", {{"pattern", m_name}});
+        return code;
+    }
+
+    // The number of groups set plus one on a match, 0 on no match. A limit hit counts as no
+    // match: chat text must never hold up the parser.
+    int run(pcre2_code* code, std::string_view text, size_t from) const
+    {
+        Scratch& s = scratch();
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+            PCRE2_NO_UTF_CHECK, s.data, s.context);
+        if (rc == 0)
+            return static_cast<int>(max_groups + 1);
+        if (rc > 0)
+            return rc;
+        if (rc != PCRE2_ERROR_NOMATCH) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(rc, message, sizeof message);
+            log::debug(log_target, "signal pattern gave up; treated as no match",
+                {{"pattern", m_name}, {"error", std::string_view(reinterpret_cast<const char*>(message))},
+                    {"length", static_cast<std::uint64_t>(text.size())}});
+        }
+        return 0;
+    }
+
+    std::string_view m_name;
+    // Compiled code lives as long as the process; the pointers are kept in the object itself so
+    // nothing is freed while another thread could still be matching during exit.
+    pcre2_code* m_code = nullptr;
+    std::array<pcre2_code*, 8> m_alternatives {};
+    size_t m_alternative_count = 0;
+};
+
+// The patterns as written; each is rewritten with possessive loops when compiled.
+constexpr std::array<detail::PatternSource, 17> pattern_table = {{
+    // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
+    { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re" },
+    { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
+    // A take-profit index digit counts as the index only when no further digit follows it, so
+    // "TP2350" is a level of 2350 and not level 2 at 350.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re" },
+    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re" },
+    { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re" },
+    // Only asked whether it matches anywhere. A number can match only from the start of its run
+    // of digits and its sign and spaces change nothing about whether it matches, so the test
+    // starts at run starts and does not rescan a long run from every position in it.
+    { "RESULT_PATTERN", R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|[+\-]?\s*[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re",
+        R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|(?<![0-9])[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re" },
+    { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re" },
+    { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re" },
+    { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re" },
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re" },
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re" },
+    // Only asked whether it matches anywhere. A line start followed by blank lines needs no
+    // rescan from every line, and "end of line after blanks" is checked without trying every
+    // split of a long blank run between the loops around the optional words.
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
+        R"re((?im)^[^\S\n]*+(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re" },
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re" },
+    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re" },
+}};
+
+// Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
+#define TESSARINE_PATTERN(function, index)                      \
+    const Pattern& function()                                   \
+    {                                                           \
+        static const Pattern pattern(pattern_table[index]);     \
+        return pattern;                                         \
+    }
+
+TESSARINE_PATTERN(pair_join_pattern, 0)
+TESSARINE_PATTERN(symbol_token_pattern, 1)
+TESSARINE_PATTERN(labelled_level_pattern, 2)
+TESSARINE_PATTERN(take_profit_list_pattern, 3)
+TESSARINE_PATTERN(at_price_pattern, 4)
+TESSARINE_PATTERN(pending_order_pattern, 5)
+TESSARINE_PATTERN(result_pattern, 6)
+TESSARINE_PATTERN(promotion_pattern, 7)
+TESSARINE_PATTERN(close_all_pattern, 8)
+TESSARINE_PATTERN(cancel_pattern, 9)
+TESSARINE_PATTERN(break_even_pattern, 10)
+TESSARINE_PATTERN(move_stop_pattern, 11)
+TESSARINE_PATTERN(set_target_pattern, 12)
+TESSARINE_PATTERN(partial_close_pattern, 13)
+TESSARINE_PATTERN(close_pattern, 14)
+TESSARINE_PATTERN(close_percent_pattern, 15)
+TESSARINE_PATTERN(close_fraction_pattern, 16)
+
+#undef TESSARINE_PATTERN
+
+// ---------------------------------------------------------------------------------------------
+// Word lists.
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_words = {{
+    {"BUY", "BUY"}, {"LONG", "BUY"}, {"BELI", "BUY"}, {"ACHAT", "BUY"}, {"COMPRA", "BUY"}, {"KAUFEN", "BUY"},
+    {"COMPRAR", "BUY"}, {"SELL", "SELL"}, {"JUAL", "SELL"}, {"SHORT", "SELL"}, {"VENTA", "SELL"},
+    {"VENTE", "SELL"}, {"VENDER", "SELL"}, {"VERKAUFEN", "SELL"},
+}};
+
+constexpr std::array<std::string_view, 62> non_symbol_words = {
+    "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
+    "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
+    "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "EXIT", "CANCEL", "HALF", "PARTIAL",
+    "PARTIALS", "ALL", "BREAK", "EVEN", "BREAKEVEN", "RISK", "FREE", "ZERO", "PIPS", "PIP", "POINT", "POINTS",
+    "LOT", "LOTS", "TRADE", "TRADES", "POSITION", "SIGNAL", "SETUP", "MOVE", "UPDATE", "SECURE", "BOOK", "AND",
+    "THE", "FOR",
+};
+
+constexpr std::array<std::string_view, 16> known_instruments = {
+    "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
+    "NASDAQ", "NAS100", "SPX500",
+};
+
+template<size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view word)
+{
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------------------------------------
+// Numbers.
+
+// Digits with an optional fraction, as the patterns capture them. Too large a number becomes
+// infinity and too small a one 0, so both end up refused as not positive.
+std::optional<double> to_number(std::string_view digits)
+{
+    if (digits.empty())
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
+    if (error == std::errc::result_out_of_range) {
+        std::string_view whole = digits.substr(0, digits.find('.'));
+        bool large = std::any_of(whole.begin(), whole.end(), [](char c) { return c != '0'; });
+        return large ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+bool is_positive(double value) { return value > 0 && std::isfinite(value); }
+
+std::optional<double> positive_number(std::optional<std::string_view> digits)
+{
+    if (!digits)
+        return std::nullopt;
+    auto value = to_number(*digits);
+    if (!value || !is_positive(*value))
+        return std::nullopt;
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps.
+
+std::string normalise(std::string_view text)
+{
+    std::string upper = support::utf8::to_upper(text);
+    if (!support::utf8::is_valid(upper)) {
+        // The matcher is told the text is valid UTF-8; replace anything that is not.
+        std::string clean;
+        size_t at = 0;
+        while (at < upper.size())
+            support::utf8::append(clean, support::utf8::decode(upper, at));
+        upper = std::move(clean);
+    }
+
+    std::string joined;
+    joined.reserve(upper.size());
+    size_t last = 0;
+    pair_join_pattern().each(upper, [&](const Match& m) {
+        joined.append(upper, last, m.start - last);
+        if (m.group(1)) {
+            joined.append(*m.group(1));
+            joined.append(*m.group(2));
+        } else {
+            joined.append(*m.group(3));
+            joined.append(*m.group(4));
+        }
+        last = m.end;
+        return true;
+    });
+    joined.append(upper, last);
+
+    // No-break spaces become plain spaces only now, so a pair spaced with them stays apart.
+    std::string out;
+    out.reserve(joined.size());
+    for (size_t i = 0; i < joined.size(); ++i) {
+        if (joined[i] == '\xC2' && i + 1 < joined.size() && joined[i + 1] == '\xA0') {
+            out.push_back(' ');
+            ++i;
+        } else {
+            out.push_back(joined[i]);
+        }
+    }
+    return out;
+}
+
+bool has_readable_text(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return is_letter(c) || is_digit(c); });
+}
+
+protocol::ClosePortion close_portion(std::string_view text)
+{
+    if (auto m = close_percent_pattern().first(text)) {
+        int percent = 0;
+        std::string_view digits = *m->group(1);
+        std::from_chars(digits.data(), digits.data() + digits.size(), percent);
+        if (percent >= 100)
+            return protocol::ClosePortion::full();
+        if (percent > 0)
+            return protocol::ClosePortion::fraction(percent / 100.0);
+    }
+    if (auto m = close_fraction_pattern().first(text)) {
+        int numerator = (*m->group(1))[0] - '0';
+        int denominator = (*m->group(2))[0] - '0';
+        if (denominator > numerator && denominator > 0)
+            return protocol::ClosePortion::fraction(static_cast<double>(numerator) / denominator);
+    }
+    if (text.find("HALF") != std::string_view::npos)
+        return protocol::ClosePortion::fraction(0.5);
+    return protocol::ClosePortion::default_share();
+}
+
+std::vector<protocol::ManageIntent> management_intents(std::string_view text)
+{
+    using Intent = protocol::ManageIntent;
+    std::vector<Intent> intents;
+    if (close_all_pattern().present(text)) {
+        intents.push_back({ Intent::CloseAll {} });
+        return intents;
+    }
+    if (cancel_pattern().present(text))
+        intents.push_back({ Intent::CancelPending {} });
+    if (partial_close_pattern().present(text))
+        intents.push_back({ Intent::Close { close_portion(text) } });
+    else if (close_pattern().present(text))
+        intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
+
+    if (break_even_pattern().present(text)) {
+        intents.push_back({ Intent::BreakEven { 0 } });
+    } else if (auto m = move_stop_pattern().first(text)) {
+        if (auto price = positive_number(m->group(1)))
+            intents.push_back({ Intent::SetStop { *price } });
+    }
+
+    if (auto m = set_target_pattern().first(text)) {
+        std::uint8_t index = m->group(1) ? static_cast<std::uint8_t>((*m->group(1))[0] - '0') : 1;
+        if (auto price = positive_number(m->group(2)))
+            intents.push_back({ Intent::SetTarget { index, *price } });
+    }
+    return intents;
+}
+
+std::vector<std::string_view> tokens_of(std::string_view text)
+{
+    std::vector<std::string_view> tokens;
+    symbol_token_pattern().each(text, [&](const Match& m) {
+        tokens.push_back(*m.group(0));
+        return true;
+    });
+    return tokens;
+}
+
+std::optional<std::string> management_symbol(std::string_view text)
+{
+    for (std::string_view token : tokens_of(text)) {
+        if (looks_like_instrument(token))
+            return strip_symbol_separators(token);
+    }
+    return std::nullopt;
+}
+
+ParseOutcome not_a_signal(std::string_view text)
+{
+    if (promotion_pattern().present(text))
+        return Ignored { "promotion or link" };
+    if (result_pattern().present(text))
+        return Ignored { "result or recap post" };
+    return Ignored { "no trading instruction" };
+}
+
+bool is_stop_loss_label(std::string_view label) { return label == "SL" || label == "STOPLOSS"; }
+
+bool is_entry_label(std::string_view label)
+{
+    return label == "OPEN" || label == "ENTRY" || label == "PRICE" || label == "ENTRIES";
+}
+
+bool is_take_profit_label(std::string_view label)
+{
+    return label.starts_with("TP") || (label.size() >= 10 && label.starts_with("TAKEPROFIT"))
+        || (label.size() >= 6 && label.starts_with("TARGET"));
+}
+
+ParseOutcome entry_signal(std::string_view text)
+{
+    // The side: every side word must name the same one.
+    std::vector<std::string_view> tokens = tokens_of(text);
+    std::optional<std::string_view> side;
+    size_t side_token = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        auto word_side = side_from_word(tokens[i]);
+        if (!word_side)
+            continue;
+        if (!side) {
+            side = word_side;
+            side_token = i;
+        } else if (*side != *word_side) {
+            return Rejected { "message contains multiple trade sides" };
+        }
+    }
+    if (!side)
+        return not_a_signal(text);
+
+    ParsedEntrySignal signal;
+    signal.side = std::string(*side);
+
+    // The order type.
+    if (auto m = pending_order_pattern().first(text)) {
+        bool buy = *m->group(1) == "BUY";
+        bool limit = *m->group(2) == "LIMIT";
+        signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
+                                  : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
+    } else if (text.find("LIMIT ORDER") != std::string_view::npos) {
+        signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
+    }
+
+    // The symbol: the first candidate after the side word, else the nearest one before it.
+    std::optional<std::string_view> symbol;
+    for (size_t i = side_token + 1; i < tokens.size() && !symbol; ++i) {
+        if (is_symbol_candidate(tokens[i]))
+            symbol = tokens[i];
+    }
+    for (size_t i = side_token; i > 0 && !symbol; --i) {
+        if (is_symbol_candidate(tokens[i - 1]))
+            symbol = tokens[i - 1];
+    }
+    if (!symbol)
+        return Rejected { "missing or invalid symbol next to trade side" };
+    signal.symbol = strip_symbol_separators(*symbol);
+
+    // Labelled levels; the first faulty one decides.
+    std::optional<Rejected> rejection;
+    labelled_level_pattern().each(text, [&](const Match& m) {
+        std::string label;
+        for (char c : *m.group(1)) {
+            if (c != ' ' && c != '/')
+                label.push_back(c);
+        }
+        auto value = to_number(*m.group(2));
+        if (!value) {
+            rejection = Rejected { "price is invalid" };
+            return false;
+        }
+        if (!is_positive(*value)) {
+            rejection = Rejected { "prices must be positive finite numbers" };
+            return false;
+        }
+        if (m.group(3)) {
+            rejection = Rejected { "levels quoted in pips or points are not supported yet" };
+            return false;
+        }
+        if (is_stop_loss_label(label)) {
+            if (signal.stop_loss) {
+                rejection = Rejected { "multiple stop loss values are ambiguous" };
+                return false;
+            }
+            signal.stop_loss = value;
+        } else if (is_entry_label(label)) {
+            if (signal.entry_price) {
+                rejection = Rejected { "multiple entry values are ambiguous" };
+                return false;
+            }
+            signal.entry_price = value;
+        } else if (is_take_profit_label(label) && !signal.take_profit) {
+            signal.take_profit = value;
+        }
+        return true;
+    });
+    if (rejection)
+        return *rejection;
+
+    // A list of take-profit levels gives its first usable one.
+    if (!signal.take_profit) {
+        if (auto m = take_profit_list_pattern().first(text)) {
+            std::string_view list = *m->group(1);
+            while (!signal.take_profit && !list.empty()) {
+                size_t cut = list.find_first_of(",/");
+                std::string_view piece = support::utf8::trim(list.substr(0, cut));
+                if (auto value = to_number(piece); value && is_positive(*value))
+                    signal.take_profit = value;
+                list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
+            }
+        }
+    }
+
+    // "@ price" or "AT price" as the entry.
+    if (!signal.entry_price) {
+        if (auto m = at_price_pattern().first(text))
+            signal.entry_price = positive_number(m->group(1));
+    }
+
+    // Validation; the first failure decides.
+    if (!signal.take_profit && !signal.stop_loss) {
+        if (result_pattern().present(text))
+            return Ignored { "result or recap post" };
+        return Rejected { "entry signal has no stop loss or take profit" };
+    }
+    if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
+        return Rejected { "pending order has no entry price" };
+    if (signal.stop_loss && signal.take_profit
+        && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
+        return Rejected { "stop loss and take profit must be different" };
+    bool buy = signal.side == "BUY";
+    if (signal.entry_price && signal.stop_loss
+        && !(buy && *signal.stop_loss < *signal.entry_price) && !(!buy && *signal.stop_loss > *signal.entry_price))
+        return Rejected { "stop loss is on the unsafe side of entry" };
+    if (signal.entry_price && signal.take_profit
+        && !(buy && *signal.take_profit > *signal.entry_price) && !(!buy && *signal.take_profit < *signal.entry_price))
+        return Rejected { "take profit is on the wrong side of entry" };
+    return signal;
+}
+
+}
+
+std::string_view to_text(SignalOrderType type)
+{
+    switch (type) {
+    case SignalOrderType::Market:
+        return "MARKET";
+    case SignalOrderType::BuyLimit:
+        return "BUY_LIMIT";
+    case SignalOrderType::SellLimit:
+        return "SELL_LIMIT";
+    case SignalOrderType::BuyStop:
+        return "BUY_STOP";
+    case SignalOrderType::SellStop:
+        return "SELL_STOP";
+    }
+    return "MARKET";
+}
+
+std::optional<SignalOrderType> parse_order_type(std::string_view text)
+{
+    for (auto type : { SignalOrderType::Market, SignalOrderType::BuyLimit, SignalOrderType::SellLimit,
+             SignalOrderType::BuyStop, SignalOrderType::SellStop }) {
+        if (to_text(type) == text)
+            return type;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> side_from_word(std::string_view token)
+{
+    for (const auto& [word, side] : side_words) {
+        if (word == token)
+            return side;
+    }
+    return std::nullopt;
+}
+
+bool is_symbol_candidate(std::string_view token)
+{
+    if (token.size() < 3 || contains(non_symbol_words, token))
+        return false;
+    return std::count_if(token.begin(), token.end(), is_letter) >= 3;
+}
+
+bool looks_like_instrument(std::string_view token)
+{
+    if (contains(known_instruments, token))
+        return true;
+    auto letters = std::count_if(token.begin(), token.end(), is_letter);
+    auto digits = std::count_if(token.begin(), token.end(), is_digit);
+    if (token.size() == 6 && letters == 6)
+        return true;
+    return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
+}
+
+std::string strip_symbol_separators(std::string_view token)
+{
+    std::string out;
+    out.reserve(token.size());
+    for (char c : token) {
+        if (c != '-' && c != '.' && c != '_')
+            out.push_back(c);
+    }
+    return out;
+}
+
+ParseOutcome parse_signal(std::string_view text)
+{
+    std::string normal = normalise(text);
+    if (!has_readable_text(normal))
+        return Ignored { "message has no readable text" };
+
+    auto intents = management_intents(normal);
+    if (!intents.empty())
+        return ParsedManageSignal { management_symbol(normal), std::move(intents) };
+
+    return entry_signal(normal);
+}
+
+namespace detail {
+
+std::string make_loops_possessive(std::string_view pattern) { return PatternReader(pattern).rewrite(); }
+
+std::span<const PatternSource> pattern_sources() { return pattern_table; }
+
+std::vector<std::string> top_level_alternatives(std::string_view pattern)
+{
+    // Whole-pattern flags such as "(?i)" go in front of every alternative.
+    std::string_view flags;
+    if (pattern.starts_with("(?")) {
+        size_t close = pattern.find(')');
+        std::string_view inside = pattern.substr(2, close == std::string_view::npos ? 0 : close - 2);
+        if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            flags = pattern.substr(0, close + 1);
+    }
+    std::string_view body = pattern.substr(flags.size());
+    std::vector<std::string> out;
+    int depth = 0;
+    bool in_class = false;
+    size_t start = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != ']';
+        } else if (c == '[') {
+            in_class = true;
+            // A ']' right after '[' or '[^' is a member of the class.
+            if (i + 1 < body.size() && body[i + 1] == '^')
+                ++i;
+            if (i + 1 < body.size() && body[i + 1] == ']')
+                ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            out.push_back(std::string(flags) + std::string(body.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    out.push_back(std::string(flags) + std::string(body.substr(start)));
+    return out;
+}
+
+}
+
+}

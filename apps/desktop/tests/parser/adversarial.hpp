@@ -1,0 +1,82 @@
+#pragma once
+
+// Chat texts of about 8 KiB built to make a backtracking matcher work hard, with the outcome each
+// must give. Where a valid signal follows the padding, the outcome also shows that no pattern gave
+// up on it. Shared by the parser tests and the parser benchmark.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarine::testing::parser {
+
+struct AdversarialText {
+    std::string name;
+    std::string text;
+    std::string expected; // in the corpus's result form
+};
+
+inline std::string repeat(std::string_view piece, size_t bytes)
+{
+    std::string out;
+    while (out.size() + piece.size() <= bytes)
+        out += piece;
+    return out;
+}
+
+inline std::string padded(std::string_view head, char fill, std::string_view tail, size_t bytes = 8192)
+{
+    std::string out(head);
+    out.append(bytes - head.size() - tail.size(), fill);
+    out += tail;
+    return out;
+}
+
+inline std::vector<AdversarialText> adversarial_texts()
+{
+    return {
+        { "SL then spaces", padded("BUY EURUSD SL", ' ', "X"),
+            "REJECTED entry signal has no stop loss or take profit" },
+        { "SL then spaces then a level", padded("BUY EURUSD SL", ' ', "1.0820 TP 1.0900"),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "at then spaces", padded("BUY LIMIT EURUSD SL 1.0820 TP 1.0900 @", ' ', "1.0850"),
+            "ENTRY EURUSD BUY BUY_LIMIT entry=1.085 sl=1.082 tp=1.09" },
+        { "at then spaces and no number", padded("@", ' ', "X"), "IGNORED no trading instruction" },
+        { "move SL then spaces", padded("MOVE SL", ' ', "X"), "IGNORED no trading instruction" },
+        { "move SL then spaces then a price", padded("MOVE SL", ' ', "1.0840"), "MANAGE - SET_STOP:1.084" },
+        { "set TP then spaces", padded("SET TP", ' ', "X"), "IGNORED no trading instruction" },
+        { "close then spaces", padded("CLOSE", ' ', "X"), "MANAGE - CLOSE:FULL" },
+        { "close inside a line then spaces", padded("XAUUSD CLOSE", ' ', "X"), "IGNORED no trading instruction" },
+        { "close inside a line then spaces to the end", padded("XAUUSD CLOSE", ' ', ""),
+            "MANAGE XAUUSD CLOSE:FULL" },
+        { "digits only", std::string(8192, '7'), "IGNORED no trading instruction" },
+        { "digits then pips", padded("", '7', " PIPS"), "IGNORED result or recap post" },
+        { "signed digits", repeat("+7", 8192), "IGNORED no trading instruction" },
+        { "take profit list", "BUY EURUSD TARGETS " + repeat("1,", 8170) + "X", "ENTRY EURUSD BUY MARKET tp=1" },
+        { "take profit list with slashes", "BUY EURUSD TPS " + repeat("1/", 8176) + "2",
+            "ENTRY EURUSD BUY MARKET tp=1" },
+        { "spaces only", std::string(8192, ' '), "IGNORED message has no readable text" },
+        { "SL repeated", "BUY EURUSD " + repeat("SL ", 8181), "REJECTED entry signal has no stop loss or take profit" },
+        { "levels repeated", "BUY EURUSD " + repeat("SL 1 ", 8180), "REJECTED multiple stop loss values are ambiguous" },
+        { "tokens repeated", repeat("EURUSD ", 8192), "IGNORED no trading instruction" },
+        { "side words repeated", repeat("BUY ", 8192), "REJECTED missing or invalid symbol next to trade side" },
+        { "pairs repeated", repeat("EUR / USD ", 8192), "IGNORED no trading instruction" },
+        { "next line characters", "BUY EURUSD SL" + repeat("\u0085", 4080) + "1.0820 TP 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "line feeds", padded("BUY EURUSD SL", '\n', "1.0820 TP 1.0900"),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Texts that grow when upper-cased, and texts of other scripts.
+        { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
+        { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
+        { "Cyrillic", repeat("Купить золото ", 8192), "IGNORED message has no readable text" },
+        { "emoji then a signal", repeat("🚀", 8150) + "BUY EURUSD SL 1.0820 TP 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "long chat text then a signal",
+            repeat("Good morning traders, the market looks calm today. ", 8150) + "BUY EURUSD SL 1.0820 TP 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "accented letters between levels", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("é ", 8150),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+    };
+}
+
+}

@@ -1,0 +1,205 @@
+#include "signals/parser.hpp"
+
+#include "parser/adversarial.hpp"
+#include "support/test_support.hpp"
+#include "support/utf8.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <map>
+#include <memory>
+#include <random>
+
+namespace tessarine::signals::parser {
+namespace {
+
+struct CodeDeleter {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+Code compile(const std::string& pattern)
+{
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+        &error, &offset, context));
+    pcre2_compile_context_free(context);
+    return code;
+}
+
+// Every successive match with the offsets of every group; a limit error is recorded as such.
+std::vector<std::vector<PCRE2_SIZE>> all_matches(pcre2_code* code, const std::string& text,
+    pcre2_match_context* context = nullptr)
+{
+    std::vector<std::vector<PCRE2_SIZE>> out;
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    size_t from = 0;
+    while (from <= text.size()) {
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data, context);
+        if (rc == PCRE2_ERROR_NOMATCH)
+            break;
+        if (rc < 0) {
+            out.push_back({ static_cast<PCRE2_SIZE>(-rc) });
+            break;
+        }
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        out.emplace_back(ovector, ovector + 2 * pcre2_get_ovector_count(data));
+        from = ovector[1];
+        if (ovector[1] == ovector[0]) {
+            if (from == text.size())
+                break;
+            ++from;
+            while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+                ++from;
+        }
+    }
+    pcre2_match_data_free(data);
+    return out;
+}
+
+// Texts assembled at random from the pieces the patterns care about, in both letter cases.
+std::vector<std::string> random_texts(const std::vector<std::string>& pieces, int count, int longest)
+{
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, longest);
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        std::string text;
+        for (int n = length(random); n > 0; --n)
+            text += pieces[pick(random)];
+        texts.push_back(i % 2 ? support::utf8::to_upper(text) : text);
+    }
+    return texts;
+}
+
+std::vector<std::string> sample_texts()
+{
+    const std::vector<std::string> broad = { "SL", "TP", "TP2", "TP23", "S/L", "STOP", "LOSS", "TAKE", "PROFIT",
+        "TARGET", "TARGETS", "ENTRY", "PRICE", "ZONE", "OPEN", "AT", "@", ":", "=", "-", ",", "/", "\\", ".", "%",
+        "+", "1", "2", "0", "35", "1.0850", "PIPS", "POINT", " ", " ", " ", "\t", "\n", "\n", "\u0085", "\u3000",
+        "CLOSE", "ALL", "EXIT", "HALF", "PARTIAL", "TRADE", "NOW", "IT", "THE", "MOVE", "SET", "TO", "BE", "BREAK",
+        "EVEN", "RISK", "FREE", "CANCEL", "ORDER", "BUY", "SELL", "LIMIT", "XAU", "USD", "EUR", "USDT", "HIT",
+        "CONGRATS", "JOIN", "US", "É", "ß", "x", "S", "TRADES", "POSITION", "SIGNAL", "THIS", "MANUALLY", "\n\n",
+        "  \n", "\r\n", "7.5" };
+    // A small vocabulary, so that the rarer sequences of the close and result patterns come up.
+    const std::vector<std::string> narrow = { "CLOSE", "EXIT", "THE", "TRADE", "S", "NOW", "IT", " ", " ", "\n",
+        "\t", "\u0085", "X", "1", "5", ".", "+", "PIPS", "POINT", "-" };
+    auto texts = random_texts(broad, 6000, 24);
+    auto more = random_texts(narrow, 6000, 10);
+    texts.insert(texts.end(), more.begin(), more.end());
+    return texts;
+}
+
+// The possessive rewrite must not change any match or any captured group, on ordinary texts and
+// on texts built around the patterns' own words.
+TEST(SignalPatterns, RewriteMatchesLikeTheWrittenPattern)
+{
+    auto texts = sample_texts();
+    texts.push_back("BUY EURUSD SL 1.0820 TP 1.0900");
+    texts.push_back("XAUUSD CLOSE THE TRADE  \n  NEXT");
+    texts.push_back("CLOSE   \nX");
+    texts.push_back("TP 1, 2 / 3 ,X");
+    texts.push_back("\n\n  CLOSE");
+    texts.push_back("X CLOSE THE \n Y");
+    texts.push_back("CLOSE \u0085\n");
+    texts.push_back("CLOSE\n");
+    texts.push_back("X CLOSE\nTHE TRADE");
+    texts.push_back("+ 12.5.3 PIPS");
+    for (const auto& adversarial : testing::parser::adversarial_texts())
+        texts.push_back(adversarial.text.substr(0, 300) + adversarial.text.substr(adversarial.text.size() - 20));
+    auto sources = detail::pattern_sources();
+    ASSERT_EQ(sources.size(), 17u);
+    for (const auto& source : sources) {
+        std::string written(source.text);
+        bool presence_only = !source.presence.empty();
+        std::string rewritten = detail::make_loops_possessive(presence_only ? source.presence : source.text);
+        Code original = compile(written);
+        Code possessive = compile(rewritten);
+        ASSERT_TRUE(original && possessive) << source.name;
+        for (const auto& text : texts) {
+            auto expected = all_matches(original.get(), text);
+            auto got = all_matches(possessive.get(), text);
+            // Where the written form gives up there is nothing to compare with.
+            if (!expected.empty() && expected.back().size() == 1)
+                continue;
+            if (presence_only) {
+                ASSERT_EQ(expected.empty(), got.empty())
+                    << source.name << " on \"" << text << "\"\nrewritten: " << rewritten;
+            } else {
+                ASSERT_EQ(expected, got) << source.name << " on \"" << text << "\"\nrewritten: " << rewritten;
+            }
+        }
+    }
+}
+
+bool matches(pcre2_code* code, const std::string& text)
+{
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+    pcre2_match_data_free(data);
+    EXPECT_TRUE(rc >= 0 || rc == PCRE2_ERROR_NOMATCH) << "engine error " << rc << " on \"" << text << "\"";
+    return rc >= 0;
+}
+
+// Calls f with every text of up to `longest` pieces.
+template<typename F>
+void every_text(const std::vector<std::string>& pieces, int longest, const std::string& prefix, F&& f)
+{
+    f(prefix);
+    if (longest == 0)
+        return;
+    for (const auto& piece : pieces)
+        every_text(pieces, longest - 1, prefix + piece, f);
+}
+
+// The linear forms of the patterns that are only asked whether they match, against the written
+// forms on every short text over the words that matter to them.
+TEST(SignalPatterns, PresenceFormsMatchWhereTheWrittenPatternDoes)
+{
+    const std::map<std::string_view, std::vector<std::string>> vocabulary = {
+        { "CLOSE_PATTERN", { "X", " ", "\n", "\u0085", "CLOSE", "THE", "TRADE", "S", "NOW" } },
+        { "RESULT_PATTERN", { "X", " ", "1", ".", "+", "-", "PIPS", "POINT", "S", "\n" } },
+    };
+    int checked = 0;
+    for (const auto& source : detail::pattern_sources()) {
+        if (source.presence.empty())
+            continue;
+        ASSERT_TRUE(vocabulary.contains(source.name)) << source.name;
+        Code written = compile(std::string(source.text));
+        Code linear = compile(detail::make_loops_possessive(source.presence));
+        ASSERT_TRUE(written && linear) << source.name;
+        every_text(vocabulary.at(source.name), 6, "", [&](const std::string& text) {
+            if (matches(written.get(), text) != matches(linear.get(), text))
+                ADD_FAILURE() << source.name << " differs on \"" << text << "\"";
+        });
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
+// On the adversarial texts no rewritten pattern may run into the engine's limits, even without
+// the JIT; a pattern that gave up would count as not matching.
+TEST(SignalPatterns, RewrittenPatternsStayWithinLimits)
+{
+    // The parser's own limit on one match attempt.
+    std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context(
+        pcre2_match_context_create(nullptr), pcre2_match_context_free);
+    pcre2_set_match_limit(context.get(), 1'000'000);
+    for (const auto& source : detail::pattern_sources()) {
+        Code code = compile(detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence));
+        ASSERT_TRUE(code) << source.name;
+        for (const auto& adversarial : testing::parser::adversarial_texts()) {
+            std::string text = support::utf8::to_upper(adversarial.text);
+            for (const auto& match : all_matches(code.get(), text, context.get()))
+                EXPECT_NE(match.size(), 1u) << source.name << " gave up on " << adversarial.name;
+        }
+    }
+}
+
+}
+}

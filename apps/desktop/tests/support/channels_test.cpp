@@ -1,0 +1,254 @@
+#include "support/channels.hpp"
+
+#include "support/test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace tessarine::support::channels {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template<typename T>
+std::vector<T> drain_values(BroadcastReceiver<T>& receiver)
+{
+    std::vector<T> values;
+    for (;;) {
+        auto result = receiver.try_recv();
+        if (result.status != RecvStatus::Value)
+            return values;
+        values.push_back(*result.value);
+    }
+}
+
+TEST(Broadcast, LaggingReceiverLearnsTheLossAndGoesOnWithTheOldestHeld)
+{
+    auto [sender, receiver] = broadcast<int>(4);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(sender.send(i));
+
+    auto lagged = receiver.try_recv();
+    EXPECT_EQ(lagged.status, RecvStatus::Lagged);
+    EXPECT_EQ(lagged.missed, 3u);
+    EXPECT_EQ(drain_values(receiver), (std::vector<int> { 3, 4, 5, 6 }));
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryValueFromItsSubscription)
+{
+    auto [sender, first] = broadcast<std::string>(8);
+    sender.send("a");
+    auto second = sender.subscribe();
+    sender.send("b");
+    EXPECT_EQ(drain_values(first), (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(drain_values(second), (std::vector<std::string> { "b" }));
+    EXPECT_EQ(sender.receiver_count(), 2u);
+}
+
+TEST(Broadcast, SendWithoutReceiversFailsAndDroppingSendersCloses)
+{
+    auto [sender, receiver] = broadcast<int>(2);
+    {
+        auto dropped = std::move(receiver);
+    }
+    EXPECT_FALSE(sender.send(1));
+
+    auto fresh = sender.subscribe();
+    sender.send(2);
+    {
+        auto copy = sender;
+        auto gone = std::move(sender);
+    }
+    // What was sent is still read before the end shows.
+    auto value = fresh.try_recv();
+    ASSERT_EQ(value.status, RecvStatus::Value);
+    EXPECT_EQ(*value.value, 2);
+    EXPECT_EQ(fresh.try_recv().status, RecvStatus::Closed);
+    EXPECT_EQ(fresh.recv_blocking().status, RecvStatus::Closed);
+}
+
+TEST(Broadcast, CoroutineReceivesFromAnotherThreadInOrderUntilClosed)
+{
+    asio::io_context io;
+    auto [sender, receiver] = broadcast<int>(2048);
+    std::vector<int> received;
+    RecvStatus last = RecvStatus::Empty;
+
+    asio::co_spawn(
+        io,
+        [&, receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                auto result = co_await receiver.recv();
+                if (result.status != RecvStatus::Value) {
+                    last = result.status;
+                    co_return;
+                }
+                received.push_back(*result.value);
+            }
+        },
+        asio::detached);
+
+    // The waiting coroutine alone must keep run() going until the producer is done.
+    std::thread producer([sender = std::move(sender)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 1000; ++i)
+            sender.send(i);
+    });
+    io.run();
+    producer.join();
+
+    ASSERT_EQ(received.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(received[std::size_t(i)], i);
+    EXPECT_EQ(last, RecvStatus::Closed);
+}
+
+TEST(Broadcast, ACancelledWaitLosesNothing)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [sender, receiver] = broadcast<int>(4);
+    bool timed_out = false;
+    std::optional<int> after;
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, 20ms);
+            auto first = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
+            timed_out = first.index() == 1;
+            sender.send(7);
+            auto next = co_await receiver.recv();
+            if (next.status == RecvStatus::Value)
+                after = *next.value;
+        },
+        asio::detached);
+    io.run();
+
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(after, 7);
+}
+
+TEST(Broadcast, BlockingReceiveTimesOutEmpty)
+{
+    auto [sender, receiver] = broadcast<int>(1);
+    EXPECT_EQ(receiver.recv_blocking(10ms).status, RecvStatus::Empty);
+    std::thread later([&] {
+        std::this_thread::sleep_for(10ms);
+        sender.send(5);
+    });
+    auto result = receiver.recv_blocking(5s);
+    later.join();
+    ASSERT_EQ(result.status, RecvStatus::Value);
+    EXPECT_EQ(*result.value, 5);
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndTheEnd)
+{
+    auto [sender, receiver] = watch<std::string>("UNINITIALIZED");
+    EXPECT_FALSE(receiver.has_changed());
+    EXPECT_EQ(receiver.borrow(), "UNINITIALIZED");
+    EXPECT_EQ(receiver.changed_blocking(10ms), WatchStatus::Unchanged);
+
+    sender.send("WAITING_FOR_CODE");
+    sender.send("READY");
+    auto late = sender.subscribe();
+    EXPECT_FALSE(late.has_changed());
+    EXPECT_EQ(receiver.changed_blocking(), WatchStatus::Changed);
+    EXPECT_EQ(receiver.borrow(), "READY");
+    EXPECT_FALSE(receiver.has_changed());
+
+    std::vector<std::string> seen;
+    WatchStatus end = WatchStatus::Unchanged;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&, receiver]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                auto status = co_await receiver.changed();
+                if (status != WatchStatus::Changed) {
+                    end = status;
+                    co_return;
+                }
+                seen.push_back(receiver.borrow());
+            }
+        },
+        asio::detached);
+    std::thread writer([sender = std::move(sender)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        sender.send("CLOSED");
+    });
+    io.run();
+    writer.join();
+    EXPECT_EQ(seen, (std::vector<std::string> { "CLOSED" }));
+    EXPECT_EQ(end, WatchStatus::Closed);
+}
+
+TEST(AsyncRwLock, WritersExcludeEveryoneAcrossThreads)
+{
+    AsyncRwLock<long> counter(0);
+    asio::thread_pool pool(4);
+    constexpr int tasks = 200;
+    std::atomic<int> inconsistent { 0 };
+
+    for (int i = 0; i < tasks; ++i) {
+        asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<void> {
+                {
+                    auto guard = co_await counter.write();
+                    long before = *guard;
+                    std::this_thread::yield();
+                    *guard = before + 1;
+                }
+                auto reading = co_await counter.read();
+                if (*reading < 1)
+                    ++inconsistent;
+            },
+            asio::detached);
+    }
+    std::thread blocking_writer([&] {
+        for (int i = 0; i < tasks; ++i) {
+            auto guard = counter.write_blocking();
+            ++*guard;
+        }
+    });
+    blocking_writer.join();
+    pool.join();
+    EXPECT_EQ(*counter.read_blocking(), 2 * tasks);
+    EXPECT_EQ(inconsistent.load(), 0);
+}
+
+TEST(AsyncRwLock, AWaitingWriterHoldsBackNewReaders)
+{
+    AsyncRwLock<int> lock(1);
+    auto reader = std::make_optional(lock.read_blocking());
+    EXPECT_TRUE(lock.try_read().has_value());
+
+    std::atomic<bool> written { false };
+    std::thread writer([&] {
+        auto guard = lock.write_blocking();
+        *guard = 2;
+        written = true;
+    });
+    // Until the writer is queued, new readers may still enter.
+    while (lock.try_read().has_value())
+        std::this_thread::yield();
+    EXPECT_FALSE(written.load());
+    reader.reset();
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(*lock.read_blocking(), 2);
+}
+
+}
+}
