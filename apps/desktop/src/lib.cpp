@@ -1,6 +1,9 @@
 #include "lib.hpp"
 
+#include "config.hpp"
+#include "notifications.hpp"
 #include "platform/paths.hpp"
+#include "runtime.hpp"
 #include "support/log.hpp"
 
 #include <cerrno>
@@ -56,6 +59,16 @@ TextError io_error(const std::filesystem::path& path, const std::error_code& ec)
     return TextError {ec.message() + " (" + path.string() + ")"};
 }
 
+// Notifications reach the page as window events.
+class WindowEventSink final : public notifications::EventSink {
+public:
+    explicit WindowEventSink(window::App& app) : m_app(app) {}
+    void emit(std::string_view event, std::string payload_json) override { m_app.emit(event, std::move(payload_json)); }
+
+private:
+    window::App& m_app;
+};
+
 }
 
 Result<int, window::FrameworkError> run(RunOptions options)
@@ -73,6 +86,9 @@ Result<int, window::FrameworkError> run(RunOptions options)
         return context.error();
 
     TRY_ASSIGN(auto application, options.framework(std::move(builder), std::move(*context)));
+    // Made after the application, so its workers stop before the application goes away.
+    auto runtime = std::make_shared<runtime::Runtime>();
+    application->handle().manage(runtime);
     return application->run();
 }
 
@@ -88,6 +104,10 @@ int app_main(RunOptions options)
 
 Result<void, TextError> setup_app(window::App& app)
 {
+    auto runtime = app.state<runtime::Runtime>();
+    if (!runtime)
+        return fail(TextError {"the async runtime is not running"});
+
     // 1-3. Data folder, resource folder, and the data folder on disk.
     TRY_ASSIGN(auto data_dir, platform::paths::app_data_dir());
     auto resource_dir = platform::paths::resource_dir();
@@ -96,15 +116,37 @@ Result<void, TextError> setup_app(window::App& app)
     if (ec)
         return fail(io_error(data_dir, ec));
 
-    log::info(log_target, "starting trading agent core");
+    // 4-6. Configuration, logging (a failure leaves events unfiltered and start-up goes on).
+    auto loaded = AgentConfiguration::load(data_dir, resource_dir);
+    if (!loaded)
+        return fail(TextError {loaded.error().text()});
+    auto config = std::move(*loaded);
+    (void)log::init_logging(config.log_level);
+    log::info(log_target, "starting trading agent core",
+        {{"environment", config.environment}, {"local_api_port", int(config.local_api_port)}});
 
+    // 10. The notification channel; its one receiver goes to the forwarder below.
+    auto [notification_sender, notification_receiver] = notifications::notification_channel();
+
+    // 16-17. The state every window command receives.
     auto state = std::make_shared<AppState>();
+    state->environment = config.environment;
     state->data_dir = data_dir;
+    state->cloud_api_url = config.cloud_api_url;
     state->resource_dir = resource_dir;
     state->started_at = support::utc_now();
+    state->local_api_port = config.local_api_port;
     app.manage(std::shared_ptr<const AppState>(state));
 
+    // 19. The notification forwarder.
+    runtime->spawn("notification forwarder",
+        notifications::forward_notifications(std::make_shared<WindowEventSink>(app), std::move(notification_receiver)));
+
+    // 20. The tray.
     TRY(app.create_tray({{"show", "Show Tessarine", true}, {"quit", "Quit", true}}, tray_menu_event, true));
+
+    // 21. Only the subsystems keep senders of the notification channel.
+    { auto dropped = std::move(notification_sender); }
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 #include "window/headless.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <array>
@@ -54,7 +55,12 @@ Outcome run_headless(window::headless::Options options, std::function<void(Headl
 
 class LibTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
+    void SetUp() override
+    {
+        setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+        for (const char* name : {"LOCAL_API_PORT", "AGENT_ENV", "LOG_LEVEL", "TELEGRAM_ENABLED", "DISCORD_ENABLED", "DISCORD_AUTH_MODE"})
+            unsetenv(name);
+    }
     std::filesystem::path data_dir() const { return dir.path() / "com.mirelock.agent"; }
     testing::TempDir dir;
 };
@@ -83,6 +89,29 @@ TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
     EXPECT_FALSE(state->resource_dir.empty());
     EXPECT_GE(state->started_at, before);
     EXPECT_LE(state->started_at, support::utc_now());
+}
+
+TEST_F(LibTest, LogsTheStartWithTheEnvironmentAndPortEvenWhenLoggingWasAlreadyInstalled)
+{
+    // Installing logging a second time fails; start-up goes on all the same.
+    (void)log::init_logging("info");
+    setenv("AGENT_ENV", "staging", 1);
+    setenv("LOCAL_API_PORT", "18001", 1);
+    testing::LogCapture captured;
+    std::shared_ptr<const AppState> state;
+    auto outcome = run_headless({}, [&](HeadlessApp& app) {
+        state = app.state<const AppState>();
+        app.choose_tray_item("quit");
+    });
+    EXPECT_EQ(outcome.code, 0);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->environment, "staging");
+    EXPECT_EQ(state->local_api_port, 18001);
+    EXPECT_EQ(state->cloud_api_url, "https://api.mirelock.app");
+    auto lines = captured.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(R"("fields":{"message":"starting trading agent core","environment":"staging","local_api_port":18001},"target":"tessarine_desktop_lib")"),
+        std::string::npos) << lines.front();
 }
 
 TEST_F(LibTest, CloseHidesTheWindowAndShowBringsItBackFocused)
@@ -166,6 +195,10 @@ TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
             "Failed to setup app: error encountered during setup hook: no tray for you\n"},
         {"window cannot be created", [] {}, {.window_failure = "no window"},
             "Failed to setup app: no window\n"},
+        {"port zero", [] { setenv("LOCAL_API_PORT", "0", 1); }, {},
+            "Failed to setup app: error encountered during setup hook: LOCAL_API_PORT must not be zero\n"},
+        {"port not a number", [] { setenv("LOCAL_API_PORT", "port", 1); }, {},
+            "Failed to setup app: error encountered during setup hook: LOCAL_API_PORT is not numeric: "},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +211,10 @@ TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
             app.exit(0);
         });
         setenv("HOME", home.c_str(), 1);
+        unsetenv("LOCAL_API_PORT");
         EXPECT_EQ(outcome.code, 101);
+        // Nothing past the failing step ran: no database file in the data folder.
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "agent.db"));
         EXPECT_TRUE(outcome.errors.starts_with(c.expected_prefix)) << outcome.errors;
         EXPECT_FALSE(script_ran);
     }

@@ -158,5 +158,21 @@ TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
     EXPECT_EQ(watcher.registered_items().size(), 1u);
 }
 
+TEST(DesktopWindow, PortZeroStopsStartUpWithCode101BeforeTheDatabaseIsOpened)
+{
+    testing::TempDir dir;
+    auto finished = run_program(dir, {
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_RUNTIME_DIR", dir.path().string()},
+        {"LOCAL_API_PORT", "0"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+    });
+    EXPECT_EQ(finished.code, 101);
+    EXPECT_NE(finished.err.find("Failed to setup app: error encountered during setup hook: LOCAL_API_PORT must not be zero\n"),
+        std::string::npos) << finished.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data/com.mirelock.agent"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/com.mirelock.agent/agent.db"));
+}
+
 }
 }
