@@ -1,0 +1,492 @@
+#include "database.hpp"
+
+#include "support/crypto.hpp"
+#include "support/embedded.hpp"
+#include "support/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace tessarine::database {
+
+namespace sqlite = support::sqlite;
+using SteadyClock = std::chrono::steady_clock;
+
+Result<Connection> open_connection(const std::string& path, const PoolOptions& options)
+{
+    auto opened = Connection::open(path, Connection::Mode::ReadWriteCreate);
+    if (!opened)
+        return std::unexpected(Error::from(opened.error()));
+    Connection db = std::move(*opened);
+    auto settings = db.exec(fmt::format("PRAGMA busy_timeout = {};"
+                                        "PRAGMA journal_mode = WAL;"
+                                        "PRAGMA synchronous = NORMAL;"
+                                        "PRAGMA foreign_keys = ON;",
+        options.busy_timeout.count()));
+    if (!settings)
+        return std::unexpected(Error::from(settings.error()));
+    return db;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+struct Lease::Slot {
+    Connection connection;
+    SteadyClock::time_point created;
+    SteadyClock::time_point idle_since;
+};
+
+struct Pool::State {
+    std::string path;
+    PoolOptions options;
+
+    mutable std::mutex mutex;
+    std::condition_variable returned;
+    std::deque<std::unique_ptr<Lease::Slot>> idle; // most recently returned at the back
+    std::size_t open = 0;                          // idle, leased and being opened
+    bool closed = false;
+
+    std::mutex workers_mutex;
+    std::shared_ptr<Workers> workers;
+
+    bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
+    {
+        return now - slot.created >= options.max_lifetime;
+    }
+
+    // Takes the idle connections that have outlived the idle time-out while more than the minimum
+    // are open; the caller closes them outside the lock.
+    void take_stale_idle(SteadyClock::time_point now, std::vector<std::unique_ptr<Lease::Slot>>& out)
+    {
+        for (auto it = idle.begin(); it != idle.end() && open > options.min_connections;) {
+            if (now - (*it)->idle_since >= options.idle_timeout) {
+                out.push_back(std::move(*it));
+                it = idle.erase(it);
+                --open;
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    Result<std::unique_ptr<Lease::Slot>> open_slot() const
+    {
+        TRY_ASSIGN(auto connection, open_connection(path, options));
+        auto now = SteadyClock::now();
+        return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now});
+    }
+
+    void release(std::unique_ptr<Lease::Slot> slot)
+    {
+        if (slot->connection.in_transaction())
+            (void)slot->connection.exec("ROLLBACK");
+        auto now = SteadyClock::now();
+        std::vector<std::unique_ptr<Lease::Slot>> to_close;
+        bool replace = false;
+        {
+            std::lock_guard lock(mutex);
+            if (closed || expired(*slot, now)) {
+                to_close.push_back(std::move(slot));
+                --open;
+                replace = !closed && open < options.min_connections;
+                if (replace)
+                    ++open;
+            } else {
+                slot->idle_since = now;
+                idle.push_back(std::move(slot));
+                take_stale_idle(now, to_close);
+            }
+        }
+        to_close.clear();
+        if (replace) {
+            auto fresh = open_slot();
+            std::lock_guard lock(mutex);
+            if (fresh && !closed) {
+                idle.push_back(std::move(*fresh));
+            } else {
+                --open;
+            }
+        }
+        returned.notify_all();
+    }
+};
+
+Lease::Lease(std::shared_ptr<void> pool, std::unique_ptr<Slot> slot)
+    : m_pool(std::move(pool))
+    , m_slot(std::move(slot))
+    , m_connection(&m_slot->connection)
+{
+}
+
+Lease::Lease(Lease&& other) noexcept
+    : m_pool(std::move(other.m_pool))
+    , m_slot(std::move(other.m_slot))
+    , m_connection(std::exchange(other.m_connection, nullptr))
+{
+}
+
+Lease::~Lease()
+{
+    if (m_slot)
+        std::static_pointer_cast<Pool::State>(m_pool)->release(std::move(m_slot));
+}
+
+Result<Pool> Pool::open(const std::string& path, PoolOptions options)
+{
+    options.max_connections = std::max<std::size_t>(options.max_connections, 1);
+    options.min_connections = std::min(options.min_connections, options.max_connections);
+    auto state = std::make_shared<State>();
+    state->path = path;
+    state->options = options;
+    Pool pool(state);
+    auto deadline = SteadyClock::now() + options.acquire_timeout;
+    for (std::size_t i = 0; i < options.min_connections; ++i) {
+        if (SteadyClock::now() >= deadline)
+            return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
+        TRY_ASSIGN(auto slot, state->open_slot());
+        std::lock_guard lock(state->mutex);
+        state->idle.push_back(std::move(slot));
+        ++state->open;
+    }
+    TRY_ASSIGN(auto lease, pool.acquire());
+    return pool;
+}
+
+Result<Lease> Pool::acquire() const
+{
+    auto& state = *m_state;
+    auto start = SteadyClock::now();
+    auto deadline = start + state.options.acquire_timeout;
+    auto handed_out = [&](std::unique_ptr<Lease::Slot> slot) -> Result<Lease> {
+        auto waited = SteadyClock::now() - start;
+        if (waited > state.options.slow_acquire_threshold) {
+            log::warn(log_target, "acquired connection, but time to acquire exceeded slow threshold",
+                {{"elapsed_ms", std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}});
+        }
+        return Lease(m_state, std::move(slot));
+    };
+
+    std::unique_lock lock(state.mutex);
+    while (true) {
+        if (state.closed)
+            return std::unexpected(Error {"attempted to acquire a connection on a closed pool", {}});
+        auto now = SteadyClock::now();
+        if (!state.idle.empty()) {
+            auto slot = std::move(state.idle.back());
+            state.idle.pop_back();
+            lock.unlock();
+            // An idle connection is tested before a caller gets it; a broken or too old one is
+            // closed and the search goes on.
+            if (!state.expired(*slot, now) && slot->connection.exec("SELECT 1"))
+                return handed_out(std::move(slot));
+            slot.reset();
+            lock.lock();
+            --state.open;
+            continue;
+        }
+        if (state.open < state.options.max_connections) {
+            ++state.open;
+            lock.unlock();
+            auto slot = state.open_slot();
+            if (!slot) {
+                lock.lock();
+                --state.open;
+                state.returned.notify_all();
+                return std::unexpected(slot.error());
+            }
+            return handed_out(std::move(*slot));
+        }
+        if (state.returned.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty()
+            && state.open >= state.options.max_connections)
+            return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
+    }
+}
+
+void Pool::close() const
+{
+    auto& state = *m_state;
+    std::deque<std::unique_ptr<Lease::Slot>> idle;
+    std::shared_ptr<Workers> workers;
+    {
+        std::lock_guard lock(state.mutex);
+        state.closed = true;
+        idle.swap(state.idle);
+        state.open -= idle.size();
+    }
+    idle.clear();
+    {
+        std::unique_lock lock(state.mutex);
+        state.returned.wait(lock, [&] { return state.open == 0; });
+    }
+    {
+        std::lock_guard lock(state.workers_mutex);
+        workers = std::move(state.workers);
+    }
+    // The worker threads are joined here, when this was the last reference.
+    workers.reset();
+}
+
+bool Pool::is_closed() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->closed;
+}
+
+const std::string& Pool::path() const { return m_state->path; }
+const PoolOptions& Pool::options() const { return m_state->options; }
+
+std::size_t Pool::size() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->open;
+}
+
+std::size_t Pool::idle() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->idle.size();
+}
+
+std::shared_ptr<Pool::Workers> Pool::workers() const
+{
+    std::lock_guard lock(m_state->workers_mutex);
+    if (!m_state->workers)
+        m_state->workers = make_workers(m_state->options.max_connections);
+    return m_state->workers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Migrations
+
+Result<std::vector<Migration>> embedded_migrations()
+{
+    std::vector<Migration> migrations;
+    for (const auto& file : embedded::migrations()) {
+        std::string_view name = file.path;
+        auto underscore = name.find('_');
+        constexpr std::string_view extension = ".sql";
+        std::int64_t version = 0;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + std::min(underscore, name.size()), version);
+        if (underscore == std::string_view::npos || ec != std::errc() || end != name.data() + underscore
+            || !name.ends_with(extension) || version <= 0)
+            return std::unexpected(Error {fmt::format("embedded migration has a malformed name: {}", name), {}});
+        std::string description(name.substr(underscore + 1, name.size() - underscore - 1 - extension.size()));
+        std::replace(description.begin(), description.end(), '_', ' ');
+        migrations.push_back(Migration {version, std::move(description), file.data, support::sha384(file.data)});
+    }
+    std::sort(migrations.begin(), migrations.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
+    return migrations;
+}
+
+namespace {
+
+constexpr std::string_view create_ledger = R"sql(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    success BOOLEAN NOT NULL,
+    checksum BLOB NOT NULL,
+    execution_time BIGINT NOT NULL
+))sql";
+
+struct Recorded {
+    std::int64_t version;
+    support::Bytes checksum;
+};
+
+sqlite::Result<std::vector<Recorded>> read_ledger(Connection& db)
+{
+    TRY_ASSIGN(auto stmt, db.prepare("SELECT version, checksum FROM schema_migrations ORDER BY version"));
+    std::vector<Recorded> rows;
+    while (true) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row)
+            break;
+        rows.push_back(Recorded {stmt.int64(0), stmt.blob(1)});
+    }
+    return rows;
+}
+
+Error while_executing(std::int64_t version, const sqlite::Error& e)
+{
+    return Error {fmt::format("while executing migration {}: {}", version, e.text()), e};
+}
+
+// Applies one migration in its own transaction; answers false when another process recorded it
+// meanwhile.
+Result<bool> apply(Connection& db, const Migration& migration)
+{
+    auto started = SteadyClock::now();
+    auto fail = [&](const sqlite::Error& e) { return std::unexpected(while_executing(migration.version, e)); };
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx)
+        return fail(tx.error());
+    {
+        // Finished before the script runs: a pending statement would keep its tables locked.
+        auto check = db.prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
+        if (!check)
+            return fail(check.error());
+        if (auto bound = check->bind(1, migration.version); !bound)
+            return fail(bound.error());
+        auto stepped = check->step();
+        if (!stepped)
+            return fail(stepped.error());
+        if (check->int64(0) > 0)
+            return false;
+    }
+    if (auto ran = db.exec(migration.sql); !ran)
+        return fail(ran.error());
+    support::Bytes checksum(migration.checksum.begin(), migration.checksum.end());
+    auto recorded = sqlite::execute(db,
+        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (?, ?, TRUE, ?, -1)",
+        migration.version, migration.description, sqlite::Value(checksum));
+    if (!recorded)
+        return fail(recorded.error());
+    if (auto committed = tx->commit(); !committed)
+        return fail(committed.error());
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started).count();
+    auto timed = sqlite::execute(db, "UPDATE schema_migrations SET execution_time = ? WHERE version = ?",
+        std::int64_t(elapsed), migration.version);
+    if (!timed)
+        return std::unexpected(Error::from(timed.error()));
+    return true;
+}
+
+}
+
+Result<MigrationReport> migrate(Connection& db, std::span<const Migration> migrations)
+{
+    auto sql_error = [](const sqlite::Error& e) { return Error::from(e); };
+    TRY_MAP(db.exec(create_ledger), sql_error);
+
+    {
+        auto stmt = db.prepare("SELECT MIN(version) FROM schema_migrations WHERE NOT success");
+        if (!stmt)
+            return std::unexpected(sql_error(stmt.error()));
+        TRY_MAP(stmt->step(), sql_error);
+        if (!stmt->is_null(0))
+            return std::unexpected(Error {fmt::format("migration {} is partially applied; fix the database and "
+                                                      "remove its row from schema_migrations",
+                                              stmt->int64(0)),
+                {}});
+    }
+
+    auto recorded = read_ledger(db);
+    if (!recorded)
+        return std::unexpected(Error::from(recorded.error()));
+
+    MigrationReport report;
+    for (const auto& row : *recorded) {
+        bool known = std::any_of(migrations.begin(), migrations.end(), [&](const auto& m) { return m.version == row.version; });
+        if (!known) {
+            report.unknown_version = row.version;
+            return report;
+        }
+    }
+
+    for (const auto& migration : migrations) {
+        auto found = std::find_if(recorded->begin(), recorded->end(), [&](const auto& r) { return r.version == migration.version; });
+        if (found != recorded->end()) {
+            if (!std::equal(found->checksum.begin(), found->checksum.end(), migration.checksum.begin(), migration.checksum.end()))
+                return std::unexpected(Error {fmt::format("migration {} was previously applied but has been modified", migration.version), {}});
+            continue;
+        }
+        TRY_ASSIGN(bool applied, apply(db, migration));
+        if (applied)
+            report.applied.push_back(migration.version);
+    }
+    return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Back-fills
+
+// JSON columns written by peers are read only when they are valid JSON, so that one malformed
+// stored body cannot stop the database from opening. Trades already in the ledger are passed over
+// before their JSON is read: at most opens every filled entry has its row already.
+Result<void> backfill_signal_trades(Connection& db)
+{
+    auto done = sqlite::execute(db, R"sql(
+INSERT OR IGNORE INTO signal_trades (
+    signal_id, destination_id, account_id, source_type, channel_id, source_message_id,
+    source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume,
+    position_ticket, order_ticket, state, opened_at, updated_at)
+SELECT s.signal_id,
+       COALESCE((SELECT d.destination_id FROM routing_destinations d WHERE d.terminal_id = c.terminal_id),
+                c.terminal_id),
+       m.account_id, m.source_type, m.channel_id, m.id, m.message_id, s.routed_command_id, s.symbol,
+       COALESCE(CASE WHEN json_valid(c.payload_json) THEN json_extract(c.payload_json, '$.payload.symbol') END,
+                s.symbol),
+       s.side,
+       COALESCE(CASE WHEN json_valid(c.payload_json) THEN json_extract(c.payload_json, '$.payload.volume') END, 0),
+       json_extract(r.result_json, '$.positionTicket'),
+       json_extract(r.result_json, '$.orderTicket'),
+       'OPEN',
+       COALESCE(s.routed_at, m.received_at),
+       CURRENT_TIMESTAMP
+FROM normalized_signals s
+JOIN source_messages m ON m.id = s.source_message_id
+JOIN commands c ON c.command_id = s.routed_command_id
+JOIN execution_results r ON r.command_id = c.command_id
+WHERE s.intent = 'ENTRY'
+  AND NOT EXISTS (SELECT 1 FROM signal_trades t
+                  WHERE t.signal_id = s.signal_id
+                    AND t.destination_id = COALESCE((SELECT d.destination_id FROM routing_destinations d
+                                                     WHERE d.terminal_id = c.terminal_id), c.terminal_id))
+  AND c.action = 'OPEN_POSITION'
+  AND c.status IN ('FILLED', 'PARTIALLY_FILLED')
+  AND (CASE WHEN json_valid(r.result_json)
+            THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0
+)sql");
+    if (!done)
+        return std::unexpected(Error::from(done.error()));
+    return {};
+}
+
+Result<void> backfill_opening_links(Connection& db)
+{
+    auto done = sqlite::execute(db, R"sql(
+INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
+SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades
+)sql");
+    if (!done)
+        return std::unexpected(Error::from(done.error()));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<Pool> connect(const std::string& path, PoolOptions options)
+{
+    TRY_ASSIGN(auto migrations, embedded_migrations());
+    TRY_ASSIGN(auto pool, Pool::open(path, options));
+    {
+        TRY_ASSIGN(auto lease, pool.acquire());
+        TRY_ASSIGN(auto report, migrate(*lease, migrations));
+        if (report.unknown_version) {
+            log::warn(log_target,
+                "the database records a migration this build does not ship, which usually means it has run a newer "
+                "version; continuing with the migrations this build does know",
+                {{"version", *report.unknown_version}});
+        }
+    }
+    {
+        TRY_ASSIGN(auto lease, pool.acquire());
+        TRY(backfill_signal_trades(*lease));
+    }
+    {
+        TRY_ASSIGN(auto lease, pool.acquire());
+        TRY(backfill_opening_links(*lease));
+    }
+    return pool;
+}
+
+}

@@ -1,0 +1,188 @@
+#pragma once
+
+// The one way into the database: `connect` opens the file, brings the schema up to date with the
+// embedded migrations, repairs the trade ledger and hands back the connection pool that every
+// module uses afterwards.
+//
+// Use from a plain thread:
+//     TRY_ASSIGN(auto lease, pool.acquire());
+//     TRY(execute(*lease, "UPDATE ...", a, b));
+// or `pool.run([&](Connection& db) -> Result<T, E> { ... })`. From a coroutine, the form in
+// database/async.hpp runs the same function on the pool's worker threads. A write transaction that
+// reads before it writes opens with `Transaction::begin(db)` (BEGIN IMMEDIATE, the default).
+
+#include "support/result.hpp"
+#include "support/sqlite.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace tessarine::database {
+
+inline constexpr std::string_view log_target = "tessarine_desktop_lib::database";
+
+using support::sqlite::Connection;
+
+// An error of the database layer; its text is what callers show or log.
+struct Error {
+    std::string message;
+    // The SQLite error behind it, when there is one (busy, constraint and the like).
+    std::optional<support::sqlite::Error> cause;
+
+    static Error from(const support::sqlite::Error& e) { return Error {e.text(), e}; }
+    const std::string& text() const { return message; }
+    bool is_busy() const { return cause && cause->is_busy(); }
+};
+
+template<typename T>
+using Result = std::expected<T, Error>;
+
+struct PoolOptions {
+    std::size_t max_connections = 4;
+    // Opened before the pool is handed out and kept for the pool's life.
+    std::size_t min_connections = 1;
+    // Also the deadline for opening the pool.
+    std::chrono::milliseconds acquire_timeout {30'000};
+    // Idle connections above the minimum are closed after this long.
+    std::chrono::milliseconds idle_timeout {600'000};
+    // A connection older than this is closed and replaced.
+    std::chrono::milliseconds max_lifetime {1'800'000};
+    // An acquire slower than this is logged as a warning.
+    std::chrono::milliseconds slow_acquire_threshold {2'000};
+    // How long a statement waits for a lock held by another connection.
+    std::chrono::milliseconds busy_timeout {2'000};
+};
+
+// Opens one connection with the settings every pooled connection has: created when missing, WAL
+// journal, synchronous NORMAL, the busy timeout and enforced foreign keys.
+[[nodiscard]] Result<Connection> open_connection(const std::string& path, const PoolOptions& = {});
+
+class Pool;
+
+// A connection taken from the pool; it goes back when the lease ends. An open transaction left
+// behind by its user is rolled back first.
+class Lease {
+public:
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+
+    Connection& connection() { return *m_connection; }
+    Connection& operator*() { return *m_connection; }
+    Connection* operator->() { return m_connection; }
+
+private:
+    friend class Pool;
+    struct Slot;
+    Lease(std::shared_ptr<void> pool, std::unique_ptr<Slot>);
+    std::shared_ptr<void> m_pool;
+    std::unique_ptr<Slot> m_slot;
+    Connection* m_connection = nullptr;
+};
+
+namespace detail {
+
+template<typename E>
+E to_error(const Error& e)
+{
+    if constexpr (std::is_constructible_v<E, const Error&>)
+        return E(e);
+    else if constexpr (std::is_constructible_v<E, std::string>)
+        return E(e.text());
+    else
+        return E {e.text()};
+}
+
+template<typename T>
+struct is_expected : std::false_type { };
+template<typename T, typename E>
+struct is_expected<std::expected<T, E>> : std::true_type { };
+
+}
+
+// A cheap shared handle: copies refer to the same connections.
+class Pool {
+public:
+    [[nodiscard]] static Result<Pool> open(const std::string& path, PoolOptions = {});
+
+    // Waits for a free connection up to the acquire time-out. Never call it while the same thread
+    // holds as many leases as the pool has connections.
+    [[nodiscard]] Result<Lease> acquire() const;
+
+    // Runs fn(Connection&) on a leased connection. fn answers std::expected<T, E>; a failure to
+    // acquire becomes an E made from the database error.
+    template<typename F>
+    auto run(F&& fn) const -> std::invoke_result_t<F&, Connection&>
+    {
+        using R = std::invoke_result_t<F&, Connection&>;
+        static_assert(detail::is_expected<R>::value, "the function must answer std::expected");
+        auto lease = acquire();
+        if (!lease)
+            return std::unexpected(detail::to_error<typename R::error_type>(lease.error()));
+        return fn(lease->connection());
+    }
+
+    // Marks the pool closed, closes the idle connections and waits until every lease has ended and
+    // its connection is closed. Later acquires fail. Must not be called while holding a lease.
+    void close() const;
+    bool is_closed() const;
+
+    const std::string& path() const;
+    const PoolOptions& options() const;
+    // Connections open now, and those of them waiting in the pool.
+    std::size_t size() const;
+    std::size_t idle() const;
+
+    // Threads that serve the asynchronous form (database/async.hpp); made on first use.
+    class Workers;
+    std::shared_ptr<Workers> workers() const;
+
+    struct State;
+
+private:
+    explicit Pool(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    static std::shared_ptr<Workers> make_workers(std::size_t threads);
+    std::shared_ptr<State> m_state;
+};
+
+// One embedded migration script.
+struct Migration {
+    std::int64_t version = 0;
+    std::string description;
+    std::string_view sql;
+    std::array<std::uint8_t, 48> checksum {};
+};
+
+// The scripts compiled into this program, in version order. The version and the description come
+// from the file name: "0006_phase6a_telegram.sql" is version 6, "phase6a telegram".
+[[nodiscard]] Result<std::vector<Migration>> embedded_migrations();
+
+struct MigrationReport {
+    std::vector<std::int64_t> applied;
+    // Set when the database records a version this build does not ship; nothing was applied.
+    std::optional<std::int64_t> unknown_version;
+};
+
+// Brings the database on this connection up to the given migrations, recording each one in the
+// ledger table `schema_migrations`.
+[[nodiscard]] Result<MigrationReport> migrate(Connection&, std::span<const Migration>);
+
+// Repairs run after migrating at every open: missing ledger rows of filled entries, then missing
+// links of every ledger row to its opening command.
+[[nodiscard]] Result<void> backfill_signal_trades(Connection&);
+[[nodiscard]] Result<void> backfill_opening_links(Connection&);
+
+// Opens the database at path (the file is created, its folder is not), applies the pending
+// embedded migrations, runs the back-fills and answers the pool.
+[[nodiscard]] Result<Pool> connect(const std::string& path, PoolOptions = {});
+
+}

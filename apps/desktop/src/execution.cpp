@@ -1,0 +1,438 @@
+#include "execution.hpp"
+
+#include "database.hpp"
+#include "protocol/reading.hpp"
+#include "protocol/trade_action.hpp"
+#include "routing/symbols.hpp"
+#include "support/json.hpp"
+#include "support/sqlite.hpp"
+#include "support/uuid.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace tessarine::execution {
+
+namespace sqlite = support::sqlite;
+namespace json = support::json;
+
+namespace {
+
+constexpr std::array final_statuses {
+    status::filled,
+    status::failed,
+    status::expired,
+    status::rejected,
+    status::cancelled,
+    status::partially_filled,
+    status::unknown_reconciliation_required,
+};
+
+struct Move {
+    std::string_view from;
+    std::string_view to;
+};
+
+// Every move of the life cycle. Results may arrive for a command the connector has, whether it
+// acknowledged it or not; nothing leaves a final status.
+constexpr std::array allowed_moves {
+    Move { status::received, status::validating },
+    Move { status::validating, status::queued_for_ea },
+    Move { status::validating, status::rejected },
+    Move { status::validating, status::expired },
+    Move { status::queued_for_ea, status::expired },
+    Move { status::queued_for_ea, status::delivered_to_ea },
+    Move { status::delivered_to_ea, status::acknowledged_by_ea },
+    Move { status::delivered_to_ea, status::filled },
+    Move { status::delivered_to_ea, status::partially_filled },
+    Move { status::delivered_to_ea, status::cancelled },
+    Move { status::delivered_to_ea, status::failed },
+    Move { status::delivered_to_ea, status::unknown_reconciliation_required },
+    Move { status::acknowledged_by_ea, status::filled },
+    Move { status::acknowledged_by_ea, status::partially_filled },
+    Move { status::acknowledged_by_ea, status::cancelled },
+    Move { status::acknowledged_by_ea, status::failed },
+    Move { status::acknowledged_by_ea, status::unknown_reconciliation_required },
+    Move { status::submitted_to_mt5, status::filled },
+    Move { status::submitted_to_mt5, status::partially_filled },
+    Move { status::submitted_to_mt5, status::cancelled },
+    Move { status::submitted_to_mt5, status::failed },
+    Move { status::submitted_to_mt5, status::unknown_reconciliation_required },
+    Move { status::submitted_to_destination, status::filled },
+    Move { status::submitted_to_destination, status::partially_filled },
+    Move { status::submitted_to_destination, status::cancelled },
+    Move { status::submitted_to_destination, status::failed },
+    Move { status::submitted_to_destination, status::unknown_reconciliation_required },
+};
+
+std::optional<std::string> reason_metadata(std::optional<std::string_view> reason)
+{
+    if (!reason)
+        return std::nullopt;
+    std::string text;
+    json::Writer(text).begin_object().member_string("reason", *reason).end_object();
+    return text;
+}
+
+Result<void, Error> insert_event(Connection& db, std::string_view command_id, std::string_view status,
+    std::optional<std::string_view> reason, TimePoint now)
+{
+    auto inserted = sqlite::execute(db,
+        "INSERT INTO command_events (id, command_id, status, occurred_at, metadata_json) VALUES (?, ?, ?, ?, ?)",
+        support::new_uuid_text(), command_id, status, support::format_sql_time(now), reason_metadata(reason));
+    if (!inserted)
+        return fail(persistence_error(inserted.error()));
+    return {};
+}
+
+Result<bool, Error> guarded_update(Connection& db, std::string_view command_id, std::string_view from,
+    std::string_view to, TimePoint now)
+{
+    auto changed = is_final_status(to)
+        ? sqlite::execute(db, "UPDATE commands SET status = ?, completed_at = ? WHERE command_id = ? AND status = ?", to,
+              support::format_sql_time(now), command_id, from)
+        : sqlite::execute(db, "UPDATE commands SET status = ? WHERE command_id = ? AND status = ?", to, command_id, from);
+    if (!changed)
+        return fail(persistence_error(changed.error()));
+    return *changed == 1;
+}
+
+}
+
+bool is_final_status(std::string_view status)
+{
+    return std::ranges::find(final_statuses, status) != final_statuses.end();
+}
+
+bool is_allowed_transition(std::string_view from, std::string_view to)
+{
+    return std::ranges::any_of(allowed_moves, [&](const Move& move) { return move.from == from && move.to == to; });
+}
+
+Error persistence_error(const sqlite::Error& cause)
+{
+    return Error { "execution persistence failed: " + cause.text() };
+}
+
+Result<void, Error> record_command_event(Connection& db, const support::Uuid& command_id, std::string_view status,
+    std::optional<std::string_view> reason, TimePoint now)
+{
+    return insert_event(db, command_id.to_string(), status, reason, now);
+}
+
+Result<void, Error> set_command_status(Connection& db, const support::Uuid& command_id, std::string_view status,
+    std::optional<std::string_view> reason, TimePoint now)
+{
+    auto id = command_id.to_string();
+    auto changed = is_final_status(status)
+        ? sqlite::execute(db, "UPDATE commands SET status = ?, completed_at = ? WHERE command_id = ?", status,
+              support::format_sql_time(now), id)
+        : sqlite::execute(db, "UPDATE commands SET status = ? WHERE command_id = ?", status, id);
+    if (!changed)
+        return fail(persistence_error(changed.error()));
+    return insert_event(db, id, status, reason, now);
+}
+
+Result<bool, Error> transition_command_status(Connection& db, std::string_view command_id, std::string_view from,
+    std::string_view to, std::optional<std::string_view> reason, TimePoint now)
+{
+    if (!is_allowed_transition(from, to))
+        return fail(Error { "command status cannot change from " + std::string(from) + " to " + std::string(to) });
+    TRY_ASSIGN(bool moved, guarded_update(db, command_id, from, to, now));
+    if (!moved)
+        return false;
+    TRY(insert_event(db, command_id, to, reason, now));
+    return true;
+}
+
+Result<bool, Error> transition_command_status(Connection& db, const support::Uuid& command_id, std::string_view from,
+    std::string_view to, std::optional<std::string_view> reason, TimePoint now)
+{
+    return transition_command_status(db, command_id.to_string(), from, to, reason, now);
+}
+
+namespace {
+
+struct OverdueCommand {
+    std::string command_id;
+    std::string account_id;
+};
+
+Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db, TimePoint now)
+{
+    // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text.
+    auto statement = db.prepare("SELECT command_id, account_id FROM commands WHERE status = ? "
+                                "AND json_extract(payload_json, '$.payload.expires_at') <= ?");
+    if (!statement)
+        return fail(persistence_error(statement.error()));
+    auto bound = statement->bind_all(status::queued_for_ea, support::format_sql_time(now));
+    if (!bound)
+        return fail(persistence_error(bound.error()));
+    std::vector<OverdueCommand> rows;
+    while (true) {
+        auto row = statement->step();
+        if (!row)
+            return fail(persistence_error(row.error()));
+        if (!*row)
+            break;
+        rows.push_back({ statement->text(0), statement->text(1) });
+    }
+    return rows;
+}
+
+Result<void, Error> queue_expiry_result(Connection& db, const OverdueCommand& command, TimePoint now)
+{
+    std::string payload;
+    json::Writer(payload)
+        .begin_object()
+        .member_string("commandId", command.command_id)
+        .member_string("reason", expired_while_queued_reason)
+        .member_string("status", status::expired)
+        .end_object();
+    auto time = support::format_sql_time(now);
+    auto inserted = sqlite::execute(db,
+        "INSERT INTO outbound_events (id, account_id, event_type, payload_json, created_at, next_attempt_at) "
+        "VALUES (?, ?, 'COMMAND_RESULT', ?, ?, ?)",
+        support::new_uuid_text(), command.account_id, payload, time, time);
+    if (!inserted)
+        return fail(persistence_error(inserted.error()));
+    return {};
+}
+
+Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, TimePoint now)
+{
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(persistence_error(transaction.error()));
+    TRY_ASSIGN(bool moved, transition_command_status(db, command.command_id, status::queued_for_ea, status::expired,
+                               expired_while_queued_reason, now));
+    if (moved) {
+        TRY(queue_expiry_result(db, command, now));
+    }
+    auto committed = transaction->commit();
+    if (!committed)
+        return fail(persistence_error(committed.error()));
+    return {};
+}
+
+}
+
+Result<void, Error> expire_overdue_commands(Connection& db, TimePoint now)
+{
+    TRY_ASSIGN(auto overdue, read_overdue_commands(db, now));
+    for (const auto& command : overdue) {
+        if (!support::Uuid::parse(command.command_id))
+            return fail(Error { "stored command ID is invalid: " + protocol::reading::uuid_fault(command.command_id) });
+        TRY(expire_one(db, command, now));
+    }
+    return {};
+}
+
+using routing::is_positive_finite;
+using routing::is_valid_symbol;
+
+namespace {
+
+// The connector refuses longer comments.
+constexpr std::size_t max_comment_bytes = 128;
+
+template<typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+bool optional_positive_finite(const std::optional<double>& value)
+{
+    return !value || is_positive_finite(*value);
+}
+
+bool comment_fits(const std::optional<std::string>& comment)
+{
+    return !comment || comment->size() <= max_comment_bytes;
+}
+
+std::optional<std::string> check(bool passed, std::string_view message)
+{
+    if (passed)
+        return std::nullopt;
+    return std::string(message);
+}
+
+// The first failing check of the command's kind, if any.
+std::optional<std::string> kind_fault(const protocol::TradeAction& action, TimePoint now)
+{
+    constexpr std::string_view volume_message = "volume must be a positive finite number";
+    constexpr std::string_view symbol_message = "symbol is invalid";
+    constexpr std::string_view position_message = "position ticket or symbol is invalid";
+    constexpr std::string_view comment_message = "comment exceeds 128 bytes";
+    return std::visit(
+        Overloaded {
+            [&](const protocol::OpenPositionCommand& c) -> std::optional<std::string> {
+                if (!is_valid_symbol(c.symbol))
+                    return std::string(symbol_message);
+                if (!is_positive_finite(c.volume))
+                    return std::string(volume_message);
+                if (!optional_positive_finite(c.stop_loss) || !optional_positive_finite(c.take_profit))
+                    return "stopLoss and takeProfit must be positive finite numbers";
+                return check(comment_fits(c.comment), comment_message);
+            },
+            [&](const protocol::PlacePendingOrderCommand& c) -> std::optional<std::string> {
+                if (!is_valid_symbol(c.symbol))
+                    return std::string(symbol_message);
+                if (!is_positive_finite(c.volume))
+                    return std::string(volume_message);
+                if (!is_positive_finite(c.price) || !optional_positive_finite(c.stop_loss)
+                    || !optional_positive_finite(c.take_profit))
+                    return "pending price and optional SL/TP must be positive finite numbers";
+                auto now_unix = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+                if (c.expiration_unix && *c.expiration_unix <= now_unix)
+                    return "pending order expiration must be in the future";
+                return check(comment_fits(c.comment), comment_message);
+            },
+            [&](const protocol::ModifyPositionCommand& c) -> std::optional<std::string> {
+                if (c.position_ticket == 0 || !is_valid_symbol(c.symbol))
+                    return std::string(position_message);
+                if (!c.stop_loss && !c.take_profit)
+                    return "at least one of stopLoss or takeProfit is required";
+                return check(optional_positive_finite(c.stop_loss) && optional_positive_finite(c.take_profit),
+                    "SL/TP must be positive finite numbers");
+            },
+            [&](const protocol::PositionCommand& c) {
+                return check(c.position_ticket != 0 && is_valid_symbol(c.symbol), position_message);
+            },
+            [&](const protocol::PartialCloseCommand& c) -> std::optional<std::string> {
+                if (!is_positive_finite(c.volume))
+                    return std::string(volume_message);
+                return check(c.position_ticket != 0 && is_valid_symbol(c.symbol), position_message);
+            },
+            [&](const protocol::CancelPendingOrderCommand& c) {
+                return check(c.order_ticket != 0 && is_valid_symbol(c.symbol), "order ticket or symbol is invalid");
+            },
+            [&](const protocol::BreakEvenCommand& c) {
+                return check(c.position_ticket != 0 && is_valid_symbol(c.symbol), position_message);
+            },
+            [&](const protocol::CloseAllCommand& c) {
+                return check(!c.symbol || is_valid_symbol(*c.symbol), symbol_message);
+            },
+        },
+        action.payload());
+}
+
+// The summary members of each kind: symbol, side and volume, null where the kind has none.
+struct Summary {
+    json::Value symbol;
+    json::Value side;
+    json::Value volume;
+};
+
+json::Value finite_or_null(double volume)
+{
+    if (!std::isfinite(volume))
+        return json::Value(nullptr);
+    return json::Value(volume);
+}
+
+json::Value text_or_null(const std::optional<std::string>& text)
+{
+    if (!text)
+        return json::Value(nullptr);
+    return json::Value(*text);
+}
+
+Summary summary_of(const protocol::TradeAction& action)
+{
+    return std::visit(Overloaded {
+                          [](const protocol::OpenPositionCommand& c) {
+                              return Summary { c.symbol, protocol::to_text(c.side), finite_or_null(c.volume) };
+                          },
+                          [](const protocol::PlacePendingOrderCommand& c) {
+                              return Summary { c.symbol, nullptr, finite_or_null(c.volume) };
+                          },
+                          [](const protocol::PartialCloseCommand& c) {
+                              return Summary { c.symbol, nullptr, finite_or_null(c.volume) };
+                          },
+                          [](const protocol::CloseAllCommand& c) {
+                              return Summary { text_or_null(c.symbol), nullptr, nullptr };
+                          },
+                          [](const auto& c) { return Summary { c.symbol, nullptr, nullptr }; },
+                      },
+        action.payload());
+}
+
+}
+
+ValidationOutcome validate_command(const protocol::TradeAction& action, TimePoint now)
+{
+    auto context = action.context();
+    if (context.expires_at <= now)
+        return Expired {};
+    if (context.expires_at <= context.issued_at)
+        return Rejected { "expiresAt must be after issuedAt" };
+    if (auto fault = kind_fault(action, now))
+        return Rejected { std::move(*fault) };
+    return Valid {};
+}
+
+json::Value command_summary(const protocol::TradeAction& action)
+{
+    auto summary = summary_of(action);
+    auto object = json::Value::object();
+    object.add("account_id", action.context().account_id.to_string())
+        .add("side", std::move(summary.side))
+        .add("symbol", std::move(summary.symbol))
+        .add("volume", std::move(summary.volume));
+    return object;
+}
+
+Result<void, Error> queue_command_result(Connection& db, const protocol::TradeAction& action, std::string_view status,
+    std::string_view reason, TimePoint now)
+{
+    auto context = action.context();
+    auto payload = command_summary(action);
+    payload.add("commandId", context.command_id.to_string()).add("status", status).add("reason", reason);
+    auto time = support::format_sql_time(now);
+    auto inserted = sqlite::execute(db,
+        "INSERT INTO outbound_events (id, account_id, event_type, payload_json, created_at, next_attempt_at) "
+        "VALUES (?, ?, 'COMMAND_RESULT', ?, ?, ?)",
+        support::new_uuid_text(), context.account_id.to_string(), json::to_sorted_string(payload), time, time);
+    if (!inserted)
+        return fail(persistence_error(inserted.error()));
+    return {};
+}
+
+Result<void, Error> accept_command(Connection& db, const protocol::TradeAction& action, TimePoint now)
+{
+    auto id = action.context().command_id;
+    auto id_text = id.to_string();
+    // The guard on RECEIVED takes a command in once; the events follow the guarded update so
+    // that a refused second intake leaves no trace.
+    TRY_ASSIGN(bool taken, guarded_update(db, id_text, status::received, status::validating, now));
+    if (!taken)
+        return fail(Error { "command " + id_text + " is not awaiting intake" });
+    TRY(insert_event(db, id_text, status::received, std::nullopt, now));
+    TRY(insert_event(db, id_text, status::validating, std::nullopt, now));
+
+    auto outcome = validate_command(action, now);
+    if (std::holds_alternative<Valid>(outcome)) {
+        TRY(transition_command_status(db, id, status::validating, status::queued_for_ea, std::nullopt, now));
+        return {};
+    }
+    std::string reason = std::holds_alternative<Rejected>(outcome) ? std::get<Rejected>(outcome).message
+                                                                  : std::string(expired_at_intake_reason);
+    auto final_status = std::holds_alternative<Rejected>(outcome) ? status::rejected : status::expired;
+    TRY(transition_command_status(db, id, status::validating, final_status, reason, now));
+    return queue_command_result(db, action, final_status, reason, now);
+}
+
+Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoint now)
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return fail(Error { "execution persistence failed: " + lease.error().text() });
+    return expire_overdue_commands(lease->connection(), now);
+}
+
+}

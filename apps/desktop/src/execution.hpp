@@ -1,0 +1,122 @@
+#pragma once
+
+// The life of a trade command row: its status vocabulary, the guarded moves between statuses,
+// the status events, the intake that takes a new command in, and the sweep that ends queued
+// commands whose time ran out.
+
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <variant>
+
+namespace tessarine::database {
+class Pool;
+}
+namespace tessarine::protocol {
+class TradeAction;
+}
+namespace tessarine::support {
+class Uuid;
+}
+namespace tessarine::support::json {
+class Value;
+}
+namespace tessarine::support::sqlite {
+class Connection;
+struct Error;
+}
+
+namespace tessarine::execution {
+
+using Error = TextError;
+using support::TimePoint;
+using support::sqlite::Connection;
+
+namespace status {
+inline constexpr std::string_view received = "RECEIVED";
+inline constexpr std::string_view validating = "VALIDATING";
+inline constexpr std::string_view queued_for_ea = "QUEUED_FOR_EA";
+inline constexpr std::string_view delivered_to_ea = "DELIVERED_TO_EA";
+inline constexpr std::string_view acknowledged_by_ea = "ACKNOWLEDGED_BY_EA";
+inline constexpr std::string_view submitted_to_mt5 = "SUBMITTED_TO_MT5";
+inline constexpr std::string_view submitted_to_destination = "SUBMITTED_TO_DESTINATION";
+inline constexpr std::string_view filled = "FILLED";
+inline constexpr std::string_view partially_filled = "PARTIALLY_FILLED";
+inline constexpr std::string_view cancelled = "CANCELLED";
+inline constexpr std::string_view failed = "FAILED";
+inline constexpr std::string_view unknown_reconciliation_required = "UNKNOWN_RECONCILIATION_REQUIRED";
+inline constexpr std::string_view rejected = "REJECTED";
+inline constexpr std::string_view expired = "EXPIRED";
+}
+
+inline constexpr std::string_view expired_at_intake_reason = "command expired before execution";
+inline constexpr std::string_view expired_while_queued_reason = "command expired while waiting for EA";
+
+// How validation judged a command.
+struct Valid {
+    bool operator==(const Valid&) const = default;
+};
+struct Rejected {
+    std::string message;
+    bool operator==(const Rejected&) const = default;
+};
+struct Expired {
+    bool operator==(const Expired&) const = default;
+};
+using ValidationOutcome = std::variant<Valid, Rejected, Expired>;
+
+// Judges one command against the clock and the rules of its kind; pure, cannot fail.
+ValidationOutcome validate_command(const protocol::TradeAction&, TimePoint now);
+
+// The symbol, side, volume and account of a command as the cloud service reads them: an object
+// with the members account_id, side, symbol and volume.
+support::json::Value command_summary(const protocol::TradeAction&);
+
+// Final statuses set `completed_at` when written and are never left.
+bool is_final_status(std::string_view);
+
+// Whether the life cycle lets a command move from one status to the other.
+bool is_allowed_transition(std::string_view from, std::string_view to);
+
+// "execution persistence failed: " and the database's own text.
+Error persistence_error(const support::sqlite::Error&);
+
+// Inserts one status event; metadata {"reason": ...} when a reason is given.
+[[nodiscard]] Result<void, Error> record_command_event(Connection&, const support::Uuid& command_id,
+    std::string_view status, std::optional<std::string_view> reason, TimePoint now);
+
+// Writes the status, whatever the current one, and its event. For callers that checked the
+// current status themselves in the same transaction.
+[[nodiscard]] Result<void, Error> set_command_status(Connection&, const support::Uuid& command_id,
+    std::string_view status, std::optional<std::string_view> reason, TimePoint now);
+
+// Moves the command from `from` to `to` only while its status is still `from`, and records the
+// event only when it moved. True when this call moved it; false when the row was not in `from`
+// (another party won, or it never was). A move the life cycle does not allow is refused
+// without touching the row.
+[[nodiscard]] Result<bool, Error> transition_command_status(Connection&, std::string_view command_id,
+    std::string_view from, std::string_view to, std::optional<std::string_view> reason, TimePoint now);
+[[nodiscard]] Result<bool, Error> transition_command_status(Connection&, const support::Uuid& command_id,
+    std::string_view from, std::string_view to, std::optional<std::string_view> reason, TimePoint now);
+
+// Queues the COMMAND_RESULT outbox row of a command that intake rejected or expired.
+[[nodiscard]] Result<void, Error> queue_command_result(
+    Connection&, const protocol::TradeAction&, std::string_view status, std::string_view reason, TimePoint now);
+
+// Takes in a command that was just inserted with status RECEIVED, on the inserting transaction:
+// RECEIVED, VALIDATING, then QUEUED_FOR_EA, REJECTED or EXPIRED. Every outcome is a success; an
+// error means the caller must abandon its transaction. A command that is no longer RECEIVED is
+// refused without any write, so a command is never taken in twice.
+[[nodiscard]] Result<void, Error> accept_command(Connection&, const protocol::TradeAction&, TimePoint now);
+
+// Ends every queued command whose expiry has passed, each in its own transaction on the given
+// connection, with an EXPIRED event and a COMMAND_RESULT outbox row.
+[[nodiscard]] Result<void, Error> expire_overdue_commands(Connection&, TimePoint now);
+// The same on a connection of the pool.
+[[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, TimePoint now);
+
+}

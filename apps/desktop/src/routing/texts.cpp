@@ -1,0 +1,157 @@
+#include "routing/texts.hpp"
+
+#include "protocol/manage_intent.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <variant>
+
+namespace tessarine::routing {
+
+namespace {
+
+struct KnownRefusal {
+    std::string_view reason;
+    std::string_view message;
+    std::string_view label;
+    std::string_view route;
+};
+
+constexpr std::string_view terminal_offline_message = "The MetaTrader terminal used for routing is not connected.";
+
+constexpr std::array known_refusals {
+    KnownRefusal { "signal has no stop loss",
+        "The signal named no stop loss, and this device refuses unprotected entries.", "Adjust routing", "/routing" },
+    KnownRefusal { "signal exceeded the configured freshness window",
+        "The signal arrived too late to trade under your freshness window.", "Adjust routing", "/routing" },
+    KnownRefusal { "fixed volume is below the mapped broker minimum",
+        "Your fixed volume is below this broker's minimum for that symbol.", "Adjust volume", "/routing" },
+    KnownRefusal { "routing terminal is offline", terminal_offline_message, "Reconnect terminal", "/terminals" },
+    KnownRefusal { "the selected terminal is not currently connected", terminal_offline_message, "Reconnect terminal",
+        "/terminals" },
+    KnownRefusal { "terminal account identity is missing", "The routing terminal has not reported its account yet.",
+        "Check terminal", "/terminals" },
+    KnownRefusal { "this channel is not allowed to manage trades",
+        "This channel may open trades but not act on them. Turn on trade management for it to honour close, partial "
+        "and break-even instructions.",
+        "Allow this channel", "/telegram" },
+    KnownRefusal { "no open trade from this channel matches this message",
+        "The instruction did not reply to a signal and named no instrument, so there was nothing to act on. Ask the "
+        "provider to reply to the entry, or allow this channel to fall back to its most recent trade.",
+        "Channel settings", "/telegram" },
+    KnownRefusal { "this instruction cannot be applied to the matched trades",
+        "The matched trade cannot take this instruction yet \u2014 usually the entry has not been filled, so it has no "
+        "ticket to act on.",
+        "Review signals", "/signals" },
+};
+
+struct KindLabel {
+    std::string_view kind;
+    std::string_view label;
+};
+
+constexpr std::array kind_labels {
+    KindLabel { "OPEN_POSITION", "Position" },
+    KindLabel { "PLACE_PENDING_ORDER", "Pending order" },
+    KindLabel { "MODIFY_POSITION", "Modify" },
+    KindLabel { "CLOSE_POSITION", "Close" },
+    KindLabel { "PARTIAL_CLOSE", "Partial close" },
+    KindLabel { "CANCEL_PENDING_ORDER", "Order cancel" },
+    KindLabel { "MOVE_STOP_TO_BREAK_EVEN", "Break-even stop" },
+    KindLabel { "CLOSE_ALL", "Close all" },
+};
+
+}
+
+RefusalExplanation explain_refusal(std::string_view reason)
+{
+    for (const auto& known : known_refusals) {
+        if (known.reason == reason)
+            return { std::string(known.message), std::string(known.route), std::string(known.label) };
+    }
+    return { capitalize_first(reason), "/routing", "Review routing" };
+}
+
+namespace {
+
+template<typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+std::string close_label(const protocol::ClosePortion& portion)
+{
+    return std::visit(Overloaded {
+                          [](const protocol::ClosePortion::Full&) { return std::string("Close"); },
+                          // std::round takes halves away from zero.
+                          [](const protocol::ClosePortion::Fraction& f) {
+                              return "Close " + format_plain_number(std::round(f.value * 100)) + "%";
+                          },
+                          [](const protocol::ClosePortion::Default&) { return std::string("Partial close"); },
+                      },
+        portion.value);
+}
+
+}
+
+std::string manage_intent_label(const protocol::ManageIntent& intent)
+{
+    using Intent = protocol::ManageIntent;
+    return std::visit(Overloaded {
+                          [](const Intent::Close& close) { return close_label(close.portion); },
+                          [](const Intent::BreakEven&) { return std::string("Move stop to break-even"); },
+                          [](const Intent::SetStop& stop) { return "Stop to " + format_plain_number(stop.price); },
+                          [](const Intent::SetTarget& target) {
+                              return "TP" + std::to_string(unsigned(target.index)) + " to "
+                                  + format_plain_number(target.price);
+                          },
+                          [](const Intent::CancelPending&) { return std::string("Cancel pending order"); },
+                          [](const Intent::CloseAll&) { return std::string("Close all"); },
+                      },
+        intent.value);
+}
+
+void write_refusal_explanation(support::json::Writer& writer, const RefusalExplanation& explanation)
+{
+    writer.begin_object()
+        .member_string("message", explanation.message)
+        .member_string("actionRoute", explanation.action_route)
+        .member_string("actionLabel", explanation.action_label)
+        .end_object();
+}
+
+std::string action_kind_label(std::string_view kind)
+{
+    for (const auto& known : kind_labels) {
+        if (known.kind == kind)
+            return std::string(known.label);
+    }
+    std::string label(kind);
+    for (char& c : label) {
+        if (c == '_')
+            c = ' ';
+    }
+    return label;
+}
+
+std::string capitalize_first(std::string_view text)
+{
+    return support::utf8::upper_first(text);
+}
+
+std::string format_plain_number(double value)
+{
+    if (!std::isfinite(value))
+        return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
+    // The fixed format without a precision gives the shortest text that reads back exactly.
+    std::array<char, 400> buffer {};
+    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    if (error != std::errc {})
+        return {};
+    return std::string(buffer.data(), end);
+}
+
+}

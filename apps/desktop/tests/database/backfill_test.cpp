@@ -1,0 +1,133 @@
+// The repairs that run at every open: a filled entry without its ledger row gets one, and every
+// ledger row gets the link to its opening command.
+
+#include "database.hpp"
+#include "support/database_fixture.hpp"
+
+#include <fmt/format.h>
+
+namespace tessarine::testing {
+namespace {
+
+class Backfill : public DatabaseTest {
+protected:
+    // One routed entry signal with its message, opening command and result.
+    void insert_filled_entry(std::string_view result_json, std::string_view status = "FILLED",
+        std::string_view payload = R"({"payload":{"symbol":"XAUUSD.b","volume":0.25}})")
+    {
+        auto db = lease();
+        exec_sql(*db, R"sql(
+INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m1', 'discord:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', '2026-03-01T09:00:00+00:00', 't1', 't9', 'DISCORD');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
+                                routed_command_id, routed_at)
+VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', '2026-03-01T09:00:01+00:00');
+)sql");
+        auto inserted = support::sqlite::execute(*db,
+            "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
+            "VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', ?, ?, 't1')",
+            status, payload);
+        ASSERT_OK(inserted);
+        ASSERT_OK(support::sqlite::execute(*db,
+            "INSERT INTO execution_results (command_id, terminal_id, result_json, received_at) VALUES ('cmd-1', 'term-1', ?, 't2')",
+            result_json));
+    }
+
+    // Opens the database again, as at the next start.
+    void reopen()
+    {
+        auto pool = database::connect(path());
+        ASSERT_TRUE(pool.has_value()) << pool.error().text();
+    }
+
+    std::string ledger()
+    {
+        auto db = lease();
+        return query_text(*db, "SELECT group_concat(signal_id || '|' || destination_id || '|' || account_id || '|' || source_type "
+                               "|| '|' || channel_id || '|' || source_message_id || '|' || source_external_message_id || '|' || "
+                               "command_id || '|' || provider_symbol || '|' || broker_symbol || '|' || side || '|' || volume "
+                               "|| '|' || ifnull(position_ticket, '-') || '|' || ifnull(order_ticket, '-') || '|' || state || "
+                               "'|' || opened_at, ' ') FROM signal_trades")
+            .value_or("");
+    }
+};
+
+TEST_F(Backfill, AFilledEntryWithoutALedgerRowGetsOneUnderItsTerminal)
+{
+    insert_filled_entry(R"({"positionTicket":12345,"orderTicket":777})");
+    reopen();
+    EXPECT_EQ(ledger(), "s1|term-1|discord:default|DISCORD|chan|m1|42|cmd-1|XAUUSD|XAUUSD.b|BUY|0.25|12345|777|OPEN|"
+                        "2026-03-01T09:00:01+00:00");
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT command_id || '|' || trade_signal_id || '|' || destination_id || '|' || "
+                              "ifnull(manage_signal_id, '-') || '|' || intent FROM signal_trade_commands"),
+        "cmd-1|s1|term-1|-|OPEN");
+    EXPECT_THAT(*query_text(*db, "SELECT updated_at FROM signal_trades"), ::testing::MatchesRegex("[0-9-]{10} [0-9:]{8}"));
+}
+
+TEST_F(Backfill, TheDestinationOfTheTerminalIsUsedWhenThereIsOne)
+{
+    insert_filled_entry(R"({"positionTicket":12345})", "PARTIALLY_FILLED", "not json at all");
+    {
+        auto db = lease();
+        exec_sql(*db, "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, created_at, updated_at) "
+                      "VALUES ('dest-a', 'MT5_LOCAL', 'term-1', 't', 't')");
+        exec_sql(*db, "UPDATE normalized_signals SET routed_at = NULL");
+    }
+    reopen();
+    // A payload that is not JSON leaves the signal's symbol and a volume of 0; the time falls back
+    // to the message's receipt.
+    EXPECT_EQ(ledger(), "s1|dest-a|discord:default|DISCORD|chan|m1|42|cmd-1|XAUUSD|XAUUSD|BUY|0.0|12345|-|OPEN|"
+                        "2026-03-01T09:00:00+00:00");
+}
+
+TEST_F(Backfill, EntriesWithoutAPositionTicketOrNotFilledGetNoRow)
+{
+    struct Case {
+        std::string_view result;
+        std::string_view status;
+    };
+    const Case cases[] = {
+        {R"({"positionTicket":0})", "FILLED"},
+        {R"({"orderTicket":5})", "FILLED"},
+        {"{not json", "FILLED"},
+        {R"({"positionTicket":12345})", "ACKNOWLEDGED_BY_EA"},
+        {R"({"positionTicket":12345})", "FAILED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.result, c.status));
+        {
+            auto db = lease();
+            exec_sql(*db, "DELETE FROM execution_results; DELETE FROM commands; DELETE FROM source_messages; "
+                          "DELETE FROM terminal_instances");
+        }
+        insert_filled_entry(c.result, c.status);
+        reopen();
+        EXPECT_EQ(ledger(), "");
+    }
+}
+
+TEST_F(Backfill, AnExistingLedgerRowAndAnExistingLinkStayAsTheyAre)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    {
+        auto db = lease();
+        exec_sql(*db, R"sql(
+INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, source_external_message_id,
+                           command_id, provider_symbol, broker_symbol, side, volume, position_ticket, state, opened_at, updated_at)
+VALUES ('s1', 'term-1', 'discord:default', 'chan', 'm1', '42', 'cmd-1', 'XAUUSD', 'XAUUSD', 'BUY', 0, 999, 'CLOSED', 'a', 'b');
+INSERT INTO signal_trade_commands (command_id, trade_signal_id, manage_signal_id, intent, created_at, destination_id)
+VALUES ('cmd-1', 'other', 'x', 'PARTIAL_CLOSE', 'c', 'elsewhere');
+)sql");
+    }
+    reopen();
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT state || position_ticket || updated_at FROM signal_trades"), "CLOSED999b");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trades"), 1);
+    EXPECT_EQ(query_text(*db, "SELECT trade_signal_id || intent || destination_id FROM signal_trade_commands"), "otherPARTIAL_CLOSEelsewhere");
+}
+
+}
+}

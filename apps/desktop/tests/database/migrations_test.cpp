@@ -1,0 +1,283 @@
+#include "database.hpp"
+#include "support/database_fixture.hpp"
+#include "support/log.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace tessarine::testing {
+namespace {
+
+using database::Connection;
+
+struct Pinned {
+    std::string_view file;
+    std::string_view description;
+    std::string_view sha384;
+};
+
+// A script that has landed never changes: databases in the field record these digests and refuse
+// to open when they differ.
+constexpr Pinned pinned[] = {
+    {"0001_phase0.sql", "phase0", "2e0a032a84834379594231004d4a4e19f4b05efd1b8d0833b3c54472db4e848be1f7a1c4044b44c885d73b3606aaafb6"},
+    {"0002_phase2.sql", "phase2", "eaa6310436ec5ad2353633e03b2cc01030936acccb29c984f69e693ed322c3ade16c5cb315e753e877288ca0f1e3169c"},
+    {"0003_phase3.sql", "phase3", "7c00361e3ff5b6789a419d1c8d7b2a446a1fccc3fd6af535771d22a2c8416a8712227ed28e7fb479190a5895d3eb2a67"},
+    {"0004_phase4.sql", "phase4", "0e6b525284ed65c13d68e4a657b62eb7af4f783ca481a323b54a8e8129908af7b291a295ef58dcdd3a9837ae6e31a84b"},
+    {"0005_phase5.sql", "phase5", "9c3602eae2e800764cc8e36487521e437c57f238d0aaf10d13d7e2b1373d9cd7393009030bd5f154863341b5372e87e2"},
+    {"0006_phase6a_telegram.sql", "phase6a telegram", "12f8774e976d2507b5be4e16537ced032fc6129ad4c3cfac1db093a2b26aecea015edbd4d6c4cd5239e585463892fe84"},
+    {"0007_telegram_channels.sql", "telegram channels", "d66e23f48d36c5d2ee5096fea27ea9c18f189c71dead6e5726315c30beec698cadb0ea4c060dfc976d8e64a3fa7e983a"},
+    {"0008_local_signals.sql", "local signals", "035331ab9331d74efe5b4ce9992aa162b15a9b376e5b723a819f2ebfbe6632ba71f4ff565ca8095c6c036b82fa36e5ef"},
+    {"0009_local_routing.sql", "local routing", "ad31fc00cfbf2986c2d1904aa6aa1651f14ab9c0fbda798e9c5b3c84650b1d6444517344b564005ed26b86e754fbe155"},
+    {"0010_phase7_execution.sql", "phase7 execution", "03cb972d4732ccd557042610a38e5e37c18dc9f93a21508c7dc808eb7254776f7a09d8b0df66042d9f4a5415067e9eb7"},
+    {"0011_phase8_mt5_provisioning.sql", "phase8 mt5 provisioning", "5fd7c0bd7970e12f213c144bebc863519c4b07413a606a59bf81571e90264446c97e58fb2dfd6e0879f4b6407fdfe42a"},
+    {"0012_signal_management.sql", "signal management", "4a7b94ee2c1a73a4f1096c5606c8f794280b3a7388c253d5f63931e878ed2fdb16d815f98255fb18d95884040c699e40"},
+    {"0013_terminal_platforms.sql", "terminal platforms", "b94b1db05d9c16779dbd72273b34f8c60e65f7dc14abe92638c38111b8beb4b1edb2ea128fc35ffe94c1823ba230f6b5"},
+    {"0014_ticket_lineage.sql", "ticket lineage", "56d7cd722e02103908ec84de6a10e26e2630a7bf9ac06f9832de46daa86c957c31e008026491ba65063c8416e4f518c3"},
+    {"0015_multi_destination_routing.sql", "multi destination routing", "93bef383b116a4e5dcdc6d3c22e451581ade2c88bcf4033b8864405107b94a4b8353c91c69f61d0ee13cdf9cd5ad32da"},
+    {"0016_multi_source.sql", "multi source", "0864f1f4b1f01ea6faaf89befae30bf970b2c4d66cbe3ce4b392f95e1972df78e86a3a7ecf2dbdd021edafa1848afc72"},
+};
+
+TEST(Migrations, EmbeddedScriptsAreTheSixteenPinnedOnes)
+{
+    ASSERT_OK_AND_ASSIGN(auto migrations, database::embedded_migrations());
+    ASSERT_EQ(migrations.size(), std::size(pinned));
+    for (std::size_t i = 0; i < migrations.size(); ++i) {
+        SCOPED_TRACE(pinned[i].file);
+        EXPECT_EQ(migrations[i].version, std::int64_t(i + 1));
+        EXPECT_EQ(migrations[i].description, pinned[i].description);
+        EXPECT_EQ(support::to_hex(migrations[i].checksum), pinned[i].sha384);
+        EXPECT_EQ(read_file(source_dir() / "apps/desktop/migrations" / pinned[i].file), migrations[i].sql);
+    }
+}
+
+// Captures what the module logs for the length of a test.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        log::set_sink([this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(line);
+        });
+    }
+    ~LogCapture() { log::set_sink({}); }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+class FreshDatabase : public DatabaseTest { };
+
+TEST_F(FreshDatabase, RecordsAllSixteenMigrationsAndSeedsTheRoutingSettings)
+{
+    auto db = lease();
+    auto stmt = db->prepare("SELECT version, description, success, checksum, execution_time, installed_on "
+                            "FROM schema_migrations ORDER BY rowid");
+    ASSERT_TRUE(stmt.has_value());
+    std::size_t i = 0;
+    while (*stmt->step()) {
+        ASSERT_LT(i, std::size(pinned));
+        EXPECT_EQ(stmt->int64(0), std::int64_t(i + 1));
+        EXPECT_EQ(stmt->text(1), pinned[i].description);
+        EXPECT_EQ(stmt->int64(2), 1);
+        EXPECT_EQ(support::to_hex(stmt->blob(3)), pinned[i].sha384);
+        EXPECT_GT(stmt->int64(4), 0) << "execution time is measured after the commit";
+        EXPECT_THAT(stmt->text(5), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
+        ++i;
+    }
+    EXPECT_EQ(i, 16u);
+
+    EXPECT_EQ(query_text(*db, "SELECT id || '|' || enabled || '|' || ifnull(terminal_id, '-') || '|' || sizing_mode || '|' || "
+                              "fixed_volume || '|' || max_signal_age_seconds || '|' || ifnull(enabled_at, '-') || '|' || "
+                              "require_stop_loss || '|' || partial_close_fraction FROM local_routing_settings"),
+        "1|0|-|FIXED_VOLUME|0.01|30|-|1|0.5");
+    EXPECT_THAT(*query_text(*db, "SELECT updated_at FROM local_routing_settings"),
+        ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trades"), 0);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trade_commands"), 0);
+}
+
+TEST_F(FreshDatabase, EveryConnectionHasTheSettings)
+{
+    // Take every connection the pool can give, so that the settings of each are seen.
+    std::vector<database::Lease> leases;
+    for (int i = 0; i < 4; ++i)
+        leases.push_back(lease());
+    for (auto& db : leases) {
+        EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(query_int(*db, "PRAGMA synchronous"), 1);
+        EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(query_int(*db, "PRAGMA busy_timeout"), 2000);
+    }
+}
+
+TEST_F(FreshDatabase, ReopeningAppliesNothing)
+{
+    std::string before;
+    {
+        auto db = lease();
+        before = *query_text(*db, "SELECT group_concat(version || installed_on || execution_time, ',') FROM schema_migrations");
+    }
+    ASSERT_OK_AND_ASSIGN(auto again, database::connect(path()));
+    ASSERT_OK_AND_ASSIGN(auto lease, again.acquire());
+    EXPECT_EQ(query_text(*lease, "SELECT group_concat(version || installed_on || execution_time, ',') FROM schema_migrations"), before);
+    ASSERT_OK_AND_ASSIGN(auto migrations, database::embedded_migrations());
+    ASSERT_OK_AND_ASSIGN(auto report, database::migrate(*lease, migrations));
+    EXPECT_TRUE(report.applied.empty());
+    EXPECT_FALSE(report.unknown_version);
+}
+
+// Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.
+TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
+{
+    struct Case {
+        std::string_view table;
+        std::string_view columns;
+    };
+    const Case cases[] = {
+        {"source_accounts", "id,session_directory,external_user_id,display_name,account_hint,authorization_status,created_at,"
+                            "updated_at,last_connected_at,source_type"},
+        {"source_monitored_channels", "account_id,channel_id,title,username,channel_type,selected_at,manage_enabled,"
+                                      "manage_fallback_recent,source_type,parent_title"},
+        {"source_messages", "id,account_id,channel_id,message_id,raw_text,status,rejection_reason,source_created_at,received_at,"
+                            "processed_at,expires_at,duplicate_count,last_duplicate_at,reply_to_message_id,edited_at,source_type"},
+        {"normalized_signals", "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,take_profit,"
+                               "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json"},
+        {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"
+                          "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type"},
+        {"signal_trade_commands", "command_id,trade_signal_id,manage_signal_id,intent,created_at,destination_id"},
+        {"ticket_lineage", "trade_signal_id,destination_id,ticket,superseded_by,command_id,created_at"},
+        {"terminal_instances", "id,destination_type,display_name,last_seen_at,account_login,broker,installation_id,ea_version,"
+                               "connected_at,disconnected_at,account_mode,margin_mode"},
+        {"terminal_installations", "installation_id,executable_path,data_path,display_name,portable,installed_ea_version,"
+                                   "installed_ea_hash,package_architecture,wizard_step,created_at,updated_at,revoked_at,platform"},
+        {"local_routing_settings", "id,enabled,terminal_id,sizing_mode,fixed_volume,max_signal_age_seconds,enabled_at,updated_at,"
+                                   "require_stop_loss,partial_close_fraction"},
+        {"devices", "id,public_key,created_at,display_name,paired_at,revoked_at"},
+    };
+    auto db = lease();
+    for (const auto& c : cases) {
+        EXPECT_EQ(query_text(*db, fmt::format("SELECT group_concat(name, ',') FROM pragma_table_info('{}')", c.table)), c.columns)
+            << c.table;
+    }
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                              "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
+        "agent_settings,application_logs,cloud_inbox,command_events,commands,destination_symbol_mappings,devices,"
+        "ea_command_deliveries,ea_request_receipts,ea_sessions,execution_results,local_routing_settings,local_symbol_mappings,"
+        "normalized_signals,outbound_events,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
+        "signal_trades,source_accounts,source_messages,source_monitored_channels,terminal_installations,terminal_instances,"
+        "terminal_provisioning_credentials,ticket_lineage");
+}
+
+TEST(Migrations, AFolderThatDoesNotExistIsTheDatabaseErrorAndCreatesNothing)
+{
+    TempDir dir;
+    auto missing = dir / "missing";
+    auto pool = database::connect((missing / "agent.db").string());
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().text(), "error returned from database: (code: 14) unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(Migrations, AFileThatIsNotADatabaseFails)
+{
+    TempDir dir;
+    write_file(dir / "agent.db", std::string(4096, 'x'));
+    auto pool = database::connect((dir / "agent.db").string());
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().text(), "error returned from database: (code: 26) file is not a database");
+}
+
+TEST(Migrations, AVersionThisBuildLacksIsWarnedAboutAndNothingIsApplied)
+{
+    TempDir dir;
+    auto path = (dir / "agent.db").string();
+    {
+        ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path));
+        ASSERT_OK_AND_ASSIGN(auto lease, pool.acquire());
+        exec_sql(*lease, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+                         "VALUES (17, 'future', TRUE, x'00', 5)");
+    }
+    LogCapture capture;
+    ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("level":"WARN")"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("target":"tessarine_desktop_lib::database")"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(
+        R"("message":"the database records a migration this build does not ship, which usually means it has run a newer version; continuing with the migrations this build does know","version":17})"));
+}
+
+TEST(Migrations, AnUnknownVersionStopsEvenMigrationsNeverRecorded)
+{
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(auto db, open_at_version((dir / "agent.db").string(), 14));
+    exec_sql(db, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+                 "VALUES (17, 'future', TRUE, x'00', 5)");
+    ASSERT_OK_AND_ASSIGN(auto migrations, database::embedded_migrations());
+    ASSERT_OK_AND_ASSIGN(auto report, database::migrate(db, migrations));
+    EXPECT_EQ(report.unknown_version, 17);
+    EXPECT_TRUE(report.applied.empty());
+    EXPECT_EQ(query_int(db, "SELECT MAX(version) FROM schema_migrations WHERE version < 17"), 14);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'routing_destinations'"), 0);
+}
+
+TEST(Migrations, AModifiedChecksumStopsBeforeTheLaterMigrations)
+{
+    TempDir dir;
+    auto path = (dir / "agent.db").string();
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, open_at_version(path, 3));
+        exec_sql(db, "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3");
+    }
+    auto pool = database::connect(path);
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().text(), "migration 3 was previously applied but has been modified");
+    ASSERT_OK_AND_ASSIGN(auto db, database::open_connection(path));
+    EXPECT_EQ(query_int(db, "SELECT MAX(version) FROM schema_migrations"), 3);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ea_sessions'"), 0);
+}
+
+TEST(Migrations, APartiallyAppliedMigrationIsNamed)
+{
+    TempDir dir;
+    auto path = (dir / "agent.db").string();
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, open_at_version(path, 4));
+        exec_sql(db, "UPDATE schema_migrations SET success = FALSE WHERE version IN (2, 4)");
+    }
+    auto pool = database::connect(path);
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().text(), "migration 2 is partially applied; fix the database and remove its row from schema_migrations");
+}
+
+TEST(Migrations, AFailingStatementRollsItsMigrationBackAndKeepsTheEarlierOnes)
+{
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(auto all, database::embedded_migrations());
+    ASSERT_OK_AND_ASSIGN(auto db, database::open_connection((dir / "agent.db").string()));
+    std::vector<database::Migration> migrations = {all[0], all[1]};
+    database::Migration broken {3, "broken", "CREATE TABLE half_done (a);\nINSERT INTO nowhere VALUES (1);", {}};
+    migrations.push_back(broken);
+
+    auto report = database::migrate(db, migrations);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().text(), "while executing migration 3: error returned from database: (code: 1) no such table: nowhere");
+    EXPECT_EQ(query_text(db, "SELECT group_concat(version) FROM schema_migrations"), "1,2");
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
+
+    // The next run retries from the failed migration.
+    migrations.back().sql = "CREATE TABLE half_done (a);";
+    ASSERT_OK_AND_ASSIGN(auto retried, database::migrate(db, migrations));
+    EXPECT_EQ(retried.applied, std::vector<std::int64_t> {3});
+}
+
+}
+}

@@ -1,0 +1,222 @@
+#include "database.hpp"
+#include "database/async.hpp"
+#include "support/database_fixture.hpp"
+#include "support/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace tessarine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using database::Connection;
+
+database::Pool open_pool(const TempDir& dir, database::PoolOptions options)
+{
+    auto pool = database::Pool::open((dir / "pool.db").string(), options);
+    if (!pool)
+        throw std::runtime_error(pool.error().text());
+    return std::move(*pool);
+}
+
+TEST(Pool, HandsOutAtMostTheMaximumAndTimesOut)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.acquire_timeout = 150ms;
+    auto pool = open_pool(dir, options);
+    EXPECT_EQ(pool.size(), 1u);
+
+    std::vector<database::Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool.acquire());
+        leases.push_back(std::move(lease));
+    }
+    EXPECT_EQ(pool.size(), 4u);
+    auto started = std::chrono::steady_clock::now();
+    auto fifth = pool.acquire();
+    ASSERT_FALSE(fifth.has_value());
+    EXPECT_EQ(fifth.error().text(), "pool timed out while waiting for an open connection");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+
+    leases.pop_back();
+    ASSERT_OK(pool.acquire());
+}
+
+TEST(Pool, AWaiterGetsTheReturnedConnectionAndASlowAcquireIsWarnedAbout)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.max_connections = 1;
+    options.slow_acquire_threshold = 50ms;
+    auto pool = open_pool(dir, options);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    log::set_sink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+
+    ASSERT_OK_AND_ASSIGN(auto held, pool.acquire());
+    auto waiter = std::async(std::launch::async, [&] { return pool.acquire().has_value(); });
+    std::this_thread::sleep_for(120ms);
+    { auto released = std::move(held); }
+    EXPECT_TRUE(waiter.get());
+    log::set_sink({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("level":"WARN","fields":{"message":"acquired connection, but time to acquire exceeded slow threshold")"));
+}
+
+TEST(Pool, ATransactionLeftOpenIsRolledBackWhenTheLeaseEnds)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.max_connections = 1;
+    auto pool = open_pool(dir, options);
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+        exec_sql(*db, "CREATE TABLE t (v)");
+        exec_sql(*db, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);");
+    }
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST(Pool, IdleAndOldConnectionsAreClosedDownToTheMinimum)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.idle_timeout = 0ms;
+    auto pool = open_pool(dir, options);
+    {
+        std::vector<database::Lease> leases;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_OK_AND_ASSIGN(auto lease, pool.acquire());
+            leases.push_back(std::move(lease));
+        }
+        EXPECT_EQ(pool.size(), 3u);
+    }
+    EXPECT_EQ(pool.size(), 1u);
+
+    options.idle_timeout = 600s;
+    options.max_lifetime = 0ms;
+    auto aging = open_pool(dir, options);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_OK_AND_ASSIGN(auto db, aging.acquire());
+        EXPECT_EQ(query_int(*db, "SELECT 7"), 7);
+    }
+    // Every returned connection was too old and was replaced, keeping the minimum open.
+    EXPECT_EQ(aging.size(), 1u);
+    EXPECT_EQ(aging.idle(), 1u);
+}
+
+TEST(Pool, CloseWaitsForLeasesAndRefusesLaterAcquires)
+{
+    TempDir dir;
+    auto pool = open_pool(dir, {});
+    ASSERT_OK_AND_ASSIGN(auto held, pool.acquire());
+    std::atomic<bool> closed = false;
+    std::thread closer([&] {
+        pool.close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed);
+    { auto released = std::move(held); }
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(pool.size(), 0u);
+    auto after = pool.acquire();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().text(), "attempted to acquire a connection on a closed pool");
+}
+
+// Read-then-write transactions from several threads: with BEGIN IMMEDIATE none of them fails on a
+// lock upgrade and no increment is lost.
+TEST(Pool, ConcurrentReadThenWriteTransactionsLoseNothing)
+{
+    TempDir dir;
+    auto pool = open_pool(dir, {});
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+        exec_sql(*db, "CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (0);");
+    }
+    constexpr int threads = 4;
+    constexpr int rounds = 100;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                auto done = pool.run([](Connection& db) -> database::Result<void> {
+                    auto tx = support::sqlite::Transaction::begin(db);
+                    if (!tx)
+                        return std::unexpected(database::Error::from(tx.error()));
+                    auto stmt = db.prepare("SELECT n FROM counter");
+                    if (!stmt || !stmt->step())
+                        return std::unexpected(database::Error {"read failed", {}});
+                    auto n = stmt->int64(0);
+                    stmt = db.prepare("UPDATE counter SET n = ?");
+                    if (!stmt || !stmt->bind(1, n + 1) || !stmt->step())
+                        return std::unexpected(database::Error {"write failed", {}});
+                    if (auto committed = tx->commit(); !committed)
+                        return std::unexpected(database::Error::from(committed.error()));
+                    return {};
+                });
+                if (!done)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    EXPECT_EQ(query_int(*db, "SELECT n FROM counter"), threads * rounds);
+}
+
+TEST(Pool, TheAsynchronousFormRunsOffTheCallersThreadAndResumesOnIt)
+{
+    TempDir dir;
+    auto pool = open_pool(dir, {});
+    boost::asio::io_context io;
+    std::thread::id caller;
+    std::thread::id worker;
+    std::thread::id resumed;
+    std::optional<std::expected<std::int64_t, TextError>> answer;
+    std::optional<std::expected<std::int64_t, TextError>> refused;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            caller = std::this_thread::get_id();
+            answer = co_await database::run(pool, [&](Connection& db) -> std::expected<std::int64_t, TextError> {
+                worker = std::this_thread::get_id();
+                auto stmt = db.prepare("SELECT 40 + 2");
+                if (!stmt || !stmt->step())
+                    return std::unexpected(TextError {"failed"});
+                return stmt->int64(0);
+            });
+            resumed = std::this_thread::get_id();
+            pool.close();
+            refused = co_await database::run(pool, [](Connection&) -> std::expected<std::int64_t, TextError> { return 1; });
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, 42);
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(resumed, caller);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_EQ(refused->error().message, "attempted to acquire a connection on a closed pool");
+}
+
+}
+}

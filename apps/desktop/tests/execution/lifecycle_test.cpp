@@ -1,0 +1,293 @@
+#include "execution.hpp"
+
+#include "execution/queries.hpp"
+#include "support/sqlite.hpp"
+#include "support/uuid.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace tessarine::execution {
+namespace {
+
+using testing::count_of;
+using testing::text_of;
+namespace sqlite = support::sqlite;
+
+class CommandLifeCycle : public testing::DatabaseTest { };
+class ExpirySweep : public testing::DatabaseTest { };
+
+const TimePoint t0 = support::parse_time("2026-03-01T12:00:00Z").value();
+
+constexpr std::string_view all_statuses[] = {
+    status::received,
+    status::validating,
+    status::queued_for_ea,
+    status::delivered_to_ea,
+    status::acknowledged_by_ea,
+    status::submitted_to_mt5,
+    status::submitted_to_destination,
+    status::filled,
+    status::partially_filled,
+    status::cancelled,
+    status::failed,
+    status::unknown_reconciliation_required,
+    status::rejected,
+    status::expired,
+};
+
+// Inserts a command row in the given status whose payload expires at `expires_at` (JSON time).
+std::string insert_command(sqlite::Connection& db, std::string_view status, std::string_view expires_at = "2026-03-01T12:00:30Z")
+{
+    auto id = support::new_uuid_text();
+    auto payload = "{\"action\":\"CLOSE_ALL\",\"payload\":{\"command_id\":\"" + id + "\",\"expires_at\":\""
+        + std::string(expires_at) + "\"}}";
+    auto inserted = sqlite::execute(db,
+        "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+        "received_at) VALUES (?, 2, ?, ?, 'CLOSE_ALL', ?, ?, ?)",
+        id, "acc00000-0000-4000-8000-000000000001", "ter00000-0000-4000-8000-000000000001", status, payload,
+        support::format_sql_time(t0));
+    EXPECT_TRUE(inserted.has_value());
+    return id;
+}
+
+std::string status_of(sqlite::Connection& db, const std::string& id)
+{
+    return text_of(db, "SELECT status || '|' || coalesce(completed_at, 'NULL') FROM commands WHERE command_id = '" + id + "'");
+}
+
+std::int64_t events_of(sqlite::Connection& db, const std::string& id)
+{
+    return count_of(db, "SELECT count(*) FROM command_events WHERE command_id = '" + id + "'");
+}
+
+TEST(CommandStatus, FinalStatusesAreExactlyTheSeven)
+{
+    std::vector<std::string_view> finals;
+    for (auto s : all_statuses) {
+        if (is_final_status(s))
+            finals.push_back(s);
+    }
+    EXPECT_THAT(finals,
+        ::testing::UnorderedElementsAre("FILLED", "PARTIALLY_FILLED", "CANCELLED", "FAILED",
+            "UNKNOWN_RECONCILIATION_REQUIRED", "REJECTED", "EXPIRED"));
+    EXPECT_FALSE(is_final_status("filled"));
+}
+
+// Every pair of statuses: an allowed move happens once and writes one event; a second attempt
+// finds the row moved on and changes nothing; a forbidden move is refused and changes nothing.
+TEST_F(CommandLifeCycle, EveryPairOfStatusesThroughTheGuard)
+{
+    auto held = lease();
+    auto& db = *held;
+    const TimePoint now = t0 + std::chrono::seconds(5);
+    int allowed = 0;
+    for (auto from : all_statuses) {
+        for (auto to : all_statuses) {
+            auto id = insert_command(db, from);
+            auto before = status_of(db, id);
+            auto first = transition_command_status(db, id, from, to, std::nullopt, now);
+            if (!is_allowed_transition(from, to)) {
+                ASSERT_FALSE(first.has_value()) << from << " -> " << to;
+                EXPECT_EQ(first.error().text(),
+                    "command status cannot change from " + std::string(from) + " to " + std::string(to));
+                EXPECT_EQ(status_of(db, id), before);
+                EXPECT_EQ(events_of(db, id), 0);
+                continue;
+            }
+            ++allowed;
+            ASSERT_TRUE(first.has_value()) << first.error().text();
+            EXPECT_TRUE(*first) << from << " -> " << to;
+            auto completed = is_final_status(to) ? support::format_sql_time(now) : "NULL";
+            EXPECT_EQ(status_of(db, id), std::string(to) + "|" + completed);
+            EXPECT_EQ(events_of(db, id), 1);
+
+            auto second = transition_command_status(db, id, from, to, std::nullopt, now + std::chrono::seconds(1));
+            ASSERT_TRUE(second.has_value());
+            EXPECT_FALSE(*second) << from << " -> " << to << " happened twice";
+            EXPECT_EQ(status_of(db, id), std::string(to) + "|" + completed);
+            EXPECT_EQ(events_of(db, id), 1);
+        }
+    }
+    EXPECT_EQ(allowed, 27);
+    // Nothing leaves a final status, and nothing goes back.
+    for (auto from : all_statuses) {
+        for (auto to : all_statuses) {
+            if (is_final_status(from)) {
+                EXPECT_FALSE(is_allowed_transition(from, to)) << from << " -> " << to;
+            }
+        }
+        EXPECT_FALSE(is_allowed_transition(from, status::received));
+    }
+}
+
+TEST_F(CommandLifeCycle, GuardRefusesARowInAnotherStatus)
+{
+    auto held = lease();
+    auto& db = *held;
+    auto id = insert_command(db, status::delivered_to_ea);
+    auto moved = transition_command_status(db, id, status::queued_for_ea, status::expired, "late", t0);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(status_of(db, id), "DELIVERED_TO_EA|NULL");
+    EXPECT_EQ(events_of(db, id), 0);
+}
+
+// Eight connections race to take one queued command, half delivering it and half expiring it:
+// exactly one wins, and only the winner's event and status are stored.
+TEST_F(CommandLifeCycle, ConcurrentMovesOfOneCommandHaveOneWinner)
+{
+    auto held = lease();
+    for (int round = 0; round < 5; ++round) {
+        auto id = insert_command(*held, status::queued_for_ea);
+        std::atomic<int> winners = 0;
+        std::atomic<int> failures = 0;
+        std::atomic<bool> go = false;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                auto db = database::open_connection(path()).value();
+                auto target = i % 2 == 0 ? status::delivered_to_ea : status::expired;
+                while (!go.load()) { }
+                auto transaction = sqlite::Transaction::begin(db);
+                if (!transaction) {
+                    ++failures;
+                    return;
+                }
+                auto moved = transition_command_status(db, id, status::queued_for_ea, target, std::nullopt, t0);
+                if (!moved || !transaction->commit()) {
+                    ++failures;
+                    return;
+                }
+                if (*moved)
+                    ++winners;
+            });
+        }
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(winners.load(), 1);
+        EXPECT_EQ(events_of(*held, id), 1);
+        auto stored = text_of(*held, "SELECT status FROM commands WHERE command_id = '" + id + "'");
+        auto event = text_of(*held, "SELECT status FROM command_events WHERE command_id = '" + id + "'");
+        EXPECT_EQ(stored, event);
+    }
+}
+
+TEST_F(CommandLifeCycle, SetStatusWritesWhateverItIsGivenAndKeepsCompletion)
+{
+    auto held = lease();
+    auto& db = *held;
+    auto text = insert_command(db, status::acknowledged_by_ea);
+    auto id = *support::Uuid::parse(text);
+    ASSERT_OK(set_command_status(db, id, status::filled, std::nullopt, t0));
+    EXPECT_EQ(status_of(db, text), "FILLED|" + support::format_sql_time(t0));
+    // A later non-final status (or a final one spelt in lower case) keeps the completion time.
+    ASSERT_OK(set_command_status(db, id, "filled", "odd", t0 + std::chrono::seconds(1)));
+    EXPECT_EQ(status_of(db, text), "filled|" + support::format_sql_time(t0));
+    ASSERT_OK(set_command_status(db, id, status::failed, std::nullopt, t0 + std::chrono::seconds(2)));
+    EXPECT_EQ(status_of(db, text), "FAILED|" + support::format_sql_time(t0 + std::chrono::seconds(2)));
+    EXPECT_EQ(text_of(db,
+                  "SELECT group_concat(coalesce(metadata_json, 'NULL'), ' ') FROM (SELECT metadata_json FROM "
+                  "command_events WHERE command_id = '"
+                      + text + "' ORDER BY rowid)"),
+        "NULL {\"reason\":\"odd\"} NULL");
+}
+
+TEST_F(CommandLifeCycle, EventForAMissingCommandIsAPersistenceFailure)
+{
+    auto held = lease();
+    auto result = record_command_event(*held, support::Uuid::v4(), status::received, std::nullopt, t0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().text(),
+        ::testing::StartsWith("execution persistence failed: error returned from database: (code: 787)"));
+}
+
+TEST_F(ExpirySweep, ExpiresOnlyOverdueQueuedCommandsOnce)
+{
+    auto held = lease();
+    auto& db = *held;
+    auto whole_second = insert_command(db, status::queued_for_ea, "2026-03-01T12:00:00Z");
+    auto later = insert_command(db, status::queued_for_ea, "2026-03-01T12:00:02.5Z");
+    auto delivered = insert_command(db, status::delivered_to_ea, "2020-01-01T00:00:00Z");
+    auto acknowledged = insert_command(db, status::acknowledged_by_ea, "2020-01-01T00:00:00Z");
+
+    // Text comparison of "...00Z" with "...00.5+00:00": a whole-second expiry waits for the next second.
+    ASSERT_OK(expire_overdue_commands(db, t0 + std::chrono::milliseconds(500)));
+    EXPECT_EQ(status_of(db, whole_second), "QUEUED_FOR_EA|NULL");
+    const auto at = t0 + std::chrono::seconds(1);
+    ASSERT_OK(expire_overdue_commands(db, at));
+    ASSERT_OK(expire_overdue_commands(pool(), at));
+    EXPECT_EQ(status_of(db, whole_second), "EXPIRED|" + support::format_sql_time(at));
+    EXPECT_EQ(status_of(db, later), "QUEUED_FOR_EA|NULL");
+    EXPECT_EQ(status_of(db, delivered), "DELIVERED_TO_EA|NULL");
+    EXPECT_EQ(status_of(db, acknowledged), "ACKNOWLEDGED_BY_EA|NULL");
+
+    EXPECT_EQ(text_of(db, "SELECT metadata_json FROM command_events WHERE command_id = '" + whole_second + "'"),
+        "{\"reason\":\"command expired while waiting for EA\"}");
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM command_events"), 1);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM outbound_events"), 1);
+    EXPECT_EQ(text_of(db,
+                  "SELECT account_id || ' ' || event_type || ' ' || payload_json || ' ' || created_at || ' ' || "
+                  "next_attempt_at || ' ' || attempt_count || ' ' || coalesce(sent_at, 'NULL') FROM outbound_events"),
+        "acc00000-0000-4000-8000-000000000001 COMMAND_RESULT {\"commandId\":\"" + whole_second
+            + "\",\"reason\":\"command expired while waiting for EA\",\"status\":\"EXPIRED\"} "
+            + support::format_sql_time(at) + " " + support::format_sql_time(at) + " 0 NULL");
+}
+
+// Sweeps from several connections at once (the bridge's fetches and the window's activity list)
+// expire an overdue command once.
+TEST_F(ExpirySweep, ConcurrentSweepsExpireOnce)
+{
+    auto held = lease();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(insert_command(*held, status::queued_for_ea, "2026-03-01T11:00:00Z"));
+    std::atomic<bool> go = false;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            auto db = database::open_connection(path()).value();
+            while (!go.load()) { }
+            if (!expire_overdue_commands(db, t0))
+                ++failures;
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& id : ids)
+        EXPECT_EQ(status_of(*held, id), "EXPIRED|" + support::format_sql_time(t0));
+    EXPECT_EQ(count_of(*held, "SELECT count(*) FROM command_events"), 3);
+    EXPECT_EQ(count_of(*held, "SELECT count(*) FROM outbound_events"), 3);
+}
+
+TEST_F(ExpirySweep, NothingOverdueWritesNothing)
+{
+    auto held = lease();
+    auto& db = *held;
+    insert_command(db, status::queued_for_ea, "2026-03-01T13:00:00Z");
+    ASSERT_OK(expire_overdue_commands(db, t0));
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM command_events"), 0);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM outbound_events"), 0);
+}
+
+TEST_F(ExpirySweep, StoredIdThatIsNoUuidEndsTheSweep)
+{
+    auto held = lease();
+    auto& db = *held;
+    ASSERT_OK(sqlite::execute(db,
+        "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+        "received_at) VALUES ('not-a-uuid', 2, 'a', 't', 'CLOSE_ALL', 'QUEUED_FOR_EA', "
+        "'{\"payload\":{\"expires_at\":\"2020-01-01T00:00:00Z\"}}', 'x')"));
+    auto result = expire_overdue_commands(db, t0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().text(), ::testing::StartsWith("stored command ID is invalid: "));
+    EXPECT_EQ(text_of(db, "SELECT status FROM commands"), "QUEUED_FOR_EA");
+}
+
+}
+}

@@ -1,0 +1,73 @@
+#include "support/database_fixture.hpp"
+
+#include <stdexcept>
+
+namespace tessarine::testing {
+
+void DatabaseTest::SetUp()
+{
+    ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path()));
+    m_pool.emplace(std::move(pool));
+}
+
+database::Lease DatabaseTest::lease()
+{
+    auto lease = m_pool->acquire();
+    // Thrown so that the test stops and reports it; a fresh pool does not fail here in practice.
+    if (!lease)
+        throw std::runtime_error("acquire failed: " + lease.error().text());
+    return std::move(*lease);
+}
+
+database::Result<database::Connection> open_at_version(const std::string& path, std::int64_t version)
+{
+    TRY_ASSIGN(auto all, database::embedded_migrations());
+    std::vector<database::Migration> wanted;
+    for (auto& m : all) {
+        if (m.version <= version)
+            wanted.push_back(m);
+    }
+    TRY_ASSIGN(auto db, database::open_connection(path));
+    TRY(database::migrate(db, wanted));
+    return db;
+}
+
+void exec_sql(database::Connection& db, std::string_view sql)
+{
+    auto done = db.exec(sql);
+    EXPECT_TRUE(done.has_value()) << sql << "\nfailed: " << (done ? "" : done.error().text());
+}
+
+namespace {
+
+template<typename T, typename Read>
+std::optional<T> query_first(database::Connection& db, std::string_view sql, Read read)
+{
+    auto stmt = db.prepare(sql);
+    if (!stmt) {
+        ADD_FAILURE() << sql << "\nfailed: " << stmt.error().text();
+        return std::nullopt;
+    }
+    auto row = stmt->step();
+    if (!row) {
+        ADD_FAILURE() << sql << "\nfailed: " << row.error().text();
+        return std::nullopt;
+    }
+    if (!*row || stmt->is_null(0))
+        return std::nullopt;
+    return read(*stmt);
+}
+
+}
+
+std::optional<std::int64_t> query_int(database::Connection& db, std::string_view sql)
+{
+    return query_first<std::int64_t>(db, sql, [](auto& s) { return s.int64(0); });
+}
+
+std::optional<std::string> query_text(database::Connection& db, std::string_view sql)
+{
+    return query_first<std::string>(db, sql, [](auto& s) { return s.text(0); });
+}
+
+}

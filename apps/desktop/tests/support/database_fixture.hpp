@@ -1,0 +1,45 @@
+#pragma once
+
+// Databases for tests: a fresh file with the real migrations per test, or a file brought only to
+// an older version with the first scripts, to test what later migrations do to existing rows.
+
+#include "database.hpp"
+#include "support/test_support.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessarine::testing {
+
+// Each test gets its own folder and a database opened through database::connect.
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    database::Pool& pool() { return *m_pool; }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+    std::string path() const { return (m_dir / "agent.db").string(); }
+
+    // A connection of the pool held for the caller's statement.
+    database::Lease lease();
+
+private:
+    TempDir m_dir;
+    std::optional<database::Pool> m_pool;
+};
+
+// Opens (creating) the file with the pool's connection settings and applies only the embedded
+// migrations up to `version`.
+database::Result<database::Connection> open_at_version(const std::string& path, std::int64_t version);
+
+// Runs statements without parameters, failing the test on an error.
+void exec_sql(database::Connection&, std::string_view sql);
+
+// The first column of the first row, for counting and spot checks. Empty optional for NULL or no row.
+std::optional<std::int64_t> query_int(database::Connection&, std::string_view sql);
+std::optional<std::string> query_text(database::Connection&, std::string_view sql);
+
+}
