@@ -125,18 +125,24 @@ Result<void, TextError> setup_app(window::App& app)
     log::info(log_target, "starting trading agent core",
         {{"environment", config.environment}, {"local_api_port", int(config.local_api_port)}});
 
+    // 7. The database, migrated before anything else may use it.
+    auto pool = database::connect(config.database_path.string());
+    if (!pool)
+        return fail(TextError {pool.error().text()});
+
     // 10. The notification channel; its one receiver goes to the forwarder below.
     auto [notification_sender, notification_receiver] = notifications::notification_channel();
 
     // 16-17. The state every window command receives.
-    auto state = std::make_shared<AppState>();
-    state->environment = config.environment;
-    state->data_dir = data_dir;
-    state->cloud_api_url = config.cloud_api_url;
-    state->resource_dir = resource_dir;
-    state->started_at = support::utc_now();
-    state->local_api_port = config.local_api_port;
-    app.manage(std::shared_ptr<const AppState>(state));
+    app.manage(std::make_shared<const AppState>(AppState {
+        .db = std::move(*pool),
+        .environment = config.environment,
+        .data_dir = data_dir,
+        .cloud_api_url = config.cloud_api_url,
+        .resource_dir = resource_dir,
+        .started_at = support::utc_now(),
+        .local_api_port = config.local_api_port,
+    }));
 
     // 19. The notification forwarder.
     runtime->spawn("notification forwarder",

@@ -3,6 +3,7 @@
 // The agent's spine: the process entry, the configuration of the window framework, the set-up
 // step that brings the subsystems up in a fixed order, AppState and the tray.
 
+#include "database.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "window/framework.hpp"
@@ -22,6 +23,7 @@ inline constexpr int failed_to_start_exit_code = 1;
 
 // The one record every window command receives; built once at the end of set-up.
 struct AppState {
+    database::Pool db;
     std::string environment;
     std::filesystem::path data_dir;
     std::string cloud_api_url;

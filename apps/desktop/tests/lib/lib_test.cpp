@@ -84,6 +84,14 @@ TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
     EXPECT_EQ(tray[1].label, "Quit");
     EXPECT_TRUE(tray[0].enabled && tray[1].enabled);
     ASSERT_NE(state, nullptr);
+    // The database was opened in the data folder with every migration applied.
+    ASSERT_TRUE(std::filesystem::exists(data_dir() / "agent.db"));
+    auto lease = state->db.acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_OK_AND_ASSIGN(auto count, (*lease)->prepare("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"));
+    ASSERT_OK_AND_ASSIGN(bool row, count.step());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(count.int64(0), 16);
     EXPECT_EQ(state->data_dir, data_dir());
     EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
     EXPECT_FALSE(state->resource_dir.empty());
@@ -197,6 +205,8 @@ TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
             "Failed to setup app: no window\n"},
         {"port zero", [] { setenv("LOCAL_API_PORT", "0", 1); }, {},
             "Failed to setup app: error encountered during setup hook: LOCAL_API_PORT must not be zero\n"},
+        {"database cannot be opened", [&] { std::filesystem::create_directories(data_dir() / "agent.db" / "x"); }, {},
+            "Failed to setup app: error encountered during setup hook: "},
         {"port not a number", [] { setenv("LOCAL_API_PORT", "port", 1); }, {},
             "Failed to setup app: error encountered during setup hook: LOCAL_API_PORT is not numeric: "},
     };
@@ -213,8 +223,12 @@ TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
         setenv("HOME", home.c_str(), 1);
         unsetenv("LOCAL_API_PORT");
         EXPECT_EQ(outcome.code, 101);
-        // Nothing past the failing step ran: no database file in the data folder.
-        EXPECT_FALSE(std::filesystem::exists(data_dir() / "agent.db"));
+        // Nothing past the failing step ran: only the tray comes after the database.
+        if (c.name == "tray cannot be built")
+            EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "agent.db"));
+        else if (c.name != "database cannot be opened")
+            EXPECT_FALSE(std::filesystem::exists(data_dir() / "agent.db"));
+        std::filesystem::remove_all(data_dir());
         EXPECT_TRUE(outcome.errors.starts_with(c.expected_prefix)) << outcome.errors;
         EXPECT_FALSE(script_ran);
     }
