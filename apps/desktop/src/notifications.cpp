@@ -71,32 +71,6 @@ std::string AgentNotification::to_json() const
     return out;
 }
 
-std::string action_kind_label(std::string_view kind)
-{
-    if (kind == "OPEN_POSITION")
-        return "Position";
-    if (kind == "PARTIAL_CLOSE")
-        return "Partial close";
-    if (kind == "CLOSE_POSITION")
-        return "Close";
-    if (kind == "CLOSE_ALL")
-        return "Close all";
-    if (kind == "MODIFY_POSITION")
-        return "Modify";
-    if (kind == "PLACE_PENDING_ORDER")
-        return "Pending order";
-    if (kind == "CANCEL_PENDING_ORDER")
-        return "Order cancel";
-    if (kind == "MOVE_STOP_TO_BREAK_EVEN")
-        return "Break-even stop";
-    std::string label(kind);
-    for (char& c : label) {
-        if (c == '_')
-            c = ' ';
-    }
-    return label;
-}
-
 AgentNotification command_outcome(std::string_view status, std::string_view kind,
     std::optional<std::string_view> symbol, std::optional<std::string_view> reason)
 {

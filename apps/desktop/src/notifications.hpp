@@ -3,6 +3,7 @@
 // Short messages for the user that the agent pushes to the window, where they appear as toasts.
 // They are built here, carried on one broadcast channel and emitted by one forwarder task.
 
+#include "routing/texts.hpp"
 #include "support/channels.hpp"
 #include "support/time.hpp"
 
@@ -46,7 +47,8 @@ struct AgentNotification {
 // The event name the window listens for.
 inline constexpr std::string_view event_name = "agent-notification";
 
-std::string action_kind_label(std::string_view kind);
+// The short label of a trade command kind ("Position", "Partial close", ...), shared with routing.
+using routing::action_kind_label;
 
 // The notification for a command result that the terminal reported.
 AgentNotification command_outcome(std::string_view status, std::string_view kind,
