@@ -112,6 +112,7 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     auto& report = run.report;
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_NE(run.finished.out.find("\"starting trading agent core\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data/com.mirelock.agent/agent.db"));
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
