@@ -86,9 +86,10 @@ Result<int, window::FrameworkError> run(RunOptions options)
         return context.error();
 
     TRY_ASSIGN(auto application, options.framework(std::move(builder), std::move(*context)));
-    // Made after the application, so its workers stop before the application goes away.
-    auto runtime = std::make_shared<runtime::Runtime>();
-    application->handle().manage(runtime);
+    // Made after the application, so its workers stop before the application goes away; the
+    // state store only borrows it.
+    runtime::Runtime runtime;
+    application->handle().manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
     return application->run();
 }
 
