@@ -224,10 +224,11 @@ TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
         unsetenv("LOCAL_API_PORT");
         EXPECT_EQ(outcome.code, 101);
         // Nothing past the failing step ran: only the tray comes after the database.
-        if (c.name == "tray cannot be built")
+        if (c.name == "tray cannot be built") {
             EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "agent.db"));
-        else if (c.name != "database cannot be opened")
+        } else if (c.name != "database cannot be opened") {
             EXPECT_FALSE(std::filesystem::exists(data_dir() / "agent.db"));
+        }
         std::filesystem::remove_all(data_dir());
         EXPECT_TRUE(outcome.errors.starts_with(c.expected_prefix)) << outcome.errors;
         EXPECT_FALSE(script_ran);
