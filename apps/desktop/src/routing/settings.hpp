@@ -132,6 +132,9 @@ Error persistence_error(const support::sqlite::Error&);
 // The answer as the window reads it, keys in their declared order.
 std::string write_routing_settings(const RoutingSettings&);
 
+// The SYMBOL_MAPPINGS outbox payload: {"account_ref":...,"mappings":[...]}, keys in byte order.
+std::string symbol_mappings_payload(std::string_view account_ref, const std::vector<SymbolMapping>& mappings);
+
 // "MetaTrader 5" for MT5_LOCAL, "MetaTrader 4" for MT4_LOCAL, else the type text itself.
 std::string platform_name_for(std::string_view destination_type);
 

@@ -320,6 +320,8 @@ Result<void, Error> replace_mappings(sqlite::Connection& db, const std::vector<S
     return {};
 }
 
+}
+
 std::string symbol_mappings_payload(std::string_view account_ref, const std::vector<SymbolMapping>& mappings)
 {
     std::string payload;
@@ -337,6 +339,8 @@ std::string symbol_mappings_payload(std::string_view account_ref, const std::vec
     writer.end_array().end_object();
     return payload;
 }
+
+namespace {
 
 Result<void, Error> queue_symbol_mappings(sqlite::Connection& db, const std::optional<std::string>& terminal_id,
     const std::vector<SymbolMapping>& mappings, const std::string& now)

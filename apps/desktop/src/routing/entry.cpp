@@ -1,0 +1,179 @@
+#include "routing/entry.hpp"
+
+#include "execution.hpp"
+#include "routing/destinations.hpp"
+#include "routing/insert.hpp"
+#include "signals/ledger.hpp"
+#include "signals/sync.hpp"
+
+#include <vector>
+
+namespace tessarine::routing {
+
+namespace sqlite = support::sqlite;
+using support::TimePoint;
+
+namespace {
+
+struct PreparedEntryCommand {
+    protocol::TradeAction action;
+    const UsableDestination* destination = nullptr;
+    std::string broker_symbol;
+    double volume = 0;
+};
+
+RoutingAnswer refuse(TextError error)
+{
+    return std::unexpected(RoutingRefusal {std::move(error.message)});
+}
+
+template<typename T>
+Result<T, TextError> persisted(sqlite::Result<T>&& result)
+{
+    if (!result)
+        return std::unexpected(persistence_failure(result.error().text()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+// The first refusal that applies to this destination ends its preparation.
+Result<PreparedEntryCommand, std::string> prepare(sqlite::Connection& db, std::string_view signal_id,
+    const RoutableSignal& signal, const UsableDestination& destination, TimePoint now)
+{
+    auto mapping = find_broker_mapping(db, destination.destination_id, signal.symbol);
+    if (!mapping)
+        return std::unexpected(persistence_failure(mapping.error().text()).message);
+    if (!*mapping)
+        return std::unexpected("no broker symbol mapping exists for this signal");
+    auto volume = size_volume(destination.volume, **mapping);
+    if (!volume)
+        return std::unexpected(std::move(volume.error().message));
+    auto action = build_entry_command(signal_id, signal, destination, (*mapping)->broker_symbol, *volume, now);
+    if (!action)
+        return std::unexpected(std::move(action.error().message));
+    if (auto refusal = destination_capability_refusal(destination.capabilities, *action))
+        return std::unexpected(std::move(*refusal));
+    return PreparedEntryCommand {std::move(*action), &destination, (*mapping)->broker_symbol, *volume};
+}
+
+Result<void, TextError> record_refusals(sqlite::Connection& db, std::string_view signal_id,
+    const std::vector<DestinationRefusal>& refusals, TimePoint now)
+{
+    for (const auto& refusal : refusals) {
+        TRY(record_destination_outcome(db, signal_id, refusal.destination_id, "REJECTED", refusal.reason, std::nullopt, now));
+    }
+    return {};
+}
+
+Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view signal_id,
+    const std::vector<PreparedEntryCommand>& prepared, const std::vector<DestinationRefusal>& refusals, TimePoint now)
+{
+    TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(db)));
+    TRY_ASSIGN(bool claimed, claim_signal(db, signal_id));
+    if (!claimed)
+        return false;
+    for (const auto& command : prepared) {
+        const auto& destination = *command.destination;
+        auto command_id = command.action.context().command_id.to_string();
+        TRY(insert_command(db, destination, command.action.kind_name(), command.action, now));
+        TRY(execution::accept_command(db, command.action, now));
+        TRY(record_entry_trade(db, signal_id, destination.destination_id, command_id, command.broker_symbol,
+            command.volume, now));
+        TRY(signals::link_command_to_trade(db, command_id, signal_id, destination.destination_id, std::nullopt, "OPEN", now));
+        TRY(record_destination_outcome(db, signal_id, destination.destination_id, "QUEUED", std::nullopt, command_id, now));
+    }
+    TRY(record_refusals(db, signal_id, refusals, now));
+    TRY(record_routed_signal(db, signal_id, !refusals.empty(), prepared.front().action.context().command_id.to_string(), now));
+    TRY(persisted(transaction.commit()));
+    return true;
+}
+
+}
+
+bool exceeds_freshness_window(TimePoint received_at, TimePoint now, std::int64_t max_age_seconds)
+{
+    return now - received_at > std::chrono::seconds(max_age_seconds);
+}
+
+RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view signal_id, const RoutableSignal& signal,
+    const LocalRoutingSettings& settings, const support::Clock& clock)
+{
+    const TimePoint now = clock.now();
+    if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
+        return refuse({std::string(stale_signal_refusal)});
+    if (settings.require_stop_loss && !signal.stop_loss)
+        return refuse({"signal has no stop loss"});
+
+    auto selection = select_destinations(pool, settings, signal.received_at, now);
+    if (!selection)
+        return refuse(std::move(selection.error()));
+    std::vector<DestinationRefusal> refusals = std::move(selection->refused);
+
+    auto lease = pool.acquire();
+    if (!lease)
+        return refuse(persistence_failure(lease.error().text()));
+    std::vector<PreparedEntryCommand> prepared;
+    for (const auto& destination : selection->usable) {
+        auto command = prepare(**lease, signal_id, signal, destination, now);
+        if (command)
+            prepared.push_back(std::move(*command));
+        else
+            refusals.push_back({destination.destination_id, std::move(command.error())});
+    }
+
+    if (prepared.empty()) {
+        std::string reason = refusal_text(refusals.empty() ? std::nullopt : std::optional<std::string_view>(refusals.front().reason));
+        auto recorded = [&]() -> Result<void, TextError> {
+            TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(**lease)));
+            TRY(record_refusals(**lease, signal_id, refusals, now));
+            return persisted(transaction.commit());
+        }();
+        if (!recorded)
+            return refuse(std::move(recorded.error()));
+        return refuse({std::move(reason)});
+    }
+
+    auto routed = write_routed(**lease, signal_id, prepared, refusals, now);
+    if (!routed)
+        return refuse(std::move(routed.error()));
+    return *routed;
+}
+
+Result<bool, TextError> claim_signal(sqlite::Connection& db, std::string_view signal_id)
+{
+    TRY_ASSIGN(auto changed,
+        persisted(sqlite::execute(db,
+            "UPDATE normalized_signals SET routing_status = 'ROUTING' WHERE signal_id = ? AND routing_status = 'REVIEW_ONLY'",
+            signal_id)));
+    return changed > 0;
+}
+
+Result<void, TextError> record_destination_outcome(sqlite::Connection& db, std::string_view signal_id,
+    std::string_view destination_id, std::string_view status, std::optional<std::string_view> reason,
+    std::optional<std::string_view> command_id, TimePoint created_at)
+{
+    TRY(persisted(sqlite::execute(db,
+               "INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, command_id, created_at) "
+               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (signal_id, destination_id) DO UPDATE SET "
+               "status = excluded.status, reason = excluded.reason, command_id = excluded.command_id",
+               signal_id, destination_id, status, reason, command_id, support::format_sql_time(created_at))));
+    return {};
+}
+
+std::string refusal_text(std::optional<std::string_view> first_reason)
+{
+    return first_reason ? std::string(*first_reason) : std::string("no destination could take this signal");
+}
+
+Result<void, TextError> record_routed_signal(sqlite::Connection& db, std::string_view signal_id, bool partially,
+    std::string_view first_command_id, TimePoint now)
+{
+    TRY(persisted(sqlite::execute(db,
+        "UPDATE normalized_signals SET routing_status = ?, routed_command_id = ?, routed_at = ? WHERE signal_id = ?",
+        partially ? "PARTIALLY_ROUTED" : "QUEUED", first_command_id, support::format_sql_time(now), signal_id)));
+    return signals::queue_signal_sync_for_signal(db, signal_id);
+}
+
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// The local routing decision for one freshly stored signal: whether it is routed at all, entry or
+// management routing, the BLOCKED mark of a refusal, and the notification that tells the user.
+
+#include "database.hpp"
+#include "notifications.hpp"
+#include "protocol/manage_intent.hpp"
+#include "signals/parser.hpp"
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessarine::routing {
+
+// A normalized signal joined with its message, as routing reads it.
+struct RoutableSignal {
+    std::string symbol;
+    std::string side;
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+    std::string account_id;
+    support::TimePoint received_at {};
+    std::string intent;
+    signals::parser::SignalOrderType order_type = signals::parser::SignalOrderType::Market;
+    std::optional<double> entry_price;
+    protocol::ManageIntentList manage;
+    std::string channel_id;
+};
+
+// Row 1 of local_routing_settings.
+struct LocalRoutingSettings {
+    bool enabled = false;
+    double fixed_volume = 0.01;
+    std::int64_t max_signal_age_seconds = 30;
+    std::optional<support::TimePoint> enabled_at;
+    bool require_stop_loss = true;
+    double partial_close_fraction = 0.5;
+};
+
+// The answer of entry and management routing: success with whether commands were queued, or the
+// refusal text. Every answer but success with commands queued leaves the signal's status as it was.
+struct RoutingRefusal {
+    std::string reason;
+};
+using RoutingAnswer = std::expected<bool, RoutingRefusal>;
+
+// Entry and management routing, as the local routing decision calls them. The routing module
+// supplies the real one; the decision itself depends on nothing else of it.
+class SignalRouter {
+public:
+    virtual ~SignalRouter() = default;
+    virtual RoutingAnswer route_entry_signal(const database::Pool&, std::string_view signal_id, const RoutableSignal&,
+        const LocalRoutingSettings&) = 0;
+    virtual RoutingAnswer route_management_signal(const database::Pool&, std::string_view signal_id, const RoutableSignal&,
+        const LocalRoutingSettings&) = 0;
+};
+
+// Where the outcome's notification goes; empty when nobody listens. Sending never fails the step.
+using NotificationSend = std::function<void(notifications::AgentNotification)>;
+
+// Acts only on a signal that is still REVIEW_ONLY, while routing is on and was switched on no later
+// than the message arrived; success also when it did nothing.
+[[nodiscard]] Result<void, TextError> route_local_signal(const database::Pool&, SignalRouter&, const NotificationSend&,
+    std::string_view signal_id);
+
+}

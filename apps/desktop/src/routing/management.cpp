@@ -1,0 +1,287 @@
+#include "routing/management.hpp"
+
+#include "execution.hpp"
+#include "routing/entry.hpp"
+#include "routing/insert.hpp"
+#include "routing/rows.hpp"
+#include "support/sqlite.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tessarine::routing {
+
+namespace sqlite = support::sqlite;
+using protocol::ManageIntent;
+using signals::OpenSignalTrade;
+using support::TimePoint;
+
+namespace {
+
+inline constexpr std::string_view offline_reason = "destination is offline or no longer enabled";
+
+RoutingAnswer refuse(std::string text)
+{
+    return std::unexpected(RoutingRefusal {std::move(text)});
+}
+
+// Runs fn on a connection of its own that goes back right after, so a run never holds two of
+// the pool's few connections at once.
+template<typename F>
+auto on_connection(const database::Pool& pool, F&& fn) -> std::invoke_result_t<F&, sqlite::Connection&>
+{
+    auto lease = pool.acquire();
+    if (!lease)
+        return std::unexpected(persistence_failure(lease.error().text()));
+    return fn(**lease);
+}
+
+struct ManagedMessage {
+    std::string account_id;
+    std::string channel_id;
+    std::optional<std::string> reply_to_message_id;
+    std::string symbol;
+    bool fallback_recent = false;
+};
+
+Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const RoutableSignal& signal)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
+        "SELECT manage_enabled FROM source_monitored_channels WHERE account_id = ? AND channel_id = ?", signal.account_id,
+        signal.channel_id));
+    return row && row->int64(0) != 0;
+}
+
+Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection& db, std::string_view signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0) "
+        "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
+        "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
+        "WHERE s.signal_id = ?",
+        signal_id));
+    if (!row)
+        return std::optional<ManagedMessage> {};
+    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3), row->int64(4) != 0};
+}
+
+struct ChainLink {
+    std::string id;
+    std::optional<std::string> reply_to_message_id;
+};
+
+Result<std::optional<ChainLink>, TextError> find_replied_message(
+    sqlite::Connection& db, const ManagedMessage& message, const std::string& message_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
+        "SELECT id, reply_to_message_id FROM source_messages WHERE account_id = ? AND channel_id = ? AND message_id = ?",
+        message.account_id, message.channel_id, message_id));
+    if (!row)
+        return std::optional<ChainLink> {};
+    return ChainLink {row->text(0), row->optional_text(1)};
+}
+
+// Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
+Result<std::vector<OpenSignalTrade>, TextError> match_trades(const database::Pool& pool, const ManagedMessage& message)
+{
+    auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
+        return signals::open_trades_for_channel(pool, message.account_id, message.channel_id, source_message_id, symbol);
+    };
+    auto current = message.reply_to_message_id;
+    for (int step = 0; step < max_reply_chain_steps && current; ++step) {
+        TRY_ASSIGN(auto link,
+            on_connection(pool, [&](sqlite::Connection& db) { return find_replied_message(db, message, *current); }));
+        if (!link)
+            break;
+        TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
+        if (!found.empty())
+            return found;
+        current = link->reply_to_message_id;
+    }
+    if (!message.symbol.empty()) {
+        TRY_ASSIGN(auto found, trades(std::nullopt, message.symbol));
+        if (!found.empty())
+            return found;
+    }
+    if (message.fallback_recent) {
+        TRY_ASSIGN(auto found, trades(std::nullopt, std::nullopt));
+        found.resize(std::min<std::size_t>(found.size(), 1));
+        return found;
+    }
+    return std::vector<OpenSignalTrade> {};
+}
+
+protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)
+{
+    return {support::Uuid::v4(), destination.account_uuid, destination.terminal_uuid, now, now + routed_command_lifetime};
+}
+
+Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id,
+    const std::vector<ManagementCommand>& planned, const std::vector<std::string>& offline, TimePoint now)
+{
+    auto begun = sqlite::Transaction::begin(db);
+    if (!begun)
+        return std::unexpected(persistence_failure(begun.error().text()));
+    TRY_ASSIGN(bool claimed, claim_signal(db, signal_id));
+    if (!claimed)
+        return false;
+    for (const auto& command : planned) {
+        auto command_id = command.action.context().command_id.to_string();
+        TRY(insert_command(db, command.destination, command.action.kind_name(), command.action, now));
+        TRY(execution::accept_command(db, command.action, now));
+        if (command.trade_signal_id) {
+            TRY(signals::link_command_to_trade(db, command_id, *command.trade_signal_id,
+                command.destination.destination_id, signal_id, command.intent, now));
+        }
+        TRY(record_destination_outcome(db, signal_id, command.destination.destination_id, "QUEUED", std::nullopt,
+            command_id, now));
+    }
+    for (const auto& destination_id : offline) {
+        TRY(record_destination_outcome(db, signal_id, destination_id, "REJECTED", offline_reason, std::nullopt, now));
+    }
+    TRY(record_routed_signal(db, signal_id, !offline.empty(), planned.front().action.context().command_id.to_string(), now));
+    if (auto committed = begun->commit(); !committed)
+        return std::unexpected(persistence_failure(committed.error().text()));
+    return true;
+}
+
+}
+
+double partial_close_volume(double fraction, double trade_volume)
+{
+    return std::floor(fraction * trade_volume * 100.0) / 100.0;
+}
+
+std::optional<ManagementCommand> build_management_command(const ManageIntent& intent, const OpenSignalTrade& trade,
+    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
+{
+    auto make = [&](protocol::TradeAction action, std::string_view text) {
+        return ManagementCommand {std::move(action), std::string(text), destination, trade.signal_id};
+    };
+    const auto& symbol = trade.broker_symbol;
+    auto position = trade.position_ticket.transform([](std::int64_t t) { return static_cast<std::uint64_t>(t); });
+
+    return std::visit(
+        [&](const auto& kind) -> std::optional<ManagementCommand> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, ManageIntent::Close>) {
+                if (!position)
+                    return std::nullopt;
+                if (std::holds_alternative<protocol::ClosePortion::Full>(kind.portion.value))
+                    return make(protocol::PositionCommand {new_context(destination, now), *position, symbol,
+                                    routed_slippage_points},
+                        "CLOSE");
+                double fraction = settings.partial_close_fraction;
+                if (const auto* share = std::get_if<protocol::ClosePortion::Fraction>(&kind.portion.value))
+                    fraction = share->value;
+                double volume = partial_close_volume(fraction, trade.volume);
+                // Never widened into a full close, and nothing when the share rounds away.
+                if (!(volume > 0 && volume < trade.volume))
+                    return std::nullopt;
+                return make(protocol::PartialCloseCommand {new_context(destination, now), *position, symbol, volume,
+                                routed_slippage_points},
+                    "PARTIAL_CLOSE");
+            } else if constexpr (std::is_same_v<Kind, ManageIntent::BreakEven>) {
+                if (!position)
+                    return std::nullopt;
+                return make(protocol::BreakEvenCommand {new_context(destination, now), *position, symbol, kind.offset_points},
+                    "BREAK_EVEN");
+            } else if constexpr (std::is_same_v<Kind, ManageIntent::SetStop>) {
+                if (!position)
+                    return std::nullopt;
+                return make(protocol::ModifyPositionCommand {new_context(destination, now), *position, symbol, kind.price,
+                                std::nullopt},
+                    "SET_STOP");
+            } else if constexpr (std::is_same_v<Kind, ManageIntent::SetTarget>) {
+                if (!position)
+                    return std::nullopt;
+                return make(protocol::ModifyPositionCommand {new_context(destination, now), *position, symbol,
+                                std::nullopt, kind.price},
+                    "SET_TARGET");
+            } else if constexpr (std::is_same_v<Kind, ManageIntent::CancelPending>) {
+                if (!trade.order_ticket)
+                    return std::nullopt;
+                return make(protocol::CancelPendingOrderCommand {new_context(destination, now),
+                                static_cast<std::uint64_t>(*trade.order_ticket), symbol},
+                    "CANCEL_PENDING");
+            } else {
+                return std::nullopt;
+            }
+        },
+        intent.value);
+}
+
+RoutingAnswer route_management_signal(const database::Pool& pool, std::string_view signal_id,
+    const RoutableSignal& signal, const LocalRoutingSettings& settings, const support::Clock& clock)
+{
+    const TimePoint now = clock.now();
+    if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
+        return refuse(std::string(stale_signal_refusal));
+
+    auto may_manage = on_connection(pool, [&](sqlite::Connection& db) { return channel_may_manage(db, signal); });
+    if (!may_manage)
+        return refuse(std::move(may_manage.error().message));
+    if (!*may_manage)
+        return refuse("this channel is not allowed to manage trades");
+
+    auto selection = select_destinations(pool, settings, signal.received_at, now);
+    if (!selection)
+        return refuse(std::move(selection.error().message));
+    const auto& usable = selection->usable;
+    auto usable_destination = [&](const std::string& destination_id) -> const UsableDestination* {
+        auto found = std::ranges::find(usable, destination_id, &UsableDestination::destination_id);
+        return found == usable.end() ? nullptr : &*found;
+    };
+
+    auto is_close_all = [](const ManageIntent& intent) { return std::holds_alternative<ManageIntent::CloseAll>(intent.value); };
+    bool closes_all = std::ranges::any_of(signal.manage, is_close_all);
+
+    std::vector<OpenSignalTrade> matched;
+    if (!closes_all) {
+        auto message = on_connection(pool, [&](sqlite::Connection& db) { return read_message(db, signal_id); });
+        if (!message)
+            return refuse(std::move(message.error().message));
+        if (!*message)
+            return refuse("management message is no longer in the inbox");
+        auto trades = match_trades(pool, **message);
+        if (!trades)
+            return refuse(std::move(trades.error().message));
+        if (trades->empty())
+            return refuse("no open trade from this channel matches this message");
+        matched = std::move(*trades);
+    }
+
+    std::vector<ManagementCommand> planned;
+    std::vector<std::string> offline;
+    for (const auto& intent : signal.manage) {
+        if (is_close_all(intent)) {
+            for (const auto& destination : usable) {
+                planned.push_back({protocol::CloseAllCommand {new_context(destination, now), std::nullopt,
+                                       routed_magic_number, routed_slippage_points},
+                    "CLOSE_ALL", destination, std::nullopt});
+            }
+            continue;
+        }
+        for (const auto& trade : matched) {
+            const auto* destination = usable_destination(trade.destination_id);
+            if (!destination) {
+                offline.push_back(trade.destination_id);
+                continue;
+            }
+            if (auto command = build_management_command(intent, trade, *destination, settings, now))
+                planned.push_back(std::move(*command));
+        }
+    }
+    if (planned.empty())
+        return refuse(offline.empty() ? "this instruction cannot be applied to the matched trades"
+                                      : "the destination holding this trade is offline");
+
+    auto written = on_connection(
+        pool, [&](sqlite::Connection& db) { return write_planned(db, signal_id, planned, offline, now); });
+    if (!written)
+        return refuse(std::move(written.error().message));
+    return *written;
+}
+
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// Management routing: a post that acts on trades already opened (close, partial close, break-even,
+// new stop or target, cancel a pending order, close everything) is bound to the open trades that
+// earlier entries of the same channel opened, and becomes one command per applicable pair of
+// instruction and trade, written in one transaction.
+
+#include "database.hpp"
+#include "protocol/manage_intent.hpp"
+#include "protocol/trade_action.hpp"
+#include "routing/destinations.hpp"
+#include "routing/local.hpp"
+#include "signals/ledger.hpp"
+#include "support/clock.hpp"
+#include "support/time.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessarine::routing {
+
+// Reply chains are followed this many messages deep at most.
+inline constexpr int max_reply_chain_steps = 6;
+
+// One planned command and what it acts on.
+struct ManagementCommand {
+    protocol::TradeAction action;
+    // CLOSE, PARTIAL_CLOSE, BREAK_EVEN, SET_STOP, SET_TARGET, CANCEL_PENDING or CLOSE_ALL.
+    std::string intent;
+    UsableDestination destination;
+    // The entry signal of the trade; absent for CLOSE_ALL, which acts on no single trade.
+    std::optional<std::string> trade_signal_id;
+};
+
+// Same answers as entry routing.
+[[nodiscard]] RoutingAnswer route_management_signal(const database::Pool&, std::string_view signal_id,
+    const RoutableSignal&, const LocalRoutingSettings&, const support::Clock& = support::SystemClock::instance());
+
+// The command one instruction makes for one trade, or nothing when the trade cannot take it yet (no
+// ticket) or the share to close rounds to nothing or to the whole. Never anything for CLOSE_ALL.
+std::optional<ManagementCommand> build_management_command(const protocol::ManageIntent&,
+    const signals::OpenSignalTrade&, const UsableDestination&, const LocalRoutingSettings&, support::TimePoint now);
+
+// floor(fraction x volume x 100) / 100: the lots a partial close takes, rounded down to 0.01.
+double partial_close_volume(double fraction, double trade_volume);
+
+}

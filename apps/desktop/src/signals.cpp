@@ -1,0 +1,32 @@
+#include "signals.hpp"
+
+#include "routing/texts.hpp"
+#include "signals/sync.hpp"
+
+namespace tessarine::signals {
+
+using notifications::AgentNotification;
+using notifications::NotificationLevel;
+
+std::pair<std::string, std::string> signal_label(const routing::RoutableSignal& signal)
+{
+    if (signal.intent != "MANAGE")
+        return {signal.side, signal.symbol};
+    return {join_intent_labels(signal.manage), signal.symbol.empty() ? std::string("trade") : signal.symbol};
+}
+
+AgentNotification not_placed_notification(std::string_view label, std::string_view subject, std::string_view refusal)
+{
+    auto explanation = routing::explain_refusal(refusal);
+    return AgentNotification::create(NotificationLevel::Warning,
+        std::string(label) + " " + std::string(subject) + " was not placed", std::move(explanation.message))
+        .set_action(explanation.action_route, explanation.action_label);
+}
+
+AgentNotification queued_notification(std::string_view label, std::string_view subject)
+{
+    return AgentNotification::create(NotificationLevel::Info, std::string(label) + " " + std::string(subject) + " queued",
+        "Sent to MetaTrader. Waiting for the connector to report the fill.");
+}
+
+}

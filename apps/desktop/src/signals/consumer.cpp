@@ -1,0 +1,168 @@
+#include "signals/consumer.hpp"
+
+#include "signals/errors.hpp"
+#include "signals/ingestion.hpp"
+#include "signals/store.hpp"
+#include "signals/sync.hpp"
+#include "support/log.hpp"
+#include "support/sqlite.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace tessarine::signals {
+
+namespace sqlite = support::sqlite;
+
+namespace {
+
+struct StoredMessage {
+    std::string id;
+    std::optional<std::string> routing_status;
+};
+
+Result<std::optional<StoredMessage>, sqlite::Error> find_message(sqlite::Connection& connection,
+    const sources::SourceMessageEvent& event)
+{
+    TRY_ASSIGN(auto stmt,
+        connection.prepare("SELECT m.id, s.routing_status FROM source_messages m "
+                           "LEFT JOIN normalized_signals s ON s.source_message_id = m.id "
+                           "WHERE m.account_id = ? AND m.channel_id = ? AND m.message_id = ?"));
+    TRY(stmt.bind_all(event.account_id, event.channel_id, event.message_id));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row)
+        return std::optional<StoredMessage> {};
+    return std::optional<StoredMessage>(StoredMessage {stmt.text(0), stmt.optional_text(1)});
+}
+
+Result<std::optional<std::string>, TextError> find_signal(const database::Pool& pool,
+    const sources::SourceMessageEvent& event)
+{
+    TRY_ASSIGN(auto connection, as_text(pool.acquire()));
+    TRY_ASSIGN(auto stmt,
+        as_text(connection->prepare("SELECT s.signal_id FROM normalized_signals s "
+                            "JOIN source_messages m ON m.id = s.source_message_id "
+                            "WHERE m.account_id = ? AND m.channel_id = ? AND m.message_id = ?")));
+    TRY(as_text(stmt.bind_all(event.account_id, event.channel_id, event.message_id)));
+    TRY_ASSIGN(bool row, as_text(stmt.step()));
+    if (!row)
+        return std::optional<std::string> {};
+    return std::optional<std::string>(stmt.text(0));
+}
+
+}
+
+namespace {
+
+enum class EditOutcome { NotStored, Reparse, Kept };
+
+// One transaction: the new text, the look at the signal and, while nobody has claimed it, its removal.
+Result<EditOutcome, TextError> edit_stored_message(sqlite::Connection& connection,
+    const sources::SourceMessageEvent& event, std::string_view text, support::TimePoint edited_at,
+    std::string& message_id)
+{
+    TRY_ASSIGN(auto transaction, as_text(sqlite::Transaction::begin(connection)));
+    TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
+    if (!stored)
+        return EditOutcome::NotStored;
+    message_id = stored->id;
+    TRY(as_text(sqlite::execute(connection, "UPDATE source_messages SET raw_text = ?, edited_at = ? WHERE id = ?", text,
+        support::format_sql_time(edited_at), message_id)));
+    bool reparse = !stored->routing_status || *stored->routing_status == "REVIEW_ONLY";
+    if (reparse) {
+        TRY(as_text(sqlite::execute(connection,
+            "DELETE FROM normalized_signals WHERE source_message_id = ? AND routing_status = 'REVIEW_ONLY'",
+            message_id)));
+    } else {
+        TRY(queue_signal_sync(connection, message_id));
+    }
+    TRY(as_text(transaction.commit()));
+    return reparse ? EditOutcome::Reparse : EditOutcome::Kept;
+}
+
+}
+
+Result<void, TextError> apply_message_edit(const database::Pool& pool, const sources::SourceMessageEvent& event,
+    const support::Clock& clock)
+{
+    std::string text(cut_message_text(event.text));
+    auto edited_at = clock.now();
+    std::string message_id;
+    EditOutcome outcome;
+    {
+        TRY_ASSIGN(auto connection, as_text(pool.acquire()));
+        TRY_ASSIGN(outcome, edit_stored_message(*connection, event, text, edited_at, message_id));
+    }
+    switch (outcome) {
+    case EditOutcome::NotStored: {
+        auto first_seen = event;
+        first_seen.received_at = std::min(event.received_at, event.source_created_at);
+        return store_source_message(pool, first_seen, clock);
+    }
+    case EditOutcome::Reparse:
+        return ingest_source_message(pool, message_id, text, edited_at);
+    case EditOutcome::Kept:
+        break;
+    }
+    return {};
+}
+
+void handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
+    const sources::SourceMessageEvent& event, const support::Clock& clock)
+{
+    auto stored = event.kind == sources::SourceMessageKind::Edited ? apply_message_edit(pool, event, clock)
+                                                                    : store_source_message(pool, event, clock);
+    if (!stored) {
+        log::error(log_target, "local signal ingestion failed", {{"error", stored.error().text()}});
+        return;
+    }
+    auto signal_id = find_signal(pool, event);
+    if (!signal_id) {
+        log::error(log_target, "could not resolve normalized signal for routing", {{"error", signal_id.error().text()}});
+        return;
+    }
+    if (!*signal_id)
+        return;
+    auto routed = routing::route_local_signal(pool, router, send, **signal_id);
+    if (!routed) {
+        log::warn(log_target, "local signal was not routed",
+            {{"error", routed.error().text()}, {"signal_id", **signal_id}});
+    }
+}
+
+void run_local_signal_consumer(ConsumerInputs inputs)
+{
+    if (auto purged = purge_expired_source_messages(inputs.pool, *inputs.clock); !purged)
+        log::warn(log_target, "could not purge expired Telegram signal content", {{"error", purged.error().text()}});
+
+    routing::NotificationSend send;
+    if (inputs.notifications) {
+        send = [sender = *inputs.notifications](notifications::AgentNotification notification) {
+            sender.send(std::move(notification));
+        };
+    }
+    for (;;) {
+        auto received = inputs.events.recv_blocking();
+        switch (received.status) {
+        case support::channels::RecvStatus::Value:
+            handle_source_event(inputs.pool, *inputs.router, send, *received.value, *inputs.clock);
+            break;
+        case support::channels::RecvStatus::Lagged:
+            log::error(log_target, "local signal consumer lagged; Telegram resynchronization is required",
+                {{"count", static_cast<std::int64_t>(received.missed)}});
+            break;
+        case support::channels::RecvStatus::Closed:
+            return;
+        case support::channels::RecvStatus::Empty:
+        case support::channels::RecvStatus::Cancelled:
+            break;
+        }
+    }
+}
+
+void spawn_local_signal_consumer(ConsumerInputs inputs)
+{
+    std::thread(run_local_signal_consumer, std::move(inputs)).detach();
+}
+
+}

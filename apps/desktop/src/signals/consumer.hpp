@@ -1,0 +1,53 @@
+#pragma once
+
+// The signal consumer of one message source: every event of the source's channel becomes a stored
+// message (or an edit of one), its parse outcome and, for a signal, a local routing decision.
+
+#include "database.hpp"
+#include "notifications.hpp"
+#include "routing/local.hpp"
+#include "sources/event.hpp"
+#include "support/clock.hpp"
+#include "support/channels.hpp"
+#include "support/result.hpp"
+
+#include <memory>
+#include <optional>
+
+#include <string_view>
+
+namespace tessarine::signals {
+
+inline constexpr std::string_view log_target = "tessarine_desktop_lib::signals";
+
+// Applies an edit. A message never stored is stored as new, but counted from when it was posted, so
+// an old post edited today is not fresh. A signal is replaced only while nobody has claimed it; the
+// check and the removal are one transaction, so a signal being routed is never deleted.
+[[nodiscard]] Result<void, TextError> apply_message_edit(const database::Pool&, const sources::SourceMessageEvent&,
+    const support::Clock& = support::SystemClock::instance());
+
+// Handles one event completely: store or edit, find the message's signal, route it. Failures are
+// logged, never returned: the consumer goes on with the next event.
+void handle_source_event(const database::Pool&, routing::SignalRouter&, const routing::NotificationSend&,
+    const sources::SourceMessageEvent&, const support::Clock& = support::SystemClock::instance());
+
+// Where a source's events buffer for its consumer; beyond this the oldest are lost.
+inline constexpr std::size_t source_event_capacity = 256;
+
+struct ConsumerInputs {
+    database::Pool pool;
+    support::channels::BroadcastReceiver<sources::SourceMessageEvent> events;
+    // Absent: no notification is ever sent, everything else works the same.
+    std::optional<support::channels::BroadcastSender<notifications::AgentNotification>> notifications;
+    std::shared_ptr<routing::SignalRouter> router;
+    const support::Clock* clock = &support::SystemClock::instance();
+};
+
+// Purges expired messages once, then handles the events one after another in channel order until
+// every sender of the channel is gone. A lag is logged with the number of events lost.
+void run_local_signal_consumer(ConsumerInputs);
+
+// Runs the consumer on a thread of its own, which nothing needs to join: it ends with its channel.
+void spawn_local_signal_consumer(ConsumerInputs);
+
+}

@@ -1,0 +1,78 @@
+#include "signals/ledger.hpp"
+
+#include "signals/errors.hpp"
+
+namespace tessarine::signals {
+
+namespace sqlite = support::sqlite;
+
+Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(const database::Pool& pool,
+    std::string_view account_id, std::string_view channel_id, std::optional<std::string_view> source_message_id,
+    std::optional<std::string_view> symbol)
+{
+    constexpr std::string_view prefix = "could not read this channel's open trades: ";
+    TRY_ASSIGN(auto connection, prefixed(prefix, pool.acquire()));
+    TRY_ASSIGN(auto stmt,
+        prefixed(prefix, connection->prepare("SELECT signal_id, destination_id, provider_symbol, broker_symbol, side, volume, "
+                            "position_ticket, order_ticket, state FROM signal_trades "
+                            "WHERE account_id = ? AND channel_id = ? AND state IN ('REQUESTED', 'OPEN', 'PENDING') "
+                            "AND (? IS NULL OR source_message_id = ?) "
+                            "AND (? IS NULL OR provider_symbol = ? OR broker_symbol = ?) "
+                            "ORDER BY opened_at DESC")));
+    TRY(prefixed(prefix,
+        stmt.bind_all(account_id, channel_id, source_message_id, source_message_id, symbol, symbol, symbol)));
+    std::vector<OpenSignalTrade> trades;
+    while (true) {
+        TRY_ASSIGN(bool row, prefixed(prefix, stmt.step()));
+        if (!row)
+            break;
+        trades.push_back(OpenSignalTrade {
+            .signal_id = stmt.text(0),
+            .destination_id = stmt.text(1),
+            .provider_symbol = stmt.text(2),
+            .broker_symbol = stmt.text(3),
+            .side = stmt.text(4),
+            .volume = stmt.real(5),
+            .position_ticket = stmt.optional_int64(6),
+            .order_ticket = stmt.optional_int64(7),
+            .state = stmt.text(8),
+        });
+    }
+    return trades;
+}
+
+Result<void, TextError> link_command_to_trade(sqlite::Connection& connection, std::string_view command_id,
+    std::string_view trade_signal_id, std::string_view destination_id, std::optional<std::string_view> manage_signal_id,
+    std::string_view intent, support::TimePoint created_at)
+{
+    TRY(prefixed("could not link the command to its trade: ",
+        sqlite::execute(connection,
+                "INSERT OR REPLACE INTO signal_trade_commands "
+                "(command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                command_id, trade_signal_id, destination_id, manage_signal_id, intent,
+                support::format_sql_time(created_at))));
+    return {};
+}
+
+Result<void, TextError> set_trade_state(sqlite::Connection& connection, std::string_view signal_id,
+    std::string_view destination_id, std::string_view state, support::TimePoint updated_at)
+{
+    TRY(prefixed("could not update the trade: ",
+        sqlite::execute(connection,
+                "UPDATE signal_trades SET state = ?, updated_at = ? "
+                "WHERE signal_id = ? AND destination_id = ? AND state <> 'CLOSED'",
+                state, support::format_sql_time(updated_at), signal_id, destination_id)));
+    return {};
+}
+
+Result<void, TextError> touch_trade(sqlite::Connection& connection, std::string_view signal_id,
+    std::string_view destination_id, support::TimePoint updated_at)
+{
+    TRY(prefixed("could not update the trade: ",
+        sqlite::execute(connection, "UPDATE signal_trades SET updated_at = ? WHERE signal_id = ? AND destination_id = ?",
+                support::format_sql_time(updated_at), signal_id, destination_id)));
+    return {};
+}
+
+}

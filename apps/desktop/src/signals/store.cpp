@@ -1,0 +1,89 @@
+#include "signals/store.hpp"
+
+#include "signals/errors.hpp"
+#include "signals/ingestion.hpp"
+#include "signals/sync.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace tessarine::signals {
+
+namespace sqlite = support::sqlite;
+
+std::string_view cut_message_text(std::string_view text)
+{
+    return support::utf8::cut(text, max_message_text_bytes);
+}
+
+namespace {
+
+// Inserts the message, or counts a repeat of it; answers whether it was new.
+Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
+    std::string_view id, std::string_view text, support::TimePoint stored_at)
+{
+    std::string stored_at_text = support::format_sql_time(stored_at);
+    TRY_ASSIGN(auto inserted,
+        prefixed("could not store source signal: ",
+            sqlite::execute(connection,
+                "INSERT OR IGNORE INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, "
+                "status, reply_to_message_id, source_created_at, received_at, processed_at, expires_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, 'PROCESSING', ?, ?, ?, ?, ?)",
+                id, event.account_id, sources::to_text(event.source), event.channel_id, event.message_id, text,
+                event.reply_to_message_id, support::format_sql_time(event.source_created_at),
+                support::format_sql_time(event.received_at), stored_at_text,
+                support::format_sql_time(stored_at + message_lifetime))));
+    if (inserted > 0)
+        return true;
+    TRY(as_text(sqlite::execute(connection,
+        "UPDATE source_messages SET duplicate_count = duplicate_count + 1, last_duplicate_at = ? "
+        "WHERE account_id = ? AND channel_id = ? AND message_id = ?",
+        stored_at_text, event.account_id, event.channel_id, event.message_id)));
+    return false;
+}
+
+}
+
+Result<void, TextError> store_source_message(const database::Pool& pool, const sources::SourceMessageEvent& event,
+    const support::Clock& clock)
+{
+    std::string text(cut_message_text(event.text));
+    std::string id = support::new_uuid_text();
+    auto stored_at = clock.now();
+    bool is_new = false;
+    {
+        // Ingestion takes connections of its own, so this one goes back to the pool first.
+        TRY_ASSIGN(auto connection, prefixed("could not store source signal: ", pool.acquire()));
+        TRY_ASSIGN(is_new, insert_or_count(*connection, event, id, text, stored_at));
+    }
+    if (!is_new)
+        return {};
+    return ingest_source_message(pool, id, text, stored_at);
+}
+
+Result<void, TextError> mark_source_message(const database::Pool& pool, std::string_view source_message_id,
+    std::string_view status, std::string_view reason, support::TimePoint processed_at)
+{
+    {
+        TRY_ASSIGN(auto connection, as_text(pool.acquire()));
+        TRY(as_text(sqlite::execute(*connection,
+            "UPDATE source_messages SET status = ?, rejection_reason = ?, processed_at = ? WHERE id = ?", status, reason,
+            support::format_sql_time(processed_at), source_message_id)));
+    }
+    TRY_ASSIGN(auto connection, as_text(pool.acquire()));
+    return queue_signal_sync(*connection, source_message_id);
+}
+
+database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)
+{
+    TRY_ASSIGN(auto connection, pool.acquire());
+    auto deleted = sqlite::execute(*connection,
+        "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS ("
+        "SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
+        "WHERE s.source_message_id = source_messages.id AND t.state IN ('REQUESTED', 'OPEN', 'PENDING'))",
+        support::format_sql_time(clock.now()));
+    if (!deleted)
+        return std::unexpected(database::Error::from(deleted.error()));
+    return *deleted;
+}
+
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// The message store: every received chat message, de-duplicated, cut to a bounded size and kept
+// for seven days, with what parsing made of it.
+
+#include "database.hpp"
+#include "sources/event.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
+#include "support/sqlite.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessarine::signals {
+
+// Bounds each stored row and everything the parser ever reads.
+inline constexpr std::size_t max_message_text_bytes = 8192;
+// How long a message stays in the inbox after it was stored.
+inline constexpr std::chrono::seconds message_lifetime {604800};
+
+// The longest prefix of at most 8192 bytes that ends on a character boundary.
+std::string_view cut_message_text(std::string_view);
+
+// Stores a new message and ingests it; a repeat of a stored message only raises its duplicate count.
+[[nodiscard]] Result<void, TextError> store_source_message(const database::Pool&, const sources::SourceMessageEvent&,
+    const support::Clock& = support::SystemClock::instance());
+
+// Sets IGNORED or REJECTED with the parser's reason, then queues the message's SIGNAL event.
+[[nodiscard]] Result<void, TextError> mark_source_message(const database::Pool&, std::string_view source_message_id,
+    std::string_view status, std::string_view reason, support::TimePoint processed_at);
+
+// Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
+// an open position keeps its ledger rows until the trade ends.
+[[nodiscard]] database::Result<std::int64_t> purge_expired_source_messages(const database::Pool&,
+    const support::Clock& = support::SystemClock::instance());
+
+}

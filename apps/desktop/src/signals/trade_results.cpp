@@ -1,0 +1,195 @@
+#include "signals/trade_results.hpp"
+
+#include "routing/platform.hpp"
+#include "signals/ledger.hpp"
+
+namespace tessarine::signals {
+
+namespace sqlite = support::sqlite;
+
+namespace {
+
+TextError with_cause(std::string_view phrase, const sqlite::Error& error) { return TextError {std::string(phrase) + error.text()}; }
+
+struct Link {
+    std::string trade_signal_id;
+    std::string intent;
+    std::string destination_id;
+};
+
+Result<void, TextError> entry_update(sqlite::Connection& db, const Link& link, const ResultTickets& tickets,
+    std::string_view state, support::TimePoint now)
+{
+    auto updated = sqlite::execute(db,
+        "UPDATE signal_trades SET position_ticket = COALESCE(?, position_ticket), order_ticket = COALESCE(?, order_ticket), "
+        "state = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ?",
+        tickets.position_ticket, tickets.order_ticket, state, support::format_sql_time(now), link.trade_signal_id,
+        link.destination_id);
+    if (!updated)
+        return fail(with_cause("could not update the trade: ", updated.error()));
+    return {};
+}
+
+Result<void, TextError> partial_close(sqlite::Connection& db, const std::string& command_id, const Link& link,
+    const ResultTickets& tickets, support::TimePoint now)
+{
+    auto now_text = support::format_sql_time(now);
+    std::optional<double> volume;
+    {
+        auto select = db.prepare("SELECT json_extract(payload_json, '$.payload.volume') FROM commands WHERE command_id = ?");
+        if (!select)
+            return fail(with_cause("could not read the partial close volume: ", select.error()));
+        if (auto bound = select->bind_all(command_id); !bound)
+            return fail(with_cause("could not read the partial close volume: ", bound.error()));
+        auto row = select->step();
+        if (!row)
+            return fail(with_cause("could not read the partial close volume: ", row.error()));
+        if (*row)
+            volume = select->optional_real(0);
+    }
+    if (!volume || !(*volume > 0))
+        return touch_trade(db, link.trade_signal_id, link.destination_id, now);
+
+    auto lowered = sqlite::execute(db,
+        "UPDATE signal_trades SET volume = MAX(ROUND(volume - ?1, 2), 0), "
+        "state = CASE WHEN ROUND(volume - ?1, 2) <= 0 THEN 'CLOSED' ELSE state END, updated_at = ?2 "
+        "WHERE signal_id = ?3 AND destination_id = ?4 AND state <> 'CLOSED'",
+        *volume, now_text, link.trade_signal_id, link.destination_id);
+    if (!lowered)
+        return fail(with_cause("could not update the trade: ", lowered.error()));
+    if (!tickets.remaining_ticket)
+        return {};
+    auto remaining = *tickets.remaining_ticket;
+
+    std::optional<std::int64_t> current;
+    {
+        auto select = db.prepare("SELECT position_ticket FROM signal_trades WHERE signal_id = ? AND destination_id = ?");
+        if (!select)
+            return fail(with_cause("could not read the trade's ticket: ", select.error()));
+        if (auto bound = select->bind_all(link.trade_signal_id, link.destination_id); !bound)
+            return fail(with_cause("could not read the trade's ticket: ", bound.error()));
+        auto row = select->step();
+        if (!row)
+            return fail(with_cause("could not read the trade's ticket: ", row.error()));
+        if (*row)
+            current = select->optional_int64(0);
+    }
+    if (current && *current == remaining)
+        return {};
+    if (current && *current >= 1) {
+        auto recorded = sqlite::execute(db,
+            "INSERT OR IGNORE INTO ticket_lineage (trade_signal_id, destination_id, ticket, superseded_by, command_id, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            link.trade_signal_id, link.destination_id, *current, remaining, command_id, now_text);
+        if (!recorded)
+            return fail(with_cause("could not record the ticket succession: ", recorded.error()));
+    }
+    auto rebound = sqlite::execute(db,
+        "UPDATE signal_trades SET position_ticket = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ? AND state <> 'CLOSED'",
+        remaining, now_text, link.trade_signal_id, link.destination_id);
+    if (!rebound)
+        return fail(with_cause("could not rebind the trade's ticket: ", rebound.error()));
+    return {};
+}
+
+}
+
+namespace {
+
+// Whether a partial close on this platform and margin mode ends the ticket and carries the rest
+// on a new one; a platform without a descriptor does not.
+bool partial_close_replaces_ticket(std::string_view destination_type, const std::optional<std::string>& margin_mode)
+{
+    auto descriptor = routing::PlatformDescriptor::for_destination_type(destination_type);
+    if (!descriptor)
+        return false;
+    return descriptor->capabilities(margin_mode ? std::optional<std::string_view>(*margin_mode) : std::nullopt).partial_close_mode
+        == routing::PartialCloseMode::ReplacesTicket;
+}
+
+}
+
+Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::string& command_id, std::string_view status,
+    const ResultTickets& tickets, support::TimePoint now)
+{
+    std::optional<Link> link;
+    {
+        auto select = db.prepare("SELECT trade_signal_id, intent, destination_id FROM signal_trade_commands WHERE command_id = ?");
+        if (!select)
+            return fail(with_cause("could not resolve the command's trade: ", select.error()));
+        if (auto bound = select->bind_all(command_id); !bound)
+            return fail(with_cause("could not resolve the command's trade: ", bound.error()));
+        auto row = select->step();
+        if (!row)
+            return fail(with_cause("could not resolve the command's trade: ", row.error()));
+        if (*row)
+            link = Link {select->text(0), select->text(1), select->optional_text(2).value_or("")};
+    }
+    if (!link)
+        return {};
+
+    bool filled = status == "FILLED" || status == "PARTIALLY_FILLED";
+    const auto& intent = link->intent;
+    if (intent == "OPEN") {
+        std::string_view state = filled ? (tickets.position_ticket ? "OPEN" : "PENDING")
+            : status == "CANCELLED"     ? "CANCELLED"
+                                        : "FAILED";
+        return entry_update(db, *link, tickets, state, now);
+    }
+    if (filled && intent == "CLOSE")
+        return set_trade_state(db, link->trade_signal_id, link->destination_id, "CLOSED", now);
+    if (filled && intent == "CANCEL_PENDING")
+        return set_trade_state(db, link->trade_signal_id, link->destination_id, "CANCELLED", now);
+    if (filled && intent == "PARTIAL_CLOSE")
+        return partial_close(db, command_id, *link, tickets, now);
+    return touch_trade(db, link->trade_signal_id, link->destination_id, now);
+}
+
+Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std::string& destination_id, std::int64_t ticket,
+    support::TimePoint now)
+{
+    if (ticket <= 0)
+        return {};
+    {
+        auto select = db.prepare("SELECT COUNT(*) FROM ticket_lineage WHERE destination_id = ? AND ticket = ?");
+        if (!select)
+            return fail(with_cause("could not read the ticket's lineage: ", select.error()));
+        if (auto bound = select->bind_all(destination_id, ticket); !bound)
+            return fail(with_cause("could not read the ticket's lineage: ", bound.error()));
+        auto row = select->step();
+        if (!row)
+            return fail(with_cause("could not read the ticket's lineage: ", row.error()));
+        if (*row && select->int64(0) > 0)
+            return {};
+    }
+    {
+        auto select = db.prepare(
+            "SELECT ti.destination_type, ti.margin_mode FROM signal_trades st "
+            "JOIN signal_trade_commands stc ON stc.trade_signal_id = st.signal_id AND stc.intent = 'PARTIAL_CLOSE' "
+            "JOIN commands c ON c.command_id = stc.command_id "
+            "JOIN terminal_instances ti ON ti.id = c.terminal_id "
+            "LEFT JOIN execution_results er ON er.command_id = c.command_id "
+            "WHERE st.destination_id = ? AND st.position_ticket = ? AND st.state <> 'CLOSED' AND er.command_id IS NULL");
+        if (!select)
+            return fail(with_cause("could not read in-flight partial closes: ", select.error()));
+        if (auto bound = select->bind_all(destination_id, ticket); !bound)
+            return fail(with_cause("could not read in-flight partial closes: ", bound.error()));
+        while (true) {
+            auto row = select->step();
+            if (!row)
+                return fail(with_cause("could not read in-flight partial closes: ", row.error()));
+            if (!*row)
+                break;
+            if (partial_close_replaces_ticket(select->text(0), select->optional_text(1)))
+                return {};
+        }
+    }
+    auto retired = sqlite::execute(db,
+        "UPDATE signal_trades SET state = 'CLOSED', updated_at = ? WHERE destination_id = ? AND position_ticket = ? AND state <> 'CLOSED'",
+        support::format_sql_time(now), destination_id, ticket);
+    if (!retired)
+        return fail(with_cause("could not close the trade: ", retired.error()));
+    return {};
+}
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+// How a terminal's reports move the trade ledger: an execution result advances the trade of its
+// command, and a closed-position report retires the trade that holds the ticket.
+#include "support/result.hpp"
+#include "support/sqlite.hpp"
+#include "support/time.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessarine::signals {
+
+// The tickets an execution result carries; each present only as a JSON integer above zero.
+struct ResultTickets {
+    std::optional<std::int64_t> position_ticket;
+    std::optional<std::int64_t> order_ticket;
+    std::optional<std::int64_t> remaining_ticket;
+};
+
+// Moves the trade that the command belongs to by the reported result. Runs on the caller's
+// transaction; a command linked to no single trade changes nothing.
+[[nodiscard]] Result<void, TextError> apply_command_result(support::sqlite::Connection&, const std::string& command_id,
+    std::string_view status, const ResultTickets&, support::TimePoint now);
+
+// Retires the open trades of a destination that hold the ticket, unless the ticket was replaced
+// by a partial close or such a replacement is still in flight.
+[[nodiscard]] Result<void, TextError> close_trade_by_ticket(support::sqlite::Connection&, const std::string& destination_id,
+    std::int64_t ticket, support::TimePoint now);
+
+}

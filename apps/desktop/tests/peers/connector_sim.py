@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""A stand-in for the connector expert advisor: speaks the terminal side of the agent's local API.
+
+Used as a library by other peers and as a program:
+
+  connector_sim.py run --port P --token T [--terminals N] [--seconds S] [--drop-every K]
+      N terminals register with the bootstrap token T, then poll, acknowledge and fill every
+      command they receive until S seconds pass; prints one JSON summary line.
+  connector_sim.py load --port P --token T --terminals N --seconds S
+      N terminals (one process each) poll as fast as they can; prints polls per second and the
+      median and 99th percentile poll latency as one JSON line.
+  connector_sim.py script --port P
+      reads one JSON request per line on standard input and prints one JSON answer per line; used
+      by tests that steer a terminal step by step.
+"""
+
+import argparse
+import http.client
+import json
+import multiprocessing
+import socket
+import sys
+import threading
+import time
+import uuid
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+class Answer:
+    def __init__(self, status, body, content_type):
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Answer({self.status}, {self.body!r})"
+
+
+class Terminal:
+    """One simulated terminal with its own keep-alive connection."""
+
+    def __init__(self, port, terminal_id=None, installation_id=None, display_name="MT5 Demo",
+                 account_login="12345", broker="Demo Broker", margin_mode="hedging", host="127.0.0.1"):
+        self.host = host
+        self.port = port
+        self.terminal_id = terminal_id or new_id()
+        self.installation_id = installation_id or ("inst-" + self.terminal_id[:8])
+        self.display_name = display_name
+        self.account_login = account_login
+        self.broker = broker
+        self.margin_mode = margin_mode
+        self.token = None
+        self.conn = None
+        self.seen_commands = set()
+
+    # --- transport -------------------------------------------------------------------------
+
+    def _connection(self):
+        if self.conn is None:
+            self.conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+        return self.conn
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def request(self, method, path, body=None, token=None, content_type="application/json", raw=None):
+        headers = {}
+        if content_type is not None and method != "GET":
+            headers["Content-Type"] = content_type
+        auth = token if token is not None else self.token
+        if auth is not None:
+            headers["Authorization"] = "Bearer " + auth
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+        if method != "GET" and data is None:
+            data = b""
+        for attempt in range(2):
+            conn = self._connection()
+            try:
+                conn.request(method, path, body=data, headers=headers)
+                response = conn.getresponse()
+                payload = response.read()
+                if response.getheader("Connection", "").lower() == "close":
+                    self.close()
+                return Answer(response.status, payload.decode("utf-8", "replace"),
+                              response.getheader("Content-Type", ""))
+            except (http.client.HTTPException, OSError):
+                # A kept-alive connection that the agent closed meanwhile, or one left half-used by
+                # an earlier failure: start a fresh one and try once more.
+                self.close()
+                if attempt == 1:
+                    raise
+        raise AssertionError("unreachable")
+
+    def send_and_drop(self, method, path, body, token=None):
+        """Sends a whole request and closes the socket without reading the answer."""
+        auth = token if token is not None else self.token
+        data = json.dumps(body).encode() if body is not None else b""
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {self.host}:{self.port}",
+                 "Content-Type: application/json", f"Content-Length: {len(data)}", "Connection: close"]
+        if auth is not None:
+            lines.append("Authorization: Bearer " + auth)
+        with socket.create_connection((self.host, self.port), timeout=10) as sock:
+            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + data)
+            # Give the agent the request, then vanish before its answer is read.
+            sock.shutdown(socket.SHUT_WR)
+        time.sleep(0.05)
+
+    # --- the connector's calls -------------------------------------------------------------
+
+    def registration_body(self, command_id=None):
+        return {"commandId": command_id or new_id(), "terminalId": self.terminal_id,
+                "displayName": self.display_name, "accountLogin": self.account_login,
+                "broker": self.broker, "installationId": self.installation_id, "eaVersion": "1.0.0",
+                "accountMode": "DEMO", "marginMode": self.margin_mode}
+
+    def register(self, credential, command_id=None):
+        answer = self.request("POST", "/v1/ea/register", self.registration_body(command_id), token=credential)
+        if answer.status == 200:
+            self.token = answer.json()["sessionToken"]
+        return answer
+
+    def heartbeat(self):
+        return self.request("POST", "/v1/ea/heartbeat", {"commandId": new_id()})
+
+    def poll(self, request_id=None):
+        return self.request("GET", "/v1/ea/commands/next?requestId=" + (request_id or new_id()))
+
+    def ack(self, command_id):
+        return self.request("POST", f"/v1/ea/commands/{command_id}/ack", {"commandId": command_id})
+
+    def report(self, command_id, result):
+        return self.request("POST", f"/v1/ea/commands/{command_id}/result",
+                            {"commandId": command_id, "result": result})
+
+    def event(self, endpoint, payload, command_id=None):
+        return self.request("POST", "/v1/ea/" + endpoint, {"commandId": command_id or new_id(), "payload": payload})
+
+    def disconnect(self):
+        return self.request("POST", "/v1/ea/disconnect", {"commandId": new_id()})
+
+    # --- a connector's behaviour -------------------------------------------------------------
+
+    def fill_for(self, command, ticket):
+        action = command["action"]
+        if action == "PLACE_PENDING_ORDER":
+            return {"status": "FILLED", "orderTicket": ticket}
+        if action == "OPEN_POSITION":
+            return {"status": "FILLED", "positionTicket": ticket, "price": 2345.6}
+        return {"status": "FILLED"}
+
+    def work_once(self, ticket, drop=False):
+        """One poll; a received command is acknowledged and filled. Answers the command or None."""
+        answer = self.poll()
+        if answer.status != 200:
+            raise RuntimeError(f"poll failed: {answer}")
+        command = answer.json()["command"]
+        if command is None:
+            return None
+        command_id = command["payload"]["command_id"]
+        result = self.fill_for(command, ticket)
+        body = {"commandId": command_id, "result": result}
+        if drop:
+            # The answers are lost: the agent has the ack and the result, the connector does not
+            # know, so it sends both again as a real connector would after a time-out.
+            self.send_and_drop("POST", f"/v1/ea/commands/{command_id}/ack", {"commandId": command_id})
+            self.send_and_drop("POST", f"/v1/ea/commands/{command_id}/result", body)
+        ack = self.ack(command_id)
+        reported = self.report(command_id, result)
+        if ack.status != 200 or reported.status != 200:
+            raise RuntimeError(f"ack/result failed: {ack} {reported}")
+        self.seen_commands.add(command_id)
+        return command
+
+
+def run_terminals(args):
+    terminals = [Terminal(args.port) for _ in range(args.terminals)]
+    for terminal in terminals:
+        answer = terminal.register(args.token)
+        if answer.status != 200:
+            print(json.dumps({"error": f"registration failed: {answer}"}), flush=True)
+            return 1
+    print(json.dumps({"registered": [t.terminal_id for t in terminals]}), flush=True)
+    filled = {}
+    errors = []
+    deadline = time.monotonic() + args.seconds
+
+    def done():
+        return args.stop_after and sum(len(v) for v in list(filled.values())) >= args.stop_after
+
+    def work(terminal, index):
+        ticket = 9000 + index * 100000
+        count = 0
+        while time.monotonic() < deadline and not done():
+            try:
+                count += 1
+                drop = args.drop_every > 0 and count % args.drop_every == 0
+                command = terminal.work_once(ticket + count, drop=drop)
+                if command is not None:
+                    filled.setdefault(terminal.terminal_id, []).append(command["payload"]["command_id"])
+                else:
+                    time.sleep(args.interval)
+            except Exception as error:  # reported in the summary, the terminal goes on
+                errors.append(str(error))
+                time.sleep(args.interval)
+        terminal.heartbeat()
+
+    threads = [threading.Thread(target=work, args=(t, i)) for i, t in enumerate(terminals)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for terminal in terminals:
+        terminal.disconnect()
+        terminal.close()
+    print(json.dumps({"filled": filled, "errors": errors}), flush=True)
+    return 0 if not errors else 1
+
+
+def load_worker(port, token, seconds, start_at, queue):
+    terminal = Terminal(port)
+    if terminal.register(token).status != 200:
+        queue.put({"error": "registration failed"})
+        return
+    while time.time() < start_at:
+        time.sleep(0.001)
+    latencies = []
+    failures = 0
+    end = start_at + seconds
+    while True:
+        begin = time.perf_counter()
+        if time.time() >= end:
+            break
+        answer = terminal.poll()
+        latencies.append(time.perf_counter() - begin)
+        if answer.status != 200:
+            failures += 1
+    terminal.close()
+    queue.put({"latencies": latencies, "failures": failures})
+
+
+def run_load(args):
+    queue = multiprocessing.Queue()
+    start_at = time.time() + 1.0 + args.terminals * 0.05
+    workers = [multiprocessing.Process(target=load_worker, args=(args.port, args.token, args.seconds, start_at, queue))
+               for _ in range(args.terminals)]
+    for worker in workers:
+        worker.start()
+    results = [queue.get() for _ in workers]
+    for worker in workers:
+        worker.join()
+    if any("error" in r for r in results):
+        print(json.dumps({"error": [r["error"] for r in results if "error" in r]}))
+        return 1
+    latencies = sorted(x for r in results for x in r["latencies"])
+    count = len(latencies)
+    summary = {
+        "terminals": args.terminals,
+        "seconds": args.seconds,
+        "polls": count,
+        "failures": sum(r["failures"] for r in results),
+        "polls_per_second": round(count / args.seconds, 1),
+        "median_ms": round(latencies[count // 2] * 1000, 3) if count else None,
+        "p99_ms": round(latencies[min(count - 1, int(count * 0.99))] * 1000, 3) if count else None,
+    }
+    print(json.dumps(summary), flush=True)
+    return 0
+
+
+def run_script(args):
+    """Line-driven terminals for tests: each input line is {"terminal": name, "call": ..., ...}."""
+    terminals = {}
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        step = json.loads(line)
+        name = step.get("terminal", "default")
+        terminal = terminals.get(name)
+        if terminal is None:
+            terminal = terminals[name] = Terminal(args.port, terminal_id=step.get("terminalId"),
+                                                   installation_id=step.get("installationId"))
+        call = step["call"]
+        if call == "register":
+            answer = terminal.register(step["credential"], step.get("commandId"))
+        elif call == "heartbeat":
+            answer = terminal.heartbeat()
+        elif call == "poll":
+            answer = terminal.poll()
+        elif call == "ack":
+            answer = terminal.ack(step["commandId"])
+        elif call == "result":
+            answer = terminal.report(step["commandId"], step["result"])
+        elif call == "event":
+            answer = terminal.event(step["endpoint"], step["payload"], step.get("commandId"))
+        elif call == "work":
+            command = terminal.work_once(step.get("ticket", 9001), drop=step.get("drop", False))
+            answer = Answer(200, json.dumps({"command": command}), "application/json")
+        elif call == "disconnect":
+            answer = terminal.disconnect()
+        else:
+            answer = Answer(0, json.dumps({"error": "unknown call " + call}), "")
+        print(json.dumps({"status": answer.status, "body": answer.body}), flush=True)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="mode", required=True)
+    run = sub.add_parser("run")
+    run.add_argument("--port", type=int, required=True)
+    run.add_argument("--token", required=True)
+    run.add_argument("--terminals", type=int, default=1)
+    run.add_argument("--seconds", type=float, default=5)
+    run.add_argument("--interval", type=float, default=0.01)
+    run.add_argument("--drop-every", type=int, default=0)
+    run.add_argument("--stop-after", type=int, default=0)
+    load = sub.add_parser("load")
+    load.add_argument("--port", type=int, required=True)
+    load.add_argument("--token", required=True)
+    load.add_argument("--terminals", type=int, default=16)
+    load.add_argument("--seconds", type=float, default=5)
+    script = sub.add_parser("script")
+    script.add_argument("--port", type=int, required=True)
+    args = parser.parse_args()
+    if args.mode == "run":
+        return run_terminals(args)
+    if args.mode == "load":
+        return run_load(args)
+    return run_script(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,378 @@
+#include "routing/entry.hpp"
+#include "routing/insert.hpp"
+#include "routing/texts.hpp"
+#include "routing/routing_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <barrier>
+#include <thread>
+
+namespace tessarine::routing {
+namespace {
+
+using namespace testing;
+using notifications::NotificationLevel;
+
+constexpr std::string_view entry_text = "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+
+class EntryRoutingTest : public RoutingTest {
+protected:
+    void two_destinations()
+    {
+        add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+        add_terminal({.id = std::string(terminal_b), .type = "MT4_LOCAL", .login = "7002", .broker = "Other Broker"});
+        add_destination("dest-b", terminal_b, "MT4_LOCAL", std::nullopt, 2.0);
+        add_mapping("EURUSD", "EURUSD.m");
+    }
+
+    // destination:status:reason:has-command for each outcome row, in destination order.
+    std::string outcomes_of(const std::string& signal_id)
+    {
+        return query("SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT destination_id || ':' || status || ':' || ifnull(reason, '-') "
+                     "|| ':' || (command_id IS NOT NULL) AS row FROM signal_destination_routing WHERE signal_id = ? "
+                     "ORDER BY destination_id)",
+            signal_id);
+    }
+
+    RoutableSignal market_signal(TimePoint received_at)
+    {
+        return RoutableSignal {.symbol = "EURUSD", .side = "BUY", .stop_loss = 1.082, .take_profit = 1.09,
+            .account_id = "telegram:default", .received_at = received_at, .intent = "ENTRY", .channel_id = "-100200"};
+    }
+
+    LocalRoutingSettings settings() const
+    {
+        return LocalRoutingSettings {.enabled = true, .fixed_volume = 0.1, .max_signal_age_seconds = 30,
+            .enabled_at = m_clock.now() - 1h, .require_stop_loss = true, .partial_close_fraction = 0.5};
+    }
+
+    // A stored entry signal the consumer has not routed (routing switched off while it arrived).
+    std::string unrouted_signal(std::string message_id, std::string_view text = entry_text)
+    {
+        exec("UPDATE local_routing_settings SET enabled = 0");
+        auto id = post(std::move(message_id), text);
+        exec("UPDATE local_routing_settings SET enabled = 1");
+        return id;
+    }
+};
+
+TEST_F(EntryRoutingTest, ChatEntryBecomesOneValidatedCommandPerDestination)
+{
+    two_destinations();
+    std::string signal_id = post("501", entry_text);
+    ASSERT_FALSE(signal_id.empty());
+
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1");
+    ASSERT_EQ(count("commands"), 2);
+    EXPECT_EQ(count("commands WHERE status = 'QUEUED_FOR_EA' AND action = 'OPEN_POSITION' AND protocol_version = 2"), 2);
+
+    // The payload is the bare command JSON, field by field.
+    const struct {
+        const char* destination;
+        std::string_view terminal;
+        const char* account;
+        const char* volume;
+    } expected[] = {
+        {"dest-a", terminal_a, "d24344b1-1f8c-5968-b0ff-24cfc57312eb", "0.1"},
+        {"dest-b", terminal_b, nullptr, "0.2"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.destination);
+        std::string command_id = query("SELECT command_id FROM signal_destination_routing WHERE destination_id = ?", e.destination);
+        std::string account = e.account ? e.account
+                                        : destination_account_id("mt4", terminal_b, "Other Broker", "7002").to_string();
+        EXPECT_EQ(query("SELECT payload_json FROM commands WHERE command_id = ?", command_id),
+            fmt::format(R"({{"action":"OPEN_POSITION","payload":{{"command_id":"{}","signal_id":"{}","account_id":"{}",)"
+                        R"("terminal_id":"{}","symbol":"EURUSD.m","side":"BUY","volume":{},"stop_loss":1.082,)"
+                        R"("take_profit":1.09,"allowed_slippage_points":20,"magic_number":260719,)"
+                        R"("comment":"local Telegram signal","issued_at":"2026-03-01T09:30:00Z",)"
+                        R"("expires_at":"2026-03-01T09:30:30Z"}}}})",
+                command_id, signal_id, account, e.terminal, e.volume));
+        EXPECT_EQ(query("SELECT account_id || '|' || terminal_id || '|' || received_at FROM commands WHERE command_id = ?",
+                      command_id),
+            account + "|" + std::string(e.terminal) + "|2026-03-01T09:30:00+00:00");
+        // Intake saw it: RECEIVED, VALIDATING, QUEUED_FOR_EA.
+        EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM command_events WHERE command_id = ? "
+                        "ORDER BY rowid)",
+                      command_id),
+            "RECEIVED,VALIDATING,QUEUED_FOR_EA");
+        EXPECT_EQ(query("SELECT state || '|' || broker_symbol || '|' || volume || '|' || provider_symbol || '|' || side || '|' "
+                        "|| source_external_message_id || '|' || account_id || '|' || channel_id || '|' || source_type "
+                        "FROM signal_trades WHERE command_id = ?",
+                      command_id),
+            fmt::format("REQUESTED|EURUSD.m|{}|EURUSD|BUY|501|telegram:default|-100200|TELEGRAM", e.volume));
+        EXPECT_EQ(query("SELECT trade_signal_id || '|' || destination_id || '|' || intent || '|' || ifnull(manage_signal_id, '-') "
+                        "FROM signal_trade_commands WHERE command_id = ?",
+                      command_id),
+            signal_id + "|" + e.destination + "|OPEN|-");
+    }
+    EXPECT_EQ(query("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", signal_id),
+        query("SELECT command_id FROM signal_destination_routing WHERE destination_id = 'dest-a'"));
+    EXPECT_EQ(query("SELECT json_extract(payload_json, '$.routing_status') FROM outbound_events WHERE event_type = 'SIGNAL' "
+                    "ORDER BY rowid DESC LIMIT 1"),
+        "QUEUED");
+
+    auto sent = m_notifications.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].level, NotificationLevel::Info);
+    EXPECT_EQ(sent[0].title, "BUY EURUSD queued");
+}
+
+TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
+{
+    add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});
+    add_terminal_destination("dest-b", {.id = std::string(terminal_b)});
+    add_mapping("EURUSD", "EURUSD.m");
+
+    std::string signal_id = post("502", entry_text);
+    EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(signal_id), "dest-a:REJECTED:routing terminal is offline:0 dest-b:QUEUED:-:1");
+    EXPECT_EQ(count("commands"), 1);
+    EXPECT_EQ(count("commands WHERE terminal_id = '" + std::string(terminal_b) + "' AND status = 'QUEUED_FOR_EA'"), 1);
+    EXPECT_EQ(count("signal_trades"), 1);
+    EXPECT_EQ(query("SELECT routed_command_id FROM normalized_signals"), query("SELECT command_id FROM commands"));
+    EXPECT_EQ(m_notifications.sent().size(), 1u);
+}
+
+TEST_F(EntryRoutingTest, RefusalsBlockTheSignalWithTheirText)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string_view text;
+        std::string reason;
+        std::string outcomes;
+    };
+    std::vector<Case> cases = {
+        {"no destination", [] {}, entry_text, "no routing destination is configured", ""},
+        {"no mapping anywhere",
+            [&] {
+                add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+                add_terminal_destination("dest-b", {.id = std::string(terminal_b)});
+            },
+            entry_text, "no broker symbol mapping exists for this signal",
+            "dest-a:REJECTED:no broker symbol mapping exists for this signal:0 "
+            "dest-b:REJECTED:no broker symbol mapping exists for this signal:0"},
+        {"selection refusal comes first",
+            [&] {
+                add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+                add_terminal_destination("dest-b", {.id = std::string(terminal_b), .login = std::nullopt});
+            },
+            entry_text, "terminal account identity is missing",
+            "dest-a:REJECTED:no broker symbol mapping exists for this signal:0 "
+            "dest-b:REJECTED:terminal account identity is missing:0"},
+        {"volume below the minimum",
+            [&] {
+                add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+                add_mapping("EURUSD", "EURUSD", 0.5, 10, 0.1);
+            },
+            entry_text, "fixed volume is below the mapped broker minimum",
+            "dest-a:REJECTED:fixed volume is below the mapped broker minimum:0"},
+        {"no stop loss",
+            [&] {
+                add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+                add_mapping("EURUSD", "EURUSD");
+            },
+            "BUY EURUSD TP 1.0900", "signal has no stop loss", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM routing_destinations");
+        exec("DELETE FROM terminal_instances");
+        exec("DELETE FROM local_symbol_mappings");
+        c.setup();
+        auto before = m_notifications.sent().size();
+        std::string signal_id = post(std::to_string(++n), c.text);
+        EXPECT_EQ(status_of(signal_id), "BLOCKED|" + c.reason);
+        EXPECT_EQ(outcomes_of(signal_id), c.outcomes);
+        EXPECT_EQ(count("commands"), 0);
+        EXPECT_EQ(count("signal_trades"), 0);
+        auto sent = m_notifications.sent();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().level, NotificationLevel::Warning);
+        EXPECT_EQ(sent.back().message, explain_refusal(c.reason).message);
+    }
+}
+
+TEST_F(EntryRoutingTest, FreshnessWindowIncludesItsLastNanosecond)
+{
+    two_destinations();
+    std::string fresh = unrouted_signal("1");
+    std::string stale = unrouted_signal("2");
+    auto received = m_clock.now() - 30s;
+
+    auto routed = route_entry_signal(pool(), fresh, market_signal(received), settings(), m_clock);
+    ASSERT_OK(routed);
+    EXPECT_TRUE(*routed);
+
+    auto refused = route_entry_signal(pool(), stale, market_signal(received - 1ns), settings(), m_clock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, "signal exceeded the configured freshness window");
+    EXPECT_EQ(status_of(stale), "REVIEW_ONLY|-");
+
+    // Clock skew: a signal from the future is fresh.
+    EXPECT_FALSE(exceeds_freshness_window(m_clock.now() + 10s, m_clock.now(), 5));
+}
+
+TEST_F(EntryRoutingTest, WithoutTheStopLossRuleTheCommandCarriesNoStop)
+{
+    two_destinations();
+    exec("UPDATE local_routing_settings SET require_stop_loss = 0");
+    std::string signal_id = post("1", "BUY EURUSD TP 1.0900");
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    EXPECT_EQ(count("commands WHERE json_extract(payload_json, '$.payload.stop_loss') IS NULL AND status = 'QUEUED_FOR_EA'"), 2);
+}
+
+TEST_F(EntryRoutingTest, PendingOrderCarriesItsPriceAndNoSide)
+{
+    add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+    add_mapping("EURUSD", "EURUSD");
+    std::string signal_id = post("1", "BUY LIMIT EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    std::string command_id = query("SELECT command_id FROM commands");
+    auto issued = support::format_json_time(m_clock.now());
+    EXPECT_EQ(query("SELECT payload_json FROM commands"),
+        fmt::format(R"({{"action":"PLACE_PENDING_ORDER","payload":{{"command_id":"{}","account_id":"{}","terminal_id":"{}",)"
+                    R"("issued_at":"{}","expires_at":"2026-03-01T09:30:30Z","symbol":"EURUSD","order_type":"BUY_LIMIT",)"
+                    R"("volume":0.1,"price":1.085,"stop_loss":1.082,"take_profit":1.09,"expiration_unix":null,)"
+                    R"("allowed_slippage_points":20,"magic_number":260719,"comment":"local Telegram signal"}}}})",
+            command_id, "d24344b1-1f8c-5968-b0ff-24cfc57312eb", terminal_a, issued));
+}
+
+TEST_F(EntryRoutingTest, EntryCommandsAreBuiltFieldByField)
+{
+    UsableDestination destination {.destination_id = "d", .terminal_id = std::string(terminal_a),
+        .terminal_uuid = *support::Uuid::parse(terminal_a), .account_uuid = support::Uuid::v4(), .volume = 1};
+    auto now = m_clock.now();
+    auto signal = market_signal(now);
+    const std::string signal_id = "0e0f6a52-8b4f-4f3e-9a57-3d3c1c1e7b01";
+
+    auto first = build_entry_command(signal_id, signal, destination, "EURUSD.m", 0.2, now);
+    auto second = build_entry_command(signal_id, signal, destination, "EURUSD.m", 0.2, now);
+    ASSERT_OK(first);
+    ASSERT_OK(second);
+    EXPECT_NE(first->context().command_id, second->context().command_id);
+    EXPECT_EQ(first->context().expires_at - first->context().issued_at, 30s);
+
+    signal.side = "SELL";
+    auto sell = build_entry_command(signal_id, signal, destination, "EURUSD.m", 0.2, now);
+    ASSERT_OK(sell);
+    EXPECT_EQ(std::get<protocol::OpenPositionCommand>(sell->payload()).side, protocol::Side::Sell);
+
+    // A side that is not one of the two words opens nothing.
+    signal.side = "buy";
+    auto odd = build_entry_command(signal_id, signal, destination, "EURUSD.m", 0.2, now);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message, "signal side is neither BUY nor SELL");
+
+    signal.side = "BUY";
+    auto bad_id = build_entry_command("signal-7", signal, destination, "EURUSD.m", 0.2, now);
+    ASSERT_FALSE(bad_id);
+    EXPECT_EQ(bad_id.error().message, "signal ID is invalid");
+
+    // A pending order carries no signal id, so any id will do; it needs its price.
+    signal.order_type = signals::parser::SignalOrderType::SellStop;
+    signal.entry_price = 1.07;
+    auto pending = build_entry_command("signal-7", signal, destination, "EURUSD.m", 0.2, now);
+    ASSERT_OK(pending);
+    const auto& order = std::get<protocol::PlacePendingOrderCommand>(pending->payload());
+    EXPECT_EQ(order.order_type, protocol::OrderType::SellStop);
+    EXPECT_EQ(order.price, 1.07);
+    EXPECT_FALSE(order.expiration_unix);
+    signal.entry_price.reset();
+    auto priceless = build_entry_command("signal-7", signal, destination, "EURUSD.m", 0.2, now);
+    ASSERT_FALSE(priceless);
+    EXPECT_EQ(priceless.error().message, "pending order has no entry price");
+}
+
+TEST_F(EntryRoutingTest, SignalRoutedTwiceQueuesItsCommandsOnce)
+{
+    two_destinations();
+    std::string signal_id = unrouted_signal("1");
+    auto signal = market_signal(m_clock.now());
+
+    // Two consumers race for the same signal.
+    constexpr int racers = 4;
+    std::barrier start(racers);
+    std::vector<RoutingAnswer> answers(racers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answers[i] = route_entry_signal(pool(), signal_id, signal, settings(), m_clock);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    int routed = 0;
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.has_value()) << answer.error().reason;
+        routed += *answer ? 1 : 0;
+    }
+    EXPECT_EQ(routed, 1);
+    EXPECT_EQ(count("commands"), 2);
+    EXPECT_EQ(count("signal_trades"), 2);
+    EXPECT_EQ(count("signal_trade_commands"), 2);
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+
+    // Later runs prepare commands and lose the claim; nothing more is written.
+    auto again = route_entry_signal(pool(), signal_id, signal, settings(), m_clock);
+    ASSERT_OK(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(count("commands"), 2);
+    EXPECT_EQ(count("command_events"), 6);
+}
+
+TEST_F(EntryRoutingTest, FailureOfALaterStepLeavesNothingOfTheRun)
+{
+    two_destinations();
+    std::string signal_id = unrouted_signal("1");
+    auto events_before = count("outbound_events");
+    exec("CREATE TRIGGER refuse_second_trade BEFORE INSERT ON signal_trades WHEN NEW.destination_id = 'dest-b' "
+         "BEGIN SELECT RAISE(ABORT, 'ledger is read-only'); END");
+
+    auto answer = route_entry_signal(pool(), signal_id, market_signal(m_clock.now()), settings(), m_clock);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().reason, "could not record the trade for this signal: error returned from database: (code: 1811) "
+                                     "ledger is read-only");
+    EXPECT_EQ(status_of(signal_id), "REVIEW_ONLY|-");
+    for (auto table : {"commands", "command_events", "signal_trades", "signal_trade_commands", "signal_destination_routing"})
+        EXPECT_EQ(count(table), 0) << table;
+    EXPECT_EQ(count("outbound_events"), events_before);
+}
+
+TEST_F(EntryRoutingTest, CommandThatIntakeRejectsStillCountsAsRouted)
+{
+    add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+    // A mapping written past the settings' checks, with a symbol no terminal accepts.
+    add_mapping("EURUSD", "EUR/USD");
+    std::string signal_id = post("1", entry_text);
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    EXPECT_EQ(count("commands WHERE status = 'REJECTED'"), 1);
+    EXPECT_EQ(count("outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
+    EXPECT_EQ(count("signal_trades WHERE state = 'REQUESTED'"), 1);
+    EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:-:1");
+}
+
+TEST_F(EntryRoutingTest, OutcomeRowIsReplacedButKeepsItsTime)
+{
+    std::string signal_id = unrouted_signal("1");
+    auto lease = pool().acquire();
+    ASSERT_OK(lease);
+    ASSERT_OK(record_destination_outcome(**lease, signal_id, "dest-a", "REJECTED", "routing terminal is offline", std::nullopt,
+        at("2026-03-01T09:00:00+00:00")));
+    ASSERT_OK(record_destination_outcome(**lease, signal_id, "dest-a", "QUEUED", std::nullopt, "c-1",
+        at("2026-03-01T09:10:00+00:00")));
+    EXPECT_EQ(query("SELECT count(*) || '|' || status || '|' || ifnull(reason, '-') || '|' || command_id || '|' || created_at "
+                    "FROM signal_destination_routing"),
+        "1|QUEUED|-|c-1|2026-03-01T09:00:00+00:00");
+    EXPECT_EQ(refusal_text(std::nullopt), "no destination could take this signal");
+    EXPECT_EQ(refusal_text("routing terminal is offline"), "routing terminal is offline");
+}
+
+}
+}

@@ -1,0 +1,361 @@
+#include "routing/insert.hpp"
+#include "routing/management.hpp"
+#include "routing/routing_fixture.hpp"
+
+#include <fmt/format.h>
+
+namespace tessarine::routing {
+namespace {
+
+using namespace testing;
+using protocol::ClosePortion;
+using protocol::ManageIntent;
+
+constexpr std::string_view entry_text = "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+
+class ManagementRoutingTest : public RoutingTest {
+protected:
+    void SetUp() override
+    {
+        RoutingTest::SetUp();
+        add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+        add_terminal({.id = std::string(terminal_b), .type = "MT4_LOCAL", .login = "7002"});
+        add_destination("dest-b", terminal_b, "MT4_LOCAL", std::nullopt, 3.0);
+        add_mapping("EURUSD", "EURUSD.m");
+        add_mapping("XAUUSD", "GOLD");
+        allow_management();
+    }
+
+    // An entry routed to both destinations and filled on both: tickets 100 + n and 200 + n.
+    std::string filled_entry(std::string message_id, std::string_view text = entry_text, int n = 1)
+    {
+        std::string signal_id = post(std::move(message_id), text);
+        EXPECT_EQ(query("SELECT routing_status FROM normalized_signals WHERE signal_id = ?", signal_id), "QUEUED");
+        fill(signal_id, "dest-a", 100 + n);
+        fill(signal_id, "dest-b", 200 + n);
+        m_clock.advance(1s); // later entries are newer trades
+        return signal_id;
+    }
+
+    // The commands of a management signal as action:terminal-prefix:ticket-or-volume, in insertion order.
+    std::string commands_of(const std::string& signal_id)
+    {
+        return query(
+            "SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT c.action || ':' || substr(c.terminal_id, 1, 2) || ':' || "
+            "ifnull(json_extract(c.payload_json, '$.payload.position_ticket'), json_extract(c.payload_json, '$.payload.order_ticket')) "
+            "|| ifnull(':' || json_extract(c.payload_json, '$.payload.volume'), '') AS row "
+            "FROM commands c JOIN signal_trade_commands l ON l.command_id = c.command_id WHERE l.manage_signal_id = ? "
+            "ORDER BY c.rowid)",
+            signal_id);
+    }
+
+    std::string outcomes_of(const std::string& signal_id)
+    {
+        return query("SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT destination_id || ':' || status || ':' || "
+                     "ifnull(reason, '-') AS row FROM signal_destination_routing WHERE signal_id = ? ORDER BY destination_id)",
+            signal_id);
+    }
+};
+
+TEST_F(ManagementRoutingTest, ReplyClosesTheTradesOfTheEntryItAnswers)
+{
+    std::string entry = filled_entry("10");
+    filled_entry("11", "BUY EURUSD SL 1.0820 TP 1.0900", 2); // a newer trade of the same symbol
+    std::string close = post("20", "close", "10");
+
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(commands_of(close), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
+    EXPECT_EQ(outcomes_of(close), "dest-a:QUEUED:- dest-b:QUEUED:-");
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION' AND status = 'QUEUED_FOR_EA'"), 2);
+    EXPECT_EQ(query("SELECT group_concat(trade_signal_id || '/' || intent, ' ') FROM signal_trade_commands "
+                    "WHERE manage_signal_id = ?",
+                  close),
+        entry + "/CLOSE " + entry + "/CLOSE");
+
+    std::string command_id = query("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", close);
+    auto account = destination_account_id("mt5", terminal_a, "Demo Broker", "5001").to_string();
+    EXPECT_EQ(query("SELECT payload_json FROM commands WHERE command_id = ?", command_id),
+        fmt::format(R"({{"action":"CLOSE_POSITION","payload":{{"command_id":"{}","account_id":"{}","terminal_id":"{}",)"
+                    R"("issued_at":"2026-03-01T09:30:02Z","expires_at":"2026-03-01T09:30:32Z","position_ticket":101,)"
+                    R"("symbol":"EURUSD.m","allowed_slippage_points":20}}}})",
+            command_id, account, terminal_a));
+    auto sent = m_notifications.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().title, "Close trade queued");
+}
+
+TEST_F(ManagementRoutingTest, IntentsBecomeTheirCommandsIntentByIntentThenTradeByTrade)
+{
+    filled_entry("10");
+    std::string signal_id = post("20", "move sl to breakeven and set tp2 to 1.0950", "10");
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    EXPECT_EQ(commands_of(signal_id),
+        "MOVE_STOP_TO_BREAK_EVEN:aa:101 MOVE_STOP_TO_BREAK_EVEN:bb:201 MODIFY_POSITION:aa:101 MODIFY_POSITION:bb:201");
+    EXPECT_EQ(query("SELECT routed_command_id = (SELECT command_id FROM commands ORDER BY rowid LIMIT 2, 1) "
+                    "FROM normalized_signals WHERE signal_id = ?",
+                  signal_id),
+        "1");
+    EXPECT_EQ(query("SELECT group_concat(intent, ',') FROM (SELECT intent FROM signal_trade_commands WHERE manage_signal_id = ? "
+                    "ORDER BY rowid)",
+                  signal_id),
+        "BREAK_EVEN,BREAK_EVEN,SET_TARGET,SET_TARGET");
+    EXPECT_EQ(count("commands WHERE action = 'MODIFY_POSITION' AND json_extract(payload_json, '$.payload.take_profit') = 1.095 "
+                    "AND json_extract(payload_json, '$.payload.stop_loss') IS NULL"),
+        2);
+
+    // Half of each trade: 0.1 and 0.3 lots.
+    std::string half = post("21", "close 50%", "10");
+    EXPECT_EQ(commands_of(half), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:201:0.15");
+}
+
+TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
+{
+    std::string euro = filled_entry("10");
+    std::string gold = filled_entry("11", "SELL XAUUSD SL 2360 TP 2300", 2);
+    post("12", "nice move", "10"); // a chat message in between, answering the entry
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> reply_to;
+        bool fallback;
+        std::string expected; // commands, or the refusal
+    };
+    std::vector<Case> cases = {
+        {"reply to a reply", "close", "12", false, "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
+        {"symbol, no reply", "close XAUUSD", std::nullopt, false, "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"broker symbol", "close GOLD", std::nullopt, false, "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"reply to an unknown message falls to the symbol", "close EURUSD", "999", false,
+            "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
+        {"nothing to go by", "close", std::nullopt, false, "no open trade from this channel matches this message"},
+        // Both trades of the newest entry were opened at the same time; either one is the newest.
+        {"most recent trade only", "close", std::nullopt, true, "newest"},
+        {"unknown symbol falls back to the most recent", "close GBPUSD", std::nullopt, true, "newest"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        allow_management(c.fallback);
+        std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
+        auto commands = commands_of(signal_id);
+        if (c.expected == "newest") {
+            EXPECT_TRUE(commands == "CLOSE_POSITION:aa:102" || commands == "CLOSE_POSITION:bb:202") << commands;
+            continue;
+        }
+        EXPECT_EQ(commands.empty() ? query("SELECT routing_reason FROM normalized_signals WHERE signal_id = ?", signal_id)
+                                   : commands,
+            c.expected);
+    }
+}
+
+TEST_F(ManagementRoutingTest, ReplyChainEndsAfterSixMessages)
+{
+    filled_entry("1");
+    // 2 answers 1, 3 answers 2, ... 7 answers 6: from a reply to 6 the entry is the sixth step,
+    // from a reply to 7 the seventh.
+    for (int i = 2; i <= 7; ++i)
+        post(std::to_string(i), "thanks", std::to_string(i - 1));
+    std::string six = post("20", "close", "6");
+    std::string seven = post("21", "close", "7");
+    EXPECT_EQ(status_of(six), "QUEUED|-");
+    EXPECT_EQ(status_of(seven), "BLOCKED|no open trade from this channel matches this message");
+}
+
+TEST_F(ManagementRoutingTest, RefusalsOfAManagementSignal)
+{
+    std::string entry = filled_entry("10");
+    std::string pending_entry = post("11", "BUY LIMIT EURUSD @ 1.0850 SL 1.0820 TP 1.0900"); // REQUESTED, no ticket
+
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string text;
+        std::string reply_to;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"channel may not manage", [&] { exec("UPDATE source_monitored_channels SET manage_enabled = 0"); }, "close", "10",
+            "this channel is not allowed to manage trades"},
+        {"entry not filled yet", [] {}, "move sl to be", "11", "this instruction cannot be applied to the matched trades"},
+        {"share rounds to nothing", [&] { exec("UPDATE signal_trades SET volume = 0.01"); }, "close 50%", "10",
+            "this instruction cannot be applied to the matched trades"},
+        {"every holder offline",
+            [&] { exec("UPDATE terminal_instances SET disconnected_at = '2026-03-01T09:29:00+00:00'"); }, "close", "10",
+            "the destination holding this trade is offline"},
+        {"no destination enabled", [&] { exec("UPDATE routing_destinations SET enabled = 0"); }, "close", "10",
+            "no routing destination is configured"},
+        {"cancel on a filled position", [] {}, "cancel", "10", "this instruction cannot be applied to the matched trades"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        allow_management();
+        exec("UPDATE routing_destinations SET enabled = 1");
+        exec("UPDATE terminal_instances SET disconnected_at = NULL");
+        exec("UPDATE signal_trades SET volume = 0.1 WHERE destination_id = 'dest-a'");
+        c.setup();
+        auto commands_before = count("commands");
+        std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
+        EXPECT_EQ(status_of(signal_id), "BLOCKED|" + c.reason);
+        EXPECT_EQ(count("commands"), commands_before);
+        EXPECT_EQ(outcomes_of(signal_id), "");
+    }
+}
+
+TEST_F(ManagementRoutingTest, TradeOnAnOfflineDestinationGetsARefusalRow)
+{
+    filled_entry("10");
+    exec("UPDATE terminal_instances SET last_seen_at = '2026-03-01T09:00:00+00:00' WHERE id = ?", terminal_b);
+    std::string signal_id = post("20", "close", "10");
+    EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(commands_of(signal_id), "CLOSE_POSITION:aa:101");
+    EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:REJECTED:destination is offline or no longer enabled");
+}
+
+TEST_F(ManagementRoutingTest, CloseAllGoesToEveryUsableDestinationWithoutLinks)
+{
+    filled_entry("10");
+    std::string signal_id = post("20", "CLOSE ALL");
+    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_ALL' AND status = 'QUEUED_FOR_EA' "
+                    "AND json_extract(payload_json, '$.payload.magic_number') = 260719 "
+                    "AND json_extract(payload_json, '$.payload.symbol') IS NULL "
+                    "AND json_extract(payload_json, '$.payload.allowed_slippage_points') = 20"),
+        2);
+    EXPECT_EQ(count("signal_trade_commands WHERE manage_signal_id = '" + signal_id + "'"), 0);
+    EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:QUEUED:-");
+
+    // With no usable destination there is nothing to close.
+    exec("UPDATE terminal_instances SET disconnected_at = '2026-03-01T09:29:00+00:00'");
+    std::string none = post("21", "CLOSE ALL");
+    EXPECT_EQ(status_of(none), "BLOCKED|this instruction cannot be applied to the matched trades");
+}
+
+TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
+{
+    filled_entry("10");
+    exec("UPDATE local_routing_settings SET enabled = 0");
+    std::string signal_id = post("20", "close", "10");
+    exec("UPDATE local_routing_settings SET enabled = 1");
+    RoutableSignal signal {.account_id = "telegram:default", .received_at = m_clock.now(), .intent = "MANAGE",
+        .manage = {ManageIntent {ManageIntent::Close {ClosePortion::full()}}}, .channel_id = "-100200"};
+    LocalRoutingSettings settings {.enabled = true, .fixed_volume = 0.1, .max_signal_age_seconds = 30};
+    auto first = route_management_signal(pool(), signal_id, signal, settings, m_clock);
+    auto second = route_management_signal(pool(), signal_id, signal, settings, m_clock);
+    ASSERT_OK(first);
+    ASSERT_OK(second);
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION'"), 2);
+
+    m_clock.advance(31s);
+    auto stale = route_management_signal(pool(), signal_id, signal, settings, m_clock);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().reason, "signal exceeded the configured freshness window");
+}
+
+TEST_F(ManagementRoutingTest, InsertRefusesACommandThePlatformCannotCarry)
+{
+    // Planned management commands meet the platform's limits only here.
+    UsableDestination destination {.destination_id = "dest-a", .terminal_id = std::string(terminal_a),
+        .capabilities = {}, .terminal_uuid = *support::Uuid::parse(terminal_a), .account_uuid = support::Uuid::v4()};
+    signals::OpenSignalTrade trade {.signal_id = "s", .destination_id = "dest-a", .broker_symbol = "EURUSD.m",
+        .volume = 0.1, .position_ticket = 7, .state = "OPEN"};
+    auto command = build_management_command(ManageIntent {ManageIntent::Close {ClosePortion::fraction(0.5)}}, trade,
+        destination, LocalRoutingSettings {}, m_clock.now());
+    ASSERT_TRUE(command);
+    auto lease = pool().acquire();
+    ASSERT_OK(lease);
+    auto inserted = insert_command(**lease, destination, command->action.kind_name(), command->action, m_clock.now());
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().message, "this destination cannot close part of a position");
+    EXPECT_EQ(count("commands"), 0);
+}
+
+TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
+{
+    auto now = at("2026-03-01T09:30:00+00:00");
+    UsableDestination destination {.destination_id = "dest-a", .terminal_id = std::string(terminal_a),
+        .terminal_uuid = *support::Uuid::parse(terminal_a), .account_uuid = support::Uuid::v4()};
+    signals::OpenSignalTrade open {.signal_id = "entry-1", .destination_id = "dest-a", .provider_symbol = "XAUUSD",
+        .broker_symbol = "GOLD", .side = "BUY", .volume = 0.03, .position_ticket = 55, .state = "OPEN"};
+    signals::OpenSignalTrade pending = open;
+    pending.position_ticket.reset();
+    pending.order_ticket = 66;
+    pending.state = "PENDING";
+    signals::OpenSignalTrade requested = open;
+    requested.position_ticket.reset();
+    requested.state = "REQUESTED";
+    LocalRoutingSettings settings {.partial_close_fraction = 0.5};
+
+    using C = ManageIntent;
+    struct Case {
+        const char* name;
+        ManageIntent intent;
+        const signals::OpenSignalTrade& trade;
+        std::string expected; // "intent kind field=value", or "-" for nothing
+    };
+    std::vector<Case> cases = {
+        {"full close", {C::Close {ClosePortion::full()}}, open, "CLOSE CLOSE_POSITION 55"},
+        {"half of 0.03", {C::Close {ClosePortion::fraction(0.5)}}, open, "PARTIAL_CLOSE PARTIAL_CLOSE 55 0.01"},
+        {"default share", {C::Close {ClosePortion::default_share()}}, open, "PARTIAL_CLOSE PARTIAL_CLOSE 55 0.01"},
+        {"share that is the whole", {C::Close {ClosePortion::fraction(1.0)}}, open, "-"},
+        {"break-even", {C::BreakEven {15}}, open, "BREAK_EVEN MOVE_STOP_TO_BREAK_EVEN 55 15"},
+        {"new stop", {C::SetStop {2301.5}}, open, "SET_STOP MODIFY_POSITION 55 sl=2301.5"},
+        {"second target", {C::SetTarget {2, 2390}}, open, "SET_TARGET MODIFY_POSITION 55 tp=2390"},
+        {"cancel pending", {C::CancelPending {}}, pending, "CANCEL_PENDING CANCEL_PENDING_ORDER 66"},
+        {"cancel without an order", {C::CancelPending {}}, open, "-"},
+        {"close before the fill", {C::Close {ClosePortion::full()}}, requested, "-"},
+        {"break-even before the fill", {C::BreakEven {0}}, requested, "-"},
+        {"stop before the fill", {C::SetStop {1}}, requested, "-"},
+        {"close all is never per trade", {C::CloseAll {}}, open, "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto command = build_management_command(c.intent, c.trade, destination, settings, now);
+        if (!command) {
+            EXPECT_EQ("-", c.expected);
+            continue;
+        }
+        EXPECT_EQ(command->trade_signal_id, "entry-1");
+        auto context = command->action.context();
+        EXPECT_EQ(context.account_id, destination.account_uuid);
+        EXPECT_EQ(context.terminal_id, destination.terminal_uuid);
+        EXPECT_EQ(context.expires_at, now + 30s);
+        std::string described = command->intent + " " + std::string(command->action.kind_name());
+        std::visit(
+            [&](const auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (requires { p.position_ticket; })
+                    described += " " + std::to_string(p.position_ticket);
+                if constexpr (requires { p.order_ticket; })
+                    described += " " + std::to_string(p.order_ticket);
+                if constexpr (std::is_same_v<P, protocol::PartialCloseCommand>)
+                    described += fmt::format(" {}", p.volume);
+                if constexpr (std::is_same_v<P, protocol::BreakEvenCommand>)
+                    described += fmt::format(" {}", p.offset_points);
+                if constexpr (std::is_same_v<P, protocol::ModifyPositionCommand>) {
+                    if (p.stop_loss)
+                        described += fmt::format(" sl={}", *p.stop_loss);
+                    if (p.take_profit)
+                        described += fmt::format(" tp={}", *p.take_profit);
+                }
+                if constexpr (requires { p.symbol; }) {
+                    EXPECT_EQ(p.symbol, "GOLD");
+                }
+            },
+            command->action.payload());
+        EXPECT_EQ(described, c.expected);
+    }
+}
+
+TEST(ManagementCommand, PartialVolumeRoundsDownToHundredths)
+{
+    EXPECT_EQ(partial_close_volume(0.5, 0.03), 0.01);
+    EXPECT_EQ(partial_close_volume(0.5, 0.01), 0.0);
+    EXPECT_EQ(partial_close_volume(0.25, 0.1), 0.02);
+    EXPECT_EQ(partial_close_volume(0.29, 1.00), 0.28);
+}
+
+}
+}
