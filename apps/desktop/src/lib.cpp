@@ -1,10 +1,14 @@
 #include "lib.hpp"
 
 #include "config.hpp"
+#include "connectors/local/bridge_server.hpp"
 #include "notifications.hpp"
 #include "platform/paths.hpp"
+#include "resync.hpp"
 #include "runtime.hpp"
 #include "support/log.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -85,12 +89,14 @@ Result<int, window::FrameworkError> run(RunOptions options)
     if (!context)
         return context.error();
 
-    TRY_ASSIGN(auto application, options.framework(std::move(builder), std::move(*context)));
-    // Made after the application, so its workers stop before the application goes away; the
-    // state store only borrows it.
+    // The runtime outlives the application, whose state holds I/O objects of its loop; its
+    // workers stop before the application goes away, so no task meets a destroyed window.
     runtime::Runtime runtime;
+    TRY_ASSIGN(auto application, options.framework(std::move(builder), std::move(*context)));
     application->handle().manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
-    return application->run();
+    int code = application->run();
+    runtime.stop();
+    return code;
 }
 
 int app_main(RunOptions options)
@@ -134,16 +140,24 @@ Result<void, TextError> setup_app(window::App& app)
     // 10. The notification channel; its one receiver goes to the forwarder below.
     auto [notification_sender, notification_receiver] = notifications::notification_channel();
 
+    // 11. The terminal bridge; its server task reports its own failures.
+    auto bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(connectors::local::bridge::start(
+        runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
+
     // 16-17. The state every window command receives.
     app.manage(std::make_shared<const AppState>(AppState {
-        .db = std::move(*pool),
+        .db = *pool,
         .environment = config.environment,
         .data_dir = data_dir,
         .cloud_api_url = config.cloud_api_url,
+        .bridge = std::move(bridge),
         .resource_dir = resource_dir,
         .started_at = support::utc_now(),
         .local_api_port = config.local_api_port,
     }));
+
+    // 18. The one-shot state resync for the cloud service.
+    boost::asio::post(runtime->io(), [pool = *pool] { resync::run_startup_resync(pool); });
 
     // 19. The notification forwarder.
     runtime->spawn("notification forwarder",

@@ -11,8 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace tessarine::connectors::local::bridge {
+class BridgeHandle;
+}
 
 namespace tessarine::lib {
 
@@ -27,6 +32,7 @@ struct AppState {
     std::string environment;
     std::filesystem::path data_dir;
     std::string cloud_api_url;
+    std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
     std::filesystem::path resource_dir;
     support::TimePoint started_at;
     std::uint16_t local_api_port = 0;

@@ -20,13 +20,16 @@ Runtime::Runtime(unsigned threads) : m_work(boost::asio::make_work_guard(m_conte
         m_threads.emplace_back([this] { m_context.run(); });
 }
 
-Runtime::~Runtime()
+void Runtime::stop()
 {
     m_work.reset();
     m_context.stop();
     for (auto& thread : m_threads)
-        thread.join();
+        if (thread.joinable())
+            thread.join();
 }
+
+Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::string name, boost::asio::awaitable<void> task)
 {

@@ -23,12 +23,14 @@ public:
     static unsigned default_threads();
 
     explicit Runtime(unsigned threads = default_threads());
-    // Stops the loop and joins the workers (tests; the program ends without waiting).
+    // Stops the loop and joins the workers; the loop's objects stay valid until destruction.
+    void stop();
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::any_io_executor executor() { return m_context.get_executor(); }
+    boost::asio::io_context& io() { return m_context; }
 
     // Runs a task detached; an exception that escapes it is logged with the task's name.
     void spawn(std::string name, boost::asio::awaitable<void> task);

@@ -4,9 +4,16 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <random>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tessarine::lib {
 namespace {
@@ -53,28 +60,97 @@ Outcome run_headless(window::headless::Options options, std::function<void(Headl
     return {code ? *code : -1, errors.str()};
 }
 
+// A port unlikely to be in use by anything else on this machine, so parallel tests do not meet.
+std::uint16_t test_port()
+{
+    std::random_device random;
+    return std::uint16_t(20000 + random() % 20000);
+}
+
+// The answer of a plain HTTP GET on 127.0.0.1, or "" when nothing answers within two seconds.
+std::string http_get(std::uint16_t port, const std::string& path)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            (void)!write(fd, request.data(), request.size());
+            std::string answer;
+            char buffer[4096];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, std::size_t(n));
+            close(fd);
+            return answer;
+        }
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
 class LibTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-        for (const char* name : {"LOCAL_API_PORT", "AGENT_ENV", "LOG_LEVEL", "TELEGRAM_ENABLED", "DISCORD_ENABLED", "DISCORD_AUTH_MODE"})
+        for (const char* name : {"AGENT_ENV", "LOG_LEVEL", "TELEGRAM_ENABLED", "DISCORD_ENABLED", "DISCORD_AUTH_MODE"})
             unsetenv(name);
+        setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
     }
+    std::uint16_t port = test_port();
     std::filesystem::path data_dir() const { return dir.path() / "com.mirelock.agent"; }
     testing::TempDir dir;
 };
+
+// What a script saw of AppState; the state itself must not outlive the run, since it holds
+// objects of the runtime's loop.
+struct SeenState {
+    bool present = false;
+    std::filesystem::path data_dir;
+    std::filesystem::path resource_dir;
+    std::string environment;
+    std::string cloud_api_url;
+    std::uint16_t local_api_port = 0;
+    support::TimePoint started_at;
+    bool has_bridge = false;
+    std::int64_t applied_migrations = -1;
+};
+
+SeenState look_at_state(HeadlessApp& app)
+{
+    SeenState seen;
+    auto state = app.state<const AppState>();
+    if (!state)
+        return seen;
+    seen = {true, state->data_dir, state->resource_dir, state->environment, state->cloud_api_url,
+        state->local_api_port, state->started_at, state->bridge != nullptr};
+    if (auto lease = state->db.acquire()) {
+        if (auto count = (*lease)->prepare("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"); count && count->step().value_or(false))
+            seen.applied_migrations = count->int64(0);
+    }
+    return seen;
+}
 
 TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
 {
     auto before = support::utc_now();
     std::vector<window::MenuItem> tray;
-    std::shared_ptr<const AppState> state;
+    SeenState state;
+    std::string health;
     auto outcome = run_headless({}, [&](HeadlessApp& app) {
         tray = app.tray_items();
-        state = app.state<const AppState>();
+        state = look_at_state(app);
+        // The terminal bridge serves on the configured port.
+        health = http_get(port, "/v1/health");
         app.choose_tray_item("quit");
     });
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    EXPECT_NE(health.find(R"({"status":"ok"})"), std::string::npos) << health;
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.errors, "");
     ASSERT_EQ(tray.size(), 2u);
@@ -83,20 +159,16 @@ TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
     EXPECT_EQ(tray[1].id, "quit");
     EXPECT_EQ(tray[1].label, "Quit");
     EXPECT_TRUE(tray[0].enabled && tray[1].enabled);
-    ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(state.present);
     // The database was opened in the data folder with every migration applied.
-    ASSERT_TRUE(std::filesystem::exists(data_dir() / "agent.db"));
-    auto lease = state->db.acquire();
-    ASSERT_TRUE(lease.has_value());
-    ASSERT_OK_AND_ASSIGN(auto count, (*lease)->prepare("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"));
-    ASSERT_OK_AND_ASSIGN(bool row, count.step());
-    ASSERT_TRUE(row);
-    EXPECT_EQ(count.int64(0), 16);
-    EXPECT_EQ(state->data_dir, data_dir());
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "agent.db"));
+    EXPECT_EQ(state.applied_migrations, 16);
+    EXPECT_TRUE(state.has_bridge);
+    EXPECT_EQ(state.data_dir, data_dir());
     EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
-    EXPECT_FALSE(state->resource_dir.empty());
-    EXPECT_GE(state->started_at, before);
-    EXPECT_LE(state->started_at, support::utc_now());
+    EXPECT_FALSE(state.resource_dir.empty());
+    EXPECT_GE(state.started_at, before);
+    EXPECT_LE(state.started_at, support::utc_now());
 }
 
 TEST_F(LibTest, LogsTheStartWithTheEnvironmentAndPortEvenWhenLoggingWasAlreadyInstalled)
@@ -104,21 +176,21 @@ TEST_F(LibTest, LogsTheStartWithTheEnvironmentAndPortEvenWhenLoggingWasAlreadyIn
     // Installing logging a second time fails; start-up goes on all the same.
     (void)log::init_logging("info");
     setenv("AGENT_ENV", "staging", 1);
-    setenv("LOCAL_API_PORT", "18001", 1);
+    setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
     testing::LogCapture captured;
-    std::shared_ptr<const AppState> state;
+    SeenState state;
     auto outcome = run_headless({}, [&](HeadlessApp& app) {
-        state = app.state<const AppState>();
+        state = look_at_state(app);
         app.choose_tray_item("quit");
     });
     EXPECT_EQ(outcome.code, 0);
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->environment, "staging");
-    EXPECT_EQ(state->local_api_port, 18001);
-    EXPECT_EQ(state->cloud_api_url, "https://api.mirelock.app");
+    ASSERT_TRUE(state.present);
+    EXPECT_EQ(state.environment, "staging");
+    EXPECT_EQ(state.local_api_port, port);
+    EXPECT_EQ(state.cloud_api_url, "https://api.mirelock.app");
     auto lines = captured.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find(R"("fields":{"message":"starting trading agent core","environment":"staging","local_api_port":18001},"target":"tessarine_desktop_lib")"),
+    EXPECT_NE(lines.front().find(R"("fields":{"message":"starting trading agent core","environment":"staging","local_api_port":)" + std::to_string(port) + R"(},"target":"tessarine_desktop_lib")"),
         std::string::npos) << lines.front();
 }
 
@@ -221,7 +293,7 @@ TEST_F(LibTest, SetupFailuresStopWithCode101AndTheFrameworksMessage)
             app.exit(0);
         });
         setenv("HOME", home.c_str(), 1);
-        unsetenv("LOCAL_API_PORT");
+        setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
         EXPECT_EQ(outcome.code, 101);
         // Nothing past the failing step ran: only the tray comes after the database.
         if (c.name == "tray cannot be built") {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <random>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -99,6 +100,7 @@ SelfTestRun run_self_test(const testing::TempDir& dir, std::map<std::string, std
         {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.path().string()},
         {"TESSARINE_WINDOW_SELF_TEST_DIR", run.out.string()},
+        {"LOCAL_API_PORT", std::to_string(20000 + std::random_device()() % 20000)},
     });
     run.finished = run_program(dir, settings);
     run.report = read_report(run.out / "report.txt");
