@@ -1,22 +1,27 @@
-#include "platform/paths.hpp"
+#include "lib.hpp"
+#include "shell/context.hpp"
+#include "shell/gtk/host.hpp"
+#include "window/system_opener.hpp"
 
-#include <csignal>
 #include <cstdio>
-#include <unistd.h>
+#include <cstdlib>
 
-// Until the window host exists the agent runs in the foreground and ends on SIGINT or SIGTERM.
 int main()
 {
-    auto data_dir = tessarine::platform::paths::app_data_dir();
-    std::printf("starting trading agent core (data folder: %s)\n",
-        data_dir ? data_dir->c_str() : data_dir.error().text().c_str());
-    std::fflush(stdout);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    int received = 0;
-    sigwait(&set, &received);
-    return 0;
+    using namespace tessarine;
+    shell::gtk::Options host_options;
+    // The window tests set this to have the host check itself; nothing else reads it.
+    if (const char* dir = std::getenv("TESSARINE_WINDOW_SELF_TEST_DIR"); dir && *dir)
+        host_options.self_test_dir = dir;
+    bool self_test = host_options.self_test_dir.has_value();
+
+    int code = lib::app_main(lib::RunOptions {
+        .framework = shell::gtk::framework(std::move(host_options)),
+        .context = shell::app_context,
+        .opener = std::make_shared<window::SystemOpener>(),
+        .self_test_commands = self_test,
+    });
+    // Background tasks end with the process: nothing is awaited on the way out.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Start-up time of the desktop agent: from process start to its window shown, and to its page
+loaded. Runs the built program a number of times under one virtual display, each time as a first
+start (fresh data folder) and then as a later start (same folder), and prints the medians.
+
+    xvfb-run -a -s "-screen 0 1600x1000x24" apps/desktop/bench/startup.py build/release/apps/desktop/tessarine_desktop [runs]
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def one_run(program, home):
+    out = tempfile.mkdtemp(prefix="tessarine-startup-")
+    env = dict(os.environ)
+    env.update({
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_RUNTIME_DIR": home,
+        "TESSARINE_WINDOW_SELF_TEST_DIR": out,
+    })
+    started = time.time_ns()
+    done = subprocess.run([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    if done.returncode != 0:
+        raise SystemExit(f"the agent ended with code {done.returncode}")
+    times = dict(line.strip().split("=", 1) for line in open(os.path.join(out, "times.txt")))
+    shown = (int(times["window_shown_at_ns"]) - started) / 1e6
+    loaded = (int(times["page_loaded_at_ns"]) - started) / 1e6
+    return shown, loaded
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    program = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    first, later = [], []
+    for _ in range(runs):
+        home = tempfile.mkdtemp(prefix="tessarine-home-")
+        first.append(one_run(program, home))
+        later.append(one_run(program, home))
+    for name, samples in (("first start", first), ("later start", later)):
+        shown = statistics.median(s for s, _ in samples)
+        loaded = statistics.median(l for _, l in samples)
+        print(f"{name}: window shown after {shown:.0f} ms, page loaded after {loaded:.0f} ms (median of {runs})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,68 @@
+#pragma once
+
+// The agent's spine: the process entry, the configuration of the window framework, the set-up
+// step that brings the subsystems up in a fixed order, AppState and the tray.
+
+#include "database.hpp"
+#include "support/result.hpp"
+#include "support/time.hpp"
+#include "window/framework.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessarine::connectors::local::bridge {
+class BridgeHandle;
+}
+
+namespace tessarine::lib {
+
+inline constexpr std::string_view log_target = "tessarine_desktop_lib";
+
+inline constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024; // the context is large when the front end is embedded
+inline constexpr int failed_to_start_exit_code = 1;
+
+// The one record every window command receives; built once at the end of set-up.
+struct AppState {
+    database::Pool db;
+    std::string environment;
+    std::filesystem::path data_dir;
+    std::string cloud_api_url;
+    std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
+    std::filesystem::path resource_dir;
+    support::TimePoint started_at;
+    std::uint16_t local_api_port = 0;
+};
+
+struct RunOptions {
+    window::Framework framework;
+    std::function<Result<window::AppContext, TextError>()> context;
+    std::shared_ptr<window::Opener> opener;
+    // Answers "selftest_echo" with its arguments: used by the window tests only, off otherwise.
+    bool self_test_commands = false;
+};
+
+// Configures the framework and runs its event loop; answers the exit code once the loop ends, or
+// the framework's error when the application cannot be built. A context that cannot be built
+// ends with the code 101 after its message on standard error.
+[[nodiscard]] Result<int, window::FrameworkError> run(RunOptions options);
+
+// The process entry: run, and on an error "Tessarine failed to start: " and the code 1.
+int app_main(RunOptions options);
+
+// The set-up step registered with the framework.
+[[nodiscard]] Result<void, TextError> setup_app(window::App& app);
+
+// A close request hides the window; where no tray host could bring it back, it is minimised.
+void hide_on_close(window::App& app, window::Window& window, window::WindowEvent& event);
+
+void tray_menu_event(window::App& app, std::string_view id);
+
+// Hands every window command to the dispatcher.
+void dispatch_window_command(window::App& app, window::Invocation invocation, bool self_test_commands);
+
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// The async runtime the agent's background tasks run on: one io_context turned by a few worker
+// threads, while GTK keeps the main thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tessarine::runtime {
+
+class Runtime {
+public:
+    // Two threads at least, so one blocking step cannot stall every task.
+    static unsigned default_threads();
+
+    explicit Runtime(unsigned threads = default_threads());
+    // Stops the loop and joins the workers; the loop's objects stay valid until destruction.
+    void stop();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor() { return m_context.get_executor(); }
+    boost::asio::io_context& io() { return m_context; }
+
+    // Runs a task detached; an exception that escapes it is logged with the task's name.
+    void spawn(std::string name, boost::asio::awaitable<void> task);
+
+    // Runs a task on the runtime and waits for its result on the calling thread, which must not
+    // be one of the runtime's workers.
+    template<typename T>
+    T block_on(boost::asio::awaitable<T> task)
+    {
+        return boost::asio::co_spawn(m_context, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context m_context;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::vector<std::thread> m_threads;
+};
+
+}

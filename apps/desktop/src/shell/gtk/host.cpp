@@ -1,0 +1,741 @@
+#include "shell/gtk/host.hpp"
+
+#include "platform/paths.hpp"
+#include "shell/context.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "window/assets.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace tessarine::shell::gtk {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarine_desktop_lib::shell::gtk";
+constexpr const char* invoke_handler_name = "tessarineInvoke";
+constexpr const char* open_handler_name = "tessarineOpen";
+constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
+
+struct GObjectDeleter {
+    void operator()(gpointer object) const
+    {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template<typename T>
+using GRef = std::unique_ptr<T, GObjectDeleter>;
+
+// Installed in the page before its own scripts: the bridge to the agent's window commands and
+// events, and the rule that sends some link clicks to the system's default handler.
+constexpr const char* bridge_script = R"js((() => {
+  const handlers = new Map();
+  const bridge = {
+    invoke(command, args) {
+      return window.webkit.messageHandlers.tessarineInvoke
+        .postMessage({ command: String(command), args: args === undefined ? null : args })
+        .then((answer) => {
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        });
+    },
+    listen(event, callback) {
+      const name = String(event);
+      if (!handlers.has(name)) handlers.set(name, new Set());
+      const entry = (e) => callback(e);
+      handlers.get(name).add(entry);
+      return Promise.resolve(() => { handlers.get(name)?.delete(entry); });
+    },
+    __emit(event, payloadText) {
+      const payload = JSON.parse(payloadText);
+      for (const callback of [...(handlers.get(event) ?? [])]) {
+        try { callback({ event, payload }); } catch (error) { console.error(error); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__TESSARINE__', { value: Object.freeze(bridge) });
+  document.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (!link || !(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(link.href, document.baseURI); } catch { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    e.preventDefault();
+    window.webkit.messageHandlers.tessarineOpen.postMessage(url.href);
+  });
+})();)js";
+
+long long unix_time_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool in_app_origin(const char* uri)
+{
+    return uri && std::string_view(uri).starts_with(origin);
+}
+
+class GtkHost;
+
+class GtkWindowHandle final : public window::Window {
+public:
+    GtkWindowHandle(std::string label, GtkWindow* gtk_window, WebKitWebView* view)
+        : m_label(std::move(label)), m_window(gtk_window), m_view(view) {}
+    std::string_view label() const override { return m_label; }
+    Result<void, window::FrameworkError> show() override
+    {
+        gtk_widget_show(GTK_WIDGET(m_window));
+        gtk_window_deiconify(m_window);
+        return {};
+    }
+    Result<void, window::FrameworkError> hide() override
+    {
+        gtk_widget_hide(GTK_WIDGET(m_window));
+        return {};
+    }
+    Result<void, window::FrameworkError> minimize() override
+    {
+        gtk_window_iconify(m_window);
+        return {};
+    }
+    Result<void, window::FrameworkError> set_focus() override
+    {
+        gtk_window_present(m_window);
+        return {};
+    }
+    GtkWindow* gtk_window() const { return m_window; }
+    WebKitWebView* view() const { return m_view; }
+
+private:
+    std::string m_label;
+    GtkWindow* m_window;
+    WebKitWebView* m_view;
+};
+
+// Answers one page call exactly once, on the main thread, whichever thread replies.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply()
+    {
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const Result<std::string, std::string>& result)
+    {
+        if (m_answered.exchange(true))
+            return;
+        GRef<JSCValue> envelope(jsc_value_new_object(m_context, nullptr, nullptr));
+        GRef<JSCValue> ok(jsc_value_new_boolean(m_context, result.has_value()));
+        jsc_value_object_set_property(envelope.get(), "ok", ok.get());
+        if (result) {
+            GRef<JSCValue> value(jsc_value_new_from_json(m_context, result->empty() ? "null" : result->c_str()));
+            if (!value || jsc_context_get_exception(m_context)) {
+                jsc_context_clear_exception(m_context);
+                GRef<JSCValue> refusal(jsc_value_new_boolean(m_context, FALSE));
+                jsc_value_object_set_property(envelope.get(), "ok", refusal.get());
+                GRef<JSCValue> text(jsc_value_new_string(m_context, "the agent answered with text that is not JSON"));
+                jsc_value_object_set_property(envelope.get(), "error", text.get());
+            } else {
+                jsc_value_object_set_property(envelope.get(), "value", value.get());
+            }
+        } else {
+            auto text = support::utf8::is_valid(result.error()) ? result.error() : std::string("the agent's error text is not valid UTF-8");
+            GRef<JSCValue> error(jsc_value_new_string(m_context, text.c_str()));
+            jsc_value_object_set_property(envelope.get(), "error", error.get());
+        }
+        webkit_script_message_reply_return_value(m_reply, envelope.get());
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::atomic<bool> m_answered {false};
+};
+
+void run_posted(std::function<void()> task);
+
+class GtkHost final : public window::App, public window::Application {
+public:
+    GtkHost(window::Builder builder, window::AppContext context, Options options)
+        : m_builder(std::move(builder)), m_context(std::move(context)), m_options(std::move(options))
+    {
+    }
+
+    ~GtkHost() override
+    {
+        if (m_indicator)
+            g_object_unref(m_indicator);
+    }
+
+    Result<void, window::FrameworkError> create_windows();
+
+    // window::Application
+    window::App& handle() override { return *this; }
+    int run() override;
+
+    // window::App
+    window::Window* get_window(std::string_view label) override
+    {
+        for (auto& window : m_windows)
+            if (window->label() == label)
+                return window.get();
+        return nullptr;
+    }
+    void exit(int code) override
+    {
+        post([this, code] {
+            if (!m_exit_code) {
+                m_exit_code = code;
+                gtk_main_quit();
+            }
+        });
+    }
+    Result<void, window::FrameworkError> create_tray(
+        std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon) override;
+    bool tray_host_present() override;
+    void emit(std::string_view event, std::string payload_json) override;
+    void post(std::function<void()> task) override { run_posted(std::move(task)); }
+
+    void choose_tray_item(std::string_view id)
+    {
+        if (m_tray_handler)
+            m_tray_handler(*this, id);
+    }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
+    static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self)
+    {
+        auto* host = static_cast<GtkHost*>(self);
+        std::erase_if(host->m_windows, [&](const auto& w) { return GTK_WIDGET(w->gtk_window()) == widget; });
+    }
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self)
+    {
+        auto* host = static_cast<GtkHost*>(self);
+        if (!host->m_shown_at)
+            host->m_shown_at = unix_time_ns();
+        g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), self);
+        return FALSE;
+    }
+    static void on_tray_item(GtkMenuItem* item, gpointer self);
+
+    GtkWindowHandle* window_of(GtkWidget* widget)
+    {
+        for (auto& window : m_windows)
+            if (GTK_WIDGET(window->gtk_window()) == widget)
+                return window.get();
+        return nullptr;
+    }
+
+    std::string write_tray_icon();
+    void run_self_test(GtkWindowHandle& window);
+
+    window::Builder m_builder;
+    window::AppContext m_context;
+    Options m_options;
+    std::vector<std::unique_ptr<GtkWindowHandle>> m_windows;
+    WebKitWebContext* m_web_context = nullptr;
+    AppIndicator* m_indicator = nullptr;
+    window::TrayMenuHandler m_tray_handler;
+    std::optional<int> m_exit_code;
+    bool m_self_test_started = false;
+    std::optional<long long> m_shown_at;
+};
+
+gboolean run_posted_task(gpointer data)
+{
+    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+    (*task)();
+    return G_SOURCE_REMOVE;
+}
+
+void run_posted(std::function<void()> task)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_task, new std::function<void()>(std::move(task)), nullptr);
+}
+
+Result<void, window::FrameworkError> GtkHost::create_windows()
+{
+    auto data_dir = platform::paths::app_data_dir();
+    GRef<WebKitWebsiteDataManager> data_manager;
+    if (data_dir) {
+        // The page's own storage (the theme choice) lives beside the agent's data.
+        auto base = (*data_dir / "webview").string();
+        auto cache = (*data_dir / "webview-cache").string();
+        data_manager.reset(webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    } else {
+        data_manager.reset(webkit_website_data_manager_new_ephemeral());
+    }
+    m_web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    std::string scheme_name(scheme);
+    webkit_web_context_register_uri_scheme(m_web_context, scheme_name.c_str(), on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_name.c_str());
+
+    GRef<GdkPixbuf> icon;
+    if (m_context.icon.rgba.size() == std::size_t(window::Icon::size * window::Icon::size * 4)) {
+        icon.reset(gdk_pixbuf_new_from_data(m_context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+            window::Icon::size, window::Icon::size, window::Icon::size * 4, nullptr, nullptr));
+    }
+
+    for (const auto& settings : m_context.windows) {
+        auto* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, invoke_handler_name, nullptr);
+        g_signal_connect(content, "script-message-received::tessarineOpen", G_CALLBACK(on_open), this);
+        webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
+        std::string allowed_origin = std::string(origin) + "*";
+        const char* allow_list[] = {allowed_origin.c_str(), nullptr};
+        auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+            "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        auto* web_settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_javascript(web_settings, TRUE);
+        webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        // The default context menu offers reload and inspection, which the agent's page has no use for.
+        g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                            WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
+
+        auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(gtk_window, settings.title.c_str());
+        gtk_window_set_default_size(gtk_window, settings.width, settings.height);
+        GdkGeometry hints {};
+        hints.min_width = settings.min_width;
+        hints.min_height = settings.min_height;
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_resizable(gtk_window, settings.resizable);
+        gtk_window_set_decorated(gtk_window, settings.decorations);
+        if (settings.centered)
+            gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+        if (icon)
+            gtk_window_set_icon(gtk_window, icon.get());
+        gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+        g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
+        if (m_options.self_test_dir)
+            g_signal_connect(gtk_window, "map-event", G_CALLBACK(on_first_map), this);
+
+        m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view));
+        std::string uri = std::string(origin) + settings.entry;
+        webkit_web_view_load_uri(view, uri.c_str());
+        if (settings.visible) {
+            gtk_widget_show_all(GTK_WIDGET(gtk_window));
+            if (settings.focused)
+                gtk_window_present(gtk_window);
+        }
+    }
+    return {};
+}
+
+int GtkHost::run()
+{
+    if (m_builder.setup) {
+        if (auto done = m_builder.setup(*this); !done) {
+            std::cerr << window::setup_failure_text(done.error().text()) << '\n';
+            return window::setup_failure_exit_code;
+        }
+    }
+    gtk_main();
+    return m_exit_code.value_or(0);
+}
+
+void GtkHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto answer = window::assets::lookup(host->m_context.assets, path ? path : "");
+    if (!answer.file) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto bytes = answer.file->data;
+    // The table is static, so the stream reads it in place.
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(bytes.size())));
+    std::string mime(answer.content_type.substr(0, answer.content_type.find(';')));
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(answer.content_type).c_str());
+    if (answer.is_html)
+        soup_message_headers_append(headers, "Content-Security-Policy", host->m_context.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean GtkHost::on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto* main = host->get_window("main");
+    auto* view = main ? static_cast<GtkWindowHandle*>(main)->view() : nullptr;
+    if (!view || !in_app_origin(webkit_web_view_get_uri(view))) {
+        pending->answer(std::unexpected(std::string("window commands are only available to the agent's own page")));
+        return TRUE;
+    }
+    std::string command;
+    std::string args_json = "null";
+    if (jsc_value_is_object(message)) {
+        GRef<JSCValue> name(jsc_value_object_get_property(message, "command"));
+        if (name && jsc_value_is_string(name.get())) {
+            char* text = jsc_value_to_string(name.get());
+            command = text;
+            g_free(text);
+        }
+        GRef<JSCValue> args(jsc_value_object_get_property(message, "args"));
+        if (args && !jsc_value_is_undefined(args.get())) {
+            if (char* json = jsc_value_to_json(args.get(), 0)) {
+                args_json = json;
+                g_free(json);
+            }
+        }
+    }
+    if (!host->m_builder.invoke_handler) {
+        pending->answer(std::unexpected(window::unknown_command_text(command)));
+        return TRUE;
+    }
+    // A dispatcher that drops the call without answering still settles the page's promise.
+    struct Guard {
+        std::shared_ptr<PendingReply> pending;
+        ~Guard()
+        {
+            run_posted([pending = pending] {
+                pending->answer(std::unexpected(std::string("the window command ended without an answer")));
+            });
+        }
+    };
+    auto guard = std::make_shared<Guard>(pending);
+    auto respond = [guard](Result<std::string, std::string> result) {
+        run_posted([pending = guard->pending, result = std::move(result)] { pending->answer(result); });
+    };
+    host->m_builder.invoke_handler(*host, window::Invocation {std::move(command), std::move(args_json), std::move(respond)});
+    return TRUE;
+}
+
+void GtkHost::on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* value = webkit_javascript_result_get_js_value(message);
+    if (!host->m_builder.opener || !jsc_value_is_string(value))
+        return;
+    char* url = jsc_value_to_string(value);
+    if (auto opened = host->m_builder.opener->open_url(url); !opened)
+        log::warn(log_target, "a link could not be opened", {{"error", opened.error().text()}});
+    g_free(url);
+}
+
+gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* window = host->window_of(widget);
+    if (!window || !host->m_builder.on_window_event)
+        return FALSE;
+    window::WindowEvent event {window::WindowEventKind::CloseRequested};
+    host->m_builder.on_window_event(*host, *window, event);
+    return event.close_prevented ? TRUE : FALSE;
+}
+
+gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(action);
+        // The window only ever shows the agent's own page; a dropped file or a stray link must
+        // not replace it.
+        if (!in_app_origin(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || !host->m_options.self_test_dir || host->m_self_test_started)
+        return;
+    for (auto& window : host->m_windows) {
+        if (window->view() == view) {
+            host->m_self_test_started = true;
+            // Times for the start-up benchmark, in nanoseconds since 1970.
+            std::ofstream(*host->m_options.self_test_dir / "times.txt")
+                << "window_shown_at_ns=" << host->m_shown_at.value_or(0) << '\n'
+                << "page_loaded_at_ns=" << unix_time_ns() << '\n';
+            host->run_self_test(*window);
+        }
+    }
+}
+
+void GtkHost::emit(std::string_view event, std::string payload_json)
+{
+    if (!support::utf8::is_valid(payload_json) || !support::utf8::is_valid(event)) {
+        log::warn(log_target, "a window event was dropped because it is not valid UTF-8");
+        return;
+    }
+    post([this, event = std::string(event), payload = std::move(payload_json)] {
+        for (auto& window : m_windows) {
+            // The payload travels as a string argument and is parsed in the page, so no text of
+            // it is ever read as script.
+            GVariantDict arguments;
+            g_variant_dict_init(&arguments, nullptr);
+            g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+            g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+            webkit_web_view_call_async_javascript_function(window->view(),
+                "if (window.__TESSARINE__) window.__TESSARINE__.__emit(event, payload);", -1,
+                g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+std::string GtkHost::write_tray_icon()
+{
+    // The tray takes its icon from a file.
+    if (m_context.icon.rgba.size() != std::size_t(window::Icon::size * window::Icon::size * 4))
+        return {};
+    auto folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context.identifier;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return {};
+    auto path = (folder / "tray-icon.png").string();
+    GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(m_context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        window::Icon::size, window::Icon::size, window::Icon::size * 4, nullptr, nullptr));
+    if (!pixbuf || !gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr))
+        return {};
+    return path;
+}
+
+Result<void, window::FrameworkError> GtkHost::create_tray(
+    std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon)
+{
+    auto icon = with_icon ? write_tray_icon() : std::string();
+    m_indicator = app_indicator_new(m_context.identifier.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!m_indicator)
+        return fail(window::FrameworkError {"the tray icon could not be created"});
+    app_indicator_set_title(m_indicator, m_context.product_name.c_str());
+    auto* menu = gtk_menu_new();
+    for (const auto& item : items) {
+        auto* entry = gtk_menu_item_new_with_label(item.label.c_str());
+        gtk_widget_set_sensitive(entry, item.enabled);
+        g_object_set_data_full(G_OBJECT(entry), "tessarine-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, "activate", G_CALLBACK(on_tray_item), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(m_indicator, GTK_MENU(menu));
+    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    m_tray_handler = std::move(handler);
+    return {};
+}
+
+void GtkHost::on_tray_item(GtkMenuItem* item, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tessarine-id"));
+    if (id && host->m_tray_handler)
+        host->m_tray_handler(*host, id);
+}
+
+bool GtkHost::tray_host_present()
+{
+    // Tray icons are shown by a StatusNotifier host, which registers through the watcher.
+    GError* error = nullptr;
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, dbus_timeout_ms, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+}
+
+// The check of the running window used by the window tests: the page, a snapshot, one command
+// call through the bridge, one pushed event, a close request, the tray's "show" and "quit".
+namespace {
+
+struct SelfTest {
+    GtkHost* host;
+    GtkWindowHandle* window;
+    std::filesystem::path dir;
+    std::ofstream report;
+    int step = 0;
+};
+
+constexpr const char* page_probe = R"js(
+const bridge = window.__TESSARINE__;
+window.__selfTestEvents = [];
+await bridge.listen('agent-notification', (e) => window.__selfTestEvents.push(e.payload));
+const echo = await bridge.invoke('selftest_echo', { request: { text: 'caf\u00e9 "quoted" </script>' } });
+let unknown = null;
+try { await bridge.invoke('no_such_command'); } catch (error) { unknown = error; }
+return JSON.stringify({
+  title: document.title,
+  commandsListed: document.querySelectorAll('[data-command]').length,
+  echo,
+  unknown,
+  unknownIsText: typeof unknown === 'string',
+});
+)js";
+
+constexpr const char* event_probe = R"js(
+for (let i = 0; i < 200 && window.__selfTestEvents.length === 0; i++)
+  await new Promise((resolve) => setTimeout(resolve, 25));
+return JSON.stringify(window.__selfTestEvents);
+)js";
+
+void self_test_step(SelfTest* test);
+
+void finish_script(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* test = static_cast<SelfTest*>(data);
+    GError* error = nullptr;
+    GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    const char* label = test->step == 1 ? "page" : "event";
+    if (!value) {
+        test->report << label << "_error=" << (error ? error->message : "unknown") << '\n';
+        g_clear_error(&error);
+    } else {
+        char* text = jsc_value_to_string(value.get());
+        test->report << label << '=' << text << '\n';
+        g_free(text);
+    }
+    test->report.flush();
+    self_test_step(test);
+}
+
+void finish_snapshot(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* test = static_cast<SelfTest*>(data);
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) {
+        test->report << "snapshot_error=" << (error ? error->message : "unknown") << '\n';
+        g_clear_error(&error);
+    } else {
+        auto path = (test->dir / "window.png").string();
+        auto status = cairo_surface_write_to_png(surface, path.c_str());
+        test->report << "snapshot=" << (status == CAIRO_STATUS_SUCCESS ? path : "write failed") << '\n';
+        cairo_surface_destroy(surface);
+    }
+    self_test_step(test);
+}
+
+void self_test_step(SelfTest* test)
+{
+    auto* gtk_window = test->window->gtk_window();
+    auto* view = test->window->view();
+    switch (++test->step) {
+    case 1:
+        test->report << "title=" << gtk_window_get_title(gtk_window) << '\n';
+        test->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
+        webkit_web_view_call_async_javascript_function(view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
+        return;
+    case 2: {
+        // Pushed from another thread, as the notification forwarder does.
+        std::thread([host = test->host] {
+            host->emit("agent-notification",
+                R"({"id":"self-test","level":"INFO","title":"Self test","message":"<b>not markup</b> \" \\ \u2028","actionRoute":null,"actionLabel":null,"occurredAt":"2026-01-01T00:00:00Z"})");
+        }).join();
+        webkit_web_view_call_async_javascript_function(view, event_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
+        return;
+    }
+    case 3:
+        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finish_snapshot, test);
+        return;
+    case 4: {
+        test->report << "tray_host=" << test->host->tray_host_present() << '\n';
+        // The close request reaches the window as the window manager's would, from the loop.
+        gtk_window_close(gtk_window);
+        g_timeout_add(300, +[](gpointer data) -> gboolean {
+            self_test_step(static_cast<SelfTest*>(data));
+            return G_SOURCE_REMOVE;
+        }, test);
+        return;
+    }
+    case 5: {
+        bool exists = test->host->get_window("main") != nullptr;
+        test->report << "after_close_exists=" << exists << '\n';
+        if (exists)
+            test->report << "after_close_visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
+        test->host->choose_tray_item("show");
+        if (exists)
+            test->report << "after_show_visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
+        test->report << "quit" << std::endl;
+        test->host->choose_tray_item("quit");
+        delete test;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+}
+
+void GtkHost::run_self_test(GtkWindowHandle& window)
+{
+    auto* test = new SelfTest {this, &window, *m_options.self_test_dir, std::ofstream(*m_options.self_test_dir / "report.txt"), 0};
+    self_test_step(test);
+}
+
+window::Framework framework(Options options)
+{
+    return [options = std::move(options)](window::Builder builder, window::AppContext context)
+               -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
+        if (!gtk_init_check(nullptr, nullptr))
+            return fail(window::FrameworkError {"the window system could not be opened (no display?)"});
+        auto host = std::make_unique<GtkHost>(std::move(builder), std::move(context), options);
+        TRY(host->create_windows());
+        return host;
+    };
+}
+
+}

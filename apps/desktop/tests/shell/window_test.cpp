@@ -1,0 +1,181 @@
+#include "support/test_support.hpp"
+#include "tray_watcher.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace tessarine {
+namespace {
+
+struct Finished {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Starts the desktop program with extra environment settings and waits for it to end.
+Finished run_program(const testing::TempDir& dir, const std::map<std::string, std::string>& settings,
+    std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto name = std::string(text.substr(0, text.find('=')));
+        if (!settings.contains(name))
+            environment.emplace_back(text);
+    }
+    for (const auto& [name, value] : settings)
+        environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    auto out_path = dir / "stdout.txt";
+    auto err_path = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = TESSARINE_DESKTOP_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return {};
+
+    Finished finished;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    finished.out = testing::read_file(out_path);
+    finished.err = testing::read_file(err_path);
+    return finished;
+}
+
+std::map<std::string, std::string> read_report(const std::filesystem::path& path)
+{
+    std::map<std::string, std::string> report;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        auto split = line.find('=');
+        report[line.substr(0, split)] = split == std::string::npos ? "" : line.substr(split + 1);
+    }
+    return report;
+}
+
+struct SelfTestRun {
+    Finished finished;
+    std::map<std::string, std::string> report;
+    std::filesystem::path out;
+};
+
+// Starts the program with its window self-check on: it loads the page, calls commands through
+// the bridge, receives a pushed event, takes a snapshot, asks to close, then uses the tray.
+SelfTestRun run_self_test(const testing::TempDir& dir, std::map<std::string, std::string> settings)
+{
+    SelfTestRun run;
+    run.out = dir / "self-test";
+    std::filesystem::create_directories(run.out);
+    settings.insert({
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_RUNTIME_DIR", dir.path().string()},
+        {"TESSARINE_WINDOW_SELF_TEST_DIR", run.out.string()},
+        {"LOCAL_API_PORT", std::to_string(20000 + std::random_device()() % 20000)},
+    });
+    run.finished = run_program(dir, settings);
+    run.report = read_report(run.out / "report.txt");
+    return run;
+}
+
+TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
+{
+    testing::TempDir dir;
+    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    auto& report = run.report;
+    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_NE(run.finished.out.find("\"starting trading agent core\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data/com.mirelock.agent/agent.db"));
+
+    EXPECT_EQ(report["title"], "Tessarine");
+    EXPECT_EQ(report["visible"], "1");
+    // The page loaded under its security policy, listed the commands, and the bridge answered
+    // one call with its arguments and another with a plain error text.
+    EXPECT_EQ(report["page"],
+        R"({"title":"Tessarine","commandsListed":35,"echo":{"request":{"text":"café \"quoted\" </script>"}},)"
+        R"("unknown":"no window command is named no_such_command","unknownIsText":true})");
+    // The pushed event arrived whole, its text never read as markup or script.
+    EXPECT_EQ(report["event"],
+        "[{\"id\":\"self-test\",\"level\":\"INFO\",\"title\":\"Self test\",\"message\":\"<b>not markup</b> \\\" \\\\ \u2028\","
+        "\"actionRoute\":null,\"actionLabel\":null,\"occurredAt\":\"2026-01-01T00:00:00Z\"}]");
+
+    // The snapshot is kept in the build folder for a look at it.
+    ASSERT_EQ(report["snapshot"], (run.out / "window.png").string());
+    auto png = testing::read_file(run.out / "window.png");
+    EXPECT_GT(png.size(), 5000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::filesystem::copy_file(run.out / "window.png", testing::binary_dir() / "desktop-window.png",
+        std::filesystem::copy_options::overwrite_existing);
+
+    // No tray host on this display: the close request minimises, so the window stays reachable.
+    EXPECT_EQ(report["tray_host"], "0");
+    EXPECT_EQ(report["after_close_exists"], "1");
+    EXPECT_EQ(report["after_close_visible"], "1");
+    EXPECT_EQ(report["after_show_visible"], "1");
+    EXPECT_TRUE(report.contains("quit"));
+}
+
+TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
+{
+    testing::TempDir dir;
+    testing::TrayWatcher watcher(dir.path());
+    ASSERT_TRUE(watcher.ready());
+    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", watcher.bus_address()}});
+    auto& report = run.report;
+    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_EQ(report["tray_host"], "1");
+    EXPECT_EQ(report["after_close_exists"], "1");
+    EXPECT_EQ(report["after_close_visible"], "0");
+    EXPECT_EQ(report["after_show_visible"], "1");
+    EXPECT_TRUE(report.contains("quit"));
+    // The tray icon registered itself with the desktop's tray host.
+    EXPECT_EQ(watcher.registered_items().size(), 1u);
+}
+
+TEST(DesktopWindow, PortZeroStopsStartUpWithCode101BeforeTheDatabaseIsOpened)
+{
+    testing::TempDir dir;
+    auto finished = run_program(dir, {
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_RUNTIME_DIR", dir.path().string()},
+        {"LOCAL_API_PORT", "0"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+    });
+    EXPECT_EQ(finished.code, 101);
+    EXPECT_NE(finished.err.find("Failed to setup app: error encountered during setup hook: LOCAL_API_PORT must not be zero\n"),
+        std::string::npos) << finished.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data/com.mirelock.agent"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/com.mirelock.agent/agent.db"));
+}
+
+}
+}
