@@ -4,6 +4,7 @@
 #include "protocol/reading.hpp"
 #include "protocol/trade_action.hpp"
 #include "routing/symbols.hpp"
+#include "signals/ledger.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
@@ -211,6 +212,7 @@ Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, Ti
                                expired_while_queued_reason, now));
     if (moved) {
         TRY(queue_expiry_result(db, command, now));
+        TRY(signals::cancel_trade_opened_by(db, command.command_id, now));
     }
     auto committed = transaction->commit();
     if (!committed)
@@ -376,6 +378,15 @@ ValidationOutcome validate_command(const protocol::TradeAction& action, TimePoin
     return Valid {};
 }
 
+std::optional<std::string> refusal_reason(const ValidationOutcome& outcome)
+{
+    if (const auto* rejected = std::get_if<Rejected>(&outcome))
+        return rejected->message;
+    if (std::holds_alternative<Expired>(outcome))
+        return std::string(expired_at_intake_reason);
+    return std::nullopt;
+}
+
 json::Value command_summary(const protocol::TradeAction& action)
 {
     auto summary = summary_of(action);
@@ -403,7 +414,7 @@ Result<void, Error> queue_command_result(Connection& db, const protocol::TradeAc
     return {};
 }
 
-Result<void, Error> accept_command(Connection& db, const protocol::TradeAction& action, TimePoint now)
+Result<ValidationOutcome, Error> accept_command(Connection& db, const protocol::TradeAction& action, TimePoint now)
 {
     auto id = action.context().command_id;
     auto id_text = id.to_string();
@@ -418,13 +429,15 @@ Result<void, Error> accept_command(Connection& db, const protocol::TradeAction& 
     auto outcome = validate_command(action, now);
     if (std::holds_alternative<Valid>(outcome)) {
         TRY(transition_command_status(db, id, status::validating, status::queued_for_ea, std::nullopt, now));
-        return {};
+        return outcome;
     }
-    std::string reason = std::holds_alternative<Rejected>(outcome) ? std::get<Rejected>(outcome).message
-                                                                  : std::string(expired_at_intake_reason);
+    std::string reason = *refusal_reason(outcome);
     auto final_status = std::holds_alternative<Rejected>(outcome) ? status::rejected : status::expired;
     TRY(transition_command_status(db, id, status::validating, final_status, reason, now));
-    return queue_command_result(db, action, final_status, reason, now);
+    TRY(queue_command_result(db, action, final_status, reason, now));
+    // A trade that waits for a command that will never run would stay open for good.
+    TRY(signals::cancel_trade_opened_by(db, id_text, now));
+    return outcome;
 }
 
 Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoint now)

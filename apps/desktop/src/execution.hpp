@@ -69,6 +69,10 @@ struct Expired {
 };
 using ValidationOutcome = std::variant<Valid, Rejected, Expired>;
 
+// Why a command was not taken in: the validation message, or the intake's expiry reason; nothing
+// for a valid command.
+std::optional<std::string> refusal_reason(const ValidationOutcome&);
+
 // Judges one command against the clock and the rules of its kind; pure, cannot fail.
 ValidationOutcome validate_command(const protocol::TradeAction&, TimePoint now);
 
@@ -108,13 +112,16 @@ Error persistence_error(const support::sqlite::Error&);
     Connection&, const protocol::TradeAction&, std::string_view status, std::string_view reason, TimePoint now);
 
 // Takes in a command that was just inserted with status RECEIVED, on the inserting transaction:
-// RECEIVED, VALIDATING, then QUEUED_FOR_EA, REJECTED or EXPIRED. Every outcome is a success; an
-// error means the caller must abandon its transaction. A command that is no longer RECEIVED is
-// refused without any write, so a command is never taken in twice.
-[[nodiscard]] Result<void, Error> accept_command(Connection&, const protocol::TradeAction&, TimePoint now);
+// RECEIVED, VALIDATING, then QUEUED_FOR_EA, REJECTED or EXPIRED. Every outcome is a success and
+// is answered, so that routing does not report a command that never reaches the terminal as
+// sent; an error means the caller must abandon its transaction. A command that is no longer
+// RECEIVED is refused without any write, so a command is never taken in twice. A rejected or
+// expired command cancels the trade it was linked to open, if that trade still waits for it.
+[[nodiscard]] Result<ValidationOutcome, Error> accept_command(Connection&, const protocol::TradeAction&, TimePoint now);
 
 // Ends every queued command whose expiry has passed, each in its own transaction on the given
-// connection, with an EXPIRED event and a COMMAND_RESULT outbox row.
+// connection, with an EXPIRED event and a COMMAND_RESULT outbox row; the trade an expired command
+// was to open is cancelled in the same transaction.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(Connection&, TimePoint now);
 // The same on a connection of the pool.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, TimePoint now);

@@ -68,24 +68,43 @@ Result<void, TextError> record_refusals(sqlite::Connection& db, std::string_view
 }
 
 Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view signal_id,
-    const std::vector<PreparedEntryCommand>& prepared, const std::vector<DestinationRefusal>& refusals, TimePoint now)
+    const std::vector<PreparedEntryCommand>& prepared, std::vector<DestinationRefusal> refusals, TimePoint now)
 {
     TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(db)));
     TRY_ASSIGN(bool claimed, claim_signal(db, signal_id));
     if (!claimed)
         return false;
+    std::optional<std::string> first_routed;
     for (const auto& command : prepared) {
         const auto& destination = *command.destination;
         auto command_id = command.action.context().command_id.to_string();
         TRY(insert_command(db, destination, command.action.kind_name(), command.action, now));
-        TRY(execution::accept_command(db, command.action, now));
+        // The trade and its link come before the intake, so that a command the intake turns
+        // down cancels its trade on the way.
         TRY(record_entry_trade(db, signal_id, destination.destination_id, command_id, command.broker_symbol,
             command.volume, now));
         TRY(signals::link_command_to_trade(db, command_id, signal_id, destination.destination_id, std::nullopt, "OPEN", now));
+        TRY_ASSIGN(auto outcome, execution::accept_command(db, command.action, now));
+        // Nothing goes to a terminal for a command the intake turned down: the destination refused.
+        if (auto reason = execution::refusal_reason(outcome)) {
+            refusals.push_back({destination.destination_id, std::move(*reason)});
+            continue;
+        }
         TRY(record_destination_outcome(db, signal_id, destination.destination_id, "QUEUED", std::nullopt, command_id, now));
+        if (!first_routed)
+            first_routed = command_id;
     }
     TRY(record_refusals(db, signal_id, refusals, now));
-    TRY(record_routed_signal(db, signal_id, !refusals.empty(), prepared.front().action.context().command_id.to_string(), now));
+    if (!first_routed) {
+        // The signal goes back for the caller to block, as when every destination refused; the
+        // turned-down commands and their results stay.
+        TRY(persisted(sqlite::execute(db,
+            "UPDATE normalized_signals SET routing_status = 'REVIEW_ONLY' WHERE signal_id = ? AND routing_status = 'ROUTING'",
+            signal_id)));
+        TRY(persisted(transaction.commit()));
+        return std::unexpected(TextError {refusal_text(refusals.front().reason)});
+    }
+    TRY(record_routed_signal(db, signal_id, !refusals.empty(), *first_routed, now));
     TRY(persisted(transaction.commit()));
     return true;
 }
@@ -135,7 +154,7 @@ RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view si
         return refuse({std::move(reason)});
     }
 
-    auto routed = write_routed(**lease, signal_id, prepared, refusals, now);
+    auto routed = write_routed(**lease, signal_id, prepared, std::move(refusals), now);
     if (!routed)
         return refuse(std::move(routed.error()));
     return *routed;

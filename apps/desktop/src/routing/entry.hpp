@@ -23,8 +23,10 @@ inline constexpr std::string_view stale_signal_refusal = "signal exceeded the co
 bool exceeds_freshness_window(support::TimePoint received_at, support::TimePoint now, std::int64_t max_age_seconds);
 
 // True: commands were queued and everything committed. False: the signal had already left
-// REVIEW_ONLY, nothing was written. Error: the reason no command exists; only the refused
-// destinations' outcome rows may stay written.
+// REVIEW_ONLY, nothing was written. Error: the reason no command is on its way to a terminal;
+// only the refused destinations' outcome rows may stay written, and the commands the intake
+// turned down with their cancelled trades. A destination whose command the intake turns down
+// counts as refused.
 [[nodiscard]] RoutingAnswer route_entry_signal(const database::Pool&, std::string_view signal_id,
     const RoutableSignal&, const LocalRoutingSettings&, const support::Clock& = support::SystemClock::instance());
 

@@ -66,6 +66,31 @@ Result<void, TextError> set_trade_state(sqlite::Connection& connection, std::str
     return {};
 }
 
+Result<void, TextError> cancel_trade_opened_by(
+    sqlite::Connection& connection, std::string_view command_id, support::TimePoint updated_at)
+{
+    constexpr std::string_view prefix = "could not update the trade: ";
+    std::string signal_id;
+    std::string destination_id;
+    {
+        // A trade row replaced by a later opening command belongs to that command, not this one.
+        TRY_ASSIGN(auto stmt,
+            prefixed(prefix,
+                connection.prepare("SELECT l.trade_signal_id, l.destination_id FROM signal_trade_commands l "
+                                   "JOIN signal_trades t ON t.signal_id = l.trade_signal_id "
+                                   "AND t.destination_id = l.destination_id "
+                                   "WHERE l.command_id = ? AND l.intent = 'OPEN' AND t.command_id = l.command_id "
+                                   "AND t.state = 'REQUESTED'")));
+        TRY(prefixed(prefix, stmt.bind_all(command_id)));
+        TRY_ASSIGN(bool row, prefixed(prefix, stmt.step()));
+        if (!row)
+            return {};
+        signal_id = stmt.text(0);
+        destination_id = stmt.text(1);
+    }
+    return set_trade_state(connection, signal_id, destination_id, "CANCELLED", updated_at);
+}
+
 Result<void, TextError> touch_trade(sqlite::Connection& connection, std::string_view signal_id,
     std::string_view destination_id, support::TimePoint updated_at)
 {

@@ -44,6 +44,11 @@ struct OpenSignalTrade {
 [[nodiscard]] Result<void, TextError> set_trade_state(support::sqlite::Connection&, std::string_view signal_id,
     std::string_view destination_id, std::string_view state, support::TimePoint updated_at);
 
+// Cancels the trade that this command was to open, while the trade still waits for it (REQUESTED
+// and still carrying this command). For an opening command that ended without reaching the terminal.
+[[nodiscard]] Result<void, TextError> cancel_trade_opened_by(
+    support::sqlite::Connection&, std::string_view command_id, support::TimePoint updated_at);
+
 [[nodiscard]] Result<void, TextError> touch_trade(support::sqlite::Connection&, std::string_view signal_id,
     std::string_view destination_id, support::TimePoint updated_at);
 

@@ -345,17 +345,66 @@ TEST_F(EntryRoutingTest, FailureOfALaterStepLeavesNothingOfTheRun)
     EXPECT_EQ(count("outbound_events"), events_before);
 }
 
-TEST_F(EntryRoutingTest, CommandThatIntakeRejectsStillCountsAsRouted)
+// A mapping written past the settings' checks names a symbol no terminal accepts: the intake
+// rejects the command, so nothing was sent to that destination.
+TEST_F(EntryRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
 {
-    add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
-    // A mapping written past the settings' checks, with a symbol no terminal accepts.
-    add_mapping("EURUSD", "EUR/USD");
-    std::string signal_id = post("1", entry_text);
-    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
-    EXPECT_EQ(count("commands WHERE status = 'REJECTED'"), 1);
-    EXPECT_EQ(count("outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
-    EXPECT_EQ(count("signal_trades WHERE state = 'REQUESTED'"), 1);
-    EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:-:1");
+    struct Case {
+        const char* name;
+        bool second_destination;
+        std::string status;
+        std::string outcomes;
+        std::string trades; // destination:state
+        NotificationLevel level;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {"the only destination", false, "BLOCKED|symbol is invalid", "dest-a:REJECTED:symbol is invalid:0",
+            "dest-a:CANCELLED", NotificationLevel::Warning, "BUY EURUSD was not placed"},
+        {"one of two", true, "PARTIALLY_ROUTED|-", "dest-a:REJECTED:symbol is invalid:0 dest-b:QUEUED:-:1",
+            "dest-a:CANCELLED dest-b:REQUESTED", NotificationLevel::Info, "BUY EURUSD queued"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto table : {"routing_destinations", "terminal_instances", "destination_symbol_mappings", "local_symbol_mappings"})
+            exec(std::string("DELETE FROM ") + table);
+        add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+        add_destination_mapping("dest-a", "EURUSD", "EUR/USD");
+        if (c.second_destination) {
+            add_terminal_destination("dest-b", {.id = std::string(terminal_b)});
+            add_mapping("EURUSD", "EURUSD.m");
+        }
+        auto before = m_notifications.sent().size();
+        std::string signal_id = post(std::to_string(++n), entry_text);
+
+        EXPECT_EQ(status_of(signal_id), c.status);
+        EXPECT_EQ(outcomes_of(signal_id), c.outcomes);
+        // The rejected command keeps its row, its status and its result for the cloud service.
+        std::string rejected = query("SELECT c.command_id FROM commands c JOIN signal_trades t ON t.command_id = c.command_id "
+                                     "WHERE t.signal_id = ? AND t.destination_id = 'dest-a' AND c.status = 'REJECTED' "
+                                     "AND c.completed_at IS NOT NULL",
+            signal_id);
+        EXPECT_EQ(query("SELECT json_extract(payload_json, '$.reason') FROM outbound_events WHERE event_type = "
+                        "'COMMAND_RESULT' AND json_extract(payload_json, '$.commandId') = ?",
+                      rejected),
+            "symbol is invalid");
+        EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT destination_id || ':' || state AS row FROM signal_trades "
+                        "WHERE signal_id = ? ORDER BY destination_id)",
+                      signal_id),
+            c.trades);
+        EXPECT_EQ(query("SELECT ifnull(routed_command_id, '-') FROM normalized_signals WHERE signal_id = ?", signal_id),
+            c.second_destination ? query("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = 'dest-b'",
+                                       signal_id)
+                                 : "-");
+        EXPECT_EQ(query("SELECT json_extract(payload_json, '$.routing_status') FROM outbound_events WHERE event_type = "
+                        "'SIGNAL' ORDER BY rowid DESC LIMIT 1"),
+            c.status.substr(0, c.status.find('|')));
+        auto sent = m_notifications.sent();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().level, c.level);
+        EXPECT_EQ(sent.back().title, c.title);
+    }
 }
 
 TEST_F(EntryRoutingTest, OutcomeRowIsReplacedButKeepsItsTime)

@@ -1,3 +1,4 @@
+#include "execution.hpp"
 #include "routing/insert.hpp"
 #include "routing/management.hpp"
 #include "routing/routing_fixture.hpp"
@@ -146,6 +147,32 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
                                    : commands,
             c.expected);
     }
+}
+
+// An entry whose commands expire unsent no longer counts as open, so the most-recent fallback
+// finds the trade that was really opened before it.
+TEST_F(ManagementRoutingTest, ExpiredEntryIsCancelledAndSkippedByTheFallback)
+{
+    std::string filled = filled_entry("10");
+    std::string dead = post("11", entry_text);
+    EXPECT_EQ(status_of(dead), "QUEUED|-");
+    m_clock.advance(31s);
+    exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
+    ASSERT_OK(execution::expire_overdue_commands(pool(), m_clock.now()));
+
+    // Every entry command expired; only the trades still waiting for theirs are cancelled.
+    EXPECT_EQ(count("commands WHERE status = 'EXPIRED'"), 4);
+    EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT destination_id || ':' || state || ':' || updated_at AS row "
+                    "FROM signal_trades WHERE signal_id = ? ORDER BY destination_id)",
+                  dead),
+        "dest-a:CANCELLED:2026-03-01T09:30:32+00:00 dest-b:CANCELLED:2026-03-01T09:30:32+00:00");
+    EXPECT_EQ(count("signal_trades WHERE signal_id = '" + filled + "' AND state = 'OPEN'"), 2);
+
+    allow_management(true);
+    std::string close = post("20", "close");
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    auto commands = commands_of(close);
+    EXPECT_TRUE(commands == "CLOSE_POSITION:aa:101" || commands == "CLOSE_POSITION:bb:201") << commands;
 }
 
 TEST_F(ManagementRoutingTest, ReplyChainEndsAfterSixMessages)

@@ -93,6 +93,32 @@ TEST_F(LedgerTest, LinkingACommandAgainReplacesTheLink)
         "sig-bd2sig-mPARTIAL_CLOSE2026-03-01T09:01:00+00:00");
 }
 
+// Only a trade still waiting for the very command that was to open it is cancelled.
+TEST_F(LedgerTest, CancellingTheTradeOfAnOpeningCommand)
+{
+    trade("a", "d1", "REQUESTED", "2026-03-01T09:00:00+00:00");
+    trade("a", "d2", "OPEN", "2026-03-01T09:00:00+00:00");
+    trade("b", "d1", "REQUESTED", "2026-03-01T09:01:00+00:00");
+    trade("c", "d1", "REQUESTED", "2026-03-01T09:02:00+00:00");
+    auto lease = pool().acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto linked = at("2026-03-01T09:00:00+00:00");
+    ASSERT_OK(link_command_to_trade(**lease, "cmd-ad1", "sig-a", "d1", std::nullopt, "OPEN", linked));
+    ASSERT_OK(link_command_to_trade(**lease, "cmd-ad2", "sig-a", "d2", std::nullopt, "OPEN", linked));
+    // The trade row of b was written again for a later command; c's command manages it.
+    ASSERT_OK(link_command_to_trade(**lease, "cmd-earlier", "sig-b", "d1", std::nullopt, "OPEN", linked));
+    ASSERT_OK(link_command_to_trade(**lease, "cmd-cd1", "sig-c", "d1", "sig-m", "CLOSE", linked));
+
+    auto later = at("2026-03-01T10:00:00+00:00");
+    for (auto command : {"cmd-ad1", "cmd-ad2", "cmd-earlier", "cmd-cd1", "cmd-unknown"})
+        ASSERT_OK(cancel_trade_opened_by(**lease, command, later));
+    EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT signal_id || '@' || destination_id || ':' || state || ':' || "
+                    "updated_at AS row FROM signal_trades ORDER BY signal_id, destination_id)"),
+        "sig-a@d1:CANCELLED:2026-03-01T10:00:00+00:00 sig-a@d2:OPEN:2026-03-01T09:00:00+00:00 "
+        "sig-b@d1:REQUESTED:2026-03-01T09:01:00+00:00 sig-c@d1:REQUESTED:2026-03-01T09:02:00+00:00");
+    EXPECT_EQ(listed(std::nullopt, std::nullopt), (std::vector<std::string> {"sig-c@d1", "sig-b@d1", "sig-a@d2"}));
+}
+
 TEST_F(LedgerTest, FailuresCarryTheirPrefix)
 {
     exec("DROP TABLE signal_trades");
