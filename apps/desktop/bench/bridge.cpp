@@ -4,6 +4,7 @@
 //  - BridgeQueuedToReceived: a connector polling at full speed on a kept-alive connection; the time
 //    from a command committed as queued to its arrival at the connector.
 #include "connectors/local/bridge_server.hpp"
+#include "runtime.hpp"
 #include "database.hpp"
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
@@ -36,7 +37,7 @@ constexpr std::string_view bootstrap = "bootstrap-token-for-the-benchmark-012345
 
 struct Bench {
     std::filesystem::path dir;
-    bridge::Runtime runtime {4};
+    runtime::Runtime runtime {4};
     std::optional<database::Pool> pool;
     std::optional<bridge::BridgeHandle> handle;
     std::uint16_t port = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A real bridge on a loopback port over a fresh database file, and a plain-socket HTTP client.
 #include "connectors/local/bridge_server.hpp"
+#include "runtime.hpp"
 #include "connectors/local/bridge_session.hpp"
 #include "database.hpp"
 #include "notifications.hpp"
@@ -265,7 +266,7 @@ public:
 private:
     TempDir m_dir;
     std::optional<std::string> m_bootstrap;
-    bridge::Runtime m_runtime {4};
+    runtime::Runtime m_runtime {4};
     std::optional<database::Pool> m_pool;
     std::optional<bridge::BridgeHandle> m_handle;
     std::optional<notifications::NotificationReceiver> m_receiver;

@@ -60,7 +60,7 @@ TEST(BridgeServer, PortInUseLeavesTheBridgeFailed)
     TempDir dir;
     auto pool = database::connect((dir / "other.db").string());
     ASSERT_TRUE(pool.has_value());
-    bridge::Runtime runtime(1);
+    runtime::Runtime runtime(1);
     auto handle = bridge::start(runtime.io(), first.port, std::nullopt, *pool, std::nullopt);
     auto read = [&] { return BridgeStatus(*handle.status->read_blocking()); };
     for (int i = 0; i < 200 && read().state == BridgeStatus::State::Starting; ++i)
@@ -281,7 +281,7 @@ bool closed_by_server(int fd)
 
 TEST(BridgeListener, CapsConnectionsAndDropsSlowOrIdleClients)
 {
-    bridge::Runtime runtime(2);
+    runtime::Runtime runtime(2);
     auto stop = std::make_shared<bridge::StopSignal>();
     std::atomic<std::uint16_t> port = 0;
     bridge::ListenerEvents events;

@@ -192,28 +192,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
 
 }
 
-struct Runtime::Impl {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-};
-
-Runtime::Runtime(std::size_t threads) : m_impl(std::make_unique<Impl>())
-{
-    for (std::size_t i = 0; i < threads; ++i)
-        m_impl->threads.emplace_back([this] { m_impl->io.run(); });
-}
-
-Runtime::~Runtime()
-{
-    m_impl->work.reset();
-    m_impl->io.stop();
-    for (auto& thread : m_impl->threads)
-        thread.join();
-}
-
-asio::io_context& Runtime::io() { return m_impl->io; }
-
 void StopSignal::stop()
 {
     std::function<void()> callback;

@@ -53,20 +53,6 @@ private:
 
 using Handler = std::function<Response(Request&&)>;
 
-// An io_context with its own threads, for the agent's network tasks and for tests.
-class Runtime {
-public:
-    explicit Runtime(std::size_t threads);
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    boost::asio::io_context& io();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
-};
-
 struct ListenerEvents {
     // Called once the listener is bound, with "127.0.0.1:<port>".
     std::function<void(const std::string& address)> listening;

@@ -178,6 +178,8 @@ public:
 
     ~GtkHost() override
     {
+        if (m_tray_watch)
+            g_bus_unwatch_name(m_tray_watch);
         if (m_indicator)
             g_object_unref(m_indicator);
     }
@@ -256,6 +258,10 @@ private:
     std::vector<std::unique_ptr<GtkWindowHandle>> m_windows;
     WebKitWebContext* m_web_context = nullptr;
     AppIndicator* m_indicator = nullptr;
+    // Whether a StatusNotifier watcher owns its bus name, as last reported by the bus; empty
+    // until the first report.
+    guint m_tray_watch = 0;
+    std::optional<bool> m_tray_watcher_owned;
     window::TrayMenuHandler m_tray_handler;
     std::optional<int> m_exit_code;
     bool m_self_test_started = false;
@@ -562,6 +568,11 @@ Result<void, window::FrameworkError> GtkHost::create_tray(
     app_indicator_set_menu(m_indicator, GTK_MENU(menu));
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     m_tray_handler = std::move(handler);
+    // Follow the watcher from here on, so a close request need not ask the bus while it waits.
+    m_tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<GtkHost*>(self)->m_tray_watcher_owned = true; },
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<GtkHost*>(self)->m_tray_watcher_owned = false; },
+        this, nullptr);
     return {};
 }
 
@@ -576,6 +587,8 @@ void GtkHost::on_tray_item(GtkMenuItem* item, gpointer self)
 bool GtkHost::tray_host_present()
 {
     // Tray icons are shown by a StatusNotifier host, which registers through the watcher.
+    if (m_tray_watcher_owned)
+        return *m_tray_watcher_owned;
     GError* error = nullptr;
     GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
