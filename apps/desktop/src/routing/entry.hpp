@@ -2,7 +2,8 @@
 
 // Entry routing: one entry signal becomes at most one command per enabled destination, all written
 // in one transaction together with the trade rows, the outcome of every destination considered and
-// the signal's new routing status. The claim and the outcome rows serve management routing too.
+// the signal's new routing status. The claim, the outcome rows, the intake step and the end of a run
+// serve management routing too.
 
 #include "database.hpp"
 #include "protocol/trade_action.hpp"
