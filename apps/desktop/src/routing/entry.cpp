@@ -67,6 +67,12 @@ Result<void, TextError> record_refusals(sqlite::Connection& db, std::string_view
     return {};
 }
 
+// The reason a run that sent nothing answers.
+std::string first_refusal_text(const std::vector<DestinationRefusal>& refusals)
+{
+    return refusal_text(refusals.empty() ? std::nullopt : std::optional<std::string_view>(refusals.front().reason));
+}
+
 Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view signal_id,
     const std::vector<PreparedEntryCommand>& prepared, std::vector<DestinationRefusal> refusals, TimePoint now)
 {
@@ -74,7 +80,7 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
     TRY_ASSIGN(bool claimed, claim_signal(db, signal_id));
     if (!claimed)
         return false;
-    std::optional<std::string> first_routed;
+    RoutingTally tally {std::move(refusals), std::nullopt};
     for (const auto& command : prepared) {
         const auto& destination = *command.destination;
         auto command_id = command.action.context().command_id.to_string();
@@ -84,29 +90,9 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
         TRY(record_entry_trade(db, signal_id, destination.destination_id, command_id, command.broker_symbol,
             command.volume, now));
         TRY(signals::link_command_to_trade(db, command_id, signal_id, destination.destination_id, std::nullopt, "OPEN", now));
-        TRY_ASSIGN(auto outcome, execution::accept_command(db, command.action, now));
-        // Nothing goes to a terminal for a command the intake turned down: the destination refused.
-        if (auto reason = execution::refusal_reason(outcome)) {
-            refusals.push_back({destination.destination_id, std::move(*reason)});
-            continue;
-        }
-        TRY(record_destination_outcome(db, signal_id, destination.destination_id, "QUEUED", std::nullopt, command_id, now));
-        if (!first_routed)
-            first_routed = command_id;
+        TRY(take_in_routed_command(db, signal_id, destination.destination_id, command.action, tally, now));
     }
-    TRY(record_refusals(db, signal_id, refusals, now));
-    if (!first_routed) {
-        // The signal goes back for the caller to block, as when every destination refused; the
-        // turned-down commands and their results stay.
-        TRY(persisted(sqlite::execute(db,
-            "UPDATE normalized_signals SET routing_status = 'REVIEW_ONLY' WHERE signal_id = ? AND routing_status = 'ROUTING'",
-            signal_id)));
-        TRY(persisted(transaction.commit()));
-        return std::unexpected(TextError {refusal_text(refusals.front().reason)});
-    }
-    TRY(record_routed_signal(db, signal_id, !refusals.empty(), *first_routed, now));
-    TRY(persisted(transaction.commit()));
-    return true;
+    return finish_routing(transaction, signal_id, tally, now);
 }
 
 }
@@ -143,7 +129,7 @@ RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view si
     }
 
     if (prepared.empty()) {
-        std::string reason = refusal_text(refusals.empty() ? std::nullopt : std::optional<std::string_view>(refusals.front().reason));
+        std::string reason = first_refusal_text(refusals);
         auto recorded = [&]() -> Result<void, TextError> {
             TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(**lease)));
             TRY(record_refusals(**lease, signal_id, refusals, now));
@@ -184,6 +170,41 @@ Result<void, TextError> record_destination_outcome(sqlite::Connection& db, std::
 std::string refusal_text(std::optional<std::string_view> first_reason)
 {
     return first_reason ? std::string(*first_reason) : std::string("no destination could take this signal");
+}
+
+Result<void, TextError> take_in_routed_command(sqlite::Connection& db, std::string_view signal_id,
+    std::string_view destination_id, const protocol::TradeAction& action, RoutingTally& tally, TimePoint now)
+{
+    TRY_ASSIGN(auto outcome, execution::accept_command(db, action, now));
+    // Nothing goes to a terminal for a command the intake turned down: the destination refused.
+    if (auto reason = execution::refusal_reason(outcome)) {
+        tally.refusals.push_back({std::string(destination_id), std::move(*reason)});
+        return {};
+    }
+    auto command_id = action.context().command_id.to_string();
+    TRY(record_destination_outcome(db, signal_id, destination_id, "QUEUED", std::nullopt, command_id, now));
+    if (!tally.first_queued)
+        tally.first_queued = std::move(command_id);
+    return {};
+}
+
+Result<bool, TextError> finish_routing(
+    sqlite::Transaction& transaction, std::string_view signal_id, const RoutingTally& tally, TimePoint now)
+{
+    auto& db = transaction.connection();
+    TRY(record_refusals(db, signal_id, tally.refusals, now));
+    if (!tally.first_queued) {
+        // The signal goes back for the caller to block, as when every destination refused; the
+        // turned-down commands and their results stay.
+        TRY(persisted(sqlite::execute(db,
+            "UPDATE normalized_signals SET routing_status = 'REVIEW_ONLY' WHERE signal_id = ? AND routing_status = 'ROUTING'",
+            signal_id)));
+        TRY(persisted(transaction.commit()));
+        return std::unexpected(TextError {first_refusal_text(tally.refusals)});
+    }
+    TRY(record_routed_signal(db, signal_id, !tally.refusals.empty(), *tally.first_queued, now));
+    TRY(persisted(transaction.commit()));
+    return true;
 }
 
 Result<void, TextError> record_routed_signal(sqlite::Connection& db, std::string_view signal_id, bool partially,

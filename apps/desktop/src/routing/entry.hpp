@@ -2,9 +2,12 @@
 
 // Entry routing: one entry signal becomes at most one command per enabled destination, all written
 // in one transaction together with the trade rows, the outcome of every destination considered and
-// the signal's new routing status. The claim and the outcome rows serve management routing too.
+// the signal's new routing status. The claim, the outcome rows, the intake step and the end of a run
+// serve management routing too.
 
 #include "database.hpp"
+#include "protocol/trade_action.hpp"
+#include "routing/destinations.hpp"
 #include "routing/local.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarine::routing {
 
@@ -41,6 +45,26 @@ bool exceeds_freshness_window(support::TimePoint received_at, support::TimePoint
 
 // The first refusal's reason, or the general one when there is none.
 std::string refusal_text(std::optional<std::string_view> first_reason);
+
+// What a routing run has queued and refused so far, on its transaction.
+struct RoutingTally {
+    std::vector<DestinationRefusal> refusals;
+    // The first command the intake queued, if any.
+    std::optional<std::string> first_queued;
+};
+
+// Takes in a command just inserted on the run's transaction. A queued command gets its QUEUED
+// outcome row; one the intake turns down goes nowhere, so its destination counts as refused with
+// the intake's reason.
+[[nodiscard]] Result<void, TextError> take_in_routed_command(support::sqlite::Connection&, std::string_view signal_id,
+    std::string_view destination_id, const protocol::TradeAction&, RoutingTally&, support::TimePoint now);
+
+// The end of a run that claimed its signal: the refused destinations' outcome rows, written last so
+// that a destination with a refused command shows the refusal, then the routed signal and the
+// commit. When nothing was queued the signal goes back to REVIEW_ONLY for the caller to block, the
+// turned-down commands and their results are committed, and the answer is the first refusal's reason.
+[[nodiscard]] Result<bool, TextError> finish_routing(
+    support::sqlite::Transaction&, std::string_view signal_id, const RoutingTally&, support::TimePoint now);
 
 // The last writes of a routed signal on its transaction: QUEUED when no destination refused,
 // PARTIALLY_ROUTED otherwise, the first command's id and time, then the SIGNAL event.

@@ -1,6 +1,5 @@
 #include "routing/management.hpp"
 
-#include "execution.hpp"
 #include "routing/entry.hpp"
 #include "routing/insert.hpp"
 #include "routing/rows.hpp"
@@ -126,24 +125,21 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     TRY_ASSIGN(bool claimed, claim_signal(db, signal_id));
     if (!claimed)
         return false;
+    RoutingTally tally;
     for (const auto& command : planned) {
+        const auto& destination_id = command.destination.destination_id;
         auto command_id = command.action.context().command_id.to_string();
         TRY(insert_command(db, command.destination, command.action.kind_name(), command.action, now));
-        TRY(execution::accept_command(db, command.action, now));
         if (command.trade_signal_id) {
-            TRY(signals::link_command_to_trade(db, command_id, *command.trade_signal_id,
-                command.destination.destination_id, signal_id, command.intent, now));
+            TRY(signals::link_command_to_trade(db, command_id, *command.trade_signal_id, destination_id, signal_id,
+                command.intent, now));
         }
-        TRY(record_destination_outcome(db, signal_id, command.destination.destination_id, "QUEUED", std::nullopt,
-            command_id, now));
+        TRY(take_in_routed_command(db, signal_id, destination_id, command.action, tally, now));
     }
-    for (const auto& destination_id : offline) {
-        TRY(record_destination_outcome(db, signal_id, destination_id, "REJECTED", offline_reason, std::nullopt, now));
-    }
-    TRY(record_routed_signal(db, signal_id, !offline.empty(), planned.front().action.context().command_id.to_string(), now));
-    if (auto committed = begun->commit(); !committed)
-        return std::unexpected(persistence_failure(committed.error().text()));
-    return true;
+    // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
+    for (const auto& destination_id : offline)
+        tally.refusals.push_back({destination_id, std::string(offline_reason)});
+    return finish_routing(*begun, signal_id, tally, now);
 }
 
 }

@@ -4,11 +4,13 @@
 #include "routing/routing_fixture.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tessarine::routing {
 namespace {
 
 using namespace testing;
+using notifications::NotificationLevel;
 using protocol::ClosePortion;
 using protocol::ManageIntent;
 
@@ -237,6 +239,72 @@ TEST_F(ManagementRoutingTest, TradeOnAnOfflineDestinationGetsARefusalRow)
     EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
     EXPECT_EQ(commands_of(signal_id), "CLOSE_POSITION:aa:101");
     EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:REJECTED:destination is offline or no longer enabled");
+}
+
+// A trade row written past the settings' checks carries a symbol no terminal accepts: the intake
+// rejects the command made for it, so nothing was sent to that destination.
+TEST_F(ManagementRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
+{
+    constexpr std::string_view invalid = "position ticket or symbol is invalid";
+    struct Case {
+        const char* name;
+        std::vector<std::string> broken; // destination ids whose trade of the newer entry is broken
+        bool two_entries;
+        std::string status;
+        std::string outcomes;
+        int rejected;
+        int queued;
+        NotificationLevel level;
+        std::string title;
+    };
+    const std::string refused = fmt::format("REJECTED:{}", invalid);
+    const std::vector<Case> cases = {
+        {"every command", {"dest-a", "dest-b"}, false, fmt::format("BLOCKED|{}", invalid),
+            fmt::format("dest-a:{0} dest-b:{0}", refused), 2, 0, NotificationLevel::Warning, "Close EURUSD was not placed"},
+        {"one destination of two", {"dest-a"}, false, "PARTIALLY_ROUTED|-", fmt::format("dest-a:{} dest-b:QUEUED:-", refused),
+            1, 1, NotificationLevel::Info, "Close EURUSD queued"},
+        // The destination keeps the refusal even though a later command to it was queued.
+        {"one command of a destination", {"dest-a"}, true, "PARTIALLY_ROUTED|-",
+            fmt::format("dest-a:{} dest-b:QUEUED:-", refused), 1, 3, NotificationLevel::Info, "Close EURUSD queued"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        n += 10;
+        if (c.two_entries)
+            filled_entry(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900", n + 1);
+        std::string entry = filled_entry(std::to_string(n + 2), entry_text, n + 2);
+        for (const auto& destination : c.broken) {
+            exec("UPDATE signal_trades SET broker_symbol = 'EUR/USD' WHERE signal_id = ? AND destination_id = ?", entry,
+                destination);
+        }
+        auto before = m_notifications.sent().size();
+        std::string signal_id = post(std::to_string(n + 5), "close EURUSD");
+
+        EXPECT_EQ(status_of(signal_id), c.status);
+        EXPECT_EQ(outcomes_of(signal_id), c.outcomes);
+        // Turned-down commands keep their row, their link and their result for the cloud service.
+        EXPECT_EQ(query("SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT c.status || ':' || "
+                        "ifnull(json_extract(o.payload_json, '$.reason'), '-') AS row FROM commands c "
+                        "JOIN signal_trade_commands l ON l.command_id = c.command_id LEFT JOIN outbound_events o "
+                        "ON o.event_type = 'COMMAND_RESULT' AND json_extract(o.payload_json, '$.commandId') = c.command_id "
+                        "WHERE l.manage_signal_id = ? AND c.status = 'REJECTED' AND c.completed_at IS NOT NULL ORDER BY c.rowid)",
+                      signal_id),
+            fmt::format("{}", fmt::join(std::vector<std::string>(c.rejected, refused), " ")));
+        EXPECT_EQ(count("commands c JOIN signal_trade_commands l ON l.command_id = c.command_id WHERE l.manage_signal_id = '"
+                      + signal_id + "' AND c.status = 'QUEUED_FOR_EA'"),
+            c.queued);
+        // The signal points at a command that was really queued, or at none.
+        EXPECT_EQ(query("SELECT ifnull((SELECT c.status FROM normalized_signals s JOIN commands c "
+                        "ON c.command_id = s.routed_command_id WHERE s.signal_id = ?), '-')",
+                      signal_id),
+            c.queued ? "QUEUED_FOR_EA" : "-");
+        auto sent = m_notifications.sent();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().level, c.level);
+        EXPECT_EQ(sent.back().title, c.title);
+    }
 }
 
 TEST_F(ManagementRoutingTest, CloseAllGoesToEveryUsableDestinationWithoutLinks)
