@@ -1,5 +1,6 @@
 #include "signals/trade_results.hpp"
 
+#include "execution.hpp"
 #include "routing/platform.hpp"
 #include "signals/ledger.hpp"
 
@@ -164,7 +165,7 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
     }
     {
         auto select = db.prepare(
-            "SELECT ti.destination_type, ti.margin_mode FROM signal_trades st "
+            "SELECT ti.destination_type, ti.margin_mode, c.status FROM signal_trades st "
             "JOIN signal_trade_commands stc ON stc.trade_signal_id = st.signal_id AND stc.intent = 'PARTIAL_CLOSE' "
             "JOIN commands c ON c.command_id = stc.command_id "
             "JOIN terminal_instances ti ON ti.id = c.terminal_id "
@@ -180,6 +181,10 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
                 return fail(with_cause("could not read in-flight partial closes: ", row.error()));
             if (!*row)
                 break;
+            // A command that ended without a result (rejected at intake, expired in the queue) never
+            // reached the terminal, so it cannot be what closed the ticket.
+            if (execution::is_final_status(select->text(2)))
+                continue;
             if (partial_close_replaces_ticket(select->text(0), select->optional_text(1)))
                 return {};
         }

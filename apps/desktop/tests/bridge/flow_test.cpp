@@ -241,6 +241,45 @@ TEST_F(BridgeFlow, ClosedPositionRetiresItsTradeUnlessTheTicketWasReplaced)
     EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-1'"), "CLOSED");
 }
 
+TEST_F(BridgeFlow, ClosedPositionWaitsOnlyForPartialClosesStillOnTheirWay)
+{
+    // This terminal replaces the ticket on a partial close; a second one keeps it.
+    harness.exec("UPDATE terminal_instances SET destination_type = 'MT4_LOCAL' WHERE id = ?", terminal);
+    auto keeps_ticket = support::new_uuid_text();
+    harness.register_terminal(keeps_ticket);
+
+    struct Case {
+        std::vector<std::string> partial_closes;
+        bool on_ticket_keeping_terminal;
+        std::string expected;
+    };
+    std::vector<Case> cases {
+        {{"QUEUED_FOR_EA"}, false, "OPEN"},
+        {{"DELIVERED_TO_EA"}, false, "OPEN"},
+        {{"ACKNOWLEDGED_BY_EA"}, false, "OPEN"},
+        {{"REJECTED"}, false, "CLOSED"},
+        {{"EXPIRED"}, false, "CLOSED"},
+        {{"EXPIRED", "DELIVERED_TO_EA"}, false, "OPEN"},
+        {{"REJECTED", "EXPIRED"}, false, "CLOSED"},
+        {{"QUEUED_FOR_EA"}, true, "CLOSED"},
+    };
+    std::int64_t ticket = 7000;
+    for (const auto& c : cases) {
+        auto signal_id = "sig-" + std::to_string(++ticket);
+        trade_for(queue_command(terminal, "2026-01-01T00:00:00+00:00"), signal_id, "OPEN", ticket);
+        harness.exec("UPDATE signal_trades SET state = 'OPEN' WHERE signal_id = ?", signal_id);
+        for (const auto& status : c.partial_closes) {
+            auto id = queue_command(c.on_ticket_keeping_terminal ? keeps_ticket : terminal, "2026-01-01T00:00:01+00:00");
+            harness.exec("UPDATE commands SET status = ? WHERE command_id = ?", status, id);
+            trade_for(id, signal_id, "PARTIAL_CLOSE");
+        }
+        auto closed = event("position-closed", support::new_uuid_text(), R"({"position_ticket":)" + std::to_string(ticket) + "}");
+        ASSERT_EQ(closed.status, 200) << closed.body;
+        EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal_id), c.expected)
+            << ::testing::PrintToString(c.partial_closes) << " on the ticket-keeping terminal: " << c.on_ticket_keeping_terminal;
+    }
+}
+
 TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
 {
     auto other_terminal = support::new_uuid_text();
