@@ -98,6 +98,8 @@ protected:
     void SetUp() override
     {
         setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+        // Protected storage keeps its key under the configuration folder: never the real one.
+        setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
         for (const char* name : {"AGENT_ENV", "LOG_LEVEL", "TELEGRAM_ENABLED", "DISCORD_ENABLED", "DISCORD_AUTH_MODE"})
             unsetenv(name);
         setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
