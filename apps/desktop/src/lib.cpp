@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "connectors/local/bridge_server.hpp"
 #include "notifications.hpp"
+#include "pairing.hpp"
 #include "platform/paths.hpp"
 #include "resync.hpp"
 #include "runtime.hpp"
@@ -136,6 +137,10 @@ Result<void, TextError> setup_app(window::App& app)
     auto pool = database::connect(config.database_path.string());
     if (!pool)
         return fail(TextError {pool.error().text()});
+
+    // 8. The device identity, made on the first start; it must exist before anything signs.
+    if (auto identity = pairing::ensure_device_identity(*pool, data_dir); !identity)
+        return fail(TextError {identity.error().text()});
 
     // 10. The notification channel; its one receiver goes to the forwarder below.
     auto [notification_sender, notification_receiver] = notifications::notification_channel();

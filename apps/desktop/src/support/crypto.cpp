@@ -54,6 +54,12 @@ std::string to_hex(std::span<const std::uint8_t> data)
     return out;
 }
 
+void secure_zero(void* data, size_t size)
+{
+    if (size != 0)
+        OPENSSL_cleanse(data, size);
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -35,6 +35,50 @@ constexpr int hex_digit_value(char c)
     return -1;
 }
 
+// Overwrites memory with zeros in a way the compiler may not drop.
+void secure_zero(void* data, size_t size);
+
+// Bytes of a secret (a key, a seed, a decrypted credential): its whole allocation is overwritten
+// with zeros when it is released. Move-only, so no stray copy outlives it.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(size_t size) : m_bytes(size) {}
+    explicit SecretBytes(Bytes&& bytes) : m_bytes(std::move(bytes)) {}
+    SecretBytes(SecretBytes&& other) noexcept : m_bytes(std::move(other.m_bytes)) {}
+    SecretBytes& operator=(SecretBytes&& other) noexcept
+    {
+        if (this != &other) {
+            wipe();
+            m_bytes = std::move(other.m_bytes);
+        }
+        return *this;
+    }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { wipe(); }
+
+    std::uint8_t* data() { return m_bytes.data(); }
+    const std::uint8_t* data() const { return m_bytes.data(); }
+    size_t size() const { return m_bytes.size(); }
+    bool empty() const { return m_bytes.empty(); }
+    std::span<const std::uint8_t> view() const { return m_bytes; }
+    std::span<std::uint8_t> span() { return m_bytes; }
+    // Shortens without reallocating, so the cut-off bytes are still wiped later.
+    void truncate(size_t size) { if (size < m_bytes.size()) m_bytes.resize(size); }
+
+    void wipe()
+    {
+        if (m_bytes.capacity() != 0)
+            secure_zero(m_bytes.data(), m_bytes.capacity());
+        m_bytes.clear();
+        m_bytes.shrink_to_fit();
+    }
+
+private:
+    Bytes m_bytes;
+};
+
 // Compares in time that does not depend on where the inputs differ.
 bool constant_time_equal(std::string_view, std::string_view);
 

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 #include "window/headless.hpp"
 
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -98,6 +99,8 @@ protected:
     void SetUp() override
     {
         setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+        // Protected storage keeps its key under the configuration folder: never the real one.
+        setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
         for (const char* name : {"AGENT_ENV", "LOG_LEVEL", "TELEGRAM_ENABLED", "DISCORD_ENABLED", "DISCORD_AUTH_MODE"})
             unsetenv(name);
         setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
@@ -169,6 +172,39 @@ TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
     EXPECT_FALSE(state.resource_dir.empty());
     EXPECT_GE(state.started_at, before);
     EXPECT_LE(state.started_at, support::utc_now());
+}
+
+TEST_F(LibTest, TheFirstStartMakesTheDeviceIdentityAndAStartWithoutItsFileFails)
+{
+    auto count_devices = [&] {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        return db ? testing::query_int(*db, "SELECT COUNT(*) FROM devices") : std::nullopt;
+    };
+    auto first = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    EXPECT_EQ(count_devices(), 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "device-identity.bin"));
+    // Its key is in the configuration folder given to this test, not in the real home.
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "config/com.mirelock.agent/secure-storage.key"));
+    auto identity = testing::read_file(data_dir() / "device-identity.bin");
+
+    auto second = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(second.code, 0) << second.errors;
+    EXPECT_EQ(count_devices(), 1);
+    EXPECT_EQ(testing::read_file(data_dir() / "device-identity.bin"), identity);
+
+    std::filesystem::remove(data_dir() / "device-identity.bin");
+    bool script_ran = false;
+    auto third = run_headless({}, [&](HeadlessApp& app) {
+        script_ran = true;
+        app.exit(0);
+    });
+    EXPECT_EQ(third.code, 101);
+    EXPECT_FALSE(script_ran);
+    EXPECT_TRUE(third.errors.starts_with(
+        "Failed to setup app: error encountered during setup hook: device identity is missing from secure storage\n"))
+        << third.errors;
+    EXPECT_EQ(count_devices(), 1);
 }
 
 TEST_F(LibTest, LogsTheStartWithTheEnvironmentAndPortEvenWhenLoggingWasAlreadyInstalled)

@@ -115,6 +115,9 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_NE(run.finished.out.find("\"starting trading agent core\""), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data/com.mirelock.agent/agent.db"));
+    // The device identity is protected under a key kept in the configuration folder, not the data folder.
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data/com.mirelock.agent/device-identity.bin"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "config/com.mirelock.agent/secure-storage.key"));
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
@@ -166,6 +169,7 @@ TEST(DesktopWindow, PortZeroStopsStartUpWithCode101BeforeTheDatabaseIsOpened)
     testing::TempDir dir;
     auto finished = run_program(dir, {
         {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.path().string()},
         {"LOCAL_API_PORT", "0"},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},

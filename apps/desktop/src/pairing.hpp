@@ -1,0 +1,102 @@
+#pragma once
+
+// The device identity: one Ed25519 key per database whose 32-byte seed lives in protected
+// storage, the signatures that prove it to the cloud service, and the error of pairing.
+
+#include "database.hpp"
+#include "secure_store.hpp"
+#include "support/crypto.hpp"
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessarine::pairing {
+
+inline constexpr std::string_view log_target = "tessarine_desktop_lib::pairing";
+inline constexpr std::string_view device_identity_file = "device-identity.bin";
+inline constexpr std::size_t seed_bytes = 32;
+
+class PairingError {
+public:
+    // Kinds in the order of their declaration; callers tell them apart with kind().
+    enum class Kind {
+        Database,
+        SecureStorage,
+        InvalidCode,
+        InvalidName,
+        ConfigSignature,
+        Cloud,
+        CloudRejected,
+        MissingIdentity,
+        CloudNotConfigured,
+        CloudUnreachable,
+        InvalidConfigUpdate,
+    };
+    // Why a signed configuration update failed verification.
+    enum class SignatureReason { KeyNotConfigured, KeyInvalid, SignatureInvalid };
+
+    // A failure of the pool itself (no connection to be had).
+    explicit PairingError(const database::Error& error) : PairingError(Kind::Database, error.text()) {}
+
+    static PairingError database(std::string sql_error_text) { return {Kind::Database, std::move(sql_error_text)}; }
+    static PairingError secure_storage(secure_store::SecureStorageError error);
+    static PairingError invalid_code() { return {Kind::InvalidCode, {}}; }
+    static PairingError invalid_name() { return {Kind::InvalidName, {}}; }
+    static PairingError config_signature(SignatureReason);
+    static PairingError cloud(std::string http_error_text) { return {Kind::Cloud, std::move(http_error_text)}; }
+    static PairingError cloud_rejected(std::string text) { return {Kind::CloudRejected, std::move(text)}; }
+    static PairingError missing_identity() { return {Kind::MissingIdentity, {}}; }
+    static PairingError cloud_not_configured() { return {Kind::CloudNotConfigured, {}}; }
+    static PairingError cloud_unreachable(std::string base_url) { return {Kind::CloudUnreachable, std::move(base_url)}; }
+    static PairingError invalid_config_update(std::string text) { return {Kind::InvalidConfigUpdate, std::move(text)}; }
+
+    Kind kind() const { return m_kind; }
+    // The store's error of a SecureStorage failure.
+    const std::optional<secure_store::SecureStorageError>& storage_error() const { return m_storage; }
+    std::optional<SignatureReason> signature_reason() const { return m_reason; }
+    std::string text() const;
+
+private:
+    PairingError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
+    Kind m_kind;
+    std::string m_detail;
+    std::optional<secure_store::SecureStorageError> m_storage;
+    std::optional<SignatureReason> m_reason;
+};
+
+template<typename T>
+using Result = std::expected<T, PairingError>;
+
+// "dev_" and the first 16 lower-case hex digits of SHA-256 over the 32 public-key bytes.
+std::string device_id_for(std::span<const std::uint8_t, 32> public_key);
+
+// The Ed25519 public key of a 32-byte seed; nothing when the seed is not 32 bytes.
+std::optional<std::array<std::uint8_t, 32>> public_key_for(std::span<const std::uint8_t> seed);
+
+// Makes the device identity on the first start (no `devices` row yet) and, on later starts,
+// checks that its seed file is still there. Runs to completion during set-up, before anything
+// signs; blocks on the database.
+[[nodiscard]] Result<void> ensure_device_identity(const database::Pool& pool, const std::filesystem::path& data_dir);
+
+// The Ed25519 signature of the UTF-8 bytes of text, in padded standard Base64 (88 characters).
+// Reads the seed anew on every call and keeps nothing of it.
+[[nodiscard]] Result<std::string> sign_with_device_identity(const std::filesystem::path& data_dir, std::string_view text);
+
+struct Timestamp {
+    // Whole milliseconds, so that the instant and its text agree.
+    support::TimePoint at;
+    // YYYY-MM-DDTHH:MM:SS.mmmZ, always 24 characters.
+    std::string text;
+};
+
+// The time of a signed request.
+Timestamp now_timestamp();
+Timestamp timestamp_at(support::TimePoint);
+
+}
