@@ -167,6 +167,7 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
         auto select = db.prepare(
             "SELECT ti.destination_type, ti.margin_mode, c.status FROM signal_trades st "
             "JOIN signal_trade_commands stc ON stc.trade_signal_id = st.signal_id AND stc.intent = 'PARTIAL_CLOSE' "
+            "AND (stc.destination_id = st.destination_id OR stc.destination_id IS NULL) "
             "JOIN commands c ON c.command_id = stc.command_id "
             "JOIN terminal_instances ti ON ti.id = c.terminal_id "
             "LEFT JOIN execution_results er ON er.command_id = c.command_id "

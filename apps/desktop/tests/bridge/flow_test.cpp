@@ -280,6 +280,31 @@ TEST_F(BridgeFlow, ClosedPositionWaitsOnlyForPartialClosesStillOnTheirWay)
     }
 }
 
+TEST_F(BridgeFlow, ClosedPositionWaitsOnlyForPartialClosesOnItsOwnDestination)
+{
+    // One signal routed to a ticket-replacing terminal with a partial close on its way, and to a second
+    // terminal whose own position closes meanwhile.
+    harness.exec("UPDATE terminal_instances SET destination_type = 'MT4_LOCAL' WHERE id = ?", terminal);
+    auto other = support::new_uuid_text();
+    auto other_token = harness.register_terminal(other);
+    trade_for(queue_command(terminal, "2026-01-01T00:00:00+00:00"), "sig-both", "OPEN", 8001);
+    auto partial = queue_command(terminal, "2026-01-01T00:00:01+00:00");
+    trade_for(partial, "sig-both", "PARTIAL_CLOSE");
+    auto other_open = queue_command(other, "2026-01-01T00:00:00+00:00");
+    harness.exec("INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, "
+                 "source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, position_ticket, state, "
+                 "opened_at, updated_at) VALUES ('sig-both', ?, 'telegram:default', '-100', 'msg-sig-both', 'sig-both', ?, "
+                 "'XAUUSD', 'XAUUSD', 'BUY', 0.01, 8002, 'OPEN', 'x', 'x')",
+        other, other_open);
+    harness.exec("UPDATE signal_trades SET state = 'OPEN' WHERE signal_id = 'sig-both'");
+
+    auto closed = harness.post("/v1/ea/position-closed",
+        R"({"commandId":")" + support::new_uuid_text() + R"(","payload":{"position_ticket":8002}})", other_token);
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-both' AND destination_id = ?", other), "CLOSED");
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-both' AND destination_id = ?", terminal), "OPEN");
+}
+
 TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
 {
     auto other_terminal = support::new_uuid_text();
