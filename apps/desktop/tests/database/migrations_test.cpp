@@ -1,10 +1,10 @@
 #include "database.hpp"
 #include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/log.hpp"
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 namespace tessarine::testing {
 namespace {
@@ -50,28 +50,6 @@ TEST(Migrations, EmbeddedScriptsAreTheSixteenPinnedOnes)
         EXPECT_EQ(read_file(source_dir() / "apps/desktop/migrations" / pinned[i].file), migrations[i].sql);
     }
 }
-
-// Captures what the module logs for the length of a test.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_sink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_sink({}); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 class FreshDatabase : public DatabaseTest { };
 

@@ -15,10 +15,16 @@ inline support::Uuid id(std::string_view text)
     return *support::Uuid::parse(text);
 }
 
-inline const support::Uuid command_id = id("11111111-1111-4111-8111-111111111111");
-inline const support::Uuid signal_id = id("22222222-2222-4222-8222-222222222222");
-inline const support::Uuid account_id = id("33333333-3333-4333-8333-333333333333");
-inline const support::Uuid terminal_id = id("44444444-4444-4444-8444-444444444444");
+// The ids as written, and the records' ids read from them.
+inline const std::string C = "11111111-1111-4111-8111-111111111111";
+inline const std::string S = "22222222-2222-4222-8222-222222222222";
+inline const std::string A = "33333333-3333-4333-8333-333333333333";
+inline const std::string T = "44444444-4444-4444-8444-444444444444";
+
+inline const support::Uuid command_id = id(C);
+inline const support::Uuid signal_id = id(S);
+inline const support::Uuid account_id = id(A);
+inline const support::Uuid terminal_id = id(T);
 
 inline support::TimePoint at(std::string_view text)
 {
@@ -31,10 +37,9 @@ inline CommandContext context()
 }
 
 // The context as written, to splice into payload texts.
-inline const std::string context_json = R"("command_id":"11111111-1111-4111-8111-111111111111",)"
-                                        R"("account_id":"33333333-3333-4333-8333-333333333333",)"
-                                        R"("terminal_id":"44444444-4444-4444-8444-444444444444",)"
-                                        R"("issued_at":"2026-03-01T08:15:30.250Z","expires_at":"2026-03-01T08:16:00Z")";
+inline const std::string context_json = R"("command_id":")" + C + R"(","account_id":")" + A + R"(","terminal_id":")" + T
+    + R"(","issued_at":"2026-03-01T08:15:30.250Z","expires_at":"2026-03-01T08:16:00Z")";
+inline const std::string& CTX = context_json;
 
 inline OpenPositionCommand open_position()
 {

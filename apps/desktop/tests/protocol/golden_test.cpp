@@ -15,12 +15,6 @@ namespace {
 using namespace testing;
 namespace json = support::json;
 
-const std::string C = "11111111-1111-4111-8111-111111111111";
-const std::string S = "22222222-2222-4222-8222-222222222222";
-const std::string A = "33333333-3333-4333-8333-333333333333";
-const std::string T = "44444444-4444-4444-8444-444444444444";
-const std::string CTX = R"("command_id":")" + C + R"(","account_id":")" + A + R"(","terminal_id":")" + T
-    + R"(","issued_at":"2026-03-01T08:15:30.250Z","expires_at":"2026-03-01T08:16:00Z")";
 
 std::string command(std::string_view action, std::string_view payload)
 {
