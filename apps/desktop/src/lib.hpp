@@ -18,6 +18,9 @@
 namespace tessarine::connectors::local::bridge {
 class BridgeHandle;
 }
+namespace tessarine::cloud {
+struct CloudHandle;
+}
 
 namespace tessarine::lib {
 
@@ -32,6 +35,7 @@ struct AppState {
     std::string environment;
     std::filesystem::path data_dir;
     std::string cloud_api_url;
+    std::shared_ptr<cloud::CloudHandle> cloud;
     std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
     std::filesystem::path resource_dir;
     support::TimePoint started_at;
