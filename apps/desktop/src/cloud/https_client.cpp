@@ -31,7 +31,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
 
-bool is_timeout(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
+// Beneath TLS, the stream's own time-out reaches the caller as a cancelled operation.
+bool is_timeout(const error_code& ec, Clock::time_point deadline)
+{
+    return ec == beast::error::timeout || ec == asio::error::timed_out
+        || (ec == asio::error::operation_aborted && Clock::now() >= deadline);
+}
 
 std::string describe(std::string_view step, const error_code& ec, const Endpoint& endpoint)
 {
@@ -110,7 +115,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     auto connecting = tcp_layer.async_connect(*resolved, use_tuple);
     auto [connect_error, connected] = co_await std::move(connecting);
     (void)connected;
-    if (is_timeout(connect_error))
+    if (is_timeout(connect_error, exchange.connect_deadline))
         co_return fail(timed_out("connecting", exchange.options.connect_timeout, endpoint));
     if (connect_error)
         co_return fail(ClientError(ClientError::Kind::Connect, describe("connecting", connect_error, endpoint)));
@@ -119,7 +124,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
         auto handshaking = stream.async_handshake(ssl::stream_base::client, use_tuple);
         auto [handshake_error] = co_await std::move(handshaking);
-        if (is_timeout(handshake_error))
+        if (is_timeout(handshake_error, exchange.deadline))
             co_return fail(timed_out("request", exchange.options.total_timeout, endpoint));
         if (handshake_error)
             co_return fail(ClientError(ClientError::Kind::Tls, describe("TLS handshake", handshake_error, endpoint)));
@@ -128,7 +133,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     auto writing = http::async_write(stream, request, use_tuple);
     auto [write_error, written] = co_await std::move(writing);
     (void)written;
-    if (is_timeout(write_error))
+    if (is_timeout(write_error, exchange.deadline))
         co_return fail(timed_out("request", exchange.options.total_timeout, endpoint));
     if (write_error)
         co_return fail(ClientError(ClientError::Kind::Transport, describe("sending the request", write_error, endpoint)));
@@ -139,7 +144,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     auto reading_header = http::async_read_header(stream, buffer, parser, use_tuple);
     auto [header_error, header_bytes] = co_await std::move(reading_header);
     (void)header_bytes;
-    if (is_timeout(header_error))
+    if (is_timeout(header_error, exchange.deadline))
         co_return fail(timed_out("request", exchange.options.total_timeout, endpoint));
     if (header_error)
         co_return fail(ClientError(ClientError::Kind::Transport, describe("reading the answer", header_error, endpoint)));
@@ -152,7 +157,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     if (body_error == http::error::body_limit)
         response.body_error = "answer body exceeds " + std::to_string(exchange.options.max_body_bytes) + " bytes ("
             + endpoint.authority() + ")";
-    else if (is_timeout(body_error))
+    else if (is_timeout(body_error, exchange.deadline))
         response.body_error = timed_out("reading the answer", exchange.options.total_timeout, endpoint).text();
     else if (body_error)
         response.body_error = describe("reading the answer body", body_error, endpoint);
