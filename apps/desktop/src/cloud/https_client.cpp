@@ -146,14 +146,20 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     (void)header_bytes;
     if (is_timeout(header_error, exchange.deadline))
         co_return fail(timed_out("request", exchange.options.total_timeout, endpoint));
-    if (header_error)
+    // A declared length over the limit is seen with the header: the status is known, the body is not read.
+    bool too_long = header_error == http::error::body_limit && parser.is_header_done();
+    if (header_error && !too_long)
         co_return fail(ClientError(ClientError::Kind::Transport, describe("reading the answer", header_error, endpoint)));
 
     Response response;
     response.status = parser.get().result_int();
-    auto reading_body = http::async_read(stream, buffer, parser, use_tuple);
-    auto [body_error, body_bytes] = co_await std::move(reading_body);
-    (void)body_bytes;
+    error_code body_error = header_error;
+    if (!too_long) {
+        auto reading_body = http::async_read(stream, buffer, parser, use_tuple);
+        auto [read_error, body_bytes] = co_await std::move(reading_body);
+        (void)body_bytes;
+        body_error = read_error;
+    }
     if (body_error == http::error::body_limit)
         response.body_error = "answer body exceeds " + std::to_string(exchange.options.max_body_bytes) + " bytes ("
             + endpoint.authority() + ")";

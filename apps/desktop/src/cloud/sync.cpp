@@ -1,5 +1,8 @@
 #include "cloud/sync.hpp"
 
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "cloud/database_error.hpp"
 #include "cloud/endpoint.hpp"
 #include "database/async.hpp"
