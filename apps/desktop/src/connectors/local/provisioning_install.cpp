@@ -1,5 +1,6 @@
 // Installation of the connector with its one-time credential, and the file operations around it.
 #include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning_sql.hpp"
 
 #include "platform/opener.hpp"
 #include "platform/wine.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-ProvisioningError database_failure(const sqlite::Error& error) { return ProvisioningError::database(error.text()); }
-
 Result<std::string, std::error_code> read_bytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -59,21 +58,6 @@ Result<std::int64_t, ProvisioningError> run_statement(sqlite::Connection& db, st
     return *done;
 }
 
-template<typename... Args>
-Result<std::optional<sqlite::Statement>, ProvisioningError> first_row(sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    auto statement = db.prepare(sql);
-    if (!statement)
-        return fail(database_failure(statement.error()));
-    if (auto bound = statement->bind_all(args...); !bound)
-        return fail(database_failure(bound.error()));
-    auto row = statement->step();
-    if (!row)
-        return fail(database_failure(row.error()));
-    if (!*row)
-        return std::optional<sqlite::Statement> {};
-    return std::optional<sqlite::Statement> {std::move(*statement)};
-}
 
 // The credential's text lives only here and in the provisioning file; its memory is wiped on release.
 class CredentialText {

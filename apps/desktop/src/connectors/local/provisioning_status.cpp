@@ -1,6 +1,7 @@
 // Connector status: each discovered terminal joined with the agent's installation record, its
 // terminal instance and its pending credentials.
 #include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning_sql.hpp"
 
 #include "support/blocking.hpp"
 #include "support/json.hpp"
@@ -17,23 +18,6 @@ namespace {
 // A terminal counts as connected while its last heartbeat is this recent.
 constexpr std::chrono::seconds connected_window {90};
 
-ProvisioningError database_failure(const sqlite::Error& error) { return ProvisioningError::database(error.text()); }
-
-template<typename... Args>
-Result<std::optional<sqlite::Statement>, ProvisioningError> first_row(sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    auto statement = db.prepare(sql);
-    if (!statement)
-        return fail(database_failure(statement.error()));
-    if (auto bound = statement->bind_all(args...); !bound)
-        return fail(database_failure(bound.error()));
-    auto row = statement->step();
-    if (!row)
-        return fail(database_failure(row.error()));
-    if (!*row)
-        return std::optional<sqlite::Statement> {};
-    return std::optional<sqlite::Statement> {std::move(*statement)};
-}
 
 template<typename... Args>
 Result<std::int64_t, ProvisioningError> count(sqlite::Connection& db, std::string_view sql, const Args&... args)
