@@ -1,5 +1,6 @@
 #include "resync.hpp"
 
+#include "cloud/database_error.hpp"
 #include "routing/settings.hpp"
 #include "signals/sync.hpp"
 #include "support/json.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 TextError database_error(const sqlite::Error& error)
 {
-    return TextError {"local database error: " + error.text()};
+    return TextError {cloud::database_error_text(error)};
 }
 
 template<typename T>

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/requests.hpp"
+#include "app/sources.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
 
