@@ -137,6 +137,10 @@ struct BridgeState {
     const support::Clock* clock = &support::SystemClock::instance();
 };
 
+// The answer that a request's headers alone decide (unknown path, wrong method, no valid session
+// or bearer token), or nothing when it goes on to its body; a session found stays in the request.
+std::optional<Response> screen(const BridgeState&, Request&);
+
 // Routes one request to its answer. Never throws for bad input.
 Response handle(const BridgeState&, Request&&);
 
