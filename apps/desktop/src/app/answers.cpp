@@ -289,40 +289,4 @@ std::string write_symbol_mapping_sync_status(const SymbolMappingSyncStatus& stat
     return out;
 }
 
-std::string_view to_text(ConnectorTransport transport)
-{
-    switch (transport) {
-    case ConnectorTransport::File:
-        return "FILE";
-    case ConnectorTransport::Http:
-        return "HTTP";
-    case ConnectorTransport::Pending:
-        break;
-    }
-    return "PENDING";
-}
-
-std::string write_verification_result(const VerificationResult& result)
-{
-    const auto& status = result.status;
-    std::string out;
-    json::Writer writer(out);
-    writer.begin_object()
-        .member_string("installationId", status.installation_id)
-        .member_string("platform", status.platform)
-        .key("fileValid")
-        .boolean(status.file_valid)
-        .key("provisioningPending")
-        .boolean(status.provisioning_pending)
-        .key("connected")
-        .boolean(status.connected);
-    write_optional_text(writer, "accountLogin", status.account_login);
-    write_optional_text(writer, "broker", status.broker);
-    write_optional_text(writer, "eaVersion", status.ea_version);
-    write_optional_time(writer, "lastSeenAt", status.last_seen_at);
-    write_optional_text(writer, "nextAction", status.next_action);
-    writer.member_string("transport", to_text(result.transport)).end_object();
-    return out;
-}
-
 }

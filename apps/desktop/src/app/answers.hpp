@@ -82,31 +82,6 @@ struct SymbolMappingSyncStatus {
 };
 std::string write_symbol_mapping_sync_status(const SymbolMappingSyncStatus&);
 
-// How the connector of one installation reaches the agent.
-enum class ConnectorTransport { File, Http, Pending };
-std::string_view to_text(ConnectorTransport);
-
-// The verification status of one installation.
-struct ConnectorStatus {
-    std::string installation_id;
-    std::string platform;
-    bool file_valid = false;
-    bool provisioning_pending = false;
-    bool connected = false;
-    std::optional<std::string> account_login;
-    std::optional<std::string> broker;
-    std::optional<std::string> ea_version;
-    std::optional<support::TimePoint> last_seen_at;
-    std::optional<std::string> next_action;
-};
-
-struct VerificationResult {
-    ConnectorStatus status;
-    ConnectorTransport transport = ConnectorTransport::Pending;
-};
-// The ten keys of the status, then "transport".
-std::string write_verification_result(const VerificationResult&);
-
 // Helpers for writers of other records.
 void write_optional_text(support::json::Writer&, std::string_view key, const std::optional<std::string>&);
 void write_optional_time(support::json::Writer&, std::string_view key, const std::optional<support::TimePoint>&);

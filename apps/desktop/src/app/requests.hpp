@@ -4,6 +4,7 @@
 // found under "request" and answers the record or the reader's complaint (see app/request.hpp).
 
 #include "app/request.hpp"
+#include "connectors/local/provisioning.hpp"
 #include "routing/settings.hpp"
 
 #include <cstdint>
@@ -57,14 +58,8 @@ struct DiscoverRequest {
     std::optional<std::string> platform;
 };
 
-struct TerminalActionRequest {
-    std::string executable_path;
-    std::string data_path;
-    std::string display_name;
-    bool portable = false;
-    // Absent means MetaTrader 5; the commands refuse any text but the two platform names.
-    std::optional<std::string> platform;
-};
+// Absent platform means MetaTrader 5; the commands refuse any text but the two platform names.
+using connectors::local::provisioning::TerminalActionRequest;
 
 struct InstallationIdRequest {
     std::string installation_id;

@@ -92,14 +92,6 @@ TEST_F(SignalInboxTest, KeepsTheNewestTwoHundredAndFailsWholeOnARowThatDoesNotDe
 
 TEST(AnswerWriters, WriteKeysInOrderWithNullsZuluTimesAndNoNonFiniteNumbers)
 {
-    ConnectorStatus status {"inst-1", "MT4_LOCAL", false, true, true, "", std::nullopt, "1.2", at + 1500ms, "Repair the connector files."};
-    EXPECT_EQ(write_verification_result({status, ConnectorTransport::File}),
-        R"({"installationId":"inst-1","platform":"MT4_LOCAL","fileValid":false,"provisioningPending":true,"connected":true,)"
-        R"("accountLogin":"","broker":null,"eaVersion":"1.2","lastSeenAt":"2026-03-01T09:30:01.500Z","nextAction":"Repair the connector files.",)"
-        R"("transport":"FILE"})");
-    EXPECT_EQ(write_verification_result({ConnectorStatus {"i", "MT5_LOCAL"}, ConnectorTransport::Pending}),
-        R"({"installationId":"i","platform":"MT5_LOCAL","fileValid":false,"provisioningPending":false,"connected":false,)"
-        R"("accountLogin":null,"broker":null,"eaVersion":null,"lastSeenAt":null,"nextAction":null,"transport":"PENDING"})");
     EXPECT_EQ(write_agent_status({std::string(agent_version), "production", true, at + 123456ns}),
         R"({"version":"0.1.0","environment":"production","databaseReady":true,"startedAt":"2026-03-01T09:30:00.000123456Z"})");
     EXPECT_EQ(write_symbol_mapping_sync_status({}), R"({"lastSyncedAt":null})");

@@ -7,6 +7,8 @@
 
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tessarine::lib::testing_support {
 
@@ -59,11 +63,26 @@ inline Outcome run_headless(window::headless::Options options, std::function<voi
     return {code ? *code : -1, errors.str()};
 }
 
-// A port unlikely to be in use by anything else on this machine, so parallel tests do not meet.
+// A port that was free a moment ago: the system picks it, so tests running side by side (and other
+// programs) do not meet on one.
 inline std::uint16_t test_port()
 {
-    std::random_device random;
-    return std::uint16_t(20000 + random() % 20000);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    if (port == 0) {
+        std::random_device random;
+        port = std::uint16_t(20000 + random() % 20000);
+    }
+    return port;
 }
 
 class LibTest : public ::testing::Test {
