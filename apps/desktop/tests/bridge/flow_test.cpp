@@ -419,6 +419,17 @@ TEST_F(BridgeFlow, FailedResultCarriesTheReasonAndAResultForAnEndedCommandIsRefu
     auto notes = harness.notifications();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].message, "Not enough money");
+    // Without a reason worth showing, the user still learns what happened.
+    int n = 2;
+    for (std::string reason : {"", R"(,"reason":"")", R"(,"reason":5)"}) {
+        auto body = R"({"status":"FAILED","errorCategory":"UNKNOWN","retryPermitted":false)" + reason + "}";
+        auto failed = queue_command(terminal, "2026-01-01T00:00:0" + std::to_string(n++) + "+00:00");
+        EXPECT_EQ(polled_command_id(token), failed);
+        ASSERT_EQ(report(failed, body, token).status, 200) << body;
+        notes = harness.notifications();
+        EXPECT_EQ(notes.back().message, "MetaTrader rejected the order.") << body;
+    }
+    EXPECT_EQ(harness.notifications().size(), 4u);
 
     auto second = queue_command(terminal, "2026-01-01T00:00:01+00:00");
     EXPECT_EQ(polled_command_id(token), second);

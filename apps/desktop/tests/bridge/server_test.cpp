@@ -141,6 +141,16 @@ TEST(BridgeServer, EveryRefusalHasItsStatusAndBody)
             "Failed to deserialize the JSON body into the target type: unknown field `extra`, expected `commandId`"},
         {"duplicate member", post("/v1/ea/heartbeat", bearer, R"({"commandId":")" + id + R"(","commandId":")" + id + R"("})"), 422,
             "Failed to deserialize the JSON body into the target type: duplicate field `commandId`"},
+        // A repeated member inside a free-form value would be read one way here and another way
+        // by whoever reads the stored copy: refused wherever it sits.
+        {"duplicate inside a result",
+            post("/v1/ea/commands/" + id + "/result", bearer,
+                R"({"commandId":")" + id + R"(","result":{"status":"CANCELLED","status":"FILLED"}})"),
+            400, "Failed to parse the request body as JSON: duplicate field `status` at line 1 column 91"},
+        {"duplicate deep in an event",
+            post("/v1/ea/position-event", bearer,
+                R"({"commandId":")" + id + R"(","payload":{"positions":[{"ticket":1},{"ticket":2,"volume":1,"ticket":3}]}})"),
+            400, "Failed to parse the request body as JSON: duplicate field `ticket` at line 1 column 120"},
         {"empty array", post("/v1/ea/commands/" + id + "/ack", bearer, "[]"), 422,
             "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct CommandReceiptRequest with 1 element"},
         {"array too long", post("/v1/ea/commands/" + id + "/ack", bearer, "[\"" + id + "\",1]"), 400,
@@ -200,6 +210,11 @@ TEST(BridgeServer, EveryRefusalHasItsStatusAndBody)
     exact += std::string(16384 - exact.size() - 2, 'p') + "\"}";
     ASSERT_EQ(exact.size(), 16384u);
     EXPECT_EQ(harness.post("/v1/ea/position-event", exact, token).status, 200);
+    // The same name in two different objects is no repetition.
+    EXPECT_EQ(harness.post("/v1/ea/account-snapshot", R"({"commandId":")" + id + R"(","payload":{"a":{"k":1},"b":[{"k":2}]}})",
+                  token)
+                  .status,
+        200);
 }
 
 TEST(BridgeServer, StopClosesIdleConnectionsAndRefusesNewOnes)
