@@ -476,6 +476,18 @@ TelegramClient::TelegramClient(TelegramConfiguration configuration)
 {
 }
 
+TelegramClient::~TelegramClient()
+{
+    std::lock_guard lock(m_mutex);
+    m_cancel.trigger();
+    if (m_receive_thread && m_receive_thread->thread.joinable()) {
+        if (m_receive_thread->thread.get_id() == std::this_thread::get_id())
+            m_receive_thread->thread.detach();
+        else
+            m_receive_thread->thread.join();
+    }
+}
+
 std::string TelegramClient::session_directory() const
 {
     return support::utf8::to_valid(m_configuration.session_directory.string());

@@ -88,6 +88,8 @@ class TelegramClient final : public MessageSource, public std::enable_shared_fro
 public:
     // Builds the client; touches neither the disk nor TDLib.
     static std::shared_ptr<TelegramClient> create(TelegramConfiguration);
+    // Stops the receive thread and waits for it.
+    ~TelegramClient() override;
 
     SourceType source_type() const override { return SourceType::Telegram; }
     std::string account_id() const override { return m_account_id; }

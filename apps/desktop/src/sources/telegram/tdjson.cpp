@@ -48,7 +48,8 @@ class TdLibrary final : public TdJson {
 public:
     TdLibrary(void* handle, CreateClientId create_fn, Send send_fn, Receive receive_fn, Execute execute_fn)
         : m_handle(handle), m_create(create_fn), m_send(send_fn), m_receive(receive_fn), m_execute(execute_fn) {}
-    ~TdLibrary() override { dlclose(m_handle); }
+    // Never unloaded: TDLib runs threads of its own that would be left running unmapped code.
+    ~TdLibrary() override = default;
 
     int create_client_id() override { return m_create(); }
 
@@ -82,7 +83,7 @@ public:
     }
 
 private:
-    void* m_handle;
+    [[maybe_unused]] void* m_handle;
     CreateClientId m_create;
     Send m_send;
     Receive m_receive;
