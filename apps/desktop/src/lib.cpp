@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "app/dispatch.hpp"
 #include "config.hpp"
 #include "connectors/local/bridge_server.hpp"
 #include "notifications.hpp"
@@ -218,11 +219,8 @@ void tray_menu_event(window::App& app, std::string_view id)
 
 void dispatch_window_command(window::App& app, window::Invocation invocation, bool self_test_commands)
 {
-    auto state = app.state<const AppState>();
-    if (!state) {
-        invocation.reply(std::unexpected(std::string("the agent is still starting")));
+    if (app::invoke_dispatch(app, invocation))
         return;
-    }
     if (self_test_commands && invocation.command == "selftest_echo") {
         invocation.reply(std::move(invocation.args_json));
         return;

@@ -73,10 +73,12 @@ std::expected<std::shared_ptr<MessageSource>, SourceError> SourceRegistry::find(
 
 std::string authorization_event_payload(SourceType type, const SourceAuthorizationState& state)
 {
-    std::string out;
-    support::json::Writer writer(out);
-    writer.begin_object().member_string("sourceType", to_text(type)).key("state").raw(state.to_json()).end_object();
-    return out;
+    // Built as a generic value, so its keys come out in byte order at every level.
+    auto parsed_state = support::json::parse(state.to_json());
+    auto payload = support::json::Value::object();
+    payload.add("sourceType", to_text(type));
+    payload.add("state", parsed_state ? std::move(*parsed_state) : support::json::Value());
+    return support::json::to_sorted_string(payload);
 }
 
 boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
