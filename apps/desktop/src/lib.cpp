@@ -158,11 +158,13 @@ Result<void, TextError> setup_app(window::App& app)
     // 15. Each source in order: account row, saved selection, consumer, start, watcher. Only a
     // database error stops start-up; a source that cannot start keeps it as its diagnostic.
     auto events = std::make_shared<WindowEventSink>(app);
+    std::vector<support::channels::StopSignal> consumers_ended;
     for (const auto& source : source_list) {
         auto initialized = runtime->block_on(
             sources::initialize_source(*pool, runtime->executor(), events, source, notification_sender));
         if (!initialized)
             return fail(TextError {initialized.error().text()});
+        consumers_ended.push_back(*initialized);
     }
 
     // 16-17. The state every window command receives.
@@ -172,7 +174,7 @@ Result<void, TextError> setup_app(window::App& app)
         .data_dir = data_dir,
         .cloud_api_url = config.cloud_api_url,
         .bridge = std::move(bridge),
-        .sources = sources::SourceRegistry(std::move(source_list)),
+        .sources = sources::SourceRegistry(std::move(source_list), std::move(consumers_ended)),
         .resource_dir = resource_dir,
         .started_at = support::utc_now(),
         .local_api_port = config.local_api_port,

@@ -17,7 +17,7 @@ using testing::RecordingSink;
 
 class SourceStartupTest : public testing::DatabaseTest {
 protected:
-    database::Result<void> initialize(const std::shared_ptr<MessageSource>& source)
+    database::Result<support::channels::StopSignal> initialize(const std::shared_ptr<MessageSource>& source)
     {
         auto [sender, receiver] = notifications::notification_channel();
         return runtime.block_on(initialize_source(pool(), runtime.executor(), sink, source, sender));
@@ -138,6 +138,19 @@ TEST_F(SourceStartupTest, ADatabaseFailureEndsStartUpBeforeTheSourceStarts)
     EXPECT_NE(result.error().text().find("source_monitored_channels"), std::string::npos) << result.error().text();
     EXPECT_EQ(source->starts, 0);
     EXPECT_EQ(column("authorization_status"), "UNINITIALIZED");
+}
+
+TEST_F(SourceStartupTest, TheRegistryReleasesItsSourcesAndWaitsForTheirConsumersToEnd)
+{
+    auto source = std::make_shared<FakeSource>(SourceType::Telegram, false);
+    ASSERT_OK_AND_ASSIGN(auto ended, initialize(source));
+    EXPECT_FALSE(ended.wait_blocking(20ms));
+    std::weak_ptr<MessageSource> watched = source;
+    {
+        SourceRegistry registry({std::move(source)}, {ended});
+    }
+    EXPECT_TRUE(ended.triggered());
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(SourceRegistry, FindsTheFirstSourceOfTheTypeInAnyLetterCase)
