@@ -353,6 +353,25 @@ TEST(BridgeListener, AtTheCapTheLongestIdleMakesRoomOrTheNewcomerHearsBusy)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_TRUE(still_open(second));
 
+    // Clients that hold back the body they announced do not keep their slots either.
+    ::close(second);
+    std::vector<int> stalling;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stalling.push_back(connect_loopback(port));
+        std::string held_back = "POST /v1/ea/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+        ::send(stalling.back(), held_back.data(), held_back.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(http(port, HttpRequest {"GET", "/", std::nullopt, std::nullopt, ""}, std::chrono::seconds(5)).body, "ok");
+    EXPECT_TRUE(closed_by_server(stalling[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(still_open(stalling[1]));
+    for (int fd : stalling)
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
     // Both slots in the middle of a request: nothing to close, so the newcomer is told at once.
     std::vector<std::thread> slow;
     for (int i = 0; i < 2; ++i)
@@ -364,8 +383,7 @@ TEST(BridgeListener, AtTheCapTheLongestIdleMakesRoomOrTheNewcomerHearsBusy)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     for (auto& t : slow)
         t.join();
-    for (int fd : {first, second})
-        ::close(fd);
+    ::close(first);
 }
 
 TEST(BridgeListener, DropsClientsThatNeverAskOrNeverFinish)

@@ -28,16 +28,19 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Header blocks of the connector are a few hundred bytes.
 constexpr std::uint32_t max_header_bytes = 8192;
 
-// One accepted connection. `busy` is true from a complete request header until its answer is
-// written: a stop and the connection cap close only connections that are not busy. The fields
-// other than the stream are guarded by the listener's mutex.
+// One accepted connection and where it stands. A stop closes only connections that wait for a
+// request; the connection cap may also close one that is still receiving its body, since a body
+// the client holds back must not keep a slot. The fields other than the stream are guarded by the
+// listener's mutex.
 struct Connection {
+    enum class Phase { Waiting, ReadingBody, Answering };
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    bool busy = false;
+    Phase phase = Phase::Waiting;
     // Closed to make room for a newer connection; its slot is already free.
     bool evicted = false;
-    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    // When the connection began to wait for its current request.
+    std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
 };
 
 // What the listener and its connections share.
@@ -60,33 +63,33 @@ struct ListenerState {
             stop->mark_finished();
     }
 
-    void mark_idle(Connection& connection)
+    void mark_waiting(Connection& connection)
     {
         std::lock_guard lock(mutex);
-        connection.busy = false;
-        connection.idle_since = std::chrono::steady_clock::now();
+        connection.phase = Connection::Phase::Waiting;
+        connection.waiting_since = std::chrono::steady_clock::now();
     }
 
-    // False when the connection was closed to make room and must not take up a request.
-    bool mark_busy(Connection& connection)
+    // False when the connection was closed to make room and must not go on with its request.
+    bool enter(Connection& connection, Connection::Phase phase)
     {
         std::lock_guard lock(mutex);
         if (connection.evicted)
             return false;
-        connection.busy = true;
+        connection.phase = phase;
         return true;
     }
 
-    // With the mutex held: the connection that has waited longest for a request, taken out of
-    // the count and closed; nullptr when every connection is in the middle of a request.
+    // With the mutex held: the connection that has waited longest for its request to arrive,
+    // taken out of the count and closed; nullptr when every connection is being answered.
     std::shared_ptr<Connection> evict_longest_idle()
     {
         std::shared_ptr<Connection> chosen;
         for (auto& weak : connections) {
             auto connection = weak.lock();
-            if (!connection || connection->busy || connection->evicted)
+            if (!connection || connection->phase == Connection::Phase::Answering || connection->evicted)
                 continue;
-            if (!chosen || connection->idle_since < chosen->idle_since)
+            if (!chosen || connection->waiting_since < chosen->waiting_since)
                 chosen = std::move(connection);
         }
         if (!chosen)
@@ -183,7 +186,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         // yields a request that the router can refuse in its own order.
         parser.body_limit(boost::none);
 
-        state->mark_idle(*connection);
+        state->mark_waiting(*connection);
         if (buffer.size() == 0) {
             // Between requests a connection may wait the idle time for the next one to begin;
             // once it has begun, its header gets the read time.
@@ -199,13 +202,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         first = false;
         auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         (void)header_bytes;
-        if (header_error == http::error::header_limit && state->mark_busy(*connection)) {
+        if (header_error == http::error::header_limit && state->enter(*connection, Connection::Phase::Answering)) {
             auto message = to_message(plain_refusal(431, "request header fields too large"), 11, false);
             message.keep_alive(false);
             linger = co_await write_answer(stream, message, limits.write_timeout);
             break;
         }
-        if (header_error || !state->mark_busy(*connection))
+        if (header_error || !state->enter(*connection, Connection::Phase::ReadingBody))
             break;
         stream.expires_after(limits.read_timeout);
 
@@ -246,6 +249,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                 keep_open = false;
         }
 
+        if (!state->enter(*connection, Connection::Phase::Answering))
+            break;
         Response response;
         if (early) {
             response = std::move(*early);
@@ -266,7 +271,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         }
     }
     if (linger) {
-        state->mark_idle(*connection);
+        state->mark_waiting(*connection);
         co_await linger_close(stream);
     } else {
         close_stream(stream);
@@ -441,7 +446,7 @@ void spawn_listener(asio::io_context& io, std::uint16_t port, Handler handler, L
             if (auto connection = weak.lock()) {
                 asio::post(connection->stream.get_executor(), [connection, shared] {
                     std::lock_guard guard(shared->mutex);
-                    if (!connection->busy)
+                    if (connection->phase == Connection::Phase::Waiting)
                         connection->stream.cancel();
                 });
             }
