@@ -16,4 +16,11 @@ boost::asio::awaitable<Answer> clear_local_history(CommandCall&);
 boost::asio::awaitable<Answer> resync_local_state(CommandCall&);
 boost::asio::awaitable<Answer> import_account_history(CommandCall&);
 
+// The MetaTrader wizard.
+boost::asio::awaitable<Answer> discover_terminals(CommandCall&);
+boost::asio::awaitable<Answer> install_terminal_connector(CommandCall&);
+boost::asio::awaitable<Answer> verify_terminal_connector(CommandCall&);
+boost::asio::awaitable<Answer> remove_terminal_connector(CommandCall&);
+boost::asio::awaitable<Answer> open_terminal_target(CommandCall&);
+
 }

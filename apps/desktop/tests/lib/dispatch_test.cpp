@@ -2,6 +2,7 @@
 #include "lib.hpp"
 
 #include "lib/agent_fixture.hpp"
+#include "provisioning/fake_wine.hpp"
 #include "support/database_fixture.hpp"
 #include "support/json.hpp"
 
@@ -95,7 +96,8 @@ TEST(CommandTable, HoldsTheThirtyFiveNamesAndMatchesOnlyWholeExactNames)
         EXPECT_GE(row.name.size(), app::shortest_command_name);
         EXPECT_LE(row.name.size(), app::longest_command_name);
         with_request += row.takes_request;
-        EXPECT_EQ(row.needs_state, row.name != "open_terminal_target") << row.name;
+        // Every command reads the state, also open_terminal_target, which opens only known terminals.
+        EXPECT_TRUE(row.needs_state) << row.name;
     }
     EXPECT_EQ(with_request, 21u);
     for (std::string_view name : std::initializer_list<std::string_view> {"Get_activity", "get_activity ", " get_activity", "getActivity", "GET_ACTIVITY",
@@ -159,7 +161,14 @@ TEST_F(DispatchTest, RequestsAreReadWithTheFrameworksTexts)
         {"discover_terminals", R"({"request":[null]})", invalid("discover_terminals", "invalid length 1, expected struct DiscoverRequest with 2 elements")},
         {"remove_terminal_connector", R"({"request":{"installationId":null}})", invalid("remove_terminal_connector", "invalid type: null, expected a string")},
         // A body that is not part of this build names its command once the request was read.
-        {"open_terminal_target", R"({"request":["/x","/y",true]})", failure(app::not_available_text("open_terminal_target"))},
+        {"plan_terminal_connection", R"({"request":["/x","/y","n",true]})", failure(app::not_available_text("plan_terminal_connection"))},
+        {"plan_terminal_connection", R"({"request":["/x","/y","n"]})",
+            invalid("plan_terminal_connection", "invalid length 3, expected struct TerminalActionRequest with 5 elements")},
+        // Only a known terminal's folder is opened.
+        {"open_terminal_target", R"({"request":["/x","/",true]})", failure("the selected path is not a valid MetaTrader installation or data folder")},
+        {"remove_terminal_connector", R"({"request":{"installationId":""}})", failure("the connector installation was not found")},
+        {"verify_terminal_connector", R"({"request":["nope"]})", failure("the connector installation was not found")},
+        {"discover_terminals", R"({"request":{"platform":"MT6_LOCAL"}})", failure("this version of Tessarine does not support that trading platform")},
     };
     std::vector<std::pair<std::string, std::string>> calls;
     for (const auto& c : cases)
@@ -214,6 +223,21 @@ TEST_F(DispatchTest, ConcurrentCallsOfOneCommandEachGetTheirOwnAnswer)
                                : failure("no MetaTrader terminal is connected to import history from");
         EXPECT_EQ(shown(replies[i + 1]), shown(expected)) << i;
     }
+}
+
+TEST_F(DispatchTest, TerminalCommandsOnAMachineWithoutMetaTrader)
+{
+    testing::FakeHome home;
+    auto replies = call_all({
+        {"discover_terminals", R"({"request":{}})"},
+        {"discover_terminals", R"({"request":{"customPath":"   ","platform":null}})"},
+        {"discover_terminals", R"({"request":{"customPath":"/nowhere"}})"},
+        {"install_terminal_connector", R"({"request":["/nowhere/terminal64.exe","/nowhere","Demo",false]})"},
+    });
+    EXPECT_EQ(shown(replies[0]), "answer []");
+    EXPECT_EQ(shown(replies[1]), "answer []");
+    EXPECT_EQ(shown(replies[2]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
+    EXPECT_EQ(shown(replies[3]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
 }
 
 app::Body answering_empty_error = [](app::CommandCall&) -> boost::asio::awaitable<app::Answer> {
