@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <thread>
+
 namespace tessarine::routing {
 namespace {
 
@@ -171,6 +173,25 @@ TEST_F(ManagementRoutingTest, ExpiredEntryIsCancelledAndSkippedByTheFallback)
     std::string close = post("20", "close");
     EXPECT_EQ(status_of(close), "QUEUED|-");
     EXPECT_EQ(commands_of(close), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
+}
+
+// A plain "close" with nothing to go by but the channel's newest entry closes that entry's
+// position on every destination it was routed to.
+TEST_F(ManagementRoutingTest, FallbackClosesTheNewestEntryOnEveryDestination)
+{
+    add_terminal_destination("dest-c", {.id = std::string(terminal_c), .login = "5003"});
+    filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1);
+    std::string newest = post("11", entry_text);
+    ASSERT_EQ(status_of(newest), "QUEUED|-");
+    fill(newest, "dest-a", 102);
+    fill(newest, "dest-b", 202);
+    fill(newest, "dest-c", 302);
+
+    allow_management(true);
+    std::string close = post("20", "close");
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(commands_of(close), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202 CLOSE_POSITION:cc:302");
+    EXPECT_EQ(outcomes_of(close), "dest-a:QUEUED:- dest-b:QUEUED:- dest-c:QUEUED:-");
 }
 
 TEST_F(ManagementRoutingTest, ReplyChainEndsAfterSixMessages)
@@ -378,6 +399,46 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
     auto stale = route_management_signal(pool(), signal_id, signal, settings, m_clock);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().reason, "signal exceeded the configured freshness window");
+}
+
+// A write lock that another connection holds for a moment delays a signal, never blocks it; one
+// that outlasts the retries ends in the refusal. The pool here does not wait for locks by itself.
+TEST_F(ManagementRoutingTest, LockHeldElsewhereIsWaitedOutForABoundedTime)
+{
+    filled_entry("10");
+    exec("UPDATE local_routing_settings SET enabled = 0");
+    std::string brief = post("20", "close", "10");
+    std::string lasting = post("21", "close", "10");
+    exec("UPDATE local_routing_settings SET enabled = 1");
+    ASSERT_OK_AND_ASSIGN(auto impatient, database::Pool::open(path(), {.busy_timeout = std::chrono::milliseconds(0)}));
+
+    ASSERT_OK_AND_ASSIGN(auto holder, database::open_connection(path()));
+    // The caller has begun a write on the holder; it ends after `held`.
+    auto route_while_locked = [&](const std::string& signal_id, std::chrono::milliseconds held) {
+        std::thread release([&holder, held] {
+            std::this_thread::sleep_for(held);
+            (void)holder.exec("COMMIT");
+        });
+        auto routed = route_local_signal(impatient, m_router, {}, signal_id);
+        release.join();
+        return routed;
+    };
+
+    ASSERT_OK(holder.exec("BEGIN IMMEDIATE"));
+    ASSERT_OK(route_while_locked(brief, std::chrono::milliseconds(300)));
+    EXPECT_EQ(status_of(brief), "QUEUED|-");
+    EXPECT_EQ(commands_of(brief), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
+
+    // Still locked when the retries end: the refusal cannot even be written, and the signal waits
+    // in the inbox as it came in.
+    ASSERT_OK(holder.exec("BEGIN IMMEDIATE"));
+    auto started = std::chrono::steady_clock::now();
+    auto refused = route_while_locked(lasting, std::chrono::milliseconds(3'000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1'900));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "local routing persistence failed: error returned from database: (code: 5) database is locked");
+    EXPECT_EQ(status_of(lasting), "REVIEW_ONLY|-");
+    EXPECT_EQ(commands_of(lasting), "");
 }
 
 TEST_F(ManagementRoutingTest, InsertRefusesACommandThePlatformCannotCarry)
