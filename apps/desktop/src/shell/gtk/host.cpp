@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view log_target = "tessarine_desktop_lib::shell::gtk";
 constexpr const char* invoke_handler_name = "tessarineInvoke";
 constexpr const char* open_handler_name = "tessarineOpen";
+constexpr const char* problem_handler_name = "tessarinePageProblem";
+constexpr std::size_t max_problem_text = 2000; // a page cannot flood the log with one report
 constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
 
 struct GObjectDeleter {
@@ -63,6 +66,13 @@ constexpr const char* bridge_script = R"js((() => {
     },
   };
   Object.defineProperty(window, '__TESSARINE__', { value: Object.freeze(bridge) });
+  // Script errors and refused content go to the agent's log, where they can be found later.
+  const report = (kind, detail) => {
+    try { window.webkit.messageHandlers.tessarinePageProblem.postMessage({ kind, detail: String(detail) }); } catch {}
+  };
+  window.addEventListener('error', (e) => report('script error', `${e.message} (${e.filename}:${e.lineno})`));
+  window.addEventListener('unhandledrejection', (e) => report('unhandled rejection', e.reason instanceof Error ? e.reason.message : JSON.stringify(e.reason)));
+  window.addEventListener('securitypolicyviolation', (e) => report('security policy violation', `${e.violatedDirective} ${e.blockedURI}`), true);
   document.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
@@ -236,6 +246,7 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
     static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self)
     {
@@ -332,6 +343,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler_with_reply(content, invoke_handler_name, nullptr);
         g_signal_connect(content, "script-message-received::tessarineOpen", G_CALLBACK(on_open), this);
         webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
+        g_signal_connect(content, "script-message-received::tessarinePageProblem", G_CALLBACK(on_page_problem), this);
+        webkit_user_content_manager_register_script_message_handler(content, problem_handler_name);
         std::string allowed_origin = m_page_origin + "*";
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
         auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -492,6 +505,26 @@ void GtkHost::on_open(WebKitUserContentManager*, WebKitJavascriptResult* message
     g_free(url);
 }
 
+void GtkHost::on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer)
+{
+    auto* value = webkit_javascript_result_get_js_value(message);
+    auto text_of = [&](const char* name) {
+        std::string text;
+        if (!jsc_value_is_object(value))
+            return text;
+        GRef<JSCValue> member(jsc_value_object_get_property(value, name));
+        if (member && jsc_value_is_string(member.get())) {
+            char* raw = jsc_value_to_string(member.get());
+            text = raw;
+            g_free(raw);
+        }
+        if (text.size() > max_problem_text)
+            text.resize(max_problem_text);
+        return support::utf8::is_valid(text) ? text : std::string("(not valid UTF-8)");
+    };
+    log::warn(log_target, "the page reported a problem", {{"kind", text_of("kind")}, {"detail", text_of("detail")}});
+}
+
 gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
@@ -613,6 +646,9 @@ void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
     auto* host = static_cast<GtkHost*>(self);
     auto* info = webkit_application_info_new();
     webkit_application_info_set_name(info, host->m_context.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    if (std::sscanf(host->m_context.version.c_str(), "%u.%u.%u", &major, &minor, &micro) == 3)
+        webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {

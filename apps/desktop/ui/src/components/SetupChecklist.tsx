@@ -52,7 +52,7 @@ export function SetupChecklist() {
       {state.failures.length > 0 ? (
         <p className="notice notice-error" role="alert">
           <span className="notice-marker" aria-hidden="true">!</span>
-          <span>{errorMessage(state.failures[0])}</span>
+          <span className="notice-text">{errorMessage(state.failures[0])}</span>
         </p>
       ) : null}
       <ol className="setup-steps">

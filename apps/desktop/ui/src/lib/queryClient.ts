@@ -16,8 +16,10 @@ export function createQueryClient(): QueryClient {
         refetchIntervalInBackground: false,
         refetchOnWindowFocus: true,
         refetchOnReconnect: false,
+        // The agent runs on this machine: whether the network is up says nothing about it.
+        networkMode: 'always',
       },
-      mutations: { retry: false },
+      mutations: { retry: false, networkMode: 'always' },
     },
   });
 }
