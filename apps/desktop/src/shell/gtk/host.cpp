@@ -723,6 +723,14 @@ return JSON.stringify({
 });
 )js";
 
+// Resolves once the frame (the navigation and the trading indicator) is on screen, with the time.
+constexpr const char* frame_probe = R"js(
+const frame = () => document.querySelector('nav') && document.querySelector('.trading-indicator');
+for (let i = 0; i < 600 && !frame(); i++)
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+return frame() ? String(Math.round((performance.timeOrigin + performance.now()) * 1e6)) : '0';
+)js";
+
 constexpr const char* event_probe = R"js(
 for (let i = 0; i < 200 && window.__selfTestEvents.length === 0; i++)
   await new Promise((resolve) => setTimeout(resolve, 25));
@@ -736,7 +744,7 @@ void finish_script(GObject* source, GAsyncResult* result, gpointer data)
     auto* test = static_cast<SelfTest*>(data);
     GError* error = nullptr;
     GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-    const char* label = test->step == 1 ? "page" : "event";
+    const char* label = test->step == 2 ? "page" : "event";
     if (!value) {
         test->report << label << "_error=" << (error ? error->message : "unknown") << '\n';
         g_clear_error(&error);
@@ -766,17 +774,30 @@ void finish_snapshot(GObject* source, GAsyncResult* result, gpointer data)
     self_test_step(test);
 }
 
+void finish_frame(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* test = static_cast<SelfTest*>(data);
+    GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+    char* text = value ? jsc_value_to_string(value.get()) : nullptr;
+    std::ofstream(test->dir / "times.txt", std::ios::app) << "frame_shown_at_ns=" << (text ? text : "0") << '\n';
+    g_free(text);
+    self_test_step(test);
+}
+
 void self_test_step(SelfTest* test)
 {
     auto* gtk_window = test->window->gtk_window();
     auto* view = test->window->view();
     switch (++test->step) {
     case 1:
+        webkit_web_view_call_async_javascript_function(view, frame_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_frame, test);
+        return;
+    case 2:
         test->report << "title=" << gtk_window_get_title(gtk_window) << '\n';
         test->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
         webkit_web_view_call_async_javascript_function(view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
         return;
-    case 2: {
+    case 3: {
         // Pushed from another thread, as the notification forwarder does.
         std::thread([host = test->host] {
             host->emit("agent-notification",
@@ -785,10 +806,10 @@ void self_test_step(SelfTest* test)
         webkit_web_view_call_async_javascript_function(view, event_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
         return;
     }
-    case 3:
+    case 4:
         webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finish_snapshot, test);
         return;
-    case 4: {
+    case 5: {
         test->report << "tray_host=" << test->host->tray_host_present() << '\n';
         // The close request reaches the window as the window manager's would, from the loop.
         gtk_window_close(gtk_window);
@@ -798,7 +819,7 @@ void self_test_step(SelfTest* test)
         }, test);
         return;
     }
-    case 5: {
+    case 6: {
         bool exists = test->host->get_window("main") != nullptr;
         test->report << "after_close_exists=" << exists << '\n';
         if (exists)
