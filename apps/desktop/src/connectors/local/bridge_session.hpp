@@ -12,11 +12,6 @@ namespace tessarine::connectors::local::bridge {
 // A session lives this long after its latest request.
 inline constexpr std::chrono::seconds session_lifetime { 900 };
 
-struct Session {
-    support::Uuid terminal_id;
-    support::TimePoint expires_at;
-};
-
 // The token of an "Authorization: Bearer <token>" header, unchanged; 401 "missing bearer token".
 [[nodiscard]] ApiResult<std::string> bearer_token(const std::optional<std::string>& authorization);
 
