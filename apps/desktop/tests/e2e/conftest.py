@@ -175,9 +175,15 @@ def screenshot(session, name):
     session.screenshot(ARTIFACTS / f"{safe_name(name)}.png")
 
 
-def command_available(session, command):
-    """Whether the agent offers this window command yet; asked through the page's own bridge."""
-    outcome = session.execute_async(
+def command_outcome(session, command):
+    """Calls a window command without input through the page's own bridge: (True, answer) or
+    (False, error text)."""
+    return tuple(session.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.__TESSARINE__.invoke(arguments[0]).then(() => done(true), (e) => done(String(e)));", command)
-    return outcome is True or not str(outcome).startswith("no window command is named")
+        "window.__TESSARINE__.invoke(arguments[0]).then((v) => done([true, v]), (e) => done([false, String(e)]));",
+        command))
+
+
+def not_offered_yet(error_text):
+    """Whether an error text says the agent does not offer the command (yet)."""
+    return error_text.startswith("no window command is named") or "is not available in this build" in error_text

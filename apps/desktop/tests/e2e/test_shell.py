@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from conftest import ORIGIN, command_available, screenshot
+from conftest import ORIGIN, command_outcome, not_offered_yet, screenshot
 from webdriver import WebDriverError
 
 
@@ -23,7 +23,8 @@ def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     window = agent.session
     indicator = window.find("a.trading-indicator", seconds=15)
     assert "Not trading" in indicator.text()
-    if command_available(window, "get_pairing_status"):
+    answered, outcome = command_outcome(window, "get_pairing_status")
+    if answered or not not_offered_yet(outcome):
         assert "Device not paired" in indicator.text()
         assert indicator.attribute("href").endswith("/settings")
         window.wait_for_text("0 of 5 done")
@@ -35,7 +36,7 @@ def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
         assert indicator.attribute("href").endswith("/diagnostics")
         window.wait_for_text("0 of 5 done")
         alert = window.find(".setup-checklist [role=alert] .notice-text")
-        assert alert.text() == "no window command is named get_pairing_status"
+        assert alert.text() == outcome
 
 
 @pytest.mark.parametrize("path, shown", [
