@@ -11,7 +11,6 @@
 //+------------------------------------------------------------------+
 #property copyright "Tessarine"
 #property version   "0.91"
-#property strict
 
 #include <Trade\Trade.mqh>
 
@@ -46,6 +45,8 @@ string g_terminal_id = "";
 bool g_use_files = false;
 datetime g_last_heartbeat = 0;
 datetime g_last_snapshot = 0;
+// A missing or stale provisioning file is reported once, not at every timer tick.
+bool g_told_unprovisioned = false;
 // A result whose answer was lost is sent again, with the same command id, before anything else.
 string g_pending_result_id = "";
 string g_pending_result_body = "";
@@ -385,7 +386,9 @@ bool Register()
    string text = "";
    if(!ReadWholeFile(PROVISIONING_FILE, text))
      {
-      Print("Tessarine: ", PROVISIONING_FILE, " is missing; install the connector again from the desktop application");
+      if(!g_told_unprovisioned)
+         Print("Tessarine: ", PROVISIONING_FILE, " is missing; install the connector again from the desktop application");
+      g_told_unprovisioned = true;
       return false;
      }
    string lines[];
@@ -400,7 +403,9 @@ bool Register()
    datetime expires_at = ParseUtc(Trimmed(lines[3]));
    if(expires_at <= TimeGMT())
      {
-      Print("Tessarine: the provisioning credential has expired; install the connector again from the desktop application");
+      if(!g_told_unprovisioned)
+         Print("Tessarine: the provisioning credential has expired; install the connector again from the desktop application");
+      g_told_unprovisioned = true;
       return false;
      }
    if(address != "")
@@ -427,6 +432,7 @@ bool Register()
    if(g_session == "")
       return false;
    FileDelete(PROVISIONING_FILE);
+   g_told_unprovisioned = false;
    Print("Tessarine: connected to the desktop agent");
    return true;
 }

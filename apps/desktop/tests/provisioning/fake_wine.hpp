@@ -3,7 +3,10 @@
 // registry files and MetaTrader's data folders, laid out as Wine and the terminals leave them.
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -102,6 +105,35 @@ public:
 private:
     TempDir m_dir;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// A stand-in `wine` first on PATH that writes how it was started (working folder, WINEPREFIX, one
+// "[argument]" line per argument) to a record file.
+class FakeWineProgram {
+public:
+    FakeWineProgram()
+    {
+        write_file(m_bin / "wine", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$WINEPREFIX\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > "
+                + record().string() + ".tmp\nmv " + record().string() + ".tmp " + record().string() + "\n");
+        ::chmod((m_bin / "wine").c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        m_saved_path = path ? path : "";
+        ::setenv("PATH", (m_bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    ~FakeWineProgram() { ::setenv("PATH", m_saved_path.c_str(), 1); }
+
+    fs::path record() const { return m_bin / "record"; }
+    // The record, once the started program has written it.
+    std::string wait_for_record() const
+    {
+        for (int i = 0; i < 400 && !fs::exists(record()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return fs::exists(record()) ? read_file(record()) : std::string();
+    }
+
+private:
+    TempDir m_bin;
+    std::string m_saved_path;
 };
 
 }

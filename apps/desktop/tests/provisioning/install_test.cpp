@@ -239,6 +239,9 @@ TEST(ProvisioningFiles, SmallOperations)
     ASSERT_OK(remove_file_if_present(dir / "copy"));
     fs::create_directories(dir / "folder" / "inner");
     EXPECT_FALSE(remove_file_if_present(dir / "folder"));
+    // A replacement that cannot take the target's place leaves no temporary file (it may hold a credential).
+    EXPECT_FALSE(write_file_replacing(dir / "folder", "secret", 0600));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
     EXPECT_EQ(file_sha256_hex(dir / "Corvalent.mq5"), sha256_hex("new"));
     EXPECT_FALSE(file_sha256_hex(dir / "missing"));

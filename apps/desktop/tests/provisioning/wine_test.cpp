@@ -1,6 +1,7 @@
 // The Wine layer against files laid out as Wine writes them.
 #include "provisioning/fake_wine.hpp"
 
+#include "connectors/local/provisioning.hpp"
 #include "platform/wine.hpp"
 
 #include <chrono>
@@ -141,28 +142,40 @@ TEST(WineProcesses, ReadNameCommandLineAndPrefixUnderAnyProcRoot)
 
 TEST(WineStart, RunsWineWithAnArgumentVectorInThePrefix)
 {
-    TempDir bin;
     TempDir work;
-    auto record = bin / "record";
-    // A stand-in wine that records how it was started.
-    write_file(bin / "wine", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$WINEPREFIX\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > " + record.string() + ".tmp\n"
-        "mv " + record.string() + ".tmp " + record.string() + "\n");
-    ::chmod((bin / "wine").c_str(), 0755);
+    {
+        FakeWineProgram wine_program;
+        std::vector<std::string> arguments {"/config:C:\\a b\\x.ini", "$(touch /tmp/never); echo hi", "/portable"};
+        ASSERT_OK(wine::start("/pre fix", work / "terminal64.exe", arguments, work.path()));
+        EXPECT_EQ(wine_program.wait_for_record(), work.path().string() + "\n/pre fix\n[" + (work / "terminal64.exe").string()
+                + "]\n[/config:C:\\a b\\x.ini]\n[$(touch /tmp/never); echo hi]\n[/portable]\n");
+    }
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    std::vector<std::string> arguments {"/config:C:\\a b\\x.ini", "$(touch /tmp/never); echo hi", "/portable"};
-    auto started = wine::start("/pre fix", work / "terminal64.exe", arguments, work.path());
-    ASSERT_OK(started);
-    for (int i = 0; i < 200 && !fs::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(read_file(record), work.path().string() + "\n/pre fix\n[" + (work / "terminal64.exe").string()
-            + "]\n[/config:C:\\a b\\x.ini]\n[$(touch /tmp/never); echo hi]\n[/portable]\n");
-
     ::setenv("PATH", work.path().c_str(), 1);
     auto missing = wine::start("/p", "/x.exe", {}, work.path());
     ::setenv("PATH", saved_path.c_str(), 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "wine was not found on PATH");
+}
+
+TEST(WineStart, OpenTargetStartsOnlyTerminalsInTheirPrefix)
+{
+    FakeHome home;
+    auto prefix = home.prefix(".wine");
+    auto terminal = prefix.add_executable("Program Files/MetaTrader 5/terminal64.exe");
+    FakeWineProgram wine_program;
+    ASSERT_OK(connectors::local::provisioning::open_target(terminal, home.path(), false));
+    EXPECT_EQ(wine_program.wait_for_record(), terminal.parent_path().string() + "\n" + prefix.root().string() + "\n[" + terminal.string() + "]\n");
+
+    // A terminal outside every prefix, or any other program, is not started.
+    TempDir loose;
+    write_file(loose / "terminal64.exe", "MZ");
+    auto other = prefix.add_executable("Program Files/MetaTrader 5/metaeditor64.exe");
+    for (const auto& refused : {loose / "terminal64.exe", other}) {
+        auto result = connectors::local::provisioning::open_target(refused, home.path(), false);
+        ASSERT_FALSE(result) << refused;
+        EXPECT_EQ(result.error().text(), "the selected path is not a valid MetaTrader installation or data folder");
+    }
 }
 
 }

@@ -138,27 +138,31 @@ Result<void, std::error_code> write_file_replacing(const fs::path& target, std::
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return fail(last_error());
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        auto error = last_error();
-        ::close(fd);
+    // A failed write leaves no temporary file behind: it may hold a credential.
+    auto give_up = [&](std::error_code error) -> Result<void, std::error_code> {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
         return fail(error);
-    }
+    };
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        return give_up(last_error());
     std::size_t written = 0;
     while (written < bytes.size()) {
         auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            auto error = last_error();
-            ::close(fd);
-            return fail(error);
+            return give_up(last_error());
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return fail(last_error());
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail(last_error());
+    if (::fsync(fd) != 0)
+        return give_up(last_error());
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
+        return give_up(last_error());
     return {};
 }
 
