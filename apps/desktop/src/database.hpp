@@ -177,9 +177,14 @@ struct MigrationReport {
 [[nodiscard]] Result<MigrationReport> migrate(Connection&, std::span<const Migration>);
 
 // Repairs run after migrating at every open: missing ledger rows of filled entries, then missing
-// links of every ledger row to its opening command.
+// links of every ledger row to its opening command. Each first asks, over indexes, whether there
+// is anything to repair.
 [[nodiscard]] Result<void> backfill_signal_trades(Connection&);
 [[nodiscard]] Result<void> backfill_opening_links(Connection&);
+
+// Indexes that serve the request path and are no part of the migrated schema: made at every open
+// when missing, so the migration ledger stays as the scripts define it.
+[[nodiscard]] Result<void> create_speed_indexes(Connection&);
 
 // Opens the database at path (the file is created, its folder is not), applies the pending
 // embedded migrations, runs the back-fills and answers the pool.

@@ -1,4 +1,5 @@
 #include "lib.hpp"
+#include "runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/host.hpp"
 #include "window/system_opener.hpp"
@@ -9,6 +10,7 @@
 int main()
 {
     using namespace tessarine;
+    runtime::tune_allocator();
     shell::gtk::Options host_options;
     // The window tests set this to have the host check itself; nothing else reads it.
     if (const char* dir = std::getenv("TESSARINE_WINDOW_SELF_TEST_DIR"); dir && *dir)
