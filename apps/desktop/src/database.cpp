@@ -45,13 +45,11 @@ struct Lease::Slot {
 
 namespace {
 
-// Moves the write-ahead log into the database file in the background, about once a second and once
-// more when it stops, on a connection of its own: pooled connections never checkpoint, so no
+// Moves the write-ahead log into the database file in the background, every checkpoint interval and
+// once more when it stops, on a connection of its own: pooled connections never checkpoint, so no
 // request waits for a checkpoint and its sync to disk.
 class Checkpointer {
 public:
-    static constexpr std::chrono::milliseconds interval {1'000};
-
     Checkpointer(std::string path, PoolOptions options)
         : m_path(std::move(path))
         , m_options(options)
@@ -81,7 +79,7 @@ private:
         while (!stopping) {
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait_for(lock, interval, [&] { return m_stopping; });
+                m_wake.wait_for(lock, m_options.checkpoint_interval, [&] { return m_stopping; });
                 stopping = m_stopping;
             }
             if (!db) {

@@ -59,6 +59,9 @@ struct PoolOptions {
     std::chrono::milliseconds slow_acquire_threshold {2'000};
     // How long a statement waits for a lock held by another connection.
     std::chrono::milliseconds busy_timeout {2'000};
+    // How often the background task moves the write-ahead log into the database file; pooled
+    // connections never do it themselves.
+    std::chrono::milliseconds checkpoint_interval {1'000};
 };
 
 // Opens one connection with the settings every pooled connection has: created when missing, WAL

@@ -49,7 +49,6 @@ bool breaks_connection(int code)
     case SQLITE_IOERR:
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-    case SQLITE_CANTOPEN:
         return true;
     default:
         return code == SQLITE_READONLY_DBMOVED;
