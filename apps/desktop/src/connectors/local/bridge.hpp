@@ -118,6 +118,8 @@ struct RegisterResponse {
 struct RegistrationRecord {
     std::string registration_text;
     RegisterResponse response;
+    // The digest of the credential or bootstrap token that authorised it.
+    Digest authorised_by {};
 };
 
 // Keyed by the SHA-256 digest of the session token.
@@ -136,6 +138,10 @@ struct BridgeState {
     std::optional<Digest> bootstrap_digest;
     const support::Clock* clock = &support::SystemClock::instance();
 };
+
+// The answer that a request's headers alone decide (unknown path, wrong method, no valid session
+// or bearer token), or nothing when it goes on to its body; a session found stays in the request.
+std::optional<Response> screen(const BridgeState&, Request&);
 
 // Routes one request to its answer. Never throws for bad input.
 Response handle(const BridgeState&, Request&&);

@@ -16,11 +16,6 @@ inline constexpr std::chrono::seconds session_lifetime { 900 };
 // a revocation takes effect at once.
 inline constexpr std::chrono::seconds session_write_interval { 30 };
 
-struct Session {
-    support::Uuid terminal_id;
-    support::TimePoint expires_at;
-};
-
 // The token of an "Authorization: Bearer <token>" header, unchanged; 401 "missing bearer token".
 [[nodiscard]] ApiResult<std::string> bearer_token(const std::optional<std::string>& authorization);
 

@@ -1,0 +1,218 @@
+#include "sources/registry.hpp"
+
+#include "database/async.hpp"
+#include "routing/router.hpp"
+#include "signals/consumer.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace tessarine::sources {
+
+namespace {
+
+// The start-up warning is the one event this file logs, under the agent's own target.
+constexpr std::string_view startup_log_target = "tessarine_desktop_lib";
+// A consumer finishes the event in hand before it ends; one event takes far less than this.
+constexpr auto consumer_end_wait = std::chrono::seconds(5);
+constexpr std::string_view restore_failed_prefix = "the saved channel selection could not be restored: ";
+
+database::Result<void> record_account(database::Connection& db, const std::string& account_id, SourceType type,
+    const std::string& session_directory)
+{
+    auto now = support::format_sql_time(support::utc_now());
+    auto result = support::sqlite::execute(db,
+        "INSERT INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'UNINITIALIZED', ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET source_type = excluded.source_type, "
+        "session_directory = excluded.session_directory, updated_at = excluded.updated_at",
+        account_id, to_text(type), session_directory, now, now);
+    if (!result)
+        return std::unexpected(database::Error::from(result.error()));
+    return {};
+}
+
+database::Result<std::vector<std::string>> saved_channel_ids(database::Connection& db, const std::string& account_id)
+{
+    auto statement = db.prepare("SELECT channel_id FROM source_monitored_channels WHERE account_id = ?");
+    if (!statement)
+        return std::unexpected(database::Error::from(statement.error()));
+    if (auto bound = statement->bind_all(account_id); !bound)
+        return std::unexpected(database::Error::from(bound.error()));
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(database::Error::from(row.error()));
+        if (!*row)
+            return ids;
+        ids.push_back(statement->text(0));
+    }
+}
+
+}
+
+SourceRegistry::~SourceRegistry()
+{
+    m_sources.clear();
+    for (const auto& ended : m_consumers_ended)
+        ended.wait_blocking(consumer_end_wait);
+}
+
+std::expected<std::shared_ptr<MessageSource>, SourceError> SourceRegistry::find(SourceType type) const
+{
+    for (const auto& source : m_sources) {
+        if (source->source_type() == type)
+            return source;
+    }
+    return std::unexpected(SourceError::unknown_source(std::string(to_text(type))));
+}
+
+std::expected<std::shared_ptr<MessageSource>, SourceError> SourceRegistry::find(std::string_view requested_type) const
+{
+    auto type = parse_requested_source_type(requested_type);
+    if (!type)
+        return std::unexpected(type.error());
+    return find(*type);
+}
+
+std::string authorization_event_payload(SourceType type, const SourceAuthorizationState& state)
+{
+    // Built as a generic value, so its keys come out in byte order at every level.
+    auto parsed_state = support::json::parse(state.to_json());
+    auto payload = support::json::Value::object();
+    payload.add("sourceType", to_text(type));
+    payload.add("state", parsed_state ? std::move(*parsed_state) : support::json::Value());
+    return support::json::to_sorted_string(payload);
+}
+
+namespace {
+
+// Writes the state to the account row, then tells the window. A failed write changes nothing and is
+// not reported; the window still hears of the change.
+boost::asio::awaitable<void> mirror_authorization_state(const std::shared_ptr<notifications::EventSink>& sink,
+    const SourceAuthorizationState& state, const std::string& account_id, const database::Pool& pool, SourceType source_type)
+{
+    auto now = support::format_sql_time(support::utc_now());
+    std::optional<std::string> connected_at;
+    if (state.kind == AuthorizationKind::Ready)
+        connected_at = now;
+    std::string status(state.stored_text());
+    auto written = co_await database::run(pool, [&](database::Connection& db) -> database::Result<void> {
+        auto result = support::sqlite::execute(db,
+            "UPDATE source_accounts SET authorization_status = ?, updated_at = ?, "
+            "last_connected_at = COALESCE(?, last_connected_at) WHERE id = ?",
+            status, now, connected_at, account_id);
+        if (!result)
+            return std::unexpected(database::Error::from(result.error()));
+        return {};
+    });
+    (void)written;
+    if (sink)
+        sink->emit(authorization_event_name, authorization_event_payload(source_type, state));
+}
+
+boost::asio::awaitable<void> follow_authorization_changes(std::shared_ptr<notifications::EventSink> sink,
+    AuthorizationReceiver reader, std::string account_id, database::Pool pool, SourceType source_type)
+{
+    for (;;) {
+        auto changed = co_await reader.changed();
+        if (changed != support::channels::WatchStatus::Changed)
+            co_return;
+        auto state = reader.borrow();
+        co_await mirror_authorization_state(sink, state, account_id, pool, source_type);
+    }
+}
+
+}
+
+boost::asio::awaitable<database::Result<support::channels::StopSignal>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
+    std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
+    notifications::NotificationSender notifications)
+{
+    // 1. The account's identity.
+    std::string account_id = source->account_id();
+    SourceType type = source->source_type();
+
+    // 2. The account row: a new one starts UNINITIALIZED, an existing one keeps its status.
+    std::string session_directory = source->session_directory();
+    auto recorded = co_await database::run(pool, [&](database::Connection& db) {
+        return record_account(db, account_id, type, session_directory);
+    });
+    if (!recorded)
+        co_return std::unexpected(recorded.error());
+
+    // 3. The saved selection, handed over also when it is empty.
+    auto saved = co_await database::run(pool, [&](database::Connection& db) -> database::Result<std::vector<std::string>> {
+        return saved_channel_ids(db, account_id);
+    });
+    if (!saved)
+        co_return std::unexpected(saved.error());
+    auto restored = co_await source->set_monitored_channels(std::move(*saved));
+    if (!restored)
+        source->set_diagnostic(std::string(restore_failed_prefix) + restored.error().text());
+
+    // 4. The consumer listens before the source starts, so no event of this run is missed.
+    support::channels::StopSignal consumer_ended;
+    std::thread([inputs = signals::ConsumerInputs {
+                     .pool = pool,
+                     .events = source->subscribe(),
+                     .notifications = notifications,
+                     .router = std::make_shared<routing::LocalSignalRouter>(),
+                 },
+                    consumer_ended]() mutable {
+        signals::run_local_signal_consumer(std::move(inputs));
+        consumer_ended.trigger();
+    }).detach();
+
+    // 5. Only an enabled source starts; a failed start is its diagnostic and one warning.
+    if (source->runtime_status().enabled) {
+        auto started = co_await source->start();
+        if (!started) {
+            auto text = started.error().text();
+            source->set_diagnostic(text);
+            log::warn(startup_log_target, "a messaging source could not be initialized",
+                {{"source", std::string(to_text(type))}, {"error", text}});
+        }
+    }
+
+    // 6. The watcher: the current state is mirrored before start-up goes on, so no write is left in
+    // flight when a short run ends; every later state follows.
+    auto reader = source->watch_authorization();
+    auto current = reader.borrow_and_update();
+    co_await mirror_authorization_state(sink, current, account_id, pool, type);
+    boost::asio::co_spawn(executor,
+        follow_authorization_changes(std::move(sink), std::move(reader), account_id, pool, type),
+        [type](std::exception_ptr error) {
+            if (!error)
+                return;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log::error(log_target, "the authorization watcher ended with an exception",
+                    {{"source", std::string(to_text(type))}, {"error", e.what()}});
+            } catch (...) {
+                log::error(log_target, "the authorization watcher ended with an exception",
+                    {{"source", std::string(to_text(type))}});
+            }
+        });
+    co_return consumer_ended;
+}
+
+boost::asio::awaitable<void> watch_source_authorization(std::shared_ptr<notifications::EventSink> sink,
+    AuthorizationReceiver reader, std::string account_id, database::Pool pool, SourceType source_type)
+{
+    // The value current now is mirrored first: the state a source reached while it started would
+    // otherwise wait for the next change, and a stale stored READY would stay.
+    auto current = reader.borrow_and_update();
+    co_await mirror_authorization_state(sink, current, account_id, pool, source_type);
+    co_await follow_authorization_changes(std::move(sink), std::move(reader), std::move(account_id), std::move(pool), source_type);
+}
+
+}
