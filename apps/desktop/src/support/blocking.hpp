@@ -35,7 +35,10 @@ auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>>
             boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(executor(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
             R result = fn();
-            boost::asio::dispatch(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+            // The work guard travels with the completion and ends on the caller's side: ended here,
+            // it could touch a loop that the resumed caller has already destroyed.
+            auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+            boost::asio::dispatch(target, [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
                 std::move(handler)(std::move(result));
             });
         });
