@@ -89,9 +89,13 @@ auto run(const Pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<
                     new auto(std::move(work));
                     return;
                 }
-                boost::asio::dispatch(work, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
+                // The work guard travels inside the completion and ends on the context's own thread:
+                // nothing this thread still holds once the lock is released refers to the context.
+                auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+                boost::asio::dispatch(target,
+                    [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
             });
     };
     R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
