@@ -4,18 +4,6 @@
 
 namespace tessarine::database {
 
-detail::ContextLiveness::ContextLiveness(boost::asio::execution_context& context)
-    : boost::asio::execution_context::service(context)
-    , m_state(std::make_shared<State>())
-{
-}
-
-void detail::ContextLiveness::shutdown()
-{
-    std::lock_guard lock(m_state->mutex);
-    m_state->alive = false;
-}
-
 Pool::Workers::Workers(std::size_t threads)
     : m_threads(std::make_unique<boost::asio::thread_pool>(threads))
 {
