@@ -19,6 +19,9 @@
 namespace tessarine::connectors::local::bridge {
 class BridgeHandle;
 }
+namespace tessarine::cloud {
+struct CloudHandle;
+}
 
 namespace tessarine::lib {
 
@@ -33,6 +36,7 @@ struct AppState {
     std::string environment;
     std::filesystem::path data_dir;
     std::string cloud_api_url;
+    std::shared_ptr<cloud::CloudHandle> cloud;
     std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
     // The message sources in their fixed order: Telegram, then Discord.
     sources::SourceRegistry sources;

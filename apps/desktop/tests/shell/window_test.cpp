@@ -121,10 +121,10 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
-    // The page loaded under its security policy, listed the commands, and the bridge answered
+    // The front end rendered its frame under the page's security policy, and the bridge answered
     // one call with its arguments and another with a plain error text.
     EXPECT_EQ(report["page"],
-        R"({"title":"Tessarine","commandsListed":35,"echo":{"request":{"text":"café \"quoted\" </script>"}},)"
+        R"({"title":"Tessarine","navigation":"Primary navigation","echo":{"request":{"text":"café \"quoted\" </script>"}},)"
         R"("unknown":"no window command is named no_such_command","unknownIsText":true})");
     // The pushed event arrived whole, its text never read as markup or script.
     EXPECT_EQ(report["event"],
