@@ -34,9 +34,15 @@ boost::asio::awaitable<Answer> set_routing_settings(CommandCall&);
 boost::asio::awaitable<Answer> get_signal_inbox(CommandCall&);
 boost::asio::awaitable<Answer> delete_signal_inbox_item(CommandCall&);
 
-// The health of the bridge and of the agent.
+// The health of the bridge, the cloud link and the agent.
 boost::asio::awaitable<Answer> get_bridge_status(CommandCall&);
+boost::asio::awaitable<Answer> get_cloud_status(CommandCall&);
 boost::asio::awaitable<Answer> get_agent_status(CommandCall&);
+
+// Device pairing.
+boost::asio::awaitable<Answer> get_pairing_status(CommandCall&);
+boost::asio::awaitable<Answer> complete_pairing(CommandCall&);
+boost::asio::awaitable<Answer> unpair_device(CommandCall&);
 
 // The message sources: the list, sign-in, the followed channels and their trade-management consent.
 boost::asio::awaitable<Answer> list_sources(CommandCall&);

@@ -5,6 +5,7 @@
 // sources faked and the bridge status held as the bridge task would hold it.
 
 #include "app/dispatch.hpp"
+#include "cloud/status.hpp"
 #include "connectors/local/bridge_server.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
@@ -52,11 +53,13 @@ protected:
                            "('telegram:default', 'TELEGRAM', '/s/t', 'UNINITIALIZED', '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00'), "
                            "('discord:default', 'DISCORD', '/s/d', 'UNINITIALIZED', '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00')");
         bridge_status = std::make_shared<connectors::local::bridge::SharedStatus>();
+        cloud = cloud::make_handle().first;
         auto state = std::make_shared<lib::AppState>(lib::AppState {
             .db = pool(),
             .environment = "development",
             .data_dir = dir(),
             .cloud_api_url = {},
+            .cloud = cloud,
             .bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(bridge_status, nullptr, pool()),
             .sources = sources::SourceRegistry({telegram, discord}),
             .resource_dir = {},
@@ -96,6 +99,7 @@ protected:
     std::shared_ptr<FakeSource> telegram;
     std::shared_ptr<FakeSource> discord;
     std::shared_ptr<connectors::local::bridge::SharedStatus> bridge_status;
+    std::shared_ptr<cloud::CloudHandle> cloud;
 
 private:
     std::shared_ptr<runtime::Runtime> m_runtime = std::make_shared<runtime::Runtime>(2);
