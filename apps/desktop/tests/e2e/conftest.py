@@ -62,6 +62,7 @@ class Agent:
         self.session = None
         self.log_path = None
         self.runs = 0
+        self.problems_seen = 0
 
     @property
     def data_dir(self):
@@ -107,8 +108,18 @@ class Agent:
         return events
 
     def page_problems(self):
+        """Problems the page reported that no test has taken as expected."""
+        return self.all_page_problems()[self.problems_seen:]
+
+    def all_page_problems(self):
         return [event["fields"] for event in self.log_events()
                 if event.get("fields", {}).get("message") == PROBLEM_MESSAGE]
+
+    def take_page_problems(self):
+        """The problems reported so far, which a test expected: they no longer fail it."""
+        problems = self.page_problems()
+        self.problems_seen += len(problems)
+        return problems
 
     def stop(self):
         if self.session:

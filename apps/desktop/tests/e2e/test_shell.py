@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from conftest import ORIGIN, command_outcome, not_offered_yet, screenshot
+from conftest import BUILD_DIR, ORIGIN, command_outcome, not_offered_yet, screenshot
 from webdriver import WebDriverError
 
 
@@ -17,6 +17,36 @@ def test_window_allows_automation_only_when_started_for_it(agents):
     locked.stop()
     # The agent itself ran all the same; it just never let the driver in.
     assert any(event.get("fields", {}).get("message") == "starting trading agent core" for event in locked.log_events())
+
+
+def build_type():
+    for line in (BUILD_DIR / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_BUILD_TYPE:"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def test_only_a_debug_build_loads_the_development_server(agents):
+    if build_type() == "Debug":
+        pytest.skip("a debug build follows the development setting")
+    agent = agents(env={"TESSARINE_UI_DEV_SERVER": "1"})
+    window = agent.start()
+    agent.wait_for_frame()
+    assert window.url().startswith(ORIGIN + "/")
+
+
+def test_page_errors_and_refused_scripts_reach_the_log(agent):
+    window = agent.session
+    # A script the page did not ship is refused by the page's policy, and a script error is caught.
+    window.execute("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+                   "document.body.append(s); setTimeout(() => { throw new Error('broken on purpose'); }, 0);")
+    window.wait_for(lambda: len(agent.page_problems()) >= 2, what="two reported problems")
+    assert window.execute("return window.injected === undefined")
+    problems = agent.take_page_problems()
+    # The policy is both sent with the page and written in it, so each may report the refusal.
+    assert {problem["kind"] for problem in problems} == {"script error", "security policy violation"}, problems
+    assert any("broken on purpose" in problem["detail"] for problem in problems)
+    assert any(problem["detail"].startswith("script-src") for problem in problems)
 
 
 def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
@@ -98,6 +128,8 @@ def test_narrow_window_uses_a_drawer(agent):
     window.click_text("nav a", "Signals")
     window.wait_for_path("/signals")
     window.wait_for(lambda: not window.find_all("button.scrim"), what="the drawer to close")
+    window.wait_for(lambda: window.execute("return document.querySelector('.sidebar').getBoundingClientRect().right") <= 0,
+                    what="the drawer to slide out")
     assert window.find("h1").text() == "Signals"
 
 

@@ -161,7 +161,7 @@ TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
     // The tray icon registered itself with the desktop's tray host.
-    EXPECT_EQ(watcher.registered_items().size(), 1u);
+    EXPECT_EQ(watcher.registered_items(1, std::chrono::seconds(10)).size(), 1u);
 }
 
 TEST(DesktopWindow, PortZeroStopsStartUpWithCode101BeforeTheDatabaseIsOpened)

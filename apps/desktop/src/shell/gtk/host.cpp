@@ -102,6 +102,21 @@ std::string page_origin(const Options& options)
     return std::string(origin);
 }
 
+// The pattern of pages that get the bridge script. Patterns name no port, so a development
+// server's "http://127.0.0.1:1420/" becomes "http://127.0.0.1/*".
+std::string script_pattern(std::string_view page)
+{
+    auto host_start = page.find("://");
+    if (host_start == std::string_view::npos)
+        return std::string(page) + "*";
+    host_start += 3;
+    auto host_end = page.find('/', host_start);
+    auto authority = page.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos : host_end - host_start);
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos)
+        authority = authority.substr(0, colon);
+    return std::string(page.substr(0, host_start)) + std::string(authority) + "/*";
+}
+
 bool in_origin(const char* uri, std::string_view page)
 {
     return uri && std::string_view(uri).starts_with(page);
@@ -345,7 +360,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
         g_signal_connect(content, "script-message-received::tessarinePageProblem", G_CALLBACK(on_page_problem), this);
         webkit_user_content_manager_register_script_message_handler(content, problem_handler_name);
-        std::string allowed_origin = m_page_origin + "*";
+        std::string allowed_origin = script_pattern(m_page_origin);
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
         auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
