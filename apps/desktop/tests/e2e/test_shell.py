@@ -147,6 +147,7 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window = agent.start()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == DARK, what="the dark theme")
+    window.find("a.trading-indicator", seconds=15)
     screenshot(window, "theme-dark")
     window.find('button[aria-label="Switch to light theme"]').click()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
@@ -155,6 +156,7 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a reload")
     window.find('button[aria-label="Switch to dark theme"]')
+    window.find("a.trading-indicator", seconds=15)
     screenshot(window, "theme-light")
 
     agent.stop()
