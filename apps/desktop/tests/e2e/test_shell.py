@@ -48,6 +48,14 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
     assert any("broken on purpose" in problem["detail"] for problem in problems)
     assert any(problem["detail"].startswith("script-src") for problem in problems)
 
+    # A long report is cut, on a character boundary.
+    window.execute("setTimeout(() => { throw new Error('xy' + '\u00e9'.repeat(3000)); }, 0);")
+    window.wait_for(lambda: agent.page_problems(), what="the long report")
+    (long_report,) = agent.take_page_problems()
+    # "Error: xy" and two-byte characters: the cut at 2,000 bytes would split the last one.
+    assert long_report["detail"].startswith("Error: xy\u00e9\u00e9")
+    assert len(long_report["detail"].encode()) == 1999
+
 
 def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     window = agent.session
