@@ -201,6 +201,13 @@ FileChannelHandle::FileChannelHandle(std::shared_ptr<SharedStatus> status, std::
 {
 }
 
+FileChannelHandle::FileChannelHandle(FileChannelHandle&& other) noexcept
+    : m_status(std::move(other.m_status)), m_installations(std::move(other.m_installations)), m_stop(std::move(other.m_stop))
+{
+    // A moved-from handle no longer owns the channel: dropping it must not stop it.
+    other.m_stop.reset();
+}
+
 FileChannelHandle::~FileChannelHandle()
 {
     if (m_stop)

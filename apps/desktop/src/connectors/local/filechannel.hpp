@@ -87,7 +87,7 @@ class FileChannelHandle {
 public:
     FileChannelHandle(std::shared_ptr<SharedStatus> status, std::shared_ptr<Installations> installations,
         support::channels::WatchSender<bool> stop);
-    FileChannelHandle(FileChannelHandle&&) = default;
+    FileChannelHandle(FileChannelHandle&&) noexcept;
     FileChannelHandle& operator=(FileChannelHandle&&) = delete;
     FileChannelHandle(const FileChannelHandle&) = delete;
     ~FileChannelHandle();
