@@ -113,10 +113,10 @@ boost::asio::awaitable<void> one_health_call(database::Pool pool, std::vector<do
     latencies.push_back(elapsed);
 }
 
-// Rounds of 32 concurrent calls; reports the median and the 95th percentile of one call. The
-// argument is the share of undelivered rows: 1 in 100 as a healthy outbox holds them, 1 in 5 for a
-// backlog after a long cloud outage.
-void BM_SyncHealthWith32InFlight(benchmark::State& state)
+// Rounds of concurrent calls; reports the median and the 95th percentile of one call. The first
+// argument is the share of undelivered rows (1 in 100 as a healthy outbox holds them, 1 in 5 for a
+// backlog after a long cloud outage), the second the calls in flight.
+void BM_SyncHealth(benchmark::State& state)
 {
     ScratchDir dir;
     auto pool = connect_or_throw(dir.file("agent.db"));
@@ -124,11 +124,12 @@ void BM_SyncHealthWith32InFlight(benchmark::State& state)
     runtime::Runtime runtime;
     std::vector<double> latencies;
     std::mutex mutex;
+    const int in_flight = int(state.range(1));
     for (auto _ : state) {
-        std::atomic<int> left = 32;
+        std::atomic<int> left = in_flight;
         std::condition_variable done;
         std::mutex wait_mutex;
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < in_flight; ++i) {
             boost::asio::co_spawn(runtime.executor(), one_health_call(pool, latencies, mutex), [&](std::exception_ptr) {
                 if (--left == 0) {
                     std::scoped_lock lock(wait_mutex);
@@ -144,7 +145,7 @@ void BM_SyncHealthWith32InFlight(benchmark::State& state)
     state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100];
     runtime.stop();
 }
-BENCHMARK(BM_SyncHealthWith32InFlight)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_SyncHealth)->Args({100, 32})->Args({100, 1})->Args({5, 32})->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_ClearLocalHistoryOf200000Rows(benchmark::State& state)
 {

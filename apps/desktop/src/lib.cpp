@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app/dispatch.hpp"
+#include "cloud/link.hpp"
 #include "config.hpp"
 #include "connectors/local/bridge_server.hpp"
 #include "connectors/local/filechannel.hpp"
@@ -145,6 +146,10 @@ Result<void, TextError> setup_app(window::App& app)
     if (auto identity = pairing::ensure_device_identity(*pool, data_dir); !identity)
         return fail(TextError {identity.error().text()});
 
+    // 9. The cloud link: its status and pairing watch, and in the HTTPS mode the sync worker.
+    auto cloud = cloud::start(
+        {config.cloud_api_url, config.cloud_ws_url, config.config_verifying_key}, *pool, data_dir, *runtime);
+
     // 10. The notification channel; its one receiver goes to the forwarder below.
     auto [notification_sender, notification_receiver] = notifications::notification_channel();
 
@@ -178,6 +183,7 @@ Result<void, TextError> setup_app(window::App& app)
         .environment = config.environment,
         .data_dir = data_dir,
         .cloud_api_url = config.cloud_api_url,
+        .cloud = std::move(cloud),
         .bridge = std::move(bridge),
         .file_channel = std::move(file_channel),
         .sources = sources::SourceRegistry(std::move(source_list), std::move(consumers_ended)),

@@ -22,6 +22,9 @@ class BridgeHandle;
 namespace tessarine::connectors::local::filechannel {
 class FileChannelHandle;
 }
+namespace tessarine::cloud {
+struct CloudHandle;
+}
 
 namespace tessarine::lib {
 
@@ -36,6 +39,7 @@ struct AppState {
     std::string environment;
     std::filesystem::path data_dir;
     std::string cloud_api_url;
+    std::shared_ptr<cloud::CloudHandle> cloud;
     std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
     // Dropping it stops the file channel.
     std::shared_ptr<connectors::local::filechannel::FileChannelHandle> file_channel;

@@ -1,6 +1,7 @@
 #include "app/sources.hpp"
 
 #include "app/answers.hpp"
+#include "lib.hpp"
 #include "protocol/reading.hpp"
 #include "support/utf8.hpp"
 
@@ -21,6 +22,11 @@ Result<std::shared_ptr<sources::MessageSource>, std::string> resolve_source(
     if (!source)
         return std::unexpected(source.error().text());
     return std::move(*source);
+}
+
+Result<std::shared_ptr<sources::MessageSource>, std::string> resolve_source(const lib::AppState& state, std::string_view source_type)
+{
+    return resolve_source(state.sources, source_type);
 }
 
 std::optional<std::string> mask_account_hint(const SourceAuthorizationInput& input)

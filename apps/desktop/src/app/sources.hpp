@@ -15,12 +15,19 @@
 #include <string_view>
 #include <vector>
 
+namespace tessarine::lib {
+struct AppState;
+}
+
 namespace tessarine::app {
 
 // The source a request's sourceType names (any ASCII letter case, nothing trimmed), or the
 // message sources' error text for a type that is not available.
 [[nodiscard]] Result<std::shared_ptr<sources::MessageSource>, std::string> resolve_source(
     const sources::SourceRegistry&, std::string_view source_type);
+// The same among the agent's own sources: the first step of every source command.
+[[nodiscard]] Result<std::shared_ptr<sources::MessageSource>, std::string> resolve_source(
+    const lib::AppState&, std::string_view source_type);
 
 // The hint shown for an account after a sign-in step: a token keeps its last four characters
 // behind bullets, a phone number its first and last two digits; other inputs give none.

@@ -7,6 +7,8 @@
 //
 // The function's result is handed back by value; it must not throw.
 
+#include "support/handback.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,13 +33,9 @@ auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>>
     static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "the function must answer a value");
     // The initiation is a named object: GCC 12 destroys temporaries of a co_await expression twice.
     auto initiation = [fn = std::move(fn)](auto handler) mutable {
-        auto work = boost::asio::prefer(
-            boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(executor(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-            R result = fn();
-            boost::asio::dispatch(work, [handler = std::move(handler), result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-            });
+        support::Handback<decltype(handler)> handback(std::move(handler));
+        boost::asio::post(executor(), [fn = std::move(fn), handback = std::move(handback)]() mutable {
+            handback.deliver(fn());
         });
     };
     R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(

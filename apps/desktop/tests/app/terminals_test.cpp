@@ -2,6 +2,7 @@
 
 #include "provisioning/fake_wine.hpp"
 #include "provisioning/install_fixture.hpp"
+#include "runtime.hpp"
 #include "support/clock.hpp"
 #include "support/database_fixture.hpp"
 
@@ -208,6 +209,28 @@ TEST_F(RemovalTest, OnlyKnownTerminalsMayBeOpened)
     EXPECT_EQ(known("/bin/sh", installed_terminal.data.string(), false), "unknown");
     EXPECT_EQ(known("", home.path().string(), true), "unknown");
     EXPECT_EQ(known("", (installed_terminal.data / "MQL4").string(), true), "unknown");
+}
+
+TEST_F(RemovalTest, VerificationCountsNinetySecondsAsConnectedAndNinetyOneAsNot)
+{
+    auto terminal = testing::FakeTerminal::portable(dir() / "mt4", "MQL4", "terminal.exe");
+    auto id = installed(terminal);
+    runtime::Runtime runtime(2);
+    auto verify = [&](std::chrono::seconds ago, bool null_hash) {
+        exec_sql(*lease(), fmt::format("UPDATE terminal_instances SET last_seen_at = '{}', disconnected_at = '{}'; "
+                                       "UPDATE terminal_installations SET installed_ea_hash = {}",
+                               support::format_sql_time(at - ago), support::format_sql_time(at - ago),
+                               null_hash ? "NULL" : "installed_ea_hash"));
+        auto status = runtime.block_on(provisioning::connector_status(pool(), id, nullptr, clock));
+        return status ? fmt::format("connected={} fileValid={} pending={} next={} transport={}", status->connected, status->file_valid,
+                            status->provisioning_pending, status->next_action.value_or("none"), status->transport)
+                      : status.error().text();
+    };
+    // A disconnect does not matter to verification; the time of the last report does.
+    EXPECT_EQ(verify(std::chrono::seconds(90), false), "connected=true fileValid=true pending=true next=none transport=HTTP");
+    EXPECT_EQ(verify(std::chrono::seconds(91), false),
+        "connected=false fileValid=true pending=true next=Complete the four MetaTrader 4 permission steps and attach the EA. transport=PENDING");
+    EXPECT_EQ(verify(std::chrono::seconds(90), true), "connected=true fileValid=false pending=true next=Repair the connector files. transport=HTTP");
 }
 
 }

@@ -116,11 +116,29 @@ TEST_F(TelegramMessageFlowTest, AMessageOfAFollowedChatReachesTheSignalStoreThro
             break;
         std::this_thread::sleep_for(20ms);
     }
-    auto db = lease();
     EXPECT_EQ(stored, 1);
-    EXPECT_EQ(testing::query_text(*db, "SELECT account_id || '|' || channel_id || '|' || message_id || '|' || source_type FROM source_messages"),
+
+    // A refused selection leaves the followed set as it was.
+    auto refused = run(source->set_monitored_channels({"-1002", "12x"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid authorization input: channel id is invalid");
+    deliver({R"({"@type":"updateNewMessage","message":{"id":6,"chat_id":-1002,"content":{"@type":"messageText","text":{"text":"SELL GOLD"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":5,"chat_id":-1001,"content":{"@type":"messageText","text":{"text":"SELL XAUUSD @ 2360"}}}})"});
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto db = lease();
+        stored = testing::query_int(*db, "SELECT COUNT(*) FROM source_messages");
+        if (stored.value_or(0) > 1)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored, 2);
+
+    auto db = lease();
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id) FROM (SELECT message_id FROM source_messages ORDER BY message_id)"), "4,5");
+    EXPECT_EQ(testing::query_text(*db, "SELECT account_id || '|' || channel_id || '|' || message_id || '|' || source_type FROM source_messages WHERE message_id = '4'"),
         "telegram:default|-1001|4|TELEGRAM");
-    EXPECT_EQ(testing::query_text(*db, "SELECT raw_text FROM source_messages"), "BUY XAUUSD @ 2350\nSL 2340\nTP 2370");
+    EXPECT_EQ(testing::query_text(*db, "SELECT raw_text FROM source_messages WHERE message_id = '4'"), "BUY XAUUSD @ 2350\nSL 2340\nTP 2370");
     EXPECT_EQ(testing::query_text(*db, "SELECT authorization_status FROM source_accounts"), "READY");
 }
 

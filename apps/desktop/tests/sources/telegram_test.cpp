@@ -121,6 +121,51 @@ TEST_F(TelegramClientTest, RefusedInputsSendNothing)
     EXPECT_EQ(requests().size(), 2u);
 }
 
+TEST(TelegramObjects, AuthorizationStatesAndErrorObjects)
+{
+    struct StateCase {
+        std::string_view object;
+        std::expected<SourceAuthorizationState, SourceError> state;
+    };
+    using K = AuthorizationKind;
+    const StateCase states[] = {
+        {R"({"@type":"authorizationStateWaitTdlibParameters"})", K::WaitingForParameters},
+        {R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateWaitPhoneNumber"}})", K::WaitingForPhoneNumber},
+        {R"({"@type":"authorizationStateWaitOtherDeviceConfirmation","link":"tg://login?token=x"})",
+            SourceAuthorizationState::qr_confirmation("tg://login?token=x", std::nullopt)},
+        {R"({"@type":"authorizationStateWaitOtherDeviceConfirmation","link":7})", SourceAuthorizationState::qr_confirmation("", std::nullopt)},
+        {R"({"@type":"authorizationStateWaitCode","code_info":{}})", K::WaitingForCode},
+        {R"({"@type":"authorizationStateWaitPassword"})", K::WaitingForPassword},
+        {R"({"@type":"authorizationStateReady"})", K::Ready},
+        {R"({"@type":"authorizationStateLoggingOut"})", K::LoggingOut},
+        {R"({"@type":"authorizationStateClosing"})", K::LoggingOut},
+        {R"({"@type":"authorizationStateClosed"})", K::Closed},
+        {R"({"@type":"authorizationStateWaitEmailAddress"})",
+            SourceAuthorizationState::failed("UNKNOWN_AUTHORIZATION_STATE", "unsupported TDLib authorization state: authorizationStateWaitEmailAddress")},
+        {R"({"@type":"authorizationstateready"})",
+            SourceAuthorizationState::failed("UNKNOWN_AUTHORIZATION_STATE", "unsupported TDLib authorization state: authorizationstateready")},
+        {R"({"type":"authorizationStateReady"})", SourceAuthorizationState::failed("UNKNOWN_AUTHORIZATION_STATE", "unsupported TDLib authorization state: ")},
+        {R"({"@type":"updateAuthorizationState"})", std::unexpected(SourceError::invalid_response("missing authorization_state"))},
+    };
+    for (const auto& c : states)
+        EXPECT_EQ(parse_authorization_state(*json::parse(c.object)), c.state) << c.object;
+
+    struct ErrorCase {
+        std::string_view object;
+        std::optional<SourceError> error;
+    };
+    const ErrorCase errors[] = {
+        {R"({"@type":"error","code":400,"message":"PHONE_CODE_INVALID"})", SourceError::tdlib(400, "PHONE_CODE_INVALID")},
+        {R"({"@type":"error","code":-5,"message":"x"})", SourceError::tdlib(-5, "x")},
+        {R"({"@type":"error","code":9223372036854775808,"message":"x"})", SourceError::tdlib(-1, "x")},
+        {R"({"@type":"error","code":"400","message":7})", SourceError::tdlib(-1, "unknown TDLib error")},
+        {R"({"@type":"ok"})", std::nullopt},
+        {R"({"@type":"Error","code":400})", std::nullopt},
+    };
+    for (const auto& c : errors)
+        EXPECT_EQ(tdlib_error(*json::parse(c.object)), c.error) << c.object;
+}
+
 TEST(TelegramInput, CodeAndPasswordRules)
 {
     struct Case {
@@ -217,12 +262,20 @@ TEST_F(TelegramClientTest, TimeOutsTextThatIsNotJsonAndCloseWithWaitingRequests)
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), SourceError::timeout());
 
-    // Text that is not JSON only becomes the diagnostic; the loop goes on.
-    deliver({"this is not json", auth_update("WaitCode")});
+    // An "@extra" that is no request number does not make a reply; objects of another TDLib
+    // instance are not this source's; text that is not JSON only becomes the diagnostic, and the
+    // loop goes on in order.
+    deliver({R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateWaitCode"},"@extra":-3})",
+        R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateWaitPassword"},"@client_id":999})",
+        "this is not json"});
     ASSERT_TRUE(wait_for(*source, AuthorizationKind::WaitingForCode));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!source->runtime_status().diagnostic && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     auto diagnostic = source->runtime_status().diagnostic;
     ASSERT_TRUE(diagnostic);
     EXPECT_TRUE(diagnostic->starts_with("invalid TDLib JSON: ")) << *diagnostic;
+    EXPECT_EQ(run(source->authorization_state()).kind, AuthorizationKind::WaitingForCode);
 
     // A request still waiting when the source closes ends as Closed, and so does every later one.
     // TDLib has one queue for all its instances, so only one client polls it at a time.
@@ -233,7 +286,7 @@ TEST_F(TelegramClientTest, TimeOutsTextThatIsNotJsonAndCloseWithWaitingRequests)
     ASSERT_TRUE(wait_for(*patient, AuthorizationKind::WaitingForPhoneNumber));
     auto waiting = boost::asio::co_spawn(runtime.executor(), patient->submit_authorization({Input::Kind::PhoneNumber, "+4915112345"}),
         boost::asio::use_future);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    deadline = std::chrono::steady_clock::now() + 10s;
     while (request_types().back() != "setAuthenticationPhoneNumber" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_OK(run(patient->close()));

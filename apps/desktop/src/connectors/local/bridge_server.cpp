@@ -54,12 +54,15 @@ struct ListenerState {
     std::shared_ptr<StopSignal> stop;
     std::mutex mutex;
     std::list<std::weak_ptr<Connection>> connections;
+    // Slots taken under the cap; a connection closed to make room gives its slot up at once.
     std::size_t open = 0;
+    // Connection tasks not yet ended, the closed ones included.
+    std::size_t running = 0;
     bool accepting_done = false;
 
     void finish_if_done()
     {
-        if (accepting_done && open == 0)
+        if (accepting_done && running == 0)
             stop->mark_finished();
     }
 
@@ -331,6 +334,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
                 admitted = false;
             if (admitted) {
                 ++state->open;
+                ++state->running;
                 std::erase_if(state->connections, [](auto& weak) { return weak.expired(); });
                 state->connections.push_back(connection);
             }
@@ -345,6 +349,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
             std::lock_guard lock(state->mutex);
             if (!connection->evicted)
                 --state->open;
+            --state->running;
             state->finish_if_done();
         });
     }

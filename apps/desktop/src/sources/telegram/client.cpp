@@ -1,10 +1,10 @@
 #include "sources/telegram/client.hpp"
 
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +27,7 @@ namespace json = support::json;
 
 namespace {
 
+constexpr std::string_view log_target = "tessarine_desktop_lib::sources::telegram::client";
 constexpr std::int64_t no_client = std::numeric_limits<std::int64_t>::min();
 // How long one poll of TDLib may take: the stop signal is tested between two polls.
 constexpr double receive_poll_seconds = 0.25;
@@ -456,7 +457,17 @@ void ReceiveLoop::replace_closed_client(const ReceiveLoopContext& context)
     asio::co_spawn(context.executor, [client]() -> asio::awaitable<void> {
         auto task = client->replace_closed_client();
         co_await std::move(task);
-    }, asio::detached);
+    }, [](std::exception_ptr error) {
+        if (!error)
+            return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error(log_target, "replacing the closed TDLib instance failed", {{"error", e.what()}});
+        } catch (...) {
+            log::error(log_target, "replacing the closed TDLib instance failed");
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
