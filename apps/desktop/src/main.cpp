@@ -1,4 +1,5 @@
 #include "lib.hpp"
+#include "runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/host.hpp"
 #include "window/system_opener.hpp"
@@ -10,6 +11,7 @@
 int main(int argc, char** argv)
 {
     using namespace tessarine;
+    runtime::tune_allocator();
     shell::gtk::Options host_options;
     // WebDriver clients may drive the window only when the program is started for it.
     for (int i = 1; i < argc; ++i)

@@ -20,17 +20,6 @@ using connectors::local::ProvisioningError;
 
 namespace {
 
-template<typename T, typename Write>
-Answer answer_with(Result<T, ProvisioningError> outcome, Write write)
-{
-    if (!outcome)
-        return std::unexpected(outcome.error().text());
-    if constexpr (std::is_void_v<T>)
-        return write();
-    else
-        return write(*outcome);
-}
-
 std::string null_answer() { return "null"; }
 
 }
@@ -46,7 +35,7 @@ asio::awaitable<Answer> discover_terminals(CommandCall& call)
         });
     };
     auto found = co_await support::blocking::run(job);
-    co_return answer_with(std::move(found), [](const std::vector<provisioning::DiscoveredTerminal>& list) {
+    co_return answer_of(std::move(found), [](const std::vector<provisioning::DiscoveredTerminal>& list) {
         return provisioning::to_json(std::span<const provisioning::DiscoveredTerminal>(list));
     });
 }
@@ -90,7 +79,7 @@ asio::awaitable<Answer> install_terminal_connector(CommandCall& call)
         co_return std::unexpected(std::move(request.error()));
     auto install = provisioning::install_connector(call.state->db, std::move(*request), call.state->resource_dir, call.state->local_api_port);
     auto installed = co_await std::move(install);
-    co_return answer_with(std::move(installed), [](const provisioning::ProvisioningResult& r) { return provisioning::to_json(r); });
+    co_return answer_of(std::move(installed), [](const provisioning::ProvisioningResult& r) { return provisioning::to_json(r); });
 }
 
 asio::awaitable<Answer> verify_terminal_connector(CommandCall& call)
@@ -101,7 +90,7 @@ asio::awaitable<Answer> verify_terminal_connector(CommandCall& call)
     const provisioning::FileTransportMembership* file_transport = call.state->file_channel ? &call.state->file_channel->membership() : nullptr;
     auto verify = provisioning::connector_status(call.state->db, std::move(request->installation_id), file_transport);
     auto status = co_await std::move(verify);
-    co_return answer_with(std::move(status), [](const provisioning::ConnectorStatus& s) { return provisioning::to_json(s); });
+    co_return answer_of(std::move(status), [](const provisioning::ConnectorStatus& s) { return provisioning::to_json(s); });
 }
 
 asio::awaitable<Answer> remove_terminal_connector(CommandCall& call)
@@ -111,7 +100,7 @@ asio::awaitable<Answer> remove_terminal_connector(CommandCall& call)
         co_return std::unexpected(std::move(request.error()));
     auto job = [&pool = call.state->db, &id = request->installation_id] { return terminals::remove_connector(pool, id); };
     auto removed = co_await support::blocking::run(job);
-    co_return answer_with(std::move(removed), null_answer);
+    co_return answer_of(std::move(removed), null_answer);
 }
 
 asio::awaitable<Answer> open_terminal_target(CommandCall& call)
@@ -127,7 +116,7 @@ asio::awaitable<Answer> open_terminal_target(CommandCall& call)
         return provisioning::open_target(request.executable_path, request.data_path, request.open_data_folder);
     };
     auto opened = co_await support::blocking::run(job);
-    co_return answer_with(std::move(opened), null_answer);
+    co_return answer_of(std::move(opened), null_answer);
 }
 
 }

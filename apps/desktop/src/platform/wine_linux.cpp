@@ -40,10 +40,16 @@ std::optional<std::string> read_whole(const fs::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    // The file buffer throws on a failed read whatever the stream's exception mask says; a process
+    // that ends while its /proc entry is read fails the read with ESRCH.
+    try {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return std::nullopt;
+        return text;
+    } catch (const std::ios_base::failure&) {
         return std::nullopt;
-    return text;
+    }
 }
 
 std::optional<std::string> environment_value(const char* name)

@@ -224,7 +224,7 @@ TEST_F(DispatchTest, ConcurrentCallsOfOneCommandEachGetTheirOwnAnswer)
     }
 }
 
-TEST_F(DispatchTest, TerminalCommandsOnAMachineWithoutMetaTrader)
+TEST_F(DispatchTest, TerminalCommandsOnAFreshDataFolder)
 {
     testing::FakeHome home;
     auto replies = call_all({
@@ -238,8 +238,17 @@ TEST_F(DispatchTest, TerminalCommandsOnAMachineWithoutMetaTrader)
                                   R"("closeRunningTerminal":false}})"},
         {"get_file_channel_status", "null"},
     });
-    EXPECT_EQ(shown(replies[0]), "answer []");
-    EXPECT_EQ(shown(replies[1]), "answer []");
+    // Terminals that other programs on this machine are running may be found; on a fresh data
+    // folder none of them has the connector.
+    for (const auto& reply : {replies[0], replies[1]}) {
+        ASSERT_TRUE(reply.has_value()) << shown(reply);
+        auto list = support::json::parse(*reply);
+        ASSERT_TRUE(list && list->is_array()) << *reply;
+        for (const auto& terminal : list->as_array()) {
+            EXPECT_EQ(*terminal.find("health"), support::json::Value("NOT_INSTALLED"));
+            EXPECT_TRUE(terminal.find("installationId")->is_null());
+        }
+    }
     EXPECT_EQ(shown(replies[2]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
     EXPECT_EQ(shown(replies[3]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
     EXPECT_EQ(shown(replies[4]), shown(failure("automated setup needs explicit confirmation before it can change MetaTrader")));

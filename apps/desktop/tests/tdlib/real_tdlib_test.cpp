@@ -173,19 +173,13 @@ TEST_F(RealTdlibTest, ALogOutBringsTheSourceBackToThePhoneNumberStepWithANewInst
     ASSERT_OK(run(client->start()));
     ASSERT_TRUE(wait_for(*client, AuthorizationKind::WaitingForPhoneNumber));
     auto first = client->client_id();
-    auto reader = client->watch_authorization();
     ASSERT_OK(run(client->request(request_of("logOut"))));
-    // TDLib closes the instance; a new one asks for a phone number again.
+    // TDLib closes the instance; a new one asks for a phone number again. The states in between
+    // may pass faster than this thread looks, so the new instance's id tells them apart.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool closed_seen = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto kind = reader.borrow_and_update().kind;
-        closed_seen = closed_seen || kind == AuthorizationKind::Closed;
-        if (closed_seen && kind == AuthorizationKind::WaitingForPhoneNumber)
-            break;
-        reader.changed_blocking(50ms);
-    }
-    EXPECT_TRUE(closed_seen);
+    while (std::chrono::steady_clock::now() < deadline
+        && (client->client_id() == first || run(client->authorization_state()).kind != AuthorizationKind::WaitingForPhoneNumber))
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(run(client->authorization_state()).kind, AuthorizationKind::WaitingForPhoneNumber);
     EXPECT_NE(client->client_id(), first);
     EXPECT_TRUE(client->runtime_status().initialized);

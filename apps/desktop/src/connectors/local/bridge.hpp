@@ -105,6 +105,8 @@ private:
 struct SessionEntry {
     support::TimePoint expires_at;
     support::Uuid terminal_id;
+    // When the expiry was last written to the session's row.
+    support::TimePoint written_at;
 };
 
 struct RegisterResponse {

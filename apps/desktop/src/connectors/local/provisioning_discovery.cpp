@@ -134,7 +134,9 @@ void collect_uninstall_entries(const PlatformDescriptor& descriptor, const fs::p
                 if (auto folder = resolve_in_prefix(prefix, location))
                     for (auto executable : descriptor.executable_names())
                         out.push_back(*folder / executable);
-            std::string_view icon = registry->string_value(key, "DisplayIcon").value_or("");
+            // The view must point into a string that outlives it, not into the optional's temporary.
+            const auto icon_text = registry->string_value(key, "DisplayIcon").value_or("");
+            std::string_view icon = icon_text;
             while (!icon.empty() && icon.front() == '"')
                 icon.remove_prefix(1);
             while (!icon.empty() && icon.back() == '"')

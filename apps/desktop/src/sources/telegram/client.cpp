@@ -421,11 +421,8 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
 {
     if (!object.is_object())
         return;
-    // Objects of an earlier instance (one being closed, or closed by TDLib) are not this source's.
-    auto current = context.shared->client_id.load();
-    if (auto from = as_i64(object.find("@client_id")); from && *from != current)
-        return;
-
+    // A reply finds its request by number, which no other request shares: the reply to a log-out
+    // may come after the instance reported itself closed and was already replaced.
     if (const auto* extra = object.find("@extra"); extra && extra->kind() == json::Kind::U64) {
         if (auto slot = context.shared->pending.take(extra->as_u64())) {
             if (auto error = tdlib_error(object))
@@ -435,6 +432,10 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
         }
         return;
     }
+    // Updates of an earlier instance (one being closed, or closed by TDLib) are not this source's.
+    auto current = context.shared->client_id.load();
+    if (auto from = as_i64(object.find("@client_id")); from && *from != current)
+        return;
     if (type_of(object) == "updateAuthorizationState") {
         auto state = parse_authorization_state(object);
         if (!state)
