@@ -47,7 +47,7 @@ asio::awaitable<Answer> plan_terminal_connection(CommandCall& call)
         co_return std::unexpected(std::move(request.error()));
     auto planning = autosetup::plan_connection(call.state->db, std::move(*request), call.state->local_api_port);
     auto plan = co_await std::move(planning);
-    co_return answer_with(std::move(plan), [](const autosetup::ConnectionPlan& p) { return p.to_json(); });
+    co_return answer_of(std::move(plan), [](const autosetup::ConnectionPlan& p) { return p.to_json(); });
 }
 
 asio::awaitable<Answer> auto_connect_terminal(CommandCall& call)
@@ -57,9 +57,7 @@ asio::awaitable<Answer> auto_connect_terminal(CommandCall& call)
         co_return std::unexpected(std::move(request.error()));
     auto connecting = autosetup::auto_connect(call.state->db, std::move(*request), call.state->resource_dir, call.state->local_api_port);
     auto connected = co_await std::move(connecting);
-    if (!connected)
-        co_return std::unexpected(connected.error().text());
-    co_return connected->to_json();
+    co_return answer_of(std::move(connected), [](const autosetup::AutoConnectResult& r) { return r.to_json(); });
 }
 
 asio::awaitable<Answer> get_file_channel_status(CommandCall& call)
