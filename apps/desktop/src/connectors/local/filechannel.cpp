@@ -10,7 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 namespace tessarine::connectors::local::filechannel {
 
@@ -92,6 +93,40 @@ bool older_than(const fs::directory_entry& entry, fs::file_time_type now, std::c
 
 struct Outcome {
     bool answered = false;
+};
+
+// Listing every watched folder every 8 ms costs a handful of system calls each; one stat of the
+// folder tells whether anything was added, renamed or removed since a listing found it empty of
+// requests. File times are coarse, so a folder counts as unchanged only when that listing ran
+// more than a second after the folder's last change: a change made later carries a later time.
+class QuietFolders {
+public:
+    bool may_hold_requests(const fs::path& folder)
+    {
+        std::error_code ec;
+        auto changed = fs::last_write_time(folder, ec);
+        if (ec)
+            return true;
+        auto it = m_quiet.find(folder.native());
+        return it == m_quiet.end() || it->second != changed;
+    }
+
+    // After a listing that found no request: remember the folder's time when it is old enough.
+    void listed_empty(const fs::path& folder, fs::file_time_type listing_began)
+    {
+        std::error_code ec;
+        auto changed = fs::last_write_time(folder, ec);
+        if (!ec && listing_began - changed > quiet_margin)
+            m_quiet[folder.native()] = changed;
+        else
+            m_quiet.erase(folder.native());
+    }
+
+    void forget(const fs::path& folder) { m_quiet.erase(folder.native()); }
+
+private:
+    static constexpr std::chrono::seconds quiet_margin {1};
+    std::unordered_map<std::string, fs::file_time_type> m_quiet;
 };
 
 // Serves one request file and removes it from req, whatever happens.
@@ -244,16 +279,18 @@ FileChannelHandle start(asio::any_io_executor executor, std::uint16_t bridge_por
 asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool pool, std::shared_ptr<SharedStatus> status,
     std::shared_ptr<Installations> installations, support::channels::WatchReceiver<bool> stop, const support::Clock& clock)
 {
-    using namespace asio::experimental::awaitable_operators;
     // The HTTP client holds no state between requests, so there is nothing to build that could
     // fail here: each request opens its own loopback connection.
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::vector<WatchEntry> watched;
     std::optional<Clock::time_point> last_refresh;
     std::optional<Clock::time_point> last_sweep;
+    QuietFolders quiet;
 
     for (;;) {
-        if (stop.borrow())
+        // A handle that is gone without a word ends the task too.
+        auto flag = stop.changed_blocking(std::chrono::steady_clock::duration::zero());
+        if (flag == support::channels::WatchStatus::Closed || stop.borrow())
             co_return;
 
         if (!last_refresh || Clock::now() - *last_refresh >= refresh_interval) {
@@ -281,7 +318,16 @@ asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool pool, std::s
                 sweep_responses(entry.transport_folder / "res");
                 sweep_folder(entry.transport_folder / "bad", std::chrono::duration_cast<std::chrono::seconds>(bad_request_lifetime));
             }
-            for (const auto& request : list_requests(entry.transport_folder / "req")) {
+            auto req = entry.transport_folder / "req";
+            if (!quiet.may_hold_requests(req))
+                continue;
+            auto listing_began = fs::file_time_type::clock::now();
+            auto requests = list_requests(req);
+            if (requests.empty())
+                quiet.listed_empty(req, listing_began);
+            else
+                quiet.forget(req);
+            for (const auto& request : requests) {
                 auto serving = serve(entry, request, bridge_port);
                 auto outcome = co_await std::move(serving);
                 if (!outcome.answered)
@@ -302,11 +348,11 @@ asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool pool, std::s
             record->installations_using_file_transport = users;
         }
 
+        // The stop flag is read at the top of every cycle, so a stop takes effect within one pause;
+        // racing the pause against the flag's change would cost the idle loop more than that saves.
         pause.expires_after(cycle_pause);
-        auto pausing = pause.async_wait(asio::use_awaitable) || stop.changed();
-        auto woken = co_await std::move(pausing);
-        if (woken.index() == 1 && std::get<1>(woken) == support::channels::WatchStatus::Closed)
-            co_return;
+        auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(pausing);
     }
 }
 
