@@ -147,6 +147,23 @@ TEST_F(FileChannelTest, ServesFortyRequestsInLastWriteOrderAndNeverReadsAHalfWri
     EXPECT_FALSE(fs::exists(rpc / "res/half.res"));
 }
 
+// The loop skips a folder whose time has not moved since an empty listing; a request renamed into
+// a folder that was quiet for an hour still moves it.
+TEST_F(FileChannelTest, ARequestIntoALongQuietFolderIsServed)
+{
+    auto rpc = add_installation(home / "Broker");
+    auto token = harness.register_terminal(support::new_uuid_text());
+    fs::last_write_time(rpc / "req", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    start();
+    ASSERT_TRUE(eventually([&] { return status().watched_installations == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) {
+        auto id = "quiet" + std::to_string(i);
+        drop_request(rpc, id, "POST\n/v1/ea/heartbeat\n" + token + "\n{\"commandId\":\"" + support::new_uuid_text() + "\"}");
+        EXPECT_THAT(await_answer(rpc, id), ::testing::StartsWith("200\n"));
+    }
+}
+
 TEST_F(FileChannelTest, RequestsThatCannotBeServedAreSetAsideWithTheirReason)
 {
     auto rpc = add_installation(home / "Broker");
