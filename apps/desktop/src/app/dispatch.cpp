@@ -34,11 +34,6 @@ asio::awaitable<Answer> not_available_with(CommandCall& call)
     co_return std::unexpected(not_available_text(call.command));
 }
 
-asio::awaitable<Answer> not_available(CommandCall& call)
-{
-    co_return std::unexpected(not_available_text(call.command));
-}
-
 using namespace requests;
 
 // In the order of the front end's command list; a row's body is the command's.
