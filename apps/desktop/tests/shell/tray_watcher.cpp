@@ -82,16 +82,26 @@ TrayWatcher::TrayWatcher(const std::filesystem::path& folder) : m_state(std::mak
     char* argv[] = {program.data(), config.data(), address.data(), nofork.data(), nullptr};
     if (posix_spawnp(&m_state->daemon, "dbus-daemon", nullptr, nullptr, argv, environ) != 0)
         return;
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
     m_state->context = g_main_context_new();
     m_state->loop = g_main_loop_new(m_state->context, FALSE);
     g_main_context_push_thread_default(m_state->context);
     GError* error = nullptr;
-    m_state->connection = g_dbus_connection_new_for_address_sync(m_state->address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    // The socket file appears before the daemon listens on it, and a loaded machine may take a
+    // while to start it: connect until it answers or the daemon is gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!m_state->connection && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(m_state->daemon, nullptr, WNOHANG) != 0) {
+            m_state->daemon = 0;
+            break;
+        }
+        g_clear_error(&error);
+        if (std::filesystem::exists(socket))
+            m_state->connection = g_dbus_connection_new_for_address_sync(m_state->address.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+        if (!m_state->connection)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (m_state->connection) {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
         static const GDBusInterfaceVTable vtable {State::call, State::property, nullptr, {}};
@@ -100,7 +110,7 @@ TrayWatcher::TrayWatcher(const std::filesystem::path& folder) : m_state(std::mak
         g_dbus_node_info_unref(node);
         GVariant* owned = g_dbus_connection_call_sync(m_state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
         if (owned) {
             m_state->ready = true;
             g_variant_unref(owned);

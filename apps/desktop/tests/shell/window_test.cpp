@@ -160,7 +160,8 @@ TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
     EXPECT_EQ(report["after_close_visible"], "0");
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
-    // The tray icon registered itself with the desktop's tray host.
+    // The tray icon registered itself with the desktop's tray host before the program quit.
+    EXPECT_EQ(report["tray_registered"], "1") << run.finished.err;
     EXPECT_EQ(watcher.registered_items(1, std::chrono::seconds(10)).size(), 1u);
 }
 

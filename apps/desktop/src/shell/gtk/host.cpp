@@ -218,6 +218,8 @@ public:
     {
         if (m_tray_watch)
             g_bus_unwatch_name(m_tray_watch);
+        if (m_tray_check)
+            g_source_remove(m_tray_check);
         if (m_indicator)
             g_object_unref(m_indicator);
     }
@@ -291,6 +293,8 @@ private:
     }
 
     std::string write_tray_icon();
+    AppIndicator* make_indicator();
+    static gboolean check_tray_connection(gpointer self);
     void run_self_test(GtkWindowHandle& window);
 
     window::Builder m_builder;
@@ -305,6 +309,11 @@ private:
     guint m_tray_watch = 0;
     std::optional<bool> m_tray_watcher_owned;
     window::TrayMenuHandler m_tray_handler;
+    std::vector<window::MenuItem> m_tray_items;
+    std::string m_tray_icon;
+    guint m_tray_check = 0;
+    int m_tray_checks = 0;
+    int m_tray_stalls = 0;
     std::optional<int> m_exit_code;
     bool m_self_test_started = false;
     std::optional<long long> m_shown_at;
@@ -631,16 +640,14 @@ std::string GtkHost::write_tray_icon()
     return path;
 }
 
-Result<void, window::FrameworkError> GtkHost::create_tray(
-    std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon)
+AppIndicator* GtkHost::make_indicator()
 {
-    auto icon = with_icon ? write_tray_icon() : std::string();
-    m_indicator = app_indicator_new(m_context.identifier.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!m_indicator)
-        return fail(window::FrameworkError {"the tray icon could not be created"});
-    app_indicator_set_title(m_indicator, m_context.product_name.c_str());
+    auto* indicator = app_indicator_new(m_context.identifier.c_str(), m_tray_icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator)
+        return nullptr;
+    app_indicator_set_title(indicator, m_context.product_name.c_str());
     auto* menu = gtk_menu_new();
-    for (const auto& item : items) {
+    for (const auto& item : m_tray_items) {
         auto* entry = gtk_menu_item_new_with_label(item.label.c_str());
         gtk_widget_set_sensitive(entry, item.enabled);
         g_object_set_data_full(G_OBJECT(entry), "tessarine-id", g_strdup(item.id.c_str()), g_free);
@@ -648,9 +655,51 @@ Result<void, window::FrameworkError> GtkHost::create_tray(
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
-    app_indicator_set_menu(m_indicator, GTK_MENU(menu));
-    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return indicator;
+}
+
+// The tray library learns of the watcher and of its own bus connection through two separate
+// asynchronous steps; when the watcher is reported first (a loaded machine), it never registers
+// the icon and never retries. While a watcher is present and the icon has not connected, the
+// indicator is made again.
+gboolean GtkHost::check_tray_connection(gpointer self)
+{
+    constexpr int stalled_checks = 3;  // one second apart: well beyond a normal connection
+    constexpr int checks = 120;        // later watchers are found by the library itself
+    auto* host = static_cast<GtkHost*>(self);
+    gboolean connected = FALSE;
+    g_object_get(host->m_indicator, "connected", &connected, nullptr);
+    if (connected || ++host->m_tray_checks >= checks) {
+        host->m_tray_check = 0;
+        return G_SOURCE_REMOVE;
+    }
+    host->m_tray_stalls = host->m_tray_watcher_owned.value_or(false) ? host->m_tray_stalls + 1 : 0;
+    if (host->m_tray_stalls >= stalled_checks) {
+        host->m_tray_stalls = 0;
+        log::warn(log_target, "the tray icon did not reach the tray host; it is made again");
+        // The stuck one keeps a reference of its own: disposing it takes its objects off the
+        // bus, so the new one can take their paths.
+        g_object_run_dispose(G_OBJECT(host->m_indicator));
+        if (auto* fresh = host->make_indicator()) {
+            g_object_unref(host->m_indicator);
+            host->m_indicator = fresh;
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+Result<void, window::FrameworkError> GtkHost::create_tray(
+    std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon)
+{
+    m_tray_icon = with_icon ? write_tray_icon() : std::string();
+    m_tray_items = std::move(items);
+    m_indicator = make_indicator();
+    if (!m_indicator)
+        return fail(window::FrameworkError {"the tray icon could not be created"});
     m_tray_handler = std::move(handler);
+    m_tray_check = g_timeout_add_seconds(1, check_tray_connection, this);
     // Follow the watcher from here on, so a close request need not ask the bus while it waits.
     m_tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<GtkHost*>(self)->m_tray_watcher_owned = true; },
@@ -722,7 +771,41 @@ struct SelfTest {
     std::filesystem::path dir;
     std::ofstream report;
     int step = 0;
+    bool tray_host = false;
+    std::chrono::steady_clock::time_point tray_deadline {};
 };
+
+// Whether the watcher lists a tray item of this process. The tray icon registers itself
+// asynchronously; a process that quits before the watcher got the call leaves no item behind.
+bool tray_item_registered()
+{
+    GError* error = nullptr;
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, dbus_timeout_ms, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    // Items are named by their bus name, alone or followed by their object path.
+    std::string_view own = g_dbus_connection_get_unique_name(bus.get());
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool found = false;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    for (const gchar* item = nullptr; !found && g_variant_iter_next(&iter, "&s", &item);)
+        found = std::string_view(item).starts_with(own);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return found;
+}
 
 constexpr const char* page_probe = R"js(
 const bridge = window.__TESSARINE__;
@@ -829,7 +912,8 @@ void self_test_step(SelfTest* test)
         webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finish_snapshot, test);
         return;
     case 5: {
-        test->report << "tray_host=" << test->host->tray_host_present() << '\n';
+        test->tray_host = test->host->tray_host_present();
+        test->report << "tray_host=" << test->tray_host << '\n';
         // The close request reaches the window as the window manager's would, from the loop.
         gtk_window_close(gtk_window);
         g_timeout_add(300, +[](gpointer data) -> gboolean {
@@ -846,11 +930,24 @@ void self_test_step(SelfTest* test)
         test->host->choose_tray_item("show");
         if (exists)
             test->report << "after_show_visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
+        // With a tray host, quit only once the tray item is registered (or after a generous wait).
+        test->tray_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        g_timeout_add(50, +[](gpointer data) -> gboolean {
+            auto* waiting = static_cast<SelfTest*>(data);
+            if (waiting->tray_host && !tray_item_registered() && std::chrono::steady_clock::now() < waiting->tray_deadline)
+                return G_SOURCE_CONTINUE;
+            self_test_step(waiting);
+            return G_SOURCE_REMOVE;
+        }, test);
+        return;
+    }
+    case 7:
+        if (test->tray_host)
+            test->report << "tray_registered=" << tray_item_registered() << '\n';
         test->report << "quit" << std::endl;
         test->host->choose_tray_item("quit");
         delete test;
         return;
-    }
     default:
         return;
     }
