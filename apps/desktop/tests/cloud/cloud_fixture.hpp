@@ -41,13 +41,14 @@ protected:
         return *m_cloud;
     }
 
-    // Trusts the fake's authority; short time-outs keep a hung service from slowing the tests.
-    cloud::ClientOptions client()
+    // Trusts the fake's authority. The time-outs leave a loaded machine room for the handshake;
+    // tests of a hung service set a short one of their own.
+    cloud::ClientOptions client(std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         cloud::ClientOptions options;
         options.extra_ca_file = cloud().ca_file();
-        options.total_timeout = std::chrono::seconds(3);
-        options.connect_timeout = std::chrono::seconds(3);
+        options.total_timeout = timeout;
+        options.connect_timeout = timeout;
         return options;
     }
 

@@ -139,8 +139,7 @@ TEST_F(PairingFlowTest, ACredentialIsNotKeptWhenThePairingCannotBeRecorded)
 TEST_F(PairingFlowTest, AHungServiceCountsAsUnreachable)
 {
     cloud().script("pair", R"([{"kind":"hang"}])");
-    auto options = client();
-    options.total_timeout = std::chrono::seconds(1);
+    auto options = client(std::chrono::seconds(1));
     auto result = pair(cloud().base_url(), cloud().issue_token(), "Desk", options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), pairing::PairingError::Kind::CloudUnreachable) << result.error().text();

@@ -26,7 +26,10 @@ class SyncTest : public CloudTest {
 protected:
     cloud::CloudSettings settings() { return {cloud().base_url(), "wss://127.0.0.1:1/v1/agent", std::nullopt}; }
 
-    Result<void, TextError> drain() { return run(cloud::drain_outbox(settings(), data_dir(), pool(), client())); }
+    Result<void, TextError> drain(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        return run(cloud::drain_outbox(settings(), data_dir(), pool(), client(timeout)));
+    }
 
     // Rows created one second apart from an hour ago, inserted in shuffled order so that only
     // created_at can give their order. Answers their ids, oldest first.
@@ -157,7 +160,7 @@ TEST_F(SyncTest, FailuresBeforeAnAnswerLeaveEveryRowAsItWas)
     };
     for (const auto& c : cases) {
         cloud().script("sync", c.action);
-        auto result = drain();
+        auto result = drain(std::chrono::seconds(3));
         ASSERT_FALSE(result.has_value()) << c.label;
         EXPECT_THAT(result.error().text(), ::testing::StartsWith(c.expected_start)) << c.label;
         for (const auto& id : ids) {
