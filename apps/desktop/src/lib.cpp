@@ -101,6 +101,9 @@ Result<int, window::FrameworkError> run(RunOptions options)
     application->handle().manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
     int code = application->run();
     runtime.stop();
+    // Database work still queued on the pool's own threads, and its checkpoints, end with the run.
+    if (auto state = application->handle().state<const AppState>())
+        state->db.close();
     return code;
 }
 
@@ -141,6 +144,16 @@ Result<void, TextError> setup_app(window::App& app)
     auto pool = database::connect(config.database_path.string());
     if (!pool)
         return fail(TextError {pool.error().text()});
+    // A start-up that fails from here on leaves no database work running past it.
+    struct CloseOnFailure {
+        database::Pool pool;
+        bool armed = true;
+        ~CloseOnFailure()
+        {
+            if (armed)
+                pool.close();
+        }
+    } close_on_failure {*pool};
 
     // 8. The device identity, made on the first start; it must exist before anything signs.
     if (auto identity = pairing::ensure_device_identity(*pool, data_dir); !identity)
@@ -204,6 +217,7 @@ Result<void, TextError> setup_app(window::App& app)
 
     // 21. Only the subsystems keep senders of the notification channel.
     { auto dropped = std::move(notification_sender); }
+    close_on_failure.armed = false;
     return {};
 }
 
