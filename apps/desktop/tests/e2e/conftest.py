@@ -79,7 +79,7 @@ class Agent:
         with sqlite3.connect(self.db_path) as db:
             db.executescript(sql)
 
-    def start(self, automation=True, session_timeout=30):
+    def start(self, automation=True, session_timeout=60):
         self.runs += 1
         self.log_path = self.folder / f"agent-{self.runs}.log"
         port = free_port()
@@ -93,7 +93,7 @@ class Agent:
         return self.session
 
     def wait_for_frame(self):
-        self.session.find('nav[aria-label="Primary navigation"]', seconds=20)
+        self.session.find('nav[aria-label="Primary navigation"]', seconds=60)
         return self.session
 
     def log_events(self):

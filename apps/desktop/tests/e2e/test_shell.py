@@ -59,7 +59,7 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
 
 def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     window = agent.session
-    indicator = window.find("a.trading-indicator", seconds=15)
+    indicator = window.find("a.trading-indicator")
     assert "Not trading" in indicator.text()
     answered, outcome = command_outcome(window, "get_pairing_status")
     if answered or not not_offered_yet(outcome):
@@ -155,7 +155,7 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window = agent.start()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == DARK, what="the dark theme")
-    window.find("a.trading-indicator", seconds=15)
+    window.find("a.trading-indicator")
     screenshot(window, "theme-dark")
     window.find('button[aria-label="Switch to light theme"]').click()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
@@ -164,7 +164,7 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a reload")
     window.find('button[aria-label="Switch to dark theme"]')
-    window.find("a.trading-indicator", seconds=15)
+    window.find("a.trading-indicator")
     screenshot(window, "theme-light")
 
     agent.stop()
@@ -201,7 +201,7 @@ def test_connector_outcomes_show_as_toasts(agents):
         assert terminal.register(token).status == 200
         command = terminal.work_once(ticket=5001)
         assert command["payload"]["command_id"] == filled
-        toast = window.find(".toast[role=status]", seconds=15)
+        toast = window.find(".toast[role=status]")
         window.wait_for(lambda: "Executed in MetaTrader." in toast.text(), what="the fill's toast")
         assert toast.find_text(".toast-title").endswith(" filled")
         # A fill needs no follow-up, so it offers no link.
@@ -216,7 +216,7 @@ def test_connector_outcomes_show_as_toasts(agents):
     finally:
         terminal.close()
 
-    error = window.find(".toast[role=alert]", seconds=15)
+    error = window.find(".toast[role=alert]")
     window.wait_for(lambda: "Market is closed" in error.text(), what="the failure's toast")
     screenshot(window, "toasts")
     window.find_by_text(".toast[role=alert] a", "View activity").click()

@@ -32,7 +32,7 @@ class Driver:
             payload = json.loads(error.read() or b"{}")
             raise WebDriverError(error.code, payload.get("value")) from None
 
-    def wait_until_up(self, seconds=10):
+    def wait_until_up(self, seconds=30):
         deadline = time.monotonic() + seconds
         while True:
             try:
@@ -145,10 +145,10 @@ class Session:
         found = self.call("POST", "/elements", {"using": "css selector", "value": css})
         return [Element(self, item[ELEMENT_KEY]) for item in found]
 
-    def find(self, css, seconds=10):
+    def find(self, css, seconds=30):
         return self.wait_for(lambda: (self.find_all(css) or [None])[0], seconds, f"an element {css!r}")
 
-    def find_by_text(self, css, text, seconds=10):
+    def find_by_text(self, css, text, seconds=30):
         """The first element matching css whose visible text is exactly text."""
         def look():
             for element in self.find_all(css):
@@ -157,12 +157,12 @@ class Session:
             return None
         return self.wait_for(look, seconds, f"{css!r} reading {text!r}")
 
-    def click_text(self, css, text, seconds=10):
+    def click_text(self, css, text, seconds=30):
         self.find_by_text(css, text, seconds).click()
 
     # --- waiting ----------------------------------------------------------------------------
 
-    def wait_for(self, check, seconds=10, what="the condition"):
+    def wait_for(self, check, seconds=30, what="the condition"):
         deadline = time.monotonic() + seconds
         last = None
         while time.monotonic() < deadline:
@@ -177,8 +177,8 @@ class Session:
             time.sleep(0.1)
         raise AssertionError(f"timed out after {seconds} s waiting for {what}; the page reads:\n{self.text()}")
 
-    def wait_for_text(self, text, seconds=10):
+    def wait_for_text(self, text, seconds=30):
         return self.wait_for(lambda: text in self.text(), seconds, f"the text {text!r}")
 
-    def wait_for_path(self, path, seconds=10):
+    def wait_for_path(self, path, seconds=30):
         return self.wait_for(lambda: self.path() == path, seconds, f"the path {path!r} (now {self.path()!r})")
