@@ -48,7 +48,14 @@ auto run(const Pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<
     auto initiation = [pool, workers = pool.workers(), fn = std::move(fn)](auto handler) mutable {
         support::Handback<decltype(handler)> handback(std::move(handler));
         boost::asio::post(workers->executor(), [pool, fn = std::move(fn), handback = std::move(handback)]() mutable {
-            handback.deliver(pool.run(fn));
+            // The job's own handles end before the answer leaves: once the waiting side has it, it
+            // may drop the pool, and a last handle ending here would leave its threads running.
+            auto result = [&] {
+                auto job_pool = std::move(pool);
+                auto job_fn = std::move(fn);
+                return job_pool.run(job_fn);
+            }();
+            handback.deliver(std::move(result));
         });
     };
     R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(

@@ -35,7 +35,12 @@ auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>>
     auto initiation = [fn = std::move(fn)](auto handler) mutable {
         support::Handback<decltype(handler)> handback(std::move(handler));
         boost::asio::post(executor(), [fn = std::move(fn), handback = std::move(handback)]() mutable {
-            handback.deliver(fn());
+            // What the function holds ends before the answer leaves, while its owner still waits.
+            auto result = [&] {
+                auto job = std::move(fn);
+                return job();
+            }();
+            handback.deliver(std::move(result));
         });
     };
     R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
