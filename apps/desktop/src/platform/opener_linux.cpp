@@ -20,8 +20,13 @@ Result<void, TextError> spawn_xdg_open(const std::string& argument)
 {
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
+    // The handler it starts gets none of the agent's own files and sockets.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int status = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    int status = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (status != 0)
         return fail(TextError {std::string("failed to start xdg-open: ") + std::strerror(status)});
     std::thread([pid] {

@@ -505,6 +505,9 @@ Result<void, TextError> start(const fs::path& prefix, const fs::path& program, s
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+    // The terminal (and the Wine server it may start, which outlives it) gets none of the agent's
+    // own files and sockets.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

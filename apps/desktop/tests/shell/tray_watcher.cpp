@@ -80,7 +80,12 @@ TrayWatcher::TrayWatcher(const std::filesystem::path& folder) : m_state(std::mak
     std::string address = "--address=" + m_state->address;
     std::string nofork = "--nofork";
     char* argv[] = {program.data(), config.data(), address.data(), nofork.data(), nullptr};
-    if (posix_spawnp(&m_state->daemon, "dbus-daemon", nullptr, nullptr, argv, environ) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int spawned = posix_spawnp(&m_state->daemon, "dbus-daemon", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return;
     m_state->context = g_main_context_new();
     m_state->loop = g_main_loop_new(m_state->context, FALSE);

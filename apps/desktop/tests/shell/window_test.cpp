@@ -46,6 +46,7 @@ Finished run_program(const testing::TempDir& dir, const std::map<std::string, st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = TESSARINE_DESKTOP_PROGRAM;
     char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
