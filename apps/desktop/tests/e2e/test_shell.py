@@ -107,7 +107,7 @@ def test_reload_keeps_the_screen(agent):
     window.wait_for_path("/signals")
     window.refresh()
     window.wait_for_path("/signals")
-    window.wait_for(lambda: window.find("h1").text() == "Signals", what="the Signals heading")
+    window.wait_for(lambda: window.find("h1").text() == "Signal inbox", what="the Signal inbox heading")
     active = window.find("nav a.active")
     assert active.text() == "Signals"
 

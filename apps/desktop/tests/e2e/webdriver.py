@@ -73,6 +73,9 @@ class Element:
     def value(self):
         return self._call("GET", "property/value")
 
+    def enabled(self):
+        return self._call("GET", "enabled")
+
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")
 
