@@ -128,6 +128,15 @@ class Session:
     def text(self):
         return self.execute("return document.body.innerText")
 
+    def accept_alert(self):
+        self.call("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.call("POST", "/alert/dismiss", {})
+
+    def alert_text(self):
+        return self.call("GET", "/alert/text")
+
     def set_size(self, width, height):
         return self.call("POST", "/window/rect", {"width": width, "height": height})
 
