@@ -121,29 +121,38 @@ export function RoutingPage() {
 
 type Change = (update: (form: RoutingForm) => RoutingForm) => void;
 
+// A number field that shows what the user typed while the form holds its value: an emptied
+// field holds 0 (or null) without putting a 0 in front of the next keystroke.
 function NumberField(props: {
   label: string;
   value: number | null;
-  min: number;
+  min?: number;
   max?: number;
   step: number | 'any';
   required?: boolean;
   hint?: string;
   placeholder?: string;
-  onValue: (text: string) => void;
+  parse?: (text: string) => number | null;
+  onValue: (value: number | null) => void;
 }) {
+  const parse = props.parse ?? fieldNumber;
+  const [text, setText] = useState(props.value === null ? '' : String(props.value));
+  const shown = Object.is(parse(text), props.value) ? text : props.value === null ? '' : String(props.value);
   return (
     <label className="routing-field">
       <span className="routing-field-label">{props.label}</span>
       <input
         type="number"
-        value={props.value === null ? '' : props.value}
+        value={shown}
         min={props.min}
         max={props.max}
         step={props.step}
         required={props.required}
         placeholder={props.placeholder}
-        onChange={(event) => props.onValue(event.target.value)}
+        onChange={(event) => {
+          setText(event.target.value);
+          props.onValue(parse(event.target.value));
+        }}
       />
       {props.hint ? <span className="routing-hint">{props.hint}</span> : null}
     </label>
@@ -178,7 +187,7 @@ function GateCard({ form, answer, change }: { form: RoutingForm; answer: Routing
           max={1000}
           step={0.001}
           hint="lots, before each destination's multiplier"
-          onValue={(text) => change((current) => ({ ...current, fixedVolume: fieldNumber(text) }))}
+          onValue={(value) => change((current) => ({ ...current, fixedVolume: value ?? 0 }))}
         />
         <NumberField
           label="Maximum signal age"
@@ -187,7 +196,7 @@ function GateCard({ form, answer, change }: { form: RoutingForm; answer: Routing
           max={600}
           step={1}
           hint="seconds"
-          onValue={(text) => change((current) => ({ ...current, maxSignalAgeSeconds: fieldNumber(text) }))}
+          onValue={(value) => change((current) => ({ ...current, maxSignalAgeSeconds: value ?? 0 }))}
         />
       </div>
       <div className="routing-safety">
@@ -215,7 +224,7 @@ function GateCard({ form, answer, change }: { form: RoutingForm; answer: Routing
           max={0.95}
           step={0.05}
           hint="share closed when an instruction names no percentage"
-          onValue={(text) => change((current) => ({ ...current, partialCloseFraction: fieldNumber(text) }))}
+          onValue={(value) => change((current) => ({ ...current, partialCloseFraction: value ?? 0 }))}
         />
       </div>
       {needsConfirmation(form, answer) ? (
@@ -299,7 +308,7 @@ function DestinationsCard({ form, answer, change }: { form: RoutingForm; answer:
                 max={100}
                 step={0.01}
                 required
-                onValue={(text) => setRow(index, (current) => ({ ...current, volumeMultiplier: fieldNumber(text) }))}
+                onValue={(value) => setRow(index, (current) => ({ ...current, volumeMultiplier: value ?? 0 }))}
               />
               <NumberField
                 label="Volume override"
@@ -308,7 +317,8 @@ function DestinationsCard({ form, answer, change }: { form: RoutingForm; answer:
                 max={1000}
                 step={0.001}
                 placeholder={`${lots(inherited)} inherited`}
-                onValue={(text) => setRow(index, (current) => ({ ...current, fixedVolume: overrideNumber(text) }))}
+                parse={overrideNumber}
+                onValue={(value) => setRow(index, (current) => ({ ...current, fixedVolume: value }))}
               />
               <div className="destination-trades">
                 <span>Will trade</span>
@@ -367,16 +377,14 @@ function MappingsCard({ form, change }: { form: RoutingForm; change: Change }) {
             <input type="text" required placeholder="XAUUSD.a" value={mapping.brokerSymbol} onChange={(event) => setMapping(index, { brokerSymbol: event.target.value })} />
           </label>
           {(['volumeMin', 'volumeMax', 'volumeStep'] as const).map((key) => (
-            <label key={key} className="routing-field">
-              <span className="routing-field-label">{key === 'volumeMin' ? 'Min' : key === 'volumeMax' ? 'Max' : 'Step'}</span>
-              <input
-                type="number"
-                required
-                step="any"
-                value={mapping[key] ?? ''}
-                onChange={(event) => setMapping(index, { [key]: fieldNumber(event.target.value) })}
-              />
-            </label>
+            <NumberField
+              key={key}
+              label={key === 'volumeMin' ? 'Min' : key === 'volumeMax' ? 'Max' : 'Step'}
+              value={mapping[key]}
+              step="any"
+              required
+              onValue={(value) => setMapping(index, { [key]: value ?? 0 })}
+            />
           ))}
           <button
             type="button"
