@@ -5,6 +5,11 @@
 #include "signals/sync.hpp"
 #include "support/sqlite.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
 namespace tessarine::routing {
 
 namespace sqlite = support::sqlite;
@@ -12,6 +17,46 @@ namespace sqlite = support::sqlite;
 namespace {
 
 constexpr std::string_view persistence_failed = "local routing persistence failed: ";
+
+// A write lock held elsewhere (a checkpoint, another writer, the window's clean-up) clears within
+// moments; a run that met one is tried again for this long before its refusal stands.
+constexpr auto transient_retry_window = std::chrono::milliseconds(2'000);
+constexpr auto first_retry_pause = std::chrono::milliseconds(20);
+constexpr auto longest_retry_pause = std::chrono::milliseconds(250);
+
+// Whether a refusal came from a busy or locked database. A refusal is text only; the SQLite code
+// sits in it as the database layer writes it: "error returned from database: (code: 5) ...".
+bool is_transient_refusal(std::string_view reason)
+{
+    constexpr std::string_view marker = "error returned from database: (code: ";
+    auto at = reason.find(marker);
+    if (at == std::string_view::npos)
+        return false;
+    auto digits = reason.substr(at + marker.size());
+    int code = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (error != std::errc() || end == digits.data())
+        return false;
+    return support::sqlite::Error {code, {}}.is_busy();
+}
+
+RoutingAnswer route_with_retries(const database::Pool& pool, SignalRouter& router, std::string_view signal_id,
+    const RoutableSignal& signal, const LocalRoutingSettings& settings)
+{
+    auto deadline = std::chrono::steady_clock::now() + transient_retry_window;
+    auto pause = first_retry_pause;
+    while (true) {
+        auto answer = signal.intent == "MANAGE" ? router.route_management_signal(pool, signal_id, signal, settings)
+                                                : router.route_entry_signal(pool, signal_id, signal, settings);
+        if (answer || !is_transient_refusal(answer.error().reason))
+            return answer;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return answer;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+        pause = std::min(pause * 2, longest_retry_pause);
+    }
+}
 
 TextError persistence_error(std::string_view message)
 {
@@ -108,8 +153,7 @@ Result<void, TextError> route_local_signal(const database::Pool& pool, SignalRou
         return {};
 
     auto [label, subject] = signals::signal_label(signal);
-    auto answer = signal.intent == "MANAGE" ? router.route_management_signal(pool, signal_id, signal, settings)
-                                            : router.route_entry_signal(pool, signal_id, signal, settings);
+    auto answer = route_with_retries(pool, router, signal_id, signal, settings);
     if (answer) {
         if (*answer && send)
             send(signals::queued_notification(label, subject));

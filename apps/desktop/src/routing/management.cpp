@@ -104,11 +104,28 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(const database::Poo
             return found;
     }
     if (message.fallback_recent) {
+        // The newest signal opened one trade per destination; keep them all, so "close" reaches
+        // every destination that signal went to.
         TRY_ASSIGN(auto found, trades(std::nullopt, std::nullopt));
-        found.resize(std::min<std::size_t>(found.size(), 1));
+        if (!found.empty()) {
+            std::string newest = found.front().signal_id;
+            std::erase_if(found, [&](const OpenSignalTrade& trade) { return trade.signal_id != newest; });
+        }
         return found;
     }
     return std::vector<OpenSignalTrade> {};
+}
+
+// "Close all" closes what this channel opened and nothing else: one close per open position, one
+// cancel per pending order, each on the destination that holds it. A by-magic close on the
+// terminal would also take positions that other channels opened.
+std::optional<ManagementCommand> build_close_command(
+    const OpenSignalTrade& trade, const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
+{
+    if (trade.position_ticket)
+        return build_management_command(ManageIntent {ManageIntent::Close {protocol::ClosePortion::full()}}, trade,
+            destination, settings, now);
+    return build_management_command(ManageIntent {ManageIntent::CancelPending {}}, trade, destination, settings, now);
 }
 
 protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)
@@ -234,7 +251,14 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
     bool closes_all = std::ranges::any_of(signal.manage, is_close_all);
 
     std::vector<OpenSignalTrade> matched;
-    if (!closes_all) {
+    if (closes_all) {
+        auto trades = signals::open_trades_for_channel(pool, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
+        if (!trades)
+            return refuse(std::move(trades.error().message));
+        if (trades->empty())
+            return refuse("no open trade from this channel matches this message");
+        matched = std::move(*trades);
+    } else {
         auto message = on_connection(pool, [&](sqlite::Connection& db) { return read_message(db, signal_id); });
         if (!message)
             return refuse(std::move(message.error().message));
@@ -250,22 +274,21 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
 
     std::vector<ManagementCommand> planned;
     std::vector<std::string> offline;
-    for (const auto& intent : signal.manage) {
-        if (is_close_all(intent)) {
-            for (const auto& destination : usable) {
-                planned.push_back({protocol::CloseAllCommand {new_context(destination, now), std::nullopt,
-                                       routed_magic_number, routed_slippage_points},
-                    "CLOSE_ALL", destination, std::nullopt});
-            }
-            continue;
-        }
+    // With "close all" among the instructions, the others would only act on trades about to close,
+    // and a repeated "close all" would close the same positions twice: one close per trade.
+    std::vector<ManageIntent> intents = signal.manage;
+    if (closes_all)
+        intents = {ManageIntent {ManageIntent::CloseAll {}}};
+    for (const auto& intent : intents) {
         for (const auto& trade : matched) {
             const auto* destination = usable_destination(trade.destination_id);
             if (!destination) {
                 offline.push_back(trade.destination_id);
                 continue;
             }
-            if (auto command = build_management_command(intent, trade, *destination, settings, now))
+            auto command = closes_all ? build_close_command(trade, *destination, settings, now)
+                                      : build_management_command(intent, trade, *destination, settings, now);
+            if (command)
                 planned.push_back(std::move(*command));
         }
     }

@@ -18,7 +18,7 @@ Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(const da
                             "WHERE account_id = ? AND channel_id = ? AND state IN ('REQUESTED', 'OPEN', 'PENDING') "
                             "AND (? IS NULL OR source_message_id = ?) "
                             "AND (? IS NULL OR provider_symbol = ? OR broker_symbol = ?) "
-                            "ORDER BY opened_at DESC")));
+                            "ORDER BY opened_at DESC, rowid")));
     TRY(prefixed(prefix,
         stmt.bind_all(account_id, channel_id, source_message_id, source_message_id, symbol, symbol, symbol)));
     std::vector<OpenSignalTrade> trades;

@@ -2,7 +2,11 @@
 
 // One chat message as a message source hands it to its signal consumer.
 
+#include "sources/error.hpp"
+#include "support/channels.hpp"
 #include "support/time.hpp"
+
+#include <expected>
 
 #include <optional>
 #include <string>
@@ -18,6 +22,13 @@ constexpr std::string_view to_text(SourceType type)
     return type == SourceType::Discord ? "DISCORD" : "TELEGRAM";
 }
 
+// "telegram" or "discord": the prefix of the source's account id.
+constexpr std::string_view to_lower_text(SourceType type)
+{
+    return type == SourceType::Discord ? "discord" : "telegram";
+}
+
+// Exactly one of the two stored texts.
 constexpr std::optional<SourceType> parse_source_type(std::string_view text)
 {
     if (text == "TELEGRAM")
@@ -26,6 +37,15 @@ constexpr std::optional<SourceType> parse_source_type(std::string_view text)
         return SourceType::Discord;
     return std::nullopt;
 }
+
+// A source type named by the window: its ASCII letters are upper-cased first, so "telegram" and
+// "Telegram" name the Telegram source. Any other text fails with UnknownSource carrying the
+// upper-cased text.
+std::expected<SourceType, SourceError> parse_requested_source_type(std::string_view text);
+
+// The key of a source's account: the lower-case type, ':' and the configured account id, which
+// holds no ':' ("telegram:default").
+std::string make_account_id(SourceType, std::string_view configured_id);
 
 enum class SourceMessageKind { New, Edited };
 
@@ -48,5 +68,9 @@ struct SourceMessageEvent {
     SourceType source { SourceType::Telegram };
     SourceMessageKind kind { SourceMessageKind::New };
 };
+
+// Every source's event channel: the source's receiving worker sends, each subscriber receives.
+using EventSender = support::channels::BroadcastSender<SourceMessageEvent>;
+using EventReceiver = support::channels::BroadcastReceiver<SourceMessageEvent>;
 
 }

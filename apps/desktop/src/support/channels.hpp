@@ -6,6 +6,8 @@
 //    waits.
 //  - watch: one latest value; receivers wait for a newer one.
 //  - AsyncRwLock: many readers or one writer; a waiting writer holds back new readers.
+//  - oneshot: one reply for one waiting receiver; a sender dropped without replying is reported.
+//  - StopSignal: a flag that, once triggered, stays triggered and wakes everyone waiting for it.
 // A waiting coroutine keeps its executor's work alive, and a broadcast or watch wait can be
 // cancelled (for example by a timer raced against it); a lock wait cannot, since locks are held
 // briefly.
@@ -594,6 +596,197 @@ private:
         bool m_waiting { true };
     };
 
+    std::shared_ptr<State> m_state;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One-shot reply slot
+
+enum class OneShotStatus {
+    Value,     // the sender replied
+    Dropped,   // the sender went away without replying
+    Empty,     // no reply yet (only from try_recv and timed waits)
+    Cancelled, // the wait was cancelled
+};
+
+template<typename T>
+struct OneShotResult {
+    OneShotStatus status { OneShotStatus::Empty };
+    std::optional<T> value;
+};
+
+namespace detail {
+
+template<typename T>
+struct OneShotState {
+    Waiters waiters;
+    std::optional<T> value;
+    bool sender_gone { false };
+    bool taken { false };
+};
+
+}
+
+template<typename T>
+class OneShotSender {
+public:
+    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : m_state(std::move(state)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    OneShotSender(const OneShotSender&) = delete;
+    OneShotSender& operator=(const OneShotSender&) = delete;
+    ~OneShotSender() { release(); }
+
+    // Hands over the reply; a second send, or a send after a move, does nothing.
+    void send(T value)
+    {
+        if (!m_state)
+            return;
+        auto state = std::exchange(m_state, nullptr);
+        std::lock_guard lock(state->waiters.mutex);
+        state->value = std::move(value);
+        state->sender_gone = true;
+        state->waiters.wake_all();
+    }
+
+private:
+    void release()
+    {
+        if (!m_state)
+            return;
+        auto state = std::exchange(m_state, nullptr);
+        std::lock_guard lock(state->waiters.mutex);
+        state->sender_gone = true;
+        state->waiters.wake_all();
+    }
+
+    std::shared_ptr<detail::OneShotState<T>> m_state;
+};
+
+template<typename T>
+class OneShotReceiver {
+public:
+    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : m_state(std::move(state)) {}
+    OneShotReceiver(OneShotReceiver&&) noexcept = default;
+    OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+    OneShotReceiver(const OneShotReceiver&) = delete;
+    OneShotReceiver& operator=(const OneShotReceiver&) = delete;
+
+    OneShotResult<T> try_recv()
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        return take_locked();
+    }
+
+    // Waits in a coroutine for the reply, the sender's end or a cancellation (for example by a
+    // timer raced against it).
+    boost::asio::awaitable<OneShotResult<T>> recv()
+    {
+        for (;;) {
+            auto result = try_recv();
+            if (result.status != OneShotStatus::Empty)
+                co_return result;
+            auto ready = [state = m_state] { return state->sender_gone; };
+            auto waiting = detail::async_wait(m_state, std::move(ready), true, boost::asio::use_awaitable);
+            bool cancelled = co_await std::move(waiting);
+            if (cancelled)
+                co_return OneShotResult<T> { OneShotStatus::Cancelled, std::nullopt };
+        }
+    }
+
+    // Waits on this thread; Empty when timeout passes first.
+    OneShotResult<T> recv_blocking(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt)
+    {
+        std::unique_lock lock(m_state->waiters.mutex);
+        auto ready = [this] { return m_state->sender_gone; };
+        if (timeout)
+            m_state->waiters.changed.wait_for(lock, *timeout, ready);
+        else
+            m_state->waiters.changed.wait(lock, ready);
+        return take_locked();
+    }
+
+private:
+    OneShotResult<T> take_locked()
+    {
+        auto& state = *m_state;
+        if (!state.sender_gone)
+            return { OneShotStatus::Empty, std::nullopt };
+        if (state.value && !state.taken) {
+            state.taken = true;
+            return { OneShotStatus::Value, std::move(state.value) };
+        }
+        return { OneShotStatus::Dropped, std::nullopt };
+    }
+
+    std::shared_ptr<detail::OneShotState<T>> m_state;
+};
+
+template<typename T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot()
+{
+    auto state = std::make_shared<detail::OneShotState<T>>();
+    return { OneShotSender<T>(state), OneShotReceiver<T>(state) };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop signal
+
+// A shared flag: copies refer to the same signal. Once triggered it stays triggered.
+class StopSignal {
+public:
+    StopSignal() : m_state(std::make_shared<State>()) {}
+
+    void trigger() const
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        if (m_state->triggered)
+            return;
+        m_state->triggered = true;
+        m_state->waiters.wake_all();
+    }
+
+    bool triggered() const
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        return m_state->triggered;
+    }
+
+    // Completes once the signal is triggered (at once if it already is); true when the wait was
+    // cancelled instead.
+    boost::asio::awaitable<bool> wait() const
+    {
+        auto ready = [state = m_state] { return state->triggered; };
+        auto waiting = detail::async_wait(m_state, std::move(ready), true, boost::asio::use_awaitable);
+        bool cancelled = co_await std::move(waiting);
+        co_return cancelled && !triggered();
+    }
+
+    // Waits on this thread; answers whether the signal is triggered when the wait ends.
+    bool wait_blocking(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) const
+    {
+        std::unique_lock lock(m_state->waiters.mutex);
+        auto ready = [this] { return m_state->triggered; };
+        if (timeout)
+            return m_state->waiters.changed.wait_for(lock, *timeout, ready);
+        m_state->waiters.changed.wait(lock, ready);
+        return true;
+    }
+
+    bool operator==(const StopSignal& other) const { return m_state == other.m_state; }
+
+private:
+    struct State {
+        detail::Waiters waiters;
+        bool triggered { false };
+    };
     std::shared_ptr<State> m_state;
 };
 

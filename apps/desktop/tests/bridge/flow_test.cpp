@@ -136,6 +136,19 @@ TEST_F(BridgeFlow, CredentialRegistrationConsumesItOnceAndConnectsTheInstallatio
     // A credential of another installation is refused.
     auto wrong = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-b"), credential);
     EXPECT_EQ(wrong.status, 401);
+    // A registration that fails after the credential was checked leaves it usable: here another
+    // terminal row already carries the installation.
+    harness.exec("INSERT INTO terminal_instances (id, destination_type, display_name, installation_id) "
+                 "VALUES ('stale-row', 'MT4_LOCAL', 'old', 'inst-a')");
+    auto conflicting = harness.post("/v1/ea/register", body, credential);
+    EXPECT_EQ(conflicting.status, 500);
+    EXPECT_EQ(conflicting.body, R"({"error":"database operation failed"})");
+    EXPECT_EQ(harness.text("SELECT ifnull(consumed_at, '-') FROM terminal_provisioning_credentials WHERE id = 'cred-a'"), "-");
+    EXPECT_EQ(harness.text("SELECT wizard_step FROM terminal_installations WHERE installation_id = 'inst-a'"),
+        "AWAITING_TERMINAL_SETUP");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE payload_json LIKE ?", "%" + new_terminal + "%"), 0);
+    harness.exec("DELETE FROM terminal_instances WHERE id = 'stale-row'");
+
     auto first = harness.post("/v1/ea/register", body, credential);
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(harness.text("SELECT wizard_step FROM terminal_installations WHERE installation_id = 'inst-a'"), "CONNECTED");
@@ -148,10 +161,20 @@ TEST_F(BridgeFlow, CredentialRegistrationConsumesItOnceAndConnectsTheInstallatio
                         R"("destination_type":"MT4_LOCAL","ea_version":"1.0.0","margin_mode":"hedging","observed_at":")"
             + support::format_json_time(harness.clock.now()) + R"(","terminal_id":")" + new_terminal + R"(","terminal_name":"MT5 Demo"})");
 
-    // The same credential again, even with the same body, is refused: it is consumed.
-    auto again = harness.post("/v1/ea/register", body, credential);
+    // The same request again, as a connector whose answer was lost sends it, gets the same answer
+    // and registers nothing more.
+    auto replay = harness.post("/v1/ea/register", body, credential);
+    EXPECT_EQ(replay.status, 200);
+    EXPECT_EQ(replay.body, first.body);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_sessions WHERE terminal_id = ?", new_terminal), 1);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE payload_json LIKE ?", "%" + new_terminal + "%"), 1);
+    // Any other registration with the used-up credential is refused, the same body with another
+    // credential included.
+    auto again = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-a"),
+        credential);
     EXPECT_EQ(again.status, 401);
     EXPECT_EQ(again.body, R"({"error":"invalid, expired, or already consumed provisioning credential"})");
+    EXPECT_EQ(harness.post("/v1/ea/register", body, credential_b).status, 401);
     // Installation B's credential may not take over the terminal row of installation A.
     auto takeover = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-b"),
         credential_b);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <thread>
+
 namespace tessarine::routing {
 namespace {
 
@@ -131,9 +133,10 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         {"reply to an unknown message falls to the symbol", "close EURUSD", "999", false,
             "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
         {"nothing to go by", "close", std::nullopt, false, "no open trade from this channel matches this message"},
-        // Both trades of the newest entry were opened at the same time; either one is the newest.
-        {"most recent trade only", "close", std::nullopt, true, "newest"},
-        {"unknown symbol falls back to the most recent", "close GBPUSD", std::nullopt, true, "newest"},
+        // The newest entry opened a trade on each destination: both are closed, nothing older.
+        {"every trade of the newest entry", "close", std::nullopt, true, "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"unknown symbol falls back to the newest entry", "close GBPUSD", std::nullopt, true,
+            "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
     };
     int n = 100;
     for (const auto& c : cases) {
@@ -141,10 +144,6 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         allow_management(c.fallback);
         std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
         auto commands = commands_of(signal_id);
-        if (c.expected == "newest") {
-            EXPECT_TRUE(commands == "CLOSE_POSITION:aa:102" || commands == "CLOSE_POSITION:bb:202") << commands;
-            continue;
-        }
         EXPECT_EQ(commands.empty() ? query("SELECT routing_reason FROM normalized_signals WHERE signal_id = ?", signal_id)
                                    : commands,
             c.expected);
@@ -173,8 +172,7 @@ TEST_F(ManagementRoutingTest, ExpiredEntryIsCancelledAndSkippedByTheFallback)
     allow_management(true);
     std::string close = post("20", "close");
     EXPECT_EQ(status_of(close), "QUEUED|-");
-    auto commands = commands_of(close);
-    EXPECT_TRUE(commands == "CLOSE_POSITION:aa:101" || commands == "CLOSE_POSITION:bb:201") << commands;
+    EXPECT_EQ(commands_of(close), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
 }
 
 TEST_F(ManagementRoutingTest, ReplyChainEndsAfterSixMessages)
@@ -307,23 +305,58 @@ TEST_F(ManagementRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
     }
 }
 
-TEST_F(ManagementRoutingTest, CloseAllGoesToEveryUsableDestinationWithoutLinks)
+TEST_F(ManagementRoutingTest, CloseAllClosesOnlyWhatItsOwnChannelOpened)
 {
-    filled_entry("10");
+    constexpr std::string_view other = "-100300";
+    exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+         "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
+        other);
+    std::string euro = filled_entry("10");
+    std::string gold = filled_entry("11", "SELL XAUUSD SL 2360 TP 2300", 2);
+    std::string pending = post("12", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = 300 WHERE signal_id = ? AND destination_id = 'dest-a'",
+        pending); // the other destination's order is still on its way: nothing to act on yet
+    std::string others = post("10", entry_text, std::nullopt, other);
+    ASSERT_EQ(status_of(others), "QUEUED|-");
+    fill(others, "dest-a", 901);
+    fill(others, "dest-b", 902);
+    m_clock.advance(1s);
+
+    auto commands_before = count("commands");
     std::string signal_id = post("20", "CLOSE ALL");
     EXPECT_EQ(status_of(signal_id), "QUEUED|-");
-    EXPECT_EQ(count("commands WHERE action = 'CLOSE_ALL' AND status = 'QUEUED_FOR_EA' "
-                    "AND json_extract(payload_json, '$.payload.magic_number') = 260719 "
-                    "AND json_extract(payload_json, '$.payload.symbol') IS NULL "
-                    "AND json_extract(payload_json, '$.payload.allowed_slippage_points') = 20"),
-        2);
-    EXPECT_EQ(count("signal_trade_commands WHERE manage_signal_id = '" + signal_id + "'"), 0);
+    // Newest trade first, each on the destination that holds it; nothing for the other channel.
+    EXPECT_EQ(commands_of(signal_id),
+        "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202 CLOSE_POSITION:aa:101 "
+        "CLOSE_POSITION:bb:201");
+    EXPECT_EQ(count("commands") - commands_before, 5);
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_ALL'"), 0);
+    EXPECT_EQ(count("commands WHERE json_extract(payload_json, '$.payload.position_ticket') IN (901, 902)"), 0);
+    EXPECT_EQ(query("SELECT group_concat(intent, ',') FROM (SELECT intent FROM signal_trade_commands "
+                    "WHERE manage_signal_id = ? ORDER BY rowid)",
+                  signal_id),
+        "CANCEL_PENDING,CLOSE,CLOSE,CLOSE,CLOSE");
     EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:QUEUED:-");
 
-    // With no usable destination there is nothing to close.
-    exec("UPDATE terminal_instances SET disconnected_at = '2026-03-01T09:29:00+00:00'");
-    std::string none = post("21", "CLOSE ALL");
-    EXPECT_EQ(status_of(none), "BLOCKED|this instruction cannot be applied to the matched trades");
+    // The other channel's "close all" reaches its own two positions, and again only those.
+    std::string theirs = post("21", "close all", std::nullopt, other);
+    EXPECT_EQ(status_of(theirs), "QUEUED|-");
+    EXPECT_EQ(commands_of(theirs), "CLOSE_POSITION:aa:901 CLOSE_POSITION:bb:902");
+
+    // Once the channel has nothing open, "close all" is refused like any unmatched instruction.
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE channel_id = '-100200'");
+    std::string none = post("22", "close all");
+    EXPECT_EQ(status_of(none), "BLOCKED|no open trade from this channel matches this message");
+}
+
+TEST_F(ManagementRoutingTest, CloseAllWithOtherInstructionsClosesEachTradeOnce)
+{
+    filled_entry("10");
+    exec("UPDATE terminal_instances SET last_seen_at = '2026-03-01T09:00:00+00:00' WHERE id = ?", terminal_b);
+    std::string signal_id = post("20", "move sl to breakeven and close all");
+    EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(commands_of(signal_id), "CLOSE_POSITION:aa:101");
+    EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:REJECTED:destination is offline or no longer enabled");
 }
 
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
@@ -347,6 +380,46 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
     auto stale = route_management_signal(pool(), signal_id, signal, settings, m_clock);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().reason, "signal exceeded the configured freshness window");
+}
+
+// A write lock that another connection holds for a moment delays a signal, never blocks it; one
+// that outlasts the retries ends in the refusal. The pool here does not wait for locks by itself.
+TEST_F(ManagementRoutingTest, LockHeldElsewhereIsWaitedOutForABoundedTime)
+{
+    filled_entry("10");
+    exec("UPDATE local_routing_settings SET enabled = 0");
+    std::string brief = post("20", "close", "10");
+    std::string lasting = post("21", "close", "10");
+    exec("UPDATE local_routing_settings SET enabled = 1");
+    ASSERT_OK_AND_ASSIGN(auto impatient, database::Pool::open(path(), {.busy_timeout = std::chrono::milliseconds(0)}));
+
+    ASSERT_OK_AND_ASSIGN(auto holder, database::open_connection(path()));
+    // The caller has begun a write on the holder; it ends after `held`.
+    auto route_while_locked = [&](const std::string& signal_id, std::chrono::milliseconds held) {
+        std::thread release([&holder, held] {
+            std::this_thread::sleep_for(held);
+            (void)holder.exec("COMMIT");
+        });
+        auto routed = route_local_signal(impatient, m_router, {}, signal_id);
+        release.join();
+        return routed;
+    };
+
+    ASSERT_OK(holder.exec("BEGIN IMMEDIATE"));
+    ASSERT_OK(route_while_locked(brief, std::chrono::milliseconds(300)));
+    EXPECT_EQ(status_of(brief), "QUEUED|-");
+    EXPECT_EQ(commands_of(brief), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
+
+    // Still locked when the retries end: the refusal cannot even be written, and the signal waits
+    // in the inbox as it came in.
+    ASSERT_OK(holder.exec("BEGIN IMMEDIATE"));
+    auto started = std::chrono::steady_clock::now();
+    auto refused = route_while_locked(lasting, std::chrono::milliseconds(3'000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1'900));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "local routing persistence failed: error returned from database: (code: 5) database is locked");
+    EXPECT_EQ(status_of(lasting), "REVIEW_ONLY|-");
+    EXPECT_EQ(commands_of(lasting), "");
 }
 
 TEST_F(ManagementRoutingTest, InsertRefusesACommandThePlatformCannotCarry)

@@ -106,13 +106,15 @@ protected:
 
     // Feeds one chat message through the signal consumer, as the source would, and answers its
     // signal id.
-    std::string post(std::string message_id, std::string_view text, std::optional<std::string> reply_to = std::nullopt)
+    std::string post(std::string message_id, std::string_view text, std::optional<std::string> reply_to = std::nullopt,
+        std::string_view channel_id = "-100200")
     {
         auto event = signals::testing::message(std::move(message_id), text, m_clock.now());
         event.reply_to_message_id = std::move(reply_to);
+        event.channel_id = std::string(channel_id);
         event.event_id = support::new_uuid_text();
         signals::handle_source_event(pool(), m_router, m_notifications.sender(), event, m_clock);
-        return signal_of(event.message_id);
+        return signal_of(event.message_id, channel_id);
     }
 
     // "routing status|routing reason", "-" for no reason.

@@ -166,11 +166,11 @@ protected:
             enabled_at ? std::optional<std::string>(support::format_sql_time(*enabled_at)) : std::nullopt);
     }
 
-    std::string signal_of(std::string_view message_id)
+    std::string signal_of(std::string_view message_id, std::string_view channel_id = "-100200")
     {
         return query("SELECT s.signal_id FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
-                     "WHERE m.message_id = ?",
-            message_id);
+                     "WHERE m.message_id = ? AND m.channel_id = ?",
+            message_id, channel_id);
     }
 
     support::ManualClock m_clock {at("2026-03-01T09:30:00+00:00")};

@@ -250,5 +250,81 @@ TEST(AsyncRwLock, AWaitingWriterHoldsBackNewReaders)
     EXPECT_EQ(*lock.read_blocking(), 2);
 }
 
+TEST(OneShot, ReplyReachesAWaitingCoroutineOnceAndADroppedSenderIsReported)
+{
+    asio::io_context io;
+    auto [sender, receiver] = oneshot<std::string>();
+    auto [silent, abandoned] = oneshot<std::string>();
+    std::optional<OneShotResult<std::string>> replied;
+    std::optional<OneShotResult<std::string>> dropped;
+
+    asio::co_spawn(io, [&, &receiver = receiver]() -> asio::awaitable<void> { replied = co_await receiver.recv(); }, asio::detached);
+    asio::co_spawn(io, [&, &abandoned = abandoned]() -> asio::awaitable<void> { dropped = co_await abandoned.recv(); }, asio::detached);
+    std::thread replier([sender = std::move(sender), silent = std::move(silent)]() mutable {
+        std::this_thread::sleep_for(10ms);
+        sender.send("ok");
+        // A second reply is ignored; silent goes away without one.
+        sender.send("again");
+        { auto gone = std::move(silent); }
+    });
+    io.run();
+    replier.join();
+
+    ASSERT_TRUE(replied && dropped);
+    EXPECT_EQ(replied->status, OneShotStatus::Value);
+    EXPECT_EQ(replied->value, "ok");
+    EXPECT_EQ(receiver.try_recv().status, OneShotStatus::Dropped);
+    EXPECT_EQ(dropped->status, OneShotStatus::Dropped);
+}
+
+TEST(OneShot, ATimerRacedAgainstTheWaitWinsAndTheReplyStillArrivesLater)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [sender, receiver] = oneshot<int>();
+    bool timed_out = false;
+
+    asio::co_spawn(
+        io,
+        [&, &receiver = receiver]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, 20ms);
+            auto first = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
+            timed_out = first.index() == 1;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(receiver.recv_blocking(1ms).status, OneShotStatus::Empty);
+    sender.send(3);
+    auto late = receiver.recv_blocking(5s);
+    EXPECT_EQ(late.status, OneShotStatus::Value);
+    EXPECT_EQ(late.value, 3);
+}
+
+TEST(StopSignal, StaysTriggeredAndWakesThreadsAndCoroutines)
+{
+    asio::io_context io;
+    StopSignal signal;
+    StopSignal copy = signal;
+    EXPECT_FALSE(signal.wait_blocking(1ms));
+    std::optional<bool> cancelled;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled = co_await copy.wait(); }, asio::detached);
+    std::atomic<bool> thread_saw { false };
+    std::thread waiter([&] { thread_saw = signal.wait_blocking(); });
+    std::thread trigger([&] {
+        std::this_thread::sleep_for(10ms);
+        signal.trigger();
+    });
+    io.run();
+    trigger.join();
+    waiter.join();
+
+    EXPECT_EQ(cancelled, false);
+    EXPECT_TRUE(thread_saw);
+    EXPECT_TRUE(copy.triggered());
+    signal.trigger();
+    EXPECT_TRUE(signal.wait_blocking(0ms));
+}
+
 }
 }

@@ -116,6 +116,8 @@ struct RegisterResponse {
 struct RegistrationRecord {
     std::string registration_text;
     RegisterResponse response;
+    // The digest of the credential or bootstrap token that authorised it.
+    Digest authorised_by {};
 };
 
 // Keyed by the SHA-256 digest of the session token.

@@ -52,13 +52,11 @@ std::string account_snapshot_payload(const TrimmedRegistration& r, std::string_v
     return out;
 }
 
+// Checks the one-time credential and uses it up, on the caller's transaction: it stays usable
+// unless the registration that presents it is committed.
 ApiResult<void> consume_credential(sqlite::Connection& db, const Digest& digest, const std::string& installation_id,
-    support::TimePoint now)
+    const std::string& now_text)
 {
-    auto now_text = format_sql_time(now);
-    auto transaction = sqlite::Transaction::begin(db);
-    if (!transaction)
-        return fail(database_error(transaction.error()));
     TRY_ASSIGN(auto row, select_row(db, "SELECT id FROM terminal_provisioning_credentials WHERE credential_hash = ? AND installation_id = ? "
                                    "AND consumed_at IS NULL AND revoked_at IS NULL AND expires_at > ?",
                              hex_lower(digest), installation_id, now_text));
@@ -74,14 +72,13 @@ ApiResult<void> consume_credential(sqlite::Connection& db, const Digest& digest,
         return fail(database_error(consumed.error()));
     if (*consumed != 1)
         return fail(ApiError::unauthorized("provisioning credential replay rejected"));
-    auto wizard = sqlite::execute(db, "UPDATE terminal_installations SET wizard_step = 'VERIFYING', updated_at = ? "
-                                      "WHERE installation_id = ? AND revoked_at IS NULL",
-        now_text, installation_id);
-    if (!wizard)
-        return fail(database_error(wizard.error()));
-    if (auto committed = transaction->commit(); !committed)
-        return fail(database_error(committed.error()));
     return {};
+}
+
+bool same_digest(const Digest& a, const Digest& b)
+{
+    return support::constant_time_equal(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // Strips surrounding double quotes and reads a plain decimal signed 64-bit integer.
@@ -136,32 +133,42 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
     TRY(validate_registration(request));
     auto fields = trimmed(request);
     auto digest = sha256(bearer);
+    auto registration_text = write_register_request(request);
+
+    // The answer to a registration that the connector never received: the same request with the
+    // same credential gets it again, although that credential is used up by now.
+    auto previous = state.registrations->find(request.command_id);
+    if (previous && same_digest(previous->authorised_by, digest)) {
+        if (previous->registration_text != registration_text)
+            return fail(ApiError::conflict("commandId was reused with different registration data"));
+        return previous->response;
+    }
 
     auto lease = state.db.acquire();
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
 
-    bool bootstrap = state.bootstrap_digest
-        && support::constant_time_equal(std::string_view(reinterpret_cast<const char*>(state.bootstrap_digest->data()), 32),
-            std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
+    auto now = state.clock->now();
+    auto now_text = format_sql_time(now);
+    bool bootstrap = state.bootstrap_digest && same_digest(*state.bootstrap_digest, digest);
+    // Everything below commits together: a registration that fails leaves the credential usable.
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(database_error(transaction.error()));
     if (!bootstrap) {
-        TRY(consume_credential(db, digest, fields.installation_id, state.clock->now()));
+        TRY(consume_credential(db, digest, fields.installation_id, now_text));
     }
-
-    auto registration_text = write_register_request(request);
-    if (auto previous = state.registrations->find(request.command_id)) {
+    if (previous) {
         if (previous->registration_text != registration_text)
             return fail(ApiError::conflict("commandId was reused with different registration data"));
         return previous->response;
     }
 
-    auto now = state.clock->now();
     auto expires = now + session_lifetime;
     std::array<std::uint8_t, 32> token_bytes {};
     support::random_bytes(token_bytes);
     auto token = support::base64url_encode(token_bytes);
-    auto now_text = format_sql_time(now);
     auto terminal_text = request.terminal_id.to_string();
 
     std::string platform = "MT5_LOCAL";
@@ -213,6 +220,8 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
             account_snapshot_payload(fields, platform, request.terminal_id, now), now);
         !queued)
         return fail(queued.error());
+    if (auto committed = transaction->commit(); !committed)
+        return fail(database_error(committed.error()));
 
     state.sessions->erase_if([&](const SessionEntry& entry) { return entry.terminal_id == request.terminal_id; });
     prune_sessions(state, now);
@@ -221,7 +230,7 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
     // A replay entry is only useful while its session lives; dropping it then also drops the
     // token it holds.
     state.registrations->erase_if([&](const RegistrationRecord& record) { return record.response.expires_at <= now; });
-    state.registrations->put(request.command_id, RegistrationRecord {registration_text, response});
+    state.registrations->put(request.command_id, RegistrationRecord {registration_text, response, digest});
     return response;
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// The configured message sources, their start-up during the set-up step, and the task that
+// mirrors each source's sign-in state into source_accounts and the window.
+
+#include "database.hpp"
+#include "notifications.hpp"
+#include "sources/source.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarine::sources {
+
+inline constexpr std::string_view log_target = "tessarine_desktop_lib::sources";
+
+// The window event that carries every sign-in state change.
+inline constexpr std::string_view authorization_event_name = "source-authorization-changed";
+
+// The ordered list of sources (Telegram first, then Discord); they live until the process ends.
+class SourceRegistry {
+public:
+    SourceRegistry() = default;
+    explicit SourceRegistry(std::vector<std::shared_ptr<MessageSource>> sources) : m_sources(std::move(sources)) {}
+
+    // The first source of that type; UnknownSource with the type's text when there is none.
+    std::expected<std::shared_ptr<MessageSource>, SourceError> find(SourceType) const;
+    // A type named by the window (any ASCII letter case), then find.
+    std::expected<std::shared_ptr<MessageSource>, SourceError> find(std::string_view requested_type) const;
+
+    const std::vector<std::shared_ptr<MessageSource>>& all() const { return m_sources; }
+
+private:
+    std::vector<std::shared_ptr<MessageSource>> m_sources;
+};
+
+// {"sourceType":"TELEGRAM","state":{...}}: the payload of the authorization event.
+std::string authorization_event_payload(SourceType, const SourceAuthorizationState&);
+
+// Brings one source up during set-up: records its account row, restores its saved channel
+// selection, spawns its signal consumer, starts it when it is enabled and spawns its
+// authorization watcher on executor. Only the two database steps fail it.
+boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
+    std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
+    notifications::NotificationSender notifications);
+
+// Writes and emits the state current when it begins, then every newer one, each written to
+// source_accounts before it is emitted, until the source's authorization channel closes.
+boost::asio::awaitable<void> watch_source_authorization(std::shared_ptr<notifications::EventSink> sink,
+    AuthorizationReceiver reader, std::string account_id, database::Pool pool, SourceType source_type);
+
+}
