@@ -100,7 +100,9 @@ public:
             } else if (!read_error) {
                 item.kind = Incoming::Kind::Error;
                 item.text = std::string(compressed_frame_text);
-            } else if (read_error == websocket::error::closed) {
+            } else if (read_error == websocket::error::closed || m_ws.reason().code != websocket::close_code::none) {
+                // A close frame arrived; answering it may still fail when the server has already
+                // dropped the connection, which does not change what the server said.
                 item.kind = Incoming::Kind::Close;
                 auto code = static_cast<std::uint16_t>(m_ws.reason().code);
                 if (code != websocket::close_code::none)
