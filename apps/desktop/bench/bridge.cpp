@@ -4,6 +4,7 @@
 //  - BridgeQueuedToReceived: a connector polling at full speed on a kept-alive connection; the time
 //    from a command committed as queued to its arrival at the connector.
 #include "connectors/local/bridge_server.hpp"
+#include "loopback_client.hpp"
 #include "runtime.hpp"
 #include "database.hpp"
 #include "support/sqlite.hpp"
@@ -13,11 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,56 +90,9 @@ void BridgePollLoad(benchmark::State& state)
 }
 BENCHMARK(BridgePollLoad)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A minimal kept-alive HTTP/1.1 client: enough for the bridge's small answers.
-class Client {
-public:
-    explicit Client(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ~Client() { ::close(m_fd); }
+using Client = bench::LoopbackClient;
 
-    std::string exchange(const std::string& method, const std::string& target, const std::string& auth, const std::string& body)
-    {
-        auto request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                   "Authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
-            method, target, auth, body.size(), body);
-        ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string reply;
-        char buffer[8192];
-        while (true) {
-            auto end = reply.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                auto at = reply.find("Content-Length: ");
-                auto length = at == std::string::npos ? 0 : std::stoul(reply.substr(at + 16));
-                if (reply.size() >= end + 4 + length)
-                    return reply.substr(end + 4, length);
-            }
-            auto n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return {};
-            reply.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int m_fd = -1;
-};
-
-std::string register_terminal(Client& client, const std::string& terminal)
-{
-    auto registered = client.exchange("POST", "/v1/ea/register", std::string(bootstrap),
-        fmt::format(R"({{"commandId":"{}","terminalId":"{}","displayName":"Bench","accountLogin":"1","broker":"B",)"
-                    R"("installationId":"{}","eaVersion":"1","accountMode":"DEMO","marginMode":"hedging"}})",
-            support::new_uuid_text(), terminal, "bench-" + terminal));
-    auto token_at = registered.find("\"sessionToken\":\"") + 16;
-    return registered.substr(token_at, registered.find('"', token_at) - token_at);
-}
+std::string register_terminal(Client& client, const std::string& terminal) { return client.register_terminal(bootstrap, terminal); }
 
 // The same load from native clients (one thread and one kept-alive connection per terminal), so
 // the figures show the agent's cost rather than the simulator's.

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Start-up time of the desktop agent: from process start to its window shown, and to its page
-loaded. Runs the built program a number of times under one virtual display, each time as a first
+"""Start-up time of the desktop agent: from process start to its window shown, to its page
+loaded and to the front end's frame (navigation and trading indicator) rendered. Also prints the
+size of the front end's script as built. Runs the built program a number of times under one virtual display, each time as a first
 start (fresh data folder) and then as a later start (same folder), and prints the medians.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" apps/desktop/bench/startup.py build/release/apps/desktop/tessarine_desktop [runs]
 """
+import glob
 import os
 import statistics
 import subprocess
@@ -29,7 +31,8 @@ def one_run(program, home):
     times = dict(line.strip().split("=", 1) for line in open(os.path.join(out, "times.txt")))
     shown = (int(times["window_shown_at_ns"]) - started) / 1e6
     loaded = (int(times["page_loaded_at_ns"]) - started) / 1e6
-    return shown, loaded
+    frame = (int(times["frame_shown_at_ns"]) - started) / 1e6
+    return shown, loaded, frame
 
 
 def main():
@@ -43,9 +46,15 @@ def main():
         first.append(one_run(program, home))
         later.append(one_run(program, home))
     for name, samples in (("first start", first), ("later start", later)):
-        shown = statistics.median(s for s, _ in samples)
-        loaded = statistics.median(l for _, l in samples)
-        print(f"{name}: window shown after {shown:.0f} ms, page loaded after {loaded:.0f} ms (median of {runs})")
+        shown = statistics.median(s[0] for s in samples)
+        loaded = statistics.median(s[1] for s in samples)
+        frame = statistics.median(s[2] for s in samples)
+        print(f"{name}: window shown after {shown:.0f} ms, page loaded after {loaded:.0f} ms, "
+              f"frame rendered after {frame:.0f} ms (median of {runs}; target for the frame: 1000 ms)")
+    scripts = glob.glob(os.path.join(os.path.dirname(program), "src", "shell", "ui", "dist", "assets", "*.js"))
+    for script in scripts:
+        print(f"front-end script {os.path.basename(script)}: {os.path.getsize(script) / 1000:.1f} KB "
+              "before compression (target: at most 500 KB)")
 
 
 if __name__ == "__main__":

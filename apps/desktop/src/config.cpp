@@ -70,6 +70,8 @@ std::expected<AgentConfiguration, ConfigError> AgentConfiguration::load(
         configuration.cloud_api_url = std::move(*value);
     if (auto value = config::read_variable("CLOUD_WS_URL"))
         configuration.cloud_ws_url = std::move(*value);
+    if (auto value = config::read_variable("CLOUD_CONFIG_VERIFYING_KEY"); value && !support::utf8::trim(*value).empty())
+        configuration.config_verifying_key = std::string(support::utf8::trim(*value));
     return configuration;
 }
 

@@ -69,6 +69,9 @@ struct AgentConfiguration {
     std::optional<std::string> local_api_bootstrap_token;
     std::string cloud_api_url { default_cloud_api_url };
     std::string cloud_ws_url { default_cloud_ws_url };
+    // The cloud service's configuration-signing key (standard Base64 of 32 bytes), from
+    // CLOUD_CONFIG_VERIFYING_KEY; without it every configuration update is refused.
+    std::optional<std::string> config_verifying_key;
     sources::telegram::TelegramConfiguration telegram;
     sources::discord::DiscordConfiguration discord;
     std::uint16_t local_api_port { default_local_api_port };

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tessarine::database {
 
@@ -42,6 +43,72 @@ struct Lease::Slot {
     SteadyClock::time_point idle_since;
 };
 
+namespace {
+
+// Moves the write-ahead log into the database file in the background, every checkpoint interval and
+// once more when it stops, on a connection of its own: pooled connections never checkpoint, so no
+// request waits for a checkpoint and its sync to disk.
+class Checkpointer {
+public:
+    Checkpointer(std::string path, PoolOptions options)
+        : m_path(std::move(path))
+        , m_options(options)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~Checkpointer() { stop(); }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Ends the task after its last checkpoint; later calls do nothing.
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        std::call_once(m_joined, [&] { m_thread.join(); });
+    }
+
+private:
+    void run()
+    {
+        std::optional<Connection> db;
+        bool stopping = false;
+        while (!stopping) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait_for(lock, m_options.checkpoint_interval, [&] { return m_stopping; });
+                stopping = m_stopping;
+            }
+            if (!db) {
+                auto opened = open_connection(m_path, m_options);
+                if (!opened)
+                    continue;
+                db.emplace(std::move(*opened));
+            }
+            // PASSIVE never waits for readers or writers; what it cannot copy now, a later round does.
+            if (auto done = db->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+                if (!done.error().is_busy())
+                    log::warn(log_target, "background checkpoint failed", {{"error", done.error().text()}});
+                if (db->is_broken())
+                    db.reset();
+            }
+        }
+    }
+
+    std::string m_path;
+    PoolOptions m_options;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::once_flag m_joined;
+    std::thread m_thread;
+};
+
+}
+
 struct Pool::State {
     std::string path;
     PoolOptions options;
@@ -54,6 +121,8 @@ struct Pool::State {
 
     std::mutex workers_mutex;
     std::shared_ptr<Workers> workers;
+
+    std::unique_ptr<Checkpointer> checkpointer;
 
     bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
     {
@@ -78,6 +147,9 @@ struct Pool::State {
     Result<std::unique_ptr<Lease::Slot>> open_slot() const
     {
         TRY_ASSIGN(auto connection, open_connection(path, options));
+        // The background task checkpoints instead.
+        if (auto off = connection.exec("PRAGMA wal_autocheckpoint = 0"); !off)
+            return std::unexpected(Error::from(off.error()));
         auto now = SteadyClock::now();
         return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now});
     }
@@ -91,7 +163,8 @@ struct Pool::State {
         bool replace = false;
         {
             std::lock_guard lock(mutex);
-            if (closed || expired(*slot, now)) {
+            // A connection that failed in a way that makes it unusable is replaced, not reused.
+            if (closed || expired(*slot, now) || slot->connection.is_broken()) {
                 to_close.push_back(std::move(slot));
                 --open;
                 replace = !closed && open < options.min_connections;
@@ -155,6 +228,7 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
         ++state->open;
     }
     TRY_ASSIGN(auto lease, pool.acquire());
+    state->checkpointer = std::make_unique<Checkpointer>(path, options);
     return pool;
 }
 
@@ -181,9 +255,9 @@ Result<Lease> Pool::acquire() const
             auto slot = std::move(state.idle.back());
             state.idle.pop_back();
             lock.unlock();
-            // An idle connection is tested before a caller gets it; a broken or too old one is
-            // closed and the search goes on.
-            if (!state.expired(*slot, now) && slot->connection.exec("SELECT 1"))
+            // No test query: a connection that breaks shows it by its first error and is then
+            // replaced when it comes back. A too old one is closed and the search goes on.
+            if (!state.expired(*slot, now))
                 return handed_out(std::move(slot));
             slot.reset();
             lock.lock();
@@ -224,6 +298,9 @@ void Pool::close() const
         std::unique_lock lock(state.mutex);
         state.returned.wait(lock, [&] { return state.open == 0; });
     }
+    // Its last round runs after every pooled connection has closed.
+    if (state.checkpointer)
+        state.checkpointer->stop();
     {
         std::lock_guard lock(state.workers_mutex);
         workers = std::move(state.workers);
@@ -409,11 +486,40 @@ Result<MigrationReport> migrate(Connection& db, std::span<const Migration> migra
 // ---------------------------------------------------------------------------------------------
 // Back-fills
 
+namespace {
+
+// Whether a query finds a row; the back-fills ask before they scan.
+Result<bool> finds_row(Connection& db, std::string_view sql)
+{
+    auto stmt = db.prepare(sql);
+    if (!stmt)
+        return std::unexpected(Error::from(stmt.error()));
+    auto row = stmt->step();
+    if (!row)
+        return std::unexpected(Error::from(row.error()));
+    return *row;
+}
+
+}
+
 // JSON columns written by peers are read only when they are valid JSON, so that one malformed
-// stored body cannot stop the database from opening. Trades already in the ledger are passed over
-// before their JSON is read: at most opens every filled entry has its row already.
+// stored body cannot stop the database from opening. At most opens every filled entry has its row
+// already: the first query, which walks indexes only, says so before any body is read.
 Result<void> backfill_signal_trades(Connection& db)
 {
+    TRY_ASSIGN(bool missing, finds_row(db, R"sql(
+SELECT 1 FROM commands c
+WHERE c.status IN ('FILLED', 'PARTIALLY_FILLED')
+  AND NOT EXISTS (SELECT 1 FROM signal_trades t WHERE t.command_id = c.command_id)
+  AND c.action = 'OPEN_POSITION'
+  AND EXISTS (SELECT 1 FROM normalized_signals s WHERE s.routed_command_id = c.command_id AND s.intent = 'ENTRY')
+  AND EXISTS (SELECT 1 FROM execution_results r WHERE r.command_id = c.command_id
+              AND (CASE WHEN json_valid(r.result_json)
+                        THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0)
+LIMIT 1
+)sql"));
+    if (!missing)
+        return {};
     auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trades (
     signal_id, destination_id, account_id, source_type, channel_id, source_message_id,
@@ -453,12 +559,30 @@ WHERE s.intent = 'ENTRY'
 
 Result<void> backfill_opening_links(Connection& db)
 {
+    TRY_ASSIGN(bool missing, finds_row(db, R"sql(
+SELECT 1 FROM signal_trades t
+WHERE NOT EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = t.command_id)
+LIMIT 1
+)sql"));
+    if (!missing)
+        return {};
     auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
 SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades
 )sql");
     if (!done)
         return std::unexpected(Error::from(done.error()));
+    return {};
+}
+
+Result<void> create_speed_indexes(Connection& db)
+{
+    // Only what is waiting for a terminal, in hand-over order: a connector's poll finds its next
+    // command without sorting, however long the history.
+    auto made = db.exec("CREATE INDEX IF NOT EXISTS idx_commands_terminal_pending ON commands (terminal_id, received_at) "
+                        "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')");
+    if (!made)
+        return std::unexpected(Error::from(made.error()));
     return {};
 }
 
@@ -480,10 +604,8 @@ Result<Pool> connect(const std::string& path, PoolOptions options)
     }
     {
         TRY_ASSIGN(auto lease, pool.acquire());
+        TRY(create_speed_indexes(*lease));
         TRY(backfill_signal_trades(*lease));
-    }
-    {
-        TRY_ASSIGN(auto lease, pool.acquire());
         TRY(backfill_opening_links(*lease));
     }
     return pool;

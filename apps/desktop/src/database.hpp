@@ -59,6 +59,9 @@ struct PoolOptions {
     std::chrono::milliseconds slow_acquire_threshold {2'000};
     // How long a statement waits for a lock held by another connection.
     std::chrono::milliseconds busy_timeout {2'000};
+    // How often the background task moves the write-ahead log into the database file; pooled
+    // connections never do it themselves.
+    std::chrono::milliseconds checkpoint_interval {1'000};
 };
 
 // Opens one connection with the settings every pooled connection has: created when missing, WAL
@@ -177,9 +180,14 @@ struct MigrationReport {
 [[nodiscard]] Result<MigrationReport> migrate(Connection&, std::span<const Migration>);
 
 // Repairs run after migrating at every open: missing ledger rows of filled entries, then missing
-// links of every ledger row to its opening command.
+// links of every ledger row to its opening command. Each first asks, over indexes, whether there
+// is anything to repair.
 [[nodiscard]] Result<void> backfill_signal_trades(Connection&);
 [[nodiscard]] Result<void> backfill_opening_links(Connection&);
+
+// Indexes that serve the request path and are no part of the migrated schema: made at every open
+// when missing, so the migration ledger stays as the scripts define it.
+[[nodiscard]] Result<void> create_speed_indexes(Connection&);
 
 // Opens the database at path (the file is created, its folder is not), applies the pending
 // embedded migrations, runs the back-fills and answers the pool.

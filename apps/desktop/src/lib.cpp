@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include "app/dispatch.hpp"
+#include "cloud/link.hpp"
 #include "config.hpp"
 #include "connectors/local/bridge_server.hpp"
 #include "notifications.hpp"
@@ -7,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "resync.hpp"
 #include "runtime.hpp"
+#include "sources/telegram/client.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -142,6 +145,10 @@ Result<void, TextError> setup_app(window::App& app)
     if (auto identity = pairing::ensure_device_identity(*pool, data_dir); !identity)
         return fail(TextError {identity.error().text()});
 
+    // 9. The cloud link: its status and pairing watch, and in the HTTPS mode the sync worker.
+    auto cloud = cloud::start(
+        {config.cloud_api_url, config.cloud_ws_url, config.config_verifying_key}, *pool, data_dir, *runtime);
+
     // 10. The notification channel; its one receiver goes to the forwarder below.
     auto [notification_sender, notification_receiver] = notifications::notification_channel();
 
@@ -149,13 +156,31 @@ Result<void, TextError> setup_app(window::App& app)
     auto bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(connectors::local::bridge::start(
         runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
 
+    // 13. The Telegram source; building it starts nothing.
+    std::vector<std::shared_ptr<sources::MessageSource>> source_list;
+    source_list.push_back(sources::telegram::TelegramClient::create(config.telegram));
+
+    // 15. Each source in order: account row, saved selection, consumer, start, watcher. Only a
+    // database error stops start-up; a source that cannot start keeps it as its diagnostic.
+    auto events = std::make_shared<WindowEventSink>(app);
+    std::vector<support::channels::StopSignal> consumers_ended;
+    for (const auto& source : source_list) {
+        auto initialized = runtime->block_on(
+            sources::initialize_source(*pool, runtime->executor(), events, source, notification_sender));
+        if (!initialized)
+            return fail(TextError {initialized.error().text()});
+        consumers_ended.push_back(*initialized);
+    }
+
     // 16-17. The state every window command receives.
     app.manage(std::make_shared<const AppState>(AppState {
         .db = *pool,
         .environment = config.environment,
         .data_dir = data_dir,
         .cloud_api_url = config.cloud_api_url,
+        .cloud = std::move(cloud),
         .bridge = std::move(bridge),
+        .sources = sources::SourceRegistry(std::move(source_list), std::move(consumers_ended)),
         .resource_dir = resource_dir,
         .started_at = support::utc_now(),
         .local_api_port = config.local_api_port,
@@ -166,7 +191,7 @@ Result<void, TextError> setup_app(window::App& app)
 
     // 19. The notification forwarder.
     runtime->spawn("notification forwarder",
-        notifications::forward_notifications(std::make_shared<WindowEventSink>(app), std::move(notification_receiver)));
+        notifications::forward_notifications(events, std::move(notification_receiver)));
 
     // 20. The tray.
     TRY(app.create_tray({{"show", "Show Tessarine", true}, {"quit", "Quit", true}}, tray_menu_event, true));
@@ -202,11 +227,8 @@ void tray_menu_event(window::App& app, std::string_view id)
 
 void dispatch_window_command(window::App& app, window::Invocation invocation, bool self_test_commands)
 {
-    auto state = app.state<const AppState>();
-    if (!state) {
-        invocation.reply(std::unexpected(std::string("the agent is still starting")));
+    if (app::invoke_dispatch(app, invocation))
         return;
-    }
     if (self_test_commands && invocation.command == "selftest_echo") {
         invocation.reply(std::move(invocation.args_json));
         return;

@@ -4,6 +4,7 @@
 // step that brings the subsystems up in a fixed order, AppState and the tray.
 
 #include "database.hpp"
+#include "sources/registry.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "window/framework.hpp"
@@ -17,6 +18,9 @@
 
 namespace tessarine::connectors::local::bridge {
 class BridgeHandle;
+}
+namespace tessarine::cloud {
+struct CloudHandle;
 }
 
 namespace tessarine::lib {
@@ -32,7 +36,10 @@ struct AppState {
     std::string environment;
     std::filesystem::path data_dir;
     std::string cloud_api_url;
+    std::shared_ptr<cloud::CloudHandle> cloud;
     std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
+    // The message sources in their fixed order: Telegram, then Discord.
+    sources::SourceRegistry sources;
     std::filesystem::path resource_dir;
     support::TimePoint started_at;
     std::uint16_t local_api_port = 0;

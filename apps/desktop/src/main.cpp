@@ -1,15 +1,26 @@
 #include "lib.hpp"
+#include "runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/host.hpp"
 #include "window/system_opener.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace tessarine;
+    runtime::tune_allocator();
     shell::gtk::Options host_options;
+    // WebDriver clients may drive the window only when the program is started for it.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation")
+            host_options.automation = true;
+    // Front-end development: a debug build shows the page from the development server, so the
+    // front end reloads without rebuilding the agent.
+    if (const char* dev = std::getenv("TESSARINE_UI_DEV_SERVER"); dev && std::string_view(dev) == "1")
+        host_options.development_server = "http://127.0.0.1:1420/";
     // The window tests set this to have the host check itself; nothing else reads it.
     if (const char* dir = std::getenv("TESSARINE_WINDOW_SELF_TEST_DIR"); dir && *dir)
         host_options.self_test_dir = dir;

@@ -1,5 +1,9 @@
 #include "maintenance.hpp"
 
+#include "execution.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
 #include <fmt/format.h>
 
 namespace tessarine::maintenance {
@@ -50,6 +54,85 @@ Result<LocalDataSummary, TextError> local_data_summary(const database::Pool& poo
 Result<LocalDataSummary, TextError> local_data_summary(database::Connection& db)
 {
     return summarise([&](const std::string& sql) { return count(db, sql); });
+}
+
+namespace {
+
+TextError unsent_refusal(std::int64_t unsent)
+{
+    return TextError {fmt::format(
+        "{} trade event(s) have not reached the cloud yet. Wait for the outbox to drain, or confirm discarding them.", unsent)};
+}
+
+Result<std::int64_t, TextError> live_commands(database::Connection& db)
+{
+    auto stmt = db.prepare("SELECT status, COUNT(*) FROM commands GROUP BY status");
+    if (!stmt)
+        return std::unexpected(local_database_error(stmt.error().text()));
+    std::int64_t live = 0;
+    while (true) {
+        auto row = stmt->step();
+        if (!row)
+            return std::unexpected(local_database_error(row.error().text()));
+        if (!*row)
+            return live;
+        if (!execution::is_final_status(stmt->text(0)))
+            live += stmt->int64(1);
+    }
+}
+
+Result<void, TextError> run(database::Connection& db, std::string_view sql)
+{
+    if (auto done = db.exec(sql); !done)
+        return std::unexpected(local_database_error(done.error().text()));
+    return {};
+}
+
+}
+
+Result<LocalDataSummary, TextError> clear_local_history(database::Connection& db, bool discard_unsent, const support::Clock& clock)
+{
+    TRY_ASSIGN(auto before, local_data_summary(db));
+    if (before.unsent_events > 0 && !discard_unsent)
+        return fail(unsent_refusal(before.unsent_events));
+
+    auto transaction = support::sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(local_database_error(transaction.error().text()));
+
+    // Counted again under the write lock: an event queued since the first look is refused, not
+    // dropped, and the answer names what this transaction removes.
+    TRY_ASSIGN(auto removed, local_data_summary(db));
+    if (removed.unsent_events > 0 && !discard_unsent)
+        return fail(unsent_refusal(removed.unsent_events));
+    TRY_ASSIGN(auto live, live_commands(db));
+    if (live > 0)
+        return fail(TextError {fmt::format(
+            "{} trade command(s) are still being executed. Wait for them to finish before clearing local history.", live)});
+
+    for (auto table : local_history_tables) {
+        // The table names are fixed above; no outside text reaches the statement.
+        TRY(run(db, fmt::format("DELETE FROM {}", table)));
+    }
+    auto now = clock.now();
+    std::string cleared_at;
+    support::json::append_string(cleared_at, support::format_json_time(now));
+    auto upsert = support::sqlite::execute(db,
+        "INSERT INTO agent_settings (key, value_json, updated_at) VALUES ('local_history_cleared_at', ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json, updated_at=excluded.updated_at",
+        cleared_at, support::format_sql_time(clock.now()));
+    if (!upsert)
+        return fail(local_database_error(upsert.error().text()));
+    if (auto committed = transaction->commit(); !committed)
+        return fail(local_database_error(committed.error().text()));
+
+    clear_local_history_log(removed.total_rows, removed.unsent_events);
+    return removed;
+}
+
+void clear_local_history_log(std::int64_t rows, std::int64_t discarded_unsent)
+{
+    log::info(log_target, "local history cleared", {{"rows", rows}, {"discarded_unsent", discarded_unsent}});
 }
 
 std::string to_json(const LocalDataSummary& summary)

@@ -3,6 +3,7 @@
 // How much local history the database holds, for the settings beside the control that clears it.
 
 #include "database.hpp"
+#include "support/clock.hpp"
 #include "support/result.hpp"
 
 #include <array>
@@ -48,6 +49,20 @@ struct LocalDataSummary {
 
 // The same on one connection the caller holds.
 [[nodiscard]] Result<LocalDataSummary, TextError> local_data_summary(database::Connection&);
+
+inline constexpr std::string_view log_target = "tessarine_desktop_lib::maintenance";
+
+// Deletes the rows of every local history table and records `local_history_cleared_at`, all in
+// one transaction. Refuses while outbox events are undelivered, unless discard_unsent, and while
+// any trade command is still under way, since deleting it would drop what keeps a redelivered
+// cloud command from executing twice. The refusal is checked again inside the transaction, whose
+// own counts are answered and logged: exactly what was removed.
+// Runs on the one connection given, which holds no transaction.
+[[nodiscard]] Result<LocalDataSummary, TextError> clear_local_history(
+    database::Connection&, bool discard_unsent, const support::Clock& = support::SystemClock::instance());
+
+// Emits the INFO event of a successful clearing.
+void clear_local_history_log(std::int64_t rows, std::int64_t discarded_unsent);
 
 // {"counts":[{"table":"execution_results","rows":0},...],"totalRows":0,"unsentEvents":0}
 std::string to_json(const LocalDataSummary&);

@@ -94,7 +94,9 @@ AgentNotification command_outcome(std::string_view status, std::string_view kind
         return AgentNotification::create(NotificationLevel::Error, subject + " needs checking",
             "MetaTrader did not confirm the outcome. Verify the position in your terminal before trading it again.")
             .set_action(activity_route, activity_label);
-    std::string message = reason ? support::utf8::upper_first(*reason) : std::string("MetaTrader rejected the order.");
+    // A blank reason tells the user nothing: the standard text stands in for it.
+    bool told = reason && !support::utf8::trim(*reason).empty();
+    std::string message = told ? support::utf8::upper_first(*reason) : std::string("MetaTrader rejected the order.");
     return AgentNotification::create(NotificationLevel::Error, subject + " failed", std::move(message))
         .set_action(activity_route, activity_label);
 }

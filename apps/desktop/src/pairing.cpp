@@ -157,18 +157,11 @@ Result<void> ensure_device_identity(const database::Pool& pool, const std::files
     });
 }
 
-Result<std::string> sign_with_device_identity(const std::filesystem::path& data_dir, std::string_view text)
+std::optional<std::string> sign_with_seed(std::span<const std::uint8_t> seed, std::string_view text)
 {
-    auto stored = secure_store::read(data_dir, device_identity_file);
-    if (!stored)
-        return std::unexpected(PairingError::secure_storage(std::move(stored.error())));
-    if (!*stored || (*stored)->size() != seed_bytes)
-        return std::unexpected(PairingError::missing_identity());
-    auto key = key_from_seed((*stored)->view());
-    stored->reset();
+    auto key = key_from_seed(seed);
     if (!key)
-        return std::unexpected(PairingError::missing_identity());
-
+        return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
     std::array<std::uint8_t, 64> signature {};
     std::size_t length = signature.size();
@@ -177,8 +170,22 @@ Result<std::string> sign_with_device_identity(const std::filesystem::path& data_
         || EVP_DigestSign(context.get(), signature.data(), &length,
                reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1
         || length != signature.size())
-        return std::unexpected(PairingError::missing_identity());
+        return std::nullopt;
     return support::base64_encode(std::span<const std::uint8_t>(signature));
+}
+
+Result<std::string> sign_with_device_identity(const std::filesystem::path& data_dir, std::string_view text)
+{
+    auto stored = secure_store::read(data_dir, device_identity_file);
+    if (!stored)
+        return std::unexpected(PairingError::secure_storage(std::move(stored.error())));
+    if (!*stored || (*stored)->size() != seed_bytes)
+        return std::unexpected(PairingError::missing_identity());
+    auto signature = sign_with_seed((*stored)->view(), text);
+    stored->reset();
+    if (!signature)
+        return std::unexpected(PairingError::missing_identity());
+    return std::move(*signature);
 }
 
 Timestamp timestamp_at(support::TimePoint at)

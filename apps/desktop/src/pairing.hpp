@@ -3,18 +3,28 @@
 // The device identity: one Ed25519 key per database whose 32-byte seed lives in protected
 // storage, the signatures that prove it to the cloud service, and the error of pairing.
 
+#include "cloud/https_client.hpp"
+#include "cloud/status.hpp"
 #include "database.hpp"
 #include "secure_store.hpp"
+#include "support/json.hpp"
 #include "support/crypto.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace tessarine::lib {
+struct AppState;
+}
 
 namespace tessarine::pairing {
 
@@ -45,6 +55,7 @@ public:
     explicit PairingError(const database::Error& error) : PairingError(Kind::Database, error.text()) {}
 
     static PairingError database(std::string sql_error_text) { return {Kind::Database, std::move(sql_error_text)}; }
+    static PairingError database(const support::sqlite::Error& error) { return database(error.text()); }
     static PairingError secure_storage(secure_store::SecureStorageError error);
     static PairingError invalid_code() { return {Kind::InvalidCode, {}}; }
     static PairingError invalid_name() { return {Kind::InvalidName, {}}; }
@@ -79,6 +90,10 @@ std::string device_id_for(std::span<const std::uint8_t, 32> public_key);
 // The Ed25519 public key of a 32-byte seed; nothing when the seed is not 32 bytes.
 std::optional<std::array<std::uint8_t, 32>> public_key_for(std::span<const std::uint8_t> seed);
 
+// The signature of text with the key of a 32-byte seed, in padded standard Base64; nothing when
+// the seed is not 32 bytes.
+std::optional<std::string> sign_with_seed(std::span<const std::uint8_t> seed, std::string_view text);
+
 // Makes the device identity on the first start (no `devices` row yet) and, on later starts,
 // checks that its seed file is still there. Runs to completion during set-up, before anything
 // signs; blocks on the database.
@@ -98,5 +113,74 @@ struct Timestamp {
 // The time of a signed request.
 Timestamp now_timestamp();
 Timestamp timestamp_at(support::TimePoint);
+
+// ---------------------------------------------------------------------------------------------
+// Pairing
+
+inline constexpr std::string_view no_row_text = "no rows returned by a query that expected to return at least one row";
+// Bounds of what the user types.
+inline constexpr std::size_t min_token_bytes = 8;
+inline constexpr std::size_t max_token_bytes = 256;
+inline constexpr std::size_t max_name_characters = 80;
+
+// What the pairing window commands answer with.
+struct PairingStatus {
+    std::string device_id;
+    std::string public_key;
+    bool paired = false;
+    std::optional<std::string> display_name;
+    // "REAL" in the HTTPS mode of the cloud link, "MOCK" otherwise.
+    std::string cloud_mode;
+    std::optional<support::TimePoint> last_heartbeat_at;
+    bool pending_pairing_token = true;
+};
+
+// The keys in the order above, times with "Z", absent values as null.
+std::string to_json(const PairingStatus&);
+
+// The status of the first device row that is not revoked.
+[[nodiscard]] boost::asio::awaitable<Result<PairingStatus>> load_status(database::Pool pool);
+
+// The sentence shown for an error answer of the cloud service.
+std::string map_pairing_service_error(unsigned status, std::string_view body);
+
+// What pairing needs of the agent's state.
+struct PairingContext {
+    database::Pool db;
+    std::filesystem::path data_dir;
+    std::string cloud_api_url;
+    // The cloud link to wake after a pairing; none in tools and tests that run no link.
+    std::shared_ptr<cloud::CloudHandle> cloud;
+    cloud::ClientOptions client;
+};
+
+// The name of the string member of a successful pairing answer that carries the credential the
+// cloud link authenticates with.
+inline constexpr std::string_view credential_member = "device_credential";
+
+// Pairs the device with the pairing token the user copied from the dashboard, stores the cloud
+// credential, records the pairing and wakes the cloud link.
+[[nodiscard]] boost::asio::awaitable<Result<PairingStatus>> complete_pairing(
+    PairingContext context, std::string pairing_code, std::string display_name);
+[[nodiscard]] boost::asio::awaitable<Result<PairingStatus>> complete_pairing(
+    const lib::AppState& state, std::string pairing_code, std::string display_name);
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat and configuration updates
+
+inline constexpr std::string_view last_heartbeat_key = "last_heartbeat_at";
+inline constexpr std::string_view mappings_synced_key = "symbol_mappings_last_synced_at";
+inline constexpr std::string_view mirrored_mapping_message = "mirrored dashboard symbol mapping";
+
+// Proves the identity to the cloud service, keeps the device row's pairing and mirrors the
+// symbol mappings of a signed configuration update.
+[[nodiscard]] boost::asio::awaitable<Result<PairingStatus>> send_device_heartbeat(database::Pool pool,
+    std::filesystem::path data_dir, std::string cloud_api_url, std::optional<std::string> verifying_key,
+    cloud::ClientOptions client = {});
+
+// Checks the signature of a configuration over its canonical JSON text against the verifying key
+// (standard Base64 of 32 bytes).
+[[nodiscard]] Result<void> verify_config_signature(
+    const std::optional<std::string>& verifying_key, const support::json::Value& config, std::string_view signature);
 
 }

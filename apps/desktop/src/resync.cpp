@@ -1,11 +1,15 @@
 #include "resync.hpp"
 
+#include "cloud/database_error.hpp"
 #include "routing/settings.hpp"
 #include "signals/sync.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -19,7 +23,7 @@ namespace {
 
 TextError database_error(const sqlite::Error& error)
 {
-    return TextError {"local database error: " + error.text()};
+    return TextError {cloud::database_error_text(error)};
 }
 
 template<typename T>
@@ -162,6 +166,111 @@ std::string to_json(const ResyncSummary& summary)
     return out;
 }
 
+namespace {
+
+constexpr std::string_view history_import_key = "pending_history_import_from";
+
+Result<std::int64_t, TextError> count_of(sqlite::Connection& db, std::string_view sql)
+{
+    TRY_ASSIGN(auto stmt, checked(db.prepare(sql)));
+    TRY(checked(stmt.step()));
+    return stmt.int64(0);
+}
+
+// A time column as the SQL layer decodes it: none for NULL, an error for a text that is no time.
+Result<std::optional<TimePoint>, TextError> optional_time_of(sqlite::Connection& db, std::string_view sql)
+{
+    TRY_ASSIGN(auto stmt, checked(db.prepare(sql)));
+    TRY_ASSIGN(bool row, checked(stmt.step()));
+    if (!row || stmt.is_null(0))
+        return std::optional<TimePoint> {};
+    auto text = stmt.text(0);
+    auto time = support::parse_time(text);
+    if (!time)
+        return std::unexpected(TextError {fmt::format(
+            "local database error: error occurred while decoding column 0: \"{}\" is not a valid time", text)});
+    return std::optional<TimePoint> {*time};
+}
+
+// A stored JSON string holding an RFC 3339 time; anything else reads as none.
+std::optional<TimePoint> stored_json_time(std::string_view value_json)
+{
+    auto value = json::parse(value_json);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return support::parse_time(value->as_string());
+}
+
+void optional_time_member(json::Writer& writer, std::string_view key, const std::optional<TimePoint>& time)
+{
+    writer.key(key);
+    if (time)
+        writer.string(support::format_json_time(*time));
+    else
+        writer.null();
+}
+
+}
+
+Result<void, TextError> queue_history_import(sqlite::Connection& db, std::int64_t days, const support::Clock& clock)
+{
+    if (days < history_window_min_days || days > history_window_max_days)
+        return fail(TextError {fmt::format("history window must be between {} and {} days", history_window_min_days,
+            history_window_max_days)});
+    TRY_ASSIGN(auto connected, count_of(db, "SELECT COUNT(*) FROM terminal_instances WHERE disconnected_at IS NULL"));
+    if (connected == 0)
+        return fail(TextError {"no MetaTrader terminal is connected to import history from"});
+    auto start = std::chrono::floor<std::chrono::seconds>(clock.now() - std::chrono::seconds(days * 86'400));
+    auto seconds = std::to_string(start.time_since_epoch().count());
+    TRY(checked(sqlite::execute(db,
+        "INSERT INTO agent_settings (key, value_json, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json, updated_at=excluded.updated_at",
+        history_import_key, seconds, support::format_sql_time(clock.now()))));
+    log::info(log_target, "queued an MT5 account history import for the next EA heartbeat", {{"days", days}});
+    return {};
+}
+
+Result<SyncHealth, TextError> sync_health(sqlite::Connection& db)
+{
+    // One statement after another: no transaction holds them together.
+    SyncHealth health;
+    TRY_ASSIGN(health.pending, count_of(db, "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL"));
+    {
+        TRY_ASSIGN(auto stmt, checked(db.prepare("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND attempt_count >= ?")));
+        TRY(checked(stmt.bind_all(failing_attempt_count)));
+        TRY(checked(stmt.step()));
+        health.failing = stmt.int64(0);
+    }
+    TRY_ASSIGN(health.oldest_pending_at, optional_time_of(db, "SELECT MIN(created_at) FROM outbound_events WHERE sent_at IS NULL"));
+    TRY_ASSIGN(health.last_synced_at, optional_time_of(db, "SELECT MAX(sent_at) FROM outbound_events WHERE sent_at IS NOT NULL"));
+    TRY(for_each_row(db,
+        "SELECT event_type, COUNT(*) FROM outbound_events WHERE sent_at IS NULL GROUP BY event_type ORDER BY event_type",
+        [&](sqlite::Statement& row) { health.pending_by_type.push_back({row.text(0), row.int64(1)}); }));
+    {
+        TRY_ASSIGN(auto stmt, checked(db.prepare("SELECT value_json FROM agent_settings WHERE key = ?")));
+        TRY(checked(stmt.bind_all(std::string_view("last_resync_at"))));
+        TRY_ASSIGN(bool row, checked(stmt.step()));
+        if (row && !stmt.is_null(0))
+            health.last_resync_at = stored_json_time(stmt.text(0));
+    }
+    return health;
+}
+
+std::string to_json(const SyncHealth& health)
+{
+    std::string out;
+    json::Writer writer(out);
+    writer.begin_object().member_i64("pending", health.pending).member_i64("failing", health.failing);
+    optional_time_member(writer, "oldestPendingAt", health.oldest_pending_at);
+    optional_time_member(writer, "lastSyncedAt", health.last_synced_at);
+    optional_time_member(writer, "lastResyncAt", health.last_resync_at);
+    writer.key("pendingByType").begin_array();
+    for (const auto& type : health.pending_by_type)
+        writer.begin_object().member_string("eventType", type.event_type).member_i64("pending", type.pending).end_object();
+    writer.end_array().end_object();
+    return out;
+}
+
 Result<void, TextError> enqueue_outbound_event(
     sqlite::Connection& db, std::string_view event_type, std::string_view payload_json, TimePoint now)
 {
@@ -171,6 +280,11 @@ Result<void, TextError> enqueue_outbound_event(
         "VALUES (?, NULL, ?, ?, ?, ?)",
         support::new_uuid_text(), event_type, payload_json, now_text, now_text)));
     return {};
+}
+
+Result<ResyncSummary, TextError> queue_full_resync(sqlite::Connection& db, const support::Clock& clock)
+{
+    return queue_on(db, clock.now());
 }
 
 Result<ResyncSummary, TextError> queue_full_resync(const database::Pool& pool, const support::Clock& clock)

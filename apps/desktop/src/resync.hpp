@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarine::resync {
 
@@ -38,9 +40,48 @@ std::string to_json(const ResyncSummary&);
 [[nodiscard]] Result<ResyncSummary, TextError> queue_full_resync(
     const database::Pool&, const support::Clock& = support::SystemClock::instance());
 
+// The same on a connection the caller holds (and no transaction of the caller's).
+[[nodiscard]] Result<ResyncSummary, TextError> queue_full_resync(
+    support::sqlite::Connection&, const support::Clock& = support::SystemClock::instance());
+
 // One due outbox row with no account.
 [[nodiscard]] Result<void, TextError> enqueue_outbound_event(support::sqlite::Connection&, std::string_view event_type,
     std::string_view payload_json, support::TimePoint now);
+
+// How many days of account history a connector may be asked to report, and the attempts after
+// which an undelivered outbox row counts as failing.
+inline constexpr std::int64_t history_window_min_days = 1;
+inline constexpr std::int64_t history_window_max_days = 3650;
+inline constexpr std::int64_t failing_attempt_count = 6;
+
+// Parks the start of the history window (now - days, whole Unix seconds, as a JSON number) under
+// `pending_history_import_from`, where the bridge hands it to the next connector heartbeat. Needs
+// a connected terminal; a second call replaces the value.
+[[nodiscard]] Result<void, TextError> queue_history_import(
+    support::sqlite::Connection&, std::int64_t days, const support::Clock& = support::SystemClock::instance());
+
+struct PendingType {
+    std::string event_type;
+    std::int64_t pending = 0;
+    bool operator==(const PendingType&) const = default;
+};
+
+// The state of the cloud outbox.
+struct SyncHealth {
+    std::int64_t pending = 0;
+    std::int64_t failing = 0;
+    std::optional<support::TimePoint> oldest_pending_at;
+    std::optional<support::TimePoint> last_synced_at;
+    std::optional<support::TimePoint> last_resync_at;
+    std::vector<PendingType> pending_by_type; // ordered by event type
+    bool operator==(const SyncHealth&) const = default;
+};
+
+// Six separate reads, no transaction; writes nothing.
+[[nodiscard]] Result<SyncHealth, TextError> sync_health(support::sqlite::Connection&);
+
+// {"pending":..,"failing":..,"oldestPendingAt":..,"lastSyncedAt":..,"lastResyncAt":..,"pendingByType":[..]}
+std::string to_json(const SyncHealth&);
 
 // The one-shot start-up run: logs its outcome and never fails the caller.
 void run_startup_resync(const database::Pool&, const support::Clock& = support::SystemClock::instance());

@@ -6,10 +6,19 @@
 
 #include <exception>
 
+#include <malloc.h>
+
 namespace tessarine::runtime {
 
 namespace {
 constexpr std::string_view log_target = "tessarine_desktop_lib::runtime";
+}
+
+void tune_allocator()
+{
+    // Fixed values: glibc stops moving its thresholds on its own once one is set.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 unsigned Runtime::default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }

@@ -17,6 +17,13 @@
 
 namespace tessarine::runtime {
 
+// Process-wide allocator settings, set once at start-up before any thread runs. glibc hands the
+// free top of a heap back to the system whenever it passes the trim threshold; under a steady
+// request load that can mean one madvise, a cross-CPU TLB flush on a virtual machine, per request.
+// A high fixed threshold keeps the memory for reuse; the growth it allows is bounded by the
+// process's own peak.
+void tune_allocator();
+
 class Runtime {
 public:
     // Two threads at least, so one blocking step cannot stall every task.

@@ -7,6 +7,7 @@
 //     CO_TRY_ASSIGN(auto count, co_await database::run(pool, [](Connection& db) -> Result<int, E> {...}));
 
 #include "database.hpp"
+#include "support/handback.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -45,15 +46,10 @@ auto run(const Pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<
     static_assert(detail::is_expected<R>::value, "the function must answer std::expected");
     // The initiation is a named object: GCC 12 destroys temporaries of a co_await expression twice.
     auto initiation = [pool, workers = pool.workers(), fn = std::move(fn)](auto handler) mutable {
-        auto work = boost::asio::prefer(
-            boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(workers->executor(),
-            [pool, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-                R result = pool.run(fn);
-                boost::asio::dispatch(work, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            });
+        support::Handback<decltype(handler)> handback(std::move(handler));
+        boost::asio::post(workers->executor(), [pool, fn = std::move(fn), handback = std::move(handback)]() mutable {
+            handback.deliver(pool.run(fn));
+        });
     };
     R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
         std::move(initiation), boost::asio::use_awaitable);

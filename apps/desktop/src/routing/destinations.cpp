@@ -152,13 +152,19 @@ Result<DestinationSelection, TextError> select_destinations(const database::Pool
     auto lease = pool.acquire();
     if (!lease)
         return std::unexpected(persistence_failure(lease.error().text()));
-    TRY_ASSIGN(auto rows, read_enabled_destinations(**lease));
+    return select_destinations(**lease, settings, received_at, now);
+}
+
+Result<DestinationSelection, TextError> select_destinations(sqlite::Connection& db,
+    const LocalRoutingSettings& settings, TimePoint received_at, TimePoint now)
+{
+    TRY_ASSIGN(auto rows, read_enabled_destinations(db));
     if (rows.empty())
         return std::unexpected(TextError {"no routing destination is configured"});
 
     DestinationSelection selection;
     for (const auto& row : rows) {
-        auto verdict = examine(**lease, row, settings, received_at, now);
+        auto verdict = examine(db, row, settings, received_at, now);
         if (verdict)
             selection.usable.push_back(std::move(*verdict));
         else

@@ -61,6 +61,9 @@ struct BrokerMapping {
 // no destination is enabled; anything wrong with one destination refuses that one alone.
 [[nodiscard]] Result<DestinationSelection, TextError> select_destinations(const database::Pool&,
     const LocalRoutingSettings&, support::TimePoint received_at, support::TimePoint now);
+// The same on the caller's connection, inside the caller's transaction if one is open.
+[[nodiscard]] Result<DestinationSelection, TextError> select_destinations(support::sqlite::Connection&,
+    const LocalRoutingSettings&, support::TimePoint received_at, support::TimePoint now);
 
 // Never seen, or last seen more than 90 seconds before `at`.
 bool terminal_is_stale(std::optional<support::TimePoint> last_seen_at, support::TimePoint at);

@@ -111,21 +111,32 @@ RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view si
     if (settings.require_stop_loss && !signal.stop_loss)
         return refuse({"signal has no stop loss"});
 
-    auto selection = select_destinations(pool, settings, signal.received_at, now);
-    if (!selection)
-        return refuse(std::move(selection.error()));
-    std::vector<DestinationRefusal> refusals = std::move(selection->refused);
-
     auto lease = pool.acquire();
     if (!lease)
         return refuse(persistence_failure(lease.error().text()));
+    // The prepared commands point into the selection, which lives until the end.
+    DestinationSelection selection;
+    std::vector<DestinationRefusal> refusals;
     std::vector<PreparedEntryCommand> prepared;
-    for (const auto& destination : selection->usable) {
-        auto command = prepare(**lease, signal_id, signal, destination, now);
-        if (command)
-            prepared.push_back(std::move(*command));
-        else
-            refusals.push_back({destination.destination_id, std::move(command.error())});
+    {
+        // Selection and preparation read one snapshot; the writes below take the write lock anew.
+        auto reading = persisted(sqlite::Transaction::begin(**lease, sqlite::Transaction::Kind::Deferred));
+        if (!reading)
+            return refuse(std::move(reading.error()));
+        auto selected = select_destinations(**lease, settings, signal.received_at, now);
+        if (!selected)
+            return refuse(std::move(selected.error()));
+        selection = std::move(*selected);
+        refusals = std::move(selection.refused);
+        for (const auto& destination : selection.usable) {
+            auto command = prepare(**lease, signal_id, signal, destination, now);
+            if (command)
+                prepared.push_back(std::move(*command));
+            else
+                refusals.push_back({destination.destination_id, std::move(command.error())});
+        }
+        if (auto ended = persisted(reading->commit()); !ended)
+            return refuse(std::move(ended.error()));
     }
 
     if (prepared.empty()) {

@@ -26,10 +26,12 @@ inline constexpr int max_reply_chain_steps = 6;
 // One planned command and what it acts on.
 struct ManagementCommand {
     protocol::TradeAction action;
-    // CLOSE, PARTIAL_CLOSE, BREAK_EVEN, SET_STOP, SET_TARGET, CANCEL_PENDING or CLOSE_ALL.
+    // CLOSE, PARTIAL_CLOSE, BREAK_EVEN, SET_STOP, SET_TARGET or CANCEL_PENDING; "close all"
+    // becomes a CLOSE or CANCEL_PENDING per trade of its channel.
     std::string intent;
     UsableDestination destination;
-    // The entry signal of the trade; absent for CLOSE_ALL, which acts on no single trade.
+    // The entry signal of the trade it acts on; absent only for a command that acts on no single
+    // trade.
     std::optional<std::string> trade_signal_id;
 };
 

@@ -1,48 +1,39 @@
 #include "routing/platform.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace tessarine::routing {
+
+namespace local = connectors::local::platform;
 
 std::optional<PlatformDescriptor> PlatformDescriptor::for_destination_type(std::string_view destination_type)
 {
-    if (destination_type == "MT5_LOCAL")
-        return PlatformDescriptor(Kind::Mt5);
-    if (destination_type == "MT4_LOCAL")
-        return PlatformDescriptor(Kind::Mt4);
+    if (auto platform = local::platform_descriptor(destination_type))
+        return PlatformDescriptor(*platform);
     return std::nullopt;
 }
 
-std::string_view PlatformDescriptor::short_name() const
-{
-    return m_kind == Kind::Mt5 ? "mt5" : "mt4";
-}
+std::string_view PlatformDescriptor::short_name() const { return m_platform->short_name(); }
 
-std::string_view PlatformDescriptor::platform_name() const
-{
-    return m_kind == Kind::Mt5 ? "MetaTrader 5" : "MetaTrader 4";
-}
+std::string_view PlatformDescriptor::platform_name() const { return m_platform->platform_name(); }
 
 PlatformCapabilities PlatformDescriptor::capabilities(std::optional<std::string_view> margin_mode) const
 {
-    PlatformCapabilities capabilities {
-        .accepts_pending_orders = true,
-        .expires_pending_orders = true,
-        .holds_break_even = true,
-        .closes_all = true,
-        .partial_close_mode = PartialCloseMode::ReplacesTicket,
+    auto facts = m_platform->capabilities_for_margin_mode(margin_mode);
+    auto mode = [&] {
+        switch (facts.partial_close) {
+        case local::PartialCloseMode::Hedging: return PartialCloseMode::KeepsTicketHedging;
+        case local::PartialCloseMode::Netting: return PartialCloseMode::KeepsTicketNetting;
+        case local::PartialCloseMode::ReopensRemainder: return PartialCloseMode::ReplacesTicket;
+        case local::PartialCloseMode::Unsupported: break;
+        }
+        return PartialCloseMode::Unsupported;
+    }();
+    return PlatformCapabilities {
+        .accepts_pending_orders = facts.pending_orders,
+        .expires_pending_orders = facts.pending_expiry,
+        .holds_break_even = facts.break_even,
+        .closes_all = facts.close_all,
+        .partial_close_mode = mode,
     };
-    if (m_kind == Kind::Mt5) {
-        auto is_hedging = [](std::string_view mode) {
-            constexpr std::string_view hedging = "hedging";
-            return std::ranges::equal(mode, hedging,
-                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-        };
-        capabilities.partial_close_mode = margin_mode && is_hedging(*margin_mode) ? PartialCloseMode::KeepsTicketHedging
-                                                                                  : PartialCloseMode::KeepsTicketNetting;
-    }
-    return capabilities;
 }
 
 }

@@ -1,7 +1,10 @@
 #pragma once
 
-// What each kind of local terminal can carry. Routing asks this before it writes a command, so a
-// command a terminal could never run is refused with a reason instead of failing at the terminal.
+// What each kind of local terminal can carry, in routing's terms. Routing asks this before it writes
+// a command, so a command a terminal could never run is refused with a reason instead of failing at
+// the terminal. The facts themselves come from the terminal platform descriptors.
+
+#include "connectors/local/platform.hpp"
 
 #include <optional>
 #include <string_view>
@@ -39,9 +42,8 @@ public:
     PlatformCapabilities capabilities(std::optional<std::string_view> margin_mode) const;
 
 private:
-    enum class Kind { Mt5, Mt4 };
-    explicit PlatformDescriptor(Kind kind) : m_kind(kind) {}
-    Kind m_kind;
+    explicit PlatformDescriptor(const connectors::local::platform::PlatformDescriptor& platform) : m_platform(&platform) {}
+    const connectors::local::platform::PlatformDescriptor* m_platform;
 };
 
 }

@@ -5,6 +5,7 @@
 
 #include "database.hpp"
 #include "support/result.hpp"
+#include "support/sqlite.hpp"
 #include "support/time.hpp"
 
 #include <string_view>
@@ -17,5 +18,10 @@ inline constexpr int parser_version = 2;
 // The signal row, the PARSED status and the SIGNAL event commit together or not at all.
 [[nodiscard]] Result<void, TextError> ingest_source_message(const database::Pool&, std::string_view source_message_id,
     std::string_view text, support::TimePoint processed_at);
+
+// The same on the caller's open transaction, which the caller commits; after a failure the caller
+// rolls back what this wrote.
+[[nodiscard]] Result<void, TextError> ingest_source_message(support::sqlite::Connection&,
+    std::string_view source_message_id, std::string_view text, support::TimePoint processed_at);
 
 }

@@ -52,6 +52,28 @@ struct Node {
     std::vector<int> children;
 };
 
+// PCRE2's \s also takes U+180E, which Unicode no longer counts as a space: "\s" and "\S" are
+// read as exactly the White_Space property, in and out of character classes.
+std::string with_unicode_spaces(std::string_view pattern)
+{
+    std::string out;
+    out.reserve(pattern.size() + 32);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '\\' || i + 1 == pattern.size()) {
+            out.push_back(pattern[i]);
+            continue;
+        }
+        char escaped = pattern[++i];
+        if (escaped == 's')
+            out.append("\\p{White_Space}");
+        else if (escaped == 'S')
+            out.append("\\P{White_Space}");
+        else
+            out.append({'\\', escaped});
+    }
+    return out;
+}
+
 class PatternReader {
 public:
     explicit PatternReader(std::string_view pattern) : m_pattern(pattern) {}
@@ -495,8 +517,9 @@ public:
     }
 
 private:
-    pcre2_code* compile(const std::string& text) const
+    pcre2_code* compile(const std::string& written) const
     {
+        std::string text = with_unicode_spaces(written);
         pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
         pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
         int error = 0;

@@ -46,31 +46,43 @@ Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const so
 Result<void, TextError> store_source_message(const database::Pool& pool, const sources::SourceMessageEvent& event,
     const support::Clock& clock)
 {
+    constexpr std::string_view store_failed = "could not store source signal: ";
     std::string text(cut_message_text(event.text));
     std::string id = support::new_uuid_text();
     auto stored_at = clock.now();
-    bool is_new = false;
-    {
-        // Ingestion takes connections of its own, so this one goes back to the pool first.
-        TRY_ASSIGN(auto connection, prefixed("could not store source signal: ", pool.acquire()));
-        TRY_ASSIGN(is_new, insert_or_count(*connection, event, id, text, stored_at));
-    }
+    TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
+    TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(*connection)));
+    TRY_ASSIGN(bool is_new, insert_or_count(*connection, event, id, text, stored_at));
     if (!is_new)
-        return {};
-    return ingest_source_message(pool, id, text, stored_at);
+        return as_text(transaction.commit());
+
+    // A failed ingestion takes back only its own writes: the message stays stored.
+    TRY(as_text(sqlite::execute(*connection, "SAVEPOINT ingestion")));
+    auto ingested = ingest_source_message(*connection, id, text, stored_at);
+    if (!ingested) {
+        TRY(as_text(sqlite::execute(*connection, "ROLLBACK TO ingestion")));
+    }
+    TRY(as_text(sqlite::execute(*connection, "RELEASE ingestion")));
+    TRY(as_text(transaction.commit()));
+    return ingested;
+}
+
+Result<void, TextError> mark_source_message(sqlite::Connection& connection, std::string_view source_message_id,
+    std::string_view status, std::string_view reason, support::TimePoint processed_at)
+{
+    TRY(as_text(sqlite::execute(connection,
+        "UPDATE source_messages SET status = ?, rejection_reason = ?, processed_at = ? WHERE id = ?", status, reason,
+        support::format_sql_time(processed_at), source_message_id)));
+    return queue_signal_sync(connection, source_message_id);
 }
 
 Result<void, TextError> mark_source_message(const database::Pool& pool, std::string_view source_message_id,
     std::string_view status, std::string_view reason, support::TimePoint processed_at)
 {
-    {
-        TRY_ASSIGN(auto connection, as_text(pool.acquire()));
-        TRY(as_text(sqlite::execute(*connection,
-            "UPDATE source_messages SET status = ?, rejection_reason = ?, processed_at = ? WHERE id = ?", status, reason,
-            support::format_sql_time(processed_at), source_message_id)));
-    }
     TRY_ASSIGN(auto connection, as_text(pool.acquire()));
-    return queue_signal_sync(*connection, source_message_id);
+    TRY_ASSIGN(auto transaction, as_text(sqlite::Transaction::begin(*connection)));
+    TRY(mark_source_message(*connection, source_message_id, status, reason, processed_at));
+    return as_text(transaction.commit());
 }
 
 database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)

@@ -24,12 +24,17 @@ inline constexpr std::chrono::seconds message_lifetime {604800};
 // The longest prefix of at most 8192 bytes that ends on a character boundary.
 std::string_view cut_message_text(std::string_view);
 
-// Stores a new message and ingests it; a repeat of a stored message only raises its duplicate count.
+// Stores a new message and ingests it, in one transaction; a repeat of a stored message only raises
+// its duplicate count. When ingestion fails the message stays stored without its outcome.
 [[nodiscard]] Result<void, TextError> store_source_message(const database::Pool&, const sources::SourceMessageEvent&,
     const support::Clock& = support::SystemClock::instance());
 
-// Sets IGNORED or REJECTED with the parser's reason, then queues the message's SIGNAL event.
+// Sets IGNORED or REJECTED with the parser's reason, then queues the message's SIGNAL event; both
+// in one transaction.
 [[nodiscard]] Result<void, TextError> mark_source_message(const database::Pool&, std::string_view source_message_id,
+    std::string_view status, std::string_view reason, support::TimePoint processed_at);
+// The same on the caller's open transaction.
+[[nodiscard]] Result<void, TextError> mark_source_message(support::sqlite::Connection&, std::string_view source_message_id,
     std::string_view status, std::string_view reason, support::TimePoint processed_at);
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:

@@ -9,7 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace tessarine::sources {
 
@@ -17,6 +19,8 @@ namespace {
 
 // The start-up warning is the one event this file logs, under the agent's own target.
 constexpr std::string_view startup_log_target = "tessarine_desktop_lib";
+// A consumer finishes the event in hand before it ends; one event takes far less than this.
+constexpr auto consumer_end_wait = std::chrono::seconds(5);
 constexpr std::string_view restore_failed_prefix = "the saved channel selection could not be restored: ";
 
 database::Result<void> record_account(database::Connection& db, const std::string& account_id, SourceType type,
@@ -54,6 +58,13 @@ database::Result<std::vector<std::string>> saved_channel_ids(database::Connectio
 
 }
 
+SourceRegistry::~SourceRegistry()
+{
+    m_sources.clear();
+    for (const auto& ended : m_consumers_ended)
+        ended.wait_blocking(consumer_end_wait);
+}
+
 std::expected<std::shared_ptr<MessageSource>, SourceError> SourceRegistry::find(SourceType type) const
 {
     for (const auto& source : m_sources) {
@@ -73,13 +84,55 @@ std::expected<std::shared_ptr<MessageSource>, SourceError> SourceRegistry::find(
 
 std::string authorization_event_payload(SourceType type, const SourceAuthorizationState& state)
 {
-    std::string out;
-    support::json::Writer writer(out);
-    writer.begin_object().member_string("sourceType", to_text(type)).key("state").raw(state.to_json()).end_object();
-    return out;
+    // Built as a generic value, so its keys come out in byte order at every level.
+    auto parsed_state = support::json::parse(state.to_json());
+    auto payload = support::json::Value::object();
+    payload.add("sourceType", to_text(type));
+    payload.add("state", parsed_state ? std::move(*parsed_state) : support::json::Value());
+    return support::json::to_sorted_string(payload);
 }
 
-boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
+namespace {
+
+// Writes the state to the account row, then tells the window. A failed write changes nothing and is
+// not reported; the window still hears of the change.
+boost::asio::awaitable<void> mirror_authorization_state(const std::shared_ptr<notifications::EventSink>& sink,
+    const SourceAuthorizationState& state, const std::string& account_id, const database::Pool& pool, SourceType source_type)
+{
+    auto now = support::format_sql_time(support::utc_now());
+    std::optional<std::string> connected_at;
+    if (state.kind == AuthorizationKind::Ready)
+        connected_at = now;
+    std::string status(state.stored_text());
+    auto written = co_await database::run(pool, [&](database::Connection& db) -> database::Result<void> {
+        auto result = support::sqlite::execute(db,
+            "UPDATE source_accounts SET authorization_status = ?, updated_at = ?, "
+            "last_connected_at = COALESCE(?, last_connected_at) WHERE id = ?",
+            status, now, connected_at, account_id);
+        if (!result)
+            return std::unexpected(database::Error::from(result.error()));
+        return {};
+    });
+    (void)written;
+    if (sink)
+        sink->emit(authorization_event_name, authorization_event_payload(source_type, state));
+}
+
+boost::asio::awaitable<void> follow_authorization_changes(std::shared_ptr<notifications::EventSink> sink,
+    AuthorizationReceiver reader, std::string account_id, database::Pool pool, SourceType source_type)
+{
+    for (;;) {
+        auto changed = co_await reader.changed();
+        if (changed != support::channels::WatchStatus::Changed)
+            co_return;
+        auto state = reader.borrow();
+        co_await mirror_authorization_state(sink, state, account_id, pool, source_type);
+    }
+}
+
+}
+
+boost::asio::awaitable<database::Result<support::channels::StopSignal>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
     std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
     notifications::NotificationSender notifications)
 {
@@ -106,12 +159,17 @@ boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool 
         source->set_diagnostic(std::string(restore_failed_prefix) + restored.error().text());
 
     // 4. The consumer listens before the source starts, so no event of this run is missed.
-    signals::spawn_local_signal_consumer(signals::ConsumerInputs {
-        .pool = pool,
-        .events = source->subscribe(),
-        .notifications = notifications,
-        .router = std::make_shared<routing::LocalSignalRouter>(),
-    });
+    support::channels::StopSignal consumer_ended;
+    std::thread([inputs = signals::ConsumerInputs {
+                     .pool = pool,
+                     .events = source->subscribe(),
+                     .notifications = notifications,
+                     .router = std::make_shared<routing::LocalSignalRouter>(),
+                 },
+                    consumer_ended]() mutable {
+        signals::run_local_signal_consumer(std::move(inputs));
+        consumer_ended.trigger();
+    }).detach();
 
     // 5. Only an enabled source starts; a failed start is its diagnostic and one warning.
     if (source->runtime_status().enabled) {
@@ -124,9 +182,13 @@ boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool 
         }
     }
 
-    // 6. The watcher mirrors every later state.
+    // 6. The watcher: the current state is mirrored before start-up goes on, so no write is left in
+    // flight when a short run ends; every later state follows.
+    auto reader = source->watch_authorization();
+    auto current = reader.borrow_and_update();
+    co_await mirror_authorization_state(sink, current, account_id, pool, type);
     boost::asio::co_spawn(executor,
-        watch_source_authorization(std::move(sink), source->watch_authorization(), account_id, pool, type),
+        follow_authorization_changes(std::move(sink), std::move(reader), account_id, pool, type),
         [type](std::exception_ptr error) {
             if (!error)
                 return;
@@ -140,7 +202,7 @@ boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool 
                     {{"source", std::string(to_text(type))}});
             }
         });
-    co_return database::Result<void> {};
+    co_return consumer_ended;
 }
 
 boost::asio::awaitable<void> watch_source_authorization(std::shared_ptr<notifications::EventSink> sink,
@@ -148,32 +210,9 @@ boost::asio::awaitable<void> watch_source_authorization(std::shared_ptr<notifica
 {
     // The value current now is mirrored first: the state a source reached while it started would
     // otherwise wait for the next change, and a stale stored READY would stay.
-    auto state = reader.borrow_and_update();
-    for (;;) {
-        auto now = support::format_sql_time(support::utc_now());
-        std::optional<std::string> connected_at;
-        if (state.kind == AuthorizationKind::Ready)
-            connected_at = now;
-        std::string status(state.stored_text());
-        // A failed write changes nothing and is not reported; the window still hears of the change.
-        auto written = co_await database::run(pool, [&](database::Connection& db) -> database::Result<void> {
-            auto result = support::sqlite::execute(db,
-                "UPDATE source_accounts SET authorization_status = ?, updated_at = ?, "
-                "last_connected_at = COALESCE(?, last_connected_at) WHERE id = ?",
-                status, now, connected_at, account_id);
-            if (!result)
-                return std::unexpected(database::Error::from(result.error()));
-            return {};
-        });
-        (void)written;
-        if (sink)
-            sink->emit(authorization_event_name, authorization_event_payload(source_type, state));
-
-        auto changed = co_await reader.changed();
-        if (changed != support::channels::WatchStatus::Changed)
-            co_return;
-        state = reader.borrow();
-    }
+    auto current = reader.borrow_and_update();
+    co_await mirror_authorization_state(sink, current, account_id, pool, source_type);
+    co_await follow_authorization_changes(std::move(sink), std::move(reader), std::move(account_id), std::move(pool), source_type);
 }
 
 }

@@ -27,7 +27,15 @@ inline constexpr std::string_view authorization_event_name = "source-authorizati
 class SourceRegistry {
 public:
     SourceRegistry() = default;
-    explicit SourceRegistry(std::vector<std::shared_ptr<MessageSource>> sources) : m_sources(std::move(sources)) {}
+    // consumers_ended: one signal per source, triggered once that source's signal consumer ended.
+    explicit SourceRegistry(std::vector<std::shared_ptr<MessageSource>> sources,
+        std::vector<support::channels::StopSignal> consumers_ended = {})
+        : m_sources(std::move(sources)), m_consumers_ended(std::move(consumers_ended)) {}
+    SourceRegistry(SourceRegistry&&) = default;
+    SourceRegistry& operator=(SourceRegistry&&) = default;
+    // Releases the sources, which closes their event channels, and waits a bounded time for their
+    // consumers to end: a consumer still running once the async runtime is gone would wake it.
+    ~SourceRegistry();
 
     // The first source of that type; UnknownSource with the type's text when there is none.
     std::expected<std::shared_ptr<MessageSource>, SourceError> find(SourceType) const;
@@ -38,6 +46,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<MessageSource>> m_sources;
+    std::vector<support::channels::StopSignal> m_consumers_ended;
 };
 
 // {"sourceType":"TELEGRAM","state":{...}}: the payload of the authorization event.
@@ -45,8 +54,9 @@ std::string authorization_event_payload(SourceType, const SourceAuthorizationSta
 
 // Brings one source up during set-up: records its account row, restores its saved channel
 // selection, spawns its signal consumer, starts it when it is enabled and spawns its
-// authorization watcher on executor. Only the two database steps fail it.
-boost::asio::awaitable<database::Result<void>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
+// authorization watcher on executor. Only the two database steps fail it. Answers the signal that
+// the consumer triggers when it has ended (once the source is gone).
+boost::asio::awaitable<database::Result<support::channels::StopSignal>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
     std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
     notifications::NotificationSender notifications);
 

@@ -175,9 +175,9 @@ std::optional<SourceAuthorizationInput::Kind> parse_authorization_input_kind(std
     return std::nullopt;
 }
 
-std::expected<std::set<std::string>, SourceError> validate_channel_ids(SourceType type, const std::vector<std::string>& ids)
+std::expected<ChannelIdSet, SourceError> validate_channel_ids(SourceType type, const std::vector<std::string>& ids)
 {
-    std::set<std::string> accepted;
+    ChannelIdSet accepted;
     for (const auto& id : ids) {
         if (type == SourceType::Telegram) {
             if (!reads_as_decimal<std::int64_t>(id, true))

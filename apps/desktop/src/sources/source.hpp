@@ -133,7 +133,8 @@ std::optional<SourceAuthorizationInput::Kind> parse_authorization_input_kind(std
 // changes, and answers the new set (duplicates collapse; each id kept exactly as written, a
 // leading '+' included). Telegram ids are signed 64-bit decimals ('+' or '-' allowed), Discord ids
 // unsigned 64-bit decimals ('+' allowed). The first id that fails gives the error.
-std::expected<std::set<std::string>, SourceError> validate_channel_ids(SourceType, const std::vector<std::string>& ids);
+using ChannelIdSet = std::set<std::string, std::less<>>;
+std::expected<ChannelIdSet, SourceError> validate_channel_ids(SourceType, const std::vector<std::string>& ids);
 
 // A chat service the agent follows. Every operation may be called from several tasks at once;
 // implementations guard their own state. The asynchronous ones run on the async runtime.

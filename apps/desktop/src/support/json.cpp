@@ -915,4 +915,51 @@ std::string to_sorted_string(const Value& value)
     return out;
 }
 
+void write_canonical(const Value& value, std::string& out)
+{
+    if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value.as_array()) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_canonical(element, out);
+        }
+        out += ']';
+        return;
+    }
+    if (!value.is_object()) {
+        write_value(value, out, false);
+        return;
+    }
+    const auto& members = value.as_object();
+    std::vector<const Member*> order;
+    order.reserve(members.size());
+    for (const auto& member : members)
+        order.push_back(&member);
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        // Of a run of equal keys the last one (in document order) stands.
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
+            continue;
+        if (!first)
+            out += ',';
+        first = false;
+        append_string(out, order[i]->key);
+        out += ':';
+        write_canonical(order[i]->value, out);
+    }
+    out += '}';
+}
+
+std::string to_canonical_string(const Value& value)
+{
+    std::string out;
+    write_canonical(value, out);
+    return out;
+}
+
 }

@@ -180,6 +180,10 @@ std::string to_string(const Value&);
 // with equal keys keep their order).
 void write_sorted(const Value&, std::string& out);
 std::string to_sorted_string(const Value&);
+// The canonical text that signatures cover: compact, the members of every object in ascending
+// byte order of their keys, and of equal keys only the last one.
+void write_canonical(const Value&, std::string& out);
+std::string to_canonical_string(const Value&);
 
 // Building blocks of the writer, for code that writes records directly.
 void append_string(std::string& out, std::string_view); // quoted and escaped

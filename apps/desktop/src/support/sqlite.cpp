@@ -3,17 +3,67 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace tessarine::support::sqlite {
+
+namespace detail {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+};
+
+// What a connection shares with its statements: the compiled statements waiting for reuse, keyed
+// by their SQL text, and whether an error has made the connection unusable.
+struct ConnectionState {
+    // Beyond this many texts (only a text built at run time could get there) statements are
+    // compiled for one use.
+    static constexpr std::size_t max_texts = 512;
+    // Copies of one text in use at the same time that are kept afterwards.
+    static constexpr std::size_t max_idle_per_text = 4;
+
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
+    bool closed = false;
+    bool broken = false;
+
+    void finalize_all()
+    {
+        for (auto& [text, statements] : idle) {
+            for (auto* stmt : statements)
+                sqlite3_finalize(stmt);
+            statements.clear();
+        }
+        closed = true;
+    }
+};
+
+}
 
 namespace {
 
-Error error_from(sqlite3* db, int code)
+bool breaks_connection(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return true;
+    default:
+        return code == SQLITE_READONLY_DBMOVED;
+    }
+}
+
+Error error_from(sqlite3* db, int code, detail::ConnectionState* state = nullptr)
 {
     Error e;
     e.code = db ? sqlite3_extended_errcode(db) : code;
     if (e.code == 0)
         e.code = code;
     e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (state && breaks_connection(e.code))
+        state->broken = true;
     return e;
 }
 
@@ -37,25 +87,35 @@ Result<Connection> Connection::open(const std::string& path, Mode mode)
         return std::unexpected(e);
     }
     sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
+    return Connection(db, std::make_shared<detail::ConnectionState>());
 }
 
-Connection::Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr))
+    , m_state(std::move(other.m_state))
+{
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
-        if (m_db)
-            sqlite3_close_v2(m_db);
+        close();
         m_db = std::exchange(other.m_db, nullptr);
+        m_state = std::move(other.m_state);
     }
     return *this;
 }
 
-Connection::~Connection()
+Connection::~Connection() { close(); }
+
+void Connection::close()
 {
+    if (m_state)
+        m_state->finalize_all();
+    // Statements still in use keep the handle open until they end.
     if (m_db)
         sqlite3_close_v2(m_db);
+    m_db = nullptr;
 }
 
 Result<void> Connection::exec(std::string_view sql)
@@ -66,6 +126,8 @@ Result<void> Connection::exec(std::string_view sql)
     if (rc != SQLITE_OK) {
         Error e {sqlite3_extended_errcode(m_db), message ? message : sqlite3_errstr(rc)};
         sqlite3_free(message);
+        if (breaks_connection(e.code))
+            m_state->broken = true;
         return std::unexpected(e);
     }
     return {};
@@ -73,12 +135,27 @@ Result<void> Connection::exec(std::string_view sql)
 
 Result<Statement> Connection::prepare(std::string_view sql)
 {
+    auto& state = *m_state;
+    auto found = state.idle.find(sql);
+    if (found != state.idle.end() && !found->second.empty()) {
+        auto* stmt = found->second.back();
+        found->second.pop_back();
+        return Statement(stmt, m_db, m_state, &found->second);
+    }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK)
-        return std::unexpected(error_from(m_db, rc));
-    return Statement(stmt, m_db);
+        return std::unexpected(error_from(m_db, rc, m_state.get()));
+    // An empty text compiles to no statement; there is nothing to keep.
+    std::vector<sqlite3_stmt*>* home = nullptr;
+    if (stmt && found != state.idle.end())
+        home = &found->second;
+    else if (stmt && state.idle.size() < detail::ConnectionState::max_texts)
+        home = &state.idle.try_emplace(std::string(sql)).first->second;
+    return Statement(stmt, m_db, m_state, home);
 }
+
+bool Connection::is_broken() const { return m_state && m_state->broken; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }
@@ -87,24 +164,41 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db) ==
 Statement::Statement(Statement&& other) noexcept
     : m_stmt(std::exchange(other.m_stmt, nullptr))
     , m_db(other.m_db)
+    , m_state(std::move(other.m_state))
+    , m_home(std::exchange(other.m_home, nullptr))
 {
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        if (m_stmt)
-            sqlite3_finalize(m_stmt);
+        release();
         m_stmt = std::exchange(other.m_stmt, nullptr);
         m_db = other.m_db;
+        m_state = std::move(other.m_state);
+        m_home = std::exchange(other.m_home, nullptr);
     }
     return *this;
 }
 
-Statement::~Statement()
+Statement::~Statement() { release(); }
+
+void Statement::release()
 {
-    if (m_stmt)
-        sqlite3_finalize(m_stmt);
+    if (!m_stmt)
+        return;
+    auto* stmt = std::exchange(m_stmt, nullptr);
+    // Reset at once, also when the statement is not kept: a statement stopped between rows would
+    // otherwise hold its read transaction open.
+    if (m_home && m_state && !m_state->closed && m_home->size() < detail::ConnectionState::max_idle_per_text) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        m_home->push_back(stmt);
+    } else {
+        sqlite3_finalize(stmt);
+    }
+    m_home = nullptr;
+    m_state.reset();
 }
 
 Result<void> Statement::bind(int index, const Value& value)
@@ -125,7 +219,7 @@ Result<void> Statement::bind(int index, const Value& value)
         },
         value);
     if (rc != SQLITE_OK)
-        return std::unexpected(error_from(m_db, rc));
+        return std::unexpected(error_from(m_db, rc, m_state.get()));
     return {};
 }
 
@@ -133,7 +227,7 @@ Result<void> Statement::bind(int index, std::string_view v)
 {
     int rc = sqlite3_bind_text64(m_stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK)
-        return std::unexpected(error_from(m_db, rc));
+        return std::unexpected(error_from(m_db, rc, m_state.get()));
     return {};
 }
 
@@ -144,7 +238,7 @@ Result<bool> Statement::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    Error e = error_from(m_db, rc);
+    Error e = error_from(m_db, rc, m_state.get());
     sqlite3_reset(m_stmt);
     return std::unexpected(e);
 }
@@ -207,9 +301,21 @@ Value Statement::value(int column) const
     }
 }
 
+namespace {
+
+// BEGIN, COMMIT and ROLLBACK run on every request: they come from the statement cache too.
+Result<void> run_once(Connection& db, std::string_view sql)
+{
+    TRY_ASSIGN(auto stmt, db.prepare(sql));
+    TRY(stmt.step());
+    return {};
+}
+
+}
+
 Result<Transaction> Transaction::begin(Connection& db, Kind kind)
 {
-    TRY(db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    TRY(run_once(db, kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
     return Transaction(db);
 }
 
@@ -222,15 +328,15 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction()
 {
     if (m_open && m_db->in_transaction())
-        (void)m_db->exec("ROLLBACK");
+        (void)run_once(*m_db, "ROLLBACK");
 }
 
 Result<void> Transaction::commit()
 {
     m_open = false;
-    auto result = m_db->exec("COMMIT");
+    auto result = run_once(*m_db, "COMMIT");
     if (!result && m_db->in_transaction())
-        (void)m_db->exec("ROLLBACK");
+        (void)run_once(*m_db, "ROLLBACK");
     return result;
 }
 
@@ -239,7 +345,7 @@ Result<void> Transaction::rollback()
     m_open = false;
     if (!m_db->in_transaction())
         return {};
-    return m_db->exec("ROLLBACK");
+    return run_once(*m_db, "ROLLBACK");
 }
 
 }

@@ -7,6 +7,7 @@
 #include "support/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ using Value = std::variant<Null, std::int64_t, double, std::string, Bytes>;
 
 class Statement;
 
+namespace detail {
+struct ConnectionState;
+}
+
 class Connection {
 public:
     enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
@@ -50,16 +55,23 @@ public:
 
     // Runs one or more statements without parameters.
     [[nodiscard]] Result<void> exec(std::string_view sql);
+    // Each SQL text is compiled once per connection: a statement goes back to the connection when
+    // it ends, reset and unbound, and the next prepare of the same text takes it again.
     [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
     sqlite3* handle() const { return m_db; }
+    // An error since opening said the file can no longer be used through this connection (I/O
+    // failure, corruption, the file moved away): the connection should be closed, not reused.
+    bool is_broken() const;
 
 private:
-    explicit Connection(sqlite3* db) : m_db(db) {}
+    Connection(sqlite3* db, std::shared_ptr<detail::ConnectionState> state) : m_db(db), m_state(std::move(state)) {}
+    void close();
     sqlite3* m_db = nullptr;
+    std::shared_ptr<detail::ConnectionState> m_state;
 };
 
 class Statement {
@@ -115,9 +127,17 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db) : m_stmt(stmt), m_db(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<detail::ConnectionState> state, std::vector<sqlite3_stmt*>* home)
+        : m_stmt(stmt), m_db(db), m_state(std::move(state)), m_home(home)
+    {
+    }
+    void release();
     sqlite3_stmt* m_stmt = nullptr;
     sqlite3* m_db = nullptr;
+    std::shared_ptr<detail::ConnectionState> m_state;
+    // The connection's idle statements of the same text, where this one goes back; none when the
+    // text is not kept.
+    std::vector<sqlite3_stmt*>* m_home = nullptr;
 };
 
 // Prepares, binds and runs a statement to its end; answers the number of changed rows.

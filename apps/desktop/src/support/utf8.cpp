@@ -79,7 +79,12 @@ std::string_view trim(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-std::string to_upper(std::string_view text)
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping in the root locale through UTF-16; the text unchanged if ICU fails.
+std::string map_case(std::string_view text, CaseMapping mapping)
 {
     if (text.empty())
         return {};
@@ -91,25 +96,48 @@ std::string to_upper(std::string_view text)
     if (U_FAILURE(status))
         return std::string(text);
 
-    std::vector<UChar> upper(static_cast<size_t>(length16) * 3 + 8);
+    std::vector<UChar> mapped(static_cast<size_t>(length16) * 3 + 8);
     status = U_ZERO_ERROR;
-    int32_t upper_length = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), utf16.data(), length16, "", &status);
+    int32_t mapped_length = mapping(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(), length16, "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-        upper.resize(static_cast<size_t>(upper_length) + 1);
+        mapped.resize(static_cast<size_t>(mapped_length) + 1);
         status = U_ZERO_ERROR;
-        upper_length = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), utf16.data(), length16, "", &status);
+        mapped_length = mapping(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(), length16, "", &status);
     }
     if (U_FAILURE(status))
         return std::string(text);
 
-    std::string out(static_cast<size_t>(upper_length) * 3 + 4, '\0');
+    std::string out(static_cast<size_t>(mapped_length) * 3 + 4, '\0');
     int32_t out_length = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, upper.data(), upper_length, &status);
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, mapped.data(), mapped_length, &status);
     if (U_FAILURE(status))
         return std::string(text);
     out.resize(static_cast<size_t>(out_length));
     return out;
+}
+
+}
+
+std::string to_valid(std::string_view text)
+{
+    if (is_valid(text))
+        return std::string(text);
+    std::string repaired;
+    repaired.reserve(text.size() + 8);
+    for (std::size_t offset = 0; offset < text.size();)
+        append(repaired, decode(text, offset));
+    return repaired;
+}
+
+std::string to_upper(std::string_view text)
+{
+    return map_case(text, u_strToUpper);
+}
+
+std::string to_lower(std::string_view text)
+{
+    return map_case(text, u_strToLower);
 }
 
 std::string upper_first(std::string_view text)

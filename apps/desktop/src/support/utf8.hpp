@@ -7,6 +7,9 @@ namespace tessarine::support::utf8 {
 
 bool is_valid(std::string_view);
 
+// The text with every invalid sequence replaced by U+FFFD.
+std::string to_valid(std::string_view);
+
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string_view cut(std::string_view, size_t max_bytes);
 
@@ -17,6 +20,8 @@ bool is_white_space(char32_t);
 // Full Unicode upper-casing in the root locale (so "ß" becomes "SS"). Invalid sequences are
 // replaced with U+FFFD.
 std::string to_upper(std::string_view);
+// Full Unicode lower-casing in the root locale ("ÀB" becomes "àb").
+std::string to_lower(std::string_view);
 
 // Upper-cases the first character only (full mapping), leaving the rest as it is.
 std::string upper_first(std::string_view);

@@ -2,9 +2,50 @@
 
 #include "support/crypto.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+
 namespace tessarine::support {
 
 namespace {
+
+// Bumped in a forked child: a buffer filled before the fork would otherwise hand both processes
+// the same identifiers.
+std::atomic<unsigned> fork_generation {0};
+
+// Random bytes for identifiers, drawn from the random source a few kilobytes at a time rather than
+// sixteen bytes per call. Each thread has its own buffer and every byte is used once.
+class RandomBuffer {
+public:
+    void take(std::span<std::uint8_t> out)
+    {
+        static const bool registered = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+            return true;
+        }();
+        (void)registered;
+        unsigned generation = fork_generation.load(std::memory_order_relaxed);
+        if (generation != m_generation) {
+            m_generation = generation;
+            m_used = m_bytes.size();
+        }
+        if (m_bytes.size() - m_used < out.size()) {
+            random_bytes(m_bytes);
+            m_used = 0;
+        }
+        std::memcpy(out.data(), m_bytes.data() + m_used, out.size());
+        // Used bytes are not left behind where a later dump could find them.
+        std::memset(m_bytes.data() + m_used, 0, out.size());
+        m_used += out.size();
+    }
+
+private:
+    std::array<std::uint8_t, 4096> m_bytes {};
+    std::size_t m_used = m_bytes.size();
+    unsigned m_generation = 0;
+};
 
 std::optional<Uuid> parse_simple(std::string_view hex)
 {
@@ -35,8 +76,9 @@ std::optional<Uuid> parse_hyphenated(std::string_view text)
 
 Uuid Uuid::v4()
 {
+    thread_local RandomBuffer buffer;
     std::array<std::uint8_t, 16> bytes {};
-    random_bytes(bytes);
+    buffer.take(bytes);
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
     return Uuid(bytes);
@@ -57,9 +99,16 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
 
 std::string Uuid::to_string() const
 {
-    std::string hex = to_hex(m_bytes);
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-'
-        + hex.substr(20);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < m_bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(digits[m_bytes[i] >> 4]);
+        text.push_back(digits[m_bytes[i] & 0x0f]);
+    }
+    return text;
 }
 
 bool Uuid::is_nil() const

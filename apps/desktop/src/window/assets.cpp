@@ -1,5 +1,7 @@
 #include "window/assets.hpp"
 
+#include <brotli/decode.h>
+
 #include <array>
 #include <utility>
 
@@ -63,12 +65,27 @@ Answer lookup(std::span<const embedded::File> table, std::string_view path)
     return {file, type, ends_with(file->path, ".html")};
 }
 
+Result<std::string, TextError> contents(const embedded::File& file)
+{
+    if (!file.compressed)
+        return std::string(file.data);
+    std::string raw(file.raw_size, '\0');
+    std::size_t decoded = raw.size();
+    auto status = BrotliDecoderDecompress(file.data.size(), reinterpret_cast<const uint8_t*>(file.data.data()), &decoded,
+        reinterpret_cast<uint8_t*>(raw.data()));
+    if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.raw_size)
+        return fail(TextError {"the embedded file " + std::string(file.path) + " could not be decompressed"});
+    return raw;
+}
+
 std::string content_security_policy()
 {
     // No script-src: scripts fall back to default-src, so only the front end's own files run.
     // The bridge calls travel over script message handlers, not over the network, so connect-src
-    // needs no further origin.
-    return "default-src 'self'; connect-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'";
+    // needs no further origin. The last three keep the page from being re-based, from posting
+    // forms elsewhere and from loading plug-in content.
+    return "default-src 'self'; connect-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
+           "base-uri 'self'; form-action 'self'; object-src 'none'";
 }
 
 }

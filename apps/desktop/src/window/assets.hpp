@@ -4,6 +4,7 @@
 // headers. Shared by the GTK host and tests.
 
 #include "support/embedded.hpp"
+#include "support/result.hpp"
 
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ struct Answer {
 Answer lookup(std::span<const embedded::File> table, std::string_view path);
 
 std::string_view content_type_for(std::string_view path);
+
+// The bytes of an embedded file as they are served: a compressed file is decompressed, and must
+// come out at exactly its recorded size.
+Result<std::string, TextError> contents(const embedded::File& file);
 
 // The content security policy of the page.
 std::string content_security_policy();

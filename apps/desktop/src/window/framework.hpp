@@ -184,4 +184,26 @@ inline std::string unknown_command_text(std::string_view command)
     return "no window command is named " + std::string(command);
 }
 
+// Why a command's argument could not be given to it.
+inline std::string missing_key_text(std::string_view command, std::string_view key)
+{
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+inline std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view complaint)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(complaint);
+}
+
+inline std::string bytes_payload_text(std::string_view command, std::string_view key)
+{
+    return "command " + std::string(command) + " expected a JSON value for key " + std::string(key) + ", not raw bytes";
+}
+
+inline std::string state_not_managed_text(std::string_view command, std::string_view argument)
+{
+    return "the argument `" + std::string(argument) + "` of command `" + std::string(command)
+        + "` is not in the state store yet; the agent is still starting";
+}
+
 }

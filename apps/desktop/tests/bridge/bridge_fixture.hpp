@@ -34,9 +34,16 @@ struct HttpAnswer {
     std::string body;
 };
 
-inline std::string raw_exchange(std::uint16_t port, const std::string& request)
+// Sends the request and reads until the server closes. A timeout bounds each send and read.
+inline std::string raw_exchange(std::uint16_t port, const std::string& request,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(0))
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (timeout.count() > 0) {
+        timeval wait {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -87,7 +94,7 @@ struct HttpRequest {
     std::string body;
 };
 
-inline HttpAnswer http(std::uint16_t port, const HttpRequest& r)
+inline HttpAnswer http(std::uint16_t port, const HttpRequest& r, std::chrono::milliseconds timeout = std::chrono::milliseconds(0))
 {
     std::string text = r.method + " " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (r.authorization)
@@ -97,7 +104,7 @@ inline HttpAnswer http(std::uint16_t port, const HttpRequest& r)
     if (r.method != "GET" && r.method != "HEAD")
         text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     text += "\r\n" + r.body;
-    return parse_answer(raw_exchange(port, text));
+    return parse_answer(raw_exchange(port, text, timeout));
 }
 
 // Reads one text member of a flat JSON object; enough for the replies the tests look at.

@@ -108,6 +108,47 @@ TEST_F(BridgeFlow, RevocationElsewhereIsSeenWhileTheSessionIsCached)
     EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
 }
 
+TEST_F(BridgeFlow, ExpiryReachesTheRowEveryThirtySecondsWhileRevocationActsOnTheNextRequest)
+{
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    auto stored_expiry = [&] { return harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", hash); };
+    auto registered_expiry = stored_expiry();
+
+    // Inside the window the live expiry slides without a write; at 30 s it is written.
+    harness.clock.advance(29s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(stored_expiry(), registered_expiry);
+    harness.clock.advance(1s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(stored_expiry(), support::format_sql_time(harness.clock.now() + 900s));
+
+    // Revoked elsewhere a few seconds after that write, well inside the next window.
+    harness.clock.advance(3s);
+    ASSERT_EQ(poll(token).status, 200);
+    harness.exec("UPDATE ea_sessions SET revoked_at = ? WHERE token_hash = ?", support::format_sql_time(harness.clock.now()), hash);
+    auto refused = poll(token);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"invalid session"})");
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
+}
+
+TEST_F(BridgeFlow, ExpiryInTheRowIsHonouredAfterARestartAndTheLiveOneBeforeIt)
+{
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    // The row is shortened behind the bridge's back: the live expiry, later, still holds.
+    harness.exec("UPDATE ea_sessions SET expires_at = ? WHERE token_hash = ?",
+        support::format_sql_time(harness.clock.now() + 5s), hash);
+    harness.clock.advance(10s);
+    EXPECT_EQ(heartbeat(token).status, 200);
+
+    // A new bridge knows only the row.
+    harness.exec("UPDATE ea_sessions SET expires_at = ? WHERE token_hash = ?",
+        support::format_sql_time(harness.clock.now() + 5s), hash);
+    harness.restart();
+    harness.clock.advance(5s);
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"session expired"})");
+}
+
 TEST_F(BridgeFlow, RestartKeepsSessionsAndQueuedCommands)
 {
     auto queued = queue_command(terminal, support::format_sql_time(harness.clock.now()));
@@ -419,6 +460,17 @@ TEST_F(BridgeFlow, FailedResultCarriesTheReasonAndAResultForAnEndedCommandIsRefu
     auto notes = harness.notifications();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].message, "Not enough money");
+    // Without a reason worth showing, the user still learns what happened.
+    int n = 2;
+    for (std::string reason : {"", R"(,"reason":"")", R"(,"reason":5)"}) {
+        auto body = R"({"status":"FAILED","errorCategory":"UNKNOWN","retryPermitted":false)" + reason + "}";
+        auto failed = queue_command(terminal, "2026-01-01T00:00:0" + std::to_string(n++) + "+00:00");
+        EXPECT_EQ(polled_command_id(token), failed);
+        ASSERT_EQ(report(failed, body, token).status, 200) << body;
+        notes = harness.notifications();
+        EXPECT_EQ(notes.back().message, "MetaTrader rejected the order.") << body;
+    }
+    EXPECT_EQ(harness.notifications().size(), 4u);
 
     auto second = queue_command(terminal, "2026-01-01T00:00:01+00:00");
     EXPECT_EQ(polled_command_id(token), second);

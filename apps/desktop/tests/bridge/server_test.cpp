@@ -3,6 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+
 namespace tessarine::testing {
 namespace {
 
@@ -138,6 +141,16 @@ TEST(BridgeServer, EveryRefusalHasItsStatusAndBody)
             "Failed to deserialize the JSON body into the target type: unknown field `extra`, expected `commandId`"},
         {"duplicate member", post("/v1/ea/heartbeat", bearer, R"({"commandId":")" + id + R"(","commandId":")" + id + R"("})"), 422,
             "Failed to deserialize the JSON body into the target type: duplicate field `commandId`"},
+        // A repeated member inside a free-form value would be read one way here and another way
+        // by whoever reads the stored copy: refused wherever it sits.
+        {"duplicate inside a result",
+            post("/v1/ea/commands/" + id + "/result", bearer,
+                R"({"commandId":")" + id + R"(","result":{"status":"CANCELLED","status":"FILLED"}})"),
+            400, "Failed to parse the request body as JSON: duplicate field `status` at line 1 column 91"},
+        {"duplicate deep in an event",
+            post("/v1/ea/position-event", bearer,
+                R"({"commandId":")" + id + R"(","payload":{"positions":[{"ticket":1},{"ticket":2,"volume":1,"ticket":3}]}})"),
+            400, "Failed to parse the request body as JSON: duplicate field `ticket` at line 1 column 120"},
         {"empty array", post("/v1/ea/commands/" + id + "/ack", bearer, "[]"), 422,
             "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct CommandReceiptRequest with 1 element"},
         {"array too long", post("/v1/ea/commands/" + id + "/ack", bearer, "[\"" + id + "\",1]"), 400,
@@ -197,6 +210,11 @@ TEST(BridgeServer, EveryRefusalHasItsStatusAndBody)
     exact += std::string(16384 - exact.size() - 2, 'p') + "\"}";
     ASSERT_EQ(exact.size(), 16384u);
     EXPECT_EQ(harness.post("/v1/ea/position-event", exact, token).status, 200);
+    // The same name in two different objects is no repetition.
+    EXPECT_EQ(harness.post("/v1/ea/account-snapshot", R"({"commandId":")" + id + R"(","payload":{"a":{"k":1},"b":[{"k":2}]}})",
+                  token)
+                  .status,
+        200);
 }
 
 TEST(BridgeServer, StopClosesIdleConnectionsAndRefusesNewOnes)
@@ -279,46 +297,197 @@ bool closed_by_server(int fd)
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-TEST(BridgeListener, CapsConnectionsAndDropsSlowOrIdleClients)
+// Still open: nothing to read and no end of stream.
+bool still_open(int fd)
 {
-    runtime::Runtime runtime(2);
-    auto stop = std::make_shared<bridge::StopSignal>();
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A listener with a simple handler; "/slow" keeps its request busy for a while.
+struct TestListener {
+    explicit TestListener(bridge::ServerLimits limits)
+    {
+        bridge::ListenerEvents events;
+        events.listening = [this](const std::string& address) {
+            port = static_cast<std::uint16_t>(std::stoi(address.substr(10)));
+        };
+        events.failed = [](const std::string&) {};
+        bridge::spawn_listener(
+            runtime.io(), 0,
+            [](bridge::Request&& request) {
+                if (request.target == "/slow")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+                return bridge::Response {200, "text/plain", "ok"};
+            },
+            events, stop, limits);
+        for (int i = 0; i < 200 && port == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~TestListener()
+    {
+        stop->stop();
+        stop->wait_finished();
+    }
+
+    runtime::Runtime runtime {4};
+    std::shared_ptr<bridge::StopSignal> stop = std::make_shared<bridge::StopSignal>();
     std::atomic<std::uint16_t> port = 0;
-    bridge::ListenerEvents events;
-    events.listening = [&](const std::string& address) { port = static_cast<std::uint16_t>(std::stoi(address.substr(10))); };
-    events.failed = [](const std::string&) {};
+};
+
+TEST(BridgeListener, AtTheCapTheLongestIdleMakesRoomOrTheNewcomerHearsBusy)
+{
     bridge::ServerLimits limits;
     limits.max_connections = 2;
-    limits.read_timeout = std::chrono::milliseconds(300);
-    limits.idle_timeout = std::chrono::milliseconds(300);
-    bridge::spawn_listener(
-        runtime.io(), 0, [](bridge::Request&&) { return bridge::Response {200, "text/plain", "ok"}; }, events, stop, limits);
-    for (int i = 0; i < 200 && port == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(port.load(), 0);
+    TestListener listener(limits);
+    ASSERT_NE(listener.port.load(), 0);
+    auto port = listener.port.load();
 
     int first = connect_loopback(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int second = connect_loopback(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto started = std::chrono::steady_clock::now();
-    int third = connect_loopback(port);
-    EXPECT_TRUE(closed_by_server(third));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-
-    // A header that never ends and a connection that never asks are both closed after their time.
-    std::string partial = "POST /v1/ea/heartbeat HTTP/1.1\r\nHost: x\r\n";
-    ::send(first, partial.data(), partial.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(http(port, HttpRequest {"GET", "/", std::nullopt, std::nullopt, ""}, std::chrono::seconds(5)).body, "ok");
     EXPECT_TRUE(closed_by_server(first));
-    EXPECT_TRUE(closed_by_server(second));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    for (int fd : {first, second, third})
-        ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(still_open(second));
 
-    // Room again once they are gone.
-    EXPECT_EQ(http(port, HttpRequest {"GET", "/", std::nullopt, std::nullopt, ""}).body, "ok");
-    stop->stop();
-    stop->wait_finished();
+    // Clients that hold back the body they announced do not keep their slots either.
+    ::close(second);
+    std::vector<int> stalling;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stalling.push_back(connect_loopback(port));
+        std::string held_back = "POST /v1/ea/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+        ::send(stalling.back(), held_back.data(), held_back.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(http(port, HttpRequest {"GET", "/", std::nullopt, std::nullopt, ""}, std::chrono::seconds(5)).body, "ok");
+    EXPECT_TRUE(closed_by_server(stalling[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(still_open(stalling[1]));
+    for (int fd : stalling)
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // Both slots in the middle of a request: nothing to close, so the newcomer is told at once.
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 2; ++i)
+        slow.emplace_back([port] { http(port, HttpRequest {"GET", "/slow", std::nullopt, std::nullopt, ""}, std::chrono::seconds(5)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    started = std::chrono::steady_clock::now();
+    auto busy = http(port, HttpRequest {"GET", "/", std::nullopt, std::nullopt, ""}, std::chrono::seconds(5));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    for (auto& t : slow)
+        t.join();
+    ::close(first);
 }
 
+TEST(BridgeListener, DropsClientsThatNeverAskOrNeverFinish)
+{
+    bridge::ServerLimits limits;
+    limits.first_request_timeout = std::chrono::milliseconds(300);
+    limits.read_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(600);
+    TestListener listener(limits);
+    ASSERT_NE(listener.port.load(), 0);
+    auto port = listener.port.load();
+
+    auto started = std::chrono::steady_clock::now();
+    int silent = connect_loopback(port);
+    int trickling = connect_loopback(port);
+    int kept = connect_loopback(port);
+    // A header that never ends, and a connection that never asks, are closed after the first
+    // request's time even though the keep-alive time is longer.
+    std::string partial = "POST /v1/ea/heartbeat HTTP/1.1\r\nHost: x\r\n";
+    ::send(trickling, partial.data(), partial.size(), MSG_NOSIGNAL);
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(kept, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_server(silent));
+    EXPECT_TRUE(closed_by_server(trickling));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2'500));
+    // A kept-alive connection that answered a request waits the idle time for the next.
+    char reply[512];
+    EXPECT_GT(::recv(kept, reply, sizeof reply, 0), 0);
+    EXPECT_TRUE(still_open(kept));
+    EXPECT_TRUE(closed_by_server(kept));
+    for (int fd : {silent, trickling, kept})
+        ::close(fd);
+}
+
+// The real bridge with its own limits under a crowd of idle and stalling local clients: the
+// connector's calls still get through, and refusals come at once.
+TEST(BridgeListener, IdleAndStallingCrowdNeverShutsOutTheConnector)
+{
+    BridgeHarness harness;
+    auto port = harness.port;
+    auto terminal = support::new_uuid_text();
+    auto token = harness.register_terminal(terminal);
+    ASSERT_FALSE(token.empty());
+
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(connect_loopback(port));
+    std::vector<int> trickling;
+    for (int i = 0; i < 70; ++i)
+        trickling.push_back(connect_loopback(port));
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+        const std::string header = "POST /v1/ea/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+        for (std::size_t at = 0; at < header.size() && !done; ++at) {
+            for (int fd : trickling)
+                ::send(fd, header.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int tick = 0; tick < 20 && !done; ++tick)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+
+    constexpr auto bound = std::chrono::seconds(1);
+    auto timed = [&](const HttpRequest& request) {
+        auto started = std::chrono::steady_clock::now();
+        auto answer = http(port, request, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << request.target;
+        return answer;
+    };
+    auto health = timed({"GET", "/v1/health", std::nullopt, std::nullopt, ""});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    auto registered = timed({"POST", "/v1/ea/register", "Bearer " + std::string(test_bootstrap_token), "application/json",
+        BridgeHarness::registration(support::new_uuid_text(), support::new_uuid_text(), "inst-crowd")});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    auto poll = timed({"GET", "/v1/ea/commands/next?requestId=" + support::new_uuid_text(), "Bearer " + token, std::nullopt, ""});
+    EXPECT_EQ(poll.status, 200) << poll.body;
+
+    // A header block over the limit is refused as such.
+    auto oversize = timed({"GET", "/v1/health?" + std::string(9000, 'q'), std::nullopt, std::nullopt, ""});
+    EXPECT_EQ(oversize.status, 431);
+
+    // A bad token is refused from the headers, without waiting for a body that never comes.
+    std::string stalled = "POST /v1/ea/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"comm";
+    auto started = std::chrono::steady_clock::now();
+    int fd = connect_loopback(port);
+    ::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL);
+    std::string received;
+    char reply[1024];
+    for (ssize_t n; (n = ::recv(fd, reply, sizeof reply, 0)) > 0;)
+        received.append(reply, static_cast<std::size_t>(n));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    auto answer = parse_answer(received);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, R"({"error":"invalid session"})");
+    ::close(fd);
+
+    done = true;
+    trickle.join();
+    for (int c : idle)
+        ::close(c);
+    for (int c : trickling)
+        ::close(c);
+}
 }
 }

@@ -109,6 +109,26 @@ TEST_F(Backfill, EntriesWithoutAPositionTicketOrNotFilledGetNoRow)
     }
 }
 
+TEST_F(Backfill, ALedgerRowWithoutItsLinkIsLinkedWhenEveryFilledEntryHasItsRow)
+{
+    // A complete filled entry, and a trade still on its way whose link is missing.
+    insert_filled_entry(R"({"positionTicket":12345})");
+    reopen();
+    {
+        auto db = lease();
+        exec_sql(*db, R"sql(
+INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, source_external_message_id,
+                           command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at)
+VALUES ('s1', 'term-2', 'discord:default', 'chan', 'm1', '42', 'cmd-2', 'XAUUSD', 'XAUUSD', 'BUY', 0.1, 'REQUESTED', 'a', 'b');
+)sql");
+    }
+    reopen();
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(command_id || ':' || trade_signal_id || ':' || destination_id || ':' || intent, ' ') "
+                              "FROM (SELECT * FROM signal_trade_commands ORDER BY command_id)"),
+        "cmd-1:s1:term-1:OPEN cmd-2:s1:term-2:OPEN");
+}
+
 TEST_F(Backfill, AnExistingLedgerRowAndAnExistingLinkStayAsTheyAre)
 {
     insert_filled_entry(R"({"positionTicket":12345})");

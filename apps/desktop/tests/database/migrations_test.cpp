@@ -1,3 +1,4 @@
+#include "connectors/local/bridge_routes.hpp"
 #include "database.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -110,6 +111,24 @@ TEST_F(FreshDatabase, ReopeningAppliesNothing)
     ASSERT_OK_AND_ASSIGN(auto report, database::migrate(*lease, migrations));
     EXPECT_TRUE(report.applied.empty());
     EXPECT_FALSE(report.unknown_version);
+}
+
+TEST_F(FreshDatabase, TheNextCommandOfATerminalIsFoundThroughAnIndexWithoutSorting)
+{
+    auto db = lease();
+    // Made at open, outside the migration ledger.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_commands_terminal_pending'"), 1);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM schema_migrations"), 16);
+
+    exec_sql(*db, "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+                  "received_at) VALUES ('c1', 2, 'a', 't1', 'CLOSE_ALL', 'FILLED', '{}', 't')");
+    ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(connectors::local::bridge::next_command_sql)));
+    ASSERT_OK(plan.bind(1, "t1"));
+    std::string details;
+    while (*plan.step())
+        details += plan.text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr("USING INDEX idx_commands_terminal_pending (terminal_id=?)"));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -115,6 +116,47 @@ TEST(Pool, IdleAndOldConnectionsAreClosedDownToTheMinimum)
     // Every returned connection was too old and was replaced, keeping the minimum open.
     EXPECT_EQ(aging.size(), 1u);
     EXPECT_EQ(aging.idle(), 1u);
+}
+
+TEST(Pool, ABrokenConnectionIsReplacedWhenItComesBack)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.max_connections = 1;
+    options.checkpoint_interval = 1h;
+    auto pool = open_pool(dir, options);
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+        // Without the write-ahead log a moved file fails the next write at once.
+        exec_sql(*db, "PRAGMA journal_mode = DELETE; CREATE TABLE t (v)");
+        // The file moves away under the open connection: every later write would fail.
+        std::filesystem::rename(dir / "pool.db", dir / "moved.db");
+        ASSERT_FALSE(support::sqlite::execute(*db, "INSERT INTO t VALUES (1)"));
+    }
+    // A new connection took its place: it opens the path afresh and finds an empty database there.
+    EXPECT_EQ(pool.size(), 1u);
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 't'"), 0);
+    exec_sql(*db, "CREATE TABLE t (v); INSERT INTO t VALUES (1);");
+}
+
+TEST(Pool, CheckpointsRunInTheBackgroundInsteadOfInTheCommittingRequest)
+{
+    TempDir dir;
+    auto pool = open_pool(dir, {});
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+        EXPECT_EQ(query_int(*db, "PRAGMA wal_autocheckpoint"), 0);
+        exec_sql(*db, "CREATE TABLE t (v BLOB)");
+        // Far more than the thousand pages after which a connection would checkpoint by itself.
+        exec_sql(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO t SELECT randomblob(4000) FROM n");
+    }
+    // The pages reach the database file without any further request.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::filesystem::file_size(dir / "pool.db") < 3000u * 4000u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(std::filesystem::file_size(dir / "pool.db"), 3000u * 4000u);
 }
 
 TEST(Pool, CloseWaitsForLeasesAndRefusesLaterAcquires)

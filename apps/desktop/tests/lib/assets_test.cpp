@@ -3,7 +3,9 @@
 
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace tessarine::window::assets {
 namespace {
@@ -67,6 +69,7 @@ TEST(ContentSecurityPolicy, HasTheFourDirectivesInOrderAndNoScriptSource)
     EXPECT_LT(connect_src, img_src);
     EXPECT_LT(img_src, style_src);
     EXPECT_EQ(policy.find("script-src"), std::string::npos);
+    EXPECT_TRUE(policy.ends_with("; base-uri 'self'; form-action 'self'; object-src 'none'")) << policy;
 }
 
 TEST(AppContext, DescribesTheMainWindowAndEmbedsThePage)
@@ -88,9 +91,79 @@ TEST(AppContext, DescribesTheMainWindowAndEmbedsThePage)
 
     auto page = lookup(context.assets, "");
     ASSERT_NE(page.file, nullptr);
-    EXPECT_NE(page.file->data.find("<title>Tessarine</title>"), std::string_view::npos);
+    ASSERT_OK_AND_ASSIGN(auto html, contents(*page.file));
+    EXPECT_NE(html.find("<title>Tessarine</title>"), std::string::npos);
+    EXPECT_NE(html.find(R"(<meta name="theme-color" content="#090d12")"), std::string::npos);
+    EXPECT_NE(html.find(R"(<div id="root"></div>)"), std::string::npos);
     // The page's own copy of the policy matches the one sent with it.
-    EXPECT_NE(page.file->data.find(content_security_policy()), std::string_view::npos);
+    EXPECT_NE(html.find(content_security_policy()), std::string::npos);
+}
+
+// The front end as the build embeds it: the page, one module script, its source map and one style
+// sheet, each decompressing to exactly what the front end's build wrote.
+TEST(EmbeddedFrontEnd, DecompressesToTheBuildOutputByteForByte)
+{
+    auto dist = testing::binary_dir() / "apps/desktop/src/shell/ui/dist";
+    auto embedded_table = embedded::ui();
+    std::vector<std::string> kinds;
+    for (const auto& file : embedded_table) {
+        EXPECT_TRUE(file.compressed) << file.path;
+        EXPECT_LT(file.data.size(), file.raw_size) << file.path;
+        ASSERT_OK_AND_ASSIGN(auto raw, contents(file));
+        EXPECT_EQ(raw.size(), file.raw_size) << file.path;
+        EXPECT_TRUE(raw == testing::read_file(dist / std::string(file.path))) << file.path;
+        auto path = std::string(file.path);
+        kinds.push_back(path == "index.html" ? "page" : path.substr(path.find('.')));
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string> {".css", ".js", ".js.map", "page"}));
+}
+
+// Only the front end's own files run: every script of the page is a file of its origin, and
+// nothing names another origin.
+TEST(EmbeddedFrontEnd, PageHasNoInlineScriptAndNoRemoteOrigin)
+{
+    auto page = lookup(embedded::ui(), "index.html");
+    ASSERT_NE(page.file, nullptr);
+    ASSERT_OK_AND_ASSIGN(auto html, contents(*page.file));
+    int scripts = 0;
+    for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+        auto tag_end = html.find('>', at);
+        ASSERT_NE(tag_end, std::string::npos);
+        auto tag = html.substr(at, tag_end - at);
+        EXPECT_NE(tag.find(R"(type="module")"), std::string::npos) << tag;
+        EXPECT_NE(tag.find(R"(src="/assets/)"), std::string::npos) << tag;
+        EXPECT_EQ(html.compare(tag_end + 1, 9, "</script>"), 0) << "a script with inline content: " << tag;
+        ++scripts;
+    }
+    EXPECT_EQ(scripts, 1);
+    EXPECT_EQ(html.find("://"), std::string::npos);
+    EXPECT_EQ(html.find("src=\"//"), std::string::npos);
+    EXPECT_EQ(html.find("href=\"//"), std::string::npos);
+    EXPECT_EQ(html.find(" on"), std::string::npos) << "no inline event handlers";
+}
+
+TEST(EmbeddedFrontEnd, DamagedCompressedDataIsAnErrorNotAShortPage)
+{
+    auto page = lookup(embedded::ui(), "index.html");
+    ASSERT_NE(page.file, nullptr);
+    struct Case {
+        std::string_view name;
+        embedded::File file;
+    } cases[] = {
+        {"truncated", {"index.html", page.file->data.substr(0, page.file->data.size() / 2), true, page.file->raw_size}},
+        {"size recorded too large", {"index.html", page.file->data, true, page.file->raw_size + 1}},
+        {"size recorded too small", {"index.html", page.file->data, true, page.file->raw_size - 1}},
+        {"not compressed data", {"index.html", "<html></html>", true, 13}},
+    };
+    for (const auto& c : cases) {
+        auto result = contents(c.file);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), "the embedded file index.html could not be decompressed") << c.name;
+    }
+    // A file stored as it is comes back unchanged.
+    ASSERT_OK_AND_ASSIGN(auto plain, contents(embedded::File {"a.txt", "as it is"}));
+    EXPECT_EQ(plain, "as it is");
 }
 
 }

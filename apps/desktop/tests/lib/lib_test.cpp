@@ -1,6 +1,8 @@
 #include "lib.hpp"
 #include "window/headless.hpp"
 
+#include "lib/agent_fixture.hpp"
+
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -21,52 +23,7 @@ namespace {
 
 using window::headless::HeadlessApp;
 using window::headless::HeadlessApplication;
-
-constexpr std::array<embedded::File, 1> page {{{"index.html", "<title>Tessarine</title>"}}};
-
-Result<window::AppContext, TextError> test_context()
-{
-    window::AppContext context;
-    context.product_name = "Tessarine";
-    context.identifier = "com.mirelock.agent";
-    context.windows.push_back({.label = "main", .title = "Tessarine", .entry = "index.html", .width = 1200, .height = 760});
-    context.assets = page;
-    return context;
-}
-
-struct Outcome {
-    int code = -1;
-    std::string errors;
-};
-
-// Runs the agent's start-up on the headless framework, then the script on the main thread. The
-// script ends the run (normally through the tray's "quit"); a script that does not ends it with -2.
-Outcome run_headless(window::headless::Options options, std::function<void(HeadlessApp&)> script,
-    std::function<Result<window::AppContext, TextError>()> context = test_context, bool self_test = false)
-{
-    std::ostringstream errors;
-    options.errors = &errors;
-    auto base = window::headless::framework(options, nullptr);
-    window::Framework framework = [&](window::Builder builder, window::AppContext built)
-        -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
-        TRY_ASSIGN(auto application, base(std::move(builder), std::move(built)));
-        auto* headless = static_cast<HeadlessApplication*>(application.get());
-        headless->app().post([headless, script] {
-            script(headless->app());
-            headless->app().exit(-2);
-        });
-        return application;
-    };
-    auto code = run(RunOptions {framework, std::move(context), nullptr, self_test});
-    return {code ? *code : -1, errors.str()};
-}
-
-// A port unlikely to be in use by anything else on this machine, so parallel tests do not meet.
-std::uint16_t test_port()
-{
-    std::random_device random;
-    return std::uint16_t(20000 + random() % 20000);
-}
+using namespace testing_support;
 
 // The answer of a plain HTTP GET on 127.0.0.1, or "" when nothing answers within two seconds.
 std::string http_get(std::uint16_t port, const std::string& path)
@@ -93,22 +50,6 @@ std::string http_get(std::uint16_t port, const std::string& path)
     }
     return {};
 }
-
-class LibTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-        // Protected storage keeps its key under the configuration folder: never the real one.
-        setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-        for (const char* name : {"AGENT_ENV", "LOG_LEVEL", "TELEGRAM_ENABLED", "DISCORD_ENABLED", "DISCORD_AUTH_MODE"})
-            unsetenv(name);
-        setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
-    }
-    std::uint16_t port = test_port();
-    std::filesystem::path data_dir() const { return dir.path() / "com.mirelock.agent"; }
-    testing::TempDir dir;
-};
 
 // What a script saw of AppState; the state itself must not outlive the run, since it holds
 // objects of the runtime's loop.
@@ -393,11 +334,12 @@ TEST_F(LibTest, WindowCommandsReachTheDispatcherOnlyOnceTheStateIsStored)
     std::vector<Result<std::string, std::string>> answers;
     auto record = [&](Result<std::string, std::string> answer) { answers.push_back(std::move(answer)); };
 
+    // Without the runtime and the state (before set-up) a command cannot run.
     window::headless::HeadlessApp bare;
     dispatch_window_command(bare, {"get_agent_status", "null", record}, false);
 
     auto outcome = run_headless({}, [&](HeadlessApp& app) {
-        app.invoke("get_agent_status", "null", record);
+        app.invoke("get_agent_status_now", "null", record);
         app.invoke("selftest_echo", R"({"request":1})", record);
         app.choose_tray_item("quit");
     });
@@ -409,8 +351,8 @@ TEST_F(LibTest, WindowCommandsReachTheDispatcherOnlyOnceTheStateIsStored)
     EXPECT_EQ(outcome.code, 0);
 
     ASSERT_EQ(answers.size(), 4u);
-    EXPECT_EQ(answers[0], std::unexpected(std::string("the agent is still starting")));
-    EXPECT_EQ(answers[1], std::unexpected(std::string("no window command is named get_agent_status")));
+    EXPECT_EQ(answers[0], std::unexpected(window::state_not_managed_text("get_agent_status", "state")));
+    EXPECT_EQ(answers[1], std::unexpected(std::string("no window command is named get_agent_status_now")));
     EXPECT_EQ(answers[2], std::unexpected(std::string("no window command is named selftest_echo")));
     EXPECT_EQ(answers[3], std::string(R"({"request":1})"));
 }

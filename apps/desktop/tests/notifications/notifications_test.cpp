@@ -61,7 +61,8 @@ TEST(CommandOutcome, Table)
             "MetaTrader did not confirm the outcome. Verify the position in your terminal before trading it again.", true },
         { "FAILED", "CLOSE_ALL", std::nullopt, std::nullopt, NotificationLevel::Error, "Close all failed", rejected, true },
         { "FAILED", "OPEN_POSITION", "XAUUSD", "market closed", NotificationLevel::Error, "Position XAUUSD failed", "Market closed", true },
-        { "FAILED", "OPEN_POSITION", "XAUUSD", "", NotificationLevel::Error, "Position XAUUSD failed", "", true },
+        { "FAILED", "OPEN_POSITION", "XAUUSD", "", NotificationLevel::Error, "Position XAUUSD failed", rejected, true },
+        { "FAILED", "OPEN_POSITION", "XAUUSD", " \t\n", NotificationLevel::Error, "Position XAUUSD failed", rejected, true },
         // Full mapping: one character may become several.
         { "FAILED", "MODIFY_POSITION", "GBPUSD", "\xc3\x9f too small", NotificationLevel::Error, "Modify GBPUSD failed", "SS too small", true },
         { "FAILED", "MODIFY_POSITION", "GBPUSD", "\xc3\xa9tat inconnu.", NotificationLevel::Error, "Modify GBPUSD failed", "\xc3\x89tat inconnu.", true },

@@ -231,6 +231,20 @@ TEST(SignalParser, UnicodeText)
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "invalid UTF-8 around a signal", "\xff\xfe BUY EURUSD SL 1.0820 TP 1.0900 \xc3",
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Marks are not word characters: an emoji with its variation selector, or a keycap, glued
+        // to a keyword leaves the keyword whole.
+        { "warning sign glued to a pending order", "\u26A0\uFE0FSELL LIMIT EURUSD @1.0900 SL 1.0930 TP 1.0850",
+            "ENTRY EURUSD SELL SELL_LIMIT entry=1.09 sl=1.093 tp=1.085" },
+        { "keycap glued to a pending order", "1\uFE0F\u20E3BUY STOP XAUUSD @2350 SL 2340 TP 2370",
+            "ENTRY XAUUSD BUY BUY_STOP entry=2350 sl=2340 tp=2370" },
+        { "combining accent after close all", "CLOSE ALL\u0301", "MANAGE - CLOSE_ALL" },
+        // The Mongolian vowel separator is no longer a space, so this is no "close all"; being no
+        // word character either, it still ends the word "CLOSE".
+        { "vowel separator is no space", "CLOSE\u180EALL", "MANAGE - CLOSE:FULL" },
+        { "vowel separator between side and order type", "SELL\u180ELIMIT EURUSD @1.0900 SL 1.0930 TP 1.0850",
+            "ENTRY EURUSD SELL MARKET entry=1.09 sl=1.093 tp=1.085" },
+        { "en quad and thin space are spaces", "SELL\u2000LIMIT EURUSD @1.0900 SL\u20091.0930 TP 1.0850",
+            "ENTRY EURUSD SELL SELL_LIMIT entry=1.09 sl=1.093 tp=1.085" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;

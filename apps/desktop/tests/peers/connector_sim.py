@@ -12,12 +12,19 @@ Used as a library by other peers and as a program:
   connector_sim.py script --port P
       reads one JSON request per line on standard input and prints one JSON answer per line; used
       by tests that steer a terminal step by step.
+  connector_sim.py provision --data-folder D [--mql MQL5] [--transport http|file] [--heartbeats N]
+      acts as the connector installed in the terminal data folder D: reads provisioning.txt,
+      registers before its expiry with the one-time credential, deletes the file, sends N
+      heartbeats and prints one JSON line; over the file transport every request goes through
+      the rpc folder's request and answer files instead of HTTP.
 """
 
 import argparse
+import datetime
 import http.client
 import json
 import multiprocessing
+import os
 import socket
 import sys
 import threading
@@ -42,13 +49,88 @@ class Answer:
         return f"Answer({self.status}, {self.body!r})"
 
 
+class Provisioning:
+    """provisioning.txt as the agent writes it: credential, installation id, address, expiry."""
+
+    def __init__(self, credential, installation_id, base_url, expires_at):
+        self.credential = credential
+        self.installation_id = installation_id
+        self.base_url = base_url
+        self.expires_at = expires_at
+
+    @staticmethod
+    def path(data_folder, mql="MQL5"):
+        return os.path.join(data_folder, mql, "Files", "Mirelock", "provisioning.txt")
+
+    @classmethod
+    def read(cls, data_folder, mql="MQL5"):
+        with open(cls.path(data_folder, mql), "rb") as f:
+            lines = f.read().decode("ascii").split("\n")
+        if len(lines) != 5 or lines[4] != "":
+            raise ValueError("provisioning.txt must hold exactly four LF-ended lines")
+        expires = datetime.datetime.fromisoformat(_seconds_precision(lines[3]))
+        return cls(lines[0], lines[1], lines[2], expires)
+
+    def port(self):
+        return int(self.base_url.rsplit(":", 1)[1])
+
+    def expired(self):
+        return datetime.datetime.now(datetime.timezone.utc) >= self.expires_at
+
+
+def _seconds_precision(text):
+    """Python before 3.11 reads at most six fraction digits."""
+    head, _, offset = text.partition("+")
+    if "." in head:
+        whole, fraction = head.split(".")
+        head = whole + "." + fraction[:6]
+    return head + ("+" + offset if offset else "")
+
+
+class FileTransport:
+    """The connector's road when it may not make HTTP calls: each request is written whole as
+    <id>.tmp and renamed to <id>.req in rpc/req; the agent answers with rpc/res/<id>.res holding the
+    status code, a line feed and the body."""
+
+    def __init__(self, transport_folder, timeout=10.0):
+        self.req = os.path.join(transport_folder, "req")
+        self.res = os.path.join(transport_folder, "res")
+        self.timeout = timeout
+
+    @staticmethod
+    def request_text(method, path, token, body):
+        return "\n".join([method, path, token or "", body or ""])
+
+    def send(self, method, path, token, body):
+        request_id = new_id()
+        temporary = os.path.join(self.req, request_id + ".tmp")
+        with open(temporary, "wb") as f:
+            f.write(self.request_text(method, path, token, body).encode("utf-8"))
+        os.replace(temporary, os.path.join(self.req, request_id + ".req"))
+        answer_file = os.path.join(self.res, request_id + ".res")
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(answer_file, "rb") as f:
+                    content = f.read().decode("utf-8")
+            except FileNotFoundError:
+                time.sleep(0.01)
+                continue
+            os.remove(answer_file)
+            status, _, payload = content.partition("\n")
+            return Answer(int(status), payload, "application/json")
+        raise TimeoutError(f"no answer file for request {request_id}")
+
+
 class Terminal:
     """One simulated terminal with its own keep-alive connection."""
 
     def __init__(self, port, terminal_id=None, installation_id=None, display_name="MT5 Demo",
-                 account_login="12345", broker="Demo Broker", margin_mode="hedging", host="127.0.0.1"):
+                 account_login="12345", broker="Demo Broker", margin_mode="hedging", host="127.0.0.1",
+                 file_transport=None):
         self.host = host
         self.port = port
+        self.file_transport = file_transport
         self.terminal_id = terminal_id or new_id()
         self.installation_id = installation_id or ("inst-" + self.terminal_id[:8])
         self.display_name = display_name
@@ -72,6 +154,10 @@ class Terminal:
             self.conn = None
 
     def request(self, method, path, body=None, token=None, content_type="application/json", raw=None):
+        if self.file_transport is not None:
+            auth = token if token is not None else self.token
+            text = raw.decode("utf-8") if raw is not None else ("" if body is None else json.dumps(body))
+            return self.file_transport.send(method, path, auth, text)
         headers = {}
         if content_type is not None and method != "GET":
             headers["Content-Type"] = content_type
@@ -125,6 +211,18 @@ class Terminal:
         answer = self.request("POST", "/v1/ea/register", self.registration_body(command_id), token=credential)
         if answer.status == 200:
             self.token = answer.json()["sessionToken"]
+        return answer
+
+    def register_provisioned(self, data_folder, mql="MQL5"):
+        """What the connector does at start: read provisioning.txt, register before its expiry with
+        its credential, and delete the file once the agent took it."""
+        provisioning = Provisioning.read(data_folder, mql)
+        if provisioning.expired():
+            raise RuntimeError("the provisioning credential has expired")
+        self.installation_id = provisioning.installation_id
+        answer = self.register(provisioning.credential)
+        if answer.status == 200:
+            os.remove(Provisioning.path(data_folder, mql))
         return answer
 
     def heartbeat(self):
@@ -311,6 +409,40 @@ def run_script(args):
     return 0
 
 
+def stable_terminal_id(data_folder, mql):
+    """The connector keeps its terminal id in a file of its own, so a re-install keeps it."""
+    path = os.path.join(data_folder, mql, "Files", "Mirelock", "terminal-id.txt")
+    try:
+        with open(path) as f:
+            stored = f.read().strip()
+        if len(stored) == 36:
+            return stored
+    except FileNotFoundError:
+        pass
+    terminal_id = new_id()
+    with open(path, "w") as f:
+        f.write(terminal_id)
+    return terminal_id
+
+
+def run_provision(args):
+    provisioning = Provisioning.read(args.data_folder, args.mql)
+    transport = None
+    if args.transport == "file":
+        transport = FileTransport(os.path.join(args.data_folder, args.mql, "Files", "Mirelock", "rpc"))
+    terminal = Terminal(provisioning.port(), terminal_id=stable_terminal_id(args.data_folder, args.mql),
+                        file_transport=transport)
+    answer = terminal.register_provisioned(args.data_folder, args.mql)
+    summary = {"status": answer.status, "terminalId": terminal.terminal_id,
+               "installationId": terminal.installation_id, "body": answer.body, "heartbeats": []}
+    if answer.status == 200:
+        for _ in range(args.heartbeats):
+            summary["heartbeats"].append(terminal.heartbeat().status)
+    terminal.close()
+    print(json.dumps(summary), flush=True)
+    return 0 if answer.status == 200 else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -329,7 +461,14 @@ def main():
     load.add_argument("--seconds", type=float, default=5)
     script = sub.add_parser("script")
     script.add_argument("--port", type=int, required=True)
+    provision = sub.add_parser("provision")
+    provision.add_argument("--data-folder", required=True)
+    provision.add_argument("--mql", default="MQL5")
+    provision.add_argument("--transport", choices=["http", "file"], default="http")
+    provision.add_argument("--heartbeats", type=int, default=1)
     args = parser.parse_args()
+    if args.mode == "provision":
+        return run_provision(args)
     if args.mode == "run":
         return run_terminals(args)
     if args.mode == "load":

@@ -175,6 +175,25 @@ TEST_F(ManagementRoutingTest, ExpiredEntryIsCancelledAndSkippedByTheFallback)
     EXPECT_EQ(commands_of(close), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
 }
 
+// A plain "close" with nothing to go by but the channel's newest entry closes that entry's
+// position on every destination it was routed to.
+TEST_F(ManagementRoutingTest, FallbackClosesTheNewestEntryOnEveryDestination)
+{
+    add_terminal_destination("dest-c", {.id = std::string(terminal_c), .login = "5003"});
+    filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1);
+    std::string newest = post("11", entry_text);
+    ASSERT_EQ(status_of(newest), "QUEUED|-");
+    fill(newest, "dest-a", 102);
+    fill(newest, "dest-b", 202);
+    fill(newest, "dest-c", 302);
+
+    allow_management(true);
+    std::string close = post("20", "close");
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(commands_of(close), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202 CLOSE_POSITION:cc:302");
+    EXPECT_EQ(outcomes_of(close), "dest-a:QUEUED:- dest-b:QUEUED:- dest-c:QUEUED:-");
+}
+
 TEST_F(ManagementRoutingTest, ReplyChainEndsAfterSixMessages)
 {
     filled_entry("1");

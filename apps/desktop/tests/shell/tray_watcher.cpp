@@ -145,4 +145,15 @@ std::vector<std::string> TrayWatcher::registered_items() const
     return m_state->items;
 }
 
+std::vector<std::string> TrayWatcher::registered_items(std::size_t count, std::chrono::milliseconds limit) const
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto items = registered_items();
+        if (items.size() >= count || std::chrono::steady_clock::now() > deadline)
+            return items;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ public:
     const std::string& bus_address() const;
     // The service names of the tray items that registered so far.
     std::vector<std::string> registered_items() const;
+    // The registered items once at least `count` have arrived, or as they stand after `limit`: a
+    // registration sent just before its program ended may still be on its way.
+    std::vector<std::string> registered_items(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct State;

@@ -121,10 +121,10 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
-    // The page loaded under its security policy, listed the commands, and the bridge answered
+    // The front end rendered its frame under the page's security policy, and the bridge answered
     // one call with its arguments and another with a plain error text.
     EXPECT_EQ(report["page"],
-        R"({"title":"Tessarine","commandsListed":35,"echo":{"request":{"text":"café \"quoted\" </script>"}},)"
+        R"({"title":"Tessarine","navigation":"Primary navigation","echo":{"request":{"text":"café \"quoted\" </script>"}},)"
         R"("unknown":"no window command is named no_such_command","unknownIsText":true})");
     // The pushed event arrived whole, its text never read as markup or script.
     EXPECT_EQ(report["event"],
@@ -161,7 +161,7 @@ TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
     // The tray icon registered itself with the desktop's tray host.
-    EXPECT_EQ(watcher.registered_items().size(), 1u);
+    EXPECT_EQ(watcher.registered_items(1, std::chrono::seconds(10)).size(), 1u);
 }
 
 TEST(DesktopWindow, PortZeroStopsStartUpWithCode101BeforeTheDatabaseIsOpened)

@@ -150,7 +150,7 @@ TEST(ValidateChannelIds, EachSourcesRuleChecksEveryIdBeforeAnswering)
     // Duplicates collapse; "+5" and "5" stay two entries.
     auto collapsed = validate_channel_ids(SourceType::Telegram, {"5", "+5", "5"});
     ASSERT_TRUE(collapsed);
-    EXPECT_EQ(*collapsed, (std::set<std::string> {"+5", "5"}));
+    EXPECT_EQ(*collapsed, (ChannelIdSet {"+5", "5"}));
     EXPECT_TRUE(validate_channel_ids(SourceType::Discord, {}).has_value());
 }
 

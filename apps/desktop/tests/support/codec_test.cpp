@@ -3,7 +3,12 @@
 #include "support/uuid.hpp"
 #include "support/test_support.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace tessarine::support {
 namespace {
@@ -53,16 +58,50 @@ TEST(Crypto, KnownDigests)
 
 TEST(Uuid, VersionFourLowerCaseHyphenated)
 {
+    // More than one buffer of random bytes, on several threads at once.
+    constexpr int per_thread = 1000;
     std::set<std::string> seen;
-    for (int i = 0; i < 100; ++i) {
-        auto text = Uuid::v4().to_string();
-        ASSERT_EQ(text.size(), 36u);
-        EXPECT_EQ(text[14], '4');
-        EXPECT_NE(std::string_view("89ab").find(text[19]), std::string_view::npos);
-        EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos);
-        seen.insert(text);
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i) {
+                auto text = Uuid::v4().to_string();
+                ASSERT_EQ(text.size(), 36u);
+                EXPECT_EQ(text[14], '4');
+                EXPECT_NE(std::string_view("89ab").find(text[19]), std::string_view::npos);
+                for (std::size_t at : {8u, 13u, 18u, 23u})
+                    EXPECT_EQ(text[at], '-') << text;
+                EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos);
+                EXPECT_EQ(Uuid::parse(text)->to_string(), text);
+                std::lock_guard lock(mutex);
+                seen.insert(text);
+            }
+        });
     }
-    EXPECT_EQ(seen.size(), 100u);
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(seen.size(), 4u * per_thread);
+}
+
+TEST(Uuid, AForkedChildDoesNotRepeatItsParentsIdentifiers)
+{
+    (void)Uuid::v4(); // the buffer is filled before the fork
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto text = Uuid::v4().to_string();
+        (void)!::write(pipe_ends[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string from_child(36, '\0');
+    ASSERT_EQ(::read(pipe_ends[0], from_child.data(), from_child.size()), 36);
+    ::close(pipe_ends[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NE(Uuid::v4().to_string(), from_child);
 }
 
 TEST(Uuid, ReadsFourForms)

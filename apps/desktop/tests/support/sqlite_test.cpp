@@ -1,6 +1,10 @@
 #include "support/sqlite.hpp"
 #include "support/test_support.hpp"
 
+#include <sqlite3.h>
+
+#include <filesystem>
+
 namespace tessarine::support::sqlite {
 namespace {
 
@@ -63,6 +67,112 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted)
     ASSERT_TRUE(row);
     EXPECT_EQ(stmt.text(0), "2");
     EXPECT_FALSE(db.in_transaction());
+}
+
+// Statements compiled by the connection right now, in use or kept for reuse.
+int compiled_statements(const Connection& db)
+{
+    int count = 0;
+    for (auto* stmt = sqlite3_next_stmt(db.handle(), nullptr); stmt; stmt = sqlite3_next_stmt(db.handle(), stmt))
+        ++count;
+    return count;
+}
+
+TEST(Sqlite, AStatementIsCompiledOncePerTextAndComesBackResetAndUnbound)
+{
+    tessarine::testing::TempDir dir;
+    ASSERT_OK_AND_ASSIGN(auto db, Connection::open((dir / "t.db").string()));
+    constexpr std::string_view echo = "SELECT ?1, 'x'";
+    {
+        ASSERT_OK_AND_ASSIGN(auto stmt, db.prepare(echo));
+        ASSERT_OK(stmt.bind(1, 7));
+        ASSERT_OK_AND_ASSIGN(bool row, stmt.step());
+        ASSERT_TRUE(row);
+        EXPECT_EQ(stmt.int64(0), 7);
+    }
+    {
+        // The same compiled statement, without the earlier binding and from its first row again.
+        ASSERT_OK_AND_ASSIGN(auto stmt, db.prepare(echo));
+        EXPECT_EQ(compiled_statements(db), 1);
+        ASSERT_OK_AND_ASSIGN(bool row, stmt.step());
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(stmt.is_null(0));
+
+        // The same text again while the first is in use: a copy of its own, each with its own rows.
+        ASSERT_OK_AND_ASSIGN(auto second, db.prepare(echo));
+        ASSERT_OK(second.bind(1, "other"));
+        ASSERT_OK_AND_ASSIGN(row, second.step());
+        ASSERT_TRUE(row);
+        EXPECT_EQ(second.text(0), "other");
+        EXPECT_TRUE(stmt.is_null(0));
+        EXPECT_EQ(compiled_statements(db), 2);
+    }
+    ASSERT_OK(execute(db, echo, 1));
+    EXPECT_EQ(compiled_statements(db), 2);
+}
+
+TEST(Sqlite, AKeptStatementFollowsSchemaChangesAndOutlivesItsConnectionSafely)
+{
+    tessarine::testing::TempDir dir;
+    ASSERT_OK_AND_ASSIGN(auto db, Connection::open((dir / "t.db").string()));
+    ASSERT_OK(db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
+    {
+        ASSERT_OK_AND_ASSIGN(auto stmt, db.prepare("SELECT * FROM t"));
+        EXPECT_EQ(stmt.column_count(), 1);
+    }
+    ASSERT_OK(db.exec("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'new'"));
+    {
+        ASSERT_OK_AND_ASSIGN(auto stmt, db.prepare("SELECT * FROM t"));
+        ASSERT_OK_AND_ASSIGN(bool row, stmt.step());
+        ASSERT_TRUE(row);
+        ASSERT_EQ(stmt.column_count(), 2);
+        EXPECT_EQ(stmt.text(1), "new");
+    }
+
+    // A statement that ends after its connection finalizes itself and closes the handle then.
+    std::optional<Connection> owner(std::move(db));
+    ASSERT_OK_AND_ASSIGN(auto stmt, owner->prepare("SELECT a FROM t"));
+    owner.reset();
+    ASSERT_OK_AND_ASSIGN(bool row, stmt.step());
+    EXPECT_TRUE(row);
+}
+
+TEST(Sqlite, AStatementLeftBetweenRowsDoesNotHoldItsSnapshot)
+{
+    tessarine::testing::TempDir dir;
+    auto path = (dir / "t.db").string();
+    ASSERT_OK_AND_ASSIGN(auto reader, Connection::open(path));
+    ASSERT_OK_AND_ASSIGN(auto writer, Connection::open(path));
+    ASSERT_OK(writer.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)"));
+    {
+        ASSERT_OK_AND_ASSIGN(auto stmt, reader.prepare("SELECT v FROM t"));
+        ASSERT_OK_AND_ASSIGN(bool row, stmt.step());
+        ASSERT_TRUE(row);
+    }
+    ASSERT_OK(execute(writer, "INSERT INTO t VALUES (3)"));
+    // A full checkpoint cannot finish while a reader still stands on an older snapshot.
+    ASSERT_OK_AND_ASSIGN(auto checkpoint, writer.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_OK_AND_ASSIGN(bool row, checkpoint.step());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(checkpoint.int64(0), 0) << "the checkpoint was blocked";
+    EXPECT_FALSE(reader.in_transaction());
+}
+
+TEST(Sqlite, AnErrorThatMakesTheConnectionUnusableMarksIt)
+{
+    tessarine::testing::TempDir dir;
+    auto path = dir / "t.db";
+    ASSERT_OK_AND_ASSIGN(auto db, Connection::open(path.string()));
+    ASSERT_OK(db.exec("CREATE TABLE t (v INTEGER)"));
+    auto duplicate = db.exec("CREATE TABLE t (v INTEGER)");
+    ASSERT_FALSE(duplicate);
+    EXPECT_FALSE(db.is_broken()) << "an ordinary error leaves the connection usable";
+
+    std::filesystem::rename(path, dir / "moved.db");
+    auto write = execute(db, "INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().code, SQLITE_READONLY_DBMOVED);
+    EXPECT_TRUE(db.is_broken());
 }
 
 }

@@ -44,6 +44,9 @@ TEST(Utf8, FullUpperCasing)
     EXPECT_EQ(upper_first("\xc3\x9f" "abc"), "SSabc");
     EXPECT_EQ(upper_first("filled"), "Filled");
     EXPECT_EQ(to_upper("a\xff" "b"), "A\xef\xbf\xbd" "B");
+    // Lower-casing maps beyond ASCII too.
+    EXPECT_EQ(to_lower("\xc3\x80" "B Gold"), "\xc3\xa0" "b gold");
+    EXPECT_EQ(to_lower("\xd0\x9f\xd0\x9e\xd0\x9a"), "\xd0\xbf\xd0\xbe\xd0\xba");
     EXPECT_TRUE(is_valid("gold \xf0\x9f\x93\x88"));
     EXPECT_FALSE(is_valid("\xc3"));
 }

@@ -150,9 +150,7 @@ Response answer(const ApiResult<T>& result, Write write)
 
 Response session_route(const BridgeState& state, const Request& request, const Match& match, std::string_view query)
 {
-    auto session = check_ea_session(state, request);
-    if (!session)
-        return error_reply(session.error());
+    const auto& session = request.session;
 
     switch (match.route) {
     case Route::Heartbeat: {
@@ -244,19 +242,39 @@ std::string_view to_text(BridgeStatus::State state)
     return "FAILED";
 }
 
-Response handle(const BridgeState& state, Request&& request)
+std::optional<Response> screen(const BridgeState& state, Request& request)
 {
     std::string_view target = request.target;
-    auto question = target.find('?');
-    auto path = target.substr(0, question);
-    auto query = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
-
-    auto match = match_path(path);
+    auto match = match_path(target.substr(0, target.find('?')));
     if (!match)
         return empty(404);
     bool is_get = request.method == "GET" || request.method == "HEAD";
     if (match->get ? !is_get : request.method != "POST")
         return empty(405);
+    if (match->route == Route::Health)
+        return std::nullopt;
+    if (match->route == Route::Register) {
+        if (auto bearer = bearer_token(request.authorization); !bearer)
+            return error_reply(bearer.error());
+        return std::nullopt;
+    }
+    if (!request.session) {
+        auto session = check_ea_session(state, request);
+        if (!session)
+            return error_reply(session.error());
+        request.session = *session;
+    }
+    return std::nullopt;
+}
+
+Response handle(const BridgeState& state, Request&& request)
+{
+    if (auto early = screen(state, request))
+        return std::move(*early);
+    std::string_view target = request.target;
+    auto question = target.find('?');
+    auto query = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
+    auto match = match_path(target.substr(0, question));
 
     if (match->route == Route::Health)
         return json_reply(write_health_response());

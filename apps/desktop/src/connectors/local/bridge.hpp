@@ -105,6 +105,8 @@ private:
 struct SessionEntry {
     support::TimePoint expires_at;
     support::Uuid terminal_id;
+    // When the expiry was last written to the session's row.
+    support::TimePoint written_at;
 };
 
 struct RegisterResponse {
@@ -136,6 +138,10 @@ struct BridgeState {
     std::optional<Digest> bootstrap_digest;
     const support::Clock* clock = &support::SystemClock::instance();
 };
+
+// The answer that a request's headers alone decide (unknown path, wrong method, no valid session
+// or bearer token), or nothing when it goes on to its body; a session found stays in the request.
+std::optional<Response> screen(const BridgeState&, Request&);
 
 // Routes one request to its answer. Never throws for bad input.
 Response handle(const BridgeState&, Request&&);

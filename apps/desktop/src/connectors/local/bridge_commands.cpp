@@ -27,13 +27,7 @@ struct Candidate {
 
 ApiResult<std::optional<Candidate>> oldest_eligible(sqlite::Connection& db, const std::string& terminal_text)
 {
-    // Equal receipt times keep insertion order, so the commands of one routing run reach the
-    // terminal in the order they were planned.
-    TRY_ASSIGN(auto row, select_row(db,
-        "SELECT c.command_id, c.payload_json FROM commands c LEFT JOIN ea_command_deliveries d ON d.command_id = c.command_id "
-        "WHERE c.terminal_id = ? AND c.status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA') AND d.acknowledged_at IS NULL "
-        "ORDER BY c.received_at ASC, c.rowid ASC LIMIT 1",
-        terminal_text));
+    TRY_ASSIGN(auto row, select_row(db, next_command_sql, terminal_text));
     if (!row)
         return std::optional<Candidate> {};
     return std::optional<Candidate> {Candidate {row->text(0), row->text(1)}};

@@ -1,6 +1,9 @@
 #pragma once
 // The plain request and response records that the bridge's HTTP rim hands to the router. They
 // carry no HTTP library types, so the routes can be driven directly by tests and by other rims.
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +12,12 @@ namespace tessarine::connectors::local::bridge {
 
 // Bodies above this are refused: every record the connector sends fits comfortably.
 inline constexpr std::size_t max_request_body_bytes = 16384;
+
+// The live session a request's bearer token belongs to.
+struct Session {
+    support::Uuid terminal_id;
+    support::TimePoint expires_at;
+};
 
 struct Request {
     enum class BodyState {
@@ -28,6 +37,8 @@ struct Request {
     std::string body;
     BodyState body_state = BodyState::Complete;
     std::string body_error;
+    // Set once the session was checked from the headers, before the body was read.
+    std::optional<Session> session;
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 #include <array>
 #include <span>
 #include <algorithm>
+#include <unordered_set>
 
 namespace tessarine::connectors::local::bridge {
 
@@ -144,6 +145,27 @@ std::expected<Slots, RecordError> read_record(std::string_view body, std::string
     return read_fields(*parsed, record, fields, false);
 }
 
+// A repeated member anywhere inside a free-form value. Readers disagree on which of the two
+// counts (the first, the last), so the value would mean one thing here and another to whoever
+// reads the stored or forwarded copy.
+std::expected<void, RecordError> refuse_repeated_members(const json::Value& value, std::string_view body)
+{
+    if (value.is_array()) {
+        for (const auto& item : value.as_array()) {
+            TRY(refuse_repeated_members(item, body));
+        }
+    } else if (value.is_object()) {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& member : value.as_object()) {
+            if (!seen.insert(member.key).second)
+                return fail(syntax(
+                    fmt::format("duplicate field `{}`{}", member.key, json::position_suffix(body, member.key_end))));
+            TRY(refuse_repeated_members(member.value, body));
+        }
+    }
+    return {};
+}
+
 support::Uuid uuid_of(const std::optional<json::Value>& slot) { return *support::Uuid::parse(slot->as_string()); }
 
 constexpr std::array<FieldSpec, 1> command_id_only {{{"commandId", FieldKind::Uuid}}};
@@ -183,6 +205,7 @@ RecordResult<ResultRequest> read_result_request(std::string_view body)
 {
     static constexpr std::array<FieldSpec, 2> fields {{{"commandId", FieldKind::Uuid}, {"result", FieldKind::Any}}};
     TRY_ASSIGN(auto slots, read_record(body, "ResultRequest", fields));
+    TRY(refuse_repeated_members(*slots[1], body));
     return ResultRequest {uuid_of(slots[0]), AnyJson(std::move(*slots[1]))};
 }
 
@@ -190,6 +213,7 @@ RecordResult<EventRequest> read_event_request(std::string_view body)
 {
     static constexpr std::array<FieldSpec, 2> fields {{{"commandId", FieldKind::Uuid}, {"payload", FieldKind::Any}}};
     TRY_ASSIGN(auto slots, read_record(body, "EventRequest", fields));
+    TRY(refuse_repeated_members(*slots[1], body));
     return EventRequest {uuid_of(slots[0]), AnyJson(std::move(*slots[1]))};
 }
 

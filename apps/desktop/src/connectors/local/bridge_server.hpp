@@ -20,9 +20,12 @@ namespace tessarine::connectors::local::bridge {
 
 struct ServerLimits {
     // A connector polls with one or two connections; a few dozen leaves room for the file
-    // channel and tools while keeping one local process from exhausting descriptors.
+    // channel and tools while keeping one local process from exhausting descriptors. At the cap
+    // the connection idle longest is closed to make room.
     std::size_t max_connections = 64;
-    // Headers and body of one request must arrive within this time.
+    // A new connection's first request header must be complete within this time.
+    std::chrono::milliseconds first_request_timeout = std::chrono::seconds(10);
+    // Headers and body of one request must arrive within this time once the request has begun.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
     // A kept-alive connection with no new request is closed after this time.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
@@ -52,6 +55,8 @@ private:
 };
 
 using Handler = std::function<Response(Request&&)>;
+// Looks at a request whose body has not been read yet: an answer ends the request there.
+using Screen = std::function<std::optional<Response>(Request&)>;
 
 struct ListenerEvents {
     // Called once the listener is bound, with "127.0.0.1:<port>".
@@ -63,7 +68,7 @@ struct ListenerEvents {
 // Binds 127.0.0.1:port on the io_context and serves until stop is signalled. Returns at once;
 // the handler runs on the io_context's threads, one request at a time per connection.
 void spawn_listener(boost::asio::io_context&, std::uint16_t port, Handler, ListenerEvents,
-    std::shared_ptr<StopSignal>, ServerLimits = {});
+    std::shared_ptr<StopSignal>, ServerLimits = {}, Screen = {});
 
 // What the agent keeps of a started bridge. Dropping it stops the server: no new connections,
 // requests in progress are answered.

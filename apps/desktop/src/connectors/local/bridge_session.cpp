@@ -3,6 +3,8 @@
 #include "support/crypto.hpp"
 #include "support/time.hpp"
 
+#include <algorithm>
+
 namespace tessarine::connectors::local::bridge {
 
 namespace sqlite = support::sqlite;
@@ -81,24 +83,24 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     auto now = state.clock->now();
     auto token_hash = hex_lower(digest);
 
-    auto cached = state.sessions->find(digest);
     auto lease = state.db.acquire();
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
 
-    support::TimePoint expires_at;
-    support::Uuid terminal_id;
-    if (cached) {
-        expires_at = cached->expires_at;
-        terminal_id = cached->terminal_id;
-    } else {
-        TRY_ASSIGN(auto row, read_session_row(db, token_hash));
-        if (!row)
-            return fail(ApiError::unauthorized("invalid session"));
-        expires_at = row->expires_at;
-        terminal_id = row->terminal_id;
+    // The row is read on every request, so a session revoked elsewhere ends at once.
+    TRY_ASSIGN(auto row, read_session_row(db, token_hash));
+    if (!row) {
+        state.sessions->erase(digest);
+        return fail(ApiError::unauthorized("invalid session"));
     }
+    support::TimePoint expires_at = row->expires_at;
+    support::Uuid terminal_id = row->terminal_id;
+    auto cached = state.sessions->find(digest);
+    if (cached && cached->terminal_id != terminal_id)
+        cached.reset();
+    if (cached)
+        expires_at = std::max(expires_at, cached->expires_at);
 
     if (now >= expires_at) {
         state.sessions->erase(digest);
@@ -109,15 +111,22 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     }
 
     auto new_expiry = now + session_lifetime;
-    auto changed = sqlite::execute(db, "UPDATE ea_sessions SET expires_at = ? WHERE token_hash = ? AND revoked_at IS NULL",
-        support::format_sql_time(new_expiry), token_hash);
-    if (!changed)
-        return fail(database_error(changed.error()));
-    if (*changed == 0) {
-        state.sessions->erase(digest);
-        return fail(ApiError::unauthorized("invalid session"));
+    auto written_at = now;
+    bool write_due = !cached || now - cached->written_at >= session_write_interval || now < cached->written_at;
+    if (write_due) {
+        auto changed = sqlite::execute(db,
+            "UPDATE ea_sessions SET expires_at = ? WHERE token_hash = ? AND revoked_at IS NULL",
+            support::format_sql_time(new_expiry), token_hash);
+        if (!changed)
+            return fail(database_error(changed.error()));
+        if (*changed == 0) {
+            state.sessions->erase(digest);
+            return fail(ApiError::unauthorized("invalid session"));
+        }
+    } else {
+        written_at = cached->written_at;
     }
-    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id});
+    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at});
     return Session {terminal_id, new_expiry};
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view log_target = "tessarine_desktop_lib::shell::gtk";
 constexpr const char* invoke_handler_name = "tessarineInvoke";
 constexpr const char* open_handler_name = "tessarineOpen";
+constexpr const char* problem_handler_name = "tessarinePageProblem";
+constexpr std::size_t max_problem_text = 2000; // a page cannot flood the log with one report
 constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
 
 struct GObjectDeleter {
@@ -63,6 +66,13 @@ constexpr const char* bridge_script = R"js((() => {
     },
   };
   Object.defineProperty(window, '__TESSARINE__', { value: Object.freeze(bridge) });
+  // Script errors and refused content go to the agent's log, where they can be found later.
+  const report = (kind, detail) => {
+    try { window.webkit.messageHandlers.tessarinePageProblem.postMessage({ kind, detail: String(detail) }); } catch {}
+  };
+  window.addEventListener('error', (e) => report('script error', `${e.message} (${e.filename}:${e.lineno})`));
+  window.addEventListener('unhandledrejection', (e) => report('unhandled rejection', e.reason instanceof Error ? e.reason.message : JSON.stringify(e.reason)));
+  window.addEventListener('securitypolicyviolation', (e) => report('security policy violation', `${e.violatedDirective} ${e.blockedURI}`), true);
   document.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
@@ -80,9 +90,36 @@ long long unix_time_ns()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool in_app_origin(const char* uri)
+// The origin the page is loaded from: the embedded assets, or a development server.
+std::string page_origin(const Options& options)
 {
-    return uri && std::string_view(uri).starts_with(origin);
+#ifdef TESSARINE_DEVELOPMENT_SERVER
+    if (options.development_server)
+        return *options.development_server;
+#else
+    (void)options;
+#endif
+    return std::string(origin);
+}
+
+// The pattern of pages that get the bridge script. Patterns name no port, so a development
+// server's "http://127.0.0.1:1420/" becomes "http://127.0.0.1/*".
+std::string script_pattern(std::string_view page)
+{
+    auto host_start = page.find("://");
+    if (host_start == std::string_view::npos)
+        return std::string(page) + "*";
+    host_start += 3;
+    auto host_end = page.find('/', host_start);
+    auto authority = page.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos : host_end - host_start);
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos)
+        authority = authority.substr(0, colon);
+    return std::string(page.substr(0, host_start)) + std::string(authority) + "/*";
+}
+
+bool in_origin(const char* uri, std::string_view page)
+{
+    return uri && std::string_view(uri).starts_with(page);
 }
 
 class GtkHost;
@@ -172,7 +209,8 @@ void run_posted(std::function<void()> task);
 class GtkHost final : public window::App, public window::Application {
 public:
     GtkHost(window::Builder builder, window::AppContext context, Options options)
-        : m_builder(std::move(builder)), m_context(std::move(context)), m_options(std::move(options))
+        : m_builder(std::move(builder)), m_context(std::move(context)), m_options(std::move(options)),
+          m_page_origin(page_origin(m_options))
     {
     }
 
@@ -223,6 +261,7 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
     static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self)
     {
@@ -240,6 +279,8 @@ private:
         return FALSE;
     }
     static void on_tray_item(GtkMenuItem* item, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    bool in_app_origin(const char* uri) const { return in_origin(uri, m_page_origin); }
 
     GtkWindowHandle* window_of(GtkWidget* widget)
     {
@@ -255,6 +296,7 @@ private:
     window::Builder m_builder;
     window::AppContext m_context;
     Options m_options;
+    std::string m_page_origin;
     std::vector<std::unique_ptr<GtkWindowHandle>> m_windows;
     WebKitWebContext* m_web_context = nullptr;
     AppIndicator* m_indicator = nullptr;
@@ -299,6 +341,10 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
     auto* security = webkit_web_context_get_security_manager(m_web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme_name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_name.c_str());
+    if (m_options.automation) {
+        webkit_web_context_set_automation_allowed(m_web_context, TRUE);
+        g_signal_connect(m_web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
 
     GRef<GdkPixbuf> icon;
     if (m_context.icon.rgba.size() == std::size_t(window::Icon::size * window::Icon::size * 4)) {
@@ -312,7 +358,9 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler_with_reply(content, invoke_handler_name, nullptr);
         g_signal_connect(content, "script-message-received::tessarineOpen", G_CALLBACK(on_open), this);
         webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
-        std::string allowed_origin = std::string(origin) + "*";
+        g_signal_connect(content, "script-message-received::tessarinePageProblem", G_CALLBACK(on_page_problem), this);
+        webkit_user_content_manager_register_script_message_handler(content, problem_handler_name);
+        std::string allowed_origin = script_pattern(m_page_origin);
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
         auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -320,7 +368,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_script_unref(script);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
-            "user-content-manager", content, nullptr));
+            "user-content-manager", content, "is-controlled-by-automation", gboolean(m_options.automation), nullptr));
         g_object_unref(content);
         auto* web_settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(web_settings, TRUE);
@@ -352,7 +400,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             g_signal_connect(gtk_window, "map-event", G_CALLBACK(on_first_map), this);
 
         m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view));
-        std::string uri = std::string(origin) + settings.entry;
+        std::string uri = m_page_origin + (m_page_origin == origin ? settings.entry : std::string());
         webkit_web_view_load_uri(view, uri.c_str());
         if (settings.visible) {
             gtk_widget_show_all(GTK_WIDGET(gtk_window));
@@ -386,10 +434,20 @@ void GtkHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
         g_error_free(error);
         return;
     }
-    auto bytes = answer.file->data;
-    // The table is static, so the stream reads it in place.
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(bytes.size())));
+    auto contents = window::assets::contents(*answer.file);
+    if (!contents) {
+        log::error(log_target, "an embedded file could not be served", {{"error", contents.error().text()}});
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, contents.error().text().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* owned = new std::string(std::move(*contents));
+    auto size = owned->size();
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, +[](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(size)));
     std::string mime(answer.content_type.substr(0, answer.content_type.find(';')));
     webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
@@ -407,7 +465,7 @@ gboolean GtkHost::on_invoke(WebKitUserContentManager*, JSCValue* message, WebKit
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     auto* main = host->get_window("main");
     auto* view = main ? static_cast<GtkWindowHandle*>(main)->view() : nullptr;
-    if (!view || !in_app_origin(webkit_web_view_get_uri(view))) {
+    if (!view || !host->in_app_origin(webkit_web_view_get_uri(view))) {
         pending->answer(std::unexpected(std::string("window commands are only available to the agent's own page")));
         return TRUE;
     }
@@ -462,6 +520,26 @@ void GtkHost::on_open(WebKitUserContentManager*, WebKitJavascriptResult* message
     g_free(url);
 }
 
+void GtkHost::on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer)
+{
+    auto* value = webkit_javascript_result_get_js_value(message);
+    auto text_of = [&](const char* name) {
+        std::string text;
+        if (!jsc_value_is_object(value))
+            return text;
+        GRef<JSCValue> member(jsc_value_object_get_property(value, name));
+        if (member && jsc_value_is_string(member.get())) {
+            char* raw = jsc_value_to_string(member.get());
+            text = raw;
+            g_free(raw);
+        }
+        if (text.size() > max_problem_text)
+            text.resize(max_problem_text);
+        return support::utf8::is_valid(text) ? text : std::string("(not valid UTF-8)");
+    };
+    log::warn(log_target, "the page reported a problem", {{"kind", text_of("kind")}, {"detail", text_of("detail")}});
+}
+
 gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
@@ -473,8 +551,9 @@ gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
     return event.close_prevented ? TRUE : FALSE;
 }
 
-gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self)
 {
+    auto* host = static_cast<GtkHost*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -484,7 +563,7 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
         auto* request = webkit_navigation_action_get_request(action);
         // The window only ever shows the agent's own page; a dropped file or a stray link must
         // not replace it.
-        if (!in_app_origin(webkit_uri_request_get_uri(request))) {
+        if (!host->in_app_origin(webkit_uri_request_get_uri(request))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -576,6 +655,25 @@ Result<void, window::FrameworkError> GtkHost::create_tray(
     return {};
 }
 
+// A WebDriver session drives the main window itself: every window it asks for is that one.
+void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, host->m_context.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    if (std::sscanf(host->m_context.version.c_str(), "%u.%u.%u", &major, &minor, &micro) == 3)
+        webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+        auto* owner = static_cast<GtkHost*>(data);
+        auto* main = owner->get_window("main");
+        return main ? static_cast<GtkWindowHandle*>(main)->view() : nullptr;
+    }), host);
+    log::info(log_target, "a WebDriver session drives the window");
+}
+
 void GtkHost::on_tray_item(GtkMenuItem* item, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
@@ -624,6 +722,8 @@ struct SelfTest {
 
 constexpr const char* page_probe = R"js(
 const bridge = window.__TESSARINE__;
+for (let i = 0; i < 200 && !document.querySelector('nav'); i++)
+  await new Promise((resolve) => setTimeout(resolve, 25));
 window.__selfTestEvents = [];
 await bridge.listen('agent-notification', (e) => window.__selfTestEvents.push(e.payload));
 const echo = await bridge.invoke('selftest_echo', { request: { text: 'caf\u00e9 "quoted" </script>' } });
@@ -631,11 +731,19 @@ let unknown = null;
 try { await bridge.invoke('no_such_command'); } catch (error) { unknown = error; }
 return JSON.stringify({
   title: document.title,
-  commandsListed: document.querySelectorAll('[data-command]').length,
+  navigation: document.querySelector('nav')?.getAttribute('aria-label') ?? null,
   echo,
   unknown,
   unknownIsText: typeof unknown === 'string',
 });
+)js";
+
+// Resolves once the frame (the navigation and the trading indicator) is on screen, with the time.
+constexpr const char* frame_probe = R"js(
+const frame = () => document.querySelector('nav') && document.querySelector('.trading-indicator');
+for (let i = 0; i < 600 && !frame(); i++)
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+return frame() ? String(Math.round((performance.timeOrigin + performance.now()) * 1e6)) : '0';
 )js";
 
 constexpr const char* event_probe = R"js(
@@ -651,7 +759,7 @@ void finish_script(GObject* source, GAsyncResult* result, gpointer data)
     auto* test = static_cast<SelfTest*>(data);
     GError* error = nullptr;
     GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-    const char* label = test->step == 1 ? "page" : "event";
+    const char* label = test->step == 2 ? "page" : "event";
     if (!value) {
         test->report << label << "_error=" << (error ? error->message : "unknown") << '\n';
         g_clear_error(&error);
@@ -681,17 +789,30 @@ void finish_snapshot(GObject* source, GAsyncResult* result, gpointer data)
     self_test_step(test);
 }
 
+void finish_frame(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* test = static_cast<SelfTest*>(data);
+    GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+    char* text = value ? jsc_value_to_string(value.get()) : nullptr;
+    std::ofstream(test->dir / "times.txt", std::ios::app) << "frame_shown_at_ns=" << (text ? text : "0") << '\n';
+    g_free(text);
+    self_test_step(test);
+}
+
 void self_test_step(SelfTest* test)
 {
     auto* gtk_window = test->window->gtk_window();
     auto* view = test->window->view();
     switch (++test->step) {
     case 1:
+        webkit_web_view_call_async_javascript_function(view, frame_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_frame, test);
+        return;
+    case 2:
         test->report << "title=" << gtk_window_get_title(gtk_window) << '\n';
         test->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
         webkit_web_view_call_async_javascript_function(view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
         return;
-    case 2: {
+    case 3: {
         // Pushed from another thread, as the notification forwarder does.
         std::thread([host = test->host] {
             host->emit("agent-notification",
@@ -700,10 +821,10 @@ void self_test_step(SelfTest* test)
         webkit_web_view_call_async_javascript_function(view, event_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
         return;
     }
-    case 3:
+    case 4:
         webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finish_snapshot, test);
         return;
-    case 4: {
+    case 5: {
         test->report << "tray_host=" << test->host->tray_host_present() << '\n';
         // The close request reaches the window as the window manager's would, from the loop.
         gtk_window_close(gtk_window);
@@ -713,7 +834,7 @@ void self_test_step(SelfTest* test)
         }, test);
         return;
     }
-    case 5: {
+    case 6: {
         bool exists = test->host->get_window("main") != nullptr;
         test->report << "after_close_exists=" << exists << '\n';
         if (exists)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tessarine::shell::gtk {
 
@@ -11,6 +12,11 @@ struct Options {
     // When set, the host runs its own check of the window once the page has loaded (used by the
     // window tests only) and writes what it saw, with a snapshot, into this folder.
     std::optional<std::filesystem::path> self_test_dir;
+    // Lets a WebDriver client drive the window; off unless the program is started for it.
+    bool automation = false;
+    // The origin of a front-end development server to load the page from instead of the
+    // embedded assets, such as "http://127.0.0.1:1420/"; only debug builds honour it.
+    std::optional<std::string> development_server;
 };
 
 // The framework over GTK 3 and WebKitGTK: builds fail when no display can be opened.

@@ -1,0 +1,774 @@
+//+------------------------------------------------------------------+
+//| Corvalent.mq4: the Tessarine connector for MetaTrader 4.         |
+//|                                                                  |
+//| Registers with the desktop agent through the one-time credential |
+//| that the agent leaves in Files\Mirelock\provisioning.txt, then   |
+//| polls the agent for trade commands, executes them, reports every |
+//| outcome and tells the agent about closed positions and the       |
+//| account. It speaks HTTP to 127.0.0.1 through WebRequest, or, when |
+//| the terminal refuses that, request and answer files in           |
+//| Files\Mirelock\rpc that the agent serves.                        |
+//+------------------------------------------------------------------+
+#property copyright "Tessarine"
+#property version   "0.90"
+#property strict
+
+input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
+input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
+
+#define CONNECTOR_VERSION "0.9.0-mt4"
+#define PROVISIONING_FILE "Mirelock\\provisioning.txt"
+#define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
+#define REQUEST_FOLDER "Mirelock\\rpc\\req\\"
+#define ANSWER_FOLDER "Mirelock\\rpc\\res\\"
+#define ROUTE_REGISTER "/v1/ea/register"
+#define ROUTE_HEARTBEAT "/v1/ea/heartbeat"
+#define ROUTE_DISCONNECT "/v1/ea/disconnect"
+#define ROUTE_NEXT_COMMAND "/v1/ea/commands/next"
+#define ROUTE_COMMANDS "/v1/ea/commands/"
+#define ROUTE_ACCOUNT_SNAPSHOT "/v1/ea/account-snapshot"
+#define ROUTE_POSITION_CLOSED "/v1/ea/position-closed"
+#define ROUTE_POSITION_EVENT "/v1/ea/position-event"
+
+// A request whose answer takes longer than this is given up; an answer file that never comes too.
+#define HTTP_TIMEOUT_MS 5000
+#define FILE_ANSWER_TIMEOUT_MS 8000
+#define POLL_SECONDS 1
+#define HEARTBEAT_SECONDS 15
+#define SNAPSHOT_SECONDS 60
+
+// Market orders open now, to notice the ones that close.
+int g_open_tickets[];
+string g_base_url = "";
+string g_session = "";
+string g_terminal_id = "";
+bool g_use_files = false;
+datetime g_last_heartbeat = 0;
+datetime g_last_snapshot = 0;
+// A missing or stale provisioning file is reported once, not at every timer tick.
+bool g_told_unprovisioned = false;
+// A result whose answer was lost is sent again, with the same command id, before anything else.
+string g_pending_result_id = "";
+string g_pending_result_body = "";
+
+//+------------------------------------------------------------------+
+//| Small text helpers                                               |
+//+------------------------------------------------------------------+
+string JsonEscape(const string text)
+{
+   string out = "";
+   int n = StringLen(text);
+   for(int i = 0; i < n; i++)
+     {
+      ushort c = StringGetCharacter(text, i);
+      if(c == '"')
+         out += "\\\"";
+      else if(c == '\\')
+         out += "\\\\";
+      else if(c == '\n')
+         out += "\\n";
+      else if(c == '\r')
+         out += "\\r";
+      else if(c == '\t')
+         out += "\\t";
+      else if(c < 32)
+         out += StringFormat("\\u%04x", c);
+      else
+         out += ShortToString(c);
+     }
+   return out;
+}
+
+string Quoted(const string text) { return "\"" + JsonEscape(text) + "\""; }
+
+// The position just after the value of "key" in a flat scan of the JSON text, or -1. Keys are
+// matched with their quotes and colon, which is enough for the agent's own compact records.
+int JsonValueStart(const string json, const string key)
+{
+   string needle = "\"" + key + "\":";
+   int at = StringFind(json, needle);
+   if(at < 0)
+      return -1;
+   at += StringLen(needle);
+   while(at < StringLen(json) && StringGetCharacter(json, at) == ' ')
+      at++;
+   return at;
+}
+
+// The end (exclusive) of the JSON value starting at `at`: strings, objects, arrays and scalars.
+int JsonValueEnd(const string json, int at)
+{
+   int n = StringLen(json);
+   ushort first = StringGetCharacter(json, at);
+   if(first == '"')
+     {
+      for(int i = at + 1; i < n; i++)
+        {
+         ushort c = StringGetCharacter(json, i);
+         if(c == '\\')
+            i++;
+         else if(c == '"')
+            return i + 1;
+        }
+      return n;
+     }
+   if(first == '{' || first == '[')
+     {
+      int depth = 0;
+      bool in_string = false;
+      for(int i = at; i < n; i++)
+        {
+         ushort c = StringGetCharacter(json, i);
+         if(in_string)
+           {
+            if(c == '\\')
+               i++;
+            else if(c == '"')
+               in_string = false;
+            continue;
+           }
+         if(c == '"')
+            in_string = true;
+         else if(c == '{' || c == '[')
+            depth++;
+         else if(c == '}' || c == ']')
+           {
+            depth--;
+            if(depth == 0)
+               return i + 1;
+           }
+        }
+      return n;
+     }
+   int i = at;
+   while(i < n)
+     {
+      ushort c = StringGetCharacter(json, i);
+      if(c == ',' || c == '}' || c == ']' || c == ' ')
+         break;
+      i++;
+     }
+   return i;
+}
+
+string JsonRaw(const string json, const string key)
+{
+   int at = JsonValueStart(json, key);
+   if(at < 0)
+      return "";
+   return StringSubstr(json, at, JsonValueEnd(json, at) - at);
+}
+
+bool JsonHas(const string json, const string key)
+{
+   string raw = JsonRaw(json, key);
+   return raw != "" && raw != "null";
+}
+
+string JsonString(const string json, const string key)
+{
+   string raw = JsonRaw(json, key);
+   if(StringLen(raw) < 2 || StringGetCharacter(raw, 0) != '"')
+      return "";
+   string out = "";
+   int n = StringLen(raw) - 1;
+   for(int i = 1; i < n; i++)
+     {
+      ushort c = StringGetCharacter(raw, i);
+      if(c == '\\' && i + 1 < n)
+        {
+         i++;
+         ushort e = StringGetCharacter(raw, i);
+         if(e == 'n')
+            out += "\n";
+         else if(e == 't')
+            out += "\t";
+         else if(e == 'r')
+            out += "\r";
+         else if(e == 'u' && i + 4 < n)
+           {
+            out += ShortToString((ushort)StringToInteger("0x" + StringSubstr(raw, i + 1, 4)));
+            i += 4;
+           }
+         else
+            out += ShortToString(e);
+        }
+      else
+         out += ShortToString(c);
+     }
+   return out;
+}
+
+double JsonNumber(const string json, const string key) { return StringToDouble(JsonRaw(json, key)); }
+long JsonInteger(const string json, const string key) { return StringToInteger(JsonRaw(json, key)); }
+
+// Seconds since 1970 of an RFC 3339 UTC text such as 2026-03-01T10:20:30.125Z or ...+00:00.
+datetime ParseUtc(const string text)
+{
+   if(StringLen(text) < 19)
+      return 0;
+   string plain = StringSubstr(text, 0, 10) + " " + StringSubstr(text, 11, 8);
+   StringReplace(plain, "-", ".");
+   return StringToTime(plain);
+}
+
+string NewUuid()
+{
+   string hex = "0123456789abcdef";
+   string out = "";
+   for(int i = 0; i < 32; i++)
+     {
+      int v = MathRand() % 16;
+      if(i == 12)
+         v = 4;
+      if(i == 16)
+         v = 8 + (v % 4);
+      out += StringSubstr(hex, v, 1);
+      if(i == 7 || i == 11 || i == 15 || i == 19)
+         out += "-";
+     }
+   return out;
+}
+
+string Trimmed(string text)
+{
+   StringTrimLeft(text);
+   StringTrimRight(text);
+   return text;
+}
+
+//+------------------------------------------------------------------+
+//| Files under MQL4\Files, read and written byte for byte as UTF-8  |
+//+------------------------------------------------------------------+
+bool ReadWholeFile(const string name, string &text)
+{
+   int handle = FileOpen(name, FILE_READ | FILE_BIN | FILE_SHARE_READ);
+   if(handle == INVALID_HANDLE)
+      return false;
+   uchar bytes[];
+   int size = (int)FileSize(handle);
+   if(size > 0)
+      FileReadArray(handle, bytes, 0, size);
+   FileClose(handle);
+   text = size > 0 ? CharArrayToString(bytes, 0, size, CP_UTF8) : "";
+   return true;
+}
+
+bool WriteWholeFile(const string name, const string text)
+{
+   int handle = FileOpen(name, FILE_WRITE | FILE_BIN);
+   if(handle == INVALID_HANDLE)
+      return false;
+   uchar bytes[];
+   int size = StringToCharArray(text, bytes, 0, WHOLE_ARRAY, CP_UTF8) - 1; // without the closing NUL
+   if(size > 0)
+      FileWriteArray(handle, bytes, 0, size);
+   FileClose(handle);
+   return true;
+}
+
+// The terminal's id survives re-installation of the connector: the agent keys the terminal by it.
+string TerminalId()
+{
+   string stored = "";
+   if(ReadWholeFile(TERMINAL_ID_FILE, stored) && StringLen(Trimmed(stored)) == 36)
+      return Trimmed(stored);
+   string id = NewUuid();
+   WriteWholeFile(TERMINAL_ID_FILE, id);
+   return id;
+}
+
+//+------------------------------------------------------------------+
+//| Transport: WebRequest, or request and answer files               |
+//+------------------------------------------------------------------+
+// Sends one request; answers the HTTP status (0 when nothing came back) and the body.
+int SendOverHttp(const string method, const string route, const string token, const string body, string &answer)
+{
+   string headers = "Content-Type: application/json\r\n";
+   if(token != "")
+      headers += "Authorization: Bearer " + token + "\r\n";
+   char data[];
+   char result[];
+   string result_headers = "";
+   // The body goes without the closing NUL that the conversion adds.
+   if(method == "POST" && body != "")
+      ArrayResize(data, StringToCharArray(body, data, 0, WHOLE_ARRAY, CP_UTF8) - 1);
+   ResetLastError();
+   int status = WebRequest(method, g_base_url + route, headers, HTTP_TIMEOUT_MS, data, result, result_headers);
+   if(status == -1)
+     {
+      // 4014: the address is not allowed for WebRequest in this terminal.
+      if(GetLastError() == 4014 && TransportMode == "AUTO")
+        {
+         Print("Tessarine: WebRequest is not allowed for ", g_base_url, "; using the file transport");
+         g_use_files = true;
+        }
+      return 0;
+     }
+   answer = CharArrayToString(result, 0, WHOLE_ARRAY, CP_UTF8);
+   return status;
+}
+
+// The file transport: "<id>.tmp" is written whole and renamed to "<id>.req", so the agent never
+// reads half a request; its answer "<id>.res" holds the status, a line feed and the body.
+int SendOverFiles(const string method, const string route, const string token, const string body, string &answer)
+{
+   string id = NewUuid();
+   string temporary = REQUEST_FOLDER + id + ".tmp";
+   if(!WriteWholeFile(temporary, method + "\n" + route + "\n" + token + "\n" + body))
+      return 0;
+   if(!FileMove(temporary, 0, REQUEST_FOLDER + id + ".req", FILE_REWRITE))
+     {
+      FileDelete(temporary);
+      return 0;
+     }
+   string answer_file = ANSWER_FOLDER + id + ".res";
+   uint started = GetTickCount();
+   while(GetTickCount() - started < FILE_ANSWER_TIMEOUT_MS && !IsStopped())
+     {
+      if(FileIsExist(answer_file))
+        {
+         string content = "";
+         if(!ReadWholeFile(answer_file, content))
+            return 0;
+         FileDelete(answer_file);
+         int line_end = StringFind(content, "\n");
+         if(line_end < 0)
+            return 0;
+         answer = StringSubstr(content, line_end + 1);
+         return (int)StringToInteger(StringSubstr(content, 0, line_end));
+        }
+      Sleep(20);
+     }
+   return 0;
+}
+
+int Send(const string method, const string route, const string token, const string body, string &answer)
+{
+   answer = "";
+   if(TransportMode == "FILE" || g_use_files)
+      return SendOverFiles(method, route, token, body, answer);
+   int status = SendOverHttp(method, route, token, body, answer);
+   if(status == 0 && g_use_files)
+      return SendOverFiles(method, route, token, body, answer);
+   return status;
+}
+
+int Post(const string route, const string body, string &answer) { return Send("POST", route, g_session, body, answer); }
+
+//+------------------------------------------------------------------+
+//| Registration                                                     |
+//+------------------------------------------------------------------+
+// A MetaTrader 4 account keeps every position apart, like a hedging account.
+string MarginModeText() { return "hedging"; }
+
+string AccountModeText()
+{
+   ENUM_ACCOUNT_TRADE_MODE mode = (ENUM_ACCOUNT_TRADE_MODE)AccountInfoInteger(ACCOUNT_TRADE_MODE);
+   if(mode == ACCOUNT_TRADE_MODE_DEMO)
+      return "DEMO";
+   if(mode == ACCOUNT_TRADE_MODE_CONTEST)
+      return "CONTEST";
+   return "REAL";
+}
+
+// Reads provisioning.txt (credential, installation id, agent address, expiry) and registers with
+// the credential before it expires. The file is deleted once the agent accepted it.
+bool Register()
+{
+   string text = "";
+   if(!ReadWholeFile(PROVISIONING_FILE, text))
+     {
+      if(!g_told_unprovisioned)
+         Print("Tessarine: ", PROVISIONING_FILE, " is missing; install the connector again from the desktop application");
+      g_told_unprovisioned = true;
+      return false;
+     }
+   string lines[];
+   if(StringSplit(text, '\n', lines) < 4)
+     {
+      Print("Tessarine: ", PROVISIONING_FILE, " is incomplete");
+      return false;
+     }
+   string credential = Trimmed(lines[0]);
+   string installation_id = Trimmed(lines[1]);
+   string address = Trimmed(lines[2]);
+   datetime expires_at = ParseUtc(Trimmed(lines[3]));
+   if(expires_at <= TimeGMT())
+     {
+      if(!g_told_unprovisioned)
+         Print("Tessarine: the provisioning credential has expired; install the connector again from the desktop application");
+      g_told_unprovisioned = true;
+      return false;
+     }
+   if(address != "")
+      g_base_url = address;
+
+   string display_name = TerminalInfoString(TERMINAL_NAME) + " " + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN));
+   string body = "{\"commandId\":" + Quoted(NewUuid())
+                 + ",\"terminalId\":" + Quoted(g_terminal_id)
+                 + ",\"displayName\":" + Quoted(StringSubstr(display_name, 0, 120))
+                 + ",\"accountLogin\":" + Quoted(IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)))
+                 + ",\"broker\":" + Quoted(StringSubstr(AccountInfoString(ACCOUNT_COMPANY), 0, 120))
+                 + ",\"installationId\":" + Quoted(installation_id)
+                 + ",\"eaVersion\":" + Quoted(CONNECTOR_VERSION)
+                 + ",\"accountMode\":" + Quoted(AccountModeText())
+                 + ",\"marginMode\":" + Quoted(MarginModeText()) + "}";
+   string answer = "";
+   int status = Send("POST", ROUTE_REGISTER, credential, body, answer);
+   if(status != 200)
+     {
+      Print("Tessarine: registration failed (", status, "): ", answer);
+      return false;
+     }
+   g_session = JsonString(answer, "sessionToken");
+   if(g_session == "")
+      return false;
+   FileDelete(PROVISIONING_FILE);
+   g_told_unprovisioned = false;
+   Print("Tessarine: connected to the desktop agent");
+   return true;
+}
+
+//+------------------------------------------------------------------+
+//| Results and reports                                              |
+//+------------------------------------------------------------------+
+string Failed(const string category, const string reason)
+{
+   return "{\"status\":\"FAILED\",\"errorCategory\":\"" + category + "\",\"retryPermitted\":false,\"reason\":" + Quoted(reason) + "}";
+}
+
+string Cancelled(const string reason) { return "{\"status\":\"CANCELLED\",\"reason\":" + Quoted(reason) + "}"; }
+
+bool FlushPendingResult()
+{
+   if(g_pending_result_id == "")
+      return true;
+   string answer = "";
+   int status = Post(ROUTE_COMMANDS + g_pending_result_id + "/result", g_pending_result_body, answer);
+   // 409 means the agent already holds a result for the command: nothing more to send.
+   if(status == 200 || status == 409 || status == 404)
+     {
+      g_pending_result_id = "";
+      g_pending_result_body = "";
+      return true;
+     }
+   if(status == 401)
+      g_session = "";
+   return false;
+}
+
+// Answers true once the agent holds the result; a lost answer leaves it pending for the next tick.
+bool ReportResult(const string command_id, const string result)
+{
+   g_pending_result_id = command_id;
+   g_pending_result_body = "{\"commandId\":" + Quoted(command_id) + ",\"result\":" + result + "}";
+   return FlushPendingResult();
+}
+
+void ReportEvent(const string route, const string payload)
+{
+   string answer = "";
+   Post(route, "{\"commandId\":" + Quoted(NewUuid()) + ",\"payload\":" + payload + "}", answer);
+}
+
+void SendAccountSnapshot()
+{
+   string payload = "{\"account_login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN))
+                    + ",\"balance\":" + DoubleToString(AccountInfoDouble(ACCOUNT_BALANCE), 2)
+                    + ",\"currency\":" + Quoted(AccountInfoString(ACCOUNT_CURRENCY))
+                    + ",\"equity\":" + DoubleToString(AccountInfoDouble(ACCOUNT_EQUITY), 2)
+                    + ",\"free_margin\":" + DoubleToString(AccountInfoDouble(ACCOUNT_MARGIN_FREE), 2)
+                    + ",\"margin\":" + DoubleToString(AccountInfoDouble(ACCOUNT_MARGIN), 2)
+                    + ",\"open_positions\":" + IntegerToString(OrdersTotal())
+                    + ",\"terminal_id\":" + Quoted(g_terminal_id) + "}";
+   ReportEvent(ROUTE_ACCOUNT_SNAPSHOT, payload);
+   g_last_snapshot = TimeCurrent();
+}
+
+//+------------------------------------------------------------------+
+//| Executing commands                                               |
+//+------------------------------------------------------------------+
+string Outcome(const bool done, const string tickets, const double price)
+{
+   if(done)
+      return "{\"status\":\"FILLED\"" + tickets + ",\"price\":" + DoubleToString(price, 8) + "}";
+   int code = GetLastError();
+   string reason = "MetaTrader " + IntegerToString(code);
+   // A request whose fate the terminal cannot tell must be looked at, never sent again blindly.
+   if(code == 128 || code == 0)
+      return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"UNKNOWN\",\"retryPermitted\":false,\"reason\":"
+             + Quoted(reason) + "}";
+   if(code == 4 || code == 6 || code == 135 || code == 136 || code == 137 || code == 138 || code == 146)
+      return Failed("RETRYABLE", reason);
+   if(code == 132 || code == 133 || code == 134 || code == 4109 || code == 4111)
+      return Failed("REQUIRES_USER_ACTION", reason);
+   return Failed("NON_RETRYABLE", reason);
+}
+
+int PendingType(const string text)
+{
+   if(text == "BUY_LIMIT")
+      return OP_BUYLIMIT;
+   if(text == "SELL_LIMIT")
+      return OP_SELLLIMIT;
+   if(text == "BUY_STOP")
+      return OP_BUYSTOP;
+   return OP_SELLSTOP;
+}
+
+int Slippage(const string p) { return JsonHas(p, "allowed_slippage_points") ? (int)JsonInteger(p, "allowed_slippage_points") : 20; }
+
+bool SelectOpen(const int ticket) { return OrderSelect(ticket, SELECT_BY_TICKET) && OrderCloseTime() == 0; }
+
+double ClosingPrice()
+{
+   RefreshRates();
+   return OrderType() == OP_BUY ? MarketInfo(OrderSymbol(), MODE_BID) : MarketInfo(OrderSymbol(), MODE_ASK);
+}
+
+string OpenPosition(const string p)
+{
+   string symbol = JsonString(p, "symbol");
+   bool buy = JsonString(p, "side") == "BUY";
+   RefreshRates();
+   double price = buy ? MarketInfo(symbol, MODE_ASK) : MarketInfo(symbol, MODE_BID);
+   ResetLastError();
+   int ticket = OrderSend(symbol, buy ? OP_BUY : OP_SELL, JsonNumber(p, "volume"), price, Slippage(p), JsonNumber(p, "stop_loss"),
+                          JsonNumber(p, "take_profit"), JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), 0, clrNONE);
+   double filled = ticket > 0 && OrderSelect(ticket, SELECT_BY_TICKET) ? OrderOpenPrice() : 0.0;
+   return Outcome(ticket > 0, ",\"positionTicket\":" + IntegerToString(ticket), filled);
+}
+
+string PlacePendingOrder(const string p)
+{
+   // The command gives the expiry in UTC; the terminal takes its trade server's time.
+   datetime expiration = (datetime)JsonInteger(p, "expiration_unix");
+   if(expiration > 0)
+      expiration += TimeCurrent() - TimeGMT();
+   double price = JsonNumber(p, "price");
+   ResetLastError();
+   int ticket = OrderSend(JsonString(p, "symbol"), PendingType(JsonString(p, "order_type")), JsonNumber(p, "volume"), price, Slippage(p),
+                          JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"), JsonString(p, "comment"),
+                          (int)JsonInteger(p, "magic_number"), expiration, clrNONE);
+   return Outcome(ticket > 0, ",\"orderTicket\":" + IntegerToString(ticket), price);
+}
+
+string ModifyPosition(const string p)
+{
+   int ticket = (int)JsonInteger(p, "position_ticket");
+   if(!SelectOpen(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   double sl = JsonHas(p, "stop_loss") ? JsonNumber(p, "stop_loss") : OrderStopLoss();
+   double tp = JsonHas(p, "take_profit") ? JsonNumber(p, "take_profit") : OrderTakeProfit();
+   ResetLastError();
+   return Outcome(OrderModify(ticket, OrderOpenPrice(), sl, tp, 0, clrNONE), "", OrderOpenPrice());
+}
+
+string BreakEven(const string p)
+{
+   int ticket = (int)JsonInteger(p, "position_ticket");
+   if(!SelectOpen(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   double offset = (double)JsonInteger(p, "offset_points") * MarketInfo(OrderSymbol(), MODE_POINT);
+   double stop = OrderOpenPrice() + (OrderType() == OP_BUY ? offset : -offset);
+   ResetLastError();
+   return Outcome(OrderModify(ticket, OrderOpenPrice(), stop, OrderTakeProfit(), 0, clrNONE), "", OrderOpenPrice());
+}
+
+string ClosePosition(const string p)
+{
+   int ticket = (int)JsonInteger(p, "position_ticket");
+   if(!SelectOpen(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   ResetLastError();
+   double price = ClosingPrice();
+   return Outcome(OrderClose(ticket, OrderLots(), price, Slippage(p), clrNONE), ",\"positionTicket\":" + IntegerToString(ticket), price);
+}
+
+// MetaTrader 4 closes the whole ticket and opens the remainder under a new one, whose comment
+// names the old ticket; the agent follows the position through remainingTicket.
+string PartialClose(const string p)
+{
+   int ticket = (int)JsonInteger(p, "position_ticket");
+   if(!SelectOpen(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   ResetLastError();
+   double price = ClosingPrice();
+   if(!OrderClose(ticket, JsonNumber(p, "volume"), price, Slippage(p), clrNONE))
+      return Outcome(false, "", 0.0);
+   string remaining = "";
+   for(int i = OrdersTotal() - 1; i >= 0; i--)
+      if(OrderSelect(i, SELECT_BY_POS, MODE_TRADES) && StringFind(OrderComment(), "from #" + IntegerToString(ticket)) >= 0)
+         remaining = ",\"remainingTicket\":" + IntegerToString(OrderTicket());
+   return Outcome(true, ",\"positionTicket\":" + IntegerToString(ticket) + remaining, price);
+}
+
+string CancelPendingOrder(const string p)
+{
+   int ticket = (int)JsonInteger(p, "order_ticket");
+   if(!SelectOpen(ticket) || OrderType() <= OP_SELL)
+      return Failed("NON_RETRYABLE", "order " + IntegerToString(ticket) + " is not pending");
+   ResetLastError();
+   return Outcome(OrderDelete(ticket, clrNONE), ",\"orderTicket\":" + IntegerToString(ticket), 0.0);
+}
+
+string CloseAll(const string p)
+{
+   string symbol = JsonString(p, "symbol");
+   bool by_magic = JsonHas(p, "magic_number");
+   long magic = JsonInteger(p, "magic_number");
+   int closed = 0;
+   int failed = 0;
+   string reason = "";
+   for(int i = OrdersTotal() - 1; i >= 0; i--)
+     {
+      if(!OrderSelect(i, SELECT_BY_POS, MODE_TRADES) || OrderType() > OP_SELL)
+         continue;
+      if(symbol != "" && OrderSymbol() != symbol)
+         continue;
+      if(by_magic && OrderMagicNumber() != magic)
+         continue;
+      ResetLastError();
+      if(OrderClose(OrderTicket(), OrderLots(), ClosingPrice(), Slippage(p), clrNONE))
+         closed++;
+      else
+        {
+         failed++;
+         reason = "MetaTrader " + IntegerToString(GetLastError());
+        }
+     }
+   if(failed == 0)
+      return "{\"status\":\"FILLED\",\"closedPositions\":" + IntegerToString(closed) + "}";
+   if(closed > 0)
+      return "{\"status\":\"PARTIALLY_FILLED\",\"closedPositions\":" + IntegerToString(closed) + ",\"reason\":" + Quoted(reason) + "}";
+   return Failed("NON_RETRYABLE", reason);
+}
+
+// Every command that arrives ends with a result, also one that is not executed, so no command
+// holds the terminal's queue.
+string Execute(const string command)
+{
+   string action = JsonString(command, "action");
+   string p = JsonRaw(command, "payload");
+   datetime expires_at = ParseUtc(JsonString(p, "expires_at"));
+   if(expires_at > 0 && expires_at <= TimeGMT())
+      return Cancelled("the command expired before the terminal could execute it");
+   if(!TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) || !IsTradeAllowed())
+      return Failed("REQUIRES_USER_ACTION", "Algo Trading is disabled in the terminal");
+
+   if(action == "OPEN_POSITION")
+      return OpenPosition(p);
+   if(action == "PLACE_PENDING_ORDER")
+      return PlacePendingOrder(p);
+   if(action == "MODIFY_POSITION")
+      return ModifyPosition(p);
+   if(action == "CLOSE_POSITION")
+      return ClosePosition(p);
+   if(action == "PARTIAL_CLOSE")
+      return PartialClose(p);
+   if(action == "CANCEL_PENDING_ORDER")
+      return CancelPendingOrder(p);
+   if(action == "MOVE_STOP_TO_BREAK_EVEN")
+      return BreakEven(p);
+   if(action == "CLOSE_ALL")
+      return CloseAll(p);
+   return Failed("NON_RETRYABLE", "this connector does not know the command " + action);
+}
+
+void PollOnce()
+{
+   if(!FlushPendingResult())
+      return;
+   string answer = "";
+   int status = Send("GET", ROUTE_NEXT_COMMAND + "?requestId=" + NewUuid(), g_session, "", answer);
+   if(status == 401)
+     {
+      g_session = "";
+      return;
+     }
+   if(status != 200 || !JsonHas(answer, "command"))
+      return;
+   string command = JsonRaw(answer, "command");
+   string command_id = JsonString(JsonRaw(command, "payload"), "command_id");
+   if(command_id == "")
+      return;
+   string ack = "";
+   Post(ROUTE_COMMANDS + command_id + "/ack", "{\"commandId\":" + Quoted(command_id) + "}", ack);
+   ReportResult(command_id, Execute(command));
+}
+
+//+------------------------------------------------------------------+
+//| Terminal events                                                  |
+//+------------------------------------------------------------------+
+int OnInit()
+{
+   MathSrand((uint)(GetTickCount() ^ (uint)TimeLocal() ^ (uint)AccountInfoInteger(ACCOUNT_LOGIN)));
+   g_base_url = AgentBaseUrl;
+   g_use_files = TransportMode == "FILE";
+   g_terminal_id = TerminalId();
+   ArrayResize(g_open_tickets, 0);
+   EventSetTimer(POLL_SECONDS);
+   Register();
+   return INIT_SUCCEEDED;
+}
+
+void OnDeinit(const int reason)
+{
+   EventKillTimer();
+   if(g_session != "")
+     {
+      string answer = "";
+      Post(ROUTE_DISCONNECT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer);
+     }
+}
+
+void OnTimer()
+{
+   if(g_session == "" && !Register())
+      return;
+   PollOnce();
+   if(g_session == "")
+      return;
+   if(TimeCurrent() - g_last_heartbeat >= HEARTBEAT_SECONDS)
+     {
+      string answer = "";
+      if(Post(ROUTE_HEARTBEAT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer) == 401)
+         g_session = "";
+      g_last_heartbeat = TimeCurrent();
+     }
+   if(TimeCurrent() - g_last_snapshot >= SNAPSHOT_SECONDS)
+      SendAccountSnapshot();
+   WatchClosedPositions();
+}
+
+// MetaTrader 4 has no trade events: open market orders are compared from one timer tick to the next.
+void WatchClosedPositions()
+{
+   int now_open[];
+   int count = 0;
+   for(int i = 0; i < OrdersTotal(); i++)
+      if(OrderSelect(i, SELECT_BY_POS, MODE_TRADES) && OrderType() <= OP_SELL)
+        {
+         ArrayResize(now_open, count + 1);
+         now_open[count++] = OrderTicket();
+        }
+   for(int j = 0; j < ArraySize(g_open_tickets); j++)
+     {
+      bool still_open = false;
+      for(int k = 0; k < count; k++)
+         if(now_open[k] == g_open_tickets[j])
+            still_open = true;
+      if(still_open || !OrderSelect(g_open_tickets[j], SELECT_BY_TICKET))
+         continue;
+      string payload = "{\"close_price\":" + DoubleToString(OrderClosePrice(), 8)
+                       + ",\"position_ticket\":" + IntegerToString(OrderTicket())
+                       + ",\"profit\":" + DoubleToString(OrderProfit(), 2)
+                       + ",\"symbol\":" + Quoted(OrderSymbol())
+                       + ",\"volume\":" + DoubleToString(OrderLots(), 2) + "}";
+      ReportEvent(ROUTE_POSITION_CLOSED, payload);
+     }
+   ArrayResize(g_open_tickets, count);
+   for(int m = 0; m < count; m++)
+      g_open_tickets[m] = now_open[m];
+}

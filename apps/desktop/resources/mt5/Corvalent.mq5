@@ -1,0 +1,751 @@
+//+------------------------------------------------------------------+
+//| Corvalent.mq5: the Tessarine connector for MetaTrader 5.         |
+//|                                                                  |
+//| Registers with the desktop agent through the one-time credential |
+//| that the agent leaves in Files\Mirelock\provisioning.txt, then   |
+//| polls the agent for trade commands, executes them, reports every |
+//| outcome and tells the agent about closed positions and the       |
+//| account. It speaks HTTP to 127.0.0.1 through WebRequest, or, when |
+//| the terminal refuses that, request and answer files in           |
+//| Files\Mirelock\rpc that the agent serves.                        |
+//+------------------------------------------------------------------+
+#property copyright "Tessarine"
+#property version   "0.91"
+
+#include <Trade\Trade.mqh>
+
+input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
+input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
+
+#define CONNECTOR_VERSION "0.9.1"
+#define PROVISIONING_FILE "Mirelock\\provisioning.txt"
+#define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
+#define REQUEST_FOLDER "Mirelock\\rpc\\req\\"
+#define ANSWER_FOLDER "Mirelock\\rpc\\res\\"
+#define ROUTE_REGISTER "/v1/ea/register"
+#define ROUTE_HEARTBEAT "/v1/ea/heartbeat"
+#define ROUTE_DISCONNECT "/v1/ea/disconnect"
+#define ROUTE_NEXT_COMMAND "/v1/ea/commands/next"
+#define ROUTE_COMMANDS "/v1/ea/commands/"
+#define ROUTE_ACCOUNT_SNAPSHOT "/v1/ea/account-snapshot"
+#define ROUTE_POSITION_CLOSED "/v1/ea/position-closed"
+#define ROUTE_POSITION_EVENT "/v1/ea/position-event"
+
+// A request whose answer takes longer than this is given up; an answer file that never comes too.
+#define HTTP_TIMEOUT_MS 5000
+#define FILE_ANSWER_TIMEOUT_MS 8000
+#define POLL_SECONDS 1
+#define HEARTBEAT_SECONDS 15
+#define SNAPSHOT_SECONDS 60
+
+CTrade g_trade;
+string g_base_url = "";
+string g_session = "";
+string g_terminal_id = "";
+bool g_use_files = false;
+datetime g_last_heartbeat = 0;
+datetime g_last_snapshot = 0;
+// A missing or stale provisioning file is reported once, not at every timer tick.
+bool g_told_unprovisioned = false;
+// A result whose answer was lost is sent again, with the same command id, before anything else.
+string g_pending_result_id = "";
+string g_pending_result_body = "";
+
+//+------------------------------------------------------------------+
+//| Small text helpers                                               |
+//+------------------------------------------------------------------+
+string JsonEscape(const string text)
+{
+   string out = "";
+   int n = StringLen(text);
+   for(int i = 0; i < n; i++)
+     {
+      ushort c = StringGetCharacter(text, i);
+      if(c == '"')
+         out += "\\\"";
+      else if(c == '\\')
+         out += "\\\\";
+      else if(c == '\n')
+         out += "\\n";
+      else if(c == '\r')
+         out += "\\r";
+      else if(c == '\t')
+         out += "\\t";
+      else if(c < 32)
+         out += StringFormat("\\u%04x", c);
+      else
+         out += ShortToString(c);
+     }
+   return out;
+}
+
+string Quoted(const string text) { return "\"" + JsonEscape(text) + "\""; }
+
+// The position just after the value of "key" in a flat scan of the JSON text, or -1. Keys are
+// matched with their quotes and colon, which is enough for the agent's own compact records.
+int JsonValueStart(const string json, const string key)
+{
+   string needle = "\"" + key + "\":";
+   int at = StringFind(json, needle);
+   if(at < 0)
+      return -1;
+   at += StringLen(needle);
+   while(at < StringLen(json) && StringGetCharacter(json, at) == ' ')
+      at++;
+   return at;
+}
+
+// The end (exclusive) of the JSON value starting at `at`: strings, objects, arrays and scalars.
+int JsonValueEnd(const string json, int at)
+{
+   int n = StringLen(json);
+   ushort first = StringGetCharacter(json, at);
+   if(first == '"')
+     {
+      for(int i = at + 1; i < n; i++)
+        {
+         ushort c = StringGetCharacter(json, i);
+         if(c == '\\')
+            i++;
+         else if(c == '"')
+            return i + 1;
+        }
+      return n;
+     }
+   if(first == '{' || first == '[')
+     {
+      int depth = 0;
+      bool in_string = false;
+      for(int i = at; i < n; i++)
+        {
+         ushort c = StringGetCharacter(json, i);
+         if(in_string)
+           {
+            if(c == '\\')
+               i++;
+            else if(c == '"')
+               in_string = false;
+            continue;
+           }
+         if(c == '"')
+            in_string = true;
+         else if(c == '{' || c == '[')
+            depth++;
+         else if(c == '}' || c == ']')
+           {
+            depth--;
+            if(depth == 0)
+               return i + 1;
+           }
+        }
+      return n;
+     }
+   int i = at;
+   while(i < n)
+     {
+      ushort c = StringGetCharacter(json, i);
+      if(c == ',' || c == '}' || c == ']' || c == ' ')
+         break;
+      i++;
+     }
+   return i;
+}
+
+string JsonRaw(const string json, const string key)
+{
+   int at = JsonValueStart(json, key);
+   if(at < 0)
+      return "";
+   return StringSubstr(json, at, JsonValueEnd(json, at) - at);
+}
+
+bool JsonHas(const string json, const string key)
+{
+   string raw = JsonRaw(json, key);
+   return raw != "" && raw != "null";
+}
+
+string JsonString(const string json, const string key)
+{
+   string raw = JsonRaw(json, key);
+   if(StringLen(raw) < 2 || StringGetCharacter(raw, 0) != '"')
+      return "";
+   string out = "";
+   int n = StringLen(raw) - 1;
+   for(int i = 1; i < n; i++)
+     {
+      ushort c = StringGetCharacter(raw, i);
+      if(c == '\\' && i + 1 < n)
+        {
+         i++;
+         ushort e = StringGetCharacter(raw, i);
+         if(e == 'n')
+            out += "\n";
+         else if(e == 't')
+            out += "\t";
+         else if(e == 'r')
+            out += "\r";
+         else if(e == 'u' && i + 4 < n)
+           {
+            out += ShortToString((ushort)StringToInteger("0x" + StringSubstr(raw, i + 1, 4)));
+            i += 4;
+           }
+         else
+            out += ShortToString(e);
+        }
+      else
+         out += ShortToString(c);
+     }
+   return out;
+}
+
+double JsonNumber(const string json, const string key) { return StringToDouble(JsonRaw(json, key)); }
+long JsonInteger(const string json, const string key) { return StringToInteger(JsonRaw(json, key)); }
+
+// Seconds since 1970 of an RFC 3339 UTC text such as 2026-03-01T10:20:30.125Z or ...+00:00.
+datetime ParseUtc(const string text)
+{
+   if(StringLen(text) < 19)
+      return 0;
+   string plain = StringSubstr(text, 0, 10) + " " + StringSubstr(text, 11, 8);
+   StringReplace(plain, "-", ".");
+   return StringToTime(plain);
+}
+
+string NewUuid()
+{
+   string hex = "0123456789abcdef";
+   string out = "";
+   for(int i = 0; i < 32; i++)
+     {
+      int v = MathRand() % 16;
+      if(i == 12)
+         v = 4;
+      if(i == 16)
+         v = 8 + (v % 4);
+      out += StringSubstr(hex, v, 1);
+      if(i == 7 || i == 11 || i == 15 || i == 19)
+         out += "-";
+     }
+   return out;
+}
+
+string Trimmed(string text)
+{
+   StringTrimLeft(text);
+   StringTrimRight(text);
+   return text;
+}
+
+//+------------------------------------------------------------------+
+//| Files under MQL5\Files, read and written byte for byte as UTF-8  |
+//+------------------------------------------------------------------+
+bool ReadWholeFile(const string name, string &text)
+{
+   int handle = FileOpen(name, FILE_READ | FILE_BIN | FILE_SHARE_READ);
+   if(handle == INVALID_HANDLE)
+      return false;
+   uchar bytes[];
+   int size = (int)FileSize(handle);
+   if(size > 0)
+      FileReadArray(handle, bytes, 0, size);
+   FileClose(handle);
+   text = size > 0 ? CharArrayToString(bytes, 0, size, CP_UTF8) : "";
+   return true;
+}
+
+bool WriteWholeFile(const string name, const string text)
+{
+   int handle = FileOpen(name, FILE_WRITE | FILE_BIN);
+   if(handle == INVALID_HANDLE)
+      return false;
+   uchar bytes[];
+   int size = StringToCharArray(text, bytes, 0, WHOLE_ARRAY, CP_UTF8) - 1; // without the closing NUL
+   if(size > 0)
+      FileWriteArray(handle, bytes, 0, size);
+   FileClose(handle);
+   return true;
+}
+
+// The terminal's id survives re-installation of the connector: the agent keys the terminal by it.
+string TerminalId()
+{
+   string stored = "";
+   if(ReadWholeFile(TERMINAL_ID_FILE, stored) && StringLen(Trimmed(stored)) == 36)
+      return Trimmed(stored);
+   string id = NewUuid();
+   WriteWholeFile(TERMINAL_ID_FILE, id);
+   return id;
+}
+
+//+------------------------------------------------------------------+
+//| Transport: WebRequest, or request and answer files               |
+//+------------------------------------------------------------------+
+// Sends one request; answers the HTTP status (0 when nothing came back) and the body.
+int SendOverHttp(const string method, const string route, const string token, const string body, string &answer)
+{
+   string headers = "Content-Type: application/json\r\n";
+   if(token != "")
+      headers += "Authorization: Bearer " + token + "\r\n";
+   char data[];
+   char result[];
+   string result_headers = "";
+   // The body goes without the closing NUL that the conversion adds.
+   if(method == "POST" && body != "")
+      ArrayResize(data, StringToCharArray(body, data, 0, WHOLE_ARRAY, CP_UTF8) - 1);
+   ResetLastError();
+   int status = WebRequest(method, g_base_url + route, headers, HTTP_TIMEOUT_MS, data, result, result_headers);
+   if(status == -1)
+     {
+      // 4014: the address is not allowed for WebRequest in this terminal.
+      if(GetLastError() == 4014 && TransportMode == "AUTO")
+        {
+         Print("Tessarine: WebRequest is not allowed for ", g_base_url, "; using the file transport");
+         g_use_files = true;
+        }
+      return 0;
+     }
+   answer = CharArrayToString(result, 0, WHOLE_ARRAY, CP_UTF8);
+   return status;
+}
+
+// The file transport: "<id>.tmp" is written whole and renamed to "<id>.req", so the agent never
+// reads half a request; its answer "<id>.res" holds the status, a line feed and the body.
+int SendOverFiles(const string method, const string route, const string token, const string body, string &answer)
+{
+   string id = NewUuid();
+   string temporary = REQUEST_FOLDER + id + ".tmp";
+   if(!WriteWholeFile(temporary, method + "\n" + route + "\n" + token + "\n" + body))
+      return 0;
+   if(!FileMove(temporary, 0, REQUEST_FOLDER + id + ".req", FILE_REWRITE))
+     {
+      FileDelete(temporary);
+      return 0;
+     }
+   string answer_file = ANSWER_FOLDER + id + ".res";
+   uint started = GetTickCount();
+   while(GetTickCount() - started < FILE_ANSWER_TIMEOUT_MS && !IsStopped())
+     {
+      if(FileIsExist(answer_file))
+        {
+         string content = "";
+         if(!ReadWholeFile(answer_file, content))
+            return 0;
+         FileDelete(answer_file);
+         int line_end = StringFind(content, "\n");
+         if(line_end < 0)
+            return 0;
+         answer = StringSubstr(content, line_end + 1);
+         return (int)StringToInteger(StringSubstr(content, 0, line_end));
+        }
+      Sleep(20);
+     }
+   return 0;
+}
+
+int Send(const string method, const string route, const string token, const string body, string &answer)
+{
+   answer = "";
+   if(TransportMode == "FILE" || g_use_files)
+      return SendOverFiles(method, route, token, body, answer);
+   int status = SendOverHttp(method, route, token, body, answer);
+   if(status == 0 && g_use_files)
+      return SendOverFiles(method, route, token, body, answer);
+   return status;
+}
+
+int Post(const string route, const string body, string &answer) { return Send("POST", route, g_session, body, answer); }
+
+//+------------------------------------------------------------------+
+//| Registration                                                     |
+//+------------------------------------------------------------------+
+string MarginModeText()
+{
+   ENUM_ACCOUNT_MARGIN_MODE mode = (ENUM_ACCOUNT_MARGIN_MODE)AccountInfoInteger(ACCOUNT_MARGIN_MODE);
+   if(mode == ACCOUNT_MARGIN_MODE_RETAIL_HEDGING)
+      return "hedging";
+   if(mode == ACCOUNT_MARGIN_MODE_EXCHANGE)
+      return "exchange";
+   return "netting";
+}
+
+string AccountModeText()
+{
+   ENUM_ACCOUNT_TRADE_MODE mode = (ENUM_ACCOUNT_TRADE_MODE)AccountInfoInteger(ACCOUNT_TRADE_MODE);
+   if(mode == ACCOUNT_TRADE_MODE_DEMO)
+      return "DEMO";
+   if(mode == ACCOUNT_TRADE_MODE_CONTEST)
+      return "CONTEST";
+   return "REAL";
+}
+
+// Reads provisioning.txt (credential, installation id, agent address, expiry) and registers with
+// the credential before it expires. The file is deleted once the agent accepted it.
+bool Register()
+{
+   string text = "";
+   if(!ReadWholeFile(PROVISIONING_FILE, text))
+     {
+      if(!g_told_unprovisioned)
+         Print("Tessarine: ", PROVISIONING_FILE, " is missing; install the connector again from the desktop application");
+      g_told_unprovisioned = true;
+      return false;
+     }
+   string lines[];
+   if(StringSplit(text, '\n', lines) < 4)
+     {
+      Print("Tessarine: ", PROVISIONING_FILE, " is incomplete");
+      return false;
+     }
+   string credential = Trimmed(lines[0]);
+   string installation_id = Trimmed(lines[1]);
+   string address = Trimmed(lines[2]);
+   datetime expires_at = ParseUtc(Trimmed(lines[3]));
+   if(expires_at <= TimeGMT())
+     {
+      if(!g_told_unprovisioned)
+         Print("Tessarine: the provisioning credential has expired; install the connector again from the desktop application");
+      g_told_unprovisioned = true;
+      return false;
+     }
+   if(address != "")
+      g_base_url = address;
+
+   string display_name = TerminalInfoString(TERMINAL_NAME) + " " + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN));
+   string body = "{\"commandId\":" + Quoted(NewUuid())
+                 + ",\"terminalId\":" + Quoted(g_terminal_id)
+                 + ",\"displayName\":" + Quoted(StringSubstr(display_name, 0, 120))
+                 + ",\"accountLogin\":" + Quoted(IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)))
+                 + ",\"broker\":" + Quoted(StringSubstr(AccountInfoString(ACCOUNT_COMPANY), 0, 120))
+                 + ",\"installationId\":" + Quoted(installation_id)
+                 + ",\"eaVersion\":" + Quoted(CONNECTOR_VERSION)
+                 + ",\"accountMode\":" + Quoted(AccountModeText())
+                 + ",\"marginMode\":" + Quoted(MarginModeText()) + "}";
+   string answer = "";
+   int status = Send("POST", ROUTE_REGISTER, credential, body, answer);
+   if(status != 200)
+     {
+      Print("Tessarine: registration failed (", status, "): ", answer);
+      return false;
+     }
+   g_session = JsonString(answer, "sessionToken");
+   if(g_session == "")
+      return false;
+   FileDelete(PROVISIONING_FILE);
+   g_told_unprovisioned = false;
+   Print("Tessarine: connected to the desktop agent");
+   return true;
+}
+
+//+------------------------------------------------------------------+
+//| Results and reports                                              |
+//+------------------------------------------------------------------+
+string Failed(const string category, const string reason)
+{
+   return "{\"status\":\"FAILED\",\"errorCategory\":\"" + category + "\",\"retryPermitted\":false,\"reason\":" + Quoted(reason) + "}";
+}
+
+string Cancelled(const string reason) { return "{\"status\":\"CANCELLED\",\"reason\":" + Quoted(reason) + "}"; }
+
+bool FlushPendingResult()
+{
+   if(g_pending_result_id == "")
+      return true;
+   string answer = "";
+   int status = Post(ROUTE_COMMANDS + g_pending_result_id + "/result", g_pending_result_body, answer);
+   // 409 means the agent already holds a result for the command: nothing more to send.
+   if(status == 200 || status == 409 || status == 404)
+     {
+      g_pending_result_id = "";
+      g_pending_result_body = "";
+      return true;
+     }
+   if(status == 401)
+      g_session = "";
+   return false;
+}
+
+// Answers true once the agent holds the result; a lost answer leaves it pending for the next tick.
+bool ReportResult(const string command_id, const string result)
+{
+   g_pending_result_id = command_id;
+   g_pending_result_body = "{\"commandId\":" + Quoted(command_id) + ",\"result\":" + result + "}";
+   return FlushPendingResult();
+}
+
+void ReportEvent(const string route, const string payload)
+{
+   string answer = "";
+   Post(route, "{\"commandId\":" + Quoted(NewUuid()) + ",\"payload\":" + payload + "}", answer);
+}
+
+void SendAccountSnapshot()
+{
+   string payload = "{\"account_login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN))
+                    + ",\"balance\":" + DoubleToString(AccountInfoDouble(ACCOUNT_BALANCE), 2)
+                    + ",\"currency\":" + Quoted(AccountInfoString(ACCOUNT_CURRENCY))
+                    + ",\"equity\":" + DoubleToString(AccountInfoDouble(ACCOUNT_EQUITY), 2)
+                    + ",\"free_margin\":" + DoubleToString(AccountInfoDouble(ACCOUNT_MARGIN_FREE), 2)
+                    + ",\"margin\":" + DoubleToString(AccountInfoDouble(ACCOUNT_MARGIN), 2)
+                    + ",\"open_positions\":" + IntegerToString(PositionsTotal())
+                    + ",\"terminal_id\":" + Quoted(g_terminal_id) + "}";
+   ReportEvent(ROUTE_ACCOUNT_SNAPSHOT, payload);
+   g_last_snapshot = TimeCurrent();
+}
+
+//+------------------------------------------------------------------+
+//| Executing commands                                               |
+//+------------------------------------------------------------------+
+string TradeOutcome(const bool sent, const string tickets)
+{
+   uint code = g_trade.ResultRetcode();
+   if(sent && (code == TRADE_RETCODE_DONE || code == TRADE_RETCODE_PLACED))
+      return "{\"status\":\"FILLED\"" + tickets + ",\"price\":" + DoubleToString(g_trade.ResultPrice(), 8) + "}";
+   if(sent && code == TRADE_RETCODE_DONE_PARTIAL)
+      return "{\"status\":\"PARTIALLY_FILLED\"" + tickets + ",\"price\":" + DoubleToString(g_trade.ResultPrice(), 8) + "}";
+   string reason = "MetaTrader " + IntegerToString(code) + ": " + g_trade.ResultRetcodeDescription();
+   // A request whose fate the terminal cannot tell must be looked at, never sent again blindly.
+   if(code == TRADE_RETCODE_TIMEOUT || code == 0)
+      return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"UNKNOWN\",\"retryPermitted\":false,\"reason\":"
+             + Quoted(reason) + "}";
+   if(code == TRADE_RETCODE_REQUOTE || code == TRADE_RETCODE_PRICE_CHANGED || code == TRADE_RETCODE_PRICE_OFF
+      || code == TRADE_RETCODE_CONNECTION || code == TRADE_RETCODE_TOO_MANY_REQUESTS)
+      return Failed("RETRYABLE", reason);
+   if(code == TRADE_RETCODE_NO_MONEY || code == TRADE_RETCODE_TRADE_DISABLED || code == TRADE_RETCODE_MARKET_CLOSED
+      || code == TRADE_RETCODE_CLIENT_DISABLES_AT || code == TRADE_RETCODE_SERVER_DISABLES_AT)
+      return Failed("REQUIRES_USER_ACTION", reason);
+   return Failed("NON_RETRYABLE", reason);
+}
+
+ENUM_ORDER_TYPE PendingType(const string text)
+{
+   if(text == "BUY_LIMIT")
+      return ORDER_TYPE_BUY_LIMIT;
+   if(text == "SELL_LIMIT")
+      return ORDER_TYPE_SELL_LIMIT;
+   if(text == "BUY_STOP")
+      return ORDER_TYPE_BUY_STOP;
+   return ORDER_TYPE_SELL_STOP;
+}
+
+string OpenPosition(const string p)
+{
+   string symbol = JsonString(p, "symbol");
+   bool buy = JsonString(p, "side") == "BUY";
+   double price = buy ? SymbolInfoDouble(symbol, SYMBOL_ASK) : SymbolInfoDouble(symbol, SYMBOL_BID);
+   bool sent = g_trade.PositionOpen(symbol, buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL, JsonNumber(p, "volume"), price,
+                                    JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"), JsonString(p, "comment"));
+   ulong position = 0;
+   if(sent && HistoryDealSelect(g_trade.ResultDeal()))
+      position = (ulong)HistoryDealGetInteger(g_trade.ResultDeal(), DEAL_POSITION_ID);
+   if(position == 0)
+      position = g_trade.ResultOrder();
+   return TradeOutcome(sent, ",\"positionTicket\":" + IntegerToString((long)position));
+}
+
+string PlacePendingOrder(const string p)
+{
+   string symbol = JsonString(p, "symbol");
+   // The command gives the expiry in UTC; the terminal takes its trade server's time.
+   datetime expiration = (datetime)JsonInteger(p, "expiration_unix");
+   if(expiration > 0)
+      expiration += TimeTradeServer() - TimeGMT();
+   bool sent = g_trade.OrderOpen(symbol, PendingType(JsonString(p, "order_type")), JsonNumber(p, "volume"), 0.0,
+                                 JsonNumber(p, "price"), JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"),
+                                 expiration > 0 ? ORDER_TIME_SPECIFIED : ORDER_TIME_GTC, expiration, JsonString(p, "comment"));
+   return TradeOutcome(sent, ",\"orderTicket\":" + IntegerToString((long)g_trade.ResultOrder()));
+}
+
+string ModifyPosition(const string p)
+{
+   ulong ticket = (ulong)JsonInteger(p, "position_ticket");
+   if(!PositionSelectByTicket(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString((long)ticket) + " is not open");
+   double sl = JsonHas(p, "stop_loss") ? JsonNumber(p, "stop_loss") : PositionGetDouble(POSITION_SL);
+   double tp = JsonHas(p, "take_profit") ? JsonNumber(p, "take_profit") : PositionGetDouble(POSITION_TP);
+   return TradeOutcome(g_trade.PositionModify(ticket, sl, tp), "");
+}
+
+string BreakEven(const string p)
+{
+   ulong ticket = (ulong)JsonInteger(p, "position_ticket");
+   if(!PositionSelectByTicket(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString((long)ticket) + " is not open");
+   double point = SymbolInfoDouble(PositionGetString(POSITION_SYMBOL), SYMBOL_POINT);
+   double offset = (double)JsonInteger(p, "offset_points") * point;
+   bool buy = PositionGetInteger(POSITION_TYPE) == POSITION_TYPE_BUY;
+   double stop = PositionGetDouble(POSITION_PRICE_OPEN) + (buy ? offset : -offset);
+   return TradeOutcome(g_trade.PositionModify(ticket, stop, PositionGetDouble(POSITION_TP)), "");
+}
+
+string ClosePosition(const string p)
+{
+   ulong ticket = (ulong)JsonInteger(p, "position_ticket");
+   if(!PositionSelectByTicket(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString((long)ticket) + " is not open");
+   return TradeOutcome(g_trade.PositionClose(ticket), ",\"positionTicket\":" + IntegerToString((long)ticket));
+}
+
+string PartialClose(const string p)
+{
+   ulong ticket = (ulong)JsonInteger(p, "position_ticket");
+   if(!PositionSelectByTicket(ticket))
+      return Failed("NON_RETRYABLE", "position " + IntegerToString((long)ticket) + " is not open");
+   // A hedging or netting account keeps the ticket for the rest of the position.
+   return TradeOutcome(g_trade.PositionClosePartial(ticket, JsonNumber(p, "volume")),
+                       ",\"positionTicket\":" + IntegerToString((long)ticket));
+}
+
+string CancelPendingOrder(const string p)
+{
+   ulong ticket = (ulong)JsonInteger(p, "order_ticket");
+   if(!OrderSelect(ticket))
+      return Failed("NON_RETRYABLE", "order " + IntegerToString((long)ticket) + " is not pending");
+   return TradeOutcome(g_trade.OrderDelete(ticket), ",\"orderTicket\":" + IntegerToString((long)ticket));
+}
+
+string CloseAll(const string p)
+{
+   string symbol = JsonString(p, "symbol");
+   bool by_magic = JsonHas(p, "magic_number");
+   long magic = JsonInteger(p, "magic_number");
+   int closed = 0;
+   int failed = 0;
+   string reason = "";
+   for(int i = PositionsTotal() - 1; i >= 0; i--)
+     {
+      ulong ticket = PositionGetTicket(i);
+      if(ticket == 0)
+         continue;
+      if(symbol != "" && PositionGetString(POSITION_SYMBOL) != symbol)
+         continue;
+      if(by_magic && PositionGetInteger(POSITION_MAGIC) != magic)
+         continue;
+      if(g_trade.PositionClose(ticket) && g_trade.ResultRetcode() == TRADE_RETCODE_DONE)
+         closed++;
+      else
+        {
+         failed++;
+         reason = "MetaTrader " + IntegerToString(g_trade.ResultRetcode()) + ": " + g_trade.ResultRetcodeDescription();
+        }
+     }
+   if(failed == 0)
+      return "{\"status\":\"FILLED\",\"closedPositions\":" + IntegerToString(closed) + "}";
+   if(closed > 0)
+      return "{\"status\":\"PARTIALLY_FILLED\",\"closedPositions\":" + IntegerToString(closed) + ",\"reason\":" + Quoted(reason) + "}";
+   return Failed("NON_RETRYABLE", reason);
+}
+
+// Every command that arrives ends with a result, also one that is not executed, so no command
+// holds the terminal's queue.
+string Execute(const string command)
+{
+   string action = JsonString(command, "action");
+   string p = JsonRaw(command, "payload");
+   datetime expires_at = ParseUtc(JsonString(p, "expires_at"));
+   if(expires_at > 0 && expires_at <= TimeGMT())
+      return Cancelled("the command expired before the terminal could execute it");
+   if(!TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) || !MQLInfoInteger(MQL_TRADE_ALLOWED))
+      return Failed("REQUIRES_USER_ACTION", "Algo Trading is disabled in the terminal");
+
+   g_trade.SetExpertMagicNumber((ulong)JsonInteger(p, "magic_number"));
+   g_trade.SetDeviationInPoints(JsonHas(p, "allowed_slippage_points") ? (ulong)JsonInteger(p, "allowed_slippage_points") : 20);
+   if(action == "OPEN_POSITION")
+      return OpenPosition(p);
+   if(action == "PLACE_PENDING_ORDER")
+      return PlacePendingOrder(p);
+   if(action == "MODIFY_POSITION")
+      return ModifyPosition(p);
+   if(action == "CLOSE_POSITION")
+      return ClosePosition(p);
+   if(action == "PARTIAL_CLOSE")
+      return PartialClose(p);
+   if(action == "CANCEL_PENDING_ORDER")
+      return CancelPendingOrder(p);
+   if(action == "MOVE_STOP_TO_BREAK_EVEN")
+      return BreakEven(p);
+   if(action == "CLOSE_ALL")
+      return CloseAll(p);
+   return Failed("NON_RETRYABLE", "this connector does not know the command " + action);
+}
+
+void PollOnce()
+{
+   if(!FlushPendingResult())
+      return;
+   string answer = "";
+   int status = Send("GET", ROUTE_NEXT_COMMAND + "?requestId=" + NewUuid(), g_session, "", answer);
+   if(status == 401)
+     {
+      g_session = "";
+      return;
+     }
+   if(status != 200 || !JsonHas(answer, "command"))
+      return;
+   string command = JsonRaw(answer, "command");
+   string command_id = JsonString(JsonRaw(command, "payload"), "command_id");
+   if(command_id == "")
+      return;
+   string ack = "";
+   Post(ROUTE_COMMANDS + command_id + "/ack", "{\"commandId\":" + Quoted(command_id) + "}", ack);
+   ReportResult(command_id, Execute(command));
+}
+
+//+------------------------------------------------------------------+
+//| Terminal events                                                  |
+//+------------------------------------------------------------------+
+int OnInit()
+{
+   MathSrand((uint)(GetTickCount() ^ (uint)TimeLocal() ^ (uint)AccountInfoInteger(ACCOUNT_LOGIN)));
+   g_base_url = AgentBaseUrl;
+   g_use_files = TransportMode == "FILE";
+   g_terminal_id = TerminalId();
+   EventSetTimer(POLL_SECONDS);
+   Register();
+   return INIT_SUCCEEDED;
+}
+
+void OnDeinit(const int reason)
+{
+   EventKillTimer();
+   if(g_session != "")
+     {
+      string answer = "";
+      Post(ROUTE_DISCONNECT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer);
+     }
+}
+
+void OnTimer()
+{
+   if(g_session == "" && !Register())
+      return;
+   PollOnce();
+   if(g_session == "")
+      return;
+   if(TimeCurrent() - g_last_heartbeat >= HEARTBEAT_SECONDS)
+     {
+      string answer = "";
+      if(Post(ROUTE_HEARTBEAT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer) == 401)
+         g_session = "";
+      g_last_heartbeat = TimeCurrent();
+     }
+   if(TimeCurrent() - g_last_snapshot >= SNAPSHOT_SECONDS)
+      SendAccountSnapshot();
+}
+
+void OnTradeTransaction(const MqlTradeTransaction &transaction, const MqlTradeRequest &request, const MqlTradeResult &result)
+{
+   if(g_session == "" || transaction.type != TRADE_TRANSACTION_DEAL_ADD || !HistoryDealSelect(transaction.deal))
+      return;
+   long entry = HistoryDealGetInteger(transaction.deal, DEAL_ENTRY);
+   long position = HistoryDealGetInteger(transaction.deal, DEAL_POSITION_ID);
+   string payload = "{\"deal_ticket\":" + IntegerToString((long)transaction.deal)
+                    + ",\"position_ticket\":" + IntegerToString(position)
+                    + ",\"price\":" + DoubleToString(transaction.price, 8)
+                    + ",\"symbol\":" + Quoted(transaction.symbol)
+                    + ",\"volume\":" + DoubleToString(transaction.volume, 2) + "}";
+   if((entry == DEAL_ENTRY_OUT || entry == DEAL_ENTRY_OUT_BY) && !PositionSelectByTicket((ulong)position))
+      ReportEvent(ROUTE_POSITION_CLOSED, payload);
+   else
+      ReportEvent(ROUTE_POSITION_EVENT, payload);
+}

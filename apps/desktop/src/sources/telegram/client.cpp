@@ -1,0 +1,901 @@
+#include "sources/telegram/client.hpp"
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace tessarine::sources::telegram {
+
+namespace asio = boost::asio;
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view log_target = "tessarine_desktop_lib::sources::telegram::client";
+constexpr std::int64_t no_client = std::numeric_limits<std::int64_t>::min();
+// How long one poll of TDLib may take: the stop signal is tested between two polls.
+constexpr double receive_poll_seconds = 0.25;
+// How long close waits for TDLib to report the instance closed before it stops the thread anyway.
+constexpr auto close_wait = std::chrono::seconds(10);
+constexpr std::string_view phone_number_error = "phone number must use international format, for example +8801\xe2\x80\xa6";
+
+std::string_view type_of(const json::Value& object)
+{
+    const auto* type = object.find("@type");
+    return type && type->is_string() ? std::string_view(type->as_string()) : std::string_view();
+}
+
+std::optional<std::int64_t> as_i64(const json::Value* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (value->kind() == json::Kind::I64)
+        return value->as_i64();
+    if (value->kind() == json::Kind::U64 && value->as_u64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(value->as_u64());
+    return std::nullopt;
+}
+
+// Follows object members one key after another; nothing when a step is missing.
+const json::Value* member_path(const json::Value& root, std::initializer_list<std::string_view> keys)
+{
+    const json::Value* at = &root;
+    for (auto key : keys) {
+        if (!at->is_object())
+            return nullptr;
+        at = at->find(key);
+        if (!at)
+            return nullptr;
+    }
+    return at;
+}
+
+const std::string* string_at(const json::Value& root, std::initializer_list<std::string_view> keys)
+{
+    const auto* value = member_path(root, keys);
+    return value && value->is_string() ? &value->as_string() : nullptr;
+}
+
+void set_member(json::Value& object, std::string_view key, json::Value value)
+{
+    for (auto& member : object.as_object()) {
+        if (member.key == key) {
+            member.value = std::move(value);
+            return;
+        }
+    }
+    object.add(std::string(key), std::move(value));
+}
+
+std::string decimal(std::int64_t value)
+{
+    return std::to_string(value);
+}
+
+bool is_blank(std::string_view text)
+{
+    return support::utf8::trim(text).empty();
+}
+
+std::size_t character_count(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < text.size(); ++count)
+        support::utf8::decode(text, offset);
+    return count;
+}
+
+// Makes each missing folder of path with owner-only access: TDLib keeps the account's session
+// there unencrypted.
+std::expected<void, SourceError> create_private_directories(const std::filesystem::path& path)
+{
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (partial == partial.root_path() || partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(SourceError::internal(std::error_code(errno, std::generic_category()).message()
+                + ": " + support::utf8::to_valid(partial.string())));
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec))
+        return std::unexpected(SourceError::internal("not a folder: " + support::utf8::to_valid(path.string())));
+    return {};
+}
+
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared state
+
+struct TelegramClient::Shared {
+    PendingRequests pending;
+    MonitoredChannels monitored;
+    Diagnostic diagnostic;
+    std::atomic<std::int64_t> client_id {no_client};
+    // Set while close runs: a Closed state then is the one close asked for.
+    std::atomic<bool> closing {false};
+};
+
+void Diagnostic::set(std::optional<std::string> value)
+{
+    std::lock_guard lock(mutex);
+    text = std::move(value);
+}
+
+std::optional<std::string> Diagnostic::get() const
+{
+    std::lock_guard lock(mutex);
+    return text;
+}
+
+support::channels::OneShotReceiver<Reply> PendingRequests::insert(std::uint64_t number)
+{
+    auto [sender, receiver] = support::channels::oneshot<Reply>();
+    std::lock_guard lock(m_mutex);
+    m_slots.insert_or_assign(number, std::move(sender));
+    return std::move(receiver);
+}
+
+std::optional<support::channels::OneShotSender<Reply>> PendingRequests::take(std::uint64_t number)
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_slots.find(number);
+    if (found == m_slots.end())
+        return std::nullopt;
+    auto sender = std::move(found->second);
+    m_slots.erase(found);
+    return sender;
+}
+
+void PendingRequests::fail_all(const SourceError& error)
+{
+    decltype(m_slots) slots;
+    {
+        std::lock_guard lock(m_mutex);
+        slots.swap(m_slots);
+    }
+    for (auto& [number, sender] : slots)
+        sender.send(std::unexpected(error));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pure pieces
+
+std::expected<SourceAuthorizationState, SourceError> parse_authorization_state(const json::Value& value)
+{
+    const json::Value* state = &value;
+    if (type_of(value) == "updateAuthorizationState") {
+        state = value.find("authorization_state");
+        if (!state)
+            return std::unexpected(SourceError::invalid_response("missing authorization_state"));
+    }
+    auto type = state->is_object() ? type_of(*state) : std::string_view();
+    if (type == "authorizationStateWaitTdlibParameters")
+        return AuthorizationKind::WaitingForParameters;
+    if (type == "authorizationStateWaitPhoneNumber")
+        return AuthorizationKind::WaitingForPhoneNumber;
+    if (type == "authorizationStateWaitOtherDeviceConfirmation") {
+        const auto* link = state->find("link");
+        return SourceAuthorizationState::qr_confirmation(link && link->is_string() ? link->as_string() : std::string(), std::nullopt);
+    }
+    if (type == "authorizationStateWaitCode")
+        return AuthorizationKind::WaitingForCode;
+    if (type == "authorizationStateWaitPassword")
+        return AuthorizationKind::WaitingForPassword;
+    if (type == "authorizationStateReady")
+        return AuthorizationKind::Ready;
+    if (type == "authorizationStateLoggingOut" || type == "authorizationStateClosing")
+        return AuthorizationKind::LoggingOut;
+    if (type == "authorizationStateClosed")
+        return AuthorizationKind::Closed;
+    return SourceAuthorizationState::failed("UNKNOWN_AUTHORIZATION_STATE", "unsupported TDLib authorization state: " + std::string(type));
+}
+
+std::optional<SourceError> tdlib_error(const json::Value& object)
+{
+    if (!object.is_object() || type_of(object) != "error")
+        return std::nullopt;
+    auto code = as_i64(object.find("code")).value_or(-1);
+    const auto* message = object.find("message");
+    return SourceError::tdlib(code, message && message->is_string() ? message->as_string() : "unknown TDLib error");
+}
+
+json::Value tdlib_parameters(const TelegramConfiguration& configuration)
+{
+    auto directory = support::utf8::to_valid(configuration.session_directory.string());
+    auto files = support::utf8::to_valid((configuration.session_directory / "files").string());
+    json::Value request = json::Value::object();
+    request.add("@type", "setTdlibParameters")
+        .add("database_directory", directory)
+        .add("files_directory", files)
+        .add("database_encryption_key", "")
+        .add("use_test_dc", false)
+        .add("use_file_database", true)
+        .add("use_chat_info_database", true)
+        .add("use_message_database", true)
+        .add("use_secret_chats", false)
+        .add("api_id", configuration.api_id ? json::Value(*configuration.api_id) : json::Value(nullptr))
+        .add("api_hash", configuration.api_hash ? json::Value(*configuration.api_hash) : json::Value(nullptr))
+        .add("system_language_code", "en")
+        // The account's list of sessions shows the device as it is.
+        .add("device_model", "Linux desktop")
+        .add("system_version", "Linux")
+        .add("application_version", "0.1.0")
+        .add("enable_storage_optimizer", true)
+        .add("ignore_file_names", false);
+    return request;
+}
+
+std::optional<SourceMessageEvent> parse_update(const json::Value& update, std::string_view account_id, const MonitoredChannels& monitored)
+{
+    auto type = type_of(update);
+    bool edited = type == "updateMessageContent";
+    if (!edited && type != "updateNewMessage")
+        return std::nullopt;
+
+    const json::Value* message = &update;
+    if (!edited) {
+        message = update.find("message");
+        if (!message || !message->is_object())
+            return std::nullopt;
+    }
+    auto chat_id = as_i64(message->find("chat_id"));
+    if (!chat_id)
+        return std::nullopt;
+    auto channel_id = decimal(*chat_id);
+    {
+        std::shared_lock lock(monitored.mutex);
+        if (!monitored.ids.contains(channel_id))
+            return std::nullopt;
+    }
+    const auto* content = message->find(edited ? "new_content" : "content");
+    if (!content || !content->is_object() || type_of(*content) != "messageText")
+        return std::nullopt;
+    const auto* text = string_at(*content, {"text", "text"});
+    if (!text || is_blank(*text))
+        return std::nullopt;
+
+    SourceMessageEvent event;
+    event.account_id = std::string(account_id);
+    event.channel_id = std::move(channel_id);
+    event.source = SourceType::Telegram;
+    if (edited) {
+        auto now = support::utc_now();
+        event.event_id = support::new_uuid_text();
+        auto message_id = as_i64(update.find("message_id"));
+        if (!message_id)
+            return std::nullopt;
+        event.message_id = decimal(*message_id);
+        event.text = *text;
+        event.source_created_at = now;
+        event.received_at = now;
+        event.kind = SourceMessageKind::Edited;
+        return event;
+    }
+    auto message_id = as_i64(message->find("id"));
+    if (!message_id)
+        return std::nullopt;
+    event.message_id = decimal(*message_id);
+    event.text = *text;
+    if (auto reply_to = as_i64(member_path(*message, {"reply_to", "message_id"})))
+        event.reply_to_message_id = decimal(*reply_to);
+    auto date = as_i64(message->find("date"));
+    // Seconds beyond the nanosecond clock's range cannot be a message's time.
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (date && *date <= max_seconds && *date >= -max_seconds)
+        event.source_created_at = support::TimePoint(std::chrono::seconds(*date));
+    else
+        event.source_created_at = support::utc_now();
+    event.event_id = support::new_uuid_text();
+    event.received_at = support::utc_now();
+    event.kind = SourceMessageKind::New;
+    return event;
+}
+
+SourceChannel channel_from_chat(const json::Value& chat, std::int64_t chat_id, SourceChannelType type)
+{
+    SourceChannel channel;
+    channel.external_id = decimal(chat_id);
+    const auto* title = chat.find("title");
+    channel.title = title && title->is_string() ? title->as_string() : "Untitled chat";
+    const auto* usernames = member_path(chat, {"usernames", "active_usernames"});
+    if (usernames && usernames->is_array() && !usernames->as_array().empty() && usernames->as_array().front().is_string())
+        channel.username = usernames->as_array().front().as_string();
+    else if (const auto* username = chat.find("username"); username && username->is_string())
+        channel.username = username->as_string();
+    channel.source_type = SourceType::Telegram;
+    channel.channel_type = type;
+    return channel;
+}
+
+void sort_channels(std::vector<SourceChannel>& channels)
+{
+    std::vector<std::pair<std::string, SourceChannel>> keyed;
+    keyed.reserve(channels.size());
+    for (auto& channel : channels)
+        keyed.emplace_back(support::utf8::to_lower(channel.title), std::move(channel));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    channels.clear();
+    for (auto& [key, channel] : keyed)
+        channels.push_back(std::move(channel));
+}
+
+std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput& input)
+{
+    using Kind = SourceAuthorizationInput::Kind;
+    auto all_of = [](std::string_view text, auto predicate) {
+        for (char c : text) {
+            if (!predicate(c))
+                return false;
+        }
+        return true;
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto alphanumeric = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    switch (input.kind) {
+    case Kind::PhoneNumber: {
+        auto number = support::utf8::trim(input.value);
+        if (number.size() < 7 || number.size() > 20 || number.front() != '+' || !all_of(number.substr(1), digit))
+            return std::unexpected(SourceError::invalid_authorization_input(std::string(phone_number_error)));
+        return {};
+    }
+    case Kind::Code: {
+        auto code = support::utf8::trim(input.value);
+        if (code.size() < 3 || code.size() > 12 || !all_of(code, alphanumeric))
+            return std::unexpected(SourceError::invalid_authorization_input("authorization code format is invalid"));
+        return {};
+    }
+    case Kind::Password: {
+        auto length = character_count(input.value);
+        if (length < 1 || length > 256)
+            return std::unexpected(SourceError::invalid_authorization_input("password must contain between 1 and 256 characters"));
+        return {};
+    }
+    case Kind::QrCode:
+        return {};
+    case Kind::Token:
+        return std::unexpected(SourceError::unsupported_authorization_input("Telegram", "TOKEN"));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receive thread
+
+struct ReceiveLoopContext {
+    std::string account_id;
+    support::channels::StopSignal stop;
+    std::shared_ptr<TdJson> library;
+    std::shared_ptr<TelegramClient::Shared> shared;
+    AuthorizationSender authorization;
+    EventSender events;
+    // Where a closed instance is replaced, never on this thread.
+    asio::any_io_executor executor;
+    std::weak_ptr<TelegramClient> client;
+};
+
+struct ReceiveLoop {
+    static void run(ReceiveLoopContext& context);
+    static void handle(ReceiveLoopContext& context, json::Value object);
+    static void replace_closed_client(const ReceiveLoopContext& context);
+};
+
+void ReceiveLoop::run(ReceiveLoopContext& context)
+{
+    while (!context.stop.triggered()) {
+        auto received = context.library->receive(receive_poll_seconds);
+        if (!received) {
+            context.shared->diagnostic.set(received.error().text());
+            return;
+        }
+        if (!*received)
+            continue;
+        auto parsed = json::parse(**received);
+        if (!parsed) {
+            context.shared->diagnostic.set("invalid TDLib JSON: " + parsed.error().text());
+            continue;
+        }
+        handle(context, std::move(*parsed));
+    }
+}
+
+void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
+{
+    if (!object.is_object())
+        return;
+    // A reply finds its request by number, which no other request shares: the reply to a log-out
+    // may come after the instance reported itself closed and was already replaced.
+    if (const auto* extra = object.find("@extra"); extra && extra->kind() == json::Kind::U64) {
+        if (auto slot = context.shared->pending.take(extra->as_u64())) {
+            if (auto error = tdlib_error(object))
+                slot->send(std::unexpected(std::move(*error)));
+            else
+                slot->send(std::move(object));
+        }
+        return;
+    }
+    // Updates of an earlier instance (one being closed, or closed by TDLib) are not this source's.
+    auto current = context.shared->client_id.load();
+    if (auto from = as_i64(object.find("@client_id")); from && *from != current)
+        return;
+    if (type_of(object) == "updateAuthorizationState") {
+        auto state = parse_authorization_state(object);
+        if (!state)
+            return;
+        bool closed = state->kind == AuthorizationKind::Closed;
+        context.authorization.send(std::move(*state));
+        if (closed && !context.shared->closing.load())
+            replace_closed_client(context);
+        return;
+    }
+    if (auto event = parse_update(object, context.account_id, context.shared->monitored))
+        context.events.send(std::move(*event));
+}
+
+void ReceiveLoop::replace_closed_client(const ReceiveLoopContext& context)
+{
+    auto client = context.client.lock();
+    if (!client || !context.executor)
+        return;
+    asio::co_spawn(context.executor, [client]() -> asio::awaitable<void> {
+        auto task = client->replace_closed_client();
+        co_await std::move(task);
+    }, [](std::exception_ptr error) {
+        if (!error)
+            return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error(log_target, "replacing the closed TDLib instance failed", {{"error", e.what()}});
+        } catch (...) {
+            log::error(log_target, "replacing the closed TDLib instance failed");
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+std::shared_ptr<TelegramClient> TelegramClient::create(TelegramConfiguration configuration)
+{
+    return std::shared_ptr<TelegramClient>(new TelegramClient(std::move(configuration)));
+}
+
+TelegramClient::TelegramClient(TelegramConfiguration configuration)
+    : m_configuration(std::move(configuration))
+    , m_account_id(make_account_id(SourceType::Telegram, m_configuration.account_id))
+    , m_authorization(support::channels::watch<SourceAuthorizationState>(AuthorizationKind::Uninitialized).first)
+    , m_events(support::channels::broadcast<SourceMessageEvent>(m_configuration.event_capacity).first)
+    , m_shared(std::make_shared<Shared>())
+{
+}
+
+TelegramClient::~TelegramClient()
+{
+    std::lock_guard lock(m_mutex);
+    m_cancel.trigger();
+    if (m_receive_thread && m_receive_thread->thread.joinable()) {
+        if (m_receive_thread->thread.get_id() == std::this_thread::get_id())
+            m_receive_thread->thread.detach();
+        else
+            m_receive_thread->thread.join();
+    }
+}
+
+std::string TelegramClient::session_directory() const
+{
+    return support::utf8::to_valid(m_configuration.session_directory.string());
+}
+
+std::optional<int> TelegramClient::client_id() const
+{
+    auto id = m_shared->client_id.load();
+    if (id == no_client)
+        return std::nullopt;
+    return static_cast<int>(id);
+}
+
+SourceRuntimeStatus TelegramClient::runtime_status() const
+{
+    SourceRuntimeStatus status;
+    status.source_type = SourceType::Telegram;
+    status.enabled = m_configuration.enabled;
+    status.initialized = m_initialized.load();
+    {
+        std::lock_guard lock(m_mutex);
+        status.transport_ready = m_library != nullptr;
+        status.receive_loop_running = m_receive_thread.has_value();
+    }
+    status.diagnostic = m_shared->diagnostic.get();
+    return status;
+}
+
+void TelegramClient::set_diagnostic(std::optional<std::string> diagnostic)
+{
+    m_shared->diagnostic.set(std::move(diagnostic));
+    m_initialized.store(false);
+}
+
+asio::awaitable<SourceAuthorizationState> TelegramClient::authorization_state()
+{
+    co_return m_authorization.borrow();
+}
+
+std::expected<void, SourceError> TelegramClient::require_authorization_state(AuthorizationKind required) const
+{
+    auto current = m_authorization.borrow();
+    if (current.kind != required)
+        return std::unexpected(SourceError::invalid_authorization_state(current.diagnostic_name()));
+    return {};
+}
+
+asio::awaitable<Reply> TelegramClient::request(json::Value request)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!m_initialized.load())
+        co_return std::unexpected(SourceError::closed());
+    if (!request.is_object())
+        co_return std::unexpected(SourceError::invalid_response("a request must be a JSON object"));
+
+    auto number = m_next_request_number.fetch_add(1);
+    set_member(request, "@extra", json::Value(number));
+    auto reply = m_shared->pending.insert(number);
+
+    std::shared_ptr<TdJson> library;
+    {
+        std::lock_guard lock(m_mutex);
+        library = m_library;
+    }
+    auto client = client_id();
+    if (!library || !client) {
+        (void)m_shared->pending.take(number);
+        co_return std::unexpected(SourceError::closed());
+    }
+    if (auto sent = library->send(*client, json::to_string(request)); !sent) {
+        (void)m_shared->pending.take(number);
+        co_return std::unexpected(sent.error());
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::seconds(m_configuration.request_timeout_seconds));
+    auto reply_wait = reply.recv();
+    auto timer_wait = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(reply_wait) || std::move(timer_wait);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) {
+        (void)m_shared->pending.take(number);
+        // A reply that came in the same moment still counts.
+        auto late = reply.try_recv();
+        if (late.status == support::channels::OneShotStatus::Value)
+            co_return std::move(*late.value);
+        co_return std::unexpected(SourceError::timeout());
+    }
+    auto result = std::get<0>(std::move(first));
+    if (result.status == support::channels::OneShotStatus::Value)
+        co_return std::move(*result.value);
+    co_return std::unexpected(SourceError::closed());
+}
+
+asio::awaitable<std::expected<void, SourceError>> TelegramClient::start()
+{
+    // 1-2. Only one start does the work; a disabled source does none.
+    if (m_initialized.exchange(true))
+        co_return std::expected<void, SourceError> {};
+    if (!m_configuration.enabled) {
+        m_initialized.store(false);
+        co_return std::unexpected(SourceError::not_configured("TELEGRAM_ENABLED is false"));
+    }
+
+    // 3. The session folder.
+    if (auto created = create_private_directories(m_configuration.session_directory); !created)
+        co_return std::unexpected(created.error());
+
+    // 4. The library, loaded once per process.
+    std::shared_ptr<TdJson> library;
+    {
+        std::lock_guard lock(m_mutex);
+        library = m_library;
+    }
+    if (!library) {
+        auto loaded = load_library(m_configuration.library_path);
+        if (!loaded)
+            co_return std::unexpected(loaded.error());
+        library = std::move(*loaded);
+    }
+
+    // 5-7. A new TDLib instance, and a new stop signal for its thread.
+    int client = library->create_client_id();
+    support::channels::StopSignal stop;
+    std::optional<ReceiveThread> previous;
+    {
+        std::lock_guard lock(m_mutex);
+        m_library = library;
+        // A thread left from a failed start stops; the new one takes over.
+        m_cancel.trigger();
+        m_cancel = stop;
+        previous = std::move(m_receive_thread);
+        m_receive_thread.reset();
+    }
+    m_shared->client_id.store(client);
+    m_shared->closing.store(false);
+    if (previous && previous->thread.joinable())
+        previous->thread.detach();
+
+    // 8-9. The receive thread.
+    auto executor = co_await asio::this_coro::executor;
+    ReceiveLoopContext context {m_account_id, stop, library, m_shared, m_authorization, m_events, executor, weak_from_this()};
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([context = std::move(context), failed]() mutable {
+            pthread_setname_np(pthread_self(), "tdlib-receive");
+            try {
+                ReceiveLoop::run(context);
+            } catch (...) {
+                failed->store(true);
+            }
+        });
+        std::lock_guard lock(m_mutex);
+        m_receive_thread = ReceiveThread {std::move(thread), failed};
+    } catch (const std::system_error& e) {
+        co_return std::unexpected(SourceError::internal(e.what()));
+    }
+
+    // 10-11. Where sign-in stands; parameters when TDLib asks for them.
+    auto brought_up = co_await bring_up_client();
+    if (!brought_up)
+        co_return brought_up;
+
+    // 12.
+    m_shared->diagnostic.set(std::nullopt);
+    co_return std::expected<void, SourceError> {};
+}
+
+asio::awaitable<std::expected<void, SourceError>> TelegramClient::bring_up_client()
+{
+    json::Value ask = json::Value::object();
+    ask.add("@type", "getAuthorizationState");
+    auto reply = co_await request(std::move(ask));
+    if (!reply)
+        co_return std::unexpected(reply.error());
+    auto state = parse_authorization_state(*reply);
+    if (!state)
+        co_return std::unexpected(state.error());
+    bool needs_parameters = state->kind == AuthorizationKind::WaitingForParameters;
+    m_authorization.send(std::move(*state));
+    if (needs_parameters) {
+        auto parameters = co_await request(tdlib_parameters(m_configuration));
+        if (!parameters)
+            co_return std::unexpected(parameters.error());
+    }
+    co_return std::expected<void, SourceError> {};
+}
+
+asio::awaitable<void> TelegramClient::replace_closed_client()
+{
+    std::shared_ptr<TdJson> library;
+    {
+        std::lock_guard lock(m_mutex);
+        library = m_library;
+    }
+    if (!library || m_shared->closing.load() || !m_initialized.load())
+        co_return;
+    m_shared->client_id.store(library->create_client_id());
+    auto brought_up = co_await bring_up_client();
+    if (!brought_up)
+        m_shared->diagnostic.set(brought_up.error().text());
+}
+
+asio::awaitable<std::expected<void, SourceError>> TelegramClient::submit_authorization(SourceAuthorizationInput input)
+{
+    using Kind = SourceAuthorizationInput::Kind;
+    if (input.kind == Kind::Token)
+        co_return std::unexpected(SourceError::unsupported_authorization_input("Telegram", "TOKEN"));
+
+    auto required = input.kind == Kind::Code ? AuthorizationKind::WaitingForCode
+        : input.kind == Kind::Password       ? AuthorizationKind::WaitingForPassword
+                                             : AuthorizationKind::WaitingForPhoneNumber;
+    if (auto allowed = require_authorization_state(required); !allowed)
+        co_return std::unexpected(allowed.error());
+    if (auto valid = validate_authorization_input(input); !valid)
+        co_return std::unexpected(valid.error());
+
+    json::Value request_object = json::Value::object();
+    switch (input.kind) {
+    case Kind::PhoneNumber: {
+        json::Value settings = json::Value::object();
+        settings.add("@type", "phoneNumberAuthenticationSettings")
+            .add("allow_flash_call", false)
+            .add("allow_missed_call", false)
+            .add("is_current_phone_number", false)
+            .add("allow_sms_retriever_api", false);
+        request_object.add("@type", "setAuthenticationPhoneNumber")
+            .add("phone_number", support::utf8::trim(input.value))
+            .add("settings", std::move(settings));
+        break;
+    }
+    case Kind::QrCode:
+        request_object.add("@type", "requestQrCodeAuthentication").add("other_user_ids", json::Value::array());
+        break;
+    case Kind::Code:
+        request_object.add("@type", "checkAuthenticationCode").add("code", support::utf8::trim(input.value));
+        break;
+    case Kind::Password:
+        request_object.add("@type", "checkAuthenticationPassword").add("password", input.value);
+        break;
+    case Kind::Token:
+        break;
+    }
+    auto reply = co_await request(std::move(request_object));
+    if (!reply)
+        co_return std::unexpected(reply.error());
+    co_return std::expected<void, SourceError> {};
+}
+
+asio::awaitable<std::expected<void, SourceError>> TelegramClient::logout()
+{
+    if (auto allowed = require_authorization_state(AuthorizationKind::Ready); !allowed)
+        co_return std::unexpected(allowed.error());
+    json::Value request_object = json::Value::object();
+    request_object.add("@type", "logOut");
+    auto reply = co_await request(std::move(request_object));
+    if (!reply)
+        co_return std::unexpected(reply.error());
+    co_return std::expected<void, SourceError> {};
+}
+
+asio::awaitable<std::expected<std::vector<SourceChannel>, SourceError>> TelegramClient::list_channels()
+{
+    if (auto allowed = require_authorization_state(AuthorizationKind::Ready); !allowed)
+        co_return std::unexpected(allowed.error());
+
+    json::Value chat_list = json::Value::object();
+    chat_list.add("@type", "chatListMain");
+    json::Value get_chats = json::Value::object();
+    get_chats.add("@type", "getChats").add("chat_list", std::move(chat_list)).add("limit", 200);
+    auto chats = co_await request(std::move(get_chats));
+    if (!chats)
+        co_return std::unexpected(chats.error());
+    const auto* ids = chats->find("chat_ids");
+    if (!ids || !ids->is_array())
+        co_return std::unexpected(SourceError::invalid_response("getChats omitted chat_ids"));
+
+    std::vector<SourceChannel> channels;
+    for (const auto& element : ids->as_array()) {
+        auto chat_id = as_i64(&element);
+        if (!chat_id)
+            continue;
+        json::Value get_chat = json::Value::object();
+        get_chat.add("@type", "getChat").add("chat_id", *chat_id);
+        auto chat = co_await request(std::move(get_chat));
+        if (!chat)
+            co_return std::unexpected(chat.error());
+        const auto* chat_type = string_at(*chat, {"type", "@type"});
+        SourceChannelType type;
+        if (chat_type && *chat_type == "chatTypeBasicGroup") {
+            type = SourceChannelType::Group;
+        } else if (chat_type && *chat_type == "chatTypeSupergroup") {
+            type = SourceChannelType::Supergroup;
+            if (auto supergroup_id = as_i64(member_path(*chat, {"type", "supergroup_id"}))) {
+                json::Value get_supergroup = json::Value::object();
+                get_supergroup.add("@type", "getSupergroup").add("supergroup_id", *supergroup_id);
+                auto supergroup = co_await request(std::move(get_supergroup));
+                if (!supergroup)
+                    co_return std::unexpected(supergroup.error());
+                const auto* is_channel = supergroup->find("is_channel");
+                if (is_channel && is_channel->is_bool() && is_channel->as_bool())
+                    type = SourceChannelType::Channel;
+            }
+        } else {
+            continue;
+        }
+        channels.push_back(channel_from_chat(*chat, *chat_id, type));
+    }
+    sort_channels(channels);
+    co_return channels;
+}
+
+asio::awaitable<std::expected<void, SourceError>> TelegramClient::set_monitored_channels(std::vector<std::string> ids)
+{
+    auto accepted = validate_channel_ids(SourceType::Telegram, ids);
+    if (!accepted)
+        co_return std::unexpected(accepted.error());
+    {
+        std::unique_lock lock(m_shared->monitored.mutex);
+        m_shared->monitored.ids = std::move(*accepted);
+    }
+    co_return std::expected<void, SourceError> {};
+}
+
+asio::awaitable<void> TelegramClient::close_tdlib_instance()
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<TdJson> library;
+    bool running = false;
+    {
+        std::lock_guard lock(m_mutex);
+        library = m_library;
+        running = m_receive_thread.has_value();
+    }
+    auto client = client_id();
+    if (!library || !running || !client)
+        co_return;
+    auto watcher = m_authorization.subscribe();
+    if (watcher.borrow().kind == AuthorizationKind::Closed)
+        co_return;
+    json::Value close_request = json::Value::object();
+    close_request.add("@type", "close").add("@extra", m_next_request_number.fetch_add(1));
+    if (!library->send(*client, json::to_string(close_request)))
+        co_return;
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, close_wait);
+    for (;;) {
+        auto change = watcher.changed();
+        auto timeout = deadline.async_wait(asio::use_awaitable);
+        auto race = std::move(change) || std::move(timeout);
+        auto first = co_await std::move(race);
+        if (first.index() == 1 || std::get<0>(first) != support::channels::WatchStatus::Changed)
+            co_return;
+        if (watcher.borrow().kind == AuthorizationKind::Closed)
+            co_return;
+    }
+}
+
+asio::awaitable<std::expected<void, SourceError>> TelegramClient::close()
+{
+    m_shared->closing.store(true);
+    co_await close_tdlib_instance();
+
+    // 1-2. Stop the thread and take its handle.
+    std::optional<ReceiveThread> receive_thread;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancel.trigger();
+        receive_thread = std::move(m_receive_thread);
+        m_receive_thread.reset();
+    }
+
+    // 3. Join it on a thread of its own, never on a worker of the runtime.
+    if (receive_thread) {
+        auto [joined, waiting] = support::channels::oneshot<bool>();
+        try {
+            std::thread([handle = std::move(*receive_thread), joined = std::move(joined)]() mutable {
+                handle.thread.join();
+                joined.send(handle.failed->load());
+            }).detach();
+        } catch (const std::system_error& e) {
+            co_return std::unexpected(SourceError::internal(e.what()));
+        }
+        auto result = co_await waiting.recv();
+        if (result.status != support::channels::OneShotStatus::Value)
+            co_return std::unexpected(SourceError::internal("the receive thread could not be joined"));
+        if (*result.value)
+            co_return std::unexpected(SourceError::internal("receive thread panicked"));
+    }
+
+    // 4-6.
+    m_shared->pending.fail_all(SourceError::closed());
+    m_initialized.store(false);
+    m_authorization.send(AuthorizationKind::Closed);
+    co_return std::expected<void, SourceError> {};
+}
+
+}

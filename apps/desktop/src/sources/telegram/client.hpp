@@ -1,0 +1,156 @@
+#pragma once
+
+// The Telegram source: signs an account in through TDLib's JSON interface, lists its group chats
+// and channels, and turns new and edited text messages of the followed chats into source events.
+// A "tdlib-receive" thread polls TDLib and hands every object to its place: replies to the request
+// waiting for them (matched by "@extra"), sign-in states to the authorization channel, messages
+// to the event channel.
+
+#include "sources/source.hpp"
+#include "sources/telegram/config.hpp"
+#include "sources/telegram/tdjson.hpp"
+#include "support/channels.hpp"
+#include "support/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tessarine::sources::telegram {
+
+// The chats whose messages become events; replaced as a whole, read for every message update.
+struct MonitoredChannels {
+    mutable std::shared_mutex mutex;
+    ChannelIdSet ids;
+};
+
+// The last problem of the source, shown in its runtime status.
+struct Diagnostic {
+    mutable std::mutex mutex;
+    std::optional<std::string> text;
+
+    void set(std::optional<std::string> value);
+    std::optional<std::string> get() const;
+};
+
+using Reply = std::expected<support::json::Value, SourceError>;
+
+// Requests sent and not yet answered, by their "@extra" number.
+class PendingRequests {
+public:
+    support::channels::OneShotReceiver<Reply> insert(std::uint64_t number);
+    // The waiting request's slot, taken out of the table.
+    std::optional<support::channels::OneShotSender<Reply>> take(std::uint64_t number);
+    // Completes every waiting request with the error.
+    void fail_all(const SourceError&);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::uint64_t, support::channels::OneShotSender<Reply>> m_slots;
+};
+
+// Sign-in state of a TDLib authorization-state object, bare or inside updateAuthorizationState.
+[[nodiscard]] std::expected<SourceAuthorizationState, SourceError> parse_authorization_state(const support::json::Value&);
+
+// Tdlib { code, message } for an object of type "error"; nothing for any other object.
+std::optional<SourceError> tdlib_error(const support::json::Value&);
+
+// The setTdlibParameters request, its parameters at the top level.
+support::json::Value tdlib_parameters(const TelegramConfiguration&);
+
+// A new or edited text message of a followed chat as an event; nothing for anything else.
+std::optional<SourceMessageEvent> parse_update(const support::json::Value&, std::string_view account_id, const MonitoredChannels&);
+
+// The channel record of a getChat reply, with the type already worked out.
+SourceChannel channel_from_chat(const support::json::Value& chat, std::int64_t chat_id, SourceChannelType);
+
+// By title after full Unicode lower-casing, byte by byte; equal titles keep their order.
+void sort_channels(std::vector<SourceChannel>&);
+
+// Checks a sign-in input's text; nothing is sent for a refused one.
+[[nodiscard]] std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput&);
+
+struct ReceiveLoop;
+
+class TelegramClient final : public MessageSource, public std::enable_shared_from_this<TelegramClient> {
+public:
+    // Builds the client; touches neither the disk nor TDLib.
+    static std::shared_ptr<TelegramClient> create(TelegramConfiguration);
+    // Stops the receive thread and waits for it.
+    ~TelegramClient() override;
+
+    SourceType source_type() const override { return SourceType::Telegram; }
+    std::string account_id() const override { return m_account_id; }
+    std::string session_directory() const override;
+    SourceRuntimeStatus runtime_status() const override;
+    AuthorizationReceiver watch_authorization() const override { return m_authorization.subscribe(); }
+    void set_diagnostic(std::optional<std::string> diagnostic) override;
+    boost::asio::awaitable<std::expected<void, SourceError>> start() override;
+    boost::asio::awaitable<SourceAuthorizationState> authorization_state() override;
+    boost::asio::awaitable<std::expected<void, SourceError>> submit_authorization(SourceAuthorizationInput input) override;
+    boost::asio::awaitable<std::expected<void, SourceError>> logout() override;
+    boost::asio::awaitable<std::expected<std::vector<SourceChannel>, SourceError>> list_channels() override;
+    boost::asio::awaitable<std::expected<void, SourceError>> set_monitored_channels(std::vector<std::string> ids) override;
+    EventReceiver subscribe() const override { return m_events.subscribe(); }
+    boost::asio::awaitable<std::expected<void, SourceError>> close() override;
+    std::optional<std::string_view> advisory() const override { return std::nullopt; }
+    std::optional<std::string_view> auth_mode() const override { return std::nullopt; }
+
+    // Sends one request (its "@extra" replaced by the next request number) and waits for the reply,
+    // at most the configured request time-out.
+    boost::asio::awaitable<Reply> request(support::json::Value request);
+
+    // InvalidAuthorizationState with the current state's name unless the state is `required`.
+    std::expected<void, SourceError> require_authorization_state(AuthorizationKind required) const;
+
+    // The client id of the current TDLib instance, if one was made.
+    std::optional<int> client_id() const;
+
+    // What the receive thread works with; shared with the client.
+    struct Shared;
+
+private:
+    friend struct ReceiveLoop;
+    explicit TelegramClient(TelegramConfiguration);
+
+    // Asks TDLib where sign-in stands, publishes it, and answers a parameters request.
+    boost::asio::awaitable<std::expected<void, SourceError>> bring_up_client();
+    // After TDLib closed the instance by itself (a log-out, a session ended elsewhere): a new
+    // instance on the same folder, so the account can sign in again without a restart.
+    boost::asio::awaitable<void> replace_closed_client();
+    // Closes the TDLib instance and waits a bounded time for it to report Closed, so a later start
+    // finds its database unlocked.
+    boost::asio::awaitable<void> close_tdlib_instance();
+
+    struct ReceiveThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> failed;
+    };
+
+    TelegramConfiguration m_configuration;
+    std::string m_account_id;
+    AuthorizationSender m_authorization;
+    EventSender m_events;
+    std::shared_ptr<Shared> m_shared;
+    std::atomic<std::uint64_t> m_next_request_number {1};
+    std::atomic<bool> m_initialized {false};
+
+    mutable std::mutex m_mutex; // guards the three members below, each held only to copy or swap
+    std::shared_ptr<TdJson> m_library;
+    support::channels::StopSignal m_cancel;
+    std::optional<ReceiveThread> m_receive_thread;
+};
+
+}

@@ -1,0 +1,242 @@
+#include "maintenance.hpp"
+#include "resync.hpp"
+
+#include "support/clock.hpp"
+#include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tessarine {
+namespace {
+
+using testing::exec_sql;
+using testing::query_int;
+using testing::query_text;
+
+// 2026-03-01T09:30:00Z
+const support::TimePoint noon_ish = support::TimePoint(std::chrono::seconds(1'772'357'400));
+
+class MaintenanceTest : public testing::DatabaseTest {
+protected:
+    void outbox_row(std::string_view id, std::string_view type, std::string_view created_at, int attempts,
+        std::optional<std::string_view> sent_at)
+    {
+        auto db = lease();
+        auto done = support::sqlite::execute(*db,
+            "INSERT INTO outbound_events (id, event_type, payload_json, created_at, attempt_count, next_attempt_at, sent_at) "
+            "VALUES (?, ?, '{}', ?, ?, ?, ?)",
+            id, type, created_at, attempts, created_at, sent_at ? std::optional<std::string>(*sent_at) : std::nullopt);
+        ASSERT_TRUE(done) << done.error().text();
+    }
+    std::string health()
+    {
+        auto db = lease();
+        auto read = resync::sync_health(*db);
+        return read ? resync::to_json(*read) : "error: " + read.error().message;
+    }
+    std::optional<std::int64_t> count(std::string_view sql) { return query_int(*lease(), sql); }
+
+    // One message with a signal routed to two destinations, its command with its events, result
+    // and delivery, the trade ledger rows that must outlive a clearing, and an inbound message.
+    void history()
+    {
+        exec_sql(*lease(), R"sql(
+            INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('t1', 'MT5_LOCAL', 'One');
+            INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at,
+                received_at, processed_at, expires_at)
+              VALUES ('m1', 'telegram:default', '-100', '1', 'BUY GOLD', 'PARSED', '2026-03-01T09:00:00+00:00',
+                '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00', '2026-03-08T09:00:00+00:00');
+            INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at)
+              VALUES ('s1', 'm1', 2, 'GOLD', 'BUY', '2026-03-01T09:00:00+00:00');
+            INSERT INTO signal_destination_routing (signal_id, destination_id, status, created_at)
+              VALUES ('s1', 'd1', 'QUEUED', '2026-03-01T09:00:00+00:00'), ('s1', 'd2', 'REJECTED', '2026-03-01T09:00:00+00:00');
+            INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id,
+                source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at)
+              VALUES ('s1', 'd1', 'telegram:default', '-100', 'm1', '1', 'c1', 'GOLD', 'XAUUSD', 'BUY', 0.1, 'CLOSED',
+                '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00');
+            INSERT INTO signal_trade_commands (command_id, trade_signal_id, intent, created_at)
+              VALUES ('c1', 's1', 'ENTRY', '2026-03-01T09:00:00+00:00');
+            INSERT INTO ticket_lineage (trade_signal_id, destination_id, ticket, superseded_by, command_id, created_at)
+              VALUES ('s1', 'd1', 10, 11, 'c1', '2026-03-01T09:00:00+00:00');
+            INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at, completed_at)
+              VALUES ('c1', 2, 'a', 't1', 'OPEN_POSITION', 'FILLED', '{}', '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:01+00:00');
+            INSERT INTO command_events (id, command_id, status, occurred_at) VALUES ('e1', 'c1', 'RECEIVED', '2026-03-01T09:00:00+00:00'),
+              ('e2', 'c1', 'FILLED', '2026-03-01T09:00:01+00:00');
+            INSERT INTO execution_results (command_id, terminal_id, result_json, received_at) VALUES ('c1', 't1', '{}', '2026-03-01T09:00:01+00:00');
+            INSERT INTO ea_command_deliveries (command_id, terminal_id, delivered_at) VALUES ('c1', 't1', '2026-03-01T09:00:00+00:00');
+            INSERT INTO ea_request_receipts (endpoint, request_id, terminal_id, response_json, created_at)
+              VALUES ('result', 'r1', 't1', '{}', '2026-03-01T09:00:01+00:00');
+            INSERT INTO cloud_inbox (message_id, protocol_version, message_type, payload_json, sent_at, received_at)
+              VALUES ('i1', 2, 'TRADE_COMMAND', '{}', '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00');
+            INSERT INTO application_logs (level, message, created_at) VALUES ('INFO', 'x', '2026-03-01T09:00:00+00:00');
+            INSERT INTO agent_settings (key, value_json, updated_at) VALUES ('pending_history_import_from', '1772000000', '2026-03-01T09:00:00+00:00');
+        )sql");
+        outbox_row("o1", "SIGNAL", "2026-03-01T09:00:00+00:00", 1, "2026-03-01T09:00:02+00:00");
+    }
+};
+
+TEST_F(MaintenanceTest, HistoryImportChecksTheWindowThenAConnectedTerminalAndReplacesTheStoredStart)
+{
+    support::ManualClock clock(noon_ish);
+    auto import = [&](std::int64_t days) {
+        auto db = lease();
+        auto done = resync::queue_history_import(*db, days, clock);
+        return done ? std::string("queued") : done.error().message;
+    };
+    const std::string window = "history window must be between 1 and 3650 days";
+    const std::string no_terminal = "no MetaTrader terminal is connected to import history from";
+    for (auto days : {0, -5, 3651})
+        EXPECT_EQ(import(days), window) << days;
+    EXPECT_EQ(import(1), no_terminal);
+    EXPECT_EQ(import(3650), no_terminal);
+    exec_sql(*lease(), "INSERT INTO terminal_instances (id, destination_type, display_name, disconnected_at) "
+                       "VALUES ('gone', 'MT4_LOCAL', 'Gone', '2026-03-01T08:00:00+00:00')");
+    EXPECT_EQ(import(30), no_terminal);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_settings WHERE key = 'pending_history_import_from'"), 0);
+
+    exec_sql(*lease(), "INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('mt4', 'MT4_LOCAL', 'Four')");
+    testing::LogCapture log;
+    EXPECT_EQ(import(30), "queued");
+    EXPECT_EQ(query_text(*lease(), "SELECT value_json FROM agent_settings WHERE key = 'pending_history_import_from'"),
+        std::to_string(1'772'357'400 - 2'592'000));
+    clock.advance(std::chrono::milliseconds(61'500));
+    EXPECT_EQ(import(7), "queued");
+    EXPECT_EQ(query_text(*lease(), "SELECT value_json FROM agent_settings WHERE key = 'pending_history_import_from'"),
+        std::to_string(1'772'357'461 - 604'800));
+    EXPECT_EQ(query_text(*lease(), "SELECT updated_at FROM agent_settings WHERE key = 'pending_history_import_from'"),
+        "2026-03-01T09:31:01.500+00:00");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_settings WHERE key = 'pending_history_import_from'"), 1);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(R"("fields":{"message":"queued an MT5 account history import for the next EA heartbeat","days":7},"target":"tessarine_desktop_lib::resync")"),
+        std::string::npos) << lines[1];
+}
+
+TEST_F(MaintenanceTest, SyncHealthCountsUnsentRowsByTypeWithFailingFromSixAttempts)
+{
+    EXPECT_EQ(health(), R"({"pending":0,"failing":0,"oldestPendingAt":null,"lastSyncedAt":null,"lastResyncAt":null,"pendingByType":[]})");
+
+    outbox_row("a", "SIGNAL", "2026-03-01T09:00:00.250+00:00", 5, std::nullopt);
+    outbox_row("b", "SIGNAL", "2026-03-01T08:59:00+00:00", 6, std::nullopt);
+    outbox_row("c", "COMMAND_RESULT", "2026-03-01T09:10:00+00:00", 0, std::nullopt);
+    outbox_row("d", "ACCOUNT_SNAPSHOT", "2026-03-01T07:00:00+00:00", 9, "2026-03-01T07:00:01+00:00");
+    outbox_row("e", "ACCOUNT_SNAPSHOT", "2026-03-01T07:30:00+00:00", 1, "2026-03-01T07:45:00.000001+00:00");
+    exec_sql(*lease(), R"(INSERT INTO agent_settings (key, value_json, updated_at) VALUES ('last_resync_at', ' "2026-03-01T06:00:00+00:00" ', 'x'))");
+    EXPECT_EQ(health(), R"({"pending":3,"failing":1,"oldestPendingAt":"2026-03-01T08:59:00Z","lastSyncedAt":"2026-03-01T07:45:00.000001Z",)"
+                        R"("lastResyncAt":"2026-03-01T06:00:00Z","pendingByType":[{"eventType":"COMMAND_RESULT","pending":1},{"eventType":"SIGNAL","pending":2}]})");
+
+    // A resync time that does not read is no time; a stored outbox time that does not read fails.
+    for (std::string value : {"\"yesterday\"", "1772357400", "\"2026-03-01T06:00:00Z\" x", "{"}) {
+        auto db = lease();
+        ASSERT_TRUE(support::sqlite::execute(*db, "UPDATE agent_settings SET value_json = ? WHERE key = 'last_resync_at'", value));
+        auto read = resync::sync_health(*db);
+        ASSERT_TRUE(read) << value;
+        EXPECT_EQ(read->last_resync_at, std::nullopt) << value;
+    }
+    outbox_row("f", "SIGNAL", "(not a time)", 0, std::nullopt);
+    EXPECT_EQ(health(), R"x(error: local database error: error occurred while decoding column 0: "(not a time)" is not a valid time)x");
+}
+
+TEST_F(MaintenanceTest, ClearingRefusesUnsentEventsUnlessDiscardedAndAnswersWhatWasRemoved)
+{
+    history();
+    outbox_row("u1", "SIGNAL", "2026-03-01T09:00:00+00:00", 0, std::nullopt);
+    outbox_row("u2", "COMMAND_RESULT", "2026-03-01T09:00:00+00:00", 0, std::nullopt);
+    support::ManualClock clock(noon_ish + std::chrono::milliseconds(5));
+
+    auto refused = maintenance::clear_local_history(*lease(), false, clock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+        "2 trade event(s) have not reached the cloud yet. Wait for the outbox to drain, or confirm discarding them.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbound_events"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM source_messages"), 1);
+
+    testing::LogCapture log;
+    auto cleared = maintenance::clear_local_history(*lease(), true, clock);
+    ASSERT_TRUE(cleared) << cleared.error().message;
+    EXPECT_EQ(maintenance::to_json(*cleared),
+        R"({"counts":[{"table":"execution_results","rows":1},{"table":"command_events","rows":2},{"table":"ea_command_deliveries","rows":1},)"
+        R"({"table":"ea_request_receipts","rows":1},{"table":"commands","rows":1},{"table":"normalized_signals","rows":1},)"
+        R"({"table":"source_messages","rows":1},{"table":"outbound_events","rows":3},{"table":"cloud_inbox","rows":1},)"
+        R"({"table":"application_logs","rows":1}],"totalRows":13,"unsentEvents":2})");
+    for (auto table : maintenance::local_history_tables)
+        EXPECT_EQ(count("SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
+    // The cascades take the signal's routing and ledger rows; the command links, the lineage and
+    // other settings stay.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signal_destination_routing"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signal_trades"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signal_trade_commands"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ticket_lineage"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM terminal_instances"), 1);
+    EXPECT_EQ(query_text(*lease(), "SELECT value_json FROM agent_settings WHERE key = 'pending_history_import_from'"), "1772000000");
+    EXPECT_EQ(query_text(*lease(), "SELECT value_json FROM agent_settings WHERE key = 'local_history_cleared_at'"),
+        R"("2026-03-01T09:30:00.005Z")");
+    EXPECT_EQ(query_text(*lease(), "SELECT updated_at FROM agent_settings WHERE key = 'local_history_cleared_at'"),
+        "2026-03-01T09:30:00.005+00:00");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("level":"INFO","fields":{"message":"local history cleared","rows":13,"discarded_unsent":2},"target":"tessarine_desktop_lib::maintenance")"),
+        std::string::npos) << lines[0];
+
+    // Nothing unsent: the flag does not matter.
+    auto again = maintenance::clear_local_history(*lease(), false, clock);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->total_rows, 0);
+}
+
+TEST_F(MaintenanceTest, ClearingRefusesWhileACommandIsLiveAndRollsBackAFailedDelete)
+{
+    history();
+    exec_sql(*lease(), "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
+                       "VALUES ('c2', 2, 'a', 't1', 'CLOSE_POSITION', 'DELIVERED_TO_EA', '{}', '2026-03-01T09:05:00+00:00')");
+    auto live = maintenance::clear_local_history(*lease(), true);
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().message,
+        "1 trade command(s) are still being executed. Wait for them to finish before clearing local history.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands"), 2);
+
+    exec_sql(*lease(), "UPDATE commands SET status = 'CANCELLED' WHERE command_id = 'c2';"
+                       "CREATE TRIGGER refuse_message_delete BEFORE DELETE ON source_messages "
+                       "BEGIN SELECT RAISE(ABORT, 'messages are pinned'); END;");
+    auto failed = maintenance::clear_local_history(*lease(), true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+        "local database error: error returned from database: (code: 1811) messages are pinned");
+    // The tables deleted before the failing one kept their rows.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_results"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM normalized_signals"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signal_trades"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_settings WHERE key = 'local_history_cleared_at'"), 0);
+}
+
+TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)
+{
+    history();
+    // Another writer holds the write lock with a new undelivered event; it commits while the
+    // clearing, which saw no unsent event at first, waits to begin its transaction.
+    auto writer = lease();
+    exec_sql(*writer, "BEGIN IMMEDIATE; INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) "
+                      "VALUES ('late', 'SIGNAL', '{}', '2026-03-01T09:00:00+00:00', '2026-03-01T09:00:00+00:00')");
+    std::atomic<bool> done = false;
+    Result<maintenance::LocalDataSummary, TextError> outcome = std::unexpected(TextError {"not run"});
+    std::thread clearing([&] {
+        auto db = lease();
+        outcome = maintenance::clear_local_history(*db, false);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec_sql(*writer, "COMMIT");
+    clearing.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message,
+        "1 trade event(s) have not reached the cloud yet. Wait for the outbox to drain, or confirm discarding them.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbound_events WHERE id = 'late'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM source_messages"), 1);
+}
+
+}
+}

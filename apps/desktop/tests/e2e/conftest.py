@@ -1,0 +1,200 @@
+"""Fixtures that start the real agent window under WebDriver on a fresh data folder."""
+
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from webdriver import Driver, WebDriverError
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parents[3]
+BUILD_DIR = Path(os.environ.get("TESSARINE_BUILD_DIR", SOURCE_DIR / "build" / "ci"))
+PROGRAM = BUILD_DIR / "apps" / "desktop" / "tessarine_desktop"
+MIGRATE = BUILD_DIR / "apps" / "desktop" / "migrate"
+ARTIFACTS = BUILD_DIR / "e2e-artifacts"
+ORIGIN = "tessarine://localhost"
+PROBLEM_MESSAGE = "the page reported a problem"
+
+sys.path.insert(0, str(SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def children_of(pid):
+    try:
+        out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True, check=False).stdout
+    except OSError:
+        return []
+    return [int(line) for line in out.split()]
+
+
+class Agent:
+    """One run of the desktop program on its own data folder, driven through WebKitWebDriver."""
+
+    def __init__(self, folder, env=None):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.local_api_port = free_port()
+        self.env = dict(os.environ)
+        self.env.update({
+            "XDG_DATA_HOME": str(self.folder / "data"),
+            "XDG_CONFIG_HOME": str(self.folder / "config"),
+            "XDG_RUNTIME_DIR": str(self.folder),
+            "LOCAL_API_PORT": str(self.local_api_port),
+            # No desktop bus: nothing of the machine's own session leaks in.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(self.folder / "no-bus"),
+        })
+        self.env.update(env or {})
+        self.driver_process = None
+        self.session = None
+        self.log_path = None
+        self.runs = 0
+        self.problems_seen = 0
+
+    @property
+    def data_dir(self):
+        return self.folder / "data" / "com.mirelock.agent"
+
+    @property
+    def db_path(self):
+        return self.data_dir / "agent.db"
+
+    def seed(self, sql):
+        """Brings the database to the current schema and runs sql on it, before the agent starts."""
+        self.data_dir.mkdir(parents=True, exist_ok=True)
+        subprocess.run([str(MIGRATE), str(self.db_path)], check=True, capture_output=True, env=self.env, timeout=60)
+        with sqlite3.connect(self.db_path) as db:
+            db.executescript(sql)
+
+    def start(self, automation=True, session_timeout=30):
+        self.runs += 1
+        self.log_path = self.folder / f"agent-{self.runs}.log"
+        port = free_port()
+        self.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}"], env=self.env, stdin=subprocess.DEVNULL,
+            stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+        driver = Driver(port)
+        driver.wait_until_up()
+        args = ["--automation"] if automation else []
+        self.session = driver.new_session(str(PROGRAM), args, timeout=session_timeout)
+        return self.session
+
+    def wait_for_frame(self):
+        self.session.find('nav[aria-label="Primary navigation"]', seconds=20)
+        return self.session
+
+    def log_events(self):
+        events = []
+        if self.log_path and self.log_path.exists():
+            for line in self.log_path.read_text(errors="replace").splitlines():
+                if line.startswith("{"):
+                    try:
+                        events.append(json.loads(line))
+                    except ValueError:
+                        pass
+        return events
+
+    def page_problems(self):
+        """Problems the page reported that no test has taken as expected."""
+        return self.all_page_problems()[self.problems_seen:]
+
+    def all_page_problems(self):
+        return [event["fields"] for event in self.log_events()
+                if event.get("fields", {}).get("message") == PROBLEM_MESSAGE]
+
+    def take_page_problems(self):
+        """The problems reported so far, which a test expected: they no longer fail it."""
+        problems = self.page_problems()
+        self.problems_seen += len(problems)
+        return problems
+
+    def stop(self):
+        if self.session:
+            self.session.close()
+            self.session = None
+        if self.driver_process:
+            # The program is the driver's child; end it by its id, then the driver.
+            for pid in children_of(self.driver_process.pid):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            self.driver_process.terminate()
+            try:
+                self.driver_process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.driver_process.kill()
+                self.driver_process.wait()
+            self.driver_process = None
+
+
+def safe_name(text):
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", text)
+
+
+@pytest.fixture
+def agents(request, tmp_path):
+    """Makes agents on fresh folders; at the end of the case takes a screenshot of each running
+    window into the artefact folder and fails the case on any problem that a page reported."""
+    made = []
+
+    def make(env=None, name=None):
+        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env)
+        made.append(agent)
+        return agent
+
+    yield make
+
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    problems = []
+    for index, agent in enumerate(made):
+        if agent.session:
+            suffix = "" if index == 0 else f"-{index}"
+            try:
+                agent.session.screenshot(ARTIFACTS / f"{safe_name(request.node.name)}{suffix}.png")
+            except (OSError, WebDriverError):
+                pass
+        agent.stop()
+        problems += agent.page_problems()
+    assert not problems, f"the page reported problems: {problems}"
+
+
+@pytest.fixture
+def agent(agents):
+    """A running agent on a fresh data folder, its window showing the frame."""
+    running = agents()
+    running.start()
+    running.wait_for_frame()
+    return running
+
+
+def screenshot(session, name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    session.screenshot(ARTIFACTS / f"{safe_name(name)}.png")
+
+
+def command_outcome(session, command):
+    """Calls a window command without input through the page's own bridge: (True, answer) or
+    (False, error text)."""
+    return tuple(session.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TESSARINE__.invoke(arguments[0]).then((v) => done([true, v]), (e) => done([false, String(e)]));",
+        command))
+
+
+def not_offered_yet(error_text):
+    """Whether an error text says the agent does not offer the command (yet)."""
+    return error_text.startswith("no window command is named") or "is not available in this build" in error_text

@@ -1,0 +1,152 @@
+#include "lib/agent_fixture.hpp"
+
+#include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace tessarine::lib::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SourcesStartupTest : public LibTest {
+protected:
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        for (const char* name : {"TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_ACCOUNT_ID", "TDLIB_LIBRARY_PATH", "FAKE_TDJSON_LOG", "FAKE_TDJSON_INBOX"})
+            unsetenv(name);
+        testing::write_file(dir / "script.json",
+            R"({"rules":[{"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}}]})");
+        setenv("FAKE_TDJSON_SCRIPT", (dir / "script.json").c_str(), 1);
+    }
+
+    void enable_telegram(const std::string& library = FAKE_TDJSON_LIBRARY)
+    {
+        setenv("TELEGRAM_API_ID", "12345", 1);
+        setenv("TELEGRAM_API_HASH", "0123456789abcdef", 1);
+        setenv("TDLIB_LIBRARY_PATH", library.c_str(), 1);
+    }
+
+    std::optional<std::string> account(std::string_view column)
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        if (!db)
+            return std::nullopt;
+        return testing::query_text(*db, "SELECT " + std::string(column) + " FROM source_accounts WHERE id = 'telegram:default'");
+    }
+
+    static std::optional<sources::SourceRuntimeStatus> telegram_status(HeadlessApp& app)
+    {
+        auto state = app.state<const AppState>();
+        if (!state)
+            return std::nullopt;
+        auto source = state->sources.find(sources::SourceType::Telegram);
+        if (!source)
+            return std::nullopt;
+        return (*source)->runtime_status();
+    }
+
+    // Waits in the script until the account row shows the status.
+    bool wait_for_status(std::string_view status)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (account("authorization_status") != status) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(SourcesStartupTest, ASecondStartKeepsTheAccountRowAndFollowsTheSourcesState)
+{
+    enable_telegram();
+    bool ready = false;
+    std::optional<sources::SourceRuntimeStatus> status;
+    auto first = run_headless({}, [&](HeadlessApp& app) {
+        ready = wait_for_status("READY");
+        status = telegram_status(app);
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    EXPECT_TRUE(ready);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->enabled && status->initialized && status->receive_loop_running);
+    auto created = account("created_at");
+    auto connected = account("last_connected_at");
+    ASSERT_TRUE(created && connected);
+    EXPECT_EQ(account("session_directory"), (data_dir() / "telegram" / "default" / "tdlib").string());
+
+    std::this_thread::sleep_for(5ms);
+    auto second = run_headless({}, [&](HeadlessApp& app) {
+        ready = wait_for_status("READY") && account("last_connected_at") != connected;
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(second.code, 0) << second.errors;
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(account("created_at"), created);
+    EXPECT_EQ(account("authorization_status"), "READY");
+}
+
+TEST_F(SourcesStartupTest, ASavedSelectionThatCannotBeRestoredBecomesTheDiagnostic)
+{
+    auto first = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        ASSERT_TRUE(db);
+        testing::exec_sql(*db, "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at) "
+                               "VALUES ('telegram:default', 'abc', 'Gold', 'GROUP', '2026-01-01T00:00:00+00:00')");
+    }
+    std::optional<sources::SourceRuntimeStatus> status;
+    auto second = run_headless({}, [&](HeadlessApp& app) {
+        status = telegram_status(app);
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(second.code, 0) << second.errors;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->diagnostic, "the saved channel selection could not be restored: invalid authorization input: channel id is invalid");
+    EXPECT_FALSE(status->initialized);
+}
+
+TEST_F(SourcesStartupTest, ADisabledSourceIsNotStartedAndAMissingLibraryOnlyWarns)
+{
+    testing::LogCapture logs;
+    std::optional<sources::SourceRuntimeStatus> status;
+    auto disabled = run_headless({}, [&](HeadlessApp& app) {
+        status = telegram_status(app);
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(disabled.code, 0) << disabled.errors;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (sources::SourceRuntimeStatus {sources::SourceType::Telegram, false, false, false, false, std::nullopt}));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "telegram"));
+    EXPECT_EQ(account("authorization_status"), "UNINITIALIZED");
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("messaging source"), std::string::npos) << line;
+        EXPECT_EQ(line.find("sources"), std::string::npos) << line;
+    }
+
+    auto missing = (dir / "nowhere" / "libtdjson.so").string();
+    enable_telegram(missing);
+    auto enabled = run_headless({}, [&](HeadlessApp& app) {
+        status = telegram_status(app);
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(enabled.code, 0) << enabled.errors;
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->diagnostic);
+    EXPECT_TRUE(status->diagnostic->starts_with("native library could not be loaded: " + missing + ": dlopen failed: ")) << *status->diagnostic;
+    EXPECT_FALSE(status->initialized);
+    int warnings = 0;
+    for (const auto& line : logs.lines())
+        warnings += line.find("a messaging source could not be initialized") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+}
+
+}
+}

@@ -1,0 +1,146 @@
+#include "sources/registry.hpp"
+#include "sources/telegram_fixture.hpp"
+
+#include "sources/fake_source.hpp"
+#include "support/database_fixture.hpp"
+
+namespace tessarine::sources::telegram {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = support::json;
+
+std::optional<SourceMessageEvent> parse(std::string_view text, const MonitoredChannels& monitored)
+{
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return parse_update(*value, "telegram:default", monitored);
+}
+
+TEST(TelegramUpdates, NewMessagesOfFollowedChatsBecomeEvents)
+{
+    MonitoredChannels monitored;
+    monitored.ids = {"-1001", "5", "+7"};
+    auto before = support::utc_now();
+    auto event = parse(R"({"@type":"updateNewMessage","message":{"id":99,"chat_id":-1001,"date":1767225600,)"
+                       R"("reply_to":{"@type":"messageReplyToMessage","chat_id":-1001,"message_id":42},)"
+                       R"("content":{"@type":"messageText","text":{"@type":"formattedText","text":"  BUY XAUUSD 2350 \n"}}}})", monitored);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->account_id, "telegram:default");
+    EXPECT_EQ(event->channel_id, "-1001");
+    EXPECT_EQ(event->message_id, "99");
+    EXPECT_EQ(event->text, "  BUY XAUUSD 2350 \n");
+    EXPECT_EQ(event->reply_to_message_id, "42");
+    EXPECT_EQ(event->source_created_at, support::TimePoint(std::chrono::seconds(1767225600)));
+    EXPECT_GE(event->received_at, before);
+    EXPECT_EQ(event->kind, SourceMessageKind::New);
+    EXPECT_EQ(event->source, SourceType::Telegram);
+    EXPECT_EQ(event->event_id.size(), 36u);
+    auto again = parse(R"({"@type":"updateNewMessage","message":{"id":99,"chat_id":-1001,"content":{"@type":"messageText","text":{"text":"x"}}}})", monitored);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->event_id, event->event_id);
+    // Without a date the receive time stands in, read just before received_at.
+    EXPECT_GE(again->source_created_at, event->received_at);
+    EXPECT_LE(again->source_created_at, again->received_at);
+    EXPECT_EQ(again->reply_to_message_id, std::nullopt);
+
+    auto edit = parse(R"({"@type":"updateMessageContent","chat_id":5,"message_id":7,"new_content":{"@type":"messageText","text":{"text":"SL 2340"}}})", monitored);
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->kind, SourceMessageKind::Edited);
+    EXPECT_EQ(edit->channel_id, "5");
+    EXPECT_EQ(edit->message_id, "7");
+    EXPECT_EQ(edit->text, "SL 2340");
+    EXPECT_EQ(edit->source_created_at, edit->received_at);
+    EXPECT_EQ(edit->reply_to_message_id, std::nullopt);
+}
+
+TEST(TelegramUpdates, EverythingElseIsDropped)
+{
+    MonitoredChannels monitored;
+    monitored.ids = {"-1001", "+7"};
+    const char* dropped[] = {
+        R"({"@type":"updateNewMessage","message":{"id":1,"chat_id":-1002,"content":{"@type":"messageText","text":{"text":"BUY"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":1,"chat_id":7,"content":{"@type":"messageText","text":{"text":"BUY"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":1,"chat_id":-1001,"content":{"@type":"messageText","text":{"text":" \u3000\n"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":1,"chat_id":-1001,"content":{"@type":"messagePhoto","caption":{"text":"BUY"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":1.5,"chat_id":-1001,"content":{"@type":"messageText","text":{"text":"BUY"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":1,"chat_id":"-1001","content":{"@type":"messageText","text":{"text":"BUY"}}}})",
+        R"({"@type":"updateNewMessage"})",
+        R"({"@type":"updateMessageContent","chat_id":-1001,"message_id":1,"new_content":{"@type":"messagePhoto"}})",
+        R"({"@type":"updateMessageContent","chat_id":-1001,"new_content":{"@type":"messageText","text":{"text":"x"}}})",
+        R"({"@type":"updateDeleteMessages","chat_id":-1001,"message_ids":[1]})",
+        R"({"@type":"updateNewMessagee","message":{"id":1,"chat_id":-1001,"content":{"@type":"messageText","text":{"text":"BUY"}}}})",
+        R"({"message":{"id":1,"chat_id":-1001}})",
+    };
+    for (const char* text : dropped)
+        EXPECT_FALSE(parse(text, monitored)) << text;
+}
+
+class TelegramMessageFlowTest : public testing::TelegramTest {
+protected:
+    void SetUp() override
+    {
+        TelegramTest::SetUp();
+        auto opened = database::connect((dir / "agent.db").string());
+        ASSERT_TRUE(opened) << opened.error().text();
+        pool.emplace(std::move(*opened));
+    }
+    database::Lease lease() { return std::move(pool->acquire().value()); }
+    std::optional<database::Pool> pool;
+};
+
+TEST_F(TelegramMessageFlowTest, AMessageOfAFollowedChatReachesTheSignalStoreThroughStartUp)
+{
+    {
+        auto db = lease();
+        testing::exec_sql(*db, "INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
+                               "VALUES ('telegram:default', '/s', 'READY', 'x', 'x');"
+                               "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at) "
+                               "VALUES ('telegram:default', '-1001', 'Gold', 'SUPERGROUP', 'x')");
+    }
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},)"
+           R"("after":[{"@type":"updateNewMessage","message":{"id":3,"chat_id":-1002,"date":1767225600,"content":{"@type":"messageText","text":{"text":"BUY GOLD"}}}},)"
+           R"({"@type":"updateNewMessage","message":{"id":4,"chat_id":-1001,"date":1767225600,"content":{"@type":"messageText","text":{"text":"BUY XAUUSD @ 2350\nSL 2340\nTP 2370"}}}}]})");
+    auto source = client();
+    auto sink = std::make_shared<testing::RecordingSink>();
+    auto [sender, receiver] = notifications::notification_channel();
+    ASSERT_OK(run(initialize_source(*pool, runtime.executor(), sink, source, sender)));
+    EXPECT_EQ(source->runtime_status().diagnostic, std::nullopt);
+
+    std::optional<std::int64_t> stored;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto db = lease();
+        stored = testing::query_int(*db, "SELECT COUNT(*) FROM source_messages");
+        if (stored.value_or(0) > 0)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored, 1);
+
+    // A refused selection leaves the followed set as it was.
+    auto refused = run(source->set_monitored_channels({"-1002", "12x"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid authorization input: channel id is invalid");
+    deliver({R"({"@type":"updateNewMessage","message":{"id":6,"chat_id":-1002,"content":{"@type":"messageText","text":{"text":"SELL GOLD"}}}})",
+        R"({"@type":"updateNewMessage","message":{"id":5,"chat_id":-1001,"content":{"@type":"messageText","text":{"text":"SELL XAUUSD @ 2360"}}}})"});
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto db = lease();
+        stored = testing::query_int(*db, "SELECT COUNT(*) FROM source_messages");
+        if (stored.value_or(0) > 1)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored, 2);
+
+    auto db = lease();
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id) FROM (SELECT message_id FROM source_messages ORDER BY message_id)"), "4,5");
+    EXPECT_EQ(testing::query_text(*db, "SELECT account_id || '|' || channel_id || '|' || message_id || '|' || source_type FROM source_messages WHERE message_id = '4'"),
+        "telegram:default|-1001|4|TELEGRAM");
+    EXPECT_EQ(testing::query_text(*db, "SELECT raw_text FROM source_messages WHERE message_id = '4'"), "BUY XAUUSD @ 2350\nSL 2340\nTP 2370");
+    EXPECT_EQ(testing::query_text(*db, "SELECT authorization_status FROM source_accounts"), "READY");
+}
+
+}
+}

@@ -1,0 +1,27 @@
+import { Navigate, type RouteObject } from 'react-router';
+
+import { App } from './App';
+import {
+  AboutPage, ActivityPage, DiagnosticsPage, OverviewPage, RoutingPage, SettingsPage, SignalsPage, SourcesPage,
+  TerminalsPage,
+} from './pages/screens';
+
+// Paths of the screens; /telegram and every unknown path are replaced in the history.
+export const routes: RouteObject[] = [
+  {
+    element: <App />,
+    children: [
+      { path: '/overview', element: <OverviewPage /> },
+      { path: '/terminals', element: <TerminalsPage /> },
+      { path: '/sources', element: <SourcesPage /> },
+      { path: '/telegram', element: <Navigate to="/sources?source=telegram" replace /> },
+      { path: '/signals', element: <SignalsPage /> },
+      { path: '/routing', element: <RoutingPage /> },
+      { path: '/activity', element: <ActivityPage /> },
+      { path: '/diagnostics', element: <DiagnosticsPage /> },
+      { path: '/settings', element: <SettingsPage /> },
+      { path: '/about', element: <AboutPage /> },
+      { path: '*', element: <Navigate to="/overview" replace /> },
+    ],
+  },
+];
