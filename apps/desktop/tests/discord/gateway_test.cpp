@@ -2,7 +2,10 @@
 #include "discord/gateway_fixture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -259,7 +262,7 @@ TEST(DiscordTransport, AbandonedReceivesLoseNoFrameAndCloseCodesPassThrough)
     auto connector = make_websocket_connector();
     auto connected = rt.block_on(connector->connect(fake.gateway_url()));
     ASSERT_TRUE(connected.has_value()) << connected.error().text();
-    auto texts = rt.block_on(receive_impatiently(**connected, 32));
+    auto texts = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), receive_impatiently(**connected, 32), boost::asio::use_future).get();
     ASSERT_EQ(texts.size(), 32u);
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(texts[static_cast<std::size_t>(i)], "m" + std::to_string(i));

@@ -32,6 +32,7 @@ line on standard output. The first output line names the ports. Commands:
   {"op": "wait", "kind": K, "count": n, "timeout": s, ["gateway_op": op]}
       Waits until n records of kind K (and op, for "frame") exist; answers the log.
   {"op": "clear"}                forgets the log
+  A "burst" step records "burst_start" before its first frame.
 
 Each record carries "t", its arrival time in seconds on a monotonic clock. Kinds: "http" (method,
 path, query, headers), "ws_open" (conn, path, query, headers), "frame" (conn, type "text",
@@ -165,7 +166,7 @@ class Fake:
                     await self.record({"kind": "frame", "conn": conn, "type": "binary", "data": msg.data.hex()})
                 elif msg.type == WSMsgType.CLOSE:
                     await self.record({"kind": "frame", "conn": conn, "type": "close", "code": msg.data or None})
-                    if not ws.closed:
+                    if not state.get("closing") and not ws.closed:
                         await ws.close()
                     break
                 else:
@@ -186,6 +187,7 @@ class Fake:
             await ws.send_bytes(step["send_binary"].encode())
         elif "burst" in step:
             burst = step["burst"]
+            await self.record({"kind": "burst_start", "conn": conn})
             for i in range(burst["count"]):
                 await ws.send_str(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": i + 1, "d": {
                     "id": str(1000000 + i), "channel_id": burst["channel_id"], "content": burst.get("content", "hello"),
@@ -199,12 +201,19 @@ class Fake:
         elif "ping" in step:
             await ws.ping()
         elif "close" in step:
+            # The server's close: the frame, then the client's answer, then the TCP close, so no
+            # reset can swallow the frame.
+            state["closing"] = True
             if step["close"] is None:
                 await ws._writer._send_frame(b"", WSMsgType.CLOSE)
-                await asyncio.wait_for(state["gone"].wait(), 10)
-                request.transport and request.transport.close()
             else:
-                await ws.close(code=step["close"])
+                await ws._writer.close(step["close"], b"")
+            try:
+                await asyncio.wait_for(state["gone"].wait(), 10)
+            except asyncio.TimeoutError:
+                pass
+            if request.transport:
+                request.transport.close()
             return True
         elif "abort" in step:
             if request.transport:

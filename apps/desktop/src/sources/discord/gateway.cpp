@@ -3,6 +3,8 @@
 #include "support/crypto.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -402,8 +404,10 @@ private:
 
 asio::awaitable<void> run_gateway(GatewaySettings settings, std::shared_ptr<GatewayTaskContext> context)
 {
+    // On a strand, so that the race of step 6 and the transport's receive never run at once.
     Task task(std::move(settings), std::move(context));
-    co_await task.run();
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, task.run(), asio::use_awaitable);
 }
 
 }

@@ -102,7 +102,7 @@ struct GatewaySettings {
     GatewayTiming timing;
 };
 
-// The task body. Returns when the stop signal fires, on a fatal close code, or when the token is
+// The task body; it runs itself on a strand, as the transport's receive needs. Returns when the stop signal fires, on a fatal close code, or when the token is
 // rejected or gone.
 boost::asio::awaitable<void> run_gateway(GatewaySettings, std::shared_ptr<GatewayTaskContext>);
 

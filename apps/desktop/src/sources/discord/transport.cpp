@@ -185,10 +185,22 @@ public:
 
     asio::awaitable<std::expected<std::optional<GatewayMessage>, SourceError>> receive() override
     {
-        // Only this wait is abandoned when the caller gives up; the frame stays queued.
-        auto [error, item] = co_await m_socket->queue().async_receive(use_tuple);
-        if (error)
-            co_return std::unexpected(SourceError::gateway(error.message()));
+        if (!m_held) {
+            // Only this wait is abandoned when the caller gives up; the frame stays queued.
+            auto [error, item] = co_await m_socket->queue().async_receive(use_tuple);
+            if (error)
+                co_return std::unexpected(SourceError::gateway(error.message()));
+            // A frame handed over just as the caller gave up is kept for the next receive. On a
+            // strand the caller's race has been decided before this runs, so the check is exact.
+            auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
+                m_held = std::move(item);
+                co_return std::unexpected(SourceError::gateway("the receive was abandoned"));
+            }
+            m_held = std::move(item);
+        }
+        Incoming item = std::move(*m_held);
+        m_held.reset();
         switch (item.kind) {
         case Incoming::Kind::Text:
             co_return std::optional<GatewayMessage>(GatewayMessage { GatewayMessage::Kind::Text, std::move(item.text), std::nullopt });
@@ -210,6 +222,7 @@ public:
 
 private:
     std::shared_ptr<SocketBase> m_socket;
+    std::optional<Incoming> m_held;
 };
 
 template<typename Next>

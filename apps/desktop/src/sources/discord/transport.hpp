@@ -39,7 +39,9 @@ public:
     virtual boost::asio::awaitable<std::expected<void, SourceError>> send(std::string text) = 0;
     // The next text or close frame; none when the stream ended without a close frame. A binary
     // frame is the compressed-frame error. Pings are answered underneath. A receive abandoned
-    // (cancelled) before it completes loses no frame: the next receive returns it.
+    // (cancelled) before it completes loses no frame: the next receive returns it. The caller
+    // must run on a strand (or a one-threaded executor), so that a frame arriving just as the
+    // wait is given up is recognised as unwanted.
     virtual boost::asio::awaitable<std::expected<std::optional<GatewayMessage>, SourceError>> receive() = 0;
     // Sends a close frame without code or reason and does not wait for the answer; never fails.
     virtual boost::asio::awaitable<void> close() = 0;
