@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces shared by the implementation files of the outbound clients (HTTP, WebSocket). This header
-// pulls in Asio: include it only from those .cpp files.
+// Name resolution with a deadline, for the implementation files of outbound connections. This
+// header pulls in Asio: include it only from those .cpp files.
 
 #include "support/result.hpp"
 
@@ -11,23 +11,8 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 namespace tessarine::support::net {
-
-struct Target {
-    bool secure = false;
-    std::string host; // without brackets
-    std::string port;
-    // host, with ":port" when the URL names a port
-    std::string host_header;
-    // the request target: path ("/" when empty) and query, as written
-    std::string path_and_query;
-};
-
-// Reads an absolute URL whose scheme is plain_scheme or secure_scheme ("http"/"https",
-// "ws"/"wss"); ports default to 80 and 443. The error is a short description.
-[[nodiscard]] Result<Target, std::string> parse_target(std::string_view url, std::string_view plain_scheme, std::string_view secure_scheme);
 
 struct Resolved {
     boost::system::error_code error;

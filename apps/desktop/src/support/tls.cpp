@@ -1,7 +1,5 @@
 #include "support/tls.hpp"
 
-#include "support/http_client.hpp"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -37,13 +35,11 @@ Result<void, TextError> configure_client_context(ssl_ctx_st* context)
     return {};
 }
 
-Result<void, TextError> prepare_client_connection(ssl_st* connection, std::string_view host)
+Result<void, TextError> prepare_client_connection(ssl_st* connection, std::string_view host, bool host_is_ip)
 {
     std::string name(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
     X509_VERIFY_PARAM* param = SSL_get0_param(connection);
-    if (http_client::is_ip_literal(name)) {
+    if (host_is_ip) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
             return fail(last_error("could not set the expected server address"));
         return {};

@@ -17,8 +17,8 @@ namespace tessarine::support::tls {
 // TLS 1.2 or later, peer verification on, the default trust store loaded.
 [[nodiscard]] Result<void, TextError> configure_client_context(ssl_ctx_st*);
 
-// Per connection: SNI (host names only) and the host name or IP address that the certificate
-// must carry. host may be a bracketed IPv6 literal.
-[[nodiscard]] Result<void, TextError> prepare_client_connection(ssl_st*, std::string_view host);
+// Per connection: SNI (host names only) and the host name or IP address (without brackets) that
+// the certificate must carry.
+[[nodiscard]] Result<void, TextError> prepare_client_connection(ssl_st*, std::string_view host, bool host_is_ip);
 
 }

@@ -103,7 +103,8 @@ TEST_F(DiscordClientTest, RejectedConfiguredTokenIsNeitherStoredNorKept)
 TEST_F(DiscordClientTest, SubmittedTokenIsStoredThenConnectsAndLogoutDeletesIt)
 {
     fake.rest("/api/v10/users/@me", std::string(me));
-    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+    // READY comes a while after IDENTIFY, so CONNECTING can be seen first.
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},{"sleep":0.5},)"
                  R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":"ws://x"}}},{"hold":true}]])");
     auto client = make_client();
     auto watcher = client->watch_authorization();

@@ -4,7 +4,7 @@
 
 #include "notifications.hpp"
 #include "sources/discord/client.hpp"
-#include "sources/fake_source.hpp"
+#include "support/fake_source.hpp"
 #include "sources/registry.hpp"
 #include "support/database_fixture.hpp"
 

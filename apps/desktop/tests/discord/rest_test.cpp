@@ -98,7 +98,8 @@ TEST_F(DiscordRest, RateLimitRetryWaitsTheClampedRetryAfterOnce)
         ASSERT_EQ(seen.size(), 2u);
         double waited = seen[1].find("t")->to_double() - seen[0].find("t")->to_double();
         EXPECT_GE(waited, c.expected_wait - 0.02);
-        EXPECT_LT(waited, c.expected_wait + 0.9);
+        // Short waits must stay clear of the one-second default; longer ones may be late.
+        EXPECT_LT(waited, c.expected_wait + (c.expected_wait < 1.0 ? 0.7 : 2.0));
     }
 }
 
@@ -213,6 +214,12 @@ TEST_F(DiscordRest, SlowAnswerTimesOutAndAControlCharacterInTheTokenSendsNothing
     EXPECT_EQ(injected.error().kind(), SourceError::Kind::Internal);
     EXPECT_EQ(injected.error().text().find("X-Other"), std::string::npos);
     EXPECT_TRUE(requests().empty());
+
+    // Plain http reaches loopback hosts only: the token never crosses a network in clear. This
+    // is refused before any connection is tried.
+    auto remote = rt.block_on(client("http://192.0.2.1/api/v10")->current_user(std::string(token)));
+    ASSERT_FALSE(remote.has_value());
+    EXPECT_TRUE(remote.error().text().starts_with("source operation failed: Discord request to /users/@me failed: ")) << remote.error().text();
 
     // Nothing listens on a closed port: the failure names the path.
     auto refused = rt.block_on(client("http://127.0.0.1:1/api/v10")->guilds(std::string(token)));

@@ -1,8 +1,14 @@
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "sources/discord/rest.hpp"
 
-#include "support/http_client.hpp"
+#include "cloud/https_client.hpp"
+#include "support/crypto.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,7 +21,6 @@
 namespace tessarine::sources::discord {
 
 namespace json = support::json;
-namespace http = support::http_client;
 
 namespace {
 
@@ -86,11 +91,29 @@ SourceError unreadable(std::string_view path, std::string_view description)
     return SourceError::invalid_response(fmt::format("Discord response to {} could not be read: {}", with_leading_slash(path), description));
 }
 
-// Header values must not carry control characters: Beast only trims them, so a CR or LF inside a
-// token would split the request.
-bool is_header_safe(std::string_view value)
+// The standard reason phrase of a status ("Unauthorized"), or none.
+std::optional<std::string> standard_reason_phrase(unsigned status)
 {
-    return std::ranges::none_of(value, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    auto text = cloud::status_text(status);
+    auto phrase = text.substr(text.find(' ') + 1);
+    if (phrase.empty() || phrase.front() == '<')
+        return std::nullopt;
+    return phrase;
+}
+
+// Overwrites a text holding a secret when it goes out of scope.
+struct SecretGuard {
+    std::string* value;
+    ~SecretGuard() { support::secure_zero(value->data(), value->capacity()); }
+};
+
+// One request on a strand of its own: the client's resolution time-out and the request must not
+// run at the same time.
+boost::asio::awaitable<Result<cloud::Response, cloud::ClientError>> send_on_strand(cloud::Request request, cloud::ClientOptions options)
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), cloud::send(std::move(request), std::move(options)),
+        boost::asio::use_awaitable);
 }
 
 }
@@ -190,22 +213,17 @@ void private_channel_records(std::vector<DiscordChannel> channels, std::vector<S
     }
 }
 
-DiscordRestClient::DiscordRestClient(std::shared_ptr<const http::Client> client, std::string base_url, bool user_mode)
-    : m_http(std::move(client)), m_base_url(std::move(base_url)), m_user_mode(user_mode)
+DiscordRestClient::DiscordRestClient(std::string base_url, bool user_mode, std::chrono::seconds timeout)
+    : m_base_url(std::move(base_url)), m_user_mode(user_mode), m_timeout(timeout)
 {
 }
 
 std::expected<std::shared_ptr<DiscordRestClient>, SourceError> DiscordRestClient::create(const DiscordConfiguration& configuration)
 {
-    http::ClientOptions options;
-    options.timeout = std::chrono::seconds(configuration.request_timeout_seconds);
-    auto client = http::Client::create(options);
-    if (!client)
-        return std::unexpected(SourceError::internal(client.error().text()));
     std::string base = configuration.api_base_url;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    return std::make_shared<DiscordRestClient>(std::move(*client), std::move(base), configuration.user_mode);
+    return std::make_shared<DiscordRestClient>(std::move(base), configuration.user_mode, std::chrono::seconds(configuration.request_timeout_seconds));
 }
 
 boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClient::get(const std::string& token, std::string_view path) const
@@ -213,30 +231,32 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
     std::string_view relative = path;
     while (!relative.empty() && relative.front() == '/')
         relative.remove_prefix(1);
-    if (!is_header_safe(token))
-        co_return std::unexpected(SourceError::internal(
-            fmt::format("Discord request to {} failed: the token holds a control character", with_leading_slash(path))));
 
-    http::Request request;
+    cloud::Request request;
+    request.method = "GET";
     request.url = m_base_url + "/" + std::string(relative);
-    request.headers.emplace_back("User-Agent", std::string(m_user_mode ? user_mode_user_agent : bot_mode_user_agent));
-    request.headers.emplace_back("Authorization", m_user_mode ? token : "Bot " + token);
+    request.headers.push_back({ "User-Agent", std::string(m_user_mode ? user_mode_user_agent : bot_mode_user_agent) });
+    request.headers.push_back({ "Authorization", m_user_mode ? token : "Bot " + token });
+    // The header holds the token; it goes once the request is done.
+    SecretGuard zero_authorization { &request.headers.back().value };
+    cloud::ClientOptions options;
+    options.connect_timeout = m_timeout;
+    options.total_timeout = m_timeout;
+    options.max_body_bytes = max_answer_bytes;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto answer = co_await m_http->send(request);
+        auto answer = co_await send_on_strand(request, options);
         if (!answer) {
             const auto& error = answer.error();
-            if (error.kind == http::ClientError::Kind::Timeout)
+            if (error.kind() == cloud::ClientError::Kind::TimedOut)
                 co_return std::unexpected(SourceError::timeout());
-            if (error.kind == http::ClientError::Kind::Transport)
-                co_return std::unexpected(
-                    SourceError::internal(fmt::format("Discord request to {} failed: {}", with_leading_slash(path), error.message)));
-            // The body of a success could not be read; any other body is only looked into for a
-            // message, and an unreadable one counts as having none.
-            if (error.status >= 200 && error.status <= 299)
-                co_return std::unexpected(unreadable(path, error.message));
-            answer = http::Response { error.status, {} };
+            co_return std::unexpected(
+                SourceError::internal(fmt::format("Discord request to {} failed: {}", with_leading_slash(path), error.text())));
         }
+        // The body of a success must be read whole; any other body is only looked into for a
+        // message, and an unreadable one counts as having none.
+        if (answer->body_error && answer->is_success())
+            co_return std::unexpected(unreadable(path, *answer->body_error));
         auto status = answer->status;
         if (status >= 200 && status <= 299) {
             auto parsed = json::parse(answer->body);
@@ -264,8 +284,8 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
         const json::Value* discord_message = body && body->is_object() ? body->find("message") : nullptr;
         if (discord_message && discord_message->is_string())
             message = discord_message->as_string();
-        else if (auto phrase = http::standard_reason_phrase(status))
-            message = std::string(*phrase);
+        else if (auto phrase = standard_reason_phrase(status))
+            message = std::move(*phrase);
         else
             message = "request failed";
         co_return std::unexpected(SourceError::http(static_cast<std::uint16_t>(status), std::move(message)));

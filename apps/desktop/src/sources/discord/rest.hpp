@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tessarine::support::http_client {
-class Client;
-}
 
 namespace tessarine::sources::discord {
 
@@ -85,13 +83,17 @@ public:
 inline constexpr double max_retry_after_seconds = 10.0;
 inline constexpr double default_retry_after_seconds = 1.0;
 
+// Channel lists of large servers stay far below this; a longer answer counts as unreadable.
+inline constexpr std::size_t max_answer_bytes = 8 * 1024 * 1024;
+
 inline constexpr std::string_view user_mode_user_agent
     = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/125.0.0.0 Safari/537.36";
 inline constexpr std::string_view bot_mode_user_agent = "DiscordBot (https://github.com/mirelock/tessarine, 0.1.0)";
 
 class DiscordRestClient final : public DiscordApi {
 public:
-    // Fails with Internal carrying the HTTP client's description when it cannot be built.
+    // Plain http is used only where the base URL says so, and only towards a loopback host: the
+    // token must not cross a network in clear. Never fails in this build.
     [[nodiscard]] static std::expected<std::shared_ptr<DiscordRestClient>, SourceError> create(const DiscordConfiguration&);
 
     boost::asio::awaitable<std::expected<DiscordUser, SourceError>> current_user(std::string token) const override;
@@ -102,15 +104,16 @@ public:
 
     const std::string& base_url() const { return m_base_url; }
 
-    DiscordRestClient(std::shared_ptr<const support::http_client::Client>, std::string base_url, bool user_mode);
+    DiscordRestClient(std::string base_url, bool user_mode, std::chrono::seconds timeout);
 
 private:
     // Fetches one endpoint with the single rate-limit retry and parses the 2xx body as JSON.
     boost::asio::awaitable<std::expected<support::json::Value, SourceError>> get(const std::string& token, std::string_view path) const;
 
-    std::shared_ptr<const support::http_client::Client> m_http;
     std::string m_base_url;
     bool m_user_mode;
+    // Per attempt: connecting, sending and reading the answer.
+    std::chrono::seconds m_timeout;
 };
 
 }

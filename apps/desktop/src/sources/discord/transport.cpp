@@ -1,5 +1,6 @@
 #include "sources/discord/transport.hpp"
 
+#include "cloud/endpoint.hpp"
 #include "support/crypto.hpp"
 #include "support/net.hpp"
 #include "support/tls.hpp"
@@ -263,15 +264,16 @@ private:
     asio::awaitable<std::expected<std::unique_ptr<GatewayConnection>, SourceError>> connect_on_strand(
         asio::strand<asio::any_io_executor> strand, std::string url) const
     {
-        auto parsed = support::net::parse_target(url, "ws", "wss");
+        // Plain ws only towards a loopback host: RESUME and IDENTIFY carry the token.
+        auto parsed = cloud::parse_endpoint(url, cloud::SchemeFamily::WebSocket);
         if (!parsed)
-            co_return std::unexpected(unreachable(parsed.error()));
+            co_return std::unexpected(unreachable(parsed.error().text()));
         const auto target = std::move(*parsed);
-        const auto where = target.host_header;
+        const auto where = target.authority();
         const auto deadline = std::chrono::steady_clock::now() + m_timeout;
         auto timed_out = [&] { return unreachable(fmt::format("the connection attempt timed out ({})", where)); };
 
-        auto resolved = co_await support::net::resolve_until(target.host, target.port, deadline);
+        auto resolved = co_await support::net::resolve_until(target.host, std::to_string(target.port), deadline);
         if (resolved.timed_out)
             co_return std::unexpected(timed_out());
         if (resolved.error)
@@ -286,7 +288,7 @@ private:
         if (connect_error)
             co_return std::unexpected(unreachable(fmt::format("{} ({})", connect_error.message(), where)));
 
-        if (!target.secure) {
+        if (!target.tls) {
             auto socket = std::make_shared<Socket<beast::tcp_stream>>(strand, std::move(stream));
             co_return co_await finish(std::move(socket), target, deadline);
         }
@@ -294,7 +296,7 @@ private:
             co_return std::unexpected(unreachable(*m_tls_error));
         auto socket = std::make_shared<Socket<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(stream), m_tls);
         auto& tls_stream = socket->ws().next_layer();
-        if (auto prepared = support::tls::prepare_client_connection(tls_stream.native_handle(), target.host); !prepared)
+        if (auto prepared = support::tls::prepare_client_connection(tls_stream.native_handle(), target.host, target.host_is_ip); !prepared)
             co_return std::unexpected(unreachable(prepared.error().text()));
         auto [handshake_error] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
         if (handshake_error == beast::error::timeout)
@@ -306,16 +308,16 @@ private:
 
     template<typename Next>
     static asio::awaitable<std::expected<std::unique_ptr<GatewayConnection>, SourceError>> finish(
-        std::shared_ptr<Socket<Next>> socket, const support::net::Target& target, std::chrono::steady_clock::time_point deadline)
+        std::shared_ptr<Socket<Next>> socket, const cloud::Endpoint& target, std::chrono::steady_clock::time_point deadline)
     {
         // From here the WebSocket layer keeps the time.
         beast::get_lowest_layer(socket->ws()).expires_never();
         set_handshake_options(socket->ws(), deadline);
-        auto [error] = co_await socket->ws().async_handshake(target.host_header, target.path_and_query, use_tuple);
+        auto [error] = co_await socket->ws().async_handshake(target.host_header(), target.target, use_tuple);
         if (error == beast::error::timeout)
-            co_return std::unexpected(unreachable(fmt::format("the connection attempt timed out ({})", target.host_header)));
+            co_return std::unexpected(unreachable(fmt::format("the connection attempt timed out ({})", target.authority())));
         if (error)
-            co_return std::unexpected(unreachable(fmt::format("{} ({})", error.message(), target.host_header)));
+            co_return std::unexpected(unreachable(fmt::format("{} ({})", error.message(), target.authority())));
         // The handshake is done; the connection has no time limit of its own from now on.
         websocket::stream_base::timeout open_timeouts;
         open_timeouts.handshake_timeout = websocket::stream_base::none();
