@@ -4,6 +4,7 @@
 #include "cloud/link.hpp"
 #include "config.hpp"
 #include "connectors/local/bridge_server.hpp"
+#include "connectors/local/filechannel.hpp"
 #include "notifications.hpp"
 #include "pairing.hpp"
 #include "platform/paths.hpp"
@@ -157,6 +158,10 @@ Result<void, TextError> setup_app(window::App& app)
     auto bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(connectors::local::bridge::start(
         runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
 
+    // 12. The file channel, right after the bridge it forwards to; it cannot fail to start.
+    auto file_channel = std::make_shared<connectors::local::filechannel::FileChannelHandle>(
+        connectors::local::filechannel::start(runtime->executor(), config.local_api_port, *pool));
+
     // 13. The Telegram source; building it starts nothing.
     std::vector<std::shared_ptr<sources::MessageSource>> source_list;
     source_list.push_back(sources::telegram::TelegramClient::create(config.telegram));
@@ -187,6 +192,7 @@ Result<void, TextError> setup_app(window::App& app)
         .cloud_api_url = config.cloud_api_url,
         .cloud = std::move(cloud),
         .bridge = std::move(bridge),
+        .file_channel = std::move(file_channel),
         .sources = sources::SourceRegistry(std::move(source_list), std::move(consumers_ended)),
         .resource_dir = resource_dir,
         .started_at = support::utc_now(),
