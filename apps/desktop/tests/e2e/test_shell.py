@@ -138,7 +138,7 @@ def test_narrow_window_uses_a_drawer(agent):
     window.wait_for(lambda: not window.find_all("button.scrim"), what="the drawer to close")
     window.wait_for(lambda: window.execute("return document.querySelector('.sidebar').getBoundingClientRect().right") <= 0,
                     what="the drawer to slide out")
-    assert window.find("h1").text() == "Signals"
+    assert window.find("h1").text() == "Signal inbox"
 
 
 def theme_of(window):
