@@ -63,6 +63,19 @@ class Element:
     def text(self):
         return self._call("GET", "text")
 
+    def type(self, text):
+        """Types text into the element as a user would, key by key."""
+        self._call("POST", "value", {"text": text})
+
+    def clear(self):
+        self._call("POST", "clear", {})
+
+    def enabled(self):
+        return self._call("GET", "enabled")
+
+    def property(self, name):
+        return self._call("GET", f"property/{name}")
+
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")
 
@@ -114,6 +127,15 @@ class Session:
 
     def text(self):
         return self.execute("return document.body.innerText")
+
+    def accept_alert(self):
+        self.call("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.call("POST", "/alert/dismiss", {})
+
+    def alert_text(self):
+        return self.call("GET", "/alert/text")
 
     def set_size(self, width, height):
         return self.call("POST", "/window/rect", {"width": width, "height": height})
