@@ -1,5 +1,6 @@
 """The Terminals screen and its connection wizard in the real window, on a fake Wine prefix."""
 
+import shutil
 import subprocess
 
 import pytest
@@ -15,9 +16,17 @@ def notice_text(window):
     return window.find(".screen-notice .notice-text").text()
 
 
+def path_without_wine(tmp_path):
+    """A PATH on which the driver is found and Wine is not, so that MetaTrader cannot be started."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    (folder / "WebKitWebDriver").symlink_to(shutil.which("WebKitWebDriver"))
+    return str(folder)
+
+
 def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp_path):
     prefix, env = home_with_prefix(tmp_path)
-    agent = agents(env=env)
+    agent = agents(env={**env, "PATH": path_without_wine(tmp_path)})
     agent.start()
     window = agent.wait_for_frame()
     window.find_by_text("nav a", "Terminals").click()
@@ -53,7 +62,7 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     text = sheet.text()
     assert "Review before connecting" in text and "AWAITING YOUR OK" in text
     assert "files, all inside this terminal's own folder" in text
-    assert str(prefix.data) in text or "MQL5" in text
+    assert "MQL5/Experts/Mirelock/Corvalent" in text
     assert "Local only · loopback http://127.0.0.1:" in text
     # The terminal is not running: no restart is asked for.
     assert "needs to restart" not in text
@@ -80,7 +89,9 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     assert sim.returncode == 0, sim.stderr
     check_again.click()
     window.wait_for_text("Connected and ready", seconds=30)
-    assert window.find(".selected-head .status-badge").text() in ("CONNECTED", "NOT CONNECTED", "AWAITING PROVISIONING")
+    # Discovery keeps the selected copy current.
+    window.wait_for(lambda: window.find(".selected-head .status-badge").text() == "CONNECTED", seconds=20,
+                    what="the selected terminal to show CONNECTED")
     screenshot(window, "terminals_connected")
 
     # Removal asks first; refusing the question keeps everything.
