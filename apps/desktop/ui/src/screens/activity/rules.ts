@@ -34,9 +34,15 @@ export interface ActivityRow {
   detail: string | null;
 }
 
+// The same fields as the locale's default date and time text; one formatter serves every row,
+// as making one per call costs about a millisecond in the web view.
+const localFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+});
+
 export function localTime(iso: string): string {
   const time = new Date(iso);
-  return Number.isNaN(time.getTime()) ? iso : time.toLocaleString();
+  return Number.isNaN(time.getTime()) ? iso : localFormat.format(time);
 }
 
 export function activityRow(item: ActivityItem): ActivityRow {
