@@ -64,7 +64,7 @@ class Element:
         return self._call("GET", "text")
 
     def type(self, text):
-        """Types text into the element as a user would, key by key."""
+        """Types text into the element, as keys pressed one after the other."""
         self._call("POST", "value", {"text": text})
 
     def clear(self):
@@ -75,6 +75,9 @@ class Element:
 
     def property(self, name):
         return self._call("GET", f"property/{name}")
+
+    def value(self):
+        return self._call("GET", "property/value")
 
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")
