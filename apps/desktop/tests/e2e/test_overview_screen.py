@@ -32,7 +32,7 @@ def test_bridge_that_cannot_listen_shows_failed(agents):
         agent = agents(env={"LOCAL_API_PORT": str(taken.getsockname()[1])})
         agent.start()
         window = agent.wait_for_frame()
-        require_commands(window, *STATUS_COMMANDS)
+        require_commands(window, "get_agent_status", "get_bridge_status", "get_cloud_status")
         window.go(ORIGIN + "/overview")
         wait_for_card(window, "Connected terminals", ("0", "FAILED"))
         assert "tone-bad" in window.find('.metric-card[aria-label="Connected terminals"] .status-badge').attribute("class")
