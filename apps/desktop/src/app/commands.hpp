@@ -18,10 +18,13 @@ boost::asio::awaitable<Answer> import_account_history(CommandCall&);
 
 // The MetaTrader wizard.
 boost::asio::awaitable<Answer> discover_terminals(CommandCall&);
+boost::asio::awaitable<Answer> plan_terminal_connection(CommandCall&);
 boost::asio::awaitable<Answer> install_terminal_connector(CommandCall&);
+boost::asio::awaitable<Answer> auto_connect_terminal(CommandCall&);
 boost::asio::awaitable<Answer> verify_terminal_connector(CommandCall&);
 boost::asio::awaitable<Answer> remove_terminal_connector(CommandCall&);
 boost::asio::awaitable<Answer> open_terminal_target(CommandCall&);
+boost::asio::awaitable<Answer> get_file_channel_status(CommandCall&);
 
 // The activity feed, the journal and the symbol-mapping sync time.
 boost::asio::awaitable<Answer> get_activity(CommandCall&);

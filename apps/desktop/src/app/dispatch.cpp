@@ -34,11 +34,6 @@ asio::awaitable<Answer> not_available_with(CommandCall& call)
     co_return std::unexpected(not_available_text(call.command));
 }
 
-asio::awaitable<Answer> not_available(CommandCall& call)
-{
-    co_return std::unexpected(not_available_text(call.command));
-}
-
 using namespace requests;
 
 // In the order of the front end's command list; a row's body is the command's.
@@ -46,7 +41,7 @@ const std::array<CommandRow, command_count> table {{
     {"get_agent_status", false, true, commands::get_agent_status},
     {"get_bridge_status", false, true, commands::get_bridge_status},
     {"get_cloud_status", false, true, commands::get_cloud_status},
-    {"get_file_channel_status", false, true, not_available},
+    {"get_file_channel_status", false, true, commands::get_file_channel_status},
     {"get_sync_health", false, true, commands::get_sync_health},
     {"get_local_data_summary", false, true, commands::get_local_data_summary},
     {"clear_local_history", true, true, commands::clear_local_history},
@@ -58,9 +53,9 @@ const std::array<CommandRow, command_count> table {{
     {"complete_pairing", true, true, commands::complete_pairing},
     {"unpair_device", false, true, commands::unpair_device},
     {"discover_terminals", true, true, commands::discover_terminals},
-    {"plan_terminal_connection", true, true, not_available_with<read_terminal_action_request>},
+    {"plan_terminal_connection", true, true, commands::plan_terminal_connection},
     {"install_terminal_connector", true, true, commands::install_terminal_connector},
-    {"auto_connect_terminal", true, true, not_available_with<read_auto_connect_request>},
+    {"auto_connect_terminal", true, true, commands::auto_connect_terminal},
     {"verify_terminal_connector", true, true, commands::verify_terminal_connector},
     {"remove_terminal_connector", true, true, commands::remove_terminal_connector},
     // Reads the state too: only a known terminal's folder or program is opened.

@@ -2,6 +2,8 @@
 
 #include "app/requests.hpp"
 #include "app/terminals.hpp"
+#include "connectors/local/autosetup.hpp"
+#include "connectors/local/filechannel.hpp"
 #include "lib.hpp"
 #include "support/blocking.hpp"
 
@@ -9,6 +11,8 @@ namespace tessarine::app::commands {
 
 namespace asio = boost::asio;
 namespace provisioning = connectors::local::provisioning;
+namespace autosetup = connectors::local::autosetup;
+namespace filechannel = connectors::local::filechannel;
 using connectors::local::ProvisioningError;
 
 // The jobs handed to the blocking pool capture references only (to the call and the request,
@@ -36,6 +40,36 @@ asio::awaitable<Answer> discover_terminals(CommandCall& call)
     });
 }
 
+asio::awaitable<Answer> plan_terminal_connection(CommandCall& call)
+{
+    auto request = read_request(call, requests::read_terminal_action_request);
+    if (!request)
+        co_return std::unexpected(std::move(request.error()));
+    auto planning = autosetup::plan_connection(call.state->db, std::move(*request), call.state->local_api_port);
+    auto plan = co_await std::move(planning);
+    co_return answer_of(std::move(plan), [](const autosetup::ConnectionPlan& p) { return p.to_json(); });
+}
+
+asio::awaitable<Answer> auto_connect_terminal(CommandCall& call)
+{
+    auto request = read_request(call, requests::read_auto_connect_request);
+    if (!request)
+        co_return std::unexpected(std::move(request.error()));
+    auto connecting = autosetup::auto_connect(call.state->db, std::move(*request), call.state->resource_dir, call.state->local_api_port);
+    auto connected = co_await std::move(connecting);
+    co_return answer_of(std::move(connected), [](const autosetup::AutoConnectResult& r) { return r.to_json(); });
+}
+
+asio::awaitable<Answer> get_file_channel_status(CommandCall& call)
+{
+    // Set-up always starts the channel; a state without one has served nothing.
+    if (!call.state->file_channel)
+        co_return filechannel::FileChannelStatus {}.to_json();
+    auto reading = call.state->file_channel->status();
+    auto status = co_await std::move(reading);
+    co_return status.to_json();
+}
+
 asio::awaitable<Answer> install_terminal_connector(CommandCall& call)
 {
     auto request = read_request(call, requests::read_terminal_action_request);
@@ -51,8 +85,8 @@ asio::awaitable<Answer> verify_terminal_connector(CommandCall& call)
     auto request = read_request(call, requests::read_installation_id_request);
     if (!request)
         co_return std::unexpected(std::move(request.error()));
-    // The file channel is not part of this build, so no installation is known to use it.
-    auto verify = provisioning::connector_status(call.state->db, std::move(request->installation_id), nullptr);
+    const provisioning::FileTransportMembership* file_transport = call.state->file_channel ? &call.state->file_channel->membership() : nullptr;
+    auto verify = provisioning::connector_status(call.state->db, std::move(request->installation_id), file_transport);
     auto status = co_await std::move(verify);
     co_return answer_of(std::move(status), [](const provisioning::ConnectorStatus& s) { return provisioning::to_json(s); });
 }

@@ -160,8 +160,7 @@ TEST_F(DispatchTest, RequestsAreReadWithTheFrameworksTexts)
         {"clear_local_history", R"({"request":{"discardUnsent":null}})", invalid("clear_local_history", "invalid type: null, expected a boolean")},
         {"discover_terminals", R"({"request":[null]})", invalid("discover_terminals", "invalid length 1, expected struct DiscoverRequest with 2 elements")},
         {"remove_terminal_connector", R"({"request":{"installationId":null}})", invalid("remove_terminal_connector", "invalid type: null, expected a string")},
-        // A body that is not part of this build names its command once the request was read.
-        {"plan_terminal_connection", R"({"request":["/x","/y","n",true]})", failure(app::not_available_text("plan_terminal_connection"))},
+        {"plan_terminal_connection", R"({"request":["/x","/y","n",true]})", failure("the selected path is not a valid MetaTrader installation or data folder")},
         {"plan_terminal_connection", R"({"request":["/x","/y","n"]})",
             invalid("plan_terminal_connection", "invalid length 3, expected struct TerminalActionRequest with 5 elements")},
         // Only a known terminal's folder is opened.
@@ -233,6 +232,11 @@ TEST_F(DispatchTest, TerminalCommandsOnAFreshDataFolder)
         {"discover_terminals", R"({"request":{"customPath":"   ","platform":null}})"},
         {"discover_terminals", R"({"request":{"customPath":"/nowhere"}})"},
         {"install_terminal_connector", R"({"request":["/nowhere/terminal64.exe","/nowhere","Demo",false]})"},
+        {"auto_connect_terminal", R"({"request":{"executablePath":"/x","dataPath":"/y","displayName":"n","portable":true,"consentGranted":false,)"
+                                  R"("closeRunningTerminal":true,"platform":"MT6_LOCAL"}})"},
+        {"auto_connect_terminal", R"({"request":{"executablePath":"/x","dataPath":"/y","displayName":"n","portable":true,"consentGranted":true,)"
+                                  R"("closeRunningTerminal":false}})"},
+        {"get_file_channel_status", "null"},
     });
     // Terminals that other programs on this machine are running may be found; on a fresh data
     // folder none of them has the connector.
@@ -247,6 +251,11 @@ TEST_F(DispatchTest, TerminalCommandsOnAFreshDataFolder)
     }
     EXPECT_EQ(shown(replies[2]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
     EXPECT_EQ(shown(replies[3]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
+    EXPECT_EQ(shown(replies[4]), shown(failure("automated setup needs explicit confirmation before it can change MetaTrader")));
+    EXPECT_EQ(shown(replies[5]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
+    // The channel set-up started: no installation is watched and nothing was served.
+    EXPECT_EQ(shown(replies[6]), R"(answer {"watchedInstallations":0,"installationsUsingFileTransport":0,"requestsServed":0,)"
+                                 R"("lastActivityAt":null,"detail":null})");
 }
 
 app::Body answering_empty_error = [](app::CommandCall&) -> boost::asio::awaitable<app::Answer> {
