@@ -4,7 +4,7 @@ import sqlite3
 import uuid
 
 from conftest import ORIGIN, screenshot
-from screens_support import require_commands, set_theme, sql_time
+from screens_support import erase, require_commands, set_theme, sql_time
 
 
 def outbox_rows(count, event_type="TRADE_RESULT", attempts=0):
@@ -25,7 +25,7 @@ def toast_with_title(window, title, seconds=15):
 def metric(window, caption):
     """(value, badge) of the metric card with the caption."""
     return tuple(window.execute(
-        "const card = [...document.querySelectorAll('.metric')].find((c) => c.querySelector('.metric-caption').textContent === arguments[0]);"
+        "const card = [...document.querySelectorAll('.metric')].find((c) => c.getAttribute('aria-label') === arguments[0]);"
         "return card ? [card.querySelector('.metric-value').textContent, card.querySelector('.status-badge').textContent] : null;",
         caption) or ())
 
@@ -174,8 +174,3 @@ def test_settings_pairs_refuses_and_unpairs(agents):
         token = window.find('input[placeholder="Paste the one-time token from your dashboard"]')
         assert token.value() == ""
         assert window.find('input[placeholder="Trading workstation"]').value() == "  Desk one  "
-
-
-def erase(field):
-    """Empties a field as a user does, so that the page hears of it: select all, then delete."""
-    field.type("\ue009a\ue000\ue003")

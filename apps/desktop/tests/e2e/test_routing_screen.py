@@ -4,13 +4,9 @@ import sqlite3
 import uuid
 
 from conftest import ORIGIN, screenshot
-from screens_support import require_commands, set_theme
+from screens_support import erase, require_commands, set_theme
 
 PHRASE = "ZSTFZU GDDYA NJEOELF"
-
-
-def erase(field):
-    field.type("\ue009a\ue000\ue003")
 
 
 def header_badge(window):

@@ -4,7 +4,7 @@ import sqlite3
 import uuid
 
 from conftest import ORIGIN, screenshot
-from screens_support import require_commands, set_theme, sql_time
+from screens_support import erase, require_commands, set_theme, sql_time
 
 ACCOUNT = "default"
 CHANNEL = "-1001"
@@ -74,11 +74,6 @@ def values(window, message_id):
         "const card = document.querySelector(`article[data-message-id=\"${arguments[0]}\"]`);"
         "return Object.fromEntries([...card.querySelectorAll('.inbox-value')].map((v) => [v.querySelector('dt').textContent, v.querySelector('dd').textContent]));",
         message_id)
-
-
-def erase(field):
-    """Empties a field as a user does, so that the page hears of it: select all, then delete."""
-    field.type("\ue009a\ue000\ue003")
 
 
 def choose(window, label, value):

@@ -70,11 +70,14 @@ class Element:
     def clear(self):
         self._call("POST", "clear", {})
 
-    def value(self):
-        return self._call("GET", "property/value")
-
     def enabled(self):
         return self._call("GET", "enabled")
+
+    def property(self, name):
+        return self._call("GET", f"property/{name}")
+
+    def value(self):
+        return self._call("GET", "property/value")
 
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")

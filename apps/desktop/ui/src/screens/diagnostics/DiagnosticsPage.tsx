@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState, type ReactNode } from 'react';
+import { useState } from 'react';
 
 import { CloudIcon, DatabaseIcon, FolderIcon, PlugIcon, RadioIcon, RefreshIcon, ShieldIcon } from '../../components/icons';
 import { PageHeader } from '../../components/PageHeader';
@@ -11,31 +11,14 @@ import {
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { notifyLocally } from '../../stores/notifications';
-import { FailedReads, Notice } from '../shared';
+import { FailedReads, MetricCard, Notice } from '../shared';
 import {
   agentBadge, bridgeMetric, cloudMetric, databaseMetric, fileMetric, historyWindows, importToast, queuedNote, relative,
-  resyncToast, syncMetric, type MetricView,
+  resyncToast, syncMetric,
 } from './rules';
 import './diagnostics.css';
 
 export const diagnosticsPollMs = 3_000;
-
-function Metric({ icon, caption, view }: { icon: ReactNode; caption: string; view: MetricView }) {
-  return (
-    <article className="metric">
-      <div className="metric-top">
-        <span className="metric-icon" aria-hidden="true">
-          {icon}
-        </span>
-        <span className="metric-caption">{caption}</span>
-      </div>
-      <strong className="metric-value" title={view.value}>
-        {view.value}
-      </strong>
-      <StatusBadge label={view.badge} tone={view.tone} />
-    </article>
-  );
-}
 
 function Details({ rows }: { rows: [string, string][] }) {
   return (
@@ -103,14 +86,14 @@ export function DiagnosticsPage() {
         action={<StatusBadge label={badge.label} tone={badge.tone} />}
       />
       <FailedReads failures={[agent, cloud, bridge, file, health].filter((query) => query.isError).map((query) => query.error)} />
-      <section className="metrics">
-        <Metric icon={<PlugIcon size={18} />} caption="Loopback bridge" view={bridgeMetric(bridge.data)} />
-        <Metric icon={<FolderIcon size={18} />} caption="File channel" view={fileMetric(files)} />
-        <Metric icon={<CloudIcon size={18} />} caption="Cloud link" view={cloudMetric(cloud.data)} />
-        <Metric icon={<RefreshIcon size={18} />} caption="Cloud sync" view={syncMetric(sync)} />
-        <Metric icon={<DatabaseIcon size={18} />} caption="Local database" view={databaseMetric(agent.data, agentFailed)} />
+      <section className="metric-grid metrics">
+        <MetricCard className="metric" icon={<PlugIcon size={18} />} label="Loopback bridge" card={bridgeMetric(bridge.data)} />
+        <MetricCard className="metric" icon={<FolderIcon size={18} />} label="File channel" card={fileMetric(files)} />
+        <MetricCard className="metric" icon={<CloudIcon size={18} />} label="Cloud link" card={cloudMetric(cloud.data)} />
+        <MetricCard className="metric" icon={<RefreshIcon size={18} />} label="Cloud sync" card={syncMetric(sync)} />
+        <MetricCard className="metric" icon={<DatabaseIcon size={18} />} label="Local database" card={databaseMetric(agent.data, agentFailed)} />
       </section>
-      <section className="panel foundation-panel">
+      <section className="panel foundation-panel diagnostics-panel">
         <div className="foundation-text">
           <span className="metric-icon" aria-hidden="true">
             <RadioIcon size={18} />
@@ -134,7 +117,7 @@ export function DiagnosticsPage() {
           ]}
         />
       </section>
-      <section className="panel foundation-panel">
+      <section className="panel foundation-panel diagnostics-panel">
         <div className="foundation-text">
           <p className="eyebrow">CLOUD SYNC</p>
           <h2>What has reached the dashboard</h2>

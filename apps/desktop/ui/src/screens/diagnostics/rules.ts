@@ -1,6 +1,7 @@
 // Display rules of the Diagnostics screen: relative times, the metric cards and the toast texts.
 
 import type { Tone } from '../../components/StatusBadge';
+import type { MetricView } from '../shared';
 import type {
   AgentStatus, BridgeStatus, CloudStatus, FileChannelStatus, PendingType, ResyncSummary, SyncHealth,
 } from '../../lib/records';
@@ -16,11 +17,7 @@ export function relative(time: string | null | undefined, now: number = Date.now
   return `${Math.floor(s / 3600 + 0.5)}h ago`;
 }
 
-export interface MetricView {
-  value: string;
-  badge: string;
-  tone: Tone;
-}
+export type { MetricView };
 
 export function bridgeMetric(bridge: BridgeStatus | undefined): MetricView {
   if (!bridge) return { value: 'Checking', badge: 'Checking', tone: 'neutral' };

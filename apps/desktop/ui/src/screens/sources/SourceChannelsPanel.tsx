@@ -51,8 +51,8 @@ export function SourceChannelsPanel({ sourceType, label }: SourcePanelProps) {
 
   const failure = channels.isError ? errorMessage(channels.error) : saveError;
   return (
-    <section className="panel source-panel channels-panel">
-      <div className="source-panel-head">
+    <section className="panel channels-panel">
+      <div className="channel-panel-head">
         <div>
           <h2>Signal channels</h2>
           <p>Select the {label} channels whose new text messages should enter the local signal pipeline.</p>

@@ -39,8 +39,8 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
   }
 
   return (
-    <section className="panel source-panel management-panel">
-      <div className="source-panel-head">
+    <section className="panel management-panel">
+      <div className="channel-panel-head">
         <div>
           <h2>Trade management</h2>
           <p>
