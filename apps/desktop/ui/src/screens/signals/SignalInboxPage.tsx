@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useMemo, useState } from 'react';
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 
 import { SearchIcon } from '../../components/extraIcons';
@@ -30,19 +30,26 @@ export function SignalInboxPage() {
   const items = inbox.data ?? [];
   const shown = useMemo(() => filterInbox(items, { search, status, routing }), [items, search, status, routing]);
 
-  async function remove(item: SignalInboxItem) {
-    if (deleting || !window.confirm(deleteConfirmation)) return;
-    setDeleting(true);
-    setDeleteError(null);
-    try {
-      await deleteSignalInboxItem(item.id);
-      await client.invalidateQueries({ queryKey: queryKeys.signalInbox });
-    } catch (cause) {
-      setDeleteError(errorMessage(cause));
-    } finally {
-      setDeleting(false);
-    }
-  }
+  // One delete at a time; the callback stays the same so that unchanged cards are not redrawn.
+  const busy = useRef(false);
+  const remove = useCallback(
+    async (item: SignalInboxItem) => {
+      if (busy.current || !window.confirm(deleteConfirmation)) return;
+      busy.current = true;
+      setDeleting(true);
+      setDeleteError(null);
+      try {
+        await deleteSignalInboxItem(item.id);
+        await client.invalidateQueries({ queryKey: queryKeys.signalInbox });
+      } catch (cause) {
+        setDeleteError(errorMessage(cause));
+      } finally {
+        busy.current = false;
+        setDeleting(false);
+      }
+    },
+    [client],
+  );
 
   return (
     <>
@@ -120,7 +127,7 @@ export function SignalInboxPage() {
       ) : null}
       <div className="inbox-list">
         {shown.map((item) => (
-          <InboxCard key={item.id} item={item} deleting={deleting} onDelete={() => void remove(item)} />
+          <InboxCard key={item.id} item={item} deleting={deleting} onDelete={remove} />
         ))}
       </div>
       <p className="section-note">Raw message text is retained only in the local SQLite database for seven days and is purged automatically.</p>
@@ -133,7 +140,15 @@ function receivedText(receivedAt: string): string {
   return Number.isNaN(time.getTime()) ? receivedAt : time.toLocaleString();
 }
 
-function InboxCard({ item, deleting, onDelete }: { item: SignalInboxItem; deleting: boolean; onDelete: () => void }) {
+const InboxCard = memo(function InboxCard({
+  item,
+  deleting,
+  onDelete,
+}: {
+  item: SignalInboxItem;
+  deleting: boolean;
+  onDelete: (item: SignalInboxItem) => Promise<void>;
+}) {
   const values = cardValues(item);
   const rejection = rejectionLine(item);
   const destinations = destinationsText(item);
@@ -154,7 +169,7 @@ function InboxCard({ item, deleting, onDelete }: { item: SignalInboxItem; deleti
             aria-label={`Delete signal from ${item.channelTitle}`}
             title={deleteTooltip(item)}
             disabled={deleting}
-            onClick={onDelete}
+            onClick={() => void onDelete(item)}
           >
             <TrashIcon size={16} />
           </button>
@@ -199,4 +214,4 @@ function InboxCard({ item, deleting, onDelete }: { item: SignalInboxItem; deleti
       {duplicates !== null ? <p className="inbox-duplicates">{duplicates}</p> : null}
     </article>
   );
-}
+});
