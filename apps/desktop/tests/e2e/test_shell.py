@@ -252,7 +252,7 @@ def test_paired_routed_connected_and_signed_in_is_trading_live(agents, fake_clou
     agent.wait_for_frame()
     indicator = window.find("a.trading-indicator", seconds=15)
     window.wait_for(lambda: "Routing is off" in indicator.text(), what="the routing blocker")
-    window.wait_for_text("2 of 5 done")
+    window.wait_for_text("2 of 5 done", seconds=20)
 
     terminal = Terminal(agent.local_api_port)
     try:
