@@ -156,6 +156,7 @@ class FakeCloud:
         first = self._answer()
         self.port = first["port"]
         self.ca_file = first["ca_file"]
+        self.config_public_key = first["config_public_key"]
 
     @property
     def base_url(self):
@@ -248,7 +249,8 @@ def invoke(session, command, args=None):
     (False, error text)."""
     return tuple(session.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.__TESSARINE__.invoke(arguments[0], arguments[1]).then((v) => done([true, v]), (e) => done([false, String(e)]));",
+        "window.__TESSARINE__.invoke(arguments[0], arguments[1] ?? undefined)"
+        ".then((v) => done([true, v]), (e) => done([false, String(e)]));",
         command, args))
 
 
@@ -256,3 +258,13 @@ def answer(session, command, args=None):
     ok, value = invoke(session, command, args)
     assert ok, f"{command} failed: {value}"
     return value
+
+
+def command_outcome(session, command):
+    """Calls a window command without input: (True, answer) or (False, error text)."""
+    return invoke(session, command)
+
+
+def not_offered_yet(error_text):
+    """Whether an error text says the agent does not offer the command (yet)."""
+    return error_text.startswith("no window command is named") or "is not available in this build" in error_text
