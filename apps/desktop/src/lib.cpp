@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "resync.hpp"
 #include "runtime.hpp"
+#include "sources/discord/client.hpp"
 #include "sources/telegram/client.hpp"
 #include "support/log.hpp"
 
@@ -177,6 +178,12 @@ Result<void, TextError> setup_app(window::App& app)
     // 13. The Telegram source; building it starts nothing.
     std::vector<std::shared_ptr<sources::MessageSource>> source_list;
     source_list.push_back(sources::telegram::TelegramClient::create(config.telegram));
+
+    // 14. The Discord source; building it starts nothing, and a failure stops start-up.
+    auto discord = sources::discord::build_source(config.discord, data_dir);
+    if (!discord)
+        return fail(TextError {discord.error().text()});
+    source_list.push_back(std::move(*discord));
 
     // 15. Each source in order: account row, saved selection, consumer, start, watcher. Only a
     // database error stops start-up; a source that cannot start keeps it as its diagnostic.
