@@ -73,9 +73,6 @@ class Element:
     def enabled(self):
         return self._call("GET", "enabled")
 
-    def property(self, name):
-        return self._call("GET", f"property/{name}")
-
     def value(self):
         return self._call("GET", "property/value")
 
