@@ -74,7 +74,10 @@ class Element:
         return self._call("GET", "enabled")
 
     def value(self):
-        return self._call("GET", "property/value")
+        return self.property("value")
+
+    def property(self, name):
+        return self._call("GET", f"property/{name}")
 
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")
