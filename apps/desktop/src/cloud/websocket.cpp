@@ -89,6 +89,9 @@ struct WebSocketClient::Impl {
     Endpoint endpoint;
     Options options;
     std::function<void(ControlFrame)> control;
+    // Set when the peer's Close frame arrived; the closing handshake that follows may still fail
+    // on a peer that drops the connection at once, which is no read error of ours.
+    bool close_received = false;
 
     // Runs one send; a watchdog drops the connection when it takes longer than the limit.
     template<typename Start>
@@ -178,6 +181,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     socket.text(true);
     auto* raw = impl.get();
     socket.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close)
+            raw->close_received = true;
         if (!raw->control)
             return;
         if (kind == websocket::frame_type::ping)
@@ -200,7 +205,7 @@ asio::awaitable<InboundFrame> WebSocketClient::read()
         auto reading = socket.async_read_some(buffer, read_chunk_bytes, use_tuple);
         auto [ec, count] = co_await std::move(reading);
         (void)count;
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed || (ec && m_impl->close_received)) {
             frame.kind = InboundFrame::Kind::Closed;
             frame.detail = render_close(socket.reason());
             co_return frame;

@@ -133,6 +133,7 @@ class FakeCloud:
         self.token_headers = []
         self.ws = None                  # the open agent connection
         self.ws_request = None
+        self.ws_server_closing = False
         self.ws_options = {"auto_ack_events": True, "answer_pings": True, "record_acks": True}
         self.ws_log = []                # [{"id", "text"}] in the order sent
         self.ws_acked = set()
@@ -374,9 +375,13 @@ class FakeCloud:
         await ws.prepare(request)
         self.ws = ws
         self.ws_request = request
+        self.ws_server_closing = False
         self.ws_stats["connections"] += 1
         try:
-            async for message in ws:
+            while True:
+                message = await ws.receive()
+                if message.type in (WSMsgType.CLOSED, WSMsgType.CLOSING, WSMsgType.ERROR):
+                    break
                 if message.type == WSMsgType.TEXT:
                     await self.on_agent_text(ws, message.data)
                 elif message.type == WSMsgType.PING:
@@ -385,8 +390,10 @@ class FakeCloud:
                 elif message.type == WSMsgType.PONG:
                     self.ws_stats["pongs"].append(message.data.decode(errors="replace"))
                 elif message.type == WSMsgType.CLOSE:
-                    self.ws_stats["agent_closes"] += 1
-                    await ws.close()
+                    # The answer to the agent's Close frame has gone out already.
+                    if not self.ws_server_closing:
+                        self.ws_stats["agent_closes"] += 1
+                    break
         finally:
             if self.ws is ws:
                 self.ws = None
@@ -427,7 +434,10 @@ class FakeCloud:
         elif cmd == "ws_binary":
             await self.ws.send_bytes(b"\x00\x01")
         elif cmd == "ws_close":
-            await self.ws.close(code=message.get("code", 1000), message=message.get("message", "").encode())
+            # Written straight to the connection: the handler's read loop then sees the agent's
+            # answer, which is not a Close of the agent's own.
+            self.ws_server_closing = True
+            await self.ws._writer.close(message.get("code", 1000), message.get("message", "").encode())
         elif cmd == "ws_drop":
             transport = self.ws_request.transport if self.ws_request is not None else None
             if transport is not None:
@@ -482,7 +492,7 @@ async def main():
     print(json.dumps({"port": port, "ca_file": ca_file, "config_public_key": b64(public)}), flush=True)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=16 * 1024 * 1024)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
