@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,7 +83,11 @@ asio::awaitable<void> run_link_task(CloudSettings settings, std::filesystem::pat
         if (co_await std::move(sleeping))
             attempt = 0;
     };
+    auto executor = co_await asio::this_coro::executor;
     for (;;) {
+        // Passes that follow each other at once still let the runtime's other tasks run.
+        auto yielding = asio::post(executor, asio::use_awaitable);
+        co_await std::move(yielding);
         // Read on every pass: the user may have paired or unpaired meanwhile.
         auto stored = secure_store::read(data_dir, credential_file);
         if (!stored) {
