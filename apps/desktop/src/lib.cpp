@@ -4,11 +4,13 @@
 #include "cloud/link.hpp"
 #include "config.hpp"
 #include "connectors/local/bridge_server.hpp"
+#include "connectors/local/filechannel.hpp"
 #include "notifications.hpp"
 #include "pairing.hpp"
 #include "platform/paths.hpp"
 #include "resync.hpp"
 #include "runtime.hpp"
+#include "sources/discord/client.hpp"
 #include "sources/telegram/client.hpp"
 #include "support/log.hpp"
 
@@ -156,9 +158,19 @@ Result<void, TextError> setup_app(window::App& app)
     auto bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(connectors::local::bridge::start(
         runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
 
+    // 12. The file channel, right after the bridge it forwards to; it cannot fail to start.
+    auto file_channel = std::make_shared<connectors::local::filechannel::FileChannelHandle>(
+        connectors::local::filechannel::start(runtime->executor(), config.local_api_port, *pool));
+
     // 13. The Telegram source; building it starts nothing.
     std::vector<std::shared_ptr<sources::MessageSource>> source_list;
     source_list.push_back(sources::telegram::TelegramClient::create(config.telegram));
+
+    // 14. The Discord source; building it starts nothing, and a failure stops start-up.
+    auto discord = sources::discord::build_source(config.discord, data_dir);
+    if (!discord)
+        return fail(TextError {discord.error().text()});
+    source_list.push_back(std::move(*discord));
 
     // 15. Each source in order: account row, saved selection, consumer, start, watcher. Only a
     // database error stops start-up; a source that cannot start keeps it as its diagnostic.
@@ -180,6 +192,7 @@ Result<void, TextError> setup_app(window::App& app)
         .cloud_api_url = config.cloud_api_url,
         .cloud = std::move(cloud),
         .bridge = std::move(bridge),
+        .file_channel = std::move(file_channel),
         .sources = sources::SourceRegistry(std::move(source_list), std::move(consumers_ended)),
         .resource_dir = resource_dir,
         .started_at = support::utc_now(),

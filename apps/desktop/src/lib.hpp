@@ -19,6 +19,9 @@
 namespace tessarine::connectors::local::bridge {
 class BridgeHandle;
 }
+namespace tessarine::connectors::local::filechannel {
+class FileChannelHandle;
+}
 namespace tessarine::cloud {
 struct CloudHandle;
 }
@@ -38,6 +41,8 @@ struct AppState {
     std::string cloud_api_url;
     std::shared_ptr<cloud::CloudHandle> cloud;
     std::shared_ptr<connectors::local::bridge::BridgeHandle> bridge;
+    // Dropping it stops the file channel.
+    std::shared_ptr<connectors::local::filechannel::FileChannelHandle> file_channel;
     // The message sources in their fixed order: Telegram, then Discord.
     sources::SourceRegistry sources;
     std::filesystem::path resource_dir;

@@ -166,6 +166,15 @@ std::string to_json(const ResyncSummary& summary)
     return out;
 }
 
+// A stored JSON string holding an RFC 3339 time; anything else reads as none.
+std::optional<TimePoint> stored_json_time(std::string_view value_json)
+{
+    auto value = json::parse(value_json);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return support::parse_time(value->as_string());
+}
+
 namespace {
 
 constexpr std::string_view history_import_key = "pending_history_import_from";
@@ -190,15 +199,6 @@ Result<std::optional<TimePoint>, TextError> optional_time_of(sqlite::Connection&
         return std::unexpected(TextError {fmt::format(
             "local database error: error occurred while decoding column 0: \"{}\" is not a valid time", text)});
     return std::optional<TimePoint> {*time};
-}
-
-// A stored JSON string holding an RFC 3339 time; anything else reads as none.
-std::optional<TimePoint> stored_json_time(std::string_view value_json)
-{
-    auto value = json::parse(value_json);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return support::parse_time(value->as_string());
 }
 
 void optional_time_member(json::Writer& writer, std::string_view key, const std::optional<TimePoint>& time)

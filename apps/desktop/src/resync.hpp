@@ -83,6 +83,9 @@ struct SyncHealth {
 // {"pending":..,"failing":..,"oldestPendingAt":..,"lastSyncedAt":..,"lastResyncAt":..,"pendingByType":[..]}
 std::string to_json(const SyncHealth&);
 
+// A setting stored as a JSON string holding an RFC 3339 time; anything else reads as none.
+std::optional<support::TimePoint> stored_json_time(std::string_view value_json);
+
 // The one-shot start-up run: logs its outcome and never fails the caller.
 void run_startup_resync(const database::Pool&, const support::Clock& = support::SystemClock::instance());
 

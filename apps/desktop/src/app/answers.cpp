@@ -42,6 +42,97 @@ void write_time(json::Writer& writer, std::string_view key, support::TimePoint v
     writer.key(key).string(support::format_json_time(value));
 }
 
+RowDecoder::RowDecoder(sqlite::Statement& row) : m_row(row) {}
+
+std::string RowDecoder::text(int column, std::string_view name)
+{
+    auto value = m_row.value(column);
+    if (auto* s = std::get_if<std::string>(&value))
+        return *s;
+    mismatch(name, value, "TEXT");
+    return {};
+}
+
+std::optional<std::string> RowDecoder::optional_text(int column, std::string_view name)
+{
+    if (m_row.is_null(column))
+        return std::nullopt;
+    return text(column, name);
+}
+
+std::int64_t RowDecoder::integer(int column, std::string_view name)
+{
+    auto value = m_row.value(column);
+    if (auto* n = std::get_if<std::int64_t>(&value))
+        return *n;
+    mismatch(name, value, "INTEGER");
+    return 0;
+}
+
+std::optional<double> RowDecoder::optional_real(int column, std::string_view name)
+{
+    auto value = m_row.value(column);
+    if (std::holds_alternative<sqlite::Null>(value))
+        return std::nullopt;
+    if (auto* d = std::get_if<double>(&value))
+        return *d;
+    if (auto* n = std::get_if<std::int64_t>(&value))
+        return double(*n);
+    mismatch(name, value, "REAL");
+    return std::nullopt;
+}
+
+support::TimePoint RowDecoder::time(int column, std::string_view name)
+{
+    auto stored = text(column, name);
+    if (error)
+        return {};
+    auto parsed = support::parse_time(stored);
+    if (!parsed) {
+        fault(name, fmt::format("\"{}\" is not a valid time", stored));
+        return {};
+    }
+    return *parsed;
+}
+
+std::optional<support::TimePoint> RowDecoder::optional_time(int column, std::string_view name)
+{
+    if (m_row.is_null(column))
+        return std::nullopt;
+    return time(column, name);
+}
+
+namespace {
+
+std::string_view type_name(const sqlite::Value& value)
+{
+    switch (value.index()) {
+    case 0:
+        return "NULL";
+    case 1:
+        return "INTEGER";
+    case 2:
+        return "REAL";
+    case 3:
+        return "TEXT";
+    default:
+        return "BLOB";
+    }
+}
+
+}
+
+void RowDecoder::mismatch(std::string_view name, const sqlite::Value& value, std::string_view wanted)
+{
+    fault(name, fmt::format("mismatched types; the column holds {} where {} is needed", type_name(value), wanted));
+}
+
+void RowDecoder::fault(std::string_view name, std::string detail)
+{
+    if (!error)
+        error = TextError {fmt::format("error occurred while decoding column \"{}\": {}", name, detail)};
+}
+
 namespace {
 
 constexpr std::string_view signal_inbox_query =
@@ -59,90 +150,6 @@ constexpr std::string_view signal_inbox_query =
     "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
     "LEFT JOIN commands cmd ON cmd.command_id = s.routed_command_id "
     "ORDER BY m.received_at DESC LIMIT ?";
-
-// Decodes the columns of one row strictly by their stored type, as the SQL layer's row decoding
-// does: a value of another type is an error naming the column, never a silent conversion.
-class RowDecoder {
-public:
-    explicit RowDecoder(sqlite::Statement& row) : m_row(row) {}
-
-    std::optional<TextError> error;
-
-    std::string text(int column, std::string_view name)
-    {
-        auto value = m_row.value(column);
-        if (auto* s = std::get_if<std::string>(&value))
-            return *s;
-        mismatch(name, value, "TEXT");
-        return {};
-    }
-    std::optional<std::string> optional_text(int column, std::string_view name)
-    {
-        if (m_row.is_null(column))
-            return std::nullopt;
-        return text(column, name);
-    }
-    std::int64_t integer(int column, std::string_view name)
-    {
-        auto value = m_row.value(column);
-        if (auto* n = std::get_if<std::int64_t>(&value))
-            return *n;
-        mismatch(name, value, "INTEGER");
-        return 0;
-    }
-    std::optional<double> optional_real(int column, std::string_view name)
-    {
-        auto value = m_row.value(column);
-        if (std::holds_alternative<sqlite::Null>(value))
-            return std::nullopt;
-        if (auto* d = std::get_if<double>(&value))
-            return *d;
-        if (auto* n = std::get_if<std::int64_t>(&value))
-            return double(*n);
-        mismatch(name, value, "REAL");
-        return std::nullopt;
-    }
-    support::TimePoint time(int column, std::string_view name)
-    {
-        auto stored = text(column, name);
-        if (error)
-            return {};
-        auto parsed = support::parse_time(stored);
-        if (!parsed) {
-            fault(name, fmt::format("\"{}\" is not a valid time", stored));
-            return {};
-        }
-        return *parsed;
-    }
-
-private:
-    static std::string_view type_name(const sqlite::Value& value)
-    {
-        switch (value.index()) {
-        case 0:
-            return "NULL";
-        case 1:
-            return "INTEGER";
-        case 2:
-            return "REAL";
-        case 3:
-            return "TEXT";
-        default:
-            return "BLOB";
-        }
-    }
-    void mismatch(std::string_view name, const sqlite::Value& value, std::string_view wanted)
-    {
-        fault(name, fmt::format("mismatched types; the column holds {} where {} is needed", type_name(value), wanted));
-    }
-    void fault(std::string_view name, std::string detail)
-    {
-        if (!error)
-            error = TextError {fmt::format("error occurred while decoding column \"{}\": {}", name, detail)};
-    }
-
-    sqlite::Statement& m_row;
-};
 
 std::optional<std::string> non_empty(std::optional<std::string> text)
 {

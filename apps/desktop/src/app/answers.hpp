@@ -8,6 +8,7 @@
 #include "database.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/sqlite.hpp"
 #include "support/time.hpp"
 
 #include <cstdint>
@@ -17,6 +18,29 @@
 #include <vector>
 
 namespace tessarine::app {
+
+// Decodes the columns of one row strictly by their stored type, as the SQL layer's row decoding
+// does: a value of another type is an error naming the column, never a silent conversion. The
+// first fault is kept in `error`; the values read after it are placeholders.
+class RowDecoder {
+public:
+    explicit RowDecoder(support::sqlite::Statement& row);
+
+    std::optional<TextError> error;
+
+    std::string text(int column, std::string_view name);
+    std::optional<std::string> optional_text(int column, std::string_view name);
+    std::int64_t integer(int column, std::string_view name);
+    std::optional<double> optional_real(int column, std::string_view name);
+    support::TimePoint time(int column, std::string_view name);
+    std::optional<support::TimePoint> optional_time(int column, std::string_view name);
+
+private:
+    void mismatch(std::string_view name, const support::sqlite::Value& value, std::string_view wanted);
+    void fault(std::string_view name, std::string detail);
+
+    support::sqlite::Statement& m_row;
+};
 
 // One row of the signal inbox query, column for column.
 struct SignalInboxRow {

@@ -34,51 +34,46 @@ asio::awaitable<Answer> not_available_with(CommandCall& call)
     co_return std::unexpected(not_available_text(call.command));
 }
 
-asio::awaitable<Answer> not_available(CommandCall& call)
-{
-    co_return std::unexpected(not_available_text(call.command));
-}
-
 using namespace requests;
 
 // In the order of the front end's command list; a row's body is the command's.
 const std::array<CommandRow, command_count> table {{
-    {"get_agent_status", false, true, not_available},
-    {"get_bridge_status", false, true, not_available},
-    {"get_cloud_status", false, true, not_available},
-    {"get_file_channel_status", false, true, not_available},
+    {"get_agent_status", false, true, commands::get_agent_status},
+    {"get_bridge_status", false, true, commands::get_bridge_status},
+    {"get_cloud_status", false, true, commands::get_cloud_status},
+    {"get_file_channel_status", false, true, commands::get_file_channel_status},
     {"get_sync_health", false, true, commands::get_sync_health},
     {"get_local_data_summary", false, true, commands::get_local_data_summary},
     {"clear_local_history", true, true, commands::clear_local_history},
     {"resync_local_state", false, true, commands::resync_local_state},
     {"import_account_history", true, true, commands::import_account_history},
-    {"get_activity", false, true, not_available},
-    {"add_journal_note", true, true, not_available_with<read_journal_note_command_request>},
-    {"get_pairing_status", false, true, not_available},
-    {"complete_pairing", true, true, not_available_with<read_complete_pairing_request>},
-    {"unpair_device", false, true, not_available},
+    {"get_activity", false, true, commands::get_activity},
+    {"add_journal_note", true, true, commands::add_journal_note},
+    {"get_pairing_status", false, true, commands::get_pairing_status},
+    {"complete_pairing", true, true, commands::complete_pairing},
+    {"unpair_device", false, true, commands::unpair_device},
     {"discover_terminals", true, true, commands::discover_terminals},
-    {"plan_terminal_connection", true, true, not_available_with<read_terminal_action_request>},
+    {"plan_terminal_connection", true, true, commands::plan_terminal_connection},
     {"install_terminal_connector", true, true, commands::install_terminal_connector},
-    {"auto_connect_terminal", true, true, not_available_with<read_auto_connect_request>},
+    {"auto_connect_terminal", true, true, commands::auto_connect_terminal},
     {"verify_terminal_connector", true, true, commands::verify_terminal_connector},
     {"remove_terminal_connector", true, true, commands::remove_terminal_connector},
     // Reads the state too: only a known terminal's folder or program is opened.
     {"open_terminal_target", true, true, commands::open_terminal_target},
-    {"list_sources", false, true, not_available},
-    {"get_source_runtime_status", true, true, not_available_with<read_source_request>},
-    {"get_source_authorization_state", true, true, not_available_with<read_source_request>},
-    {"submit_source_authorization", true, true, not_available_with<read_source_authorization_request>},
-    {"logout_source", true, true, not_available_with<read_source_request>},
-    {"get_source_channels", true, true, not_available_with<read_source_request>},
-    {"set_source_channels", true, true, not_available_with<read_source_channel_selection_request>},
-    {"get_source_channel_management", true, true, not_available_with<read_source_request>},
-    {"set_source_channel_management", true, true, not_available_with<read_source_channel_management_request>},
-    {"get_signal_inbox", false, true, not_available},
-    {"delete_signal_inbox_item", true, true, not_available_with<read_delete_signal_inbox_item_request>},
-    {"get_routing_settings", false, true, not_available},
-    {"set_routing_settings", true, true, not_available_with<read_routing_settings_request>},
-    {"get_symbol_mapping_sync_status", false, true, not_available},
+    {"list_sources", false, true, commands::list_sources},
+    {"get_source_runtime_status", true, true, commands::get_source_runtime_status},
+    {"get_source_authorization_state", true, true, commands::get_source_authorization_state},
+    {"submit_source_authorization", true, true, commands::submit_source_authorization},
+    {"logout_source", true, true, commands::logout_source},
+    {"get_source_channels", true, true, commands::get_source_channels},
+    {"set_source_channels", true, true, commands::set_source_channels},
+    {"get_source_channel_management", true, true, commands::get_source_channel_management},
+    {"set_source_channel_management", true, true, commands::set_source_channel_management},
+    {"get_signal_inbox", false, true, commands::get_signal_inbox},
+    {"delete_signal_inbox_item", true, true, commands::delete_signal_inbox_item},
+    {"get_routing_settings", false, true, commands::get_routing_settings},
+    {"set_routing_settings", true, true, commands::set_routing_settings},
+    {"get_symbol_mapping_sync_status", false, true, commands::get_symbol_mapping_sync_status},
 }};
 
 // The value of the last "request" member of the arguments object, if any.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tessarine::lib {
 struct AppState;
@@ -71,6 +72,19 @@ auto read_request(const CommandCall& call, Reader reader)
     if (!record)
         return std::unexpected(window::invalid_args_text(call.command, "request", record.error()));
     return std::move(*record);
+}
+
+// A body's outcome: its error's display text, or the answer `write` makes of its value (`write()`
+// for an outcome without a value).
+template<typename T, typename E, typename Write>
+Answer answer_of(Result<T, E> outcome, Write write)
+{
+    if (!outcome)
+        return std::unexpected(std::string(outcome.error().text()));
+    if constexpr (std::is_void_v<T>)
+        return write();
+    else
+        return write(*outcome);
 }
 
 // A body whose command is not part of this build yet: its request was read, then it fails with a

@@ -11,29 +11,16 @@ namespace tessarine::app::commands {
 namespace asio = boost::asio;
 using database::Connection;
 
-namespace {
-
-// The error's text as the call's failure, or the answer written by `write`.
-template<typename T, typename Write>
-Answer answer_with(Result<T, TextError> outcome, Write write)
-{
-    if (!outcome)
-        return std::unexpected(std::move(outcome.error().message));
-    return write(*outcome);
-}
-
-}
-
 asio::awaitable<Answer> get_sync_health(CommandCall& call)
 {
     auto health = co_await database::run(call.state->db, [](Connection& db) { return resync::sync_health(db); });
-    co_return answer_with(std::move(health), [](const resync::SyncHealth& h) { return resync::to_json(h); });
+    co_return answer_of(std::move(health), [](const resync::SyncHealth& h) { return resync::to_json(h); });
 }
 
 asio::awaitable<Answer> get_local_data_summary(CommandCall& call)
 {
     auto summary = co_await database::run(call.state->db, [](Connection& db) { return maintenance::local_data_summary(db); });
-    co_return answer_with(std::move(summary), [](const maintenance::LocalDataSummary& s) { return maintenance::to_json(s); });
+    co_return answer_of(std::move(summary), [](const maintenance::LocalDataSummary& s) { return maintenance::to_json(s); });
 }
 
 asio::awaitable<Answer> clear_local_history(CommandCall& call)
@@ -44,13 +31,13 @@ asio::awaitable<Answer> clear_local_history(CommandCall& call)
     auto summary = co_await database::run(call.state->db, [discard = request->discard_unsent](Connection& db) {
         return maintenance::clear_local_history(db, discard);
     });
-    co_return answer_with(std::move(summary), [](const maintenance::LocalDataSummary& s) { return maintenance::to_json(s); });
+    co_return answer_of(std::move(summary), [](const maintenance::LocalDataSummary& s) { return maintenance::to_json(s); });
 }
 
 asio::awaitable<Answer> resync_local_state(CommandCall& call)
 {
     auto summary = co_await database::run(call.state->db, [](Connection& db) { return resync::queue_full_resync(db); });
-    co_return answer_with(std::move(summary), [](const resync::ResyncSummary& s) { return resync::to_json(s); });
+    co_return answer_of(std::move(summary), [](const resync::ResyncSummary& s) { return resync::to_json(s); });
 }
 
 asio::awaitable<Answer> import_account_history(CommandCall& call)
@@ -61,9 +48,7 @@ asio::awaitable<Answer> import_account_history(CommandCall& call)
     auto queued = co_await database::run(call.state->db, [days = request->days](Connection& db) {
         return resync::queue_history_import(db, days);
     });
-    if (!queued)
-        co_return std::unexpected(std::move(queued.error().message));
-    co_return std::string("null");
+    co_return answer_of(std::move(queued), [] { return std::string("null"); });
 }
 
 }

@@ -4,6 +4,7 @@
 // found under "request" and answers the record or the reader's complaint (see app/request.hpp).
 
 #include "app/request.hpp"
+#include "connectors/local/autosetup.hpp"
 #include "connectors/local/provisioning.hpp"
 #include "routing/settings.hpp"
 
@@ -65,16 +66,7 @@ struct InstallationIdRequest {
     std::string installation_id;
 };
 
-struct AutoConnectRequest {
-    std::string executable_path;
-    std::string data_path;
-    std::string display_name;
-    bool portable = false;
-    bool consent_granted = false;
-    bool close_running_terminal = false;
-    std::optional<std::string> chart_symbol;
-    std::optional<std::string> platform;
-};
+using connectors::local::autosetup::AutoConnectRequest;
 
 struct OpenTerminalRequest {
     std::string executable_path;

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the pieces of the cloud link share: the link status the window reads, the pairing-change
+// What the cloud link's tasks and the window share: the link status the window reads, the pairing-change
 // watch that wakes the link, the settings, and the choice between the two cloud modes.
 
 #include "support/channels.hpp"

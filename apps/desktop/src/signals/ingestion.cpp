@@ -32,7 +32,12 @@ Result<void, TextError> record_signal(sqlite::Connection& connection, std::strin
 Result<void, TextError> ingest_source_message(sqlite::Connection& connection, std::string_view source_message_id,
     std::string_view text, support::TimePoint processed_at)
 {
-    auto outcome = parser::parse_signal(text);
+    return ingest_source_message(connection, source_message_id, parser::parse_signal(text), processed_at);
+}
+
+Result<void, TextError> ingest_source_message(sqlite::Connection& connection, std::string_view source_message_id,
+    const parser::ParseOutcome& outcome, support::TimePoint processed_at)
+{
     std::string created_at = support::format_sql_time(processed_at);
 
     if (auto* ignored = std::get_if<parser::Ignored>(&outcome))

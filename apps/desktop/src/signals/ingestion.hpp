@@ -4,6 +4,7 @@
 // message's IGNORED or REJECTED mark, each with its SIGNAL event.
 
 #include "database.hpp"
+#include "signals/parser.hpp"
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
@@ -23,5 +24,8 @@ inline constexpr int parser_version = 2;
 // rolls back what this wrote.
 [[nodiscard]] Result<void, TextError> ingest_source_message(support::sqlite::Connection&,
     std::string_view source_message_id, std::string_view text, support::TimePoint processed_at);
+// The same with the text already parsed, so that parsing need not hold the write lock.
+[[nodiscard]] Result<void, TextError> ingest_source_message(support::sqlite::Connection&,
+    std::string_view source_message_id, const parser::ParseOutcome&, support::TimePoint processed_at);
 
 }

@@ -2,6 +2,7 @@
 
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
+#include "signals/parser.hpp"
 #include "signals/sync.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
@@ -50,6 +51,8 @@ Result<void, TextError> store_source_message(const database::Pool& pool, const s
     std::string text(cut_message_text(event.text));
     std::string id = support::new_uuid_text();
     auto stored_at = clock.now();
+    // Parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
+    auto outcome = parser::parse_signal(text);
     TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
     TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(*connection)));
     TRY_ASSIGN(bool is_new, insert_or_count(*connection, event, id, text, stored_at));
@@ -58,7 +61,7 @@ Result<void, TextError> store_source_message(const database::Pool& pool, const s
 
     // A failed ingestion takes back only its own writes: the message stays stored.
     TRY(as_text(sqlite::execute(*connection, "SAVEPOINT ingestion")));
-    auto ingested = ingest_source_message(*connection, id, text, stored_at);
+    auto ingested = ingest_source_message(*connection, id, outcome, stored_at);
     if (!ingested) {
         TRY(as_text(sqlite::execute(*connection, "ROLLBACK TO ingestion")));
     }

@@ -38,6 +38,9 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Keeps an object that can no longer be destroyed safely reachable until the process ends.
+void keep_until_exit(void* object);
+
 // Made on the waiting coroutine's thread from its completion handler; called once, from any thread.
 template<typename Handler>
 class Handback {
@@ -56,8 +59,8 @@ public:
     {
         std::lock_guard lock(m_liveness->mutex);
         if (!m_liveness->alive) {
-            new Handler(std::move(m_handler));
-            new Work(std::move(m_work));
+            keep_until_exit(new Handler(std::move(m_handler)));
+            keep_until_exit(new Work(std::move(m_work)));
             return;
         }
         // The work ends before the lock does, so the context cannot go away beneath it.

@@ -1,5 +1,8 @@
 #include "cloud_fixture.hpp"
 #include "support/base64.hpp"
+#include "support/log_capture.hpp"
+
+#include <algorithm>
 
 namespace tessarine {
 namespace {
@@ -107,15 +110,29 @@ TEST_F(HeartbeatTest, SignedUpdateMirrorsMappingsAndKeepsExistingBounds)
 {
     pair_directly();
     auto paired_at = device_column("paired_at");
-    cloud().script("heartbeat", config_action(
-        R"([{"provider_symbol":" eurusd ","broker_symbol":" EURUSD.m ","account_ref":"acc-1"},{"provider_symbol":"gbpusd","broker_symbol":"GBPUSD"}])"));
+    // The known vector as the service sends it: EURUSD already has bounds, which it keeps.
+    ASSERT_EQ(cloud().config_public_key(), vector_key);
+    cloud().script("heartbeat", R"([{"kind":"config","config":)" + std::string(vector_config) + R"(,"signature":")"
+            + std::string(vector_signature) + R"("}])");
+    testing::LogCapture logs;
+    log::set_filter(log::Filter::parse_or_info("tessarine_desktop_lib::pairing=debug"));
     auto before = support::utc_now();
-    ASSERT_OK_AND_ASSIGN(auto status, heartbeat(cloud().config_public_key()));
-    EXPECT_EQ(mappings(), "EURUSD=EURUSD.m:0.1:50.0:0.1 GBPUSD=GBPUSD:0.01:100.0:0.01 ");
+    ASSERT_OK_AND_ASSIGN(auto status, heartbeat(std::string(vector_key)));
+    EXPECT_EQ(mappings(), "EURUSD=EURUSD.m:0.1:50.0:0.1 ");
+    auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(R"("message":"mirrored dashboard symbol mapping","provider":"EURUSD","broker":"EURUSD.m","account_ref":"acc-1")")
+            != std::string::npos;
+    })) << (lines.empty() ? std::string("(nothing logged)") : lines.front());
     ASSERT_TRUE(status.last_heartbeat_at.has_value());
     EXPECT_GE(*status.last_heartbeat_at, before - std::chrono::milliseconds(1));
     EXPECT_TRUE(setting("symbol_mappings_last_synced_at").has_value());
     EXPECT_EQ(device_column("paired_at"), paired_at);
+
+    // A mapping the service signs itself, for a symbol not seen before, takes the default bounds.
+    cloud().script("heartbeat", config_action(R"([{"provider_symbol":"gbpusd","broker_symbol":"GBPUSD"}])"));
+    ASSERT_OK(heartbeat(cloud().config_public_key()));
+    EXPECT_EQ(mappings(), "EURUSD=EURUSD.m:0.1:50.0:0.1 GBPUSD=GBPUSD:0.01:100.0:0.01 ");
     EXPECT_EQ(cloud().stats().find("rejections")->as_array().size(), 0u);
 }
 

@@ -120,6 +120,22 @@ TEST_F(PairingFlowTest, FailuresLeaveTheRowAndTheCredentialAlone)
     }
 }
 
+TEST_F(PairingFlowTest, ACredentialIsNotKeptWhenThePairingCannotBeRecorded)
+{
+    {
+        auto db = lease();
+        testing::exec_sql(*db, "CREATE TRIGGER refuse_pairing BEFORE UPDATE ON devices "
+                               "BEGIN SELECT RAISE(ABORT, 'device row is read-only'); END");
+    }
+    auto result = pair(cloud().base_url(), cloud().issue_token(), "Desk");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), pairing::PairingError::Kind::Database);
+    EXPECT_THAT(result.error().text(), ::testing::HasSubstr("device row is read-only"));
+    EXPECT_FALSE(credential_exists());
+    EXPECT_FALSE(device_column("paired_at").has_value());
+    EXPECT_EQ(handle->pairing_changed.borrow(), 0u);
+}
+
 TEST_F(PairingFlowTest, AHungServiceCountsAsUnreachable)
 {
     cloud().script("pair", R"([{"kind":"hang"}])");

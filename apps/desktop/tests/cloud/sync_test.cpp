@@ -249,6 +249,25 @@ TEST_F(SyncTest, RowsThatCannotBeSentAreSteppedOverThenParked)
     }));
 }
 
+TEST_F(SyncTest, AFailedUpdateEndsTheStepAndKeepsTheRowsBeforeIt)
+{
+    pair_directly();
+    auto ids = insert_rows(3);
+    {
+        auto db = lease();
+        testing::exec_sql(*db, "CREATE TRIGGER refuse_third BEFORE UPDATE ON outbound_events WHEN OLD.id = '" + ids[1]
+                + "' BEGIN SELECT RAISE(ABORT, 'row is locked'); END");
+    }
+    auto result = drain();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().text(), ::testing::StartsWith("local database error: "));
+    EXPECT_THAT(result.error().text(), ::testing::HasSubstr("row is locked"));
+    EXPECT_TRUE(row(ids[0]).sent_at.has_value());
+    EXPECT_FALSE(row(ids[1]).sent_at.has_value());
+    EXPECT_FALSE(row(ids[2]).sent_at.has_value());
+    EXPECT_EQ(row(ids[2]).attempts, 0);
+}
+
 TEST_F(SyncTest, NothingLeavesWhileTheDeviceIsUnpaired)
 {
     cloud().register_device(device_id, public_key);

@@ -13,6 +13,7 @@ using sources::discord::discord_client_properties;
 
 constexpr const char* all_variables[] = {
     "LOCAL_API_PORT", "AGENT_ENV", "LOG_LEVEL", "LOCAL_API_BOOTSTRAP_TOKEN", "CLOUD_API_URL", "CLOUD_WS_URL",
+    "CLOUD_CONFIG_VERIFYING_KEY",
     "TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_ENABLED", "TELEGRAM_ACCOUNT_ID", "TDLIB_LIBRARY_PATH",
     "DISCORD_AUTH_MODE", "DISCORD_TOKEN", "DISCORD_ENABLED", "DISCORD_ACCOUNT_ID", "DISCORD_API_BASE_URL",
     "DISCORD_GATEWAY_URL",
@@ -121,6 +122,11 @@ TEST_F(ConfigurationTest, EnvironmentTable)
              EXPECT_EQ(c.cloud_api_url, "not a url");
              EXPECT_EQ(c.cloud_ws_url, "");
          } },
+        { "no verifying key unless one is set", {}, "", [](auto& c) { EXPECT_EQ(c.config_verifying_key, std::nullopt); } },
+        { "verifying key blank is absent", { { "CLOUD_CONFIG_VERIFYING_KEY", "  " } }, "",
+            [](auto& c) { EXPECT_EQ(c.config_verifying_key, std::nullopt); } },
+        { "verifying key trimmed", { { "CLOUD_CONFIG_VERIFYING_KEY", " PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\n" } }, "",
+            [](auto& c) { EXPECT_EQ(c.config_verifying_key, "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw="); } },
 
         // Telegram
         { "telegram both credentials enable it", { { "TELEGRAM_API_ID", "12345" }, { "TELEGRAM_API_HASH", "abc" } }, "",

@@ -48,6 +48,14 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
     assert any("broken on purpose" in problem["detail"] for problem in problems)
     assert any(problem["detail"].startswith("script-src") for problem in problems)
 
+    # A long report is cut, on a character boundary.
+    window.execute("setTimeout(() => { throw new Error('xy' + '\u00e9'.repeat(3000)); }, 0);")
+    window.wait_for(lambda: agent.page_problems(), what="the long report")
+    (long_report,) = agent.take_page_problems()
+    # "Error: xy" and two-byte characters: the cut at 2,000 bytes would split the last one.
+    assert long_report["detail"].startswith("Error: xy\u00e9\u00e9")
+    assert len(long_report["detail"].encode()) == 1999
+
 
 def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     window = agent.session
@@ -147,6 +155,7 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window = agent.start()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == DARK, what="the dark theme")
+    window.find("a.trading-indicator", seconds=15)
     screenshot(window, "theme-dark")
     window.find('button[aria-label="Switch to light theme"]').click()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
@@ -155,6 +164,7 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a reload")
     window.find('button[aria-label="Switch to dark theme"]')
+    window.find("a.trading-indicator", seconds=15)
     screenshot(window, "theme-light")
 
     agent.stop()

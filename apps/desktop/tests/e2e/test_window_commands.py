@@ -53,7 +53,10 @@ def test_maintenance_and_terminal_commands_answer_on_a_fresh_data_folder(agents,
     assert health["pending"] == sum(entry["pending"] for entry in health["pendingByType"])
     assert [entry["eventType"] for entry in health["pendingByType"]] == sorted(e["eventType"] for e in health["pendingByType"])
 
-    assert answer(window, "discover_terminals", {"request": {}}) == []
+    # Terminals that other programs on this machine are running may be found; on a fresh data
+    # folder none of them has the connector.
+    for terminal in answer(window, "discover_terminals", {"request": {}}):
+        assert (terminal["health"], terminal["installationId"], terminal["wizardStep"]) == ("NOT_INSTALLED", None, "DISCOVERED")
     assert invoke(window, "discover_terminals", {"request": {"customPath": str(home)}}) == (False, INVALID_PATH)
     assert invoke(window, "open_terminal_target", {"request": {"executablePath": "/bin/sh", "dataPath": str(home),
                                                                "openDataFolder": False}}) == (False, INVALID_PATH)

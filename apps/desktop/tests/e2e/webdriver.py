@@ -63,6 +63,16 @@ class Element:
     def text(self):
         return self._call("GET", "text")
 
+    def type(self, text):
+        """Types text into the element, as keys pressed one after the other."""
+        self._call("POST", "value", {"text": text})
+
+    def clear(self):
+        self._call("POST", "clear", {})
+
+    def value(self):
+        return self._call("GET", "property/value")
+
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")
 

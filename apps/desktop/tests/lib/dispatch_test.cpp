@@ -160,8 +160,7 @@ TEST_F(DispatchTest, RequestsAreReadWithTheFrameworksTexts)
         {"clear_local_history", R"({"request":{"discardUnsent":null}})", invalid("clear_local_history", "invalid type: null, expected a boolean")},
         {"discover_terminals", R"({"request":[null]})", invalid("discover_terminals", "invalid length 1, expected struct DiscoverRequest with 2 elements")},
         {"remove_terminal_connector", R"({"request":{"installationId":null}})", invalid("remove_terminal_connector", "invalid type: null, expected a string")},
-        // A body that is not part of this build names its command once the request was read.
-        {"plan_terminal_connection", R"({"request":["/x","/y","n",true]})", failure(app::not_available_text("plan_terminal_connection"))},
+        {"plan_terminal_connection", R"({"request":["/x","/y","n",true]})", failure("the selected path is not a valid MetaTrader installation or data folder")},
         {"plan_terminal_connection", R"({"request":["/x","/y","n"]})",
             invalid("plan_terminal_connection", "invalid length 3, expected struct TerminalActionRequest with 5 elements")},
         // Only a known terminal's folder is opened.
@@ -225,7 +224,7 @@ TEST_F(DispatchTest, ConcurrentCallsOfOneCommandEachGetTheirOwnAnswer)
     }
 }
 
-TEST_F(DispatchTest, TerminalCommandsOnAMachineWithoutMetaTrader)
+TEST_F(DispatchTest, TerminalCommandsOnAFreshDataFolder)
 {
     testing::FakeHome home;
     auto replies = call_all({
@@ -233,11 +232,30 @@ TEST_F(DispatchTest, TerminalCommandsOnAMachineWithoutMetaTrader)
         {"discover_terminals", R"({"request":{"customPath":"   ","platform":null}})"},
         {"discover_terminals", R"({"request":{"customPath":"/nowhere"}})"},
         {"install_terminal_connector", R"({"request":["/nowhere/terminal64.exe","/nowhere","Demo",false]})"},
+        {"auto_connect_terminal", R"({"request":{"executablePath":"/x","dataPath":"/y","displayName":"n","portable":true,"consentGranted":false,)"
+                                  R"("closeRunningTerminal":true,"platform":"MT6_LOCAL"}})"},
+        {"auto_connect_terminal", R"({"request":{"executablePath":"/x","dataPath":"/y","displayName":"n","portable":true,"consentGranted":true,)"
+                                  R"("closeRunningTerminal":false}})"},
+        {"get_file_channel_status", "null"},
     });
-    EXPECT_EQ(shown(replies[0]), "answer []");
-    EXPECT_EQ(shown(replies[1]), "answer []");
+    // Terminals that other programs on this machine are running may be found; on a fresh data
+    // folder none of them has the connector.
+    for (const auto& reply : {replies[0], replies[1]}) {
+        ASSERT_TRUE(reply.has_value()) << shown(reply);
+        auto list = support::json::parse(*reply);
+        ASSERT_TRUE(list && list->is_array()) << *reply;
+        for (const auto& terminal : list->as_array()) {
+            EXPECT_EQ(*terminal.find("health"), support::json::Value("NOT_INSTALLED"));
+            EXPECT_TRUE(terminal.find("installationId")->is_null());
+        }
+    }
     EXPECT_EQ(shown(replies[2]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
     EXPECT_EQ(shown(replies[3]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
+    EXPECT_EQ(shown(replies[4]), shown(failure("automated setup needs explicit confirmation before it can change MetaTrader")));
+    EXPECT_EQ(shown(replies[5]), shown(failure("the selected path is not a valid MetaTrader installation or data folder")));
+    // The channel set-up started: no installation is watched and nothing was served.
+    EXPECT_EQ(shown(replies[6]), R"(answer {"watchedInstallations":0,"installationsUsingFileTransport":0,"requestsServed":0,)"
+                                 R"("lastActivityAt":null,"detail":null})");
 }
 
 app::Body answering_empty_error = [](app::CommandCall&) -> boost::asio::awaitable<app::Answer> {

@@ -12,10 +12,10 @@ Used as a library by other peers and as a program:
   connector_sim.py script --port P
       reads one JSON request per line on standard input and prints one JSON answer per line; used
       by tests that steer a terminal step by step.
-  connector_sim.py provision --data-folder D [--mql MQL5] [--transport http|file] [--heartbeats N]
+  connector_sim.py provision --data-folder D [--mql MQL5] [--transport http|file] [--heartbeats N] [--polls K]
       acts as the connector installed in the terminal data folder D: reads provisioning.txt,
       registers before its expiry with the one-time credential, deletes the file, sends N
-      heartbeats and prints one JSON line; over the file transport every request goes through
+      heartbeats, polls K times acknowledging each command it receives, and prints one JSON line; over the file transport every request goes through
       the rpc folder's request and answer files instead of HTTP.
 """
 
@@ -434,10 +434,18 @@ def run_provision(args):
                         file_transport=transport)
     answer = terminal.register_provisioned(args.data_folder, args.mql)
     summary = {"status": answer.status, "terminalId": terminal.terminal_id,
-               "installationId": terminal.installation_id, "body": answer.body, "heartbeats": []}
+               "installationId": terminal.installation_id, "body": answer.body, "heartbeats": [],
+               "polls": [], "acks": []}
     if answer.status == 200:
         for _ in range(args.heartbeats):
             summary["heartbeats"].append(terminal.heartbeat().status)
+        for _ in range(args.polls):
+            polled = terminal.poll()
+            summary["polls"].append({"status": polled.status, "body": polled.body})
+            command = polled.json().get("command") if polled.status == 200 and polled.body else None
+            if command:
+                acked = terminal.ack(command["payload"]["command_id"])
+                summary["acks"].append({"status": acked.status, "body": acked.body})
     terminal.close()
     print(json.dumps(summary), flush=True)
     return 0 if answer.status == 200 else 1
@@ -466,6 +474,7 @@ def main():
     provision.add_argument("--mql", default="MQL5")
     provision.add_argument("--transport", choices=["http", "file"], default="http")
     provision.add_argument("--heartbeats", type=int, default=1)
+    provision.add_argument("--polls", type=int, default=0)
     args = parser.parse_args()
     if args.mode == "provision":
         return run_provision(args)

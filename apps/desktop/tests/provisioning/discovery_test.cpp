@@ -20,38 +20,6 @@ using platform::Mt5Platform;
 
 constexpr std::string_view uninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\";
 
-// A program started under a Windows-looking name, as Wine shows a terminal it runs.
-class StandInProcess {
-public:
-    StandInProcess(const fs::path& executable, const std::string& windows_argv0, const fs::path& prefix)
-    {
-        std::string seconds = "60";
-        std::vector<char*> argv {const_cast<char*>(windows_argv0.c_str()), seconds.data(), nullptr};
-        std::vector<std::string> env {"WINEPREFIX=" + prefix.string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&m_pid, executable.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-        // Wait until the kernel shows the new program, not the forked parent.
-        for (int i = 0; i < 400; ++i) {
-            auto comm = read_file(fs::path("/proc") / std::to_string(m_pid) / "comm");
-            if (comm.starts_with(executable.filename().string().substr(0, 15)))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~StandInProcess()
-    {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-
-private:
-    pid_t m_pid = 0;
-};
-
 class DiscoveryTest : public DatabaseTest {
 protected:
     // The records of this test's folders only, so that terminals of the machine itself do not count.

@@ -4,6 +4,9 @@
 #include "support/test_support.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
@@ -134,6 +137,58 @@ public:
 private:
     TempDir m_bin;
     std::string m_saved_path;
+};
+
+// A program started under a Windows-looking name, as Wine shows a terminal it runs. By default it
+// is a copy of sleep waiting a minute; the arguments and further environment entries are the
+// program's own.
+class StandInProcess {
+public:
+    StandInProcess(const fs::path& executable, const std::string& windows_argv0, const fs::path& prefix,
+        std::vector<std::string> arguments = {"60"}, std::vector<std::string> environment = {})
+    {
+        std::vector<char*> argv {const_cast<char*>(windows_argv0.c_str())};
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        environment.push_back("WINEPREFIX=" + prefix.string());
+        environment.push_back("PATH=/usr/bin:/bin");
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&m_pid, executable.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        // Wait until the kernel shows the new program, not the forked parent.
+        for (int i = 0; i < 400; ++i) {
+            auto comm = read_file(fs::path("/proc") / std::to_string(m_pid) / "comm");
+            if (comm.starts_with(executable.filename().string().substr(0, 15)))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~StandInProcess()
+    {
+        if (exited())
+            return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+
+    int pid() const { return m_pid; }
+    // Reaps the program when it has ended.
+    bool exited()
+    {
+        if (m_exited)
+            return true;
+        int status = 0;
+        m_exited = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+        return m_exited;
+    }
+
+private:
+    pid_t m_pid = 0;
+    bool m_exited = false;
 };
 
 }

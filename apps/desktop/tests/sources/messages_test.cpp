@@ -1,7 +1,7 @@
 #include "sources/registry.hpp"
 #include "sources/telegram_fixture.hpp"
 
-#include "sources/fake_source.hpp"
+#include "support/fake_source.hpp"
 #include "support/database_fixture.hpp"
 
 namespace tessarine::sources::telegram {

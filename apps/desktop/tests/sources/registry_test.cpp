@@ -1,7 +1,7 @@
 #include "sources/registry.hpp"
 
 #include "runtime.hpp"
-#include "sources/fake_source.hpp"
+#include "support/fake_source.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 #include "sources/telegram/client.hpp"
 
 #include "runtime.hpp"
-#include "sources/fake_source.hpp"
+#include "support/fake_source.hpp"
 #include "support/database_fixture.hpp"
 
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 #include "connectors/local/platform.hpp"
 #include "connectors/local/provisioning_error.hpp"
 #include "database.hpp"
+#include "support/channels.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
@@ -16,10 +17,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,16 +126,20 @@ public:
     virtual bool uses_file_transport(std::string_view data_path) const = 0;
 };
 
-// A thread-safe set of data path keys that only grows.
+// A set of data path keys that only grows, behind an asynchronous read-write lock: the file
+// channel's task writes it, window commands ask it from the blocking pool.
 class FileTransportInstallations final : public FileTransportMembership {
 public:
     void add(std::string_view data_path);
     std::size_t size() const;
     bool uses_file_transport(std::string_view data_path) const override;
 
+    // The same, from a coroutine.
+    boost::asio::awaitable<void> insert(std::string data_path);
+    boost::asio::awaitable<std::size_t> count();
+
 private:
-    mutable std::shared_mutex m_mutex;
-    std::set<std::string, std::less<>> m_keys;
+    mutable support::channels::AsyncRwLock<std::set<std::string, std::less<>>> m_keys;
 };
 
 struct ConnectorStatus {

@@ -235,20 +235,29 @@ boost::asio::awaitable<Result<std::vector<DiscoveredTerminal>, ProvisioningError
 
 void FileTransportInstallations::add(std::string_view data_path)
 {
-    std::unique_lock lock(m_mutex);
-    m_keys.insert(ascii_lower(data_path));
+    m_keys.write_blocking()->insert(ascii_lower(data_path));
 }
 
-std::size_t FileTransportInstallations::size() const
-{
-    std::shared_lock lock(m_mutex);
-    return m_keys.size();
-}
+std::size_t FileTransportInstallations::size() const { return m_keys.read_blocking()->size(); }
 
 bool FileTransportInstallations::uses_file_transport(std::string_view data_path) const
 {
-    std::shared_lock lock(m_mutex);
-    return m_keys.contains(ascii_lower(data_path));
+    return m_keys.read_blocking()->contains(ascii_lower(data_path));
+}
+
+boost::asio::awaitable<void> FileTransportInstallations::insert(std::string data_path)
+{
+    auto key = ascii_lower(data_path);
+    auto writing = m_keys.write();
+    auto keys = co_await std::move(writing);
+    keys->insert(std::move(key));
+}
+
+boost::asio::awaitable<std::size_t> FileTransportInstallations::count()
+{
+    auto reading = m_keys.read();
+    auto keys = co_await std::move(reading);
+    co_return keys->size();
 }
 
 fs::path startup_config_path(const fs::path& data_folder) { return data_folder / "config" / "mirelock-startup.ini"; }

@@ -533,8 +533,12 @@ void GtkHost::on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult*
             text = raw;
             g_free(raw);
         }
-        if (text.size() > max_problem_text)
+        if (text.size() > max_problem_text) {
+            // Cut on a character boundary: drop the bytes of a character split by the cut.
             text.resize(max_problem_text);
+            for (int i = 0; i < 3 && !support::utf8::is_valid(text); ++i)
+                text.pop_back();
+        }
         return support::utf8::is_valid(text) ? text : std::string("(not valid UTF-8)");
     };
     log::warn(log_target, "the page reported a problem", {{"kind", text_of("kind")}, {"detail", text_of("detail")}});

@@ -1,6 +1,7 @@
 #pragma once
 
-// A message source that does what the test tells it, for start-up tests that need no chat service.
+// A message source that does what the test tells it, for tests that need no chat service: the
+// state it starts in, the channels it lists, the steps it refuses, and what it records of the calls.
 
 #include "notifications.hpp"
 #include "sources/source.hpp"
@@ -25,13 +26,31 @@ public:
     std::optional<std::vector<std::string>> monitored;
     std::atomic<int> subscribers_at_start {-1};
 
+    // Scripted answers; a set error makes the call fail with it and change nothing.
+    std::vector<sources::SourceChannel> channels;
+    std::optional<sources::SourceError> list_error;
+    std::optional<sources::SourceError> monitor_error;
+    std::optional<sources::SourceError> submit_error;
+    std::optional<sources::SourceError> logout_error;
+    // Published once a step is taken.
+    std::optional<sources::SourceAuthorizationState> state_after_submit;
+    std::optional<sources::SourceAuthorizationState> state_after_logout;
+    std::optional<std::string> advisory_text;
+    std::optional<std::string> auth_mode_text;
+    bool transport_ready = false;
+    bool receive_loop_running = false;
+    // What the calls handed over, in order.
+    std::vector<sources::SourceAuthorizationInput> submitted;
+    std::vector<std::vector<std::string>> monitor_calls;
+    int logouts = 0;
+
     sources::SourceType source_type() const override { return m_type; }
     std::string account_id() const override { return sources::make_account_id(m_type, "default"); }
     std::string session_directory() const override { return "/sessions/" + std::string(sources::to_lower_text(m_type)); }
     sources::SourceRuntimeStatus runtime_status() const override
     {
         std::lock_guard lock(m_mutex);
-        return {m_type, m_enabled, m_initialized, false, false, m_diagnostic};
+        return {m_type, m_enabled, m_initialized, transport_ready, receive_loop_running, m_diagnostic};
     }
     sources::AuthorizationReceiver watch_authorization() const override { return m_authorization.subscribe(); }
     void set_diagnostic(std::optional<std::string> diagnostic) override
@@ -55,20 +74,35 @@ public:
         co_return std::expected<void, sources::SourceError> {};
     }
     boost::asio::awaitable<sources::SourceAuthorizationState> authorization_state() override { co_return m_authorization.borrow(); }
-    boost::asio::awaitable<std::expected<void, sources::SourceError>> submit_authorization(sources::SourceAuthorizationInput) override
+    boost::asio::awaitable<std::expected<void, sources::SourceError>> submit_authorization(sources::SourceAuthorizationInput input) override
     {
-        co_return std::unexpected(sources::SourceError::closed());
+        submitted.push_back(input);
+        if (submit_error)
+            co_return std::unexpected(*submit_error);
+        if (state_after_submit)
+            m_authorization.send(*state_after_submit);
+        co_return std::expected<void, sources::SourceError> {};
     }
     boost::asio::awaitable<std::expected<void, sources::SourceError>> logout() override
     {
-        co_return std::unexpected(sources::SourceError::closed());
+        ++logouts;
+        if (logout_error)
+            co_return std::unexpected(*logout_error);
+        if (state_after_logout)
+            m_authorization.send(*state_after_logout);
+        co_return std::expected<void, sources::SourceError> {};
     }
     boost::asio::awaitable<std::expected<std::vector<sources::SourceChannel>, sources::SourceError>> list_channels() override
     {
-        co_return std::vector<sources::SourceChannel> {};
+        if (list_error)
+            co_return std::unexpected(*list_error);
+        co_return channels;
     }
     boost::asio::awaitable<std::expected<void, sources::SourceError>> set_monitored_channels(std::vector<std::string> ids) override
     {
+        monitor_calls.push_back(ids);
+        if (monitor_error)
+            co_return std::unexpected(*monitor_error);
         auto checked = sources::validate_channel_ids(m_type, ids);
         if (!checked)
             co_return std::unexpected(checked.error());
@@ -77,8 +111,8 @@ public:
     }
     sources::EventReceiver subscribe() const override { return m_events.subscribe(); }
     boost::asio::awaitable<std::expected<void, sources::SourceError>> close() override { co_return std::expected<void, sources::SourceError> {}; }
-    std::optional<std::string_view> advisory() const override { return std::nullopt; }
-    std::optional<std::string_view> auth_mode() const override { return std::nullopt; }
+    std::optional<std::string_view> advisory() const override { return advisory_text; }
+    std::optional<std::string_view> auth_mode() const override { return auth_mode_text; }
 
     void publish(sources::SourceAuthorizationState state) { m_authorization.send(std::move(state)); }
     bool send(sources::SourceMessageEvent event) { return m_events.send(std::move(event)); }

@@ -1,0 +1,98 @@
+#include "app/channel_management.hpp"
+
+#include "app/commands.hpp"
+#include "app/requests.hpp"
+#include "database/async.hpp"
+#include "lib.hpp"
+
+#include <fmt/format.h>
+
+namespace tessarine::app::channel_management {
+
+namespace sqlite = support::sqlite;
+
+namespace {
+
+TextError sql_error(const sqlite::Error& e) { return TextError {e.text()}; }
+
+}
+
+Result<std::vector<SourceChannelManagement>, TextError> load_channel_management(sqlite::Connection& db, std::string_view account_id)
+{
+    auto stmt = db.prepare("SELECT channel_id, title, parent_title, manage_enabled, manage_fallback_recent "
+                           "FROM source_monitored_channels WHERE account_id = ? ORDER BY parent_title, title");
+    if (!stmt)
+        return fail(sql_error(stmt.error()));
+    if (auto bound = stmt->bind_all(account_id); !bound)
+        return fail(sql_error(bound.error()));
+    std::vector<SourceChannelManagement> channels;
+    while (true) {
+        auto row = stmt->step();
+        if (!row)
+            return fail(sql_error(row.error()));
+        if (!*row)
+            return channels;
+        channels.push_back({stmt->text(0), stmt->text(1), stmt->optional_text(2), stmt->int64(3) != 0, stmt->int64(4) != 0});
+    }
+}
+
+Result<bool, TextError> store_channel_management(sqlite::Connection& db, std::string_view account_id, std::string_view channel_id,
+    bool manage_enabled, bool manage_fallback_recent)
+{
+    auto changed = sqlite::execute(db,
+        "UPDATE source_monitored_channels SET manage_enabled = ?, manage_fallback_recent = ? WHERE account_id = ? AND channel_id = ?",
+        manage_enabled, manage_enabled && manage_fallback_recent, account_id, channel_id);
+    if (!changed)
+        return fail(sql_error(changed.error()));
+    return *changed > 0;
+}
+
+}
+
+namespace tessarine::app::commands {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Answer> get_source_channel_management(CommandCall& call)
+{
+    auto request = read_request(call, requests::read_source_request);
+    if (!request)
+        co_return std::unexpected(std::move(request.error()));
+    auto source = resolve_source(call.state->sources, request->source_type);
+    if (!source)
+        co_return std::unexpected(std::move(source.error()));
+    auto job = [account = (*source)->account_id()](database::Connection& db) {
+        return channel_management::load_channel_management(db, account);
+    };
+    auto channels = co_await database::run(call.state->db, std::move(job));
+    if (!channels)
+        co_return std::unexpected(std::move(channels.error().message));
+    co_return write_source_channel_management(*channels);
+}
+
+asio::awaitable<Answer> set_source_channel_management(CommandCall& call)
+{
+    auto request = read_request(call, requests::read_source_channel_management_request);
+    if (!request)
+        co_return std::unexpected(std::move(request.error()));
+    auto source = resolve_source(call.state->sources, request->source_type);
+    if (!source)
+        co_return std::unexpected(std::move(source.error()));
+    auto account = (*source)->account_id();
+    auto store = [&account, &r = *request](database::Connection& db) {
+        return channel_management::store_channel_management(db, account, r.channel_id, r.manage_enabled, r.manage_fallback_recent);
+    };
+    auto changed = co_await database::run(call.state->db, std::move(store));
+    if (!changed)
+        co_return std::unexpected(std::move(changed.error().message));
+    if (!*changed)
+        co_return std::unexpected(fmt::format("that {} channel is not being monitored", source_label((*source)->source_type())));
+    // The whole list, read after the update, as other tasks may have changed it meanwhile.
+    auto load = [&account](database::Connection& db) { return channel_management::load_channel_management(db, account); };
+    auto channels = co_await database::run(call.state->db, std::move(load));
+    if (!channels)
+        co_return std::unexpected(std::move(channels.error().message));
+    co_return write_source_channel_management(*channels);
+}
+
+}

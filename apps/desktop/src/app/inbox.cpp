@@ -1,0 +1,74 @@
+#include "app/inbox.hpp"
+
+#include "app/answers.hpp"
+#include "app/commands.hpp"
+#include "app/requests.hpp"
+#include "database/async.hpp"
+#include "lib.hpp"
+#include "signals/store.hpp"
+#include "support/blocking.hpp"
+
+namespace tessarine::app::inbox {
+
+namespace sqlite = support::sqlite;
+
+Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view message_id)
+{
+    auto sql_error = [](const sqlite::Error& e) { return TextError {e.text()}; };
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(sql_error(transaction.error()));
+    auto check = db.prepare("SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
+                            "WHERE s.source_message_id = ? AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') LIMIT 1");
+    if (!check)
+        return fail(sql_error(check.error()));
+    if (auto bound = check->bind_all(message_id); !bound)
+        return fail(sql_error(bound.error()));
+    auto live = check->step();
+    if (!live)
+        return fail(sql_error(live.error()));
+    if (*live)
+        return fail(TextError {std::string(open_trade_refusal)});
+    auto deleted = sqlite::execute(db, "DELETE FROM source_messages WHERE id = ?", message_id);
+    if (!deleted)
+        return fail(sql_error(deleted.error()));
+    if (*deleted == 0)
+        return fail(TextError {std::string(not_found_text)});
+    if (auto committed = transaction->commit(); !committed)
+        return fail(sql_error(committed.error()));
+    return {};
+}
+
+}
+
+namespace tessarine::app::commands {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Answer> get_signal_inbox(CommandCall& call)
+{
+    // The purge takes a connection of its own, so it runs beside the pool's workers, not on one.
+    auto purge = [&pool = call.state->db] { return signals::purge_expired_source_messages(pool); };
+    auto purged = co_await support::blocking::run(std::move(purge));
+    if (!purged)
+        co_return std::unexpected(purged.error().text());
+    auto query = [](database::Connection& db) { return read_signal_inbox_rows(db); };
+    auto rows = co_await database::run(call.state->db, std::move(query));
+    if (!rows)
+        co_return std::unexpected(std::move(rows.error().message));
+    co_return write_signal_inbox(*rows);
+}
+
+asio::awaitable<Answer> delete_signal_inbox_item(CommandCall& call)
+{
+    auto request = read_request(call, requests::read_delete_signal_inbox_item_request);
+    if (!request)
+        co_return std::unexpected(std::move(request.error()));
+    auto job = [&id = request->message_id](database::Connection& db) { return inbox::delete_item(db, id); };
+    auto deleted = co_await database::run(call.state->db, std::move(job));
+    if (!deleted)
+        co_return std::unexpected(std::move(deleted.error().message));
+    co_return std::string("null");
+}
+
+}

@@ -1,0 +1,606 @@
+#include "sources/discord/client.hpp"
+
+#include "secure_store.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <span>
+
+namespace tessarine::sources::discord {
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view rejected_stored_token = "The stored Discord token is no longer valid. Sign in again.";
+constexpr std::string_view malformed_token
+    = "that does not look like a Discord token. Copy the whole value, which has three parts separated by dots.";
+constexpr std::string_view rejected_submitted_token
+    = "Discord rejected this token. It may have been reset by signing out elsewhere or by a password change.";
+
+// Overwrites a token's whole buffer before it is released or replaced.
+void zero(std::string& secret)
+{
+    support::secure_zero(secret.data(), secret.capacity());
+    secret.clear();
+}
+
+// A token in use that zeroes itself when it goes.
+struct TokenCopy {
+    std::string text;
+    ~TokenCopy() { zero(text); }
+};
+
+bool rejects_credential(const SourceError& error)
+{
+    return error.kind() == SourceError::Kind::NotConfigured
+        || (error.kind() == SourceError::Kind::Http && (error.status() == 401 || error.status() == 403));
+}
+
+// A decimal unsigned 64-bit number, digits only, as a REST path segment needs it.
+bool is_decimal_id(std::string_view id)
+{
+    if (id.empty() || !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+    return error == std::errc() && end == id.data() + id.size();
+}
+
+std::string_view scheme_of(std::string_view url)
+{
+    auto colon = url.find("://");
+    return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
+}
+
+}
+
+struct DiscordState {
+    DiscordState(DiscordConfiguration config, std::filesystem::path folder, DiscordClientParts parts)
+        : configuration(std::move(config))
+        , account_id(std::string(to_lower_text(SourceType::Discord)) + ":" + configuration.account_id)
+        , credential_folder(std::move(folder))
+        , api(std::move(parts.api))
+        , connector(std::move(parts.connector))
+        , timing(std::move(parts.timing))
+        , authorization(support::channels::watch(SourceAuthorizationState {}).first)
+        , events(support::channels::broadcast<SourceMessageEvent>(configuration.event_capacity).first)
+    {
+    }
+
+    ~DiscordState()
+    {
+        if (token)
+            zero(*token);
+    }
+
+    void set_token(std::optional<std::string> value)
+    {
+        std::unique_lock lock(token_mutex);
+        if (token)
+            zero(*token);
+        token = std::move(value);
+    }
+
+    std::optional<std::string> copy_token() const
+    {
+        std::shared_lock lock(token_mutex);
+        return token;
+    }
+
+    void set_diagnostic(std::optional<std::string> text)
+    {
+        std::lock_guard lock(diagnostic_mutex);
+        diagnostic = std::move(text);
+    }
+
+    DiscordConfiguration configuration;
+    std::string account_id;
+    std::filesystem::path credential_folder;
+    std::shared_ptr<DiscordApi> api;
+    std::shared_ptr<GatewayConnector> connector;
+    GatewayTiming timing;
+
+    mutable std::shared_mutex token_mutex;
+    std::optional<std::string> token;
+    AuthorizationSender authorization;
+    EventSender events;
+    MonitoredChannelSet monitored;
+    std::atomic<bool> transport_ready { false };
+    std::atomic<bool> receive_loop_running { false };
+    std::atomic<bool> initialized { false };
+    mutable std::mutex diagnostic_mutex;
+    std::optional<std::string> diagnostic;
+    // The current gateway task's stop signal. Everything a task reports about itself is done
+    // under this lock and only while its signal is current and untriggered.
+    std::mutex gateway_mutex;
+    support::channels::StopSignal gateway_stop;
+};
+
+namespace {
+
+class TaskContext final : public GatewayTaskContext {
+public:
+    TaskContext(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop)
+        : m_state(std::move(state)), m_stop(std::move(stop)), m_scheme(scheme_of(m_state->configuration.gateway_url))
+    {
+    }
+
+    std::optional<std::string> current_token() override { return m_state->copy_token(); }
+
+    void set_gateway_diagnostic(std::string text) override
+    {
+        guarded([&] { diagnose(text); });
+    }
+
+    void fail_gateway(std::string code, std::string message) override
+    {
+        guarded([&] {
+            diagnose(message);
+            m_state->authorization.send(SourceAuthorizationState::failed(std::move(code), std::move(message)));
+        });
+    }
+
+    void set_transport_ready(bool value) override
+    {
+        guarded([&] { m_state->transport_ready = value; });
+    }
+
+    void set_receive_loop_running(bool value) override
+    {
+        guarded([&] { m_state->receive_loop_running = value; });
+    }
+
+    void handle_dispatch(std::string_view event, const json::Value& data, GatewaySession& session) override
+    {
+        if (event == "RESUMED") {
+            mark_ready();
+            return;
+        }
+        if (event == "READY") {
+            session.record_ready(data, m_scheme);
+            mark_ready();
+            return;
+        }
+        auto parsed = parse_message(event, data, m_state->account_id, m_state->monitored);
+        if (auto* message = std::get_if<SourceMessageEvent>(&parsed)) {
+            log::debug(log_target, "a Discord message entered the signal pipeline",
+                { { "source", "discord" }, { "channel", message->channel_id }, { "message", message->message_id } });
+            if (!m_state->events.send(std::move(*message)))
+                log::debug(log_target, "a Discord message was dropped because nothing is consuming the queue", { { "source", "discord" } });
+            return;
+        }
+        const auto& skip = std::get<MessageSkip>(parsed);
+        switch (skip.reason) {
+        case MessageSkip::Reason::NotAMessage:
+        case MessageSkip::Reason::NoContent:
+            return;
+        case MessageSkip::Reason::NotSelected:
+            log::debug(log_target, "a Discord message arrived from a channel that is not selected",
+                { { "source", "discord" }, { "channel", skip.channel_id } });
+            return;
+        case MessageSkip::Reason::Unreadable:
+            log::debug(log_target, "a Discord message payload could not be read", { { "source", "discord" } });
+            return;
+        case MessageSkip::Reason::EmptyText:
+            if (m_content_warning_given.exchange(true))
+                return;
+            bool user_mode = m_state->configuration.user_mode;
+            auto text = user_mode ? user_content_warning : bot_content_warning;
+            log::warn(log_target, text, { { "source", "discord" }, { "auth_mode", user_mode ? "USER" : "BOT" } });
+            if (!user_mode)
+                guarded([&] { m_state->set_diagnostic(std::string(text)); });
+            return;
+        }
+    }
+
+private:
+    template<typename F>
+    void guarded(F action)
+    {
+        std::lock_guard lock(m_state->gateway_mutex);
+        if (m_state->gateway_stop == m_stop && !m_stop.triggered())
+            action();
+    }
+
+    void diagnose(const std::string& text)
+    {
+        log::warn(log_target, "Discord gateway problem", { { "source", "discord" }, { "message", text } });
+        m_state->set_diagnostic(text);
+    }
+
+    void mark_ready()
+    {
+        guarded([&] {
+            m_state->transport_ready = true;
+            m_state->set_diagnostic(std::nullopt);
+            m_state->authorization.send(SourceAuthorizationState(AuthorizationKind::Ready));
+        });
+    }
+
+    std::shared_ptr<DiscordState> m_state;
+    support::channels::StopSignal m_stop;
+    std::string m_scheme;
+    std::atomic<bool> m_content_warning_given { false };
+};
+
+}
+
+std::variant<SourceMessageEvent, MessageSkip> parse_message(
+    std::string_view event, const json::Value& data, std::string_view account_id, const MonitoredChannelSet& monitored)
+{
+    using Reason = MessageSkip::Reason;
+    SourceMessageKind kind;
+    if (event == "MESSAGE_CREATE")
+        kind = SourceMessageKind::New;
+    else if (event == "MESSAGE_UPDATE")
+        kind = SourceMessageKind::Edited;
+    else
+        return MessageSkip { Reason::NotAMessage, {} };
+    const json::Value* channel = data.is_object() ? data.find("channel_id") : nullptr;
+    if (!channel || !channel->is_string())
+        return MessageSkip { Reason::Unreadable, {} };
+    {
+        std::shared_lock lock(monitored.mutex);
+        if (!monitored.ids.contains(channel->as_string()))
+            return MessageSkip { Reason::NotSelected, channel->as_string() };
+    }
+    const json::Value* content = data.find("content");
+    if (!content || !content->is_string())
+        return MessageSkip { Reason::NoContent, {} };
+    auto text = support::utf8::trim(content->as_string());
+    if (text.empty())
+        return MessageSkip { Reason::EmptyText, {} };
+    const json::Value* id = data.find("id");
+    if (!id || !id->is_string())
+        return MessageSkip { Reason::Unreadable, {} };
+
+    SourceMessageEvent message;
+    message.received_at = support::utc_now();
+    message.account_id = std::string(account_id);
+    message.channel_id = channel->as_string();
+    message.message_id = id->as_string();
+    message.text = std::string(text);
+    // The reference's own id wins when it is there at all, even as null.
+    const json::Value* reply = nullptr;
+    const json::Value* reference = data.find("message_reference");
+    if (reference && reference->is_object() && reference->find("message_id")) {
+        reply = reference->find("message_id");
+    } else if (const json::Value* referenced = data.find("referenced_message"); referenced && referenced->is_object()) {
+        reply = referenced->find("id");
+    }
+    if (reply && reply->is_string())
+        message.reply_to_message_id = reply->as_string();
+    message.event_id = support::new_uuid_text();
+    message.source_created_at = message.received_at;
+    if (const json::Value* timestamp = data.find("timestamp"); timestamp && timestamp->is_string()) {
+        if (auto parsed = support::parse_time(timestamp->as_string()))
+            message.source_created_at = *parsed;
+    }
+    message.source = SourceType::Discord;
+    message.kind = kind;
+    return message;
+}
+
+void sort_discord_channels(std::vector<SourceChannel>& channels)
+{
+    struct Keyed {
+        std::string parent;
+        std::string title;
+        SourceChannel channel;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(channels.size());
+    for (auto& channel : channels)
+        keyed.push_back({ support::utf8::to_lower(channel.parent_title.value_or("")), support::utf8::to_lower(channel.title), std::move(channel) });
+    std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) {
+        if (a.parent != b.parent)
+            return a.parent < b.parent;
+        return a.title < b.title;
+    });
+    channels.clear();
+    for (auto& entry : keyed)
+        channels.push_back(std::move(entry.channel));
+}
+
+bool looks_like_token(std::string_view token)
+{
+    if (token.size() < 50 || token.size() > 128)
+        return false;
+    if (std::ranges::count(token, '.') != 2)
+        return false;
+    return std::ranges::all_of(token, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    });
+}
+
+DiscordClient::DiscordClient(DiscordConfiguration configuration, std::filesystem::path credential_folder, DiscordClientParts parts)
+    : m_state(std::make_shared<DiscordState>(std::move(configuration), std::move(credential_folder), std::move(parts)))
+{
+}
+
+DiscordClient::~DiscordClient() { stop_gateway(); }
+
+std::string DiscordClient::account_id() const { return m_state->account_id; }
+
+std::string DiscordClient::session_directory() const { return support::utf8::to_valid(m_state->configuration.session_directory.string()); }
+
+SourceRuntimeStatus DiscordClient::runtime_status() const
+{
+    SourceRuntimeStatus status;
+    status.source_type = SourceType::Discord;
+    status.enabled = m_state->configuration.enabled;
+    status.initialized = m_state->initialized;
+    status.transport_ready = m_state->transport_ready;
+    status.receive_loop_running = m_state->receive_loop_running;
+    std::lock_guard lock(m_state->diagnostic_mutex);
+    status.diagnostic = m_state->diagnostic;
+    return status;
+}
+
+AuthorizationReceiver DiscordClient::watch_authorization() const { return m_state->authorization.subscribe(); }
+
+void DiscordClient::set_diagnostic(std::optional<std::string> diagnostic)
+{
+    m_state->set_diagnostic(std::move(diagnostic));
+    m_state->initialized = false;
+}
+
+void DiscordClient::publish(SourceAuthorizationState state) const { m_state->authorization.send(std::move(state)); }
+
+std::expected<std::string, SourceError> DiscordClient::require_token() const
+{
+    auto token = m_state->copy_token();
+    if (!token)
+        return std::unexpected(SourceError::not_configured("no Discord token has been supplied yet"));
+    return std::move(*token);
+}
+
+boost::asio::awaitable<std::expected<DiscordUser, SourceError>> DiscordClient::check_token(std::string token) const
+{
+    auto checking = m_state->api->current_user(std::move(token));
+    co_return co_await std::move(checking);
+}
+
+std::expected<void, SourceError> DiscordClient::store_token(const std::string& token)
+{
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
+    if (auto written = secure_store::write_source_token(m_state->credential_folder, token_store_name, bytes); !written)
+        return std::unexpected(SourceError::credential_storage(written.error().text()));
+    m_state->set_token(token);
+    return {};
+}
+
+void DiscordClient::stop_gateway()
+{
+    {
+        std::lock_guard lock(m_state->gateway_mutex);
+        m_state->gateway_stop.trigger();
+        // The stopped task may no longer report; it is as good as gone.
+        m_state->receive_loop_running = false;
+    }
+    m_state->transport_ready = false;
+}
+
+void DiscordClient::start_gateway(const std::string& token, boost::asio::any_io_executor executor)
+{
+    support::channels::StopSignal stop;
+    {
+        std::lock_guard lock(m_state->gateway_mutex);
+        m_state->gateway_stop.trigger();
+        m_state->gateway_stop = stop;
+        m_state->transport_ready = false;
+        m_state->set_token(token);
+        // Under the lock, so no report of the task just stopped can come after it.
+        publish(SourceAuthorizationState(AuthorizationKind::Connecting));
+    }
+    GatewaySettings settings;
+    settings.gateway_url = m_state->configuration.gateway_url;
+    settings.user_mode = m_state->configuration.user_mode;
+    settings.properties_json = discord_client_properties(m_state->configuration);
+    settings.connector = m_state->connector;
+    settings.stop = stop;
+    settings.timing = m_state->timing;
+    auto context = std::make_shared<TaskContext>(m_state, stop);
+    boost::asio::co_spawn(executor, run_gateway(std::move(settings), std::move(context)), [](std::exception_ptr error) {
+        if (!error)
+            return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error(log_target, "the Discord gateway task failed", { { "source", "discord" }, { "error", e.what() } });
+        } catch (...) {
+            log::error(log_target, "the Discord gateway task failed", { { "source", "discord" } });
+        }
+    });
+}
+
+boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::start()
+{
+    if (!m_state->configuration.enabled)
+        co_return std::unexpected(SourceError::not_configured("DISCORD_ENABLED is false"));
+    if (m_state->initialized.exchange(true))
+        co_return std::expected<void, SourceError> {};
+    std::error_code ec;
+    std::filesystem::create_directories(m_state->configuration.session_directory, ec);
+    if (ec)
+        co_return std::unexpected(SourceError::internal(ec.message()));
+
+    auto stored = secure_store::read_source_token(m_state->credential_folder, token_store_name);
+    if (!stored)
+        co_return std::unexpected(SourceError::credential_storage(stored.error().text()));
+    bool configured_only = false;
+    if (!*stored) {
+        if (!m_state->configuration.token) {
+            publish(SourceAuthorizationState(AuthorizationKind::WaitingForToken));
+            co_return std::expected<void, SourceError> {};
+        }
+        // A configured token is stored only once Discord has not turned it down.
+        configured_only = true;
+    } else {
+        auto bytes = (*stored)->view();
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!support::utf8::is_valid(text))
+            co_return std::unexpected(SourceError::credential_storage("the stored Discord token is not valid text; sign in again"));
+        m_state->set_token(std::string(text));
+    }
+
+    TokenCopy token;
+    if (configured_only) {
+        token.text = *m_state->configuration.token;
+    } else {
+        auto required = require_token();
+        if (!required)
+            co_return std::unexpected(required.error());
+        token.text = std::move(*required);
+    }
+
+    auto checked = co_await check_token(token.text);
+    if (!checked && rejects_credential(checked.error())) {
+        m_state->set_diagnostic(std::string(rejected_stored_token));
+        m_state->initialized = true;
+        publish(SourceAuthorizationState(AuthorizationKind::WaitingForToken));
+        co_return std::expected<void, SourceError> {};
+    }
+    if (configured_only) {
+        if (auto kept = store_token(token.text); !kept)
+            co_return std::unexpected(kept.error());
+    }
+    if (!checked) {
+        m_state->set_diagnostic(checked.error().text());
+        m_state->initialized = true;
+    }
+    start_gateway(token.text, co_await boost::asio::this_coro::executor);
+    co_return std::expected<void, SourceError> {};
+}
+
+boost::asio::awaitable<SourceAuthorizationState> DiscordClient::authorization_state() { co_return m_state->authorization.borrow(); }
+
+boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::submit_authorization(SourceAuthorizationInput input)
+{
+    if (input.kind != SourceAuthorizationInput::Kind::Token) {
+        zero(input.value);
+        co_return std::unexpected(SourceError::unsupported_authorization_input("Discord", std::string(to_text(input.kind))));
+    }
+    TokenCopy token { std::string(support::utf8::trim(input.value)) };
+    zero(input.value);
+    if (!looks_like_token(token.text))
+        co_return std::unexpected(SourceError::invalid_authorization_input(std::string(malformed_token)));
+    auto checked = co_await check_token(token.text);
+    if (!checked) {
+        if (checked.error().kind() == SourceError::Kind::Http && checked.error().status() == 401)
+            co_return std::unexpected(SourceError::invalid_authorization_input(std::string(rejected_submitted_token)));
+        co_return std::unexpected(checked.error());
+    }
+    if (auto kept = store_token(token.text); !kept)
+        co_return std::unexpected(kept.error());
+    m_state->set_diagnostic(std::nullopt);
+    log::info(log_target, "Discord token accepted",
+        { { "source", "discord" }, { "auth_mode", std::string(*auth_mode()) }, { "user_id", checked->id } });
+    start_gateway(token.text, co_await boost::asio::this_coro::executor);
+    co_return std::expected<void, SourceError> {};
+}
+
+boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::logout()
+{
+    stop_gateway();
+    if (auto deleted = secure_store::delete_source_token(m_state->credential_folder, token_store_name); !deleted)
+        co_return std::unexpected(SourceError::credential_storage(deleted.error().text()));
+    m_state->set_token(std::nullopt);
+    publish(SourceAuthorizationState(AuthorizationKind::WaitingForToken));
+    co_return std::expected<void, SourceError> {};
+}
+
+boost::asio::awaitable<std::expected<std::vector<SourceChannel>, SourceError>> DiscordClient::list_channels()
+{
+    auto required = require_token();
+    if (!required)
+        co_return std::unexpected(required.error());
+    TokenCopy token { std::move(*required) };
+    auto guilds = co_await m_state->api->guilds(token.text);
+    if (!guilds)
+        co_return std::unexpected(guilds.error());
+    std::vector<SourceChannel> channels;
+    for (auto& guild : *guilds) {
+        // Only a decimal id may become part of the request path.
+        if (!is_decimal_id(guild.id)) {
+            log::debug(log_target, "skipping a Discord guild this account cannot list", { { "guild", guild.name } });
+            continue;
+        }
+        auto listed = co_await m_state->api->guild_channels(token.text, guild.id);
+        if (!listed) {
+            const auto& error = listed.error();
+            if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404)) {
+                log::debug(log_target, "skipping a Discord guild this account cannot list", { { "guild", guild.name } });
+                continue;
+            }
+            co_return std::unexpected(error);
+        }
+        guild_channel_records(std::move(*listed), guild.name, channels);
+    }
+    auto privates = co_await m_state->api->private_channels(token.text);
+    if (!privates)
+        co_return std::unexpected(privates.error());
+    private_channel_records(std::move(*privates), channels);
+    sort_discord_channels(channels);
+    co_return channels;
+}
+
+boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::set_monitored_channels(std::vector<std::string> ids)
+{
+    auto limit = m_state->configuration.max_monitored_channels;
+    if (ids.size() > limit)
+        co_return std::unexpected(
+            SourceError::invalid_authorization_input(fmt::format("at most {} Discord channels can be monitored at once", limit)));
+    auto accepted = validate_channel_ids(SourceType::Discord, ids);
+    if (!accepted)
+        co_return std::unexpected(accepted.error());
+    std::unique_lock lock(m_state->monitored.mutex);
+    m_state->monitored.ids = std::move(*accepted);
+    co_return std::expected<void, SourceError> {};
+}
+
+EventReceiver DiscordClient::subscribe() const { return m_state->events.subscribe(); }
+
+boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::close()
+{
+    stop_gateway();
+    m_state->initialized = false;
+    publish(SourceAuthorizationState(AuthorizationKind::Closed));
+    co_return std::expected<void, SourceError> {};
+}
+
+std::optional<std::string_view> DiscordClient::advisory() const
+{
+    if (m_state->configuration.user_mode)
+        return user_mode_advisory;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> DiscordClient::auth_mode() const
+{
+    return m_state->configuration.user_mode ? std::string_view("USER") : std::string_view("BOT");
+}
+
+std::expected<std::shared_ptr<MessageSource>, SourceError> build_source(
+    const DiscordConfiguration& configuration, const std::filesystem::path& credential_folder)
+{
+    auto rest = DiscordRestClient::create(configuration);
+    if (!rest)
+        return std::unexpected(rest.error());
+    DiscordClientParts parts { std::move(*rest), make_websocket_connector(), GatewayTiming {} };
+    return std::make_shared<DiscordClient>(configuration, credential_folder, std::move(parts));
+}
+
+}
