@@ -97,8 +97,10 @@ def test_redirects_leave_no_history_entry(agent, path, shown):
 def test_sources_redirect_opens_telegram(agent):
     window = agent.session
     window.go(ORIGIN + "/telegram")
-    window.wait_for_text("Showing Telegram.")
-    assert window.find("h1").text() == "Sources"
+    window.wait_for_path("/sources?source=telegram")
+    assert window.find("h1").text() == "Signal sources"
+    selected = window.find('[role=tab][aria-selected="true"]', seconds=20)
+    assert selected.text().startswith("Telegram")
 
 
 def test_reload_keeps_the_screen(agent):

@@ -70,6 +70,12 @@ class Element:
     def clear(self):
         self._call("POST", "clear", {})
 
+    def enabled(self):
+        return self._call("GET", "enabled")
+
+    def property(self, name):
+        return self._call("GET", f"property/{name}")
+
     def value(self):
         return self._call("GET", "property/value")
 
@@ -124,6 +130,15 @@ class Session:
 
     def text(self):
         return self.execute("return document.body.innerText")
+
+    def accept_alert(self):
+        self.call("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.call("POST", "/alert/dismiss", {})
+
+    def alert_text(self):
+        return self.call("GET", "/alert/text")
 
     def set_size(self, width, height):
         return self.call("POST", "/window/rect", {"width": width, "height": height})

@@ -1,10 +1,11 @@
 import { Navigate, type RouteObject } from 'react-router';
 
 import { App } from './App';
-import {
-  AboutPage, ActivityPage, DiagnosticsPage, OverviewPage, RoutingPage, SettingsPage, SignalsPage, SourcesPage,
-  TerminalsPage,
-} from './pages/screens';
+import { AboutPage, DiagnosticsPage, RoutingPage, SettingsPage, SignalsPage } from './pages/screens';
+import { ActivityPage } from './screens/activity/ActivityPage';
+import { OverviewPage } from './screens/overview/OverviewPage';
+import { SourcesPage } from './screens/sources/SourcesPage';
+import { TerminalsPage } from './screens/terminals/TerminalsPage';
 
 // Paths of the screens; /telegram and every unknown path are replaced in the history.
 export const routes: RouteObject[] = [

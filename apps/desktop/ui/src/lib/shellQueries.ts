@@ -8,7 +8,7 @@ import { listSources } from './sources';
 
 export const shellPollMs = 5_000;
 
-function read<T>(query: UseQueryResult<T>): Read<T> {
+export function read<T>(query: UseQueryResult<T>): Read<T> {
   return { data: query.data, pending: query.isPending, error: query.isError ? query.error : null };
 }
 

@@ -1,5 +1,6 @@
 // Wrappers of the message-source commands.
 
+import { queryKeys } from './keys';
 import { invoke } from './transport';
 
 export type SourceType = 'TELEGRAM' | 'DISCORD';
@@ -81,3 +82,10 @@ export const setSourceChannelManagement = (
   manageEnabled: boolean,
   manageFallbackRecent: boolean,
 ) => invoke<ChannelManagement[]>('set_source_channel_management', { sourceType, channelId, manageEnabled, manageFallbackRecent });
+
+// The cache keys of the sources' answers.
+export const sourceKeys = {
+  list: queryKeys.sources,
+  channels: queryKeys.sourceChannels,
+  management: queryKeys.sourceManagement,
+};

@@ -1,0 +1,84 @@
+"""The Activity screen in the real window over commands seeded into the agent's database."""
+
+import json
+import sqlite3
+import time
+
+from conftest import ORIGIN, screenshot
+from screens_support import json_time, new_command_id, require_commands, set_theme, sql_time
+
+# Watches the activity list for changes to its rows until stopped; the count is read back.
+OBSERVE = """
+window.__rowChanges = 0;
+window.__rowObserver = new MutationObserver((records) => { window.__rowChanges += records.length; });
+window.__rowObserver.observe(document.querySelector('ul.activity-list'), { childList: true, subtree: true, characterData: true, attributes: true });
+"""
+
+
+def command_row(command_id, action, status, symbol, received_at, expires_at, completed_at=None, terminal_id="a1b2c3d4e5f6"):
+    payload = {"payload": {"expires_at": expires_at, "volume": 0.1}}
+    if symbol:
+        payload["payload"]["symbol"] = symbol
+    return (command_id, terminal_id, action, status, json.dumps(payload), received_at, completed_at)
+
+
+def seed_commands(agent, rows):
+    agent.seed("")
+    with sqlite3.connect(agent.db_path) as db:
+        db.executemany("INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json,"
+                       " received_at, completed_at) VALUES (?, 2, 'acc-1', ?, ?, ?, ?, ?, ?)", rows)
+
+
+def row(window, command_id):
+    return window.find(f'li[data-command-id="{command_id}"]', seconds=20)
+
+
+def test_activity_follows_queued_filled_expired_and_close_all(agents):
+    queued, overdue, close_all = new_command_id(), new_command_id(), new_command_id()
+    rows = [
+        command_row(queued, "OPEN_POSITION", "QUEUED_FOR_EA", "EURUSD", sql_time(-10), json_time(3600)),
+        command_row(overdue, "OPEN_POSITION", "QUEUED_FOR_EA", "GBPUSD", sql_time(-20), json_time(-5)),
+        command_row(close_all, "CLOSE_ALL", "FILLED", None, sql_time(-30), json_time(3600), sql_time(-29), terminal_id="short"),
+    ]
+    # Older filled commands make up the 200 the screen lists.
+    rows += [command_row(new_command_id(), "CLOSE_POSITION", "FILLED", "XAUUSD", sql_time(-1000 - i), json_time(3600), sql_time(-999 - i))
+             for i in range(197)]
+    agent = agents()
+    seed_commands(agent, rows)
+    agent.start()
+    window = agent.wait_for_frame()
+    require_commands(window, "get_activity")
+    window.go(ORIGIN + "/activity")
+    window.wait_for_text("200 commands", seconds=20)
+
+    assert row(window, queued).find_text(".status-badge") == "QUEUED FOR EA"
+    # An overdue queued command is expired by the read itself, with its reason.
+    expired = row(window, overdue)
+    assert expired.find_text(".status-badge") == "EXPIRED"
+    assert "expired" in expired.find_text(".activity-detail").lower()
+    closing = row(window, close_all)
+    assert closing.find_text(".activity-title") == "CLOSE ALL"
+    assert "CLOSE ALL" in closing.text() and "Terminal short" in closing.text()
+
+    # Polls with an unchanged answer change nothing in the list.
+    window.execute(OBSERVE)
+    time.sleep(6.5)
+    assert window.execute("return window.__rowChanges") == 0
+
+    with sqlite3.connect(agent.db_path, timeout=10) as db:
+        db.execute("UPDATE commands SET status = 'FILLED', completed_at = ? WHERE command_id = ?", (sql_time(), queued))
+    window.wait_for(lambda: row(window, queued).find_text(".status-badge") == "FILLED", seconds=15, what="the queued command to fill")
+    assert window.execute("return window.__rowChanges") > 0
+    screenshot(window, "activity_dark")
+    set_theme(window, "light")
+    screenshot(window, "activity_light")
+    set_theme(window, "dark")
+
+
+def test_activity_on_a_fresh_folder_shows_the_empty_state(agent):
+    window = agent.session
+    require_commands(window, "get_activity")
+    window.go(ORIGIN + "/activity")
+    window.wait_for_text("Nothing to show yet", seconds=20)
+    assert "0 commands" in window.text()
+    assert not window.find_by_text(".toolbar button", "Filter").enabled()

@@ -1,0 +1,165 @@
+"""The Sources screen in the real window: Telegram over the stand-in TDLib library, Discord's
+sign-in gate, a disabled source, and the QR code as the phone would scan it."""
+
+import json
+
+import pytest
+
+from conftest import BUILD_DIR, ORIGIN, screenshot
+from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme
+
+FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
+QR_LINK = "tg://login?token=c2NyZWVucy1xci10ZXN0LXRva2Vu"
+GOOD_CODE = "24680"
+WRONG_CODE = "13579"
+PASSWORD = "correct horse battery"
+
+
+def auth(name, **fields):
+    return {"@type": "updateAuthorizationState", "authorization_state": {"@type": "authorizationState" + name, **fields}}
+
+
+def telegram_script(folder):
+    """TDLib's side of a first sign-in: parameters, then a phone number (or a QR code), a code and
+    a two-step password. A wrong code is refused as TDLib refuses it."""
+    ok = {"@type": "ok"}
+    rules = [
+        {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateWaitTdlibParameters"}, "once": True},
+        {"on": {"@type": "setTdlibParameters"}, "updates": [auth("WaitPhoneNumber")], "reply": ok},
+        {"on": {"@type": "requestQrCodeAuthentication"}, "updates": [auth("WaitOtherDeviceConfirmation", link=QR_LINK)], "reply": ok},
+        {"on": {"@type": "setAuthenticationPhoneNumber"}, "updates": [auth("WaitCode")], "reply": ok},
+        {"on": {"@type": "checkAuthenticationCode", "code": GOOD_CODE}, "updates": [auth("WaitPassword")], "reply": ok},
+        {"on": {"@type": "checkAuthenticationCode"}, "reply": {"@type": "error", "code": 400, "message": "PHONE_CODE_INVALID"}},
+        {"on": {"@type": "checkAuthenticationPassword", "password": PASSWORD}, "updates": [auth("Ready")], "reply": ok},
+    ]
+    script = folder / "tdjson-script.json"
+    script.write_text(json.dumps({"on_create": [], "rules": rules}))
+    return {
+        "TELEGRAM_ENABLED": "true", "TELEGRAM_API_ID": "12345", "TELEGRAM_API_HASH": "0123456789abcdef",
+        "TDLIB_LIBRARY_PATH": str(FAKE_TDJSON), "FAKE_TDJSON_SCRIPT": str(script),
+        "FAKE_TDJSON_INBOX": str(folder / "tdjson-inbox"), "DISCORD_ENABLED": "false",
+    }
+
+
+def deliver(folder, *objects):
+    """Hands objects to the TDLib client as if TDLib had sent them."""
+    staged = folder / "tdjson-inbox.tmp"
+    staged.write_text("".join(json.dumps(item) + "\n" for item in objects))
+    staged.rename(folder / "tdjson-inbox")
+
+
+def panel_alert(window):
+    return window.find(".source-panel .step-failure .notice-text", seconds=15).text()
+
+
+def submit(window, field_css, text, button):
+    field = window.find(field_css, seconds=15)
+    field.type(text)
+    window.click_text(".source-panel button", button)
+    return field
+
+
+def test_telegram_signs_in_by_qr_code_and_by_phone_code_and_password(agents, tmp_path):
+    env = telegram_script(tmp_path)
+    agent = agents(env=env)
+    agent.start()
+    window = agent.wait_for_frame()
+    require_commands(window, "list_sources")
+    window.go(ORIGIN + "/sources")
+    window.find("#source-phone", seconds=20)
+    # The landing tab leaves the address alone.
+    assert window.path() == "/sources"
+    assert window.find('[role=tab][aria-selected="true"]').text().startswith("Telegram")
+    assert window.find(".source-panel .status-badge").text() == "waiting for phone number"
+
+    # The QR login needs no phone number and sends no value; the code on screen is TDLib's link.
+    window.click_text(".source-panel button", "Use QR login")
+    frame = window.find(".qr-frame", seconds=15)
+    window.execute("document.querySelector('.qr-frame').scrollIntoView({block: 'center'})")
+    assert decode_qr_on_screen(window, ".qr-frame") == QR_LINK
+    assert QR_LINK not in window.text()
+    assert frame.find_text("svg title") is not None
+    set_theme(window, "light")
+    assert decode_qr_on_screen(window, ".qr-frame") == QR_LINK
+    screenshot(window, "sources_telegram_qr_light")
+    set_theme(window, "dark")
+
+    # The phone refused the code; TDLib asks for a phone number again.
+    deliver(tmp_path, auth("WaitPhoneNumber"))
+    submit(window, "#source-phone", "+15550100", "Send code")
+    code = submit(window, "#source-code", WRONG_CODE, "Verify code")
+    assert "PHONE_CODE_INVALID" in panel_alert(window)
+    assert code.property("value") == WRONG_CODE
+    screenshot(window, "sources_telegram_wrong_code")
+    code.clear()
+    submit(window, "#source-code", GOOD_CODE, "Verify code")
+    password = window.find("#source-password", seconds=15)
+    assert password.attribute("type") == "password"
+    submit(window, "#source-password", PASSWORD, "Verify password")
+    window.wait_for_text("Telegram is connected", seconds=20)
+    assert window.find(".source-panel .status-badge").text() == "ready"
+    assert window.find_by_text(".source-panel button", "Sign out of Telegram")
+    screenshot(window, "sources_telegram_ready")
+
+    # No secret is left in the address, the page's storage or the agent's log.
+    stored = window.execute("return JSON.stringify([location.href, {...localStorage}, {...sessionStorage}])")
+    log = agent.log_path.read_text(errors="replace")
+    for secret in (WRONG_CODE, GOOD_CODE, PASSWORD):
+        assert secret not in stored
+        assert secret not in log
+
+
+def tab(window, label):
+    """The tab of the source with the label."""
+    return window.wait_for(lambda: next((t for t in window.find_all("[role=tab]") if t.text().startswith(label)), None),
+                           what=f"the {label} tab")
+
+
+def source_types(window):
+    ok, sources = invoke(window, "list_sources")
+    assert ok, sources
+    return [source["sourceType"] for source in sources]
+
+
+def test_a_disabled_source_says_how_to_enable_it(agents):
+    agent = agents(env={"TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "false"})
+    agent.start()
+    window = agent.wait_for_frame()
+    require_commands(window, "list_sources")
+    window.go(ORIGIN + "/sources?source=telegram")
+    window.wait_for_text("Telegram is disabled.", seconds=20)
+    assert tab(window, "Telegram").find_text(".status-badge") == "disabled"
+    assert not window.find_all("#source-phone")
+    notice = window.find(".source-panel .notice-warn .notice-text").text()
+    assert notice == "Telegram is disabled. Set the documented TDLib environment configuration and restart the desktop application."
+
+
+def test_discord_user_mode_gate(agents):
+    agent = agents(env={"TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "true", "DISCORD_AUTH_MODE": "user"})
+    agent.start()
+    window = agent.wait_for_frame()
+    require_commands(window, "list_sources")
+    if "DISCORD" not in source_types(window):
+        pytest.skip("the agent has no Discord source yet")
+    window.go(ORIGIN + "/sources?source=DISCORD")
+    token = window.find("#source-token", seconds=20)
+    assert window.find('[role=tab][aria-selected="true"]').text().startswith("Discord")
+    assert token.attribute("type") == "password"
+    assert token.attribute("placeholder") == "Paste the token"
+    panel = window.find(".source-panel").text()
+    assert "Account risk." in panel
+    assert "The token is kept in this device's protected storage and never leaves this device." in panel
+    assert window.find(".token-guide summary").text() == "Where do I get my account token?"
+    connect = window.find_by_text(".source-panel button", "Connect")
+    assert not connect.enabled()
+    window.find(".acknowledgement input").click()
+    assert connect.enabled()
+    window.find(".token-guide summary").click()
+    screenshot(window, "sources_discord_user_gate")
+
+    # The acknowledgement is not kept: after another tab it must be ticked again.
+    tab(window, "Telegram").click()
+    window.wait_for_path("/sources?source=telegram")
+    tab(window, "Discord").click()
+    window.wait_for_path("/sources?source=discord")
+    assert not window.find_by_text(".source-panel button", "Connect").enabled()

@@ -1,0 +1,26 @@
+import { errorMessage } from '../lib/errors';
+
+// One alert line with a "!" mark.
+export function Notice({ text, className = '' }: { text: string; className?: string }) {
+  return (
+    <p className={`notice notice-error ${className}`} role="alert">
+      <span className="notice-marker" aria-hidden="true">
+        !
+      </span>
+      <span className="notice-text">{text}</span>
+    </p>
+  );
+}
+
+// The texts of the reads whose latest fetch failed, each once; the last good values stay shown.
+export function FailedReads({ failures }: { failures: unknown[] }) {
+  const texts = [...new Set(failures.map(errorMessage))];
+  if (texts.length === 0) return null;
+  return (
+    <div className="read-failures">
+      {texts.map((text) => (
+        <Notice key={text} text={text} />
+      ))}
+    </div>
+  );
+}
