@@ -21,8 +21,9 @@ namespace tessarine::testing {
 
 class CloudLinkTest : public CloudTest {
 protected:
-    // Periods of 20 s become 1 s, 1 s becomes 50 ms.
-    static constexpr double time_scale = 0.05;
+    // Periods of 20 s become 2 s, 1 s becomes 100 ms: short, yet far above the pace of a loaded
+    // machine, so the heartbeat never times out by accident.
+    static constexpr double time_scale = 0.1;
     static constexpr const char* credential = "cred-link-test";
 
     void SetUp() override

@@ -302,7 +302,7 @@ TEST_F(CloudSessionTest, TheTokenIsRenewedWithANewConnectionAndNoCloseFrame)
     start_link();
     ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
     auto first = status().connected_at;
-    // 30 s scaled: a new token and connection after about 1.5 s.
+    // 30 s scaled: a new token and connection after about 3 s.
     ASSERT_TRUE(wait_until([&] { return stat_count("connections") >= 2 && status().state == CloudConnectionState::Connected; }));
     EXPECT_GT(status().connected_at, first);
     EXPECT_GE(ws_stats().find("token_requests")->as_u64(), 2u);
