@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Activity screen in the real window with 200 stored commands: the time from the agent's answer
 to the 200 rows painted, over a number of fresh page loads, and the row changes that three polls
-with an unchanged answer cause (none expected). Uses the end-to-end harness (WebKitWebDriver).
+with an unchanged answer cause (none expected). Also the CPU time all the window's and agent's processes spend on one
+opening, which does not depend on how busy the machine is. Uses the end-to-end harness
+(WebKitWebDriver).
 
     apps/desktop/tests/shell/xvfb.sh /usr/bin/python3 apps/desktop/bench/activity_render.py [build folder] [runs]
 """
@@ -18,7 +20,7 @@ if len(sys.argv) > 1:
     os.environ["TESSARINE_BUILD_DIR"] = str(Path(sys.argv[1]).resolve())
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-from conftest import ORIGIN, Agent  # noqa: E402
+from conftest import ORIGIN, Agent, children_of  # noqa: E402
 from screens_support import json_time, new_command_id, sql_time  # noqa: E402
 from test_activity_screen import command_row, seed_commands  # noqa: E402
 
@@ -55,6 +57,25 @@ setTimeout(() => { observer.disconnect(); done(changes); }, 6500);
 """
 
 
+def descendants(pid):
+    found = []
+    for child in children_of(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def cpu_ms(pids):
+    """CPU time (user and system) that the processes used so far, in milliseconds."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     folder = Path(tempfile.mkdtemp(prefix="tessarine-activity-bench-"))
@@ -68,16 +89,22 @@ def main():
         window.call("POST", "/timeouts", {"script": 60000})
         # The page cannot observe the answer itself (the window's bridge is frozen): the time to
         # paint is the time from opening the screen less the median time of the call alone.
-        opened, calls = [], []
+        opened, calls, cpu = [], [], []
         for _ in range(runs):
-            window.go(ORIGIN + "/overview")
+            window.go(ORIGIN + "/about")
             agent.wait_for_frame()
             call_ms, count = window.execute_async(CALL)
             assert count == 200, count
             calls.append(call_ms)
-            window.go(ORIGIN + "/overview")
+            # Opened from a quiet screen once the page has settled, so that the figure is this
+            # screen's own work.
+            window.go(ORIGIN + "/about")
             agent.wait_for_frame()
+            time.sleep(0.5)
+            processes = descendants(agent.driver_process.pid)
+            before = cpu_ms(processes)
             opened.append(window.execute_async(MEASURE))
+            cpu.append(cpu_ms(processes) - before)
         call = statistics.median(calls)
         changes = window.execute_async(POLLS)
         print(json.dumps({
@@ -88,6 +115,9 @@ def main():
             "open_to_painted_ms_max": round(max(opened), 1),
             "answer_to_painted_ms_median": round(statistics.median(opened) - call, 1),
             "answer_to_painted_ms_worst": round(max(opened) - min(calls), 1),
+            # The window's and the agent's processes together, so the figure holds on a busy machine too.
+            "cpu_ms_of_all_processes_per_open_median": round(statistics.median(cpu), 1),
+            "load_average": round(os.getloadavg()[0], 1),
             "row_changes_during_three_unchanged_polls": changes,
         }))
     finally:

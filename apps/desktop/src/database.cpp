@@ -583,6 +583,13 @@ Result<void> create_speed_indexes(Connection& db)
                         "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')");
     if (!made)
         return std::unexpected(Error::from(made.error()));
+    // Only undelivered outbox rows, by type with their attempts: the sync-health counts read it
+    // alone, in type order, however long the delivered history. Leading with sent_at lets the
+    // planner see that `sent_at IS NULL` narrows it.
+    made = db.exec("CREATE INDEX IF NOT EXISTS idx_outbox_unsent_by_type ON outbound_events (sent_at, event_type, attempt_count) "
+                   "WHERE sent_at IS NULL");
+    if (!made)
+        return std::unexpected(Error::from(made.error()));
     return {};
 }
 

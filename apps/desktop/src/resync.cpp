@@ -236,15 +236,14 @@ Result<SyncHealth, TextError> sync_health(sqlite::Connection& db)
     SyncHealth health;
     TRY_ASSIGN(health.pending, count_of(db, "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL"));
     {
-        TRY_ASSIGN(auto stmt, checked(db.prepare("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND attempt_count >= ?")));
+        TRY_ASSIGN(auto stmt, checked(db.prepare(failing_count_sql)));
         TRY(checked(stmt.bind_all(failing_attempt_count)));
         TRY(checked(stmt.step()));
         health.failing = stmt.int64(0);
     }
     TRY_ASSIGN(health.oldest_pending_at, optional_time_of(db, "SELECT MIN(created_at) FROM outbound_events WHERE sent_at IS NULL"));
     TRY_ASSIGN(health.last_synced_at, optional_time_of(db, "SELECT MAX(sent_at) FROM outbound_events WHERE sent_at IS NOT NULL"));
-    TRY(for_each_row(db,
-        "SELECT event_type, COUNT(*) FROM outbound_events WHERE sent_at IS NULL GROUP BY event_type ORDER BY event_type",
+    TRY(for_each_row(db, pending_by_type_sql,
         [&](sqlite::Statement& row) { health.pending_by_type.push_back({row.text(0), row.int64(1)}); }));
     {
         TRY_ASSIGN(auto stmt, checked(db.prepare("SELECT value_json FROM agent_settings WHERE key = ?")));

@@ -77,6 +77,12 @@ struct SyncHealth {
     bool operator==(const SyncHealth&) const = default;
 };
 
+// Two of its reads, which an index made at open serves without visiting outbox rows.
+inline constexpr std::string_view failing_count_sql
+    = "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND attempt_count >= ?";
+inline constexpr std::string_view pending_by_type_sql
+    = "SELECT event_type, COUNT(*) FROM outbound_events WHERE sent_at IS NULL GROUP BY event_type ORDER BY event_type";
+
 // Six separate reads, no transaction; writes nothing.
 [[nodiscard]] Result<SyncHealth, TextError> sync_health(support::sqlite::Connection&);
 

@@ -1,5 +1,6 @@
 #include "connectors/local/bridge_routes.hpp"
 #include "database.hpp"
+#include "resync.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/log.hpp"
@@ -129,6 +130,25 @@ TEST_F(FreshDatabase, TheNextCommandOfATerminalIsFoundThroughAnIndexWithoutSorti
         details += plan.text(3) + "; ";
     EXPECT_THAT(details, ::testing::HasSubstr("USING INDEX idx_commands_terminal_pending (terminal_id=?)"));
     EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+}
+
+TEST_F(FreshDatabase, SyncHealthCountsReadOnlyTheUnsentIndexInTypeOrder)
+{
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_outbox_unsent_by_type'"), 1);
+    exec_sql(*db, "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at, sent_at) "
+                  "VALUES ('o1', 'SIGNAL', '{}', 't', 't', NULL), ('o2', 'SIGNAL', '{}', 't', 't', 't')");
+    for (auto sql : {resync::failing_count_sql, resync::pending_by_type_sql}) {
+        ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+        if (sql == resync::failing_count_sql)
+            ASSERT_OK(plan.bind(1, resync::failing_attempt_count));
+        std::string details;
+        while (*plan.step())
+            details += plan.text(3) + "; ";
+        // Covering: no outbox row is visited; and no sort of the unsent rows.
+        EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_type (sent_at=?)")) << sql;
+        EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << sql;
+    }
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.

@@ -116,6 +116,16 @@ public:
         return context->wait([&] { return context->ended; }, timeout);
     }
 
+    // The diagnostics so far, for failure messages.
+    std::string diagnostics()
+    {
+        std::lock_guard lock(context->mutex);
+        std::string out;
+        for (const auto& text : context->diagnostics)
+            out += "[" + text + "] ";
+        return out;
+    }
+
     runtime::Runtime rt { 2 };
     support::channels::StopSignal stop;
     sources::discord::GatewaySettings settings;

@@ -118,11 +118,62 @@ TEST(DiscordGateway, CloseCodesDecideBetweenEndingAndIdentifyingAgain)
         fake.gateway("[[" + std::string(hello_long) + R"(,{"expect":2},{"close":)" + std::to_string(c.code) + "}]]");
         GatewayRun run(fake.gateway_url(), false);
         run.start();
-        ASSERT_TRUE(run.wait_ended());
+        ASSERT_TRUE(run.wait_ended()) << run.diagnostics();
         EXPECT_EQ(run.context->failures, (std::vector<std::pair<std::string, std::string>> { { "GATEWAY_CLOSED", c.message } }));
         EXPECT_FALSE(run.context->receive_loop_running);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(FakeDiscord::matching(fake.log(), "ws_open").size(), 1u) << "no reconnection after " << c.code;
+    }
+}
+
+TEST(DiscordGateway, InvalidSessionResumesOnlyWhenDiscordSaysSo)
+{
+    FakeDiscord fake;
+    std::string resume_url = fake.gateway_url().substr(0, fake.gateway_url().find("/?")) + "/resume";
+    fake.gateway("[[" + std::string(hello_long) + R"(,{"expect":2},)" + ready(resume_url, 4) + R"(,{"send":{"op":9,"d":true}},{"hold":true}],[)"
+        + std::string(hello_long) + R"(,{"expect":6},{"send":{"op":9,"d":false}},{"hold":true}],[)" + std::string(hello_long)
+        + R"(,{"expect":2},{"hold":true}]])");
+    GatewayRun run(fake.gateway_url(), true);
+    run.start();
+    auto identifies = fake.wait_for("frame", 2, 20, 2);
+    EXPECT_EQ(identifies.size(), 2u);
+    auto resumes = FakeDiscord::matching(fake.log(), "frame", 6);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(frame_text(resumes[0]), R"({"d":{"seq":4,"session_id":"sess-1","token":"MTA.gateway-token.x"},"op":6})");
+    auto opened = FakeDiscord::matching(fake.log(), "ws_open");
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[1].find("path")->as_string(), "/resume/");
+    EXPECT_EQ(opened[2].find("path")->as_string(), "/");
+}
+
+TEST(DiscordGateway, BackOffGrowsAndIsNeverLowered)
+{
+    FakeDiscord fake;
+    // Every connection is closed without a code; the third one first stays up a while, which
+    // must not reset the back-off.
+    std::string quick = "[" + std::string(hello_long) + R"(,{"expect":2},{"close":null}])";
+    std::string slow = "[" + std::string(hello_long) + R"(,{"expect":2},{"sleep":1.0},{"close":null}])";
+    fake.gateway("[" + quick + "," + quick + "," + slow + "," + quick + "," + quick + "," + quick + R"(,[{"hold":true}]])");
+    auto timing = fast_timing();
+    timing.backoff = { std::chrono::milliseconds(150), std::chrono::milliseconds(300), std::chrono::milliseconds(450),
+        std::chrono::milliseconds(600), std::chrono::milliseconds(750) };
+    GatewayRun run(fake.gateway_url(), true, timing);
+    run.start();
+    auto opened = fake.wait_for("ws_open", 7, 30);
+    ASSERT_EQ(opened.size(), 7u);
+    auto log = fake.log();
+    const double expected[] = { 0.15, 0.3, 0.45, 0.6, 0.75, 0.75 };
+    for (std::size_t conn = 0; conn < 6; ++conn) {
+        std::optional<double> closed_at;
+        for (const auto& frame : FakeDiscord::matching(log, "frame"))
+            if (frame.find("conn")->as_u64() == conn && frame.find("type")->as_string() == "close")
+                closed_at = frame.find("t")->to_double();
+        ASSERT_TRUE(closed_at) << conn;
+        double gap = opened[conn + 1].find("t")->to_double() - *closed_at;
+        // The client's close answer and its next connection are stamped by the fake, late by as
+        // much as the fake is.
+        EXPECT_GE(gap, expected[conn] - 0.1) << "after connection " << conn;
+        EXPECT_LT(gap, expected[conn] + 1.0) << "after connection " << conn;
     }
 }
 

@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import select
 import signal
 import socket
 import sqlite3
@@ -23,8 +24,12 @@ MIGRATE = BUILD_DIR / "apps" / "desktop" / "migrate"
 ARTIFACTS = BUILD_DIR / "e2e-artifacts"
 ORIGIN = "tessarine://localhost"
 PROBLEM_MESSAGE = "the page reported a problem"
+PEERS = SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"
+# The stand-in TDLib library the agent loads through its TDLib library path setting.
+FAKE_TDJSON = os.environ.get("FAKE_TDJSON_LIBRARY",
+                             str(BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"))
 
-sys.path.insert(0, str(SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"))
+sys.path.insert(0, str(PEERS))
 
 
 def free_port():
@@ -141,6 +146,59 @@ class Agent:
             self.driver_process = None
 
 
+class FakeCloud:
+    """The fake cloud service (peers/fake_cloud.py) as a child process, steered by JSON lines."""
+
+    def __init__(self):
+        # Debian's interpreter: it has the packages the fake needs.
+        self.process = subprocess.Popen(["/usr/bin/python3", str(PEERS / "fake_cloud.py")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        first = self._answer()
+        self.port = first["port"]
+        self.ca_file = first["ca_file"]
+        self.config_public_key = first["config_public_key"]
+
+    @property
+    def base_url(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    def _answer(self, seconds=30):
+        # One line answers each command, so nothing waits in the reader's buffer unseen.
+        ready, _, _ = select.select([self.process.stdout], [], [], seconds)
+        line = self.process.stdout.readline() if ready else ""
+        if not line:
+            raise AssertionError(f"the fake cloud service gave no answer within {seconds} s")
+        return json.loads(line)
+
+    def command(self, **message):
+        self.process.stdin.write(json.dumps(message) + "\n")
+        self.process.stdin.flush()
+        return self._answer()
+
+    def issue_token(self):
+        return self.command(cmd="issue_token")["token"]
+
+    def stats(self):
+        return self.command(cmd="stats")
+
+    def stop(self):
+        # Closing its input ends the service.
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def fake_cloud():
+    cloud = FakeCloud()
+    yield cloud
+    cloud.stop()
+
+
 def safe_name(text):
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", text)
 
@@ -186,13 +244,25 @@ def screenshot(session, name):
     session.screenshot(ARTIFACTS / f"{safe_name(name)}.png")
 
 
-def command_outcome(session, command):
-    """Calls a window command without input through the page's own bridge: (True, answer) or
+def invoke(session, command, args=None):
+    """Calls a window command through the page's own bridge, as the page does: (True, answer) or
     (False, error text)."""
     return tuple(session.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.__TESSARINE__.invoke(arguments[0]).then((v) => done([true, v]), (e) => done([false, String(e)]));",
-        command))
+        "window.__TESSARINE__.invoke(arguments[0], arguments[1] ?? undefined)"
+        ".then((v) => done([true, v]), (e) => done([false, String(e)]));",
+        command, args))
+
+
+def answer(session, command, args=None):
+    ok, value = invoke(session, command, args)
+    assert ok, f"{command} failed: {value}"
+    return value
+
+
+def command_outcome(session, command):
+    """Calls a window command without input: (True, answer) or (False, error text)."""
+    return invoke(session, command)
 
 
 def not_offered_yet(error_text):

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import command_outcome, not_offered_yet
+from conftest import invoke as invoke_command
 
 
 def utf16le(text):
@@ -53,13 +54,8 @@ def require_commands(session, *commands):
 
 
 def invoke(session, command, request=None):
-    """(True, answer) or (False, error text) of one window command, called as the page calls it."""
-    args = None if request is None else {"request": request}
-    return tuple(session.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__TESSARINE__.invoke(arguments[0], arguments[1] ?? undefined)"
-        ".then((v) => done([true, v]), (e) => done([false, String(e)]));",
-        command, args))
+    """(True, answer) or (False, error text) of one window command, its request under `request`."""
+    return invoke_command(session, command, None if request is None else {"request": request})
 
 
 def new_command_id():
@@ -74,6 +70,11 @@ def sql_time(seconds_from_now=0.0):
 def json_time(seconds_from_now=0.0):
     stamp = time.time() + seconds_from_now
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(stamp))
+
+
+def erase(field):
+    """Empties a field as a user does, so that the page hears of it: select all, then delete."""
+    field.type("\ue009a\ue000\ue003")
 
 
 def set_theme(session, theme):

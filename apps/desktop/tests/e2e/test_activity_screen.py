@@ -73,6 +73,9 @@ def test_activity_follows_queued_filled_expired_and_close_all(agents):
     set_theme(window, "light")
     screenshot(window, "activity_light")
     set_theme(window, "dark")
+    # At the window's smallest size the columns still share the row.
+    window.set_size(820, 620)
+    screenshot(window, "activity_narrow")
 
 
 def test_activity_on_a_fresh_folder_shows_the_empty_state(agent):

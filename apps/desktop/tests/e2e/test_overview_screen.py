@@ -1,17 +1,15 @@
 """The Overview screen in the real window: the bridge unable to listen, the cloud link backing
 off against a refusing cloud, and terminals of the connector simulator, one over files."""
 
-import json
 import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import ORIGIN, SOURCE_DIR, screenshot
+from conftest import ORIGIN, PEERS, screenshot
 from screens_support import home_with_prefix, invoke, require_commands, set_theme
 
-PEERS = SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"
 STATUS_COMMANDS = ("get_agent_status", "get_bridge_status", "get_cloud_status", "get_file_channel_status")
 
 
@@ -46,43 +44,17 @@ def test_bridge_that_cannot_listen_shows_failed(agents):
         screenshot(window, "overview_bridge_failed_light")
 
 
-class FakeCloud:
-    def __init__(self):
-        self.process = subprocess.Popen(["/usr/bin/python3", str(PEERS / "fake_cloud.py")], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.process.stdout.readline())
-
-    def send(self, message):
-        self.process.stdin.write(json.dumps(message) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-
-
-@pytest.fixture
-def cloud():
-    running = FakeCloud()
-    yield running
-    running.close()
-
-
 def cloud_state(window):
     ok, status = invoke(window, "get_cloud_status")
     assert ok, status
     return status["state"]
 
 
-def test_cloud_link_backing_off_against_a_refusing_cloud(agents, cloud):
+def test_cloud_link_backing_off_against_a_refusing_cloud(agents, fake_cloud):
     agent = agents(env={
-        "CLOUD_API_URL": f"https://127.0.0.1:{cloud.info['port']}",
-        "CLOUD_CONFIG_VERIFYING_KEY": cloud.info["config_public_key"],
-        "SSL_CERT_FILE": cloud.info["ca_file"],
+        "CLOUD_API_URL": fake_cloud.base_url,
+        "CLOUD_CONFIG_VERIFYING_KEY": fake_cloud.config_public_key,
+        "SSL_CERT_FILE": fake_cloud.ca_file,
     })
     agent.start()
     window = agent.wait_for_frame()
@@ -91,8 +63,8 @@ def test_cloud_link_backing_off_against_a_refusing_cloud(agents, cloud):
     wait_for_card(window, "Cloud connection", ("Unpaired", "UNPAIRED"))
 
     # Paired, then the cloud refuses every heartbeat: the link backs off and counts its attempts.
-    cloud.send({"cmd": "script", "route": "heartbeat", "actions": [{"kind": "status", "status": 503, "body": {"error": "down"}}] * 50})
-    token = cloud.send({"cmd": "issue_token"})["token"]
+    fake_cloud.command(cmd="script", route="heartbeat", actions=[{"kind": "status", "status": 503, "body": {"error": "down"}}] * 50)
+    token = fake_cloud.issue_token()
     paired, answer = invoke(window, "complete_pairing", {"pairingCode": token, "displayName": "Screens test"})
     assert paired, answer
     deadline = time.monotonic() + 15

@@ -1,12 +1,13 @@
 """The front end's shell in the real window: frame, navigation, theme, trading state and toasts."""
 
+import json
 import socket
 import urllib.error
 import uuid
 
 import pytest
 
-from conftest import BUILD_DIR, ORIGIN, command_outcome, not_offered_yet, screenshot
+from conftest import BUILD_DIR, FAKE_TDJSON, ORIGIN, answer, screenshot
 from webdriver import WebDriverError
 
 
@@ -60,21 +61,14 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
 def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     window = agent.session
     indicator = window.find("a.trading-indicator", seconds=15)
+    window.wait_for(lambda: "Device not paired" in indicator.text(), what="the pairing blocker")
     assert "Not trading" in indicator.text()
-    answered, outcome = command_outcome(window, "get_pairing_status")
-    if answered or not not_offered_yet(outcome):
-        assert "Device not paired" in indicator.text()
-        assert indicator.attribute("href").endswith("/settings")
-        window.wait_for_text("0 of 5 done")
-        assert window.find_by_text(".setup-checklist .primary-button", "Pair device")
-    else:
-        # Without the agent's answers the shell says it cannot tell, instead of claiming a
-        # fact, and the checklist shows why.
-        window.wait_for(lambda: "Agent state unavailable" in indicator.text(), what="the unavailable state")
-        assert indicator.attribute("href").endswith("/diagnostics")
-        window.wait_for_text("0 of 5 done")
-        alert = window.find(".setup-checklist [role=alert] .notice-text")
-        assert alert.text() == outcome
+    assert indicator.attribute("href").endswith("/settings")
+    window.wait_for_text("0 of 5 done")
+    assert window.find_by_text(".setup-checklist .primary-button", "Pair device")
+    # Every read answered: the checklist reports no failure.
+    assert not window.find_all(".setup-checklist [role=alert]")
+    assert answer(window, "get_pairing_status")["paired"] is False
 
 
 @pytest.mark.parametrize("path, shown", [
@@ -109,7 +103,7 @@ def test_reload_keeps_the_screen(agent):
     window.wait_for_path("/signals")
     window.refresh()
     window.wait_for_path("/signals")
-    window.wait_for(lambda: window.find("h1").text() == "Signals", what="the Signals heading")
+    window.wait_for(lambda: window.find("h1").text() == "Signal inbox", what="the Signal inbox heading")
     active = window.find("nav a.active")
     assert active.text() == "Signals"
 
@@ -140,7 +134,7 @@ def test_narrow_window_uses_a_drawer(agent):
     window.wait_for(lambda: not window.find_all("button.scrim"), what="the drawer to close")
     window.wait_for(lambda: window.execute("return document.querySelector('.sidebar').getBoundingClientRect().right") <= 0,
                     what="the drawer to slide out")
-    assert window.find("h1").text() == "Signals"
+    assert window.find("h1").text() == "Signal inbox"
 
 
 def theme_of(window):
@@ -226,3 +220,67 @@ def test_connector_outcomes_show_as_toasts(agents):
     window.wait_for(lambda: not window.find_all(".toast[role=alert]"), what="the error toast to go")
     # The fill's toast is still shown until its own time runs out.
     assert window.find_all(".toast[role=status]")
+
+
+def test_paired_routed_connected_and_signed_in_is_trading_live(agents, fake_cloud, tmp_path):
+    from connector_sim import Terminal
+
+    token = "e2e-bootstrap-" + uuid.uuid4().hex
+    script = tmp_path / "tdjson-script.json"
+    script.write_text(json.dumps({"rules": [
+        {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateReady"}}]}))
+    agent = agents(env={
+        "LOCAL_API_BOOTSTRAP_TOKEN": token,
+        "CLOUD_API_URL": fake_cloud.base_url,
+        # The agent trusts the fake service's authority through OpenSSL's own setting.
+        "SSL_CERT_FILE": fake_cloud.ca_file,
+        "TELEGRAM_API_ID": "12345",
+        "TELEGRAM_API_HASH": "0123456789abcdef",
+        "TDLIB_LIBRARY_PATH": FAKE_TDJSON,
+        "FAKE_TDJSON_SCRIPT": str(script),
+    })
+    window = agent.start()
+    agent.wait_for_frame()
+    indicator = window.find("a.trading-indicator", seconds=15)
+    window.wait_for(lambda: "Device not paired" in indicator.text(), what="the pairing blocker")
+
+    paired = answer(window, "complete_pairing", {"request": {"pairingCode": fake_cloud.issue_token(),
+                                                             "displayName": "E2E desk"}})
+    assert paired["paired"] is True
+    assert fake_cloud.stats()["devices"][paired["deviceId"]]["name"] == "E2E desk"
+    # Pairing is not polled: a reload reads it again. The signed-in source counts already; routing
+    # is the next blocker.
+    window.refresh()
+    agent.wait_for_frame()
+    indicator = window.find("a.trading-indicator", seconds=15)
+    window.wait_for(lambda: "Routing is off" in indicator.text(), what="the routing blocker")
+    window.wait_for_text("2 of 5 done", seconds=20)
+
+    terminal = Terminal(agent.local_api_port)
+    try:
+        assert terminal.register(token).status == 200
+        settings = answer(window, "get_routing_settings")
+        routed = answer(window, "set_routing_settings", {"request": {
+            "enabled": True, "fixedVolume": 0.01, "maxSignalAgeSeconds": 60,
+            "destinations": [{"terminalId": terminal.terminal_id, "enabled": True}],
+            "mappings": [{"providerSymbol": "XAUUSD", "brokerSymbol": "XAUUSD",
+                          "volumeMin": 0.01, "volumeMax": 10, "volumeStep": 0.01}],
+            "confirmation": settings["enableConfirmation"]}})
+        assert routed["enabled"] is True
+
+        # Routing, terminals and sources are polled, so the page follows without a reload.
+        live = window.find(".trading-indicator.is-live", seconds=20)
+        assert "Trading live" in live.text()
+        assert not window.find_all("a.trading-indicator")
+        # Only the channel choice is left.
+        window.wait_for_text("4 of 5 done")
+        assert window.find_by_text(".setup-checklist .primary-button", "Choose channels")
+
+        window.wait_for(lambda: theme_of(window) == DARK, what="the dark theme")
+        screenshot(window, "trading-live-dark")
+        window.find('button[aria-label="Switch to light theme"]').click()
+        window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
+        assert "Trading live" in window.find(".trading-indicator.is-live").text()
+        screenshot(window, "trading-live-light")
+    finally:
+        terminal.close()

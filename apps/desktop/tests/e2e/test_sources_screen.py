@@ -2,12 +2,14 @@
 sign-in gate, a disabled source, and the QR code as the phone would scan it."""
 
 import json
+import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, ORIGIN, screenshot
+from conftest import BUILD_DIR, ORIGIN, SOURCE_DIR, screenshot
 from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme
 
+PEERS = SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"
 FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
 QR_LINK = "tg://login?token=c2NyZWVucy1xci10ZXN0LXRva2Vu"
 GOOD_CODE = "24680"
@@ -163,3 +165,79 @@ def test_discord_user_mode_gate(agents):
     tab(window, "Discord").click()
     window.wait_for_path("/sources?source=discord")
     assert not window.find_by_text(".source-panel button", "Connect").enabled()
+
+
+class FakeDiscord:
+    """The stand-in for Discord's REST API and gateway, steered over its standard input."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["/usr/bin/python3", str(PEERS / "fake_discord.py")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.process.stdout.readline())["http"]
+
+    def send(self, message):
+        self.process.stdin.write(json.dumps(message) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+@pytest.fixture
+def discord():
+    running = FakeDiscord()
+    yield running
+    running.close()
+
+
+BOT_TOKEN = "MTEyMzQ1Njc4OTAxMjM0NTY3OA.GhIjKl.abcdefghijklmnopqrstuvwxyz01234"
+
+
+def test_discord_bot_signs_in_with_a_token_and_signs_out(agents, discord):
+    discord.send({"op": "rest", "path": "/api/v10/users/@me",
+                  "responses": [{"status": 200, "json": {"id": "555", "username": "signalbot", "bot": True}}]})
+    ready = {"op": 0, "t": "READY", "s": 1, "d": {"session_id": "s", "resume_gateway_url": f"ws://127.0.0.1:{discord.port}/",
+                                                  "user": {"id": "555", "username": "signalbot"}, "guilds": []}}
+    discord.send({"op": "gateway", "connections": [[{"send": {"op": 10, "d": {"heartbeat_interval": 41250}}}, {"expect": 2},
+                                                     {"send": ready}, {"hold": True}]]})
+    agent = agents(env={
+        "TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "true", "DISCORD_AUTH_MODE": "bot",
+        "DISCORD_API_BASE_URL": f"http://127.0.0.1:{discord.port}/api/v10",
+        "DISCORD_GATEWAY_URL": f"ws://127.0.0.1:{discord.port}/?v=10&encoding=json",
+    })
+    agent.start()
+    window = agent.wait_for_frame()
+    require_commands(window, "list_sources")
+    if "DISCORD" not in source_types(window):
+        pytest.skip("the agent has no Discord source yet")
+    window.go(ORIGIN + "/sources?source=discord")
+    token = window.find("#source-token", seconds=20)
+    assert token.attribute("placeholder") == "Paste the bot token"
+    assert "Account risk." not in window.find(".source-panel").text()
+    assert window.find(".token-guide summary").text() == "Where do I get a bot token?"
+
+    # A text that is no token is refused by the agent; the field keeps it.
+    token.type("not a token")
+    window.click_text(".source-panel button", "Connect")
+    assert panel_alert(window)
+    assert token.property("value") == "not a token"
+    token.clear()
+    token.type(BOT_TOKEN)
+    window.click_text(".source-panel button", "Connect")
+    window.wait_for_text("Discord is connected", seconds=30)
+    assert tab(window, "Discord").find_text(".status-badge") == "0 channels"
+    # Signed in but following no channel: flagged, not shown healthy.
+    assert "tone-warn" in window.find('[role=tab][aria-selected="true"] .status-badge').attribute("class")
+    screenshot(window, "sources_discord_ready")
+    stored = window.execute("return JSON.stringify([location.href, {...localStorage}, {...sessionStorage}])")
+    assert BOT_TOKEN not in stored
+    assert BOT_TOKEN not in agent.log_path.read_text(errors="replace")
+
+    window.click_text(".source-panel button", "Sign out of Discord")
+    window.find("#source-token", seconds=30)
+    assert window.find("#source-token").property("value") == ""

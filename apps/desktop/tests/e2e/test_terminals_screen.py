@@ -78,6 +78,9 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     window.find(".manual-guide summary").click()
     assert "Algo Trading" in window.find(".manual-guide").text()
     screenshot(window, "terminals_needs_attention")
+    window.set_size(820, 660)
+    screenshot(window, "terminals_needs_attention_narrow")
+    window.set_size(1200, 760)
 
     # Discovery brings the installation; the connector then reports in with the credential the
     # run wrote into the folder.

@@ -2,27 +2,13 @@
 
 import time
 
-from conftest import screenshot
+from conftest import answer, invoke, screenshot
 
 HISTORY_TABLES = [
     "execution_results", "command_events", "ea_command_deliveries", "ea_request_receipts", "commands",
     "normalized_signals", "source_messages", "outbound_events", "cloud_inbox", "application_logs",
 ]
 INVALID_PATH = "the selected path is not a valid MetaTrader installation or data folder"
-
-
-def invoke(session, command, args=None):
-    """(True, answer) or (False, error text) of one call, as the page makes it."""
-    return tuple(session.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__TESSARINE__.invoke(arguments[0], arguments[1]).then((v) => done([true, v]), (e) => done([false, String(e)]));",
-        command, args))
-
-
-def answer(session, command, args=None):
-    ok, value = invoke(session, command, args)
-    assert ok, f"{command} failed: {value}"
-    return value
 
 
 def test_maintenance_and_terminal_commands_answer_on_a_fresh_data_folder(agents, tmp_path):

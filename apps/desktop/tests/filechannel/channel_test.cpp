@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace tessarine::testing {
 namespace {
@@ -42,6 +45,77 @@ std::uint16_t closed_port()
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// Passes each HTTP request on to the bridge and keeps the request bodies in arrival order.
+class RecordingProxy {
+public:
+    explicit RecordingProxy(std::uint16_t target) : m_target(target)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RecordingProxy()
+    {
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+
+    std::vector<std::string> bodies()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bodies;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    void serve()
+    {
+        while (true) {
+            int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                return;
+            timeval wait {5, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            std::string request;
+            char buffer[4096];
+            while (true) {
+                auto end = request.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    auto at = request.find("Content-Length: ");
+                    auto length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+                    if (request.size() >= end + 4 + length) {
+                        std::lock_guard lock(m_mutex);
+                        m_bodies.push_back(request.substr(end + 4));
+                        break;
+                    }
+                }
+                auto n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            auto reply = raw_exchange(m_target, request, std::chrono::milliseconds(5000));
+            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    std::uint16_t m_target;
+    int m_fd = -1;
+    std::mutex m_mutex;
+    std::vector<std::string> m_bodies;
+    std::thread m_thread;
+};
 
 class FileChannelTest : public ::testing::Test {
 protected:
@@ -119,9 +193,12 @@ TEST_F(FileChannelTest, ServesFortyRequestsInLastWriteOrderAndNeverReadsAHalfWri
     auto rpc = add_installation(home / "Broker");
     auto token = harness.register_terminal(support::new_uuid_text());
     std::vector<std::string> by_age;
+    std::map<std::string, std::string> id_of_body;
     for (int i = 0; i < 40; ++i) {
         auto id = "q" + std::to_string((i * 13) % 40);
-        write_file(rpc / "req" / (id + ".req"), "POST\n/v1/ea/heartbeat\n" + token + "\n{\"commandId\":\"" + support::new_uuid_text() + "\"}");
+        auto body = "{\"commandId\":\"" + support::new_uuid_text() + "\"}";
+        write_file(rpc / "req" / (id + ".req"), "POST\n/v1/ea/heartbeat\n" + token + "\n" + body);
+        id_of_body[body] = id;
         by_age.push_back(id);
     }
     for (int i = 0; i < 40; ++i)
@@ -129,19 +206,15 @@ TEST_F(FileChannelTest, ServesFortyRequestsInLastWriteOrderAndNeverReadsAHalfWri
             fs::file_time_type::clock::now() - std::chrono::seconds(100 - i));
     // A request the connector is still writing.
     write_file(rpc / "req/half.tmp", "POST\n/v1/ea/heart");
-    start();
+    RecordingProxy proxy(harness.port);
+    start(proxy.port);
 
     ASSERT_TRUE(eventually([&] { return status().requests_served == 40; })) << status().to_json();
-    // Answers are written one after another, so their own times give the serving order.
-    std::vector<std::pair<fs::file_time_type, std::string>> answers;
-    for (const auto& entry : fs::directory_iterator(rpc / "res")) {
-        EXPECT_THAT(read_file(entry.path()), ::testing::StartsWith("200\n"));
-        answers.emplace_back(fs::last_write_time(entry.path()), entry.path().stem().string());
-    }
-    std::ranges::sort(answers);
+    for (const auto& id : by_age)
+        EXPECT_THAT(read_file(rpc / "res" / (id + ".res")), ::testing::StartsWith("200\n")) << id;
     std::vector<std::string> served;
-    for (const auto& [time, id] : answers)
-        served.push_back(id);
+    for (const auto& body : proxy.bodies())
+        served.push_back(id_of_body.count(body) ? id_of_body[body] : body);
     EXPECT_EQ(served, by_age);
     EXPECT_EQ(read_file(rpc / "req/half.tmp"), "POST\n/v1/ea/heart");
     EXPECT_FALSE(fs::exists(rpc / "res/half.res"));

@@ -1,9 +1,13 @@
 import { Navigate, type RouteObject } from 'react-router';
 
 import { App } from './App';
-import { AboutPage, DiagnosticsPage, RoutingPage, SettingsPage, SignalsPage } from './pages/screens';
 import { ActivityPage } from './screens/activity/ActivityPage';
+import { DiagnosticsPage } from './screens/diagnostics/DiagnosticsPage';
 import { OverviewPage } from './screens/overview/OverviewPage';
+import { RoutingPage } from './screens/routing/RoutingPage';
+import { AboutPage } from './screens/settings/AboutPage';
+import { SettingsPage } from './screens/settings/SettingsPage';
+import { SignalInboxPage } from './screens/signals/SignalInboxPage';
 import { SourcesPage } from './screens/sources/SourcesPage';
 import { TerminalsPage } from './screens/terminals/TerminalsPage';
 
@@ -16,7 +20,7 @@ export const routes: RouteObject[] = [
       { path: '/terminals', element: <TerminalsPage /> },
       { path: '/sources', element: <SourcesPage /> },
       { path: '/telegram', element: <Navigate to="/sources?source=telegram" replace /> },
-      { path: '/signals', element: <SignalsPage /> },
+      { path: '/signals', element: <SignalInboxPage /> },
       { path: '/routing', element: <RoutingPage /> },
       { path: '/activity', element: <ActivityPage /> },
       { path: '/diagnostics', element: <DiagnosticsPage /> },

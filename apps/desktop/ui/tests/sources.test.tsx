@@ -199,3 +199,33 @@ describe('sources screen', () => {
     expect(screen.queryByRole('textbox')).toBeNull();
   });
 });
+
+describe('QR login', () => {
+  it('is requested without a value while the phone field is empty, and redrawn when the agent renews its link', async () => {
+    let link = 'tg://login?token=first';
+    const qr = () => ({ ...summary('TELEGRAM', 'WAITING_FOR_QR_CONFIRMATION'), authorization: { state: 'WAITING_FOR_QR_CONFIRMATION' as const, link, expiresAt: null } });
+    let current: SourceSummary[] = [summary('TELEGRAM', 'WAITING_FOR_PHONE_NUMBER')];
+    const bridge = installBridge((command) => {
+      if (command === 'list_sources') return Promise.resolve(current);
+      current = [qr()];
+      return Promise.resolve({ state: 'WAITING_FOR_QR_CONFIRMATION' });
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={client}>
+        <RouterProvider router={createMemoryRouter([{ path: '/sources', element: <SourcesPage /> }], { initialEntries: ['/sources'] })} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Use QR login' }));
+    const drawn = () => document.querySelector('.qr-frame svg path:last-of-type')?.getAttribute('d');
+    await waitFor(() => expect(drawn()).toBeTruthy());
+    const first = drawn();
+    expect(bridge.calls.find((call) => call.command === 'submit_source_authorization')?.args[0]).toEqual({
+      request: { sourceType: 'TELEGRAM', input: { kind: 'QR_CODE' } },
+    });
+    link = 'tg://login?token=second-and-longer';
+    current = [qr()];
+    await client.invalidateQueries({ queryKey: ['sources'] });
+    await waitFor(() => expect(drawn()).not.toBe(first));
+  });
+});

@@ -155,6 +155,9 @@ ConnectionEnd stopped() { return { ConnectionEnd::Kind::Stopped, std::nullopt, s
 ConnectionEnd closed(std::optional<std::uint16_t> code) { return { ConnectionEnd::Kind::Closed, code, std::nullopt }; }
 ConnectionEnd failed(SourceError error) { return { ConnectionEnd::Kind::Failed, std::nullopt, std::move(error) }; }
 
+// How long a failed send waits for the close frame that may explain it.
+constexpr std::chrono::seconds close_after_send_grace { 2 };
+
 // Overwrites a secret's whole buffer before it is released.
 void zero(std::string& secret)
 {
@@ -267,6 +270,22 @@ private:
         co_return co_await std::move(sending);
     }
 
+    // A send fails at once when the server's close frame has just arrived (the WebSocket layer is
+    // already closing), so the close that explains it is still queued: it decides how the
+    // connection ends, or a fatal code such as a rejected token would turn into reconnecting.
+    asio::awaitable<ConnectionEnd> after_failed_send(GatewayConnection& socket, SourceError error)
+    {
+        auto receiving = socket.receive();
+        auto waiting = sleep_until(Clock::now() + close_after_send_grace);
+        auto raced = co_await (std::move(receiving) || std::move(waiting));
+        if (raced.index() == 0) {
+            auto received = std::move(std::get<0>(raced));
+            if (received && *received && (*received)->kind == GatewayMessage::Kind::Close)
+                co_return closed((*received)->close_code);
+        }
+        co_return failed(std::move(error));
+    }
+
     asio::awaitable<ConnectionEnd> converse(GatewayConnection& socket)
     {
         const auto& timing = m_settings.timing;
@@ -287,7 +306,7 @@ private:
                         socket, failed(SourceError::gateway("the Discord gateway stopped acknowledging heartbeats")));
                 auto beat = co_await send(socket, build_heartbeat_payload(m_session.seq));
                 if (!beat)
-                    co_return failed(beat.error());
+                    co_return co_await after_failed_send(socket, beat.error());
                 awaiting_ack = true;
                 // A late beat is not caught up: the next is one interval after this one.
                 due = Clock::now() + interval;
@@ -332,7 +351,7 @@ private:
                     : build_identify_payload(m_token, m_settings.properties_json, !m_settings.user_mode, gateway_intents);
                 auto sent = co_await send(socket, std::move(payload));
                 if (!sent)
-                    co_return failed(sent.error());
+                    co_return co_await after_failed_send(socket, sent.error());
                 break;
             }
             case GatewayFrame::Kind::Dispatch:
@@ -341,7 +360,7 @@ private:
             case GatewayFrame::Kind::HeartbeatRequest: {
                 auto sent = co_await send(socket, build_heartbeat_payload(m_session.seq));
                 if (!sent)
-                    co_return failed(sent.error());
+                    co_return co_await after_failed_send(socket, sent.error());
                 break;
             }
             case GatewayFrame::Kind::HeartbeatAck:

@@ -7,7 +7,7 @@ export interface IconProps {
   className?: string;
 }
 
-function icon(children: ReactNode) {
+export function icon(children: ReactNode) {
   return function Icon({ size = 18, className }: IconProps) {
     return (
       <svg

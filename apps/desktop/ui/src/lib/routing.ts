@@ -27,8 +27,12 @@ export interface RoutingDestinationSummary {
 }
 
 export interface RoutingTerminalSummary {
-  terminalId: string;
-  [key: string]: unknown;
+  id: string;
+  platformName: string;
+  displayName: string;
+  accountLogin: string;
+  broker: string;
+  connected: boolean;
 }
 
 export interface RoutingSettings {

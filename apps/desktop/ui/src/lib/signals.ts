@@ -9,11 +9,32 @@ export interface RefusalExplanation {
   actionLabel: string | null;
 }
 
-// One inbox row; the Signals screen reads the rest of its keys.
+export type InboxStatus = 'PROCESSING' | 'PARSED' | 'IGNORED' | 'REJECTED';
+
+// One received message with what the parser, routing and execution made of it.
 export interface SignalInboxItem {
-  messageId: string;
+  id: string;
+  channelTitle: string;
+  status: InboxStatus | string;
+  text: string;
+  rejectionReason: string | null;
+  duplicateCount: number;
+  intent: string | null;
+  manageSummary: string | null;
+  orderType: string | null;
+  symbol: string | null;
+  side: string | null;
+  entryPrice: number | null;
+  stopLoss: number | null;
+  takeProfit: number | null;
+  receivedAt: string;
+  routingStatus: string | null;
+  routingReason: string | null;
   routingExplanation: RefusalExplanation | null;
-  [key: string]: unknown;
+  routedCommandId: string | null;
+  executionStatus: string | null;
+  routedDestinations: number;
+  totalDestinations: number;
 }
 
 export const getSignalInbox = () => invoke<SignalInboxItem[]>('get_signal_inbox');

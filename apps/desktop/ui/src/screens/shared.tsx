@@ -1,3 +1,6 @@
+import type { ReactNode } from 'react';
+
+import { StatusBadge, type Tone } from '../components/StatusBadge';
 import { errorMessage } from '../lib/errors';
 
 // One alert line with a "!" mark.
@@ -22,5 +25,25 @@ export function FailedReads({ failures }: { failures: unknown[] }) {
         <Notice key={text} text={text} />
       ))}
     </div>
+  );
+}
+
+export interface MetricView {
+  value: string;
+  badge: string;
+  tone: Tone;
+}
+
+// One health figure: icon, caption, large value and a badge.
+export function MetricCard({ icon, label, card, className = '' }: { icon: ReactNode; label: string; card: MetricView; className?: string }) {
+  return (
+    <article className={`metric-card ${className}`} aria-label={label}>
+      <span className="metric-icon" aria-hidden="true">
+        {icon}
+      </span>
+      <p className="metric-label">{label}</p>
+      <p className="metric-value">{card.value}</p>
+      <StatusBadge label={card.badge} tone={card.tone} />
+    </article>
   );
 }

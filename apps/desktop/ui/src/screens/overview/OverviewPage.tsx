@@ -1,5 +1,4 @@
 import { useQuery } from '@tanstack/react-query';
-import type { ReactNode } from 'react';
 
 import { CloudIcon, DatabaseIcon, PlugIcon, RadioIcon, ShieldIcon } from '../../components/icons';
 import { PageHeader } from '../../components/PageHeader';
@@ -8,21 +7,8 @@ import { StatusBadge } from '../../components/StatusBadge';
 import { getAgentStatus, getBridgeStatus, getCloudStatus, getFileChannelStatus } from '../../lib/commands';
 import { queryKeys } from '../../lib/keys';
 import { read } from '../../lib/shellQueries';
-import { FailedReads } from '../shared';
-import { agentBadge, type Card, cloudCard, databaseCard, failedReads, terminalsCard, transportCard, versionText } from './rules';
-
-function MetricCard({ icon, label, card }: { icon: ReactNode; label: string; card: Card }) {
-  return (
-    <article className="metric-card" aria-label={label}>
-      <span className="metric-icon" aria-hidden="true">
-        {icon}
-      </span>
-      <p className="metric-label">{label}</p>
-      <p className="metric-value">{card.value}</p>
-      <StatusBadge label={card.badge} tone={card.tone} />
-    </article>
-  );
-}
+import { FailedReads, MetricCard } from '../shared';
+import { agentBadge, cloudCard, databaseCard, failedReads, terminalsCard, transportCard, versionText } from './rules';
 
 export function OverviewPage() {
   const reads = {

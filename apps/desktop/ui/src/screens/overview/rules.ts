@@ -3,6 +3,7 @@
 import type { Tone } from '../../components/StatusBadge';
 import type { Read } from '../../lib/readiness';
 import type { AgentStatus, BridgeStatus, CloudStatus, FileChannelStatus } from '../../lib/records';
+import type { MetricView } from '../shared';
 
 export interface OverviewReads {
   agent: Read<AgentStatus>;
@@ -11,11 +12,7 @@ export interface OverviewReads {
   fileChannel: Read<FileChannelStatus>;
 }
 
-export interface Card {
-  value: string;
-  badge: string;
-  tone: Tone;
-}
+export type Card = MetricView;
 
 export interface Badge {
   label: string;

@@ -9,6 +9,8 @@ import { listSources, sourceKeys, type SourceType } from '../../lib/sources';
 import { Notice } from '../shared';
 import { landingSource, summarize, toneFor } from './rules';
 import { SourceAuthPanel } from './SourceAuthPanel';
+import { SourceChannelsPanel } from './SourceChannelsPanel';
+import { SourceManagementPanel } from './SourceManagementPanel';
 
 export function SourcesPage() {
   const sources = useQuery({ queryKey: sourceKeys.list, queryFn: listSources, refetchInterval: 2_000 });
@@ -54,6 +56,12 @@ export function SourcesPage() {
         </div>
       ) : null}
       {current ? <SourceAuthPanel key={current.sourceType} source={current} /> : null}
+      {current?.authorization.state === 'READY' ? (
+        <>
+          <SourceChannelsPanel key={`channels-${current.sourceType}`} sourceType={current.sourceType} label={current.label} />
+          <SourceManagementPanel key={`management-${current.sourceType}`} sourceType={current.sourceType} label={current.label} />
+        </>
+      ) : null}
       <p className="section-note">
         No message, verification code, password, API hash, access token or session file is sent to the cloud or stored in browser storage.
       </p>

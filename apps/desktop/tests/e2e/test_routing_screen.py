@@ -1,0 +1,77 @@
+"""The Routing screen in the real window, with a terminal of the connector simulator connected."""
+
+import sqlite3
+import uuid
+
+from conftest import ORIGIN, screenshot
+from screens_support import erase, require_commands, set_theme
+
+PHRASE = "ZSTFZU GDDYA NJEOELF"
+
+
+def header_badge(window):
+    return window.find(".page-header .status-badge").text()
+
+
+def test_routing_add_destination_mapping_and_enable(agents):
+    from connector_sim import Terminal
+
+    token = "e2e-bootstrap-" + uuid.uuid4().hex
+    agent = agents(env={"LOCAL_API_BOOTSTRAP_TOKEN": token})
+    window = agent.start()
+    agent.wait_for_frame()
+    require_commands(window, "get_routing_settings", "set_routing_settings")
+    terminal = Terminal(agent.local_api_port, display_name="MT5 Desk", account_login="5001234")
+    try:
+        assert terminal.register(token).status == 200
+        assert terminal.heartbeat().status == 200
+        window.go(ORIGIN + "/routing")
+        assert header_badge(window) == "Routing disabled"
+        window.wait_for_text("No destinations yet.")
+        add = window.find_by_text(".destination-available button", "Add MT5 Desk — MetaTrader 5 · 5001234", seconds=15)
+        add.click()
+        window.find('button[aria-label="Remove MT5 Desk"]')
+        window.wait_for_text("Every terminal this agent knows about is already a destination.")
+
+        window.click_text("button", "Add mapping")
+        window.find('input[placeholder="XAUUSD"]').type("XAUUSD")
+        window.find('input[placeholder="XAUUSD.a"]').type("XAUUSD.a")
+        enabled = window.find(".routing-toggle input")
+        enabled.click()
+        confirm = window.find(".routing-confirm input")
+        assert PHRASE in window.find(".routing-confirm").text()
+
+        # The phrase in lower case passes the page and is refused by the agent; the typed text stays.
+        confirm.type(PHRASE.lower())
+        window.click_text("button", "Save routing settings")
+        window.wait_for_text(f"type {PHRASE} to enable routing")
+        assert confirm.value() == PHRASE.lower()
+        assert header_badge(window) == "Routing disabled"
+        screenshot(window, "routing-confirmation-refused")
+
+        erase(confirm)
+        confirm.type(PHRASE)
+        window.click_text("button", "Save routing settings")
+        window.wait_for(lambda: header_badge(window) == "Routing enabled", what="routing to be on")
+        # The saved row is the agent's now: it lost its remove button, and the field is gone.
+        assert not window.find_all('button[aria-label="Remove MT5 Desk"]')
+        assert not window.find_all(".routing-confirm")
+        assert "Routing is off" not in window.find(".trading-indicator").text()
+        for theme in ("dark", "light"):
+            set_theme(window, theme)
+            screenshot(window, f"routing-{theme}")
+
+        # An edit under way, then the agent's mapping changes (as a cloud mirror would change it).
+        base = window.find(".routing-grid input")
+        erase(base)
+        base.type("0.2")
+        with sqlite3.connect(agent.db_path) as db:
+            changed = db.execute("UPDATE local_symbol_mappings SET broker_symbol = 'XAUUSD.pro'").rowcount
+        assert changed == 1
+        window.wait_for_text("Routing settings changed in the agent while you were editing.", seconds=15)
+        screenshot(window, "routing-changed-underneath")
+        window.click_text("button", "Reload settings")
+        window.wait_for(lambda: window.find('input[placeholder="XAUUSD.a"]').value() == "XAUUSD.pro", what="the reloaded form")
+        assert window.find(".routing-grid input").value() != "0.2"
+    finally:
+        terminal.close()
