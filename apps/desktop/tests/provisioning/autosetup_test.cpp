@@ -76,6 +76,8 @@ protected:
 
     FakeHome home;
     FakePrefix prefix = home.prefix(".wine");
+    // Every launch goes to a stand-in: a real wine would try to set up the fake prefix.
+    FakeWineProgram default_wine;
     TempDir resource_dir;
     fs::path resources = copy_resources(resource_dir.path());
 };

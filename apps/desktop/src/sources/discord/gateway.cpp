@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,6 +179,19 @@ asio::awaitable<bool> stop_wait(support::channels::StopSignal stop)
     co_return co_await std::move(waiting);
 }
 
+// One connection attempt and its outcome, shared with the task that makes it.
+struct ConnectAttempt {
+    std::optional<std::expected<std::unique_ptr<GatewayConnection>, SourceError>> result;
+    support::channels::StopSignal done;
+};
+
+asio::awaitable<void> connect_into(std::shared_ptr<GatewayConnector> connector, std::string url, std::shared_ptr<ConnectAttempt> attempt)
+{
+    auto connecting = connector->connect(std::move(url));
+    attempt->result = co_await std::move(connecting);
+    attempt->done.trigger();
+}
+
 struct FatalClose {
     std::uint16_t code;
     std::string_view message;
@@ -233,12 +247,16 @@ private:
         bool resuming = m_session.resume_gateway_url && m_session.session_id && m_session.seq;
         std::string url = resuming ? *m_session.resume_gateway_url : m_settings.gateway_url;
 
-        auto connecting = m_settings.connector->connect(url);
+        // The attempt runs as a task of its own that the stop signal only stops waiting for:
+        // cancelling a task spawned onto another executor is unsafe in this Asio version.
+        auto attempt = std::make_shared<ConnectAttempt>();
+        asio::co_spawn(co_await asio::this_coro::executor, connect_into(m_settings.connector, url, attempt), asio::detached);
+        auto finishing = stop_wait(attempt->done);
         auto stopping = stop_wait(m_settings.stop);
-        auto raced = co_await (std::move(connecting) || std::move(stopping));
+        auto raced = co_await (std::move(finishing) || std::move(stopping));
         if (raced.index() == 1)
             co_return stopped();
-        auto connected = std::move(std::get<0>(raced));
+        auto connected = std::move(*attempt->result);
         if (!connected) {
             m_context->set_gateway_diagnostic(connected.error().text());
             co_return closed(std::nullopt); // backs off without further report
