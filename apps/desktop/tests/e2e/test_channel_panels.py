@@ -6,6 +6,7 @@ import sqlite3
 
 from conftest import BUILD_DIR, ORIGIN, screenshot
 from screens_support import require_commands, set_theme, sql_time
+from test_sources_screen import BOT_TOKEN, discord  # noqa: F401 (the fixture)
 
 FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
 GONE = "-1009999"
@@ -122,3 +123,48 @@ def test_telegram_channels_selection_and_management(agents, tmp_path):
     window.wait_for(lambda: badge(window, "management-panel") == "0 allowed", seconds=15, what="management off")
     assert flags(agent, "-1001") == (0, 0)
     assert not window.find(".management-row .management-fallback input").property("checked")
+
+
+def test_discord_channels_of_three_servers_in_captioned_groups(agents, discord):
+    servers = [("101", "Zeta Signals", [("1011", "gold-calls"), ("1012", "announcements")]),
+               ("102", "Alpha FX", [("1021", "gold-calls")]),
+               ("103", "Mid Desk", [("1031", "indices")])]
+    discord.send({"op": "rest", "path": "/api/v10/users/@me",
+                  "responses": [{"status": 200, "json": {"id": "555", "username": "signalbot", "bot": True}}]})
+    discord.send({"op": "rest", "path": "/api/v10/users/@me/guilds",
+                  "responses": [{"status": 200, "json": [{"id": guild, "name": name} for guild, name, _ in servers]}]})
+    for guild, _, channels in servers:
+        discord.send({"op": "rest", "path": f"/api/v10/guilds/{guild}/channels",
+                      "responses": [{"status": 200, "json": [{"id": cid, "type": 0, "name": cname, "guild_id": guild}
+                                                             for cid, cname in channels]}]})
+    discord.send({"op": "rest", "path": "/api/v10/users/@me/channels", "responses": [{"status": 200, "json": []}]})
+    ready = {"op": 0, "t": "READY", "s": 1, "d": {"session_id": "s", "resume_gateway_url": f"ws://127.0.0.1:{discord.port}/",
+                                                  "user": {"id": "555", "username": "signalbot"}, "guilds": []}}
+    discord.send({"op": "gateway", "connections": [[{"send": {"op": 10, "d": {"heartbeat_interval": 41250}}}, {"expect": 2},
+                                                     {"send": ready}, {"hold": True}]]})
+    agent = agents(env={
+        "TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "true", "DISCORD_AUTH_MODE": "bot",
+        "DISCORD_API_BASE_URL": f"http://127.0.0.1:{discord.port}/api/v10",
+        "DISCORD_GATEWAY_URL": f"ws://127.0.0.1:{discord.port}/?v=10&encoding=json",
+    })
+    window = agent.start()
+    agent.wait_for_frame()
+    require_commands(window, "get_source_channels", "set_source_channels")
+    window.go(ORIGIN + "/sources?source=discord")
+    window.find("#source-token", seconds=20).type(BOT_TOKEN)
+    window.click_text(".source-panel button", "Connect")
+    window.wait_for_text("Discord is connected", seconds=30)
+    option(window, "indices")
+    captions = window.execute("return [...document.querySelectorAll('.channel-group')].map((g) => g.querySelector('.channel-caption')?.textContent ?? null)")
+    # One captioned group per server, in the order the agent lists them; like-named channels
+    # of two servers stay apart.
+    assert captions == ["Alpha FX", "Mid Desk", "Zeta Signals"]
+    assert window.execute("return [...document.querySelectorAll('.channel-group')].map((g) => g.querySelectorAll('.channel-option').length)") == [1, 1, 2]
+    assert "guild text" in option(window, "indices")
+    assert not window.find_all(".management-panel")
+    tick(window, "indices")
+    window.click_text(".channels-panel button", "Save selection")
+    window.wait_for(lambda: window.execute("return [...document.querySelectorAll('.management-row strong')].map((s) => s.textContent)") == ["indices"],
+                    seconds=15, what="the management panel for the saved channel")
+    assert "Mid Desk · entry signals only" in window.find(".management-row").text()
+    screenshot(window, "channels-discord-three-servers")

@@ -133,44 +133,42 @@ def test_about_shows_the_product_card(agent):
         screenshot(window, f"about-{theme}")
 
 
-def test_settings_pairs_refuses_and_unpairs(agents):
-    from cloud_support import Cloud
+def test_settings_pairs_refuses_and_unpairs(agents, fake_cloud):
+    agent = agents(env={"CLOUD_API_URL": fake_cloud.base_url, "SSL_CERT_FILE": fake_cloud.ca_file,
+                        "CLOUD_CONFIG_VERIFYING_KEY": fake_cloud.config_public_key})
+    window = agent.start()
+    agent.wait_for_frame()
+    require_commands(window, "get_pairing_status", "complete_pairing", "unpair_device")
+    window.go(ORIGIN + "/settings")
+    name = window.find('input[placeholder="Trading workstation"]', seconds=15)
+    token = window.find('input[placeholder="Paste the one-time token from your dashboard"]')
+    assert "Not paired" in window.find(".pairing-card").text()
 
-    with Cloud() as cloud:
-        agent = agents(env=cloud.env())
-        window = agent.start()
-        agent.wait_for_frame()
-        require_commands(window, "get_pairing_status", "complete_pairing", "unpair_device")
-        window.go(ORIGIN + "/settings")
-        name = window.find('input[placeholder="Trading workstation"]', seconds=15)
-        token = window.find('input[placeholder="Paste the one-time token from your dashboard"]')
-        assert "Not paired" in window.find(".pairing-card").text()
+    # A token the service never issued: the agent's text in the toast and in the card.
+    name.type("  Desk one  ")
+    token.type("NOT-A-REAL-TOKEN")
+    window.click_text("button", "Pair device")
+    refused = toast_with_title(window, "Pairing failed")
+    text = refused.find_text(".toast-message")
+    assert text
+    assert window.find(".pairing-card [role=alert]").text() == text
+    assert token.value() == "NOT-A-REAL-TOKEN" and name.value() == "  Desk one  "
+    screenshot(window, "settings-pairing-refused")
 
-        # A token the service never issued: the agent's text in the toast and in the card.
-        name.type("  Desk one  ")
-        token.type("NOT-A-REAL-TOKEN")
-        window.click_text("button", "Pair device")
-        refused = toast_with_title(window, "Pairing failed")
-        text = refused.find_text(".toast-message")
-        assert text
-        assert window.find(".pairing-card [role=alert]").text() == text
-        assert token.value() == "NOT-A-REAL-TOKEN" and name.value() == "  Desk one  "
-        screenshot(window, "settings-pairing-refused")
+    erase(token)
+    token.type("  " + fake_cloud.issue_token() + "  ")
+    window.click_text("button", "Pair device")
+    toast_with_title(window, "Device paired")
+    window.find_by_text(".pairing-card button", "Unpair device", seconds=15)
+    assert "Desk one" in window.find(".pairing-details").text()
+    assert [device["name"] for device in fake_cloud.stats()["devices"].values()] == ["Desk one"]
+    # The sidebar follows the answer.
+    window.wait_for(lambda: "Device not paired" not in window.find("a.trading-indicator, .trading-indicator").text(),
+                    what="the indicator to move on")
+    screenshot(window, "settings-paired")
 
-        erase(token)
-        token.type("  " + cloud.issue_token() + "  ")
-        window.click_text("button", "Pair device")
-        toast_with_title(window, "Device paired")
-        window.find_by_text(".pairing-card button", "Unpair device", seconds=15)
-        assert "Desk one" in window.find(".pairing-details").text()
-        assert [device["name"] for device in cloud.devices().values()] == ["Desk one"]
-        # The sidebar follows the answer.
-        window.wait_for(lambda: "Device not paired" not in window.find("a.trading-indicator, .trading-indicator").text(),
-                        what="the indicator to move on")
-        screenshot(window, "settings-paired")
-
-        window.click_text("button", "Unpair device")
-        toast_with_title(window, "Device unpaired")
-        token = window.find('input[placeholder="Paste the one-time token from your dashboard"]')
-        assert token.value() == ""
-        assert window.find('input[placeholder="Trading workstation"]').value() == "  Desk one  "
+    window.click_text("button", "Unpair device")
+    toast_with_title(window, "Device unpaired")
+    token = window.find('input[placeholder="Paste the one-time token from your dashboard"]')
+    assert token.value() == ""
+    assert window.find('input[placeholder="Trading workstation"]').value() == "  Desk one  "

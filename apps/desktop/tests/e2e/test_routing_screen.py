@@ -38,7 +38,8 @@ def test_routing_add_destination_mapping_and_enable(agents):
         window.find('input[placeholder="XAUUSD.a"]').type("XAUUSD.a")
         enabled = window.find(".routing-toggle input")
         enabled.click()
-        confirm = window.find(".routing-confirm input")
+        window.wait_for(lambda: enabled.property("checked"), seconds=20, what="the routing switch to be ticked")
+        confirm = window.find(".routing-confirm input", seconds=20)
         assert PHRASE in window.find(".routing-confirm").text()
 
         # The phrase in lower case passes the page and is refused by the agent; the typed text stays.
