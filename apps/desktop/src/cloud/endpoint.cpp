@@ -43,6 +43,14 @@ std::string Endpoint::authority() const
     return name + ":" + std::to_string(port);
 }
 
+Result<std::string, TextError> url_scheme(std::string_view url)
+{
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed)
+        return fail(TextError {parsed.error().message()});
+    return std::string(parsed->scheme());
+}
+
 bool is_loopback_host(std::string_view host)
 {
     auto name = lower(host);

@@ -35,6 +35,9 @@ enum class SchemeFamily { Http, WebSocket };
 // Reads and checks an address. The error texts name neither the address nor its user part.
 [[nodiscard]] Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily = SchemeFamily::Http);
 
+// The scheme of an absolute URL as written, or the URL parser's error text.
+[[nodiscard]] Result<std::string, TextError> url_scheme(std::string_view url);
+
 // localhost, 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 

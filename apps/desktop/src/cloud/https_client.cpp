@@ -1,5 +1,10 @@
 #include "cloud/https_client.hpp"
 
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "cloud/secure_transport.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,10 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <cmath>
 
 namespace tessarine::cloud {
 
@@ -38,27 +39,8 @@ bool is_timeout(const error_code& ec, Clock::time_point deadline)
         || (ec == asio::error::operation_aborted && Clock::now() >= deadline);
 }
 
-std::string describe(std::string_view step, const error_code& ec, const Endpoint& endpoint)
-{
-    return std::string(step) + " failed: " + ec.message() + " (" + endpoint.authority() + ")";
-}
-
-ClientError timed_out(std::string_view step, std::chrono::milliseconds limit, const Endpoint& endpoint)
-{
-    auto seconds = std::chrono::duration<double>(limit).count();
-    auto figure = seconds == std::floor(seconds) ? std::to_string(static_cast<long long>(seconds)) : std::to_string(seconds);
-    return {ClientError::Kind::TimedOut, std::string(step) + " timed out after " + figure + " s (" + endpoint.authority() + ")"};
-}
-
-// A header value may not carry a line break or another control character, which would let it
-// add headers or split the request.
-bool is_safe_header_text(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
+using transport::describe;
+using transport::timed_out;
 
 struct Exchange {
     const Endpoint& endpoint;
@@ -76,30 +58,6 @@ beast::tcp_stream& lowest(Stream& stream)
         return beast::get_lowest_layer(stream);
 }
 
-asio::awaitable<Result<tcp::resolver::results_type, ClientError>> resolve(const Exchange& exchange)
-{
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    // The resolver has no deadline of its own; a timer cancels it.
-    bool expired = false;
-    asio::steady_timer guard(executor);
-    guard.expires_at(exchange.connect_deadline);
-    guard.async_wait([&resolver, &expired](const error_code& ec) {
-        if (!ec) {
-            expired = true;
-            resolver.cancel();
-        }
-    });
-    auto resolving = resolver.async_resolve(exchange.endpoint.host, std::to_string(exchange.endpoint.port), use_tuple);
-    auto [ec, results] = co_await std::move(resolving);
-    guard.cancel();
-    if (expired)
-        co_return fail(timed_out("resolving the address", exchange.options.connect_timeout, exchange.endpoint));
-    if (ec)
-        co_return fail(ClientError(ClientError::Kind::Connect, describe("resolving the address", ec, exchange.endpoint)));
-    co_return results;
-}
-
 template<typename Stream>
 asio::awaitable<Result<Response, ClientError>> exchange_on(
     Stream& stream, const Exchange& exchange, http::request<http::string_body>& request)
@@ -107,7 +65,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     const auto& endpoint = exchange.endpoint;
     auto& tcp_layer = lowest(stream);
 
-    auto resolving = resolve(exchange);
+    auto resolving = transport::resolve(endpoint, exchange.connect_deadline, exchange.options.connect_timeout);
     auto resolved = co_await std::move(resolving);
     if (!resolved)
         co_return fail(std::move(resolved).error());
@@ -178,6 +136,14 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
 
 }
 
+bool is_valid_header_value(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
 std::string status_text(unsigned status)
 {
     auto known = http::int_to_status(status);
@@ -194,7 +160,7 @@ asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptio
         co_return fail(ClientError(ClientError::Kind::Refused, parsed.error().text()));
     const Endpoint& endpoint = *parsed;
     for (const auto& header : request.headers) {
-        if (header.name.empty() || !is_safe_header_text(header.name) || !is_safe_header_text(header.value))
+        if (header.name.empty() || !is_valid_header_value(header.name) || !is_valid_header_value(header.value))
             co_return fail(ClientError(ClientError::Kind::Refused, "request header " + header.name + " holds a character that is not allowed"));
     }
     auto verb = http::string_to_verb(request.method);
@@ -223,30 +189,11 @@ asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptio
         co_return exchanging_result;
     }
 
-    ssl::context context(ssl::context::tls_client);
-    error_code ec;
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    context.set_default_verify_paths(ec);
-    if (options.extra_ca_file) {
-        context.load_verify_file(options.extra_ca_file->string(), ec);
-        if (ec)
-            co_return fail(ClientError(ClientError::Kind::Tls, "loading the extra certificate authority failed: " + ec.message()));
-    }
-    context.set_verify_mode(ssl::verify_peer);
-
-    beast::ssl_stream<beast::tcp_stream> stream(executor, context);
-    SSL* handle = stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    bool identity_set = false;
-    if (endpoint.host_is_ip) {
-        identity_set = X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str()) == 1;
-    } else {
-        // SNI is sent for names only; an IP literal is matched against the certificate's IP entries.
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        identity_set = SSL_set_tlsext_host_name(handle, endpoint.host.c_str()) == 1
-            && X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0) == 1;
-    }
-    if (!identity_set)
+    auto context = transport::client_context(options);
+    if (!context)
+        co_return fail(std::move(context).error());
+    beast::ssl_stream<beast::tcp_stream> stream(executor, *context);
+    if (!transport::expect_peer(stream.native_handle(), endpoint))
         co_return fail(ClientError(ClientError::Kind::Tls, "setting up peer verification failed (" + endpoint.authority() + ")"));
     auto exchanging = exchange_on(stream, exchange, message);
     auto exchanging_result = co_await std::move(exchanging);

@@ -87,6 +87,10 @@ private:
 // Sends the request and reads the answer. The caller decides what a status means.
 [[nodiscard]] boost::asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptions options = {});
 
+// Whether a header value holds no line break or other control character, which could add headers
+// or split the request.
+bool is_valid_header_value(std::string_view);
+
 // The status code and its standard reason phrase ("503 Service Unavailable"), or the code and
 // "<unknown status code>".
 std::string status_text(unsigned status);

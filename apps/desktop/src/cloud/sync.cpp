@@ -137,19 +137,12 @@ std::optional<std::string> why_unsendable(const SyncOutboxRow& row)
     return std::nullopt;
 }
 
-// Rows that cannot be sent are stepped over so they never hold back the rows behind them, and
-// parked for 30 days once they have failed often enough.
+// Rows that cannot be sent are stepped over so they never hold back the rows behind them.
 TextResult step_over(database::Connection& db, const std::vector<Unsendable>& rows, support::TimePoint now)
 {
-    auto soon = support::format_sql_time(now + rejected_batch_delay);
-    auto parked = support::format_sql_time(now + refused_row_delay);
     for (const auto& unsendable : rows) {
-        bool park = unsendable.row->attempt_count + 1 >= max_unsendable_attempts;
-        TRY(run_update(db, postpone_sql, park ? parked : soon, unsendable.row->id));
-        if (park)
-            log::warn(log_target, parked_row_message,
-                {{"event_id", unsendable.row->id}, {"event_type", unsendable.row->event_type},
-                    {"attempts", unsendable.row->attempt_count + 1}, {"error", unsendable.error}});
+        const auto& row = *unsendable.row;
+        TRY(step_over_unsendable(db, row.id, row.event_type, row.attempt_count, unsendable.error, now));
     }
     return {};
 }
@@ -184,6 +177,19 @@ Result<std::string, TextError> sign_batch(const std::filesystem::path& data_dir,
     return std::move(*signature);
 }
 
+}
+
+Result<void, TextError> step_over_unsendable(database::Connection& db, const std::string& id, std::string_view event_type,
+    std::int64_t attempt_count, std::string_view error, support::TimePoint now, std::chrono::milliseconds retry_delay)
+{
+    bool park = attempt_count + 1 >= max_unsendable_attempts;
+    auto due = support::format_sql_time(now + (park ? std::chrono::milliseconds(refused_row_delay) : retry_delay));
+    TRY(run_update(db, postpone_sql, due, id));
+    if (park)
+        log::warn(log_target, parked_row_message,
+            {{"event_id", id}, {"event_type", std::string(event_type)}, {"attempts", attempt_count + 1},
+                {"error", std::string(error)}});
+    return {};
 }
 
 std::optional<std::string_view> wire_type(std::string_view event_type)

@@ -44,6 +44,13 @@ struct SyncOutboxRow {
     std::int64_t attempt_count = 0;
 };
 
+// Steps over an outbox row that cannot be sent, so it never holds back the rows behind it: one
+// more attempt and due again after `retry_delay`, or, at the last allowed attempt, parked for 30
+// days with a warning that names the row and its error.
+[[nodiscard]] Result<void, TextError> step_over_unsendable(database::Connection&, const std::string& id,
+    std::string_view event_type, std::int64_t attempt_count, std::string_view error, support::TimePoint now,
+    std::chrono::milliseconds retry_delay = rejected_batch_delay);
+
 // The event type's name in a sync batch, or nothing for a type the service does not take.
 std::optional<std::string_view> wire_type(std::string_view event_type);
 

@@ -3,7 +3,6 @@ off against a refusing cloud, and terminals of the connector simulator, one over
 
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -44,17 +43,13 @@ def test_bridge_that_cannot_listen_shows_failed(agents):
         screenshot(window, "overview_bridge_failed_light")
 
 
-def cloud_state(window):
-    ok, status = invoke(window, "get_cloud_status")
-    assert ok, status
-    return status["state"]
-
-
 def test_cloud_link_backing_off_against_a_refusing_cloud(agents, fake_cloud):
     agent = agents(env={
         "CLOUD_API_URL": fake_cloud.base_url,
         "CLOUD_CONFIG_VERIFYING_KEY": fake_cloud.config_public_key,
         "SSL_CERT_FILE": fake_cloud.ca_file,
+        # The WebSocket mode: each connection of its link starts with an access token request.
+        "MOCK_CLOUD": "1",
     })
     agent.start()
     window = agent.wait_for_frame()
@@ -62,20 +57,18 @@ def test_cloud_link_backing_off_against_a_refusing_cloud(agents, fake_cloud):
     window.go(ORIGIN + "/overview")
     wait_for_card(window, "Cloud connection", ("Unpaired", "UNPAIRED"))
 
-    # Paired, then the cloud refuses every heartbeat: the link backs off and counts its attempts.
-    fake_cloud.command(cmd="script", route="heartbeat", actions=[{"kind": "status", "status": 503, "body": {"error": "down"}}] * 50)
+    # Paired, then the cloud refuses every access token: the link backs off and counts its attempts.
+    fake_cloud.command(cmd="script", route="token", actions=[{"kind": "status", "status": 401, "body": {}}] * 50)
     token = fake_cloud.issue_token()
     paired, answer = invoke(window, "complete_pairing", {"pairingCode": token, "displayName": "Screens test"})
     assert paired, answer
-    deadline = time.monotonic() + 15
-    while cloud_state(window) == "UNPAIRED" and time.monotonic() < deadline:
-        time.sleep(0.5)
-    if cloud_state(window) == "UNPAIRED":
-        pytest.skip("the agent's cloud link does not follow a new pairing yet")
     window.wait_for(lambda: card(window, "Cloud connection")[0] == "Reconnecting", 40, "the cloud card to read Reconnecting")
     value, badge = card(window, "Cloud connection")
     assert badge.startswith("Retry ") and int(badge.split()[1]) >= 1
     assert "tone-warn" in window.find('.metric-card[aria-label="Cloud connection"] .status-badge').attribute("class")
+    ok, status = invoke(window, "get_cloud_status")
+    assert ok, status
+    assert status["state"] == "BACKING_OFF" and status["detail"] == "token refresh was rejected with status 401 Unauthorized"
     screenshot(window, "overview_cloud_backing_off")
 
 

@@ -91,7 +91,7 @@ def test_telegram_signs_in_by_qr_code_and_by_phone_code_and_password(agents, tmp
     submit(window, "#source-phone", "+15550100", "Send code")
     code = submit(window, "#source-code", WRONG_CODE, "Verify code")
     assert "PHONE_CODE_INVALID" in panel_alert(window)
-    assert code.property("value") == WRONG_CODE
+    assert code.value() == WRONG_CODE
     screenshot(window, "sources_telegram_wrong_code")
     code.clear()
     submit(window, "#source-code", GOOD_CODE, "Verify code")
@@ -225,7 +225,7 @@ def test_discord_bot_signs_in_with_a_token_and_signs_out(agents, discord):
     token.type("not a token")
     window.click_text(".source-panel button", "Connect")
     assert panel_alert(window)
-    assert token.property("value") == "not a token"
+    assert token.value() == "not a token"
     token.clear()
     token.type(BOT_TOKEN)
     window.click_text(".source-panel button", "Connect")
@@ -240,4 +240,4 @@ def test_discord_bot_signs_in_with_a_token_and_signs_out(agents, discord):
 
     window.click_text(".source-panel button", "Sign out of Discord")
     window.find("#source-token", seconds=30)
-    assert window.find("#source-token").property("value") == ""
+    assert window.find("#source-token").value() == ""

@@ -43,7 +43,7 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     window.click_text(".custom-path-row button", "Resolve path")
     window.wait_for(lambda: window.find_all(".screen-notice"), what="the error notice")
     assert notice_text(window) == INVALID_PATH
-    assert field.property("value") == str(prefix.root / "drive_c")
+    assert field.value() == str(prefix.root / "drive_c")
     assert "1 MetaTrader installation(s) found" in window.text()
     screenshot(window, "terminals_bad_custom_path")
 

@@ -73,11 +73,11 @@ class Element:
     def enabled(self):
         return self._call("GET", "enabled")
 
+    def value(self):
+        return self.property("value")
+
     def property(self, name):
         return self._call("GET", f"property/{name}")
-
-    def value(self):
-        return self._call("GET", "property/value")
 
     def attribute(self, name):
         return self._call("GET", f"attribute/{name}")

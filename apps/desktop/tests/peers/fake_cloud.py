@@ -11,7 +11,8 @@ It is steered by JSON lines on standard input, each answered by one JSON line on
   {"cmd": "script", "route": R, "actions": [A, ...]}   -> {"ok": true}  (one action per request)
   {"cmd": "stats"}                                     -> counts of what arrived
   {"cmd": "stop_serving"}                              -> {"ok": true}  (the port then refuses)
-Routes are "pair", "heartbeat" and "sync". An action is an object:
+  {"cmd": "add_credential", "credential": C}          -> {"ok": true}  (a device credential the token route takes)
+Routes are "pair", "heartbeat", "sync" and "token". An action is an object:
   {"kind": "normal"}                         checks and answers as a service would
   {"kind": "status", "status": N, "body": J} answers N with J as JSON (or "raw": text), no checks
   {"kind": "hang"}                           accepts the request and never answers
@@ -21,6 +22,26 @@ Routes are "pair", "heartbeat" and "sync". An action is an object:
   sync:      {"kind": "errors", "indices": [i, ...]} refuses the events at those batch positions
              {"kind": "non_json"}                    answers 200 with a body that is not JSON
              {"kind": "drop_after_storing"}          counts the events, then drops the connection
+  token:     {"kind": "token", "lifetime": N | null | "absent", "token": T}
+             issues an access token (T, else a fresh one) with that lifetime; with "valid": false
+             the WebSocket will not take it
+
+POST /v1/devices/token checks the bearer credential (401 otherwise) and answers {"accessToken",
+"expiresInSeconds": 3600}. The WebSocket at /v1/agent refuses the upgrade with 401 unless it gets an
+issued access token and "X-Protocol-Version: 2". It logs every text it receives, acknowledges
+EVENTs (counting them by event_id), and answers pings unless told not to. Messages it sends go to a
+resume log; after a HELLO it delivers every logged message after "resume_after" (all of them for
+null) that was not acknowledged. WebSocket commands:
+  {"cmd": "ws_config", ...}          options: auto_ack_events, answer_pings, record_acks (bools)
+  {"cmd": "inject", "texts": [T, ...]}                  logs and sends raw texts
+  {"cmd": "inject_payloads", "payloads": [P, ...], "message_ids": [...]?, "version": N?}
+                                      wraps each payload in an envelope; answers {"message_ids"}
+  {"cmd": "ws_ping", "data": D}      pings the agent
+  {"cmd": "ws_binary"}               sends a binary frame
+  {"cmd": "ws_close", "code": N, "message": M}  sends a Close frame
+  {"cmd": "ws_drop"}                 drops the TCP connection
+  {"cmd": "ws_stats"}                connections, headers, hellos, received envelopes, acks, pongs,
+                                      closes from the agent, event counts, ack latencies (ms)
 Closing standard input ends the process.
 """
 
@@ -37,8 +58,10 @@ import shutil
 import ssl
 import sys
 import tempfile
+import time
+import uuid
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -103,8 +126,21 @@ class FakeCloud:
     def __init__(self):
         self.tokens = {}        # token -> expiry
         self.devices = {}       # device_id -> {"public_key": bytes, "credential": str}
-        self.scripts = {"pair": [], "heartbeat": [], "sync": []}
-        self.requests = {"pair": 0, "heartbeat": 0, "sync": 0}
+        self.scripts = {"pair": [], "heartbeat": [], "sync": [], "token": []}
+        self.requests = {"pair": 0, "heartbeat": 0, "sync": 0, "token": 0}
+        self.credentials = set()
+        self.access_tokens = set()
+        self.token_headers = []
+        self.ws = None                  # the open agent connection
+        self.ws_request = None
+        self.ws_server_closing = False
+        self.ws_options = {"auto_ack_events": True, "answer_pings": True, "record_acks": True}
+        self.ws_log = []                # [{"id", "text"}] in the order sent
+        self.ws_acked = set()
+        self.ws_sent_at = {}            # message id -> monotonic time of its last send
+        self.ws_stats = {"connections": 0, "refused": 0, "headers": [], "hellos": [], "received": [],
+                         "acks": [], "pongs": [], "agent_closes": 0, "event_counts": {},
+                         "ack_latencies_ms": [], "binary": 0}
         self.rejections = []    # codes of refused requests
         self.event_counts = {}
         self.events = []        # every event as received, in order
@@ -187,6 +223,7 @@ class FakeCloud:
             return self.reject(400, "bad_request")
         del self.tokens[token]
         credential = "cred-" + secrets.token_hex(16)
+        self.credentials.add(credential)
         self.devices[device_id] = {"public_key": public_key, "credential": credential, "name": name}
         return web.json_response({"device_id": device_id, "device_credential": credential})
 
@@ -252,6 +289,161 @@ class FakeCloud:
             refused = [{"event_id": events[i]["event_id"], "code": "rejected"} for i in action["indices"]]
         return web.json_response({"accepted": len(events) - len(refused), "errors": refused})
 
+    async def token(self, request):
+        self.requests["token"] += 1
+        action = self.next_action("token")
+        authorization = request.headers.get("Authorization", "")
+        self.token_headers.append(authorization)
+        answer = await self.scripted(action)
+        if answer is not None:
+            return answer
+        if not authorization.startswith("Bearer ") or authorization[7:] not in self.credentials:
+            return self.reject(401, "invalid_credential")
+        access = action.get("token")
+        if access is None:
+            access = "at-" + secrets.token_hex(16)
+        if action.get("valid", True):
+            self.access_tokens.add(access)
+        body = {"accessToken": access}
+        lifetime = action.get("lifetime", 3600) if action["kind"] == "token" else 3600
+        if lifetime != "absent":
+            body["expiresInSeconds"] = lifetime
+        return web.json_response(body)
+
+    def envelope(self, payload, message_id=None, version=2):
+        return json.dumps({"protocol_version": version, "message_id": message_id or str(uuid.uuid4()),
+                           "sent_at": datetime.datetime.utcnow().isoformat() + "Z", "payload": payload},
+                          separators=(",", ":"))
+
+    async def ws_send_text(self, text, message_id):
+        if message_id:
+            self.ws_sent_at[message_id] = time.monotonic()
+        if self.ws is not None and not self.ws.closed:
+            try:
+                await self.ws.send_str(text)
+            except (ConnectionError, RuntimeError):
+                pass
+
+    async def deliver(self, entries):
+        for entry in entries:
+            await self.ws_send_text(entry["text"], entry["id"])
+
+    def after_resume_point(self, resume_after):
+        start = 0
+        if resume_after is not None:
+            for index, entry in enumerate(self.ws_log):
+                if entry["id"] == resume_after:
+                    start = index + 1
+        return [e for e in self.ws_log[start:] if e["id"] not in self.ws_acked]
+
+    async def on_agent_text(self, ws, text):
+        try:
+            envelope = json.loads(text)
+        except ValueError:
+            envelope = {"unreadable": text}
+        self.ws_stats["received"].append(envelope)
+        payload = envelope.get("payload") if isinstance(envelope, dict) else None
+        if not isinstance(payload, dict):
+            return
+        kind = payload.get("type")
+        if kind == "HELLO":
+            self.ws_stats["hellos"].append(payload.get("resume_after"))
+            await self.deliver(self.after_resume_point(payload.get("resume_after")))
+        elif kind == "ACKNOWLEDGED":
+            message_id = payload.get("message_id")
+            self.ws_stats["acks"].append(message_id)
+            if message_id in self.ws_sent_at:
+                self.ws_stats["ack_latencies_ms"].append((time.monotonic() - self.ws_sent_at[message_id]) * 1000.0)
+            if self.ws_options["record_acks"]:
+                self.ws_acked.add(message_id)
+        elif kind == "EVENT":
+            event_id = payload.get("event_id")
+            counts = self.ws_stats["event_counts"]
+            counts[event_id] = counts.get(event_id, 0) + 1
+            if self.ws_options["auto_ack_events"]:
+                await ws.send_str(self.envelope({"type": "EVENT_ACKNOWLEDGED", "event_id": event_id}))
+
+    async def agent(self, request):
+        authorization = request.headers.get("Authorization", "")
+        version = request.headers.get("X-Protocol-Version")
+        self.ws_stats["headers"].append({"authorization": authorization, "version": version})
+        if (not authorization.startswith("Bearer ") or authorization[7:] not in self.access_tokens
+                or version != "2"):
+            self.ws_stats["refused"] += 1
+            return web.Response(status=401, text="unauthorized")
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=8 * 1024 * 1024)
+        await ws.prepare(request)
+        self.ws = ws
+        self.ws_request = request
+        self.ws_server_closing = False
+        self.ws_stats["connections"] += 1
+        try:
+            while True:
+                message = await ws.receive()
+                if message.type in (WSMsgType.CLOSED, WSMsgType.CLOSING, WSMsgType.ERROR):
+                    break
+                if message.type == WSMsgType.TEXT:
+                    await self.on_agent_text(ws, message.data)
+                elif message.type == WSMsgType.PING:
+                    if self.ws_options["answer_pings"]:
+                        await ws.pong(message.data)
+                elif message.type == WSMsgType.PONG:
+                    self.ws_stats["pongs"].append(message.data.decode(errors="replace"))
+                elif message.type == WSMsgType.CLOSE:
+                    # The answer to the agent's Close frame has gone out already.
+                    if not self.ws_server_closing:
+                        self.ws_stats["agent_closes"] += 1
+                    break
+        finally:
+            if self.ws is ws:
+                self.ws = None
+        return ws
+
+    async def ws_command(self, message):
+        cmd = message["cmd"]
+        if cmd == "ws_config":
+            for key in self.ws_options:
+                if key in message:
+                    self.ws_options[key] = bool(message[key])
+            return {"ok": True}
+        if cmd == "inject":
+            for text in message["texts"]:
+                message_id = None
+                try:
+                    parsed = json.loads(text)
+                    message_id = parsed.get("message_id") if isinstance(parsed, dict) else None
+                except (ValueError, RecursionError):
+                    pass
+                entry = {"id": message_id, "text": text}
+                self.ws_log.append(entry)
+                await self.deliver([entry])
+            return {"ok": True}
+        if cmd == "inject_payloads":
+            ids = message.get("message_ids") or [str(uuid.uuid4()) for _ in message["payloads"]]
+            entries = []
+            for payload, message_id in zip(message["payloads"], ids):
+                entry = {"id": message_id, "text": self.envelope(payload, message_id, message.get("version", 2))}
+                self.ws_log.append(entry)
+                entries.append(entry)
+            await self.deliver(entries)
+            return {"message_ids": ids}
+        if self.ws is None or self.ws.closed:
+            return {"ok": False, "error": "no open connection"}
+        if cmd == "ws_ping":
+            await self.ws.ping(message.get("data", "").encode())
+        elif cmd == "ws_binary":
+            await self.ws.send_bytes(b"\x00\x01")
+        elif cmd == "ws_close":
+            # Written straight to the connection: the handler's read loop then sees the agent's
+            # answer, which is not a Close of the agent's own.
+            self.ws_server_closing = True
+            await self.ws._writer.close(message.get("code", 1000), message.get("message", "").encode())
+        elif cmd == "ws_drop":
+            transport = self.ws_request.transport if self.ws_request is not None else None
+            if transport is not None:
+                transport.abort()
+        return {"ok": True}
+
     def command(self, message):
         cmd = message.get("cmd")
         if cmd == "issue_token":
@@ -262,6 +454,11 @@ class FakeCloud:
             public_key = base64.b64decode(message["public_key"])
             self.devices[message["device_id"]] = {"public_key": public_key, "credential": None, "name": None}
             return {"ok": True}
+        if cmd == "add_credential":
+            self.credentials.add(message["credential"])
+            return {"ok": True}
+        if cmd == "ws_stats":
+            return dict(self.ws_stats, token_headers=self.token_headers, token_requests=self.requests["token"])
         if cmd == "script":
             self.scripts[message["route"]].extend(message["actions"])
             return {"ok": True}
@@ -284,6 +481,8 @@ async def main():
     app.router.add_post("/v1/devices/pair", cloud.pair)
     app.router.add_post("/v1/devices/heartbeat", cloud.heartbeat)
     app.router.add_post("/v1/sync/events", cloud.sync)
+    app.router.add_post("/v1/devices/token", cloud.token)
+    app.router.add_get("/v1/agent", cloud.agent)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
@@ -293,7 +492,7 @@ async def main():
     print(json.dumps({"port": port, "ca_file": ca_file, "config_public_key": b64(public)}), flush=True)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=16 * 1024 * 1024)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
@@ -306,6 +505,8 @@ async def main():
                     waiter.cancel()
             await site.stop()
             reply = {"ok": True}
+        elif message.get("cmd", "").startswith("ws_") and message["cmd"] != "ws_stats" or message.get("cmd", "").startswith("inject"):
+            reply = await cloud.ws_command(message)
         else:
             reply = cloud.command(message)
         print(json.dumps(reply), flush=True)

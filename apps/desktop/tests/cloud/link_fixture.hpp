@@ -1,0 +1,136 @@
+#pragma once
+
+// The cloud link task run against the fake service's WebSocket, on its own runtime, with every
+// period of the session scaled down so a test takes seconds.
+
+#include "cloud/link.hpp"
+#include "cloud_fixture.hpp"
+#include "secure_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace tessarine::testing {
+
+class CloudLinkTest : public CloudTest {
+protected:
+    // Periods of 20 s become 2 s, 1 s becomes 100 ms: short, yet far above the pace of a loaded
+    // machine, so the heartbeat never times out by accident.
+    static constexpr double time_scale = 0.1;
+    static constexpr const char* credential = "cred-link-test";
+
+    void SetUp() override
+    {
+        CloudTest::SetUp();
+        ::setenv("MOCK_CLOUD", "1", 1);
+    }
+
+    void TearDown() override
+    {
+        stop_link();
+        ::unsetenv("MOCK_CLOUD");
+    }
+
+    void store_credential(std::string_view value = credential)
+    {
+        std::vector<std::uint8_t> bytes(value.begin(), value.end());
+        ASSERT_OK(secure_store::write(data_dir(), "cloud-credential.bin", bytes));
+        cloud().command(R"({"cmd":"add_credential","credential":")" + std::string(value) + "\"}");
+    }
+
+    cloud::CloudSettings settings(std::string ws_url = "")
+    {
+        if (ws_url.empty())
+            ws_url = "wss://127.0.0.1:" + std::to_string(cloud().port()) + "/v1/agent";
+        return {cloud().base_url() + "//", ws_url, std::nullopt};
+    }
+
+    cloud::LinkOptions options()
+    {
+        cloud::LinkOptions link;
+        link.session.client = client();
+        link.session.time_scale = time_scale;
+        link.session.handshake_timeout = std::chrono::seconds(5);
+        link.session.send_timeout = std::chrono::seconds(5);
+        link.session.random = [this](std::uint64_t low, std::uint64_t high) {
+            std::lock_guard lock(m_random_mutex);
+            return std::uniform_int_distribution<std::uint64_t>(low, high)(m_random);
+        };
+        return link;
+    }
+
+    // Starts the link task; the handle stays with the fixture.
+    void start_link(cloud::CloudSettings link_settings, cloud::LinkOptions link)
+    {
+        if (!m_link_runtime)
+            m_link_runtime.emplace(2);
+        auto [handle, receiver] = cloud::make_handle();
+        m_handle = handle;
+        m_link_runtime->spawn("cloud link task",
+            cloud::run_link_task(std::move(link_settings), data_dir(), pool(), handle->status, std::move(receiver), std::move(link)));
+    }
+    void start_link() { start_link(settings(), options()); }
+
+    // Ends the task as the agent's exit does: the runtime stops, the handle goes, then the loop
+    // with everything it still held.
+    void stop_link()
+    {
+        if (m_link_runtime)
+            m_link_runtime->stop();
+        m_handle.reset();
+        m_link_runtime.reset();
+    }
+
+    void signal_pairing_change() { cloud::signal_pairing_change(m_handle->pairing_changed); }
+
+    cloud::CloudStatus status() { return run(cloud::read_status(*m_handle->status)); }
+
+    // Polls until the predicate holds, at most `limit`.
+    bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (predicate())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return predicate();
+    }
+
+    bool wait_for_state(cloud::CloudConnectionState state, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return wait_until([&] { return status().state == state; }, limit);
+    }
+
+    support::json::Value ws_stats() { return cloud().command(R"({"cmd":"ws_stats"})"); }
+    std::size_t stat_count(const char* key)
+    {
+        auto stats = ws_stats();
+        const auto* value = stats.find(key);
+        if (!value)
+            return 0;
+        return value->is_array() ? value->as_array().size() : std::size_t(value->as_u64());
+    }
+
+    std::int64_t count(const std::string& sql)
+    {
+        auto db = lease();
+        return query_int(*db, sql).value_or(-1);
+    }
+
+    std::shared_ptr<cloud::CloudHandle> m_handle;
+
+private:
+    std::mutex m_random_mutex;
+    std::mt19937_64 m_random {20261214};
+    std::optional<runtime::Runtime> m_link_runtime;
+};
+
+}

@@ -1,0 +1,455 @@
+#include "cloud/link.hpp"
+#include "cloud/session.hpp"
+#include "config.hpp"
+#include "link_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessarine::testing {
+namespace {
+
+using cloud::CloudConnectionState;
+
+std::string new_id() { return support::new_uuid_text(); }
+
+// An OPEN_POSITION command as the service sends it, valid for the next ten minutes.
+std::string trade_command(const std::string& command_id)
+{
+    auto now = support::utc_now();
+    return R"({"type":"TRADE_COMMAND","command":{"action":"OPEN_POSITION","payload":{"command_id":")" + command_id
+        + R"(","signal_id":")" + new_id() + R"(","account_id":"33333333-3333-4333-8333-333333333333",)"
+        + R"("terminal_id":"44444444-4444-4444-8444-444444444444","symbol":"EURUSD","side":"BUY","volume":0.1,)"
+        + R"("stop_loss":null,"take_profit":null,"allowed_slippage_points":null,"magic_number":0,"comment":null,)"
+        + R"("issued_at":")" + support::format_json_time(now) + R"(","expires_at":")"
+        + support::format_json_time(now + std::chrono::minutes(10)) + R"("}}})";
+}
+
+std::string envelope(const std::string& message_id, const std::string& payload, int version = 2)
+{
+    return R"({"protocol_version":)" + std::to_string(version) + R"(,"message_id":")" + message_id
+        + R"(","sent_at":"2026-03-01T08:15:30Z","payload":)" + payload + "}";
+}
+
+class CloudSessionTest : public CloudLinkTest {
+protected:
+    // Sends raw texts from the service, each logged for redelivery.
+    void inject(const std::vector<std::string>& texts)
+    {
+        std::string line = R"({"cmd":"inject","texts":[)";
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i > 0)
+                line += ",";
+            support::json::append_string(line, texts[i]);
+        }
+        cloud().command(line + "]}");
+    }
+
+    std::size_t acks_for(const std::string& message_id)
+    {
+        std::size_t n = 0;
+        auto stats = ws_stats();
+        for (const auto& ack : stats.find("acks")->as_array())
+            n += ack.is_string() && ack.as_string() == message_id;
+        return n;
+    }
+
+    std::optional<std::string> resume_point()
+    {
+        auto db = lease();
+        return query_text(*db, "SELECT value_json FROM agent_settings WHERE key = 'cloud_resume_after'");
+    }
+
+    std::vector<support::json::Value> hellos() { return ws_stats().find("hellos")->as_array(); }
+
+    std::int64_t commands_with(const std::string& command_id)
+    {
+        return count("SELECT COUNT(*) FROM commands WHERE command_id = '" + command_id + "'");
+    }
+    std::int64_t intakes_of(const std::string& command_id)
+    {
+        return count("SELECT COUNT(*) FROM command_events WHERE status = 'RECEIVED' AND command_id = '" + command_id + "'");
+    }
+};
+
+TEST_F(CloudSessionTest, TradeCommandsAreStoredAcceptedOnceAndAcknowledgedAfterTheCommit)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto connected = status();
+    EXPECT_EQ(connected.reconnect_attempt, 0u);
+    EXPECT_EQ(connected.detail, std::nullopt);
+    EXPECT_TRUE(connected.connected_at.has_value());
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 1; }));
+    EXPECT_TRUE(hellos()[0].is_null());
+    auto headers = ws_stats().find("headers")->as_array().at(0);
+    EXPECT_EQ(headers.find("version")->as_string(), "2");
+    EXPECT_TRUE(headers.find("authorization")->as_string().starts_with("Bearer at-"));
+    EXPECT_EQ(ws_stats().find("token_headers")->as_array().at(0).as_string(), std::string("Bearer ") + credential);
+
+    auto command_id = new_id();
+    auto first = new_id();
+    auto first_text = envelope(first, trade_command(command_id));
+    inject({first_text});
+    ASSERT_TRUE(wait_until([&] { return acks_for(first) == 1; }));
+    EXPECT_EQ(commands_with(command_id), 1);
+    EXPECT_EQ(intakes_of(command_id), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands WHERE command_id = '" + command_id
+                  + "' AND status = 'QUEUED_FOR_EA' AND action = 'OPEN_POSITION' AND protocol_version = 2"),
+        1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_id = '" + first + "' AND message_type = 'TRADE_COMMAND'"), 1);
+    EXPECT_EQ(resume_point(), "\"" + first + "\"");
+
+    // The same message again, and a new message for the same command: acknowledged, not taken again.
+    auto second = new_id();
+    inject({first_text, envelope(second, trade_command(command_id))});
+    ASSERT_TRUE(wait_until([&] { return acks_for(first) == 2 && acks_for(second) == 1; }));
+    EXPECT_EQ(commands_with(command_id), 1);
+    EXPECT_EQ(intakes_of(command_id), 1);
+    EXPECT_EQ(resume_point(), "\"" + second + "\"");
+
+    // Heartbeats and acknowledgements of unknown events are stored and move the resume point,
+    // and nothing answers them.
+    auto heartbeat = new_id();
+    auto stray_ack = new_id();
+    inject({envelope(heartbeat, R"({"type":"HEARTBEAT","note":"x"})"),
+        envelope(stray_ack, R"({"event_id":")" + new_id() + R"(","type":"EVENT_ACKNOWLEDGED"})")});
+    ASSERT_TRUE(wait_until([&] { return resume_point() == "\"" + stray_ack + "\""; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_id IN ('" + heartbeat + "', '" + stray_ack + "')"), 2);
+    EXPECT_EQ(acks_for(heartbeat) + acks_for(stray_ack), 0u);
+    EXPECT_TRUE(status().last_message_at > connected.connected_at);
+
+    // A pairing change closes the connection with a Close frame, and the next HELLO names the
+    // last message taken.
+    signal_pairing_change();
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 2; }));
+    EXPECT_EQ(hellos()[1].as_string(), stray_ack);
+    EXPECT_EQ(stat_count("agent_closes"), 1u);
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    EXPECT_EQ(status().reconnect_attempt, 0u);
+}
+
+TEST_F(CloudSessionTest, AFullQueueTakesNoNewCommandButStillAcknowledgesKnownOnes)
+{
+    auto known = new_id();
+    {
+        auto db = lease();
+        exec_sql(*db, "BEGIN");
+        exec_sql(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                      "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
+                      "SELECT printf('00000000-0000-4000-8000-%012d', i), 2, 'a', 't', 'OPEN_POSITION', "
+                      "CASE i % 3 WHEN 0 THEN 'RECEIVED' WHEN 1 THEN 'VALIDATING' ELSE 'QUEUED_FOR_EA' END, '{}', "
+                      "'2026-01-01T00:00:00+00:00' FROM n");
+        exec_sql(*db, "UPDATE commands SET command_id = '" + known + "' WHERE command_id = '00000000-0000-4000-8000-000000000001'");
+        exec_sql(*db, "COMMIT");
+    }
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+
+    auto duplicate = new_id();
+    auto fresh = new_id();
+    auto fresh_command = new_id();
+    inject({envelope(duplicate, trade_command(known)), envelope(fresh, trade_command(fresh_command))});
+    ASSERT_TRUE(wait_until([&] { return status().detail == std::optional<std::string>("durable command queue is at capacity"); }));
+    EXPECT_EQ(acks_for(duplicate), 1u);
+    EXPECT_EQ(acks_for(fresh), 0u);
+    EXPECT_EQ(commands_with(fresh_command), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_id = '" + fresh + "'"), 0);
+    EXPECT_EQ(resume_point(), "\"" + duplicate + "\"");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands"), 10000);
+    // A full queue is never parked: the message comes back after every reconnect.
+    ASSERT_TRUE(wait_until([&] { return hellos().size() >= 4; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'"), 0);
+    EXPECT_EQ(commands_with(fresh_command), 0);
+}
+
+TEST_F(CloudSessionTest, EveryFailureShowsItsTextAndARisingAttempt)
+{
+    LogCapture logs;
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string ws_url;
+        std::string detail_prefix;
+        bool exact = true;
+    };
+    auto port = std::to_string(cloud().port());
+    const Case cases[] = {
+        {"token refused", [&] { cloud().script("token", R"([{"kind":"status","status":401,"body":{}},{"kind":"status","status":401,"body":{}}])"); },
+            "", "token refresh was rejected with status 401 Unauthorized"},
+        {"short lifetime", [&] { cloud().script("token", R"([{"kind":"token","lifetime":29},{"kind":"token","lifetime":29}])"); },
+            "", "cloud returned an unusably short access token lifetime"},
+        {"empty token", [&] { cloud().script("token", R"([{"kind":"token","token":"","lifetime":10},{"kind":"token","token":"","lifetime":10}])"); },
+            "", "cloud returned an empty access token"},
+        {"null lifetime", [&] { cloud().script("token", R"([{"kind":"token","lifetime":null},{"kind":"token","lifetime":null}])"); },
+            "", "invalid token response: invalid type: null, expected u64 at line 1 column ", false},
+        {"token with a line break", [&] { cloud().script("token", R"([{"kind":"token","token":"a\r\nX-Evil: 1"},{"kind":"token","token":"a\r\nX-Evil: 1"}])"); },
+            "", "cloud returned an invalid access token"},
+        {"plain ws", [] {}, "ws://127.0.0.1:" + port + "/v1/agent", "cloud WebSocket URL must use wss"},
+        {"upper-case scheme", [] {}, "WSS://127.0.0.1:" + port + "/v1/agent", "cloud WebSocket URL must use wss"},
+        {"placeholder host", [] {}, std::string(default_cloud_ws_url), "invalid WebSocket URL: cloud service address is the built-in placeholder", false},
+        {"handshake refused", [&] { cloud().script("token", R"([{"kind":"token","valid":false},{"kind":"token","valid":false}])"); },
+            "", "WebSocket connection failed: WebSocket handshake failed: The WebSocket handshake was declined by the remote peer (127.0.0.1:" + port + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tokens_before = ws_stats().find("token_requests")->as_u64();
+        c.arrange();
+        store_credential();
+        start_link(settings(c.ws_url), options());
+        auto shows = [&](std::uint32_t attempt) {
+            auto now = status();
+            return now.state == CloudConnectionState::BackingOff && now.reconnect_attempt == attempt && now.detail
+                && (c.exact ? *now.detail == c.detail_prefix : now.detail->starts_with(c.detail_prefix));
+        };
+        EXPECT_TRUE(wait_until([&] { return shows(1); })) << status().detail.value_or("(none)");
+        EXPECT_TRUE(wait_until([&] { return shows(2); })) << status().detail.value_or("(none)");
+        EXPECT_FALSE(status().connected_at.has_value());
+        // The token is always asked for first; the address of the socket is judged after it.
+        EXPECT_GT(ws_stats().find("token_requests")->as_u64(), tokens_before);
+        EXPECT_EQ(status().detail->find(credential), std::string::npos);
+        stop_link();
+    }
+    EXPECT_EQ(stat_count("connections"), 0u);
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.find(credential), std::string::npos) << line;
+}
+
+TEST_F(CloudSessionTest, AnUntrustedServiceAndABadCredentialFailBeforeAnythingIsTaken)
+{
+    store_credential();
+    auto untrusted = options();
+    untrusted.session.client.extra_ca_file.reset();
+    start_link(settings(), untrusted);
+    ASSERT_TRUE(wait_until([&] { return status().detail.value_or("").starts_with("token refresh failed: TLS handshake failed: "); }))
+        << status().detail.value_or("(none)");
+    EXPECT_EQ(ws_stats().find("token_requests")->as_u64(), 0u);
+    stop_link();
+
+    // A credential that is not text, and one that would split the request.
+    const std::pair<std::string, std::string> credentials[] = {
+        {std::string("cred-\xff\xfe", 7), "stored cloud credential is invalid"},
+        {"cred\r\nX-Evil: 1", "token refresh failed: request header Authorization holds a character that is not allowed"},
+    };
+    for (const auto& [stored, detail] : credentials) {
+        std::vector<std::uint8_t> bytes(stored.begin(), stored.end());
+        ASSERT_OK(secure_store::write(data_dir(), "cloud-credential.bin", bytes));
+        start_link();
+        EXPECT_TRUE(wait_until([&] { return status().detail == std::optional<std::string>(detail); })) << status().detail.value_or("(none)");
+        stop_link();
+    }
+    EXPECT_EQ(ws_stats().find("token_requests")->as_u64(), 0u);
+}
+
+TEST_F(CloudSessionTest, TheServiceEndingTheConnectionIsReportedAndTheLinkComesBack)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 1; }));
+
+    // A ping from the service is answered with the same payload.
+    cloud().command(R"({"cmd":"ws_ping","data":"are-you-there"})");
+    ASSERT_TRUE(wait_until([&] { return stat_count("pongs") == 1; }));
+    EXPECT_EQ(ws_stats().find("pongs")->as_array()[0].as_string(), "are-you-there");
+
+    // The status after a failure keeps the time of the last message of that connection.
+    auto before = status().last_message_at;
+    cloud::CloudStatus closed;
+    cloud().command(R"({"cmd":"ws_close","code":4000,"message":"maintenance"})");
+    EXPECT_TRUE(wait_until([&] {
+        closed = status();
+        return closed.detail == std::optional<std::string>("cloud closed connection: 4000 maintenance");
+    }));
+    EXPECT_EQ(closed.last_message_at, before);
+    EXPECT_EQ(closed.connected_at, std::nullopt) << cloud::to_json(closed);
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 2 && status().state == CloudConnectionState::Connected; }));
+
+    cloud().command(R"({"cmd":"ws_drop"})");
+    EXPECT_TRUE(wait_until([&] {
+        auto detail = status().detail.value_or("");
+        return detail == "cloud connection ended" || detail.starts_with("WebSocket read failed: ");
+    })) << status().detail.value_or("(none)");
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 3; }));
+
+    // A silent service: no pongs and no texts end the connection at a heartbeat tick, binary
+    // frames not counting as traffic.
+    cloud().command(R"({"cmd":"ws_config","answer_pings":false})");
+    auto next_binary = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] {
+        if (std::chrono::steady_clock::now() >= next_binary) {
+            cloud().command(R"({"cmd":"ws_binary"})");
+            next_binary += std::chrono::milliseconds(300);
+        }
+        return status().detail == std::optional<std::string>("cloud heartbeat timed out");
+    }));
+
+    // A service that answers pings keeps the connection for many heartbeat periods.
+    cloud().command(R"({"cmd":"ws_config","answer_pings":true})");
+    ASSERT_TRUE(wait_until([&] { return status().state == CloudConnectionState::Connected && hellos().size() == stat_count("connections"); }));
+    auto connections = stat_count("connections");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(stat_count("connections"), connections);
+    EXPECT_EQ(status().state, CloudConnectionState::Connected);
+}
+
+TEST_F(CloudSessionTest, TheTokenIsRenewedWithANewConnectionAndNoCloseFrame)
+{
+    cloud().script("token", R"([{"kind":"token","lifetime":30},{"kind":"token","lifetime":30},{"kind":"token","lifetime":30}])");
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto first = status().connected_at;
+    // 30 s scaled: a new token and connection after about 3 s.
+    ASSERT_TRUE(wait_until([&] { return stat_count("connections") >= 2 && status().state == CloudConnectionState::Connected; }));
+    EXPECT_GT(status().connected_at, first);
+    EXPECT_GE(ws_stats().find("token_requests")->as_u64(), 2u);
+    EXPECT_EQ(stat_count("agent_closes"), 0u);
+    EXPECT_EQ(status().reconnect_attempt, 0u);
+
+    EXPECT_EQ(cloud::renewal_delay(3600).count(), 3600 * double(0.8f));
+    EXPECT_EQ(cloud::renewal_delay(30).count(), 30.0);
+    EXPECT_EQ(cloud::renewal_delay(37).count(), 30.0);
+    EXPECT_EQ(cloud::renewal_delay(38).count(), 38 * double(0.8f));
+    EXPECT_EQ(cloud::renewal_delay(UINT64_MAX).count(), 86400.0);
+}
+
+TEST_F(CloudSessionTest, OutboxRowsGoOutOneAtATimeUntilAcknowledgedAndPoisonRowsAreSteppedOver)
+{
+    auto old_id = new_id();
+    auto new_row = new_id();
+    {
+        auto db = lease();
+        exec_sql(*db, "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) VALUES "
+                      "('not-a-uuid', 'SIGNAL', '{}', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), "
+                      "('" + new_id() + "', 'SIGNAL', '{not json', '2026-01-01T00:00:01+00:00', '2026-01-01T00:00:00+00:00'), "
+                      "('" + old_id + "', 'COMMAND_RESULT', '{\"z\":1,\"a\":{\"y\":2,\"b\":3}}', '2026-01-01T00:00:02+00:00', '2026-01-01T00:00:00+00:00'), "
+                      "('" + new_row + "', 'ACCOUNT_SNAPSHOT', '[1,2]', '2026-01-01T00:00:03+00:00', '2026-01-01T00:00:00+00:00')");
+    }
+    cloud().command(R"({"cmd":"ws_config","auto_ack_events":false})");
+    store_credential();
+    start_link();
+    auto sends_of = [&](const std::string& id) {
+        auto stats = ws_stats();
+        const auto* counts = stats.find("event_counts");
+        const auto* n = counts ? counts->find(id) : nullptr;
+        return n ? n->as_u64() : 0;
+    };
+    // Unacknowledged rows go out again with the same id.
+    ASSERT_TRUE(wait_until([&] { return sends_of(old_id) >= 2 && sends_of(new_row) >= 2; }));
+    EXPECT_GE(count("SELECT attempt_count FROM outbound_events WHERE id = '" + old_id + "'"), 2);
+    EXPECT_EQ(status().state, CloudConnectionState::Connected);
+
+    support::json::Value sent;
+    auto stats = ws_stats();
+    for (const auto& envelope : stats.find("received")->as_array()) {
+        const auto* payload = envelope.find("payload");
+        if (payload && payload->find("event_id") && payload->find("event_id")->as_string() == old_id)
+            sent = *payload;
+    }
+    ASSERT_TRUE(sent.is_object());
+    EXPECT_EQ(support::json::to_string(sent),
+        R"({"type":"EVENT","event_id":")" + old_id + R"(","event_type":"COMMAND_RESULT","payload":{"a":{"b":3,"y":2},"z":1}})");
+
+    // Once the service acknowledges, the rows are delivered and no longer sent.
+    cloud().command(R"({"cmd":"ws_config","auto_ack_events":true})");
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NOT NULL") == 2; }));
+    auto settled = sends_of(old_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(sends_of(old_id), settled);
+
+    // The poison rows never went out and never ended the connection; they were stepped over
+    // until parked.
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM outbound_events WHERE attempt_count = 6 AND sent_at IS NULL") == 2; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND next_attempt_at > '2026-12-31'"), 2);
+    EXPECT_EQ(sends_of("not-a-uuid"), 0u);
+    EXPECT_EQ(stat_count("connections"), 1u);
+}
+
+TEST_F(CloudSessionTest, AMessageThatCanNeverBeTakenIsParkedAfterThreeDeliveriesAndLaterCommandsRun)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+
+    auto bad = new_id();
+    auto version_three = new_id();
+    std::string oversize = envelope(new_id(), R"({"type":"HEARTBEAT","pad":")" + std::string(protocol::max_cloud_message_bytes, 'x') + "\"}");
+    oversize.resize(protocol::max_cloud_message_bytes + 1, ' ');
+    // Padded to exactly the limit: taken.
+    auto at_limit = new_id();
+    auto at_limit_text = envelope(at_limit, R"({"type":"HEARTBEAT","pad":""})");
+    at_limit_text.insert(at_limit_text.size() - 3, protocol::max_cloud_message_bytes - at_limit_text.size(), 'y');
+    ASSERT_EQ(at_limit_text.size(), protocol::max_cloud_message_bytes);
+    inject({envelope(bad, R"({"type":"TRADE_COMMAND","command":{"action":"OPEN_SESAME","payload":{}}})"),
+        envelope(version_three, R"({"type":"HEARTBEAT"})", 3), oversize, at_limit_text});
+
+    // Each failure ends the connection and the message comes back after the resume point.
+    EXPECT_TRUE(wait_until([&] { return status().detail.value_or("").starts_with("invalid cloud message: unknown variant `OPEN_SESAME`"); }));
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM cloud_inbox WHERE message_id = '" + at_limit + "'") == 1; }, std::chrono::seconds(40)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED' AND message_id = '" + bad + "' "
+                    "AND json_extract(payload_json, '$.error') LIKE 'invalid cloud message: unknown variant `OPEN_SESAME`%'"),
+        1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED' AND message_id = '" + version_three + "' "
+                    "AND json_extract(payload_json, '$.error') = 'unsupported protocol version 3'"),
+        1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED' AND message_id LIKE 'sha256:%' "
+                    "AND json_extract(payload_json, '$.error') = 'cloud message exceeded size limit'"),
+        1);
+    EXPECT_EQ(resume_point(), "\"" + at_limit + "\"");
+    EXPECT_EQ(acks_for(bad), 0u);
+
+    // The channel goes on: a later command is taken and acknowledged.
+    auto command_id = new_id();
+    auto later = new_id();
+    inject({envelope(later, trade_command(command_id))});
+    ASSERT_TRUE(wait_until([&] { return acks_for(later) == 1; }));
+    EXPECT_EQ(commands_with(command_id), 1);
+}
+
+TEST_F(CloudSessionTest, ACommandCommittedButNeverAcknowledgedRunsOnceAfterARestart)
+{
+    cloud().command(R"({"cmd":"ws_config","record_acks":false})");
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto command_id = new_id();
+    auto message = new_id();
+    auto text = envelope(message, trade_command(command_id));
+    inject({text});
+    ASSERT_TRUE(wait_until([&] { return commands_with(command_id) == 1; }));
+    // The agent stops with the command committed; the service never took its acknowledgement.
+    stop_link();
+
+    start_link();
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 2; }));
+    EXPECT_EQ(hellos()[1].as_string(), message);
+    auto acks = acks_for(message);
+    inject({text});
+    ASSERT_TRUE(wait_until([&] { return acks_for(message) == acks + 1; }));
+    EXPECT_EQ(commands_with(command_id), 1);
+    EXPECT_EQ(intakes_of(command_id), 1);
+}
+
+TEST_F(CloudSessionTest, TheHttpsModeOnlyReportsTheLinkUp)
+{
+    ::unsetenv("MOCK_CLOUD");
+    std::string not_text("\xff\xfe", 2);
+    std::vector<std::uint8_t> bytes(not_text.begin(), not_text.end());
+    ASSERT_OK(secure_store::write(data_dir(), "cloud-credential.bin", bytes));
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    EXPECT_EQ(status().detail, std::optional<std::string>("real cloud backend (HTTPS)"));
+    EXPECT_TRUE(status().last_message_at.has_value());
+    EXPECT_EQ(ws_stats().find("token_requests")->as_u64(), 0u);
+    // A pairing change ends the call with success; the next pass connects again.
+    auto first = status().connected_at;
+    signal_pairing_change();
+    ASSERT_TRUE(wait_until([&] { return status().state == CloudConnectionState::Connected && status().connected_at != first; }));
+}
+
+}
+}
