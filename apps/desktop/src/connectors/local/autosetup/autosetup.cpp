@@ -1,6 +1,6 @@
-#include "connectors/local/autosetup.hpp"
+#include "connectors/local/autosetup/autosetup.hpp"
 
-#include "connectors/local/provisioning_sql.hpp"
+#include "connectors/local/provisioning/sql.hpp"
 #include "platform/window_close.hpp"
 #include "platform/wine.hpp"
 #include "support/blocking.hpp"

@@ -8,8 +8,8 @@
 // no process is ever killed.
 
 #include "connectors/local/platform.hpp"
-#include "connectors/local/provisioning.hpp"
-#include "connectors/local/provisioning_error.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
+#include "connectors/local/provisioning/error.hpp"
 #include "database.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -30,6 +30,7 @@ namespace tessarine::connectors::local::autosetup {
 
 namespace fs = std::filesystem;
 using platform::PlatformDescriptor;
+using provisioning::ProvisioningError;
 using provisioning::TerminalActionRequest;
 using provisioning::remove_startup_config;
 using provisioning::startup_config_path;

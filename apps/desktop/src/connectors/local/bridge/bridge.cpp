@@ -1,6 +1,6 @@
-#include "connectors/local/bridge.hpp"
+#include "connectors/local/bridge/bridge.hpp"
 
-#include "connectors/local/bridge_routes.hpp"
+#include "connectors/local/bridge/routes.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>

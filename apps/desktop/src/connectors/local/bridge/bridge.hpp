@@ -2,8 +2,8 @@
 // The terminal bridge: the local API through which the connector expert advisor in each
 // MetaTrader terminal registers, keeps a session, fetches and acknowledges trade commands,
 // reports results and posts position and account events. This file holds the routes and their
-// shared state; the HTTP rim is in bridge_server.cpp.
-#include "connectors/local/bridge_http.hpp"
+// shared state; the HTTP rim is in server.cpp.
+#include "connectors/local/bridge/http.hpp"
 #include "database.hpp"
 #include "notifications.hpp"
 #include "support/channels.hpp"

@@ -1,5 +1,5 @@
 // Command delivery, acknowledgement and execution results.
-#include "connectors/local/bridge_routes.hpp"
+#include "connectors/local/bridge/routes.hpp"
 
 #include "execution.hpp"
 #include "notifications.hpp"

@@ -1,5 +1,5 @@
 // Account snapshots, position events and closed positions: recorded once each per commandId.
-#include "connectors/local/bridge_routes.hpp"
+#include "connectors/local/bridge/routes.hpp"
 
 #include "signals/trade_results.hpp"
 #include "support/log.hpp"

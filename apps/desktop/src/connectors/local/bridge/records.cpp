@@ -1,4 +1,4 @@
-#include "connectors/local/bridge_records.hpp"
+#include "connectors/local/bridge/records.hpp"
 
 #include "support/crypto.hpp"
 #include "support/json.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON records that cross the connector's API: request bodies, the command fetch's query
 // string and the replies. Readers are strict: unknown, repeated or missing members are errors.
-#include "connectors/local/bridge.hpp"
+#include "connectors/local/bridge/bridge.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The route bodies of the bridge, called by the router in bridge.cpp once their inputs are taken.
-#include "connectors/local/bridge_records.hpp"
-#include "connectors/local/bridge_session.hpp"
+#include "connectors/local/bridge/records.hpp"
+#include "connectors/local/bridge/session.hpp"
 
 namespace tessarine::connectors::local::bridge {
 

@@ -1,4 +1,4 @@
-#include "connectors/local/bridge_server.hpp"
+#include "connectors/local/bridge/server.hpp"
 
 #include "support/crypto.hpp"
 #include "support/log.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP rim of the bridge: a loopback listener that turns each HTTP/1.1 request into a
 // bridge::Request, hands it to a handler and writes the bridge::Response back.
-#include "connectors/local/bridge.hpp"
-#include "connectors/local/bridge_http.hpp"
+#include "connectors/local/bridge/bridge.hpp"
+#include "connectors/local/bridge/http.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "connectors/local/bridge_session.hpp"
+#include "connectors/local/bridge/session.hpp"
 
 #include "support/crypto.hpp"
 #include "support/time.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The session layer in front of the connector's routes: bearer tokens, their digests and the
 // sliding session expiry.
-#include "connectors/local/bridge.hpp"
+#include "connectors/local/bridge/bridge.hpp"
 
 #include <chrono>
 #include <string>

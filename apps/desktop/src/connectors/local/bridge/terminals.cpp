@@ -1,5 +1,5 @@
 // Registration of a terminal, its heartbeat and its orderly disconnect.
-#include "connectors/local/bridge_routes.hpp"
+#include "connectors/local/bridge/routes.hpp"
 
 #include "support/base64.hpp"
 #include "support/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "connectors/local/filechannel.hpp"
+#include "connectors/local/filechannel/filechannel.hpp"
 
 #include "connectors/local/platform.hpp"
 #include "database/async.hpp"

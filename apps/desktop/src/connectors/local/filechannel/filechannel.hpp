@@ -10,7 +10,7 @@
 // the transport folder's `bad` folder with a warning rather than deleted unseen, and a route or
 // token that could change the HTTP request's shape is refused.
 
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "database.hpp"
 #include "support/channels.hpp"
 #include "support/clock.hpp"

@@ -1,6 +1,6 @@
 // Discovery: the terminals of one platform in every Wine prefix, the running terminals, and the
 // small files terminals write.
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 
 #include "platform/wine.hpp"
 #include "support/utf8.hpp"

@@ -1,6 +1,6 @@
-#include "connectors/local/provisioning_error.hpp"
+#include "connectors/local/provisioning/error.hpp"
 
-namespace tessarine::connectors::local {
+namespace tessarine::connectors::local::provisioning {
 
 std::string ProvisioningError::text() const
 {

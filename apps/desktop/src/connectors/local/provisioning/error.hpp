@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tessarine::connectors::local {
+namespace tessarine::connectors::local::provisioning {
 
 class ProvisioningError {
 public:

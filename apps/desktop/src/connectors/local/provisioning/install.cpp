@@ -1,6 +1,6 @@
 // Installation of the connector with its one-time credential, and the file operations around it.
-#include "connectors/local/provisioning.hpp"
-#include "connectors/local/provisioning_sql.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
+#include "connectors/local/provisioning/sql.hpp"
 
 #include "platform/opener.hpp"
 #include "platform/wine.hpp"

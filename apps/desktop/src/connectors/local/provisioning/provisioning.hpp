@@ -6,7 +6,7 @@
 // functions are what window commands await.
 
 #include "connectors/local/platform.hpp"
-#include "connectors/local/provisioning_error.hpp"
+#include "connectors/local/provisioning/error.hpp"
 #include "database.hpp"
 #include "support/channels.hpp"
 #include "support/clock.hpp"

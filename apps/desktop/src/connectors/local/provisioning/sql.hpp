@@ -1,7 +1,7 @@
 #pragma once
 // Statement helpers of the provisioning files: the SQL layer's failures become the provisioning
 // error with the database's own text.
-#include "connectors/local/provisioning_error.hpp"
+#include "connectors/local/provisioning/error.hpp"
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
 

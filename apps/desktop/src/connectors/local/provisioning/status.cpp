@@ -1,7 +1,7 @@
 // Connector status: each discovered terminal joined with the agent's installation record, its
 // terminal instance and its pending credentials.
-#include "connectors/local/provisioning.hpp"
-#include "connectors/local/provisioning_sql.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
+#include "connectors/local/provisioning/sql.hpp"
 
 #include "support/blocking.hpp"
 #include "support/json.hpp"

@@ -1,9 +1,9 @@
 // Automated set-up on fake terminals: the plan, the files it writes byte for byte, the chart-symbol
 // search of MetaTrader 4, the order of its refusals, and the launch through a stand-in wine.
-#include "provisioning/fake_wine.hpp"
-#include "provisioning/install_fixture.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
 
-#include "connectors/local/autosetup.hpp"
+#include "connectors/local/autosetup/autosetup.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessarine::testing {

@@ -1,8 +1,8 @@
 #pragma once
 // A real bridge on a loopback port over a fresh database file, and a plain-socket HTTP client.
-#include "connectors/local/bridge_server.hpp"
+#include "connectors/local/bridge/server.hpp"
 #include "runtime.hpp"
-#include "connectors/local/bridge_session.hpp"
+#include "connectors/local/bridge/session.hpp"
 #include "database.hpp"
 #include "notifications.hpp"
 #include "support/crypto.hpp"

@@ -1,5 +1,5 @@
 // Sessions, registration, heartbeat, events, delivery and results against a real bridge.
-#include "bridge/bridge_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
 
 namespace tessarine::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The main road: a chat message becomes a command that the connector simulator receives,
 // acknowledges and fills; a reply to it then closes the position.
-#include "bridge/bridge_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
 #include "routing/router.hpp"
 #include "signals/consumer.hpp"
 

@@ -1,5 +1,5 @@
 // The HTTP rim, the route table and every refusal the connector can meet, over real HTTP.
-#include "bridge/bridge_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
 
 #include <sys/socket.h>
 

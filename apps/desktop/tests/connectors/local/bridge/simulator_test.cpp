@@ -1,6 +1,6 @@
 // The independent connector simulator against a real bridge: several terminals at once, answers
 // lost after sending, duplicates sent at the same time.
-#include "bridge/bridge_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
 
 #include <cstdio>
 #include <future>

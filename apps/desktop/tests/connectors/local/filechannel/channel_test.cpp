@@ -1,8 +1,8 @@
 // The file channel against the real bridge on loopback: request files in a terminal's transport
 // folder become HTTP requests, the bridge's answers come back as answer files.
-#include "bridge/bridge_fixture.hpp"
-#include "connectors/local/filechannel.hpp"
-#include "provisioning/install_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
+#include "connectors/local/filechannel/filechannel.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>

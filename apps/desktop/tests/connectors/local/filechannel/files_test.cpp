@@ -1,6 +1,6 @@
 // The file channel's file handling on its own: reading requests, listing them, writing answers and
 // sweeping old files, over real folders.
-#include "connectors/local/filechannel.hpp"
+#include "connectors/local/filechannel/filechannel.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 

@@ -1,10 +1,10 @@
 // Closing a running terminal through its X11 windows, under a private Xvfb: a stand-in window whose
 // process is named terminal64.exe and runs as a Wine program of a fake prefix.
-#include "provisioning/fake_wine.hpp"
-#include "provisioning/install_fixture.hpp"
-#include "provisioning/xvfb.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
+#include "connectors/local/provisioning/xvfb.hpp"
 
-#include "connectors/local/autosetup.hpp"
+#include "connectors/local/autosetup/autosetup.hpp"
 #include "platform/window_close.hpp"
 
 namespace tessarine::testing {

@@ -1,9 +1,9 @@
 // The connector's whole road against the real bridge: installation leaves provisioning.txt, the
 // independent connector simulator reads it and registers with its one-time credential, over HTTP
 // or over request and answer files, and connector status follows.
-#include "bridge/bridge_fixture.hpp"
-#include "provisioning/fake_wine.hpp"
-#include "provisioning/install_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
 
 #include <cstdio>
 #include <future>

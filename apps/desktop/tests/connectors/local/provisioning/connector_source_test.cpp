@@ -1,9 +1,9 @@
 // The connector's MQL sources use exactly the routes, files and inputs that the agent serves and
 // writes, and only outcomes the bridge accepts.
-#include "bridge/bridge_fixture.hpp"
+#include "connectors/local/bridge/bridge_fixture.hpp"
 
 #include "connectors/local/platform.hpp"
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 
 #include <regex>
 #include <set>

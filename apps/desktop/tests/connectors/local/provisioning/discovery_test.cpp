@@ -1,7 +1,7 @@
 // Discovery over fake Wine prefixes, seen through connector status as the window sees it.
-#include "provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
 
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "support/database_fixture.hpp"
 
 #include <csignal>

@@ -1,7 +1,7 @@
 #pragma once
 // A terminal in a temporary folder, the packaged connector in a temporary resource folder and a
 // database with the agent's device row: what installation needs.
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "support/database_fixture.hpp"
 #include "support/sqlite.hpp"
 

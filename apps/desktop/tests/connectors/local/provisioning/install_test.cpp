@@ -1,5 +1,5 @@
 // Installation into fake terminals, the credential sweep and the file operations around them.
-#include "provisioning/install_fixture.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
 
 #include "runtime.hpp"
 #include "support/base64.hpp"

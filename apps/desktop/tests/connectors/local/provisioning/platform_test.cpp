@@ -1,6 +1,6 @@
 // The two platform descriptors and the provisioning error texts.
 #include "connectors/local/platform.hpp"
-#include "connectors/local/provisioning_error.hpp"
+#include "connectors/local/provisioning/error.hpp"
 #include "support/crypto.hpp"
 #include "support/test_support.hpp"
 
@@ -9,6 +9,7 @@ namespace {
 
 using namespace connectors::local;
 using namespace connectors::local::platform;
+using connectors::local::provisioning::ProvisioningError;
 
 TEST(PlatformDescriptors, LookupIsExactAndTheDefaultIsMetaTrader5)
 {

@@ -1,6 +1,6 @@
 // Connector health and the connector status of one installation, over real rows.
-#include "provisioning/fake_wine.hpp"
-#include "provisioning/install_fixture.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
 
 #include "runtime.hpp"
 

@@ -1,10 +1,10 @@
 // One end-to-end case under Debian's Wine and a private Xvfb: a tiny Windows program stands in for
 // the terminal. It is launched with the start-up configuration's Windows path, found running
 // through /proc, and closed through its window.
-#include "provisioning/fake_wine.hpp"
-#include "provisioning/xvfb.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/xvfb.hpp"
 
-#include "connectors/local/autosetup.hpp"
+#include "connectors/local/autosetup/autosetup.hpp"
 
 namespace tessarine::testing {
 namespace {

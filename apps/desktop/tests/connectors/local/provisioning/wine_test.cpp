@@ -1,7 +1,7 @@
 // The Wine layer against files laid out as Wine writes them.
-#include "provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
 
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "platform/wine.hpp"
 
 #include <chrono>
