@@ -3,6 +3,12 @@
 # with none of its own only groups areas (tests/connectors/local/bridge is the area "bridge"). The
 # other .cpp files of tests/support form the helper library.
 function(tessarine_add_test_areas tests_dir)
+  # A sanitized build's tests read the leak checker's suppressions (libraries that are not ours).
+  set(TESSARINE_TEST_ENVIRONMENT "")
+  if(TESSARINE_SANITIZE)
+    set(TESSARINE_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp")
+  endif()
+  set(TESSARINE_TEST_ENVIRONMENT "${TESSARINE_TEST_ENVIRONMENT}" PARENT_SCOPE)
   file(GLOB support_sources CONFIGURE_DEPENDS ${tests_dir}/support/*.cpp)
   list(FILTER support_sources EXCLUDE REGEX "_test\\.cpp$")
   add_library(tessarine_test_support STATIC ${support_sources})
@@ -35,6 +41,6 @@ function(tessarine_add_test_folder tests_dir folder)
       add_subdirectory(${dir})
     endif()
     gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-      PROPERTIES LABELS ${child} DISCOVERY_TIMEOUT 60)
+      PROPERTIES LABELS ${child} DISCOVERY_TIMEOUT 60 ENVIRONMENT "${TESSARINE_TEST_ENVIRONMENT}")
   endforeach()
 endfunction()
