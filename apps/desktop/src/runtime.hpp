@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/log.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,11 @@ namespace tessarine::runtime {
 // A high fixed threshold keeps the memory for reuse; the growth it allows is bounded by the
 // process's own peak.
 void tune_allocator();
+
+// Runs a task detached on executor; an exception that escapes it is logged at ERROR under target
+// as message, with fields and the exception's text as "error".
+void spawn_logged(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string_view target,
+    std::string message, std::vector<log::Field> fields = {});
 
 class Runtime {
 public:

@@ -156,7 +156,7 @@ std::string status_text(unsigned status)
 
 asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptions options)
 {
-    auto parsed = parse_endpoint(request.url);
+    auto parsed = parse_endpoint(request.url, SchemeFamily::Http, options.address_owner);
     if (!parsed)
         co_return fail(ClientError(ClientError::Kind::Refused, parsed.error().text()));
     const Endpoint& endpoint = *parsed;

@@ -401,10 +401,10 @@ Read<support::TimePoint> parse_date_time(std::string_view text)
             * 86400LL
         + *hour * 3600LL + *minute * 60LL + *second - offset_seconds;
     // The nanosecond clock spans about 292 years either side of 1970.
-    constexpr long long limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000LL - 1;
-    if (seconds > limit || seconds < -limit)
+    auto time = support::time_from_seconds(seconds, nanoseconds);
+    if (!time)
         return fail_with(out_of_range);
-    return support::TimePoint(support::Nanoseconds(seconds * 1'000'000'000LL + nanoseconds));
+    return *time;
 }
 
 // UUIDs.

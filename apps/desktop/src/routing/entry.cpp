@@ -6,6 +6,7 @@
 #include "signals/ledger.hpp"
 #include "signals/sync.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace tessarine::routing {
@@ -97,16 +98,25 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
 
 }
 
-bool exceeds_freshness_window(TimePoint received_at, TimePoint now, std::int64_t max_age_seconds)
+TimePoint posted_at(const RoutableSignal& signal)
 {
-    return now - received_at > std::chrono::seconds(max_age_seconds);
+    if (signal.source_created_at && *signal.source_created_at < signal.received_at)
+        return *signal.source_created_at;
+    return signal.received_at;
+}
+
+bool exceeds_freshness_window(TimePoint posted, TimePoint now, std::int64_t max_age_seconds)
+{
+    // Compared without subtracting the two times: a creation time centuries old must not overflow.
+    constexpr std::int64_t longest_window = 100LL * 365 * 86400;
+    return posted < now - std::chrono::seconds(std::clamp<std::int64_t>(max_age_seconds, 0, longest_window));
 }
 
 RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view signal_id, const RoutableSignal& signal,
     const LocalRoutingSettings& settings, const support::Clock& clock)
 {
     const TimePoint now = clock.now();
-    if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
+    if (exceeds_freshness_window(posted_at(signal), now, settings.max_signal_age_seconds))
         return refuse({std::string(stale_signal_refusal)});
     if (settings.require_stop_loss && !signal.stop_loss)
         return refuse({"signal has no stop loss"});

@@ -23,8 +23,14 @@ namespace tessarine::routing {
 
 inline constexpr std::string_view stale_signal_refusal = "signal exceeded the configured freshness window";
 
-// Older than the window; exactly the window still passes, and a signal from the future is fresh.
-bool exceeds_freshness_window(support::TimePoint received_at, support::TimePoint now, std::int64_t max_age_seconds);
+// When a signal counts as posted: the chat service's own creation time when it is earlier than the
+// arrival (a backlog delivered late), otherwise the arrival. A creation time that is missing or in
+// the future counts as the arrival.
+support::TimePoint posted_at(const RoutableSignal&);
+
+// Posted longer ago than the window; exactly the window still passes, and a signal from the future
+// is fresh.
+bool exceeds_freshness_window(support::TimePoint posted, support::TimePoint now, std::int64_t max_age_seconds);
 
 // True: commands were queued and everything committed. False: the signal had already left
 // REVIEW_ONLY, nothing was written. Error: the reason no command is on its way to a terminal;

@@ -73,7 +73,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT s.symbol, s.side, s.stop_loss, s.take_profit, m.account_id, m.received_at, "
-                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id "
+                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at "
                                "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
                                "WHERE s.signal_id = ? AND s.routing_status = 'REVIEW_ONLY'")));
     TRY(signals::prefixed(persistence_failed, stmt.bind_all(signal_id)));
@@ -91,6 +91,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
         .take_profit = stmt.optional_real(3),
         .account_id = stmt.text(4),
         .received_at = *received_at,
+        .source_created_at = stmt.is_null(11) ? std::nullopt : support::parse_time(stmt.text(11)),
         .intent = stmt.text(6),
         .order_type = signals::parser::parse_order_type(stmt.text(7)).value_or(signals::parser::SignalOrderType::Market),
         .entry_price = stmt.optional_real(8),

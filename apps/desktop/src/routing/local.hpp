@@ -27,6 +27,8 @@ struct RoutableSignal {
     std::optional<double> take_profit;
     std::string account_id;
     support::TimePoint received_at {};
+    // The chat service's own time of the message; none when it does not read as a time.
+    std::optional<support::TimePoint> source_created_at;
     std::string intent;
     signals::parser::SignalOrderType order_type = signals::parser::SignalOrderType::Market;
     std::optional<double> entry_price;

@@ -229,7 +229,7 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
     const RoutableSignal& signal, const LocalRoutingSettings& settings, const support::Clock& clock)
 {
     const TimePoint now = clock.now();
-    if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
+    if (exceeds_freshness_window(posted_at(signal), now, settings.max_signal_age_seconds))
         return refuse(std::string(stale_signal_refusal));
 
     auto may_manage = on_connection(pool, [&](sqlite::Connection& db) { return channel_may_manage(db, signal); });
