@@ -3,6 +3,8 @@
 // The async runtime the agent's background tasks run on: one io_context turned by a few worker
 // threads, while GTK keeps the main thread.
 
+#include "support/stop_gate.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +48,9 @@ public:
     boost::asio::any_io_executor executor() { return m_context.get_executor(); }
     boost::asio::io_context& io() { return m_context; }
 
+    // Work that a normal stop lets finish (within a bound) before the loop stops.
+    const support::StopGate& stop_gate() const { return m_stop_gate; }
+
     // Runs a task detached; an exception that escapes it is logged with the task's name.
     void spawn(std::string name, boost::asio::awaitable<void> task);
 
@@ -59,6 +64,7 @@ public:
 
 private:
     boost::asio::io_context m_context;
+    support::StopGate m_stop_gate;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_threads;
 };

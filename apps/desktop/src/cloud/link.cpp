@@ -121,7 +121,7 @@ std::shared_ptr<CloudHandle> start(CloudSettings settings, database::Pool pool, 
         run_link_task(settings, data_dir, pool, handle->status, std::move(receiver), std::move(options)));
     if (real_cloud_selected())
         runtime.spawn("outbox sync worker",
-            run_sync_worker(std::move(settings), std::move(data_dir), std::move(pool), std::move(client)));
+            run_sync_worker(std::move(settings), std::move(data_dir), std::move(pool), std::move(client), runtime.stop_gate()));
     return handle;
 }
 

@@ -319,8 +319,8 @@ std::optional<SyncSchedule::Tick> SyncSchedule::take_due(Clock::time_point now, 
 
 SyncSchedule::Clock::time_point SyncSchedule::next_due() const { return std::min(m_next_heartbeat, m_next_drain); }
 
-boost::asio::awaitable<void> run_sync_worker(
-    CloudSettings settings, std::filesystem::path data_dir, database::Pool pool, ClientOptions client)
+boost::asio::awaitable<void> run_sync_worker(CloudSettings settings, std::filesystem::path data_dir, database::Pool pool,
+    ClientOptions client, support::StopGate stop_gate)
 {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
@@ -335,7 +335,12 @@ boost::asio::awaitable<void> run_sync_worker(
             co_await std::move(waiting);
             continue;
         }
+        if (stop_gate.closed())
+            co_return;
         if (*tick == SyncSchedule::Tick::Drain) {
+            auto pass = stop_gate.enter();
+            if (!pass)
+                co_return;
             auto draining = drain_outbox(settings, data_dir, pool, client);
             auto drained = co_await std::move(draining);
             if (!drained)

@@ -8,6 +8,7 @@
 #include "database.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/stop_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -84,8 +85,9 @@ private:
     Clock::time_point m_next_drain;
 };
 
-// The task body; never returns.
-boost::asio::awaitable<void> run_sync_worker(
-    CloudSettings settings, std::filesystem::path data_dir, database::Pool pool, ClientOptions client = {});
+// The task body; returns once the stop gate closes. Each drain holds a pass of the gate, so a
+// normal stop lets a batch the service may have taken record its answer.
+boost::asio::awaitable<void> run_sync_worker(CloudSettings settings, std::filesystem::path data_dir, database::Pool pool,
+    ClientOptions client = {}, support::StopGate stop_gate = {});
 
 }

@@ -46,6 +46,19 @@ def children_of(pid):
     return [int(line) for line in out.split()]
 
 
+def log_events_of(path):
+    """The JSON log lines of a run's output file."""
+    events = []
+    if path and path.exists():
+        for line in path.read_text(errors="replace").splitlines():
+            if line.startswith("{"):
+                try:
+                    events.append(json.loads(line))
+                except ValueError:
+                    pass
+    return events
+
+
 class Agent:
     """One run of the desktop program on its own data folder, driven through WebKitWebDriver."""
 
@@ -102,15 +115,7 @@ class Agent:
         return self.session
 
     def log_events(self):
-        events = []
-        if self.log_path and self.log_path.exists():
-            for line in self.log_path.read_text(errors="replace").splitlines():
-                if line.startswith("{"):
-                    try:
-                        events.append(json.loads(line))
-                    except ValueError:
-                        pass
-        return events
+        return log_events_of(self.log_path)
 
     def page_problems(self):
         """Problems the page reported that no test has taken as expected."""
@@ -190,6 +195,34 @@ class FakeCloud:
             self.process.kill()
             self.process.wait()
         self.process.stdout.close()
+
+
+class FakeDiscord:
+    """The stand-in for Discord's REST API and gateway (peers/fake_discord.py), steered over its standard input."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["/usr/bin/python3", str(PEERS / "fake_discord.py")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.process.stdout.readline())["http"]
+
+    def send(self, message):
+        self.process.stdin.write(json.dumps(message) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+@pytest.fixture
+def discord():
+    running = FakeDiscord()
+    yield running
+    running.close()
 
 
 @pytest.fixture

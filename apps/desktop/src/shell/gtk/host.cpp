@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,10 @@ constexpr const char* open_handler_name = "tessarineOpen";
 constexpr const char* problem_handler_name = "tessarinePageProblem";
 constexpr std::size_t max_problem_text = 2000; // a page cannot flood the log with one report
 constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
+// A page whose content process keeps ending is not reloaded for ever: after this many ends within
+// the period the window shows a plain page instead.
+constexpr std::size_t web_process_end_limit = 3;
+constexpr auto web_process_end_period = std::chrono::minutes(1);
 
 struct GObjectDeleter {
     void operator()(gpointer object) const
@@ -122,12 +127,66 @@ bool in_origin(const char* uri, std::string_view page)
     return uri && std::string_view(uri).starts_with(page);
 }
 
+std::string web_process_end_text(WebKitWebProcessTerminationReason reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "The window's content process crashed.";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "The window's content process ran out of memory.";
+    default:
+        return "The window's content process was ended.";
+    }
+}
+
+std::string html_escaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Shown when the content process keeps ending: the reason and a link that loads the page again.
+// It needs no script, and its policy allows none.
+std::string stop_page(std::string_view reason, std::string_view entry_uri)
+{
+    return R"(<!doctype html><html lang="en"><head><meta charset="utf-8">)"
+           R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">)"
+           R"(<title>Tessarine</title><style>)"
+           R"(body{font:15px/1.5 system-ui,sans-serif;margin:0;padding:48px;color:#1d2330;background:#f5f6f8})"
+           R"(h1{font-size:20px;margin:0 0 12px}main{max-width:560px})"
+           R"(a.reload{display:inline-block;margin-top:8px;padding:8px 20px;border-radius:6px;background:#1f4fb8;color:#fff;text-decoration:none;font-weight:600})"
+           R"(a.reload:focus{outline:3px solid #7aa2f7;outline-offset:2px})"
+           R"(</style></head><body><main><h1>The window stopped showing the agent</h1><p id="reason">)"
+        + html_escaped(reason)
+        + R"( It ended three times within a minute, so the window no longer reloads it by itself.</p>)"
+          R"(<p>The agent keeps running in the background.</p><a class="reload" href=")"
+        + html_escaped(entry_uri) + R"(">Reload</a></main></body></html>)";
+}
+
 class GtkHost;
 
 class GtkWindowHandle final : public window::Window {
 public:
-    GtkWindowHandle(std::string label, GtkWindow* gtk_window, WebKitWebView* view)
-        : m_label(std::move(label)), m_window(gtk_window), m_view(view) {}
+    GtkWindowHandle(std::string label, GtkWindow* gtk_window, WebKitWebView* view, std::string entry_uri)
+        : m_label(std::move(label)), m_window(gtk_window), m_view(view), m_entry_uri(std::move(entry_uri)) {}
     std::string_view label() const override { return m_label; }
     Result<void, window::FrameworkError> show() override
     {
@@ -152,11 +211,17 @@ public:
     }
     GtkWindow* gtk_window() const { return m_window; }
     WebKitWebView* view() const { return m_view; }
+    const std::string& entry_uri() const { return m_entry_uri; }
+
+    // When the content process ended recently, and whether the plain page stands in for the page.
+    std::deque<std::chrono::steady_clock::time_point> web_process_ends;
+    bool showing_stop_page = false;
 
 private:
     std::string m_label;
     GtkWindow* m_window;
     WebKitWebView* m_view;
+    std::string m_entry_uri;
 };
 
 // Answers one page call exactly once, on the main thread, whichever thread replies.
@@ -270,8 +335,9 @@ private:
         auto* host = static_cast<GtkHost*>(self);
         std::erase_if(host->m_windows, [&](const auto& w) { return GTK_WIDGET(w->gtk_window()) == widget; });
     }
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self)
     {
         auto* host = static_cast<GtkHost*>(self);
@@ -283,6 +349,14 @@ private:
     static void on_tray_item(GtkMenuItem* item, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     bool in_app_origin(const char* uri) const { return in_origin(uri, m_page_origin); }
+
+    GtkWindowHandle* window_of(WebKitWebView* view)
+    {
+        for (auto& window : m_windows)
+            if (window->view() == view)
+                return window.get();
+        return nullptr;
+    }
 
     GtkWindowHandle* window_of(GtkWidget* widget)
     {
@@ -385,6 +459,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         // The default context menu offers reload and inspection, which the agent's page has no use for.
         g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                             WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
@@ -408,8 +483,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         if (m_options.self_test_dir)
             g_signal_connect(gtk_window, "map-event", G_CALLBACK(on_first_map), this);
 
-        m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view));
         std::string uri = m_page_origin + (m_page_origin == origin ? settings.entry : std::string());
+        m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view, uri));
         webkit_web_view_load_uri(view, uri.c_str());
         if (settings.visible) {
             gtk_widget_show_all(GTK_WIDGET(gtk_window));
@@ -564,7 +639,7 @@ gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
     return event.close_prevented ? TRUE : FALSE;
 }
 
-gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self)
+gboolean GtkHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -574,9 +649,12 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = webkit_navigation_action_get_request(action);
-        // The window only ever shows the agent's own page; a dropped file or a stray link must
-        // not replace it.
-        if (!host->in_app_origin(webkit_uri_request_get_uri(request))) {
+        // The window only ever shows the agent's own page (or the plain page that stands in for it);
+        // a dropped file or a stray link must not replace it.
+        const char* uri = webkit_uri_request_get_uri(request);
+        auto* window = host->window_of(view);
+        bool stop_page = window && window->showing_stop_page && uri && std::string_view(uri) == "about:blank";
+        if (!host->in_app_origin(uri) && !stop_page) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -587,6 +665,10 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && host->in_app_origin(webkit_web_view_get_uri(view))) {
+        if (auto* window = host->window_of(view))
+            window->showing_stop_page = false;
+    }
     if (event != WEBKIT_LOAD_FINISHED || !host->m_options.self_test_dir || host->m_self_test_started)
         return;
     for (auto& window : host->m_windows) {
@@ -599,6 +681,41 @@ void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
             host->run_self_test(*window);
         }
     }
+}
+
+// The page's content runs in a process of its own; when that process ends the window would stay
+// blank. The page is loaded again, unless the process keeps ending.
+void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* window = host->window_of(view);
+    if (!window)
+        return;
+    std::string why = web_process_end_text(reason);
+    auto now = std::chrono::steady_clock::now();
+    auto& ends = window->web_process_ends;
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() > web_process_end_period)
+        ends.pop_front();
+    if (window->showing_stop_page) {
+        // The plain page itself lost its process: nothing more is loaded until the user asks.
+        log::warn(log_target, "the window's web content process ended again", {{"reason", why}});
+        return;
+    }
+    if (ends.size() >= web_process_end_limit) {
+        log::warn(log_target, "the window's web content process keeps ending; the page is not reloaded",
+            {{"reason", why}, {"ends", std::int64_t(ends.size())}});
+        window->showing_stop_page = true;
+        auto page = stop_page(why, window->entry_uri());
+        webkit_web_view_load_html(view, page.c_str(), nullptr);
+        return;
+    }
+    log::warn(log_target, "the window's web content process ended; the page is loaded again", {{"reason", why}});
+    const char* current = webkit_web_view_get_uri(view);
+    if (host->in_app_origin(current))
+        webkit_web_view_reload(view);
+    else
+        webkit_web_view_load_uri(view, window->entry_uri().c_str());
 }
 
 void GtkHost::emit(std::string_view event, std::string payload_json)
