@@ -3,9 +3,9 @@
 // and after a re-installation. The agent runs its real start-up; the connector is the independent
 // simulator, a process of its own, in a fake Wine prefix.
 #include "lib/agent_fixture.hpp"
-#include "provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
 
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
