@@ -24,41 +24,14 @@ namespace {
 
 constexpr std::string_view log_target = "tessarine_desktop_lib::connectors::local::provisioning";
 
-template<typename... Args>
-Result<void, ProvisioningError> run_statement(sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    if (auto done = sqlite::execute(db, sql, args...); !done)
-        return fail(database_failure(done.error()));
-    return {};
-}
-
-template<typename... Args>
-Result<std::vector<std::string>, ProvisioningError> texts(sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    auto statement = db.prepare(sql);
-    if (!statement)
-        return fail(database_failure(statement.error()));
-    if (auto bound = statement->bind_all(args...); !bound)
-        return fail(database_failure(bound.error()));
-    std::vector<std::string> out;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return fail(database_failure(row.error()));
-        if (!*row)
-            return out;
-        out.push_back(statement->text(0));
-    }
-}
-
 // The credentials of an installation that a connector could still register with.
 Result<std::vector<std::string>, ProvisioningError> open_credentials(sqlite::Connection& db, const std::string& installation_id,
     const std::string& now)
 {
-    return texts(db,
+    return all_rows(db,
         "SELECT id FROM terminal_provisioning_credentials WHERE installation_id = ? AND consumed_at IS NULL "
         "AND revoked_at IS NULL AND expires_at > ? ORDER BY id",
-        installation_id, now);
+        [](sqlite::Statement& row) { return row.text(0); }, installation_id, now);
 }
 
 Result<bool, ProvisioningError> has_live_terminal(sqlite::Connection& db, const std::string& installation_id, const std::string& bound)
@@ -78,23 +51,11 @@ struct Candidate {
 // Installations that are neither removed nor revoked and whose terminals did not report since `bound`.
 Result<std::vector<Candidate>, ProvisioningError> quiet_installations(sqlite::Connection& db, const std::string& bound)
 {
-    auto statement = db.prepare(
+    return all_rows(db,
         "SELECT i.installation_id, i.data_path, i.platform, i.installed_ea_hash FROM terminal_installations i "
         "WHERE i.revoked_at IS NULL AND i.installed_ea_hash IS NOT NULL AND NOT EXISTS (SELECT 1 FROM terminal_instances t "
-        "WHERE t.installation_id = i.installation_id AND t.last_seen_at >= ?) ORDER BY i.installation_id");
-    if (!statement)
-        return fail(database_failure(statement.error()));
-    if (auto bound_ok = statement->bind_all(bound); !bound_ok)
-        return fail(database_failure(bound_ok.error()));
-    std::vector<Candidate> out;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return fail(database_failure(row.error()));
-        if (!*row)
-            return out;
-        out.push_back({statement->text(0), statement->text(1), statement->text(2), statement->text(3)});
-    }
+        "WHERE t.installation_id = i.installation_id AND t.last_seen_at >= ?) ORDER BY i.installation_id",
+        [](sqlite::Statement& row) { return Candidate {row.text(0), row.text(1), row.text(2), row.text(3)}; }, bound);
 }
 
 // Issues the installation's new credential unless, inside the transaction, its terminal turned out
@@ -171,11 +132,12 @@ Result<void, ProvisioningError> store_credential(sqlite::Connection& db, const s
         "UPDATE terminal_provisioning_credentials SET revoked_at = ? "
         "WHERE installation_id = ? AND consumed_at IS NULL AND revoked_at IS NULL",
         now_text, installation_id));
-    return run_statement(db,
+    TRY(run_statement(db,
         "INSERT INTO terminal_provisioning_credentials (id, installation_id, device_id, credential_hash, expires_at, created_at, "
         "consumed_at, revoked_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL)",
         support::new_uuid_text(), installation_id, device_id, sha256_hex(credential.text()),
-        support::format_sql_time(now + credential_lifetime), now_text);
+        support::format_sql_time(now + credential_lifetime), now_text));
+    return {};
 }
 
 Result<void, ProvisioningError> write_provisioning_file(const fs::path& file, const CredentialText& credential,

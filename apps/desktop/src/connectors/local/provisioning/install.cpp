@@ -48,15 +48,6 @@ fs::path temporary_beside(const fs::path& target)
     return target.parent_path() / name;
 }
 
-// Statement helpers that turn the SQL layer's failure into the provisioning error.
-template<typename... Args>
-Result<std::int64_t, ProvisioningError> run_statement(sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    auto done = sqlite::execute(db, sql, args...);
-    if (!done)
-        return fail(database_failure(done.error()));
-    return *done;
-}
 
 
 struct PathPair {
@@ -67,21 +58,7 @@ struct PathPair {
 template<typename... Args>
 Result<std::vector<PathPair>, ProvisioningError> path_pairs(sqlite::Connection& db, std::string_view sql, const Args&... args)
 {
-    auto statement = db.prepare(sql);
-    if (!statement)
-        return fail(database_failure(statement.error()));
-    if (auto ok = statement->bind_all(args...); !ok)
-        return fail(database_failure(ok.error()));
-    std::vector<PathPair> out;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return fail(database_failure(row.error()));
-        if (!*row)
-            break;
-        out.push_back({statement->text(0), statement->text(1)});
-    }
-    return out;
+    return all_rows(db, sql, [](sqlite::Statement& row) { return PathPair {row.text(0), row.text(1)}; }, args...);
 }
 
 }
