@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "connectors/local/bridge/server.hpp"
 #include "connectors/local/filechannel/filechannel.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "notifications.hpp"
 #include "pairing.hpp"
 #include "platform/instance_lock.hpp"
@@ -31,6 +32,23 @@
 namespace tessarine::lib {
 
 namespace {
+
+// Where the resources are looked for, and a warning naming those folders for each resource that
+// none of them holds: installing a connector, or starting Telegram, would fail on it later.
+void log_resource_folders(const support::ResourceFolders& resources)
+{
+    std::string folders;
+    for (const auto& folder : resources.folders())
+        folders += (folders.empty() ? "" : ", ") + folder.string();
+    log::info(log_target, "resource folders", {{"folders", folders}});
+    std::vector<std::filesystem::path> wanted {sources::telegram::tdlib_resource};
+    for (const auto* descriptor : connectors::local::platform::all_platforms())
+        wanted.push_back(connectors::local::provisioning::packaged_ea_path({}, *descriptor));
+    for (const auto& relative : wanted) {
+        if (auto found = resources.find(relative); !found)
+            log::warn(log_target, "a resource was not found", {{"error", found.error().text()}});
+    }
+}
 
 struct ContextJob {
     std::function<Result<window::AppContext, TextError>()> build;
@@ -226,12 +244,12 @@ Result<void, TextError> setup_app(window::App& app)
 
     // 1-3. Data folder, resource folder, and the data folder on disk.
     TRY_ASSIGN(auto data_dir, platform::paths::app_data_dir());
-    auto resource_dir = platform::paths::resource_dir();
+    auto resource_dir = platform::paths::resource_folders();
     if (auto made = platform::private_files::create_folder(data_dir); !made)
         return fail(io_error(data_dir, made.error()));
 
     // 4-6. Configuration, logging (a failure leaves events unfiltered and start-up goes on).
-    auto loaded = AgentConfiguration::load(data_dir, resource_dir);
+    auto loaded = AgentConfiguration::load(data_dir, resource_dir.folder_holding(sources::telegram::tdlib_resource));
     if (!loaded)
         return fail(TextError {loaded.error().text()});
     auto config = std::move(*loaded);
@@ -239,6 +257,7 @@ Result<void, TextError> setup_app(window::App& app)
     log::info(log_target, "starting trading agent core",
         {{"environment", config.environment}, {"local_api_port", int(config.local_api_port)}});
     narrow_data_files(data_dir, config.database_path);
+    log_resource_folders(resource_dir);
 
     // 7. The database, migrated before anything else may use it. A new file is made private
     // first: SQLite gives its journal files the database file's mode.
@@ -275,6 +294,9 @@ Result<void, TextError> setup_app(window::App& app)
     // 12. The file channel, right after the bridge it forwards to; it cannot fail to start.
     auto file_channel = std::make_shared<connectors::local::filechannel::FileChannelHandle>(
         connectors::local::filechannel::start(runtime->executor(), config.local_api_port, *pool));
+    // A connector that lost its session gets a new credential: now, for the time the agent was
+    // away, and every minute after.
+    runtime->spawn("connector credential pass", connectors::local::provisioning::run_reissue_passes(*pool, config.local_api_port));
 
     // 13. The Telegram source; building it starts nothing.
     std::vector<std::shared_ptr<sources::MessageSource>> source_list;

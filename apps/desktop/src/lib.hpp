@@ -5,6 +5,7 @@
 
 #include "database.hpp"
 #include "sources/registry.hpp"
+#include "support/resources.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "window/framework.hpp"
@@ -48,7 +49,8 @@ struct AppState {
     std::shared_ptr<connectors::local::filechannel::FileChannelHandle> file_channel;
     // The message sources in their fixed order: Telegram, then Discord.
     sources::SourceRegistry sources;
-    std::filesystem::path resource_dir;
+    // The folders the resources are looked for in, in order.
+    support::ResourceFolders resource_dir;
     support::TimePoint started_at;
     std::uint16_t local_api_port = 0;
 };

@@ -62,8 +62,11 @@ def log_events_of(path):
 class Agent:
     """One run of the desktop program on its own data folder, driven through WebKitWebDriver."""
 
-    def __init__(self, folder, env=None):
+    def __init__(self, folder, env=None, program=PROGRAM, cwd=None):
         self.folder = Path(folder)
+        # An installed copy of the program may stand in for the build's, started from any folder.
+        self.program = Path(program)
+        self.cwd = cwd
         self.folder.mkdir(parents=True, exist_ok=True)
         self.local_api_port = free_port()
         self.env = dict(os.environ)
@@ -102,12 +105,12 @@ class Agent:
         self.log_path = self.folder / f"agent-{self.runs}.log"
         port = free_port()
         self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={port}"], env=self.env, stdin=subprocess.DEVNULL,
+            ["WebKitWebDriver", f"--port={port}"], env=self.env, stdin=subprocess.DEVNULL, cwd=self.cwd,
             stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT, start_new_session=True)
         driver = Driver(port)
         driver.wait_until_up()
         args = ["--automation"] if automation else []
-        self.session = driver.new_session(str(PROGRAM), args, timeout=session_timeout)
+        self.session = driver.new_session(str(self.program), args, timeout=session_timeout)
         return self.session
 
     def wait_for_frame(self):
@@ -242,8 +245,8 @@ def agents(request, tmp_path):
     window into the artefact folder and fails the case on any problem that a page reported."""
     made = []
 
-    def make(env=None, name=None):
-        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env)
+    def make(env=None, name=None, **options):
+        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, **options)
         made.append(agent)
         return agent
 

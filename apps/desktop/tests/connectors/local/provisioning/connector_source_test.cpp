@@ -75,6 +75,8 @@ TEST(ConnectorSources, FilesInputsAndOutcomesMatchTheAgent)
         SCOPED_TRACE(std::string(d->connector_file_name()));
         auto source = source_of(*d);
         EXPECT_THAT(source, ::testing::HasSubstr("#define PROVISIONING_FILE \"" + mql_files_path(*d, d->provisioning_file_path()) + "\""));
+        // The session kept across restarts lies where the removal of the connector deletes it.
+        EXPECT_THAT(source, ::testing::HasSubstr("#define SESSION_FILE \"" + mql_files_path(*d, d->session_file_path()) + "\""));
         auto transport = mql_files_path(*d, d->transport_folder_path());
         EXPECT_THAT(source, ::testing::HasSubstr("#define REQUEST_FOLDER \"" + transport + "\\\\req\\\\\""));
         EXPECT_THAT(source, ::testing::HasSubstr("#define ANSWER_FOLDER \"" + transport + "\\\\res\\\\\""));
