@@ -7,6 +7,7 @@
 #include "cloud/endpoint.hpp"
 #include "database/async.hpp"
 #include "pairing.hpp"
+#include "protocol/reading.hpp"
 #include "secure_store.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -28,40 +29,6 @@ namespace {
 using TextResult = Result<void, TextError>;
 
 TextError database_failure(const support::sqlite::Error& error) { return TextError {database_error_text(error)}; }
-
-// The quoted form a debug listing gives a text.
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string unsupported_type_text(std::string_view event_type)
 {
@@ -233,8 +200,8 @@ Result<support::json::Value, TextError> build_sync_batch(std::string_view device
         for (std::size_t i = 0; i < unsupported.size(); ++i) {
             if (i > 0)
                 list += ", ";
-            list += "Object {\"error\": String(" + debug_quoted(unsupported[i].first) + "), \"event_id\": String("
-                + debug_quoted(unsupported[i].second) + ")}";
+            list += "Object {\"error\": String(" + protocol::reading::quoted(unsupported[i].first) + "), \"event_id\": String("
+                + protocol::reading::quoted(unsupported[i].second) + ")}";
         }
         return fail(TextError {"outbox batch has unsupported event types: " + list + "]"});
     }

@@ -9,9 +9,6 @@ namespace tessarine::protocol::reading {
 using support::json::Kind;
 using support::json::Value;
 
-namespace {
-
-// Quoted like a debug print, so that a hostile text cannot break the line it is shown in.
 std::string quoted(std::string_view text)
 {
     std::string out = "\"";
@@ -32,6 +29,9 @@ std::string quoted(std::string_view text)
         case '\t':
             out += "\\t";
             break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7F)
                 out += fmt::format("\\u{{{:x}}}", c);
@@ -41,8 +41,6 @@ std::string quoted(std::string_view text)
     }
     out += '"';
     return out;
-}
-
 }
 
 std::string describe(const Value& value)
