@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view trade_read_failed = "could not read the trade: ";
 
-Result<void, TextError> persisted(sqlite::Result<int>&& changed)
+Result<void, TextError> written_or_refused(sqlite::Result<int>&& changed)
 {
     if (!changed)
         return std::unexpected(persistence_failure(changed.error().text()));
@@ -84,7 +84,7 @@ Result<SettledClose, TextError> settle_in_flight_close(
         }
     }
     // A later full close replaces an earlier share; a share never narrows a full close.
-    TRY(persisted(sqlite::execute(db,
+    TRY(written_or_refused(sqlite::execute(db,
         "UPDATE signal_trades SET close_on_fill_signal_id = ?1, close_on_fill_fraction = ?2, updated_at = ?3 "
         "WHERE signal_id = ?4 AND destination_id = ?5 AND (?2 IS NULL OR close_on_fill_signal_id IS NULL)",
         manage_signal_id, close.fraction, support::format_sql_time(now), close.signal_id, close.destination_id)));
@@ -145,7 +145,7 @@ Result<std::optional<UsableDestination>, TextError> entry_destination(sqlite::Co
 // Tells the inbox why no close followed, unless the signal already shows a command of its own.
 Result<void, TextError> note_on_signal(sqlite::Connection& db, std::string_view manage_signal_id, std::string_view note)
 {
-    TRY(persisted(sqlite::execute(db,
+    TRY(written_or_refused(sqlite::execute(db,
         "UPDATE normalized_signals SET routing_reason = ? WHERE signal_id = ? AND routed_command_id IS NULL", note,
         manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, manage_signal_id);
@@ -159,7 +159,7 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     if (!waiting)
         return {};
     const auto& trade = waiting->trade;
-    TRY(persisted(sqlite::execute(db,
+    TRY(written_or_refused(sqlite::execute(db,
         "UPDATE signal_trades SET close_on_fill_signal_id = NULL, close_on_fill_fraction = NULL "
         "WHERE signal_id = ? AND destination_id = ?",
         trade.signal_id, trade.destination_id)));
@@ -194,7 +194,7 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     TRY(record_destination_outcome(
         db, waiting->manage_signal_id, trade.destination_id, "QUEUED", std::nullopt, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
-    TRY(persisted(sqlite::execute(db,
+    TRY(written_or_refused(sqlite::execute(db,
         "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
         "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) "
         "THEN routing_reason ELSE NULL END WHERE signal_id = ?2",
