@@ -586,6 +586,45 @@ double ClosingPrice()
    return OrderType() == OP_BUY ? MarketInfo(OrderSymbol(), MODE_BID) : MarketInfo(OrderSymbol(), MODE_ASK);
 }
 
+//+------------------------------------------------------------------+
+//| The position a filled market entry opened                        |
+//+------------------------------------------------------------------+
+// The terminal may list the new order a moment after OrderSend returns.
+#define POSITION_LOOKUP_MS 5000
+#define POSITION_LOOKUP_PAUSE_MS 100
+
+// The ticket of the order that filled the entry, looked up until the terminal lists it, at most
+// POSITION_LOOKUP_MS; 0 when it never shows. The order stays selected.
+int FilledEntryPosition(const int ticket)
+{
+   if(ticket <= 0)
+      return 0;
+   uint started = GetTickCount();
+   while(true)
+     {
+      if(OrderSelect(ticket, SELECT_BY_TICKET))
+         return ticket;
+      if(GetTickCount() - started >= POSITION_LOOKUP_MS)
+         return 0;
+      Sleep(POSITION_LOOKUP_PAUSE_MS);
+     }
+   return 0;
+}
+
+// A fill whose position cannot be named is never reported as FILLED: management could not act on
+// it later, so the trader is asked to look instead.
+string EntryOutcome(const int ticket)
+{
+   if(ticket <= 0)
+      return Outcome(false, "", 0.0);
+   int position = FilledEntryPosition(ticket);
+   if(position == 0)
+      return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",\"retryPermitted\":false,"
+             + "\"reason\":" + Quoted("MetaTrader filled order " + IntegerToString(ticket)
+                                    + " but it could not be found; check the orders in the terminal") + "}";
+   return Outcome(true, ",\"positionTicket\":" + IntegerToString(position), OrderOpenPrice());
+}
+
 string OpenPosition(const string p)
 {
    string symbol = JsonString(p, "symbol");
@@ -595,8 +634,7 @@ string OpenPosition(const string p)
    ResetLastError();
    int ticket = OrderSend(symbol, buy ? OP_BUY : OP_SELL, JsonNumber(p, "volume"), price, Slippage(p), JsonNumber(p, "stop_loss"),
                           JsonNumber(p, "take_profit"), JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), 0, clrNONE);
-   double filled = ticket > 0 && OrderSelect(ticket, SELECT_BY_TICKET) ? OrderOpenPrice() : 0.0;
-   return Outcome(ticket > 0, ",\"positionTicket\":" + IntegerToString(ticket), filled);
+   return EntryOutcome(ticket);
 }
 
 string PlacePendingOrder(const string p)

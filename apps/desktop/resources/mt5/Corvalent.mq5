@@ -587,6 +587,58 @@ ENUM_ORDER_TYPE PendingType(const string text)
    return ORDER_TYPE_SELL_STOP;
 }
 
+//+------------------------------------------------------------------+
+//| The position a filled market entry opened                        |
+//+------------------------------------------------------------------+
+// The terminal may list the deal and its position a moment after the trade request returns.
+#define POSITION_LOOKUP_MS 5000
+#define POSITION_LOOKUP_PAUSE_MS 100
+
+// The position of the deal (or, before the deal shows, of the order) that filled the entry, looked
+// up until the terminal knows it, at most POSITION_LOOKUP_MS; 0 when it never shows.
+ulong FilledEntryPosition(const ulong deal, const ulong order)
+{
+   uint started = GetTickCount();
+   while(true)
+     {
+      if(deal > 0 && HistoryDealSelect(deal))
+        {
+         ulong by_deal = (ulong)HistoryDealGetInteger(deal, DEAL_POSITION_ID);
+         if(by_deal > 0)
+            return by_deal;
+        }
+      if(order > 0 && HistoryOrderSelect(order))
+        {
+         ulong by_order = (ulong)HistoryOrderGetInteger(order, ORDER_POSITION_ID);
+         if(by_order > 0)
+            return by_order;
+        }
+      // A position keeps the ticket of the order that opened it.
+      if(order > 0 && PositionSelectByTicket(order))
+         return order;
+      if(GetTickCount() - started >= POSITION_LOOKUP_MS)
+         return 0;
+      Sleep(POSITION_LOOKUP_PAUSE_MS);
+     }
+   return 0;
+}
+
+// A fill whose position cannot be named is never reported as FILLED: management could not act on
+// it later, so the trader is asked to look instead.
+string EntryOutcome(const bool sent)
+{
+   uint code = g_trade.ResultRetcode();
+   bool filled = sent && (code == TRADE_RETCODE_DONE || code == TRADE_RETCODE_PLACED || code == TRADE_RETCODE_DONE_PARTIAL);
+   if(!filled)
+      return TradeOutcome(sent, "");
+   ulong position = FilledEntryPosition(g_trade.ResultDeal(), g_trade.ResultOrder());
+   if(position == 0)
+      return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",\"retryPermitted\":false,"
+             + "\"reason\":" + Quoted("MetaTrader filled order " + IntegerToString((long)g_trade.ResultOrder())
+                                    + " but its position could not be found; check the positions in the terminal") + "}";
+   return TradeOutcome(sent, ",\"positionTicket\":" + IntegerToString((long)position));
+}
+
 string OpenPosition(const string p)
 {
    string symbol = JsonString(p, "symbol");
@@ -594,12 +646,7 @@ string OpenPosition(const string p)
    double price = buy ? SymbolInfoDouble(symbol, SYMBOL_ASK) : SymbolInfoDouble(symbol, SYMBOL_BID);
    bool sent = g_trade.PositionOpen(symbol, buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL, JsonNumber(p, "volume"), price,
                                     JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"), JsonString(p, "comment"));
-   ulong position = 0;
-   if(sent && HistoryDealSelect(g_trade.ResultDeal()))
-      position = (ulong)HistoryDealGetInteger(g_trade.ResultDeal(), DEAL_POSITION_ID);
-   if(position == 0)
-      position = g_trade.ResultOrder();
-   return TradeOutcome(sent, ",\"positionTicket\":" + IntegerToString((long)position));
+   return EntryOutcome(sent);
 }
 
 string PlacePendingOrder(const string p)

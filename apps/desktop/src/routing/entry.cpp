@@ -214,7 +214,7 @@ Result<bool, TextError> finish_routing(
 {
     auto& db = transaction.connection();
     TRY(record_refusals(db, signal_id, tally.refusals, now));
-    if (!tally.first_queued) {
+    if (!tally.first_queued && !tally.note) {
         // The signal goes back for the caller to block, as when every destination refused; the
         // turned-down commands and their results stay.
         TRY(persisted(sqlite::execute(db,
@@ -223,17 +223,18 @@ Result<bool, TextError> finish_routing(
         TRY(persisted(transaction.commit()));
         return std::unexpected(TextError {first_refusal_text(tally.refusals)});
     }
-    TRY(record_routed_signal(db, signal_id, !tally.refusals.empty(), *tally.first_queued, now));
+    TRY(record_routed_signal(db, signal_id, !tally.refusals.empty(), tally.first_queued, tally.note, now));
     TRY(persisted(transaction.commit()));
     return true;
 }
 
 Result<void, TextError> record_routed_signal(sqlite::Connection& db, std::string_view signal_id, bool partially,
-    std::string_view first_command_id, TimePoint now)
+    std::optional<std::string_view> first_command_id, std::optional<std::string_view> note, TimePoint now)
 {
     TRY(persisted(sqlite::execute(db,
-        "UPDATE normalized_signals SET routing_status = ?, routed_command_id = ?, routed_at = ? WHERE signal_id = ?",
-        partially ? "PARTIALLY_ROUTED" : "QUEUED", first_command_id, support::format_sql_time(now), signal_id)));
+        "UPDATE normalized_signals SET routing_status = ?, routed_command_id = ?, routed_at = ?, "
+        "routing_reason = COALESCE(?, routing_reason) WHERE signal_id = ?",
+        partially ? "PARTIALLY_ROUTED" : "QUEUED", first_command_id, support::format_sql_time(now), note, signal_id)));
     return signals::queue_signal_sync_for_signal(db, signal_id);
 }
 

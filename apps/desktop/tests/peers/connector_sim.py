@@ -11,7 +11,9 @@ Used as a library by other peers and as a program:
       median and 99th percentile poll latency as one JSON line.
   connector_sim.py script --port P
       reads one JSON request per line on standard input and prints one JSON answer per line; used
-      by tests that steer a terminal step by step.
+      by tests that steer a terminal step by step. A "work" step polls, acknowledges and fills one
+      command; with "dealMissing" the fill's position is never found, which is reported as
+      UNKNOWN_RECONCILIATION_REQUIRED, never as FILLED without a ticket.
   connector_sim.py provision --data-folder D [--mql MQL5] [--transport http|file] [--heartbeats N] [--polls K]
       acts as the connector installed in the terminal data folder D: reads provisioning.txt,
       registers before its expiry with the one-time credential, deletes the file, sends N
@@ -135,7 +137,7 @@ class Terminal:
 
     def __init__(self, port, terminal_id=None, installation_id=None, display_name="MT5 Demo",
                  account_login="12345", broker="Demo Broker", margin_mode="hedging", host="127.0.0.1",
-                 file_transport=None):
+                 file_transport=None, position_lookup_seconds=5.0):
         self.host = host
         self.port = port
         self.file_transport = file_transport
@@ -148,6 +150,9 @@ class Terminal:
         self.token = None
         self.conn = None
         self.seen_commands = set()
+        # How long a fill's position is looked for, and whether the terminal ever lists it.
+        self.position_lookup_seconds = position_lookup_seconds
+        self.deals_missing = False
 
     # --- transport -------------------------------------------------------------------------
 
@@ -254,12 +259,29 @@ class Terminal:
 
     # --- a connector's behaviour -------------------------------------------------------------
 
+    def filled_position(self, ticket):
+        """The position a market fill opened, looked up as the connector does: until the terminal
+        lists the deal's position, at most position_lookup_seconds; None when it never shows."""
+        deadline = time.monotonic() + self.position_lookup_seconds
+        while self.deals_missing:
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(min(0.1, self.position_lookup_seconds))
+        return ticket
+
     def fill_for(self, command, ticket):
         action = command["action"]
         if action == "PLACE_PENDING_ORDER":
             return {"status": "FILLED", "orderTicket": ticket}
         if action == "OPEN_POSITION":
-            return {"status": "FILLED", "positionTicket": ticket, "price": 2345.6}
+            position = self.filled_position(ticket)
+            if position is None:
+                # Never FILLED without a ticket: the trader is asked to look.
+                return {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "REQUIRES_USER_ACTION",
+                        "retryPermitted": False,
+                        "reason": f"MetaTrader filled order {ticket} but its position could not be found; "
+                                  "check the positions in the terminal"}
+            return {"status": "FILLED", "positionTicket": position, "price": 2345.6}
         return {"status": "FILLED"}
 
     def work_once(self, ticket, drop=False):
@@ -407,6 +429,9 @@ def run_script(args):
         elif call == "event":
             answer = terminal.event(step["endpoint"], step["payload"], step.get("commandId"))
         elif call == "work":
+            # "dealMissing": the terminal never lists the fill's position; "lookupSeconds" bounds the search.
+            terminal.deals_missing = step.get("dealMissing", False)
+            terminal.position_lookup_seconds = step.get("lookupSeconds", terminal.position_lookup_seconds)
             command = terminal.work_once(step.get("ticket", 9001), drop=step.get("drop", False))
             answer = Answer(200, json.dumps({"command": command}), "application/json")
         elif call == "disconnect":
