@@ -4,14 +4,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud/secure_transport.hpp"
+#include "support/as_tuple.hpp"
 #include "support/wiping_allocator.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,7 +31,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using support::use_tuple;
 
 using Clock = std::chrono::steady_clock;
 

@@ -29,11 +29,6 @@ std::uint32_t saturating_increment(std::uint32_t attempt)
     return attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
 }
 
-std::chrono::steady_clock::duration scaled(std::chrono::milliseconds delay, double scale)
-{
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay * scale);
-}
-
 }
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const RandomSource& random)

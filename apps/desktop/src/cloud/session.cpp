@@ -8,6 +8,7 @@
 #include "cloud/sync.hpp"
 #include "cloud/websocket.hpp"
 #include "database/async.hpp"
+#include "support/as_tuple.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -35,7 +36,7 @@ using TextResult = Result<void, TextError>;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using support::use_tuple;
 
 // Overwrites a text that held a secret, over its whole allocation, before it is released.
 class WipedText {
@@ -67,11 +68,6 @@ std::string bearer(std::string_view secret)
     value.reserve(scheme.size() + secret.size());
     value.append(scheme).append(secret);
     return value;
-}
-
-SteadyClock::duration scaled(std::chrono::duration<double> period, double scale)
-{
-    return std::chrono::duration_cast<SteadyClock::duration>(period * scale);
 }
 
 asio::awaitable<void> mark_connected(StatusLock& status, std::optional<std::string> detail)
@@ -527,6 +523,11 @@ std::uint64_t thread_random(std::uint64_t low, std::uint64_t high)
 {
     thread_local std::mt19937_64 generator(std::random_device {}());
     return std::uniform_int_distribution<std::uint64_t>(low, high)(generator);
+}
+
+SteadyClock::duration scaled(std::chrono::duration<double> period, double scale)
+{
+    return std::chrono::duration_cast<SteadyClock::duration>(period * scale);
 }
 
 std::chrono::duration<double> renewal_delay(std::uint64_t lifetime_seconds)

@@ -66,6 +66,9 @@ struct SessionOptions {
     std::function<void()> on_working;
 };
 
+// A period or delay multiplied by the session's time scale.
+std::chrono::steady_clock::duration scaled(std::chrono::duration<double> period, double scale);
+
 // The delay before a token of this lifetime is renewed: lifetime x 0.8, at least 30 s, at most 24 h.
 std::chrono::duration<double> renewal_delay(std::uint64_t lifetime_seconds);
 

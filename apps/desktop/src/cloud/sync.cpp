@@ -5,6 +5,7 @@
 
 #include "cloud/database_error.hpp"
 #include "cloud/endpoint.hpp"
+#include "cloud/session.hpp"
 #include "database/async.hpp"
 #include "pairing.hpp"
 #include "secure_store.hpp"
@@ -423,11 +424,8 @@ boost::asio::awaitable<void> run_sync_worker(CloudSettings settings, std::filesy
     boost::asio::steady_timer timer(executor);
     std::mt19937 random(std::random_device {}());
     auto coin = [&random] { return std::bernoulli_distribution(0.5)(random); };
-    auto scaled = [&options](SyncSchedule::Clock::duration period) {
-        return std::chrono::duration_cast<SyncSchedule::Clock::duration>(period * options.time_scale);
-    };
-    const auto heartbeat_every = scaled(heartbeat_period);
-    const auto drain_every = scaled(drain_period);
+    const auto heartbeat_every = scaled(heartbeat_period, options.time_scale);
+    const auto drain_every = scaled(drain_period, options.time_scale);
     SyncSchedule schedule(SyncSchedule::Clock::now(), heartbeat_every, drain_every);
     // Verdicts arrive while a step runs and are shown once it is over.
     std::vector<DeviceVerdict> verdicts;

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud/secure_transport.hpp"
+#include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,7 +50,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using support::use_tuple;
 // A message is read through up to this size even when it is not kept; beyond it the stream fails.
 constexpr std::uint64_t max_read_through_bytes = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk_bytes = 64 * 1024;

@@ -107,6 +107,8 @@ struct RoutingSettings {
 // The rules a request must pass before anything is read or written; the error is the message
 // of the first rule that fails.
 [[nodiscard]] Result<void, Error> validate_routing_settings(const RoutingSettingsRequest&);
+// A refused request, with the text that says why.
+[[nodiscard]] Result<void, Error> settings_refusal(std::string_view message);
 
 // "local routing persistence failed: " and the database's own text.
 Error persistence_error(const support::sqlite::Error&);

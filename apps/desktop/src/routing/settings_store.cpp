@@ -130,11 +130,6 @@ Result<RoutingSettings, Error> load_routing_settings(sqlite::Connection& db, con
 
 namespace {
 
-Result<void, Error> refuse(std::string_view message)
-{
-    return fail(Error { std::string(message) });
-}
-
 // The terminals whose connection decides whether routing may be switched on.
 std::vector<std::string> terminals_to_check(const RoutingSettingsRequest& request, const RoutingSettings& current)
 {
@@ -164,16 +159,16 @@ std::vector<std::string> terminals_to_check(const RoutingSettingsRequest& reques
 Result<void, Error> check_switch_on(const RoutingSettingsRequest& request, const RoutingSettings& current)
 {
     if (!current.enabled && request.confirmation != enable_confirmation_phrase)
-        return refuse("type " + std::string(enable_confirmation_phrase) + " to enable routing");
+        return settings_refusal("type " + std::string(enable_confirmation_phrase) + " to enable routing");
     bool any_connected = false;
     for (const auto& terminal_id : terminals_to_check(request, current)) {
         auto known = std::ranges::find(current.terminals, terminal_id, &RoutingTerminalSummary::id);
         if (known == current.terminals.end())
-            return refuse("select a known trading terminal");
+            return settings_refusal("select a known trading terminal");
         any_connected = any_connected || known->connected;
     }
     if (!any_connected)
-        return refuse("the selected terminal is not currently connected");
+        return settings_refusal("the selected terminal is not currently connected");
     return {};
 }
 
@@ -260,14 +255,14 @@ Result<void, Error> write_destination_list(
                 },
                 *element.destination_id));
             if (!found)
-                return refuse("a selected destination no longer exists");
+                return settings_refusal("a selected destination no longer exists");
             row.destination_id = *element.destination_id;
         } else {
             if (!element.terminal_id)
-                return refuse("each destination must name a destination or a terminal");
+                return settings_refusal("each destination must name a destination or a terminal");
             TRY_ASSIGN(auto type, terminal_type(db, *element.terminal_id));
             if (!type)
-                return refuse("a selected terminal no longer exists");
+                return settings_refusal("a selected terminal no longer exists");
             row.destination_id = *element.terminal_id;
             row.terminal_id = *element.terminal_id;
             row.destination_type = std::move(*type);
@@ -286,7 +281,7 @@ Result<void, Error> write_single_terminal(sqlite::Connection& db, const RoutingS
         return {};
     TRY_ASSIGN(auto type, terminal_type(db, *request.terminal_id));
     if (!type)
-        return refuse("selected terminal no longer exists");
+        return settings_refusal("selected terminal no longer exists");
     DestinationRow row;
     row.destination_id = *request.terminal_id;
     row.terminal_id = *request.terminal_id;

@@ -60,6 +60,12 @@ void secure_zero(void* data, size_t size)
         OPENSSL_cleanse(data, size);
 }
 
+void secure_zero(std::string& secret)
+{
+    secure_zero(secret.data(), secret.capacity());
+    secret.clear();
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -37,6 +37,8 @@ constexpr int hex_digit_value(char c)
 
 // Overwrites memory with zeros in a way the compiler may not drop.
 void secure_zero(void* data, size_t size);
+// Overwrites a text's whole buffer, then empties it: for a secret before it is released or replaced.
+void secure_zero(std::string& secret);
 
 // Bytes of a secret (a key, a seed, a decrypted credential): its whole allocation is overwritten
 // with zeros when it is released. Move-only, so no stray copy outlives it.

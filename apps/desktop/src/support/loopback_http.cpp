@@ -1,4 +1,5 @@
 #include "support/loopback_http.hpp"
+#include "support/as_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using support::use_tuple;
 
 bool is_printable_ascii(unsigned char c) { return c > 0x20 && c < 0x7F; }
 

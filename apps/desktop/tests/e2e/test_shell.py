@@ -2,6 +2,7 @@
 
 import json
 import socket
+import time
 import urllib.error
 import uuid
 
@@ -187,39 +188,44 @@ def test_connector_outcomes_show_as_toasts(agents):
     token = "e2e-bootstrap-" + uuid.uuid4().hex
     agent = agents(env={"LOCAL_API_BOOTSTRAP_TOKEN": token})
     terminal_id = str(uuid.uuid4())
-    filled, failed = str(uuid.uuid4()), str(uuid.uuid4())
-    agent.seed(queued_command(filled, terminal_id, "XAUUSD") + queued_command(failed, terminal_id, "EURUSD"))
+    failed, filled = str(uuid.uuid4()), str(uuid.uuid4())
+    agent.seed(queued_command(failed, terminal_id, "XAUUSD") + queued_command(filled, terminal_id, "EURUSD"))
     window = agent.start()
     agent.wait_for_frame()
 
+    # The failure first: its toast stays until it is dismissed, so every check below waits for a
+    # toast to appear and none depends on a timed toast outliving a slow step.
     terminal = Terminal(agent.local_api_port, terminal_id=terminal_id)
     try:
         assert terminal.register(token).status == 200
-        command = terminal.work_once(ticket=5001)
-        assert command["payload"]["command_id"] == filled
-        toast = window.find(".toast[role=status]")
-        window.wait_for(lambda: "Executed in MetaTrader." in toast.text(), what="the fill's toast")
-        assert toast.find_text(".toast-title").endswith(" filled")
-        # A fill needs no follow-up, so it offers no link.
-        assert not window.find_all(".toast a")
-
         answer = terminal.poll()
         command_id = answer.json()["command"]["payload"]["command_id"]
         assert command_id == failed
         assert terminal.ack(command_id).status == 200
         assert terminal.report(command_id, {"status": "FAILED", "errorCategory": "NON_RETRYABLE",
                                             "retryPermitted": False, "reason": "market is closed"}).status == 200
+        error = window.find(".toast[role=alert]")
+        window.wait_for(lambda: "Market is closed" in error.text(), what="the failure's toast")
+
+        command = terminal.work_once(ticket=5001)
+        assert command["payload"]["command_id"] == filled
     finally:
         terminal.close()
 
-    error = window.find(".toast[role=alert]")
-    window.wait_for(lambda: "Market is closed" in error.text(), what="the failure's toast")
+    toast = window.find(".toast[role=status]")
+    window.wait_for(lambda: "Executed in MetaTrader." in toast.text(), what="the fill's toast")
+    fill_shown_at = time.monotonic()
+    assert toast.find_text(".toast-title").endswith(" filled")
+    # A fill needs no follow-up, so it offers no link.
+    assert not window.find_all(".toast[role=status] a")
     screenshot(window, "toasts")
+
     window.find_by_text(".toast[role=alert] a", "View activity").click()
     window.wait_for_path("/activity")
     window.wait_for(lambda: not window.find_all(".toast[role=alert]"), what="the error toast to go")
-    # The fill's toast is still shown until its own time runs out.
-    assert window.find_all(".toast[role=status]")
+    # Following the failure's link dismisses that toast alone: the fill's stays until its own
+    # 6 s are up.
+    assert window.find_all(".toast[role=status]") or time.monotonic() - fill_shown_at >= 6
 
 
 def test_paired_routed_connected_and_signed_in_is_trading_live(agents, fake_cloud, tmp_path):

@@ -29,17 +29,10 @@ constexpr std::string_view malformed_token
 constexpr std::string_view rejected_submitted_token
     = "Discord rejected this token. It may have been reset by signing out elsewhere or by a password change.";
 
-// Overwrites a token's whole buffer before it is released or replaced.
-void zero(std::string& secret)
-{
-    support::secure_zero(secret.data(), secret.capacity());
-    secret.clear();
-}
-
 // A token in use that zeroes itself when it goes.
 struct TokenCopy {
     std::string text;
-    ~TokenCopy() { zero(text); }
+    ~TokenCopy() { support::secure_zero(text); }
 };
 
 bool rejects_credential(const SourceError& error)
@@ -82,14 +75,14 @@ struct DiscordState {
     ~DiscordState()
     {
         if (token)
-            zero(*token);
+            support::secure_zero(*token);
     }
 
     void set_token(std::optional<std::string> value)
     {
         std::unique_lock lock(token_mutex);
         if (token)
-            zero(*token);
+            support::secure_zero(*token);
         token = std::move(value);
     }
 
@@ -490,11 +483,11 @@ boost::asio::awaitable<SourceAuthorizationState> DiscordClient::authorization_st
 boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::submit_authorization(SourceAuthorizationInput input)
 {
     if (input.kind != SourceAuthorizationInput::Kind::Token) {
-        zero(input.value);
+        support::secure_zero(input.value);
         co_return std::unexpected(SourceError::unsupported_authorization_input("Discord", std::string(to_text(input.kind))));
     }
     TokenCopy token { std::string(support::utf8::trim(input.value)) };
-    zero(input.value);
+    support::secure_zero(input.value);
     if (!looks_like_token(token.text))
         co_return std::unexpected(SourceError::invalid_authorization_input(std::string(malformed_token)));
     auto checked = co_await check_token(token.text);

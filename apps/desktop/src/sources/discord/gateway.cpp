@@ -159,13 +159,6 @@ ConnectionEnd failed(SourceError error) { return { ConnectionEnd::Kind::Failed, 
 // How long a failed send waits for the close frame that may explain it.
 constexpr std::chrono::seconds close_after_send_grace { 2 };
 
-// Overwrites a secret's whole buffer before it is released.
-void zero(std::string& secret)
-{
-    support::secure_zero(secret.data(), secret.capacity());
-    secret.clear();
-}
-
 asio::awaitable<void> sleep_until(Clock::time_point when)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, when);
@@ -268,7 +261,7 @@ private:
             co_return failed(SourceError::not_configured("the Discord token was cleared while connecting"));
         m_token = std::move(*token);
         auto end = co_await converse(*socket);
-        zero(m_token);
+        support::secure_zero(m_token);
         socket.reset();
         m_context->set_transport_ready(false);
         co_return end;

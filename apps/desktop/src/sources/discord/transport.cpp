@@ -1,6 +1,7 @@
 #include "sources/discord/transport.hpp"
 
 #include "cloud/endpoint.hpp"
+#include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 #include "support/net.hpp"
 #include "support/tls.hpp"
@@ -37,7 +38,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using support::use_tuple;
 // Frames read ahead of the session; the reader waits (and TCP pushes back) beyond this.
 constexpr std::size_t read_ahead_frames = 64;
 // How long a close frame may take to leave before the socket is dropped anyway.

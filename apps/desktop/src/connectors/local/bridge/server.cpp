@@ -1,5 +1,6 @@
 #include "connectors/local/bridge/server.hpp"
 
+#include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 
@@ -24,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using support::use_tuple;
 // Header blocks of the connector are a few hundred bytes.
 constexpr std::uint32_t max_header_bytes = 8192;
 
