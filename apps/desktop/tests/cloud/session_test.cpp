@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace tessarine::testing {
 namespace {
 
@@ -461,22 +463,31 @@ TEST_F(CloudSessionTest, EveryDropAfterAWorkingConnectionIsRetriedAtTheFirstBack
         cloud().command(R"({"cmd":"ws_drop"})");
         return wait_until([&] { return stat_count("connections") == connections + 1 && status().state == CloudConnectionState::Connected; });
     };
-    // Eight connections that each took a message, then dropped.
+    // Eight connections that each took a message, then dropped; how long each took to come back
+    // is recorded.
+    std::string reconnects;
+    auto dropped_at = std::chrono::steady_clock::now();
     for (std::size_t i = 1; i <= 8; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(wait_until([&] { return stat_count("connections") == i && status().state == CloudConnectionState::Connected; }));
+        if (i > 1)
+            reconnects += fmt::format("{}{}", i > 2 ? " " : "",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped_at).count());
         auto heartbeat = new_id();
         inject({envelope(heartbeat, R"({"type":"HEARTBEAT"})")});
         ASSERT_TRUE(wait_until([&] { return resume_point() == "\"" + heartbeat + "\""; }));
+        dropped_at = std::chrono::steady_clock::now();
         cloud().command(R"({"cmd":"ws_drop"})");
         ASSERT_TRUE(wait_until([&] { return backoff_draws().size() == i; }));
     }
+    ASSERT_TRUE(wait_until([&] { return stat_count("connections") == 9 && status().state == CloudConnectionState::Connected; }));
+    reconnects += fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped_at).count());
+    RecordProperty("reconnect_ms", reconnects);
     auto draws = backoff_draws();
     for (std::size_t i = 0; i < draws.size(); ++i)
         EXPECT_EQ(draws[i], first_step) << "drop " << i + 1;
 
     // Connections that neither took a message nor stayed up for the working time climb the steps.
-    ASSERT_TRUE(wait_until([&] { return stat_count("connections") == 9 && status().state == CloudConnectionState::Connected; }));
     ASSERT_TRUE(drop_and_reconnect(9));
     ASSERT_TRUE(drop_and_reconnect(10));
     // One that stayed up for the working time (30 s, scaled) starts the steps over again.
@@ -521,9 +532,12 @@ TEST_F(CloudSessionTest, AParkedMessageDeliveredAgainIsDroppedWithoutEndingTheCo
         EXPECT_EQ(status().state, CloudConnectionState::Connected);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'"), 1);
+    // How long each command waited for its acknowledgement, as the service measured it.
+    std::string latencies;
     auto stats = ws_stats();
     for (const auto& latency : stats.find("ack_latencies_ms")->as_array())
-        RecordProperty("ack_latency_ms", std::to_string(latency.as_f64()));
+        latencies += fmt::format("{}{:.1f}", latencies.empty() ? "" : " ", latency.as_f64());
+    RecordProperty("ack_latencies_ms", latencies);
 }
 
 TEST_F(CloudSessionTest, ADatabaseFailureRollsTheMessageBackAndIsReportedOnce)
