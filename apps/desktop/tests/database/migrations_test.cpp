@@ -150,6 +150,15 @@ TEST_F(FreshDatabase, SyncHealthCountsReadOnlyTheUnsentIndexInTypeOrder)
         EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_type (sent_at=?)")) << sql;
         EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << sql;
     }
+    // The count and the oldest waiting time read the unsent rows in age order, never the index of
+    // every row: the oldest is the first entry.
+    for (auto sql : {resync::pending_count_sql, resync::oldest_pending_sql}) {
+        ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+        std::string details;
+        while (*plan.step())
+            details += plan.text(3) + "; ";
+        EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_age (sent_at=?)")) << sql;
+    }
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.
