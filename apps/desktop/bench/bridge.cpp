@@ -3,7 +3,7 @@
 //    as they can for a bounded time; polls per second and the median and 99th percentile latency.
 //  - BridgeQueuedToReceived: a connector polling at full speed on a kept-alive connection; the time
 //    from a command committed as queued to its arrival at the connector.
-#include "connectors/local/bridge_server.hpp"
+#include "connectors/local/bridge/server.hpp"
 #include "loopback_client.hpp"
 #include "runtime.hpp"
 #include "database.hpp"

@@ -3,8 +3,8 @@
 //    visible, one request at a time; median and 99th percentile.
 //  - FileChannelIdle: the share of one core the channel's loop takes while it watches 20
 //    installations that send nothing.
-#include "connectors/local/bridge_server.hpp"
-#include "connectors/local/filechannel.hpp"
+#include "connectors/local/bridge/server.hpp"
+#include "connectors/local/filechannel/filechannel.hpp"
 #include "database.hpp"
 #include "loopback_client.hpp"
 #include "runtime.hpp"

@@ -7,7 +7,7 @@
 //  - opening a database with 100,000 routed signals.
 // The last line printed is one JSON object with the headline figures.
 
-#include "connectors/local/bridge_server.hpp"
+#include "connectors/local/bridge/server.hpp"
 #include "database.hpp"
 #include "loopback_client.hpp"
 #include "routing/router.hpp"

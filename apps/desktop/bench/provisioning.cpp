@@ -2,7 +2,7 @@
 // (installed ones with registry entries and data folders, portable ones, some with the connector
 // recorded in the database). The target is under 200 ms per call.
 
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "database.hpp"
 #include "runtime.hpp"
 #include "support/sqlite.hpp"

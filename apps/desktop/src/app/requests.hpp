@@ -4,8 +4,8 @@
 // found under "request" and answers the record or the reader's complaint (see app/request.hpp).
 
 #include "app/request.hpp"
-#include "connectors/local/autosetup.hpp"
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/autosetup/autosetup.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "routing/settings.hpp"
 
 #include <cstdint>

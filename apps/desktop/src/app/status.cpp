@@ -2,7 +2,7 @@
 
 #include "app/answers.hpp"
 #include "app/commands.hpp"
-#include "connectors/local/bridge_server.hpp"
+#include "connectors/local/bridge/server.hpp"
 #include "database/async.hpp"
 #include "lib.hpp"
 

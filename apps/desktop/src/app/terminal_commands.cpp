@@ -2,8 +2,8 @@
 
 #include "app/requests.hpp"
 #include "app/terminals.hpp"
-#include "connectors/local/autosetup.hpp"
-#include "connectors/local/filechannel.hpp"
+#include "connectors/local/autosetup/autosetup.hpp"
+#include "connectors/local/filechannel/filechannel.hpp"
 #include "lib.hpp"
 #include "support/blocking.hpp"
 
@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace provisioning = connectors::local::provisioning;
 namespace autosetup = connectors::local::autosetup;
 namespace filechannel = connectors::local::filechannel;
-using connectors::local::ProvisioningError;
+using connectors::local::provisioning::ProvisioningError;
 
 // The jobs handed to the blocking pool capture references only (to the call and the request,
 // which outlive the await): GCC 12 destroys the temporaries of a co_await expression twice.

@@ -1,6 +1,6 @@
 #include "app/terminals.hpp"
 
-#include "connectors/local/provisioning_sql.hpp"
+#include "connectors/local/provisioning/sql.hpp"
 #include "support/sqlite.hpp"
 #include "support/utf8.hpp"
 

@@ -5,7 +5,7 @@
 // the folders and programs of known terminals.
 
 #include "app/requests.hpp"
-#include "connectors/local/provisioning.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "database.hpp"
 #include "support/clock.hpp"
 
@@ -16,7 +16,7 @@
 
 namespace tessarine::app::terminals {
 
-using connectors::local::ProvisioningError;
+using connectors::local::provisioning::ProvisioningError;
 using connectors::local::platform::PlatformDescriptor;
 using connectors::local::provisioning::DiscoveredTerminal;
 

@@ -1,5 +1,5 @@
 #include "app/activity.hpp"
-#include "connectors/local/bridge_routes.hpp"
+#include "connectors/local/bridge/routes.hpp"
 
 #include "app/commands_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "app/dispatch.hpp"
 #include "cloud/status.hpp"
-#include "connectors/local/bridge_server.hpp"
+#include "connectors/local/bridge/server.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
 

@@ -1,7 +1,7 @@
 #include "app/terminals.hpp"
 
-#include "provisioning/fake_wine.hpp"
-#include "provisioning/install_fixture.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/install_fixture.hpp"
 #include "runtime.hpp"
 #include "support/clock.hpp"
 #include "support/database_fixture.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 namespace provisioning = connectors::local::provisioning;
 namespace fs = std::filesystem;
-using connectors::local::ProvisioningError;
+using connectors::local::provisioning::ProvisioningError;
 using provisioning::DiscoveredTerminal;
 using testing::exec_sql;
 using testing::query_int;

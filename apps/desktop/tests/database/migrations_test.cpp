@@ -1,4 +1,4 @@
-#include "connectors/local/bridge_routes.hpp"
+#include "connectors/local/bridge/routes.hpp"
 #include "database.hpp"
 #include "resync.hpp"
 #include "support/database_fixture.hpp"

@@ -2,7 +2,7 @@
 #include "lib.hpp"
 
 #include "lib/agent_fixture.hpp"
-#include "provisioning/fake_wine.hpp"
+#include "connectors/local/provisioning/fake_wine.hpp"
 #include "support/database_fixture.hpp"
 #include "support/json.hpp"
 

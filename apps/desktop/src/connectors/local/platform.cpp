@@ -123,13 +123,13 @@ const PlatformDescriptor* platform_descriptor(std::string_view destination_type)
     return nullptr;
 }
 
-Result<const PlatformDescriptor*, ProvisioningError> platform_descriptor_or_default(const std::optional<std::string>& platform)
+Result<const PlatformDescriptor*, provisioning::ProvisioningError> platform_descriptor_or_default(const std::optional<std::string>& platform)
 {
     if (!platform)
         return &Mt5Platform::instance();
     if (auto descriptor = platform_descriptor(*platform))
         return descriptor;
-    return fail(ProvisioningError::platform_not_supported());
+    return fail(provisioning::ProvisioningError::platform_not_supported());
 }
 
 std::array<const PlatformDescriptor*, 2> all_platforms() { return {&Mt5Platform::instance(), &Mt4Platform::instance()}; }

@@ -5,7 +5,7 @@
 // what a destination of the platform can execute. Every other module asks a descriptor instead of
 // stating these facts itself. The two descriptors exist once each; callers hold references.
 
-#include "connectors/local/provisioning_error.hpp"
+#include "connectors/local/provisioning/error.hpp"
 #include "support/result.hpp"
 
 #include <array>
@@ -121,7 +121,7 @@ const PlatformDescriptor* platform_descriptor(std::string_view destination_type)
 
 // The descriptor of a window request's optional platform: none gives MetaTrader 5, the two
 // destination types their own; any other text (also an empty one) is not supported.
-[[nodiscard]] Result<const PlatformDescriptor*, ProvisioningError> platform_descriptor_or_default(
+[[nodiscard]] Result<const PlatformDescriptor*, provisioning::ProvisioningError> platform_descriptor_or_default(
     const std::optional<std::string>& platform);
 
 // Both descriptors, MetaTrader 5 first.

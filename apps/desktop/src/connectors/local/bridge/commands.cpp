@@ -1,0 +1,311 @@
+// Command delivery, acknowledgement and execution results.
+#include "connectors/local/bridge/routes.hpp"
+
+#include "execution.hpp"
+#include "notifications.hpp"
+#include "signals/sync.hpp"
+#include "signals/trade_results.hpp"
+#include "support/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessarine::connectors::local::bridge {
+
+namespace sqlite = support::sqlite;
+
+ApiError module_error(const std::string& text);
+
+namespace {
+
+constexpr int max_delivery_attempts = 3;
+
+struct Candidate {
+    std::string command_id;
+    std::string payload_json;
+};
+
+ApiResult<std::optional<Candidate>> oldest_eligible(sqlite::Connection& db, const std::string& terminal_text)
+{
+    TRY_ASSIGN(auto row, select_row(db, next_command_sql, terminal_text));
+    if (!row)
+        return std::optional<Candidate> {};
+    return std::optional<Candidate> {Candidate {row->text(0), row->text(1)}};
+}
+
+ApiResult<std::optional<std::string>> read_status(sqlite::Connection& db, const std::string& command_text)
+{
+    TRY_ASSIGN(auto row, select_row(db, "SELECT status FROM commands WHERE command_id = ?", command_text));
+    if (!row)
+        return std::optional<std::string> {};
+    return std::optional<std::string> {row->text(0)};
+}
+
+enum class Delivery { Delivered, Moved };
+
+// Records the hand-over inside one transaction. The status is read again there: a sweep or a
+// result may have ended the command since it was selected, and an ended command never leaves
+// its final status.
+ApiResult<Delivery> deliver(sqlite::Connection& db, const std::string& command_text, const std::string& terminal_text,
+    support::TimePoint delivered)
+{
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(database_error(transaction.error()));
+    TRY_ASSIGN(auto status, read_status(db, command_text));
+    if (status != "QUEUED_FOR_EA" && status != "DELIVERED_TO_EA")
+        return Delivery::Moved;
+    auto inserted = sqlite::execute(db,
+        "INSERT INTO ea_command_deliveries (command_id, terminal_id, delivered_at) VALUES (?, ?, ?) ON CONFLICT(command_id) DO NOTHING",
+        command_text, terminal_text, support::format_sql_time(delivered));
+    if (!inserted)
+        return fail(database_error(inserted.error()));
+    if (*inserted == 1) {
+        auto moved = execution::transition_command_status(db, command_text, execution::status::queued_for_ea,
+            execution::status::delivered_to_ea, std::nullopt, delivered);
+        if (!moved)
+            return fail(transition_error(moved.error().text()));
+        if (!*moved)
+            return Delivery::Moved;
+    } else {
+        // Handed out before: only while it is still unacknowledged.
+        TRY_ASSIGN(auto row, select_row(db, "SELECT acknowledged_at IS NULL FROM ea_command_deliveries WHERE command_id = ?", command_text));
+        if (!row || row->int64(0) == 0)
+            return Delivery::Moved;
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return fail(database_error(committed.error()));
+    return Delivery::Delivered;
+}
+
+std::string json_number_or_null(std::optional<double> value)
+{
+    if (!value || !std::isfinite(*value))
+        return "null";
+    return write_json_double(*value);
+}
+
+std::string json_text_or_null(const std::optional<std::string>& value) { return value ? write_json_string(*value) : "null"; }
+
+struct DeliveredCommand {
+    std::string account_id;
+    std::string status;
+    std::string action;
+    std::optional<std::string> symbol;
+    std::optional<std::string> side;
+    std::optional<double> volume;
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+    std::optional<std::string> signal_id;
+};
+
+ApiResult<std::optional<DeliveredCommand>> read_delivered(sqlite::Connection& db, const std::string& command_text,
+    const std::string& terminal_text)
+{
+    TRY_ASSIGN(auto select, select_row(db,
+        "SELECT c.account_id, c.status, c.action, json_extract(c.payload_json, '$.payload.symbol'), "
+        "json_extract(c.payload_json, '$.payload.side'), json_extract(c.payload_json, '$.payload.volume'), "
+        "json_extract(c.payload_json, '$.payload.stop_loss'), json_extract(c.payload_json, '$.payload.take_profit'), "
+        "json_extract(c.payload_json, '$.payload.signal_id') "
+        "FROM commands c JOIN ea_command_deliveries d ON d.command_id = c.command_id WHERE c.command_id = ? AND d.terminal_id = ?",
+        command_text, terminal_text));
+    if (!select)
+        return std::optional<DeliveredCommand> {};
+    return std::optional<DeliveredCommand> {DeliveredCommand {select->text(0), select->text(1), select->text(2),
+        select->optional_text(3), select->optional_text(4), select->optional_real(5), select->optional_real(6),
+        select->optional_real(7), select->optional_text(8)}};
+}
+
+std::string command_result_payload(const DeliveredCommand& command, const std::string& command_text, std::string_view status,
+    const support::json::Value& result, const std::string& result_json, support::TimePoint now)
+{
+    auto price = number_member(result, "price");
+    if (price && !(*price > 0))
+        price.reset();
+    std::string out = "{\"account_id\":" + write_json_string(command.account_id);
+    out += ",\"action\":" + write_json_string(command.action);
+    out += ",\"commandId\":" + write_json_string(command_text);
+    out += ",\"occurred_at\":" + write_json_string(support::format_json_time(now));
+    out += ",\"open_price\":" + json_number_or_null(price);
+    out += ",\"result\":" + result_json;
+    out += ",\"side\":" + json_text_or_null(command.side);
+    out += ",\"signal_id\":" + json_text_or_null(command.signal_id);
+    out += ",\"status\":" + write_json_string(status);
+    out += ",\"stop_loss\":" + json_number_or_null(command.stop_loss);
+    out += ",\"symbol\":" + json_text_or_null(command.symbol);
+    out += ",\"take_profit\":" + json_number_or_null(command.take_profit);
+    out += ",\"volume\":" + json_number_or_null(command.volume);
+    out += "}";
+    return out;
+}
+
+std::optional<std::int64_t> ticket(const support::json::Value& result, std::string_view key)
+{
+    auto value = integer_member(result, key);
+    if (value && *value > 0)
+        return value;
+    return std::nullopt;
+}
+
+}
+
+ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Session& session, const NextCommandQuery& query)
+{
+    auto now = state.clock->now();
+    auto terminal_text = session.terminal_id.to_string();
+    auto lease = state.db.acquire();
+    if (!lease)
+        return fail(database_error(lease.error()));
+    auto& db = lease->connection();
+    if (auto swept = execution::expire_overdue_commands(db, now); !swept)
+        return fail(transition_error(swept.error().text()));
+
+    // A candidate that another request ended meanwhile is skipped and the next one looked up.
+    for (int attempt = 0; attempt < max_delivery_attempts; ++attempt) {
+        TRY_ASSIGN(auto candidate, oldest_eligible(db, terminal_text));
+        if (!candidate)
+            return NextCommandResponse {query.request_id, std::nullopt};
+        auto command = read_any_json(candidate->payload_json);
+        if (!command)
+            return fail(ApiError {500, "stored command payload is invalid"});
+        auto delivered = state.clock->now();
+        auto id = support::Uuid::parse(candidate->command_id);
+        if (!id)
+            return fail(ApiError {500, "stored command ID is invalid"});
+        TRY_ASSIGN(auto outcome, deliver(db, candidate->command_id, terminal_text, delivered));
+        if (outcome == Delivery::Moved)
+            continue;
+        auto text = write_sorted(command->value());
+        if (!text)
+            return fail(ApiError {500, "stored command payload is invalid"});
+        return NextCommandResponse {query.request_id, std::move(*text)};
+    }
+    return NextCommandResponse {query.request_id, std::nullopt};
+}
+
+ApiResult<SessionResponse> command_ack(const BridgeState& state, const Session& session, const support::Uuid& command_id,
+    const CommandReceiptRequest& request)
+{
+    if (request.command_id != command_id)
+        return fail(ApiError {400, "path and body commandId differ"});
+    auto now = state.clock->now();
+    auto command_text = command_id.to_string();
+    auto lease = state.db.acquire();
+    if (!lease)
+        return fail(database_error(lease.error()));
+    auto& db = lease->connection();
+
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(database_error(transaction.error()));
+    auto updated = sqlite::execute(db,
+        "UPDATE ea_command_deliveries SET acknowledged_at = COALESCE(acknowledged_at, ?) WHERE command_id = ? AND terminal_id = ?",
+        support::format_sql_time(now), command_text, session.terminal_id.to_string());
+    if (!updated)
+        return fail(database_error(updated.error()));
+    if (*updated == 0)
+        return fail(command_not_delivered());
+    TRY_ASSIGN(auto status, read_status(db, command_text));
+    if (!status)
+        return fail(database_error(sqlite::Error {0, "delivered command has no commands row"}));
+    if (*status == execution::status::delivered_to_ea) {
+        auto moved = execution::transition_command_status(db, command_text, execution::status::delivered_to_ea,
+            execution::status::acknowledged_by_ea, std::nullopt, now);
+        if (!moved)
+            return fail(transition_error(moved.error().text()));
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return fail(database_error(committed.error()));
+    return SessionResponse {command_id, now};
+}
+
+ApiResult<std::string> validate_result(const support::json::Value& result)
+{
+    auto status = string_member(result, "status");
+    static constexpr std::string_view statuses[] = {"FILLED", "PARTIALLY_FILLED", "CANCELLED", "FAILED", "UNKNOWN_RECONCILIATION_REQUIRED"};
+    if (!status || std::ranges::find(statuses, *status) == std::end(statuses))
+        return fail(ApiError {400, "result.status is not a supported terminal outcome"});
+    if (*status == "FAILED" || *status == "UNKNOWN_RECONCILIATION_REQUIRED") {
+        static constexpr std::string_view categories[] = {"UNKNOWN", "RETRYABLE", "NON_RETRYABLE", "REQUIRES_USER_ACTION"};
+        auto category = string_member(result, "errorCategory");
+        if (!category || std::ranges::find(categories, *category) == std::end(categories))
+            return fail(ApiError {400, "failed results require a valid errorCategory"});
+        if (!bool_member(result, "retryPermitted"))
+            return fail(ApiError {400, "failed results require retryPermitted"});
+    }
+    return *status;
+}
+
+ApiResult<SessionResponse> command_result(const BridgeState& state, const Session& session, const support::Uuid& command_id,
+    const ResultRequest& request)
+{
+    if (request.command_id != command_id)
+        return fail(ApiError {400, "path and body commandId differ"});
+    auto now = state.clock->now();
+    const auto& result = request.result.value();
+    auto result_json = write_sorted(result);
+    if (!result_json)
+        return fail(ApiError {400, "result is not valid JSON"});
+    auto command_text = command_id.to_string();
+    auto terminal_text = session.terminal_id.to_string();
+    SessionResponse response {command_id, now};
+
+    auto lease = state.db.acquire();
+    if (!lease)
+        return fail(database_error(lease.error()));
+    auto& db = lease->connection();
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return fail(database_error(transaction.error()));
+
+    TRY_ASSIGN(auto command, read_delivered(db, command_text, terminal_text));
+    if (!command)
+        return fail(command_not_delivered());
+    TRY_ASSIGN(auto status, validate_result(result));
+    TRY_ASSIGN(auto stored, select_row(db, "SELECT result_json FROM execution_results WHERE command_id = ?", command_text));
+    if (stored) {
+        if (stored->text(0) == *result_json)
+            return response;
+        return fail(ApiError::conflict("commandId was reused with a different result"));
+    }
+    auto inserted = sqlite::execute(db,
+        "INSERT INTO execution_results (command_id, terminal_id, result_json, received_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(command_id) DO NOTHING",
+        command_text, terminal_text, *result_json, support::format_sql_time(now));
+    if (!inserted)
+        return fail(database_error(inserted.error()));
+    if (*inserted == 0) {
+        if (auto committed = transaction->commit(); !committed)
+            return fail(database_error(committed.error()));
+        return response;
+    }
+    static constexpr std::string_view awaiting[] = {"DELIVERED_TO_EA", "SUBMITTED_TO_MT5", "ACKNOWLEDGED_BY_EA", "SUBMITTED_TO_DESTINATION"};
+    if (std::ranges::find(awaiting, command->status) == std::end(awaiting))
+        return fail(ApiError::conflict("command is not awaiting an execution result"));
+    auto moved = execution::transition_command_status(db, command_text, command->status, status, std::nullopt, now);
+    if (!moved)
+        return fail(transition_error(moved.error().text()));
+    if (!*moved)
+        return fail(ApiError::conflict("command is not awaiting an execution result"));
+    signals::ResultTickets tickets {ticket(result, "positionTicket"), ticket(result, "orderTicket"), ticket(result, "remainingTicket")};
+    if (auto applied = signals::apply_command_result(db, command_text, status, tickets, now); !applied)
+        return fail(module_error(applied.error().text()));
+    TRY(queue_outbound_event(db, command->account_id, "COMMAND_RESULT",
+        command_result_payload(*command, command_text, status, result, *result_json, now), now));
+    if (command->signal_id) {
+        if (auto synced = signals::queue_signal_sync_for_signal(db, *command->signal_id); !synced)
+            return fail(module_error(synced.error().text()));
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return fail(database_error(committed.error()));
+
+    if (state.notifications) {
+        // A send without a listening receiver is lost; the result stands all the same.
+        auto reason = string_member(result, "reason").value_or("");
+        state.notifications->send(notifications::command_outcome(status, command->action,
+            command->symbol ? std::optional<std::string_view>(*command->symbol) : std::nullopt, std::string_view(reason)));
+    }
+    return response;
+}
+
+}

@@ -1,0 +1,508 @@
+// Sessions, registration, heartbeat, events, delivery and results against a real bridge.
+#include "connectors/local/bridge/bridge_fixture.hpp"
+
+namespace tessarine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BridgeFlow : public ::testing::Test {
+protected:
+    BridgeHarness harness;
+    std::string terminal = support::new_uuid_text();
+    std::string token = harness.register_terminal(terminal);
+
+    // A queued OPEN_POSITION command for a terminal, with its members in declared (unsorted) order.
+    std::string queue_command(const std::string& terminal_id, const std::string& received_at,
+        std::optional<std::string> signal_id = std::nullopt, const std::string& expires_at = "2999-01-01T00:00:00Z")
+    {
+        auto id = support::new_uuid_text();
+        auto payload = R"({"action":"OPEN_POSITION","payload":{"command_id":")" + id + R"(","signal_id":")"
+            + signal_id.value_or(support::new_uuid_text()) + R"(","account_id":"acc-1","terminal_id":")" + terminal_id
+            + R"(","symbol":"XAUUSD","side":"BUY","volume":0.01,"stop_loss":2300.5,"take_profit":null,)"
+            + R"("allowed_slippage_points":20,"magic_number":260719,"comment":"local Telegram signal",)"
+            + R"("issued_at":"2026-01-01T00:00:00Z","expires_at":")" + expires_at + R"("}})";
+        harness.exec("INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+                     "received_at) VALUES (?, 2, 'acc-1', ?, 'OPEN_POSITION', 'QUEUED_FOR_EA', ?, ?)",
+            id, terminal_id, payload, received_at);
+        return id;
+    }
+
+    HttpAnswer poll(const std::string& session)
+    {
+        return harness.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), session);
+    }
+    std::string polled_command_id(const std::string& session)
+    {
+        auto answer = poll(session);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return member(answer.body, "command_id");
+    }
+    HttpAnswer ack(const std::string& id, const std::string& session)
+    {
+        return harness.post("/v1/ea/commands/" + id + "/ack", R"({"commandId":")" + id + R"("})", session);
+    }
+    HttpAnswer report(const std::string& id, const std::string& result, const std::string& session)
+    {
+        return harness.post("/v1/ea/commands/" + id + "/result", R"({"commandId":")" + id + R"(","result":)" + result + "}", session);
+    }
+    HttpAnswer event(const std::string& endpoint, const std::string& id, const std::string& payload)
+    {
+        return harness.post("/v1/ea/" + endpoint, R"({"commandId":")" + id + R"(","payload":)" + payload + "}", token);
+    }
+    HttpAnswer heartbeat(const std::string& session)
+    {
+        return harness.post("/v1/ea/heartbeat", R"({"commandId":")" + support::new_uuid_text() + R"("})", session);
+    }
+    // A message, its signal and its trade on this terminal's destination, linked to the command.
+    void trade_for(const std::string& command_id, const std::string& signal_id, const std::string& intent,
+        std::optional<std::int64_t> ticket = std::nullopt, double volume = 0.01)
+    {
+        auto time_text = support::format_sql_time(harness.clock.now());
+        if (harness.count("SELECT COUNT(*) FROM normalized_signals WHERE signal_id = ?", signal_id) == 0) {
+            harness.exec("INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, "
+                         "received_at, processed_at, expires_at) VALUES (?, 'telegram:default', '-100', ?, 't', 'PARSED', ?, ?, ?, ?)",
+                "msg-" + signal_id, signal_id, time_text, time_text, time_text, time_text);
+            harness.exec("INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at) "
+                         "VALUES (?, ?, 2, 'XAUUSD', 'BUY', 'x')",
+                signal_id, "msg-" + signal_id);
+            harness.exec("INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, "
+                         "source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, position_ticket, state, "
+                         "opened_at, updated_at) VALUES (?, ?, 'telegram:default', '-100', ?, ?, ?, 'XAUUSD', 'XAUUSD', 'BUY', ?, ?, "
+                         "'REQUESTED', 'x', 'x')",
+                signal_id, terminal, "msg-" + signal_id, signal_id, command_id, volume, ticket);
+        }
+        harness.exec("INSERT INTO signal_trade_commands (command_id, trade_signal_id, destination_id, intent, created_at) "
+                     "VALUES (?, ?, ?, ?, 'x')",
+            command_id, signal_id, terminal, intent);
+    }
+};
+
+TEST_F(BridgeFlow, SessionSlidesWithUseAndExpiresExactlyAtItsTime)
+{
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find('='), std::string::npos);
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_sessions WHERE token_hash = ?", hash), 1);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_sessions WHERE token_hash = ?", token), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        harness.clock.advance(10min);
+        ASSERT_EQ(heartbeat(token).status, 200);
+        EXPECT_EQ(harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", hash),
+            support::format_sql_time(harness.clock.now() + 900s));
+    }
+    harness.clock.advance(900s);
+    auto expired = heartbeat(token);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, R"({"error":"session expired"})");
+    EXPECT_FALSE(harness.text("SELECT revoked_at FROM ea_sessions WHERE token_hash = ?", hash).empty());
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
+}
+
+TEST_F(BridgeFlow, RevocationElsewhereIsSeenWhileTheSessionIsCached)
+{
+    ASSERT_EQ(heartbeat(token).status, 200);
+    harness.exec("UPDATE ea_sessions SET revoked_at = 'x'");
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
+}
+
+TEST_F(BridgeFlow, ExpiryReachesTheRowEveryThirtySecondsWhileRevocationActsOnTheNextRequest)
+{
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    auto stored_expiry = [&] { return harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", hash); };
+    auto registered_expiry = stored_expiry();
+
+    // Inside the window the live expiry slides without a write; at 30 s it is written.
+    harness.clock.advance(29s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(stored_expiry(), registered_expiry);
+    harness.clock.advance(1s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(stored_expiry(), support::format_sql_time(harness.clock.now() + 900s));
+
+    // Revoked elsewhere a few seconds after that write, well inside the next window.
+    harness.clock.advance(3s);
+    ASSERT_EQ(poll(token).status, 200);
+    harness.exec("UPDATE ea_sessions SET revoked_at = ? WHERE token_hash = ?", support::format_sql_time(harness.clock.now()), hash);
+    auto refused = poll(token);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"invalid session"})");
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
+}
+
+TEST_F(BridgeFlow, ExpiryInTheRowIsHonouredAfterARestartAndTheLiveOneBeforeIt)
+{
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    // The row is shortened behind the bridge's back: the live expiry, later, still holds.
+    harness.exec("UPDATE ea_sessions SET expires_at = ? WHERE token_hash = ?",
+        support::format_sql_time(harness.clock.now() + 5s), hash);
+    harness.clock.advance(10s);
+    EXPECT_EQ(heartbeat(token).status, 200);
+
+    // A new bridge knows only the row.
+    harness.exec("UPDATE ea_sessions SET expires_at = ? WHERE token_hash = ?",
+        support::format_sql_time(harness.clock.now() + 5s), hash);
+    harness.restart();
+    harness.clock.advance(5s);
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"session expired"})");
+}
+
+TEST_F(BridgeFlow, RestartKeepsSessionsAndQueuedCommands)
+{
+    auto queued = queue_command(terminal, support::format_sql_time(harness.clock.now()));
+    harness.restart();
+    ASSERT_EQ(harness.status().state, bridge::BridgeStatus::State::Listening);
+    EXPECT_EQ(polled_command_id(token), queued);
+}
+
+TEST_F(BridgeFlow, CredentialRegistrationConsumesItOnceAndConnectsTheInstallation)
+{
+    auto now = support::format_sql_time(harness.clock.now());
+    harness.exec("INSERT INTO devices (id, public_key, created_at) VALUES ('dev', 'k', ?)", now);
+    for (auto inst : {"inst-a", "inst-b"})
+        harness.exec("INSERT INTO terminal_installations (installation_id, executable_path, data_path, display_name, wizard_step, "
+                     "created_at, updated_at, platform) VALUES (?, 'x', ?, 'T', 'AWAITING_TERMINAL_SETUP', ?, ?, 'MT4_LOCAL')",
+            inst, std::string("/data/") + inst, now, now);
+    auto credential = std::string(43, 'c');
+    auto credential_b = std::string(43, 'd');
+    auto expires = support::format_sql_time(harness.clock.now() + 600s);
+    harness.exec("INSERT INTO terminal_provisioning_credentials (id, installation_id, device_id, credential_hash, expires_at, created_at) "
+                 "VALUES ('cred-a', 'inst-a', 'dev', ?, ?, ?), ('cred-b', 'inst-b', 'dev', ?, ?, ?)",
+        bridge::hex_lower(bridge::sha256(credential)), expires, now, bridge::hex_lower(bridge::sha256(credential_b)), expires, now);
+
+    auto new_terminal = support::new_uuid_text();
+    auto body = BridgeHarness::registration(support::new_uuid_text(), new_terminal, "  inst-a ");
+    // A credential of another installation is refused.
+    auto wrong = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-b"), credential);
+    EXPECT_EQ(wrong.status, 401);
+    // A registration that fails after the credential was checked leaves it usable: here another
+    // terminal row already carries the installation.
+    harness.exec("INSERT INTO terminal_instances (id, destination_type, display_name, installation_id) "
+                 "VALUES ('stale-row', 'MT4_LOCAL', 'old', 'inst-a')");
+    auto conflicting = harness.post("/v1/ea/register", body, credential);
+    EXPECT_EQ(conflicting.status, 500);
+    EXPECT_EQ(conflicting.body, R"({"error":"database operation failed"})");
+    EXPECT_EQ(harness.text("SELECT ifnull(consumed_at, '-') FROM terminal_provisioning_credentials WHERE id = 'cred-a'"), "-");
+    EXPECT_EQ(harness.text("SELECT wizard_step FROM terminal_installations WHERE installation_id = 'inst-a'"),
+        "AWAITING_TERMINAL_SETUP");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE payload_json LIKE ?", "%" + new_terminal + "%"), 0);
+    harness.exec("DELETE FROM terminal_instances WHERE id = 'stale-row'");
+
+    auto first = harness.post("/v1/ea/register", body, credential);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(harness.text("SELECT wizard_step FROM terminal_installations WHERE installation_id = 'inst-a'"), "CONNECTED");
+    EXPECT_EQ(harness.text("SELECT destination_type FROM terminal_instances WHERE id = ?", new_terminal), "MT4_LOCAL");
+    EXPECT_EQ(harness.text("SELECT installation_id FROM terminal_instances WHERE id = ?", new_terminal), "inst-a");
+    EXPECT_FALSE(harness.text("SELECT consumed_at FROM terminal_provisioning_credentials WHERE id = 'cred-a'").empty());
+    auto snapshot = harness.text("SELECT payload_json FROM outbound_events WHERE event_type = 'ACCOUNT_SNAPSHOT' AND payload_json LIKE ?",
+        "%" + new_terminal + "%");
+    EXPECT_EQ(snapshot, R"({"account_login":"12345","account_mode":"DEMO","broker":"Demo Broker","connected":true,)"
+                        R"("destination_type":"MT4_LOCAL","ea_version":"1.0.0","margin_mode":"hedging","observed_at":")"
+            + support::format_json_time(harness.clock.now()) + R"(","terminal_id":")" + new_terminal + R"(","terminal_name":"MT5 Demo"})");
+
+    // The same request again, as a connector whose answer was lost sends it, gets the same answer
+    // and registers nothing more.
+    auto replay = harness.post("/v1/ea/register", body, credential);
+    EXPECT_EQ(replay.status, 200);
+    EXPECT_EQ(replay.body, first.body);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_sessions WHERE terminal_id = ?", new_terminal), 1);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE payload_json LIKE ?", "%" + new_terminal + "%"), 1);
+    // Any other registration with the used-up credential is refused, the same body with another
+    // credential included.
+    auto again = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-a"),
+        credential);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.body, R"({"error":"invalid, expired, or already consumed provisioning credential"})");
+    EXPECT_EQ(harness.post("/v1/ea/register", body, credential_b).status, 401);
+    // Installation B's credential may not take over the terminal row of installation A.
+    auto takeover = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-b"),
+        credential_b);
+    EXPECT_EQ(takeover.status, 409);
+    EXPECT_EQ(harness.text("SELECT installation_id FROM terminal_instances WHERE id = ?", new_terminal), "inst-a");
+}
+
+TEST_F(BridgeFlow, BootstrapReplayAnswersTheFirstReplyAndNewRegistrationEndsOlderSessions)
+{
+    auto command_id = support::new_uuid_text();
+    auto body = BridgeHarness::registration(command_id, terminal, "inst-" + terminal.substr(0, 8));
+    auto first = harness.post("/v1/ea/register", body, std::string(test_bootstrap_token));
+    ASSERT_EQ(first.status, 200);
+    auto replay = harness.post("/v1/ea/register", body, std::string(test_bootstrap_token));
+    EXPECT_EQ(replay.body, first.body);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_sessions WHERE terminal_id = ?", terminal), 2);
+    auto changed = harness.post("/v1/ea/register",
+        BridgeHarness::registration(command_id, terminal, "inst-" + terminal.substr(0, 8), "MT5 Demo "), std::string(test_bootstrap_token));
+    EXPECT_EQ(changed.status, 409);
+    EXPECT_EQ(changed.body, R"({"error":"commandId was reused with different registration data"})");
+
+    // The fixture's first session was ended by the new registration: one connector per terminal.
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
+    EXPECT_EQ(heartbeat(member(first.body, "sessionToken")).status, 200);
+}
+
+TEST_F(BridgeFlow, HeartbeatHandsOverTheHistoryImportOnce)
+{
+    struct Case {
+        std::string stored;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case> {{"1700000000", "1700000000"}, {"\"-42\"", "-42"}, {"1.5e3", ""}, {"\"12a\"", ""}, {"+-1", ""}}) {
+        harness.exec("INSERT INTO agent_settings (key, value_json, updated_at) VALUES ('pending_history_import_from', ?, 'x')", c.stored);
+        auto first = heartbeat(token);
+        ASSERT_EQ(first.status, 200);
+        EXPECT_EQ(member(first.body, "importHistoryFrom"), c.expected) << c.stored;
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM agent_settings"), 0);
+        EXPECT_EQ(heartbeat(token).body.find("importHistoryFrom"), std::string::npos);
+    }
+    EXPECT_EQ(harness.text("SELECT last_seen_at FROM terminal_instances WHERE id = ?", terminal),
+        support::format_sql_time(harness.clock.now()));
+}
+
+TEST_F(BridgeFlow, DisconnectEndsThePresentedSession)
+{
+    auto answer = harness.post("/v1/ea/disconnect", R"({"commandId":")" + terminal + R"("})", token);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(member(answer.body, "commandId"), terminal);
+    EXPECT_FALSE(harness.text("SELECT disconnected_at FROM terminal_instances WHERE id = ?", terminal).empty());
+    auto again = harness.post("/v1/ea/disconnect", R"({"commandId":")" + terminal + R"("})", token);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.body, R"({"error":"invalid session"})");
+}
+
+TEST_F(BridgeFlow, EventsAreRecordedOncePerEndpointAndCommandId)
+{
+    auto id = support::new_uuid_text();
+    auto first = event("position-event", id, R"({"b":1.50,"a":[1, 2]})");
+    ASSERT_EQ(first.status, 200);
+    harness.clock.advance(1s);
+    auto repeat = event("position-event", id, R"({"different":true})");
+    EXPECT_EQ(repeat.body, first.body);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'POSITION_EVENT'"), 1);
+    EXPECT_EQ(harness.text("SELECT payload_json FROM outbound_events WHERE event_type = 'POSITION_EVENT'"), R"({"a":[1,2],"b":1.5})");
+    EXPECT_EQ(event("account-snapshot", id, "{}").status, 200);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'ACCOUNT_SNAPSHOT' AND payload_json = '{}'"), 1);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_request_receipts"), 2);
+}
+
+TEST_F(BridgeFlow, ClosedPositionRetiresItsTradeUnlessTheTicketWasReplaced)
+{
+    auto open = queue_command(terminal, "2026-01-01T00:00:00+00:00");
+    trade_for(open, "sig-1", "OPEN", 12345);
+    auto replaced = queue_command(terminal, "2026-01-01T00:00:01+00:00");
+    trade_for(replaced, "sig-2", "OPEN", 9002);
+    harness.exec("INSERT INTO ticket_lineage (trade_signal_id, destination_id, ticket, superseded_by, command_id, created_at) "
+                 "VALUES ('sig-2', ?, 9001, 9002, 'c', 'x')",
+        terminal);
+
+    for (auto payload : {R"({"position_ticket":"12345"})", R"({"position_ticket":12345.0})", R"({"position_ticket":0})"})
+        ASSERT_EQ(event("position-closed", support::new_uuid_text(), payload).status, 200);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-1'"), "REQUESTED");
+    ASSERT_EQ(event("position-closed", support::new_uuid_text(), R"({"position_ticket":9001})").status, 200);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-2'"), "REQUESTED");
+    ASSERT_EQ(event("position-closed", support::new_uuid_text(), R"({"position_ticket":12345})").status, 200);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-1'"), "CLOSED");
+}
+
+TEST_F(BridgeFlow, ClosedPositionWaitsOnlyForPartialClosesStillOnTheirWay)
+{
+    // This terminal replaces the ticket on a partial close; a second one keeps it.
+    harness.exec("UPDATE terminal_instances SET destination_type = 'MT4_LOCAL' WHERE id = ?", terminal);
+    auto keeps_ticket = support::new_uuid_text();
+    harness.register_terminal(keeps_ticket);
+
+    struct Case {
+        std::vector<std::string> partial_closes;
+        bool on_ticket_keeping_terminal;
+        std::string expected;
+    };
+    std::vector<Case> cases {
+        {{"QUEUED_FOR_EA"}, false, "OPEN"},
+        {{"DELIVERED_TO_EA"}, false, "OPEN"},
+        {{"ACKNOWLEDGED_BY_EA"}, false, "OPEN"},
+        {{"REJECTED"}, false, "CLOSED"},
+        {{"EXPIRED"}, false, "CLOSED"},
+        {{"EXPIRED", "DELIVERED_TO_EA"}, false, "OPEN"},
+        {{"REJECTED", "EXPIRED"}, false, "CLOSED"},
+        {{"QUEUED_FOR_EA"}, true, "CLOSED"},
+    };
+    std::int64_t ticket = 7000;
+    for (const auto& c : cases) {
+        auto signal_id = "sig-" + std::to_string(++ticket);
+        trade_for(queue_command(terminal, "2026-01-01T00:00:00+00:00"), signal_id, "OPEN", ticket);
+        harness.exec("UPDATE signal_trades SET state = 'OPEN' WHERE signal_id = ?", signal_id);
+        for (const auto& status : c.partial_closes) {
+            auto id = queue_command(c.on_ticket_keeping_terminal ? keeps_ticket : terminal, "2026-01-01T00:00:01+00:00");
+            harness.exec("UPDATE commands SET status = ? WHERE command_id = ?", status, id);
+            trade_for(id, signal_id, "PARTIAL_CLOSE");
+        }
+        auto closed = event("position-closed", support::new_uuid_text(), R"({"position_ticket":)" + std::to_string(ticket) + "}");
+        ASSERT_EQ(closed.status, 200) << closed.body;
+        EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal_id), c.expected)
+            << ::testing::PrintToString(c.partial_closes) << " on the ticket-keeping terminal: " << c.on_ticket_keeping_terminal;
+    }
+}
+
+TEST_F(BridgeFlow, ClosedPositionWaitsOnlyForPartialClosesOnItsOwnDestination)
+{
+    // One signal routed to a ticket-replacing terminal with a partial close on its way, and to a second
+    // terminal whose own position closes meanwhile.
+    harness.exec("UPDATE terminal_instances SET destination_type = 'MT4_LOCAL' WHERE id = ?", terminal);
+    auto other = support::new_uuid_text();
+    auto other_token = harness.register_terminal(other);
+    trade_for(queue_command(terminal, "2026-01-01T00:00:00+00:00"), "sig-both", "OPEN", 8001);
+    auto partial = queue_command(terminal, "2026-01-01T00:00:01+00:00");
+    trade_for(partial, "sig-both", "PARTIAL_CLOSE");
+    auto other_open = queue_command(other, "2026-01-01T00:00:00+00:00");
+    harness.exec("INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, "
+                 "source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, position_ticket, state, "
+                 "opened_at, updated_at) VALUES ('sig-both', ?, 'telegram:default', '-100', 'msg-sig-both', 'sig-both', ?, "
+                 "'XAUUSD', 'XAUUSD', 'BUY', 0.01, 8002, 'OPEN', 'x', 'x')",
+        other, other_open);
+    harness.exec("UPDATE signal_trades SET state = 'OPEN' WHERE signal_id = 'sig-both'");
+
+    auto closed = harness.post("/v1/ea/position-closed",
+        R"({"commandId":")" + support::new_uuid_text() + R"(","payload":{"position_ticket":8002}})", other_token);
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-both' AND destination_id = ?", other), "CLOSED");
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-both' AND destination_id = ?", terminal), "OPEN");
+}
+
+TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
+{
+    auto other_terminal = support::new_uuid_text();
+    auto other_token = harness.register_terminal(other_terminal);
+    queue_command(other_terminal, "2025-12-31T00:00:00+00:00");
+    auto stale = queue_command(terminal, "2025-12-31T00:00:00+00:00", std::nullopt, "2020-01-01T00:00:00Z");
+    auto older = queue_command(terminal, "2026-01-01T00:00:00+00:00");
+    auto same_time = queue_command(terminal, "2026-01-01T00:00:00+00:00");
+
+    auto request_id = support::new_uuid_text();
+    auto upper = request_id;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    auto answer = harness.get("/v1/ea/commands/next?requestId=" + upper, token);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(member(answer.body, "requestId"), request_id);
+    EXPECT_EQ(member(answer.body, "command_id"), older);
+    EXPECT_NE(answer.body.find(R"("command":{"action":"OPEN_POSITION","payload":{"account_id":"acc-1","allowed_slippage_points":20,)"),
+        std::string::npos)
+        << answer.body;
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", stale), "EXPIRED");
+
+    EXPECT_EQ(polled_command_id(token), older);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", older), 1);
+    ASSERT_EQ(ack(older, token).status, 200);
+    ASSERT_EQ(ack(older, token).status, 200);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'ACKNOWLEDGED_BY_EA'", older), 1);
+    EXPECT_EQ(polled_command_id(token), same_time);
+    // Another terminal may not acknowledge what this one received.
+    EXPECT_EQ(ack(same_time, other_token).status, 404);
+}
+
+TEST_F(BridgeFlow, ResultEndsTheCommandOnceAndNotifies)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", "sig-9");
+    trade_for(id, "sig-9", "OPEN");
+    EXPECT_EQ(polled_command_id(token), id);
+
+    struct Bad {
+        std::string result;
+        std::string error;
+    };
+    for (const auto& bad : std::vector<Bad> {{R"({"status":"filled"})", "result.status is not a supported terminal outcome"},
+             {"[1]", "result.status is not a supported terminal outcome"},
+             {R"({"status":"FAILED"})", "failed results require a valid errorCategory"},
+             {R"({"status":"FAILED","errorCategory":"RETRYABLE"})", "failed results require retryPermitted"}}) {
+        auto answer = report(id, bad.result, token);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"error":")" + bad.error + R"("})");
+    }
+
+    auto filled = R"({"status":"FILLED","positionTicket":9001,"price":2345.60})";
+    ASSERT_EQ(report(id, filled, token).status, 200);
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-9'"), "OPEN");
+    EXPECT_EQ(harness.count("SELECT position_ticket FROM signal_trades WHERE signal_id = 'sig-9'"), 9001);
+    EXPECT_EQ(harness.text("SELECT result_json FROM execution_results WHERE command_id = ?", id),
+        R"({"positionTicket":9001,"price":2345.6,"status":"FILLED"})");
+    EXPECT_EQ(harness.text("SELECT payload_json FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"),
+        R"({"account_id":"acc-1","action":"OPEN_POSITION","commandId":")" + id + R"(","occurred_at":")"
+            + support::format_json_time(harness.clock.now())
+            + R"(","open_price":2345.6,"result":{"positionTicket":9001,"price":2345.6,"status":"FILLED"},"side":"BUY",)"
+              R"("signal_id":"sig-9","status":"FILLED","stop_loss":2300.5,"symbol":"XAUUSD","take_profit":null,"volume":0.01})");
+    auto notes = harness.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].message, "Executed in MetaTrader.");
+
+    // The same result in another spelling is a replay; another value is a conflict.
+    auto replay = report(id, R"({ "price": 2345.6, "status": "FILLED", "positionTicket": 9001 })", token);
+    EXPECT_EQ(replay.status, 200);
+    auto conflict = report(id, R"({"status":"FILLED","positionTicket":9001,"price":2345})", token);
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(conflict.body, R"({"error":"commandId was reused with a different result"})");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'FILLED'", id), 1);
+    EXPECT_EQ(harness.notifications().size(), 1u);
+    // A filled command is never handed out again.
+    EXPECT_EQ(member(poll(token).body, "command"), "null");
+    // Acknowledging after the result leaves the status alone.
+    EXPECT_EQ(ack(id, token).status, 200);
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
+}
+
+TEST_F(BridgeFlow, FailedResultCarriesTheReasonAndAResultForAnEndedCommandIsRefused)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(polled_command_id(token), id);
+    ASSERT_EQ(report(id, R"({"status":"FAILED","errorCategory":"RETRYABLE","retryPermitted":false,"reason":"not enough money"})", token).status,
+        200);
+    auto notes = harness.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].message, "Not enough money");
+    // Without a reason worth showing, the user still learns what happened.
+    int n = 2;
+    for (std::string reason : {"", R"(,"reason":"")", R"(,"reason":5)"}) {
+        auto body = R"({"status":"FAILED","errorCategory":"UNKNOWN","retryPermitted":false)" + reason + "}";
+        auto failed = queue_command(terminal, "2026-01-01T00:00:0" + std::to_string(n++) + "+00:00");
+        EXPECT_EQ(polled_command_id(token), failed);
+        ASSERT_EQ(report(failed, body, token).status, 200) << body;
+        notes = harness.notifications();
+        EXPECT_EQ(notes.back().message, "MetaTrader rejected the order.") << body;
+    }
+    EXPECT_EQ(harness.notifications().size(), 4u);
+
+    auto second = queue_command(terminal, "2026-01-01T00:00:01+00:00");
+    EXPECT_EQ(polled_command_id(token), second);
+    harness.exec("UPDATE commands SET status = 'EXPIRED' WHERE command_id = ?", second);
+    auto refused = report(second, R"({"status":"CANCELLED"})", token);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"error":"command is not awaiting an execution result"})");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results WHERE command_id = ?", second), 0);
+}
+
+TEST_F(BridgeFlow, AFailedResultLeavesNothingBehindAndCanBeSentAgain)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", "sig-7");
+    trade_for(id, "sig-7", "OPEN");
+    EXPECT_EQ(polled_command_id(token), id);
+    harness.exec("CREATE TRIGGER refuse_results BEFORE INSERT ON outbound_events WHEN NEW.event_type = 'COMMAND_RESULT' "
+                 "BEGIN SELECT RAISE(ABORT, 'outbox is full'); END");
+    auto filled = R"({"status":"FILLED","positionTicket":4242})";
+    auto failed = report(id, filled, token);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"error":"database operation failed"})");
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "DELIVERED_TO_EA");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results"), 0);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-7'"), "REQUESTED");
+    EXPECT_TRUE(harness.notifications().empty());
+
+    harness.exec("DROP TRIGGER refuse_results");
+    ASSERT_EQ(report(id, filled, token).status, 200);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-7'"), "OPEN");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
+    EXPECT_EQ(harness.notifications().size(), 1u);
+}
+
+}
+}
