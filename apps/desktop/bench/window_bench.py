@@ -25,14 +25,19 @@ def cpu_ms(pids):
 
 
 def web_process(agent):
-    """The process id of the window's web content process (WebKit names it WebKitWebProcess)."""
+    """The process id of the web content process that shows the window's page. WebKit may keep a
+    spare web process beside it (a prewarmed one, or the one a navigation left), so the one that
+    holds the page is taken to be the largest."""
+    found = []
     for pid in descendants(agent.driver_process.pid):
         try:
             if Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProces"):
-                return pid
+                found.append((memory_kb(pid)["rss_kb"], pid))
         except OSError:
             continue
-    raise RuntimeError("no web process found under the agent")
+    if not found:
+        raise RuntimeError("no web process found under the agent")
+    return max(found)[1]
 
 
 def memory_kb(pid):

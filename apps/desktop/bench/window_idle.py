@@ -30,7 +30,7 @@ from window_bench import cpu_ms, load_average, memory_kb, web_process  # noqa: E
 
 SCREENS = ("Overview", "Terminals", "Sources", "Signals", "Routing", "Activity", "Diagnostics", "Settings", "About")
 WINDOW_S = 10
-SETTLE_S = 3
+SETTLE_S = 5
 
 OPEN = """
 const label = arguments[0];

@@ -66,7 +66,9 @@ def test_activity_follows_queued_filled_expired_and_close_all(agents):
     assert reconcile.find_text(".status-badge") == "UNKNOWN RECONCILIATION REQUIRED"
     assert "tone-bad" in window.find(f'li[data-command-id="{unknown}"] .status-badge').attribute("class")
 
-    # Polls with an unchanged answer change nothing in the list.
+    # Every row is laid out for good soon after the list shows; then polls with an unchanged
+    # answer change nothing in the list.
+    window.wait_for(lambda: not window.find_all("li.lays-out-later"), what="every row laid out")
     window.execute(OBSERVE)
     time.sleep(6.5)
     assert window.execute("return window.__rowChanges") == 0

@@ -1,3 +1,5 @@
+import { useEffect, useRef, type RefObject } from 'react';
+
 // Cards of a long list are laid out when they come into view first, and the rest a few at a time
 // once the page has painted: a card starts with its layout skipped while off screen (the class
 // "lays-out-later", content-visibility: auto) and loses that class soon after. Skipping for good
@@ -28,4 +30,11 @@ export function layOutLater(element: Element): () => void {
     const at = waiting.indexOf(element);
     if (at >= 0) waiting.splice(at, 1);
   };
+}
+
+// A ref for an element of class "lays-out-later", which it loses once the page has painted.
+export function useLayOutLater<T extends Element>(): RefObject<T | null> {
+  const ref = useRef<T>(null);
+  useEffect(() => (ref.current ? layOutLater(ref.current) : undefined), []);
+  return ref;
 }

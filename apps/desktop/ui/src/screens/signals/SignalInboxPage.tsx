@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 
 import { SearchIcon } from '../../components/extraIcons';
@@ -10,7 +10,7 @@ import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { isInAppRoute } from '../../lib/routes';
 import { deleteSignalInboxItem, getSignalInbox, type SignalInboxItem } from '../../lib/signals';
-import { layOutLater } from '../../lib/laterLayout';
+import { useLayOutLater } from '../../lib/laterLayout';
 import { localTime } from '../../lib/time';
 import {
   cardValues, deleteConfirmation, deleteTooltip, destinationsText, duplicatesLine, enumText, executionTone, filterInbox,
@@ -155,8 +155,7 @@ const InboxCard = memo(function InboxCard({
   const destinations = destinationsText(item);
   const duplicates = duplicatesLine(item.duplicateCount);
   const explanation = item.routingExplanation;
-  const card = useRef<HTMLElement>(null);
-  useEffect(() => (card.current ? layOutLater(card.current) : undefined), []);
+  const card = useLayOutLater<HTMLElement>();
   return (
     <article ref={card} className="panel inbox-card lays-out-later" data-message-id={item.id}>
       <div className="inbox-card-head">
