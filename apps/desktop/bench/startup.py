@@ -39,7 +39,7 @@ def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
     program = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     first, later = [], []
     for _ in range(runs):
         home = tempfile.mkdtemp(prefix="tessarine-home-")
@@ -50,7 +50,8 @@ def main():
         loaded = statistics.median(s[1] for s in samples)
         frame = statistics.median(s[2] for s in samples)
         print(f"{name}: window shown after {shown:.0f} ms, page loaded after {loaded:.0f} ms, "
-              f"frame rendered after {frame:.0f} ms (median of {runs}; target for the frame: 1000 ms)")
+              f"frame rendered after {frame:.0f} ms (median of {runs}; target for the frame: 1000 ms; "
+              f"load average {os.getloadavg()[0]:.1f})")
     scripts = glob.glob(os.path.join(os.path.dirname(program), "src", "shell", "ui", "dist", "assets", "*.js"))
     for script in scripts:
         print(f"front-end script {os.path.basename(script)}: {os.path.getsize(script) / 1000:.1f} KB "

@@ -122,6 +122,8 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
+    // Before the page paints, the window shows the dark theme's background, the page's default.
+    EXPECT_EQ(report["background_at_start"], "#08090d");
     // The front end rendered its frame under the page's security policy, and the bridge answered
     // one call with its arguments and another with a plain error text.
     EXPECT_EQ(report["page"],
@@ -146,6 +148,20 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     EXPECT_EQ(report["after_close_visible"], "1");
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
+}
+
+TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
+{
+    testing::TempDir dir;
+    auto data = dir / "data/com.mirelock.agent";
+    std::filesystem::create_directories(data);
+    testing::write_file(data / "window-theme", "light");
+    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_EQ(run.report["background_at_start"], "#f6f7f9");
+    // This page's own storage is fresh, so it shows and reports the dark theme, which the next
+    // start uses.
+    EXPECT_EQ(testing::read_file(data / "window-theme"), "dark");
 }
 
 TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)

@@ -2,6 +2,7 @@
 
 #include "platform/paths.hpp"
 #include "shell/context.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "window/assets.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <thread>
 
 namespace tessarine::shell::gtk {
@@ -26,6 +28,7 @@ constexpr std::string_view log_target = "tessarine_desktop_lib::shell::gtk";
 constexpr const char* invoke_handler_name = "tessarineInvoke";
 constexpr const char* open_handler_name = "tessarineOpen";
 constexpr const char* problem_handler_name = "tessarinePageProblem";
+constexpr const char* theme_handler_name = "tessarineTheme";
 constexpr std::size_t max_problem_text = 2000; // a page cannot flood the log with one report
 constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
 // A page whose content process keeps ending is not reloaded for ever: after this many ends within
@@ -46,6 +49,10 @@ using GRef = std::unique_ptr<T, GObjectDeleter>;
 // Installed in the page before its own scripts: the bridge to the agent's window commands and
 // events, and the rule that sends some link clicks to the system's default handler.
 constexpr const char* bridge_script = R"js((() => {
+  // The page's theme before its first paint; the front end itself keeps it from then on.
+  try {
+    if (localStorage.getItem('theme') === 'light') document.documentElement.setAttribute('data-theme', 'light');
+  } catch {}
   const handlers = new Map();
   const bridge = {
     invoke(command, args) {
@@ -62,6 +69,9 @@ constexpr const char* bridge_script = R"js((() => {
       const entry = (e) => callback(e);
       handlers.get(name).add(entry);
       return Promise.resolve(() => { handlers.get(name)?.delete(entry); });
+    },
+    windowTheme(theme) {
+      window.webkit.messageHandlers.tessarineTheme.postMessage(String(theme));
     },
     __emit(event, payloadText) {
       const payload = JSON.parse(payloadText);
@@ -179,6 +189,63 @@ std::string stop_page(std::string_view reason, std::string_view entry_uri)
         + R"( It ended three times within a minute, so the window no longer reloads it by itself.</p>)"
           R"(<p>The agent keeps running in the background.</p><a class="reload" href=")"
         + html_escaped(entry_uri) + R"(">Reload</a></main></body></html>)";
+}
+
+// The window's own colour behind the page, chosen before the page paints so that no light or
+// dark surface flashes while it loads: the page's background in the theme the page last reported.
+namespace window_theme {
+
+constexpr std::string_view dark_background = "#08090d";  // the page's --ui-background, dark theme
+constexpr std::string_view light_background = "#f6f7f9"; // and in the light theme
+constexpr std::string_view file_name = "window-theme";
+
+std::optional<std::filesystem::path> file()
+{
+    auto dir = platform::paths::app_data_dir();
+    if (!dir)
+        return std::nullopt;
+    return *dir / file_name;
+}
+
+bool stored_light()
+{
+    auto path = file();
+    if (!path)
+        return false;
+    std::ifstream in(*path);
+    std::string text;
+    std::getline(in, text);
+    return text == "light";
+}
+
+void remember(bool light)
+{
+    auto path = file();
+    if (!path || stored_light() == light)
+        return;
+    std::string_view text = light ? "light" : "dark";
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = support::files::write_file_atomically(*path, bytes); !written)
+        log::warn(log_target, "the window theme could not be remembered", {{"error", written.error().message()}});
+}
+
+void paint(GtkWindow* gtk_window, WebKitWebView* view, bool light)
+{
+    std::string colour(light ? light_background : dark_background);
+    GdkRGBA rgba {};
+    gdk_rgba_parse(&rgba, colour.c_str());
+    webkit_web_view_set_background_color(view, &rgba);
+    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(gtk_window), "tessarine-theme-css"));
+    if (!provider) {
+        provider = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(gtk_window)), GTK_STYLE_PROVIDER(provider),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_set_data_full(G_OBJECT(gtk_window), "tessarine-theme-css", provider, g_object_unref);
+    }
+    auto css = "window { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+}
+
 }
 
 class GtkHost;
@@ -318,6 +385,9 @@ public:
     void emit(std::string_view event, std::string payload_json) override;
     void post(std::function<void()> task) override { run_posted(std::move(task)); }
 
+    // The colour the window was given before its page loaded.
+    std::string_view start_background() const { return m_start_background; }
+
     void choose_tray_item(std::string_view id)
     {
         if (m_tray_handler)
@@ -329,6 +399,7 @@ private:
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
     static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static void on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self)
     {
@@ -391,6 +462,7 @@ private:
     std::optional<int> m_exit_code;
     bool m_self_test_started = false;
     std::optional<long long> m_shown_at;
+    std::string_view m_start_background;
 };
 
 gboolean run_posted_task(gpointer data)
@@ -435,6 +507,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             window::Icon::size, window::Icon::size, window::Icon::size * 4, nullptr, nullptr));
     }
 
+    bool light = window_theme::stored_light();
+    m_start_background = light ? window_theme::light_background : window_theme::dark_background;
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
@@ -443,6 +517,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
         g_signal_connect(content, "script-message-received::tessarinePageProblem", G_CALLBACK(on_page_problem), this);
         webkit_user_content_manager_register_script_message_handler(content, problem_handler_name);
+        g_signal_connect(content, "script-message-received::tessarineTheme", G_CALLBACK(on_theme), this);
+        webkit_user_content_manager_register_script_message_handler(content, theme_handler_name);
         std::string allowed_origin = script_pattern(m_page_origin);
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
         auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -477,6 +553,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
         if (icon)
             gtk_window_set_icon(gtk_window, icon.get());
+        window_theme::paint(gtk_window, view, light);
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
@@ -626,6 +703,23 @@ void GtkHost::on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult*
         return support::utf8::is_valid(text) ? text : std::string("(not valid UTF-8)");
     };
     log::warn(log_target, "the page reported a problem", {{"kind", text_of("kind")}, {"detail", text_of("detail")}});
+}
+
+void GtkHost::on_theme(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value))
+        return;
+    char* raw = jsc_value_to_string(value);
+    std::string theme(raw);
+    g_free(raw);
+    if (theme != "dark" && theme != "light")
+        return;
+    bool light = theme == "light";
+    for (auto& window : host->m_windows)
+        window_theme::paint(window->gtk_window(), window->view(), light);
+    window_theme::remember(light);
 }
 
 gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
@@ -1014,6 +1108,7 @@ void self_test_step(SelfTest* test)
     case 2:
         test->report << "title=" << gtk_window_get_title(gtk_window) << '\n';
         test->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
+        test->report << "background_at_start=" << test->host->start_background() << '\n';
         webkit_web_view_call_async_javascript_function(view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
         return;
     case 3: {

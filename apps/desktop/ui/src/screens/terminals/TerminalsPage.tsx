@@ -50,8 +50,12 @@ export function TerminalsPage() {
     if (terminals.data) setSelected((current) => (current ? currentSelection(current, terminals.data) : current));
   }, [terminals.data]);
 
+  // Only a scan someone asked for spins the button; the background polls every few seconds would
+  // otherwise keep it spinning, and the page repainting, for as long as the screen is open.
+  const [rescanning, setRescanning] = useState(false);
   const refreshDiscovery = useCallback(() => {
-    void client.invalidateQueries({ queryKey: queryKeys.terminals });
+    setRescanning(true);
+    void client.invalidateQueries({ queryKey: queryKeys.terminals }).finally(() => setRescanning(false));
   }, [client]);
 
   const choose = (terminal: DiscoveredTerminal) => {
@@ -103,7 +107,7 @@ export function TerminalsPage() {
   };
 
   const badge = bridgeBadge(bridge.data);
-  const scanning = terminals.isFetching;
+  const scanning = rescanning || terminals.isPending;
   return (
     <>
       <PageHeader
