@@ -895,4 +895,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// wait() on a copy the coroutine owns, for callers whose signal may go before the wait ends.
+inline boost::asio::awaitable<bool> wait_for_stop(StopSignal stop)
+{
+    auto waiting = stop.wait();
+    co_return co_await std::move(waiting);
+}
+
 }

@@ -134,19 +134,13 @@ struct DiscordState {
 
 namespace {
 
-asio::awaitable<bool> stop_wait(support::channels::StopSignal stop)
-{
-    auto waiting = stop.wait();
-    co_return co_await std::move(waiting);
-}
-
 // Hands one event to the consumer, waiting while it is a whole channel behind; false when stop
 // came first.
 asio::awaitable<bool> publish_waiting(DiscordState& state, SourceMessageEvent& event, const support::channels::StopSignal& stop)
 {
     using namespace asio::experimental::awaitable_operators;
     while (state.events.try_publish(event) == support::channels::SendStatus::Full) {
-        auto stopping = stop_wait(stop);
+        auto stopping = support::channels::wait_for_stop(stop);
         auto room = state.events.room();
         co_await (std::move(stopping) || std::move(room));
         if (stop.triggered())

@@ -166,12 +166,6 @@ asio::awaitable<void> sleep_until(Clock::time_point when)
     co_await std::move(waiting);
 }
 
-asio::awaitable<bool> stop_wait(support::channels::StopSignal stop)
-{
-    auto waiting = stop.wait();
-    co_return co_await std::move(waiting);
-}
-
 // One connection attempt and its outcome, shared with the task that makes it.
 struct ConnectAttempt {
     std::optional<std::expected<std::unique_ptr<GatewayConnection>, SourceError>> result;
@@ -224,7 +218,7 @@ public:
             if (m_attempt < std::numeric_limits<std::uint32_t>::max())
                 ++m_attempt;
             auto sleeping = sleep_until(Clock::now() + delay);
-            auto stopping = stop_wait(m_settings.stop);
+            auto stopping = support::channels::wait_for_stop(m_settings.stop);
             auto waited = co_await (std::move(sleeping) || std::move(stopping));
             if (waited.index() == 1)
                 break;
@@ -244,8 +238,8 @@ private:
         // cancelling a task spawned onto another executor is unsafe in this Asio version.
         auto attempt = std::make_shared<ConnectAttempt>();
         asio::co_spawn(co_await asio::this_coro::executor, connect_into(m_settings.connector, url, attempt), asio::detached);
-        auto finishing = stop_wait(attempt->done);
-        auto stopping = stop_wait(m_settings.stop);
+        auto finishing = support::channels::wait_for_stop(attempt->done);
+        auto stopping = support::channels::wait_for_stop(m_settings.stop);
         auto raced = co_await (std::move(finishing) || std::move(stopping));
         if (raced.index() == 1)
             co_return stopped();
@@ -339,7 +333,7 @@ private:
                     co_return end;
                 continue;
             }
-            auto stopping = stop_wait(m_settings.stop);
+            auto stopping = support::channels::wait_for_stop(m_settings.stop);
             auto ticking = sleep_until(heartbeat.due);
             auto room = held.room();
             co_await (std::move(stopping) || std::move(ticking) || std::move(room));
@@ -362,7 +356,7 @@ private:
                 continue;
             }
 
-            auto stopping = stop_wait(m_settings.stop);
+            auto stopping = support::channels::wait_for_stop(m_settings.stop);
             auto ticking = sleep_until(heartbeat.due);
             auto receiving = socket.receive();
             auto raced = co_await (std::move(stopping) || std::move(ticking) || std::move(receiving));
