@@ -20,9 +20,10 @@ if len(sys.argv) > 1:
     os.environ["TESSARINE_BUILD_DIR"] = str(Path(sys.argv[1]).resolve())
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-from conftest import ORIGIN, Agent, children_of  # noqa: E402
+from conftest import ORIGIN, Agent  # noqa: E402
 from screens_support import json_time, new_command_id, sql_time  # noqa: E402
 from test_activity_screen import command_row, seed_commands  # noqa: E402
+from window_bench import cpu_ms, descendants, load_average  # noqa: E402
 
 # Opens the screen through the sidebar and reports once its 200 rows are painted.
 MEASURE = """
@@ -55,25 +56,6 @@ const observer = new MutationObserver((records) => { changes += records.length; 
 observer.observe(document.querySelector('ul.activity-list'), { childList: true, subtree: true, characterData: true, attributes: true });
 setTimeout(() => { observer.disconnect(); done(changes); }, 6500);
 """
-
-
-def descendants(pid):
-    found = []
-    for child in children_of(pid):
-        found += [child] + descendants(child)
-    return found
-
-
-def cpu_ms(pids):
-    """CPU time (user and system) that the processes used so far, in milliseconds."""
-    total = 0
-    for pid in pids:
-        try:
-            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])
-    return total * 1000 / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -117,7 +99,7 @@ def main():
             "answer_to_painted_ms_worst": round(max(opened) - min(calls), 1),
             # The window's and the agent's processes together, so the figure holds on a busy machine too.
             "cpu_ms_of_all_processes_per_open_median": round(statistics.median(cpu), 1),
-            "load_average": round(os.getloadavg()[0], 1),
+            "load_average": load_average(),
             "row_changes_during_three_unchanged_polls": changes,
         }))
     finally:

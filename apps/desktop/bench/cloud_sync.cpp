@@ -100,7 +100,9 @@ void CloudBacklog(benchmark::State& state)
         runtime::Runtime runtime(2);
         state.ResumeTiming();
         auto started = std::chrono::steady_clock::now();
-        runtime.spawn("sync worker", cloud::run_sync_worker(bench.settings, bench.dir.path(), *bench.pool, bench.client));
+        auto [handle, receiver] = cloud::make_handle();
+        runtime.spawn("sync worker",
+            cloud::run_sync_worker(bench.settings, bench.dir.path(), *bench.pool, handle->status, receiver, {bench.client}));
         auto deadline = started + std::chrono::seconds(300);
         while (bench.unsent() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

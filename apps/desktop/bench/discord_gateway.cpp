@@ -18,7 +18,6 @@ namespace {
 
 using namespace tessarine;
 using namespace tessarine::sources::discord;
-using Steady = std::chrono::steady_clock;
 
 constexpr int messages = 10000;
 
@@ -62,10 +61,7 @@ void DiscordGatewayMessages(benchmark::State& state)
                 break;
             ++received;
         }
-        // The fake stamps the start of its burst on the same monotonic clock as steady_clock.
-        double last = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
-        auto started = fake.wait_for_records("burst_start", 1, 1);
-        double seconds = started.second.empty() ? 0.0 : last - started.second[0].find("t")->to_double();
+        double seconds = fake.seconds_since_burst_start();
         state.SetIterationTime(seconds);
         state.counters["received"] = received;
         state.counters["messages_per_second"] = seconds > 0 ? received / seconds : 0.0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Signal inbox in the real window with 10,000 stored messages: the time from the agent's answer
-(the newest 200) to the 200 cards painted, and from a search keystroke to the filtered cards
-painted, over a number of runs. Uses the end-to-end harness (WebKitWebDriver).
+(the newest 200) to the 200 cards painted (target 500 ms), from a search keystroke to the filtered
+cards painted (target 100 ms), and the time per frame while the list scrolls (target 50 ms), over
+a number of runs (medians). Uses the end-to-end harness (WebKitWebDriver); the 1-minute load
+average is printed with the figures.
 
     apps/desktop/tests/shell/xvfb.sh /usr/bin/python3 apps/desktop/bench/inbox_render.py [build folder] [runs]
 """
@@ -20,6 +22,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 from conftest import ORIGIN, Agent  # noqa: E402
 from screens_support import sql_time  # noqa: E402
+from window_bench import load_average  # noqa: E402
 
 MESSAGES = 10_000
 SYMBOLS = ["XAUUSD", "EURUSD", "GBPJPY", "US30", "BTCUSD"]
@@ -49,7 +52,17 @@ const count = document.querySelector('.inbox-count');
 const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
 const started = performance.now();
 let dom = 0;
-const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done([dom, performance.now() - started])));
+let echo = 0;
+let result = null;
+// The field shows the keystroke on the next frame; the filtered cards follow on their own.
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  echo = performance.now() - started;
+  if (result) done(result.concat(echo));
+}));
+const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+  result = [dom, performance.now() - started];
+  if (echo) done(result.concat(echo));
+}));
 const observer = new MutationObserver(() => {
   if (count.textContent !== expected) return;
   dom = performance.now() - started;
@@ -66,6 +79,22 @@ IDLE_FRAMES = """
 const done = arguments[arguments.length - 1];
 const started = performance.now();
 requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - started)));
+"""
+
+# Scrolls the page down through the cards, one step per frame, and reports the time of each frame.
+SCROLL = """
+const done = arguments[arguments.length - 1];
+const frames = [];
+let last = performance.now();
+const step = (now) => {
+  frames.push(now - last);
+  last = now;
+  const page = document.scrollingElement;
+  if (frames.length > 30 || page.scrollTop + innerHeight >= page.scrollHeight) { page.scrollTop = 0; done(frames.slice(1)); return; }
+  page.scrollTop += 140;
+  requestAnimationFrame(step);
+};
+requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });
 """
 
 CALL = """
@@ -104,7 +133,7 @@ def seed(agent):
 
 
 def main():
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     folder = Path(tempfile.mkdtemp(prefix="tessarine-inbox-bench-"))
     agent = Agent(folder / "agent")
     seed(agent)
@@ -114,7 +143,7 @@ def main():
         window.call("POST", "/timeouts", {"script": 60000})
         # The page cannot observe the answer itself: the time to paint is the time from opening
         # the screen less the median time of the call alone.
-        opened, calls, keys, doms = [], [], [], []
+        opened, calls, keys, doms, frames, echoes = [], [], [], [], [], []
         for _ in range(runs):
             window.go(ORIGIN + "/overview")
             agent.wait_for_frame()
@@ -129,6 +158,8 @@ def main():
             widened = window.execute_async(MEASURE_KEY, "", "200 of 200")
             keys += [narrowed[1], widened[1]]
             doms += [narrowed[0], widened[0]]
+            echoes += [narrowed[2], widened[2]]
+            frames.append(statistics.median(window.call("POST", "/execute/async", {"script": SCROLL, "args": []}, timeout=120)))
         idle = [window.execute_async(IDLE_FRAMES) for _ in range(runs)]
         call = statistics.median(calls)
         print(json.dumps({
@@ -142,7 +173,11 @@ def main():
             "keystroke_to_painted_ms_median": round(statistics.median(keys), 1),
             "keystroke_to_painted_ms_max": round(max(keys), 1),
             "keystroke_to_updated_ms_median": round(statistics.median(doms), 1),
+            "keystroke_to_field_painted_ms_median": round(statistics.median(echoes), 1),
+            "scroll_ms_per_frame_median": round(statistics.median(frames), 1),
+            "scroll_ms_per_frame_worst_run": round(max(frames), 1),
             "idle_two_frames_ms_median": round(statistics.median(idle), 1),
+            "load_average": load_average(),
         }))
     finally:
         agent.stop()

@@ -75,7 +75,7 @@ def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
     program = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     first, later = [], []
     for _ in range(runs):
         home = tempfile.mkdtemp(prefix="tessarine-home-")

@@ -590,6 +590,11 @@ Result<void> create_speed_indexes(Connection& db)
                    "WHERE sent_at IS NULL");
     if (!made)
         return std::unexpected(Error::from(made.error()));
+    // Only undelivered outbox rows, oldest first: the oldest waiting event is its first entry, and
+    // the pending count reads this narrow index instead of the wide one of every row.
+    made = db.exec("CREATE INDEX IF NOT EXISTS idx_outbox_unsent_by_age ON outbound_events (sent_at, created_at) WHERE sent_at IS NULL");
+    if (!made)
+        return std::unexpected(Error::from(made.error()));
     return {};
 }
 

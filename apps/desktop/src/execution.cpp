@@ -45,6 +45,8 @@ constexpr std::array allowed_moves {
     Move { status::validating, status::rejected },
     Move { status::validating, status::expired },
     Move { status::queued_for_ea, status::expired },
+    // A later instruction withdrew it before the connector fetched it.
+    Move { status::queued_for_ea, status::cancelled },
     Move { status::queued_for_ea, status::delivered_to_ea },
     Move { status::delivered_to_ea, status::acknowledged_by_ea },
     Move { status::delivered_to_ea, status::filled },
@@ -184,23 +186,38 @@ Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db,
     return rows;
 }
 
-Result<void, Error> queue_expiry_result(Connection& db, const OverdueCommand& command, TimePoint now)
+// The COMMAND_RESULT outbox row of a command that ended in the queue without reaching its terminal.
+Result<void, Error> queue_ended_in_queue(Connection& db, std::string_view command_id, std::string_view account_id,
+    std::string_view status, std::string_view reason, TimePoint now)
 {
     std::string payload;
     json::Writer(payload)
         .begin_object()
-        .member_string("commandId", command.command_id)
-        .member_string("reason", expired_while_queued_reason)
-        .member_string("status", status::expired)
+        .member_string("commandId", command_id)
+        .member_string("reason", reason)
+        .member_string("status", status)
         .end_object();
     auto time = support::format_sql_time(now);
     auto inserted = sqlite::execute(db,
         "INSERT INTO outbound_events (id, account_id, event_type, payload_json, created_at, next_attempt_at) "
         "VALUES (?, ?, 'COMMAND_RESULT', ?, ?, ?)",
-        support::new_uuid_text(), command.account_id, payload, time, time);
+        support::new_uuid_text(), account_id, payload, time, time);
     if (!inserted)
         return fail(persistence_error(inserted.error()));
     return {};
+}
+
+// Moves a queued command to a final status with its event and outbox row; the trade it was to open
+// is cancelled with it. False when the command was no longer queued.
+Result<bool, Error> end_in_queue(Connection& db, std::string_view command_id, std::string_view account_id,
+    std::string_view status, std::string_view reason, TimePoint now)
+{
+    TRY_ASSIGN(bool moved, transition_command_status(db, command_id, status::queued_for_ea, status, reason, now));
+    if (!moved)
+        return false;
+    TRY(queue_ended_in_queue(db, command_id, account_id, status, reason, now));
+    TRY(signals::cancel_trade_opened_by(db, command_id, now));
+    return true;
 }
 
 Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, TimePoint now)
@@ -208,12 +225,7 @@ Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, Ti
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(persistence_error(transaction.error()));
-    TRY_ASSIGN(bool moved, transition_command_status(db, command.command_id, status::queued_for_ea, status::expired,
-                               expired_while_queued_reason, now));
-    if (moved) {
-        TRY(queue_expiry_result(db, command, now));
-        TRY(signals::cancel_trade_opened_by(db, command.command_id, now));
-    }
+    TRY(end_in_queue(db, command.command_id, command.account_id, status::expired, expired_while_queued_reason, now));
     auto committed = transaction->commit();
     if (!committed)
         return fail(persistence_error(committed.error()));
@@ -438,6 +450,25 @@ Result<ValidationOutcome, Error> accept_command(Connection& db, const protocol::
     // A trade that waits for a command that will never run would stay open for good.
     TRY(signals::cancel_trade_opened_by(db, id_text, now));
     return outcome;
+}
+
+Result<bool, Error> cancel_undelivered_command(Connection& db, std::string_view command_id, std::string_view reason, TimePoint now)
+{
+    std::string account_id;
+    {
+        auto statement = db.prepare("SELECT account_id FROM commands WHERE command_id = ?");
+        if (!statement)
+            return fail(persistence_error(statement.error()));
+        if (auto bound = statement->bind_all(command_id); !bound)
+            return fail(persistence_error(bound.error()));
+        auto row = statement->step();
+        if (!row)
+            return fail(persistence_error(row.error()));
+        if (!*row)
+            return false;
+        account_id = statement->text(0);
+    }
+    return end_in_queue(db, command_id, account_id, status::cancelled, reason, now);
 }
 
 Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoint now)

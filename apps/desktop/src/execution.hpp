@@ -119,6 +119,12 @@ Error persistence_error(const support::sqlite::Error&);
 // expired command cancels the trade it was linked to open, if that trade still waits for it.
 [[nodiscard]] Result<ValidationOutcome, Error> accept_command(Connection&, const protocol::TradeAction&, TimePoint now);
 
+// Withdraws a command that is still queued, before any connector fetched it: CANCELLED with the
+// reason, its event, a COMMAND_RESULT outbox row, and the trade it was to open cancelled. Runs on
+// the caller's transaction; false when the command had already left the queue.
+[[nodiscard]] Result<bool, Error> cancel_undelivered_command(
+    Connection&, std::string_view command_id, std::string_view reason, TimePoint now);
+
 // Ends every queued command whose expiry has passed, each in its own transaction on the given
 // connection, with an EXPIRED event and a COMMAND_RESULT outbox row; the trade an expired command
 // was to open is cancelled in the same transaction.

@@ -5,18 +5,24 @@
 #include "config.hpp"
 #include "connectors/local/bridge/server.hpp"
 #include "connectors/local/filechannel/filechannel.hpp"
+#include "connectors/local/provisioning/provisioning.hpp"
 #include "notifications.hpp"
 #include "pairing.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "resync.hpp"
+#include "routing/router.hpp"
 #include "runtime.hpp"
 #include "sources/discord/client.hpp"
 #include "sources/telegram/client.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -26,6 +32,23 @@
 namespace tessarine::lib {
 
 namespace {
+
+// Where the resources are looked for, and a warning naming those folders for each resource that
+// none of them holds: installing a connector, or starting Telegram, would fail on it later.
+void log_resource_folders(const support::ResourceFolders& resources)
+{
+    std::string folders;
+    for (const auto& folder : resources.folders())
+        folders += (folders.empty() ? "" : ", ") + folder.string();
+    log::info(log_target, "resource folders", {{"folders", folders}});
+    std::vector<std::filesystem::path> wanted {sources::telegram::tdlib_resource};
+    for (const auto* descriptor : connectors::local::platform::all_platforms())
+        wanted.push_back(connectors::local::provisioning::packaged_ea_path({}, *descriptor));
+    for (const auto& relative : wanted) {
+        if (auto found = resources.find(relative); !found)
+            log::warn(log_target, "a resource was not found", {{"error", found.error().text()}});
+    }
+}
 
 struct ContextJob {
     std::function<Result<window::AppContext, TextError>()> build;
@@ -69,6 +92,73 @@ TextError io_error(const std::filesystem::path& path, const std::error_code& ec)
     return TextError {ec.message() + " (" + path.string() + ")"};
 }
 
+// The data folder's lock, taken before anything else touches the folder. Nothing when the folder
+// cannot be resolved or made: the set-up step then stops start-up with that error.
+Result<std::optional<platform::instance_lock::InstanceLock>, window::FrameworkError> lock_data_folder()
+{
+    using platform::instance_lock::InstanceLock;
+    auto data_dir = platform::paths::app_data_dir();
+    if (!data_dir || !platform::private_files::create_folder(*data_dir))
+        return std::optional<InstanceLock> {};
+    auto lock = InstanceLock::acquire(*data_dir);
+    if (!lock) {
+        // The agent already running comes to the front instead.
+        if (lock.error().kind == platform::instance_lock::LockError::Kind::AlreadyRunning)
+            (void)platform::instance_lock::request_show(*data_dir);
+        return fail(window::FrameworkError {lock.error().text()});
+    }
+    return std::optional<InstanceLock>(std::move(*lock));
+}
+
+// The tray's "quit" and SIGTERM: the window goes at once, the agent stops once the loop has ended.
+void request_stop(window::App& app)
+{
+    if (auto* window = app.get_window("main"))
+        (void)window->hide();
+    app.exit(0);
+}
+
+// The first part of a normal stop, while the runtime still runs: a cloud batch in flight records
+// the service's answer, and no new one starts.
+void stop_cloud_work(runtime::Runtime& runtime)
+{
+    log::info(log_target, "stopping the agent");
+    if (!runtime.stop_gate().close(cloud_answer_wait))
+        log::warn(log_target, "the stop cut off a cloud batch before its answer was recorded");
+}
+
+// Routes the signals that the last run stored but never routed, before any new message arrives.
+void route_stranded_signals(const database::Pool& pool, const notifications::NotificationSender& notifications)
+{
+    routing::LocalSignalRouter router;
+    auto send = [&](notifications::AgentNotification notification) { notifications.send(std::move(notification)); };
+    auto report = routing::route_stranded_signals(pool, router, send);
+    if (!report) {
+        log::warn(log_target, "signals left unrouted by the last run could not be read", {{"error", report.error().text()}});
+        return;
+    }
+    if (report->routed > 0)
+        log::info(log_target, "routed signals left unrouted by the last run", {{"signals", std::int64_t(report->routed)}});
+    for (const auto& [signal_id, error] : report->failed)
+        log::warn(log_target, "local signal was not routed", {{"error", error.text()}, {"signal_id", signal_id}});
+}
+
+// The data folder and the database files are the user's alone; those an earlier version left
+// readable by others are narrowed.
+void narrow_data_files(const std::filesystem::path& data_dir, const std::filesystem::path& database_path)
+{
+    for (const auto& path : {data_dir, database_path, std::filesystem::path(database_path.string() + "-wal"),
+             std::filesystem::path(database_path.string() + "-shm")}) {
+        auto narrowed = platform::private_files::restrict_to_owner(path);
+        if (!narrowed)
+            log::warn(log_target, "the access of a data file could not be narrowed to its owner",
+                {{"path", path.string()}, {"error", narrowed.error().message()}});
+        else if (*narrowed)
+            log::info(log_target, "narrowed the access of a data file to its owner",
+                {{"path", path.string()}, {"previous_mode", **narrowed}});
+    }
+}
+
 // Notifications reach the page as window events.
 class WindowEventSink final : public notifications::EventSink {
 public:
@@ -83,6 +173,9 @@ private:
 
 Result<int, window::FrameworkError> run(RunOptions options)
 {
+    // One agent per data folder: a second start touches nothing of the first one's.
+    TRY_ASSIGN(auto lock, lock_data_folder());
+
     window::Builder builder;
     builder.opener = options.opener;
     builder.setup = setup_app;
@@ -97,12 +190,37 @@ Result<int, window::FrameworkError> run(RunOptions options)
     // workers stop before the application goes away, so no task meets a destroyed window.
     runtime::Runtime runtime;
     TRY_ASSIGN(auto application, options.framework(std::move(builder), std::move(*context)));
-    application->handle().manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
+    auto& app = application->handle();
+    app.manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
+    if (lock)
+        lock->listen([&app] {
+            app.post([&app] {
+                log::info(log_target, "another start on this data folder asked for the window");
+                tray_menu_event(app, "show");
+            });
+        });
+    boost::asio::signal_set stop_signals(runtime.io(), SIGTERM, SIGINT);
+    stop_signals.async_wait([&app](const boost::system::error_code& error, int) {
+        if (!error)
+            app.post([&app] { request_stop(app); });
+    });
+
     int code = application->run();
+
+    if (lock)
+        lock->stop_listening();
+    std::optional<database::Pool> pool;
+    if (auto state = app.state<const AppState>()) {
+        pool = state->db;
+        stop_cloud_work(runtime);
+    }
     runtime.stop();
-    // Database work still queued on the pool's own threads, and its checkpoints, end with the run.
-    if (auto state = application->handle().state<const AppState>())
-        state->db.close();
+    // AppState goes with the application, and the sources with it: they stop, their event channels
+    // close and their consumers finish what they hold while the database is still open.
+    application.reset();
+    // Database work still queued on the pool's own threads, and its checkpoints, end here.
+    if (pool)
+        pool->close();
     return code;
 }
 
@@ -124,22 +242,24 @@ Result<void, TextError> setup_app(window::App& app)
 
     // 1-3. Data folder, resource folder, and the data folder on disk.
     TRY_ASSIGN(auto data_dir, platform::paths::app_data_dir());
-    auto resource_dir = platform::paths::resource_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec)
-        return fail(io_error(data_dir, ec));
+    auto resource_dir = platform::paths::resource_folders();
+    if (auto made = platform::private_files::create_folder(data_dir); !made)
+        return fail(io_error(data_dir, made.error()));
 
     // 4-6. Configuration, logging (a failure leaves events unfiltered and start-up goes on).
-    auto loaded = AgentConfiguration::load(data_dir, resource_dir);
+    auto loaded = AgentConfiguration::load(data_dir, resource_dir.folder_holding(sources::telegram::tdlib_resource));
     if (!loaded)
         return fail(TextError {loaded.error().text()});
     auto config = std::move(*loaded);
     (void)log::init_logging(config.log_level);
     log::info(log_target, "starting trading agent core",
         {{"environment", config.environment}, {"local_api_port", int(config.local_api_port)}});
+    narrow_data_files(data_dir, config.database_path);
+    log_resource_folders(resource_dir);
 
-    // 7. The database, migrated before anything else may use it.
+    // 7. The database, migrated before anything else may use it. A new file is made private
+    // first: SQLite gives its journal files the database file's mode.
+    (void)platform::private_files::create_file(config.database_path);
     auto pool = database::connect(config.database_path.string());
     if (!pool)
         return fail(TextError {pool.error().text()});
@@ -172,6 +292,9 @@ Result<void, TextError> setup_app(window::App& app)
     // 12. The file channel, right after the bridge it forwards to; it cannot fail to start.
     auto file_channel = std::make_shared<connectors::local::filechannel::FileChannelHandle>(
         connectors::local::filechannel::start(runtime->executor(), config.local_api_port, *pool));
+    // A connector that lost its session gets a new credential: now, for the time the agent was
+    // away, and every minute after.
+    runtime->spawn("connector credential pass", connectors::local::provisioning::run_reissue_passes(*pool, config.local_api_port));
 
     // 13. The Telegram source; building it starts nothing.
     std::vector<std::shared_ptr<sources::MessageSource>> source_list;
@@ -182,6 +305,9 @@ Result<void, TextError> setup_app(window::App& app)
     if (!discord)
         return fail(TextError {discord.error().text()});
     source_list.push_back(std::move(*discord));
+
+    // Before any source starts: the signals a crash left between storing and routing.
+    route_stranded_signals(*pool, notification_sender);
 
     // 15. Each source in order: account row, saved selection, consumer, start, watcher. Only a
     // database error stops start-up; a source that cannot start keeps it as its diagnostic.
@@ -246,7 +372,7 @@ void tray_menu_event(window::App& app, std::string_view id)
             (void)window->set_focus();
         }
     } else if (id == "quit") {
-        app.exit(0);
+        request_stop(app);
     }
 }
 

@@ -5,10 +5,12 @@
 
 #include "database.hpp"
 #include "sources/registry.hpp"
+#include "support/resources.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "window/framework.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,8 @@ inline constexpr std::string_view log_target = "tessarine_desktop_lib";
 
 inline constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024; // the context is large when the front end is embedded
 inline constexpr int failed_to_start_exit_code = 1;
+// How long a normal stop waits for a cloud batch in flight to record the service's answer.
+inline constexpr std::chrono::seconds cloud_answer_wait {2};
 
 // The one record every window command receives; built once at the end of set-up.
 struct AppState {
@@ -45,7 +49,8 @@ struct AppState {
     std::shared_ptr<connectors::local::filechannel::FileChannelHandle> file_channel;
     // The message sources in their fixed order: Telegram, then Discord.
     sources::SourceRegistry sources;
-    std::filesystem::path resource_dir;
+    // The folders the resources are looked for in, in order.
+    support::ResourceFolders resource_dir;
     support::TimePoint started_at;
     std::uint16_t local_api_port = 0;
 };
@@ -56,9 +61,10 @@ struct RunOptions {
     std::shared_ptr<window::Opener> opener;
 };
 
-// Configures the framework and runs its event loop; answers the exit code once the loop ends, or
-// the framework's error when the application cannot be built. A context that cannot be built
-// ends with the code 101 after its message on standard error.
+// Takes the data folder's lock, configures the framework and runs its event loop until the tray's
+// "quit" or SIGTERM, then stops the agent in order; answers the exit code once stopped, or an
+// error when another agent holds the data folder or the application cannot be built. A context
+// that cannot be built ends with the code 101 after its message on standard error.
 [[nodiscard]] Result<int, window::FrameworkError> run(RunOptions options);
 
 // The process entry: run, and on an error "Tessarine failed to start: " and the code 1.

@@ -52,7 +52,7 @@ std::string PairingError::text() const
     case Kind::MissingIdentity:
         return "device identity is missing from secure storage";
     case Kind::CloudNotConfigured:
-        return "cloud service address is not configured: set CLOUD_API_URL in the desktop application's .env file"
+        return "cloud service address is not configured: set the CLOUD_API_URL environment variable before starting the agent"
                " (for a cloud service on this computer use http://127.0.0.1:5000)";
     case Kind::CloudUnreachable:
         return "cloud service is not reachable at " + m_detail

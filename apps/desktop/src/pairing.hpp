@@ -61,7 +61,13 @@ public:
     static PairingError invalid_name() { return {Kind::InvalidName, {}}; }
     static PairingError config_signature(SignatureReason);
     static PairingError cloud(std::string http_error_text) { return {Kind::Cloud, std::move(http_error_text)}; }
-    static PairingError cloud_rejected(std::string text) { return {Kind::CloudRejected, std::move(text)}; }
+    // The service's answer status rides along, so callers can tell a refused device (401, 403).
+    static PairingError cloud_rejected(std::string text, unsigned status = 0)
+    {
+        PairingError error(Kind::CloudRejected, std::move(text));
+        error.m_status = status;
+        return error;
+    }
     static PairingError missing_identity() { return {Kind::MissingIdentity, {}}; }
     static PairingError cloud_not_configured() { return {Kind::CloudNotConfigured, {}}; }
     static PairingError cloud_unreachable(std::string base_url) { return {Kind::CloudUnreachable, std::move(base_url)}; }
@@ -71,6 +77,8 @@ public:
     // The store's error of a SecureStorage failure.
     const std::optional<secure_store::SecureStorageError>& storage_error() const { return m_storage; }
     std::optional<SignatureReason> signature_reason() const { return m_reason; }
+    // The answer's status of a CloudRejected failure; 0 otherwise.
+    unsigned service_status() const { return m_status; }
     std::string text() const;
 
 private:
@@ -79,6 +87,7 @@ private:
     std::string m_detail;
     std::optional<secure_store::SecureStorageError> m_storage;
     std::optional<SignatureReason> m_reason;
+    unsigned m_status = 0;
 };
 
 template<typename T>

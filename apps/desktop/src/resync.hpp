@@ -78,6 +78,8 @@ struct SyncHealth {
 };
 
 // Two of its reads, which an index made at open serves without visiting outbox rows.
+inline constexpr std::string_view pending_count_sql = "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL";
+inline constexpr std::string_view oldest_pending_sql = "SELECT MIN(created_at) FROM outbound_events WHERE sent_at IS NULL";
 inline constexpr std::string_view failing_count_sql
     = "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND attempt_count >= ?";
 inline constexpr std::string_view pending_by_type_sql

@@ -40,19 +40,26 @@ void Runtime::stop()
 
 Runtime::~Runtime() { stop(); }
 
+void spawn_logged(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string_view target,
+    std::string message, std::vector<log::Field> fields)
+{
+    boost::asio::co_spawn(std::move(executor), std::move(task),
+        [target = std::string(target), message = std::move(message), fields = std::move(fields)](std::exception_ptr escaped) mutable {
+            if (!escaped)
+                return;
+            try {
+                std::rethrow_exception(escaped);
+            } catch (const std::exception& error) {
+                fields.emplace_back("error", error.what());
+            } catch (...) {
+            }
+            log::error(target, message, fields);
+        });
+}
+
 void Runtime::spawn(std::string name, boost::asio::awaitable<void> task)
 {
-    boost::asio::co_spawn(m_context, std::move(task), [name = std::move(name)](std::exception_ptr escaped) {
-        if (!escaped)
-            return;
-        try {
-            std::rethrow_exception(escaped);
-        } catch (const std::exception& error) {
-            log::error(log_target, "a background task ended with an exception", {{"task", name}, {"error", error.what()}});
-        } catch (...) {
-            log::error(log_target, "a background task ended with an exception", {{"task", name}});
-        }
-    });
+    spawn_logged(m_context.get_executor(), std::move(task), log_target, "a background task ended with an exception", {{"task", std::move(name)}});
 }
 
 }

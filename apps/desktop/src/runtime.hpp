@@ -3,11 +3,15 @@
 // The async runtime the agent's background tasks run on: one io_context turned by a few worker
 // threads, while GTK keeps the main thread.
 
+#include "support/stop_gate.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "support/log.hpp"
 
 #include <optional>
 #include <string>
@@ -24,6 +28,11 @@ namespace tessarine::runtime {
 // process's own peak.
 void tune_allocator();
 
+// Runs a task detached on executor; an exception that escapes it is logged at ERROR under target
+// as message, with fields and the exception's text as "error".
+void spawn_logged(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string_view target,
+    std::string message, std::vector<log::Field> fields = {});
+
 class Runtime {
 public:
     // Two threads at least, so one blocking step cannot stall every task.
@@ -39,6 +48,9 @@ public:
     boost::asio::any_io_executor executor() { return m_context.get_executor(); }
     boost::asio::io_context& io() { return m_context; }
 
+    // Work that a normal stop lets finish (within a bound) before the loop stops.
+    const support::StopGate& stop_gate() const { return m_stop_gate; }
+
     // Runs a task detached; an exception that escapes it is logged with the task's name.
     void spawn(std::string name, boost::asio::awaitable<void> task);
 
@@ -52,6 +64,7 @@ public:
 
 private:
     boost::asio::io_context m_context;
+    support::StopGate m_stop_gate;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_threads;
 };

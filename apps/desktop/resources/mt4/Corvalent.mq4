@@ -2,7 +2,8 @@
 //| Corvalent.mq4: the Tessarine connector for MetaTrader 4.         |
 //|                                                                  |
 //| Registers with the desktop agent through the one-time credential |
-//| that the agent leaves in Files\Mirelock\provisioning.txt, then   |
+//| that the agent leaves in Files\Mirelock\provisioning.txt, keeps  |
+//| its session in Files\Mirelock\session.txt across restarts, then  |
 //| polls the agent for trade commands, executes them, reports every |
 //| outcome and tells the agent about closed positions and the       |
 //| account. It speaks HTTP to 127.0.0.1 through WebRequest, or, when |
@@ -19,6 +20,7 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 #define CONNECTOR_VERSION "0.9.0-mt4"
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
+#define SESSION_FILE "Mirelock\\session.txt"
 #define REQUEST_FOLDER "Mirelock\\rpc\\req\\"
 #define ANSWER_FOLDER "Mirelock\\rpc\\res\\"
 #define ROUTE_REGISTER "/v1/ea/register"
@@ -36,6 +38,8 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 #define POLL_SECONDS 1
 #define HEARTBEAT_SECONDS 15
 #define SNAPSHOT_SECONDS 60
+// Without a session the connector looks for provisioning.txt this often.
+#define CREDENTIAL_CHECK_SECONDS 2
 
 // Market orders open now, to notice the ones that close.
 int g_open_tickets[];
@@ -47,6 +51,9 @@ datetime g_last_heartbeat = 0;
 datetime g_last_snapshot = 0;
 // A missing or stale provisioning file is reported once, not at every timer tick.
 bool g_told_unprovisioned = false;
+// When provisioning.txt was last looked for (GetTickCount), while there is no session.
+bool g_credential_checked = false;
+uint g_credential_checked_at = 0;
 // A result whose answer was lost is sent again, with the same command id, before anything else.
 string g_pending_result_id = "";
 string g_pending_result_body = "";
@@ -279,6 +286,46 @@ string TerminalId()
 }
 
 //+------------------------------------------------------------------+
+//| The session, kept across terminal restarts                       |
+//+------------------------------------------------------------------+
+// The session token and the address it belongs to live in the connector's own Files folder, so a
+// restarted terminal goes on with its session instead of needing a new credential.
+void KeepSession()
+{
+   WriteWholeFile(SESSION_FILE, g_session + "\n" + g_base_url + "\n");
+}
+
+bool RestoreSession()
+{
+   string text = "";
+   if(!ReadWholeFile(SESSION_FILE, text))
+      return false;
+   string lines[];
+   if(StringSplit(text, '\n', lines) < 2 || Trimmed(lines[0]) == "")
+      return false;
+   g_session = Trimmed(lines[0]);
+   if(Trimmed(lines[1]) != "")
+      g_base_url = Trimmed(lines[1]);
+   return true;
+}
+
+// The agent refused the session (401), so it is of no further use; the agent issues a new
+// credential by itself, which Reconnect picks up.
+void ForgetSession()
+{
+   g_session = "";
+   FileDelete(SESSION_FILE);
+   g_credential_checked = false;
+}
+
+// A connector taken off its chart or moved to another account ends its session; one whose
+// terminal closes or reloads it keeps the session for its next start.
+bool EndsSession(const int reason)
+{
+   return reason == REASON_REMOVE || reason == REASON_CHARTCLOSE || reason == REASON_ACCOUNT;
+}
+
+//+------------------------------------------------------------------+
 //| Transport: WebRequest, or request and answer files               |
 //+------------------------------------------------------------------+
 // Sends one request; answers the HTTP status (0 when nothing came back) and the body.
@@ -380,7 +427,7 @@ bool Register()
    if(!ReadWholeFile(PROVISIONING_FILE, text))
      {
       if(!g_told_unprovisioned)
-         Print("Tessarine: ", PROVISIONING_FILE, " is missing; install the connector again from the desktop application");
+         Print("Tessarine: ", PROVISIONING_FILE, " is missing; waiting for the desktop agent to issue a credential");
       g_told_unprovisioned = true;
       return false;
      }
@@ -397,7 +444,7 @@ bool Register()
    if(expires_at <= TimeGMT())
      {
       if(!g_told_unprovisioned)
-         Print("Tessarine: the provisioning credential has expired; install the connector again from the desktop application");
+         Print("Tessarine: the provisioning credential has expired; waiting for the desktop agent to issue a new one");
       g_told_unprovisioned = true;
       return false;
      }
@@ -424,10 +471,22 @@ bool Register()
    g_session = JsonString(answer, "sessionToken");
    if(g_session == "")
       return false;
+   KeepSession();
    FileDelete(PROVISIONING_FILE);
    g_told_unprovisioned = false;
    Print("Tessarine: connected to the desktop agent");
    return true;
+}
+
+// Without a session, provisioning.txt is looked for every CREDENTIAL_CHECK_SECONDS, however often
+// the timer fires.
+bool Reconnect()
+{
+   if(g_credential_checked && GetTickCount() - g_credential_checked_at < CREDENTIAL_CHECK_SECONDS * 1000)
+      return false;
+   g_credential_checked = true;
+   g_credential_checked_at = GetTickCount();
+   return Register();
 }
 
 //+------------------------------------------------------------------+
@@ -454,7 +513,7 @@ bool FlushPendingResult()
       return true;
      }
    if(status == 401)
-      g_session = "";
+      ForgetSession();
    return false;
 }
 
@@ -527,6 +586,45 @@ double ClosingPrice()
    return OrderType() == OP_BUY ? MarketInfo(OrderSymbol(), MODE_BID) : MarketInfo(OrderSymbol(), MODE_ASK);
 }
 
+//+------------------------------------------------------------------+
+//| The position a filled market entry opened                        |
+//+------------------------------------------------------------------+
+// The terminal may list the new order a moment after OrderSend returns.
+#define POSITION_LOOKUP_MS 5000
+#define POSITION_LOOKUP_PAUSE_MS 100
+
+// The ticket of the order that filled the entry, looked up until the terminal lists it, at most
+// POSITION_LOOKUP_MS; 0 when it never shows. The order stays selected.
+int FilledEntryPosition(const int ticket)
+{
+   if(ticket <= 0)
+      return 0;
+   uint started = GetTickCount();
+   while(true)
+     {
+      if(OrderSelect(ticket, SELECT_BY_TICKET))
+         return ticket;
+      if(GetTickCount() - started >= POSITION_LOOKUP_MS)
+         return 0;
+      Sleep(POSITION_LOOKUP_PAUSE_MS);
+     }
+   return 0;
+}
+
+// A fill whose position cannot be named is never reported as FILLED: management could not act on
+// it later, so the trader is asked to look instead.
+string EntryOutcome(const int ticket)
+{
+   if(ticket <= 0)
+      return Outcome(false, "", 0.0);
+   int position = FilledEntryPosition(ticket);
+   if(position == 0)
+      return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",\"retryPermitted\":false,"
+             + "\"reason\":" + Quoted("MetaTrader filled order " + IntegerToString(ticket)
+                                    + " but it could not be found; check the orders in the terminal") + "}";
+   return Outcome(true, ",\"positionTicket\":" + IntegerToString(position), OrderOpenPrice());
+}
+
 string OpenPosition(const string p)
 {
    string symbol = JsonString(p, "symbol");
@@ -536,8 +634,7 @@ string OpenPosition(const string p)
    ResetLastError();
    int ticket = OrderSend(symbol, buy ? OP_BUY : OP_SELL, JsonNumber(p, "volume"), price, Slippage(p), JsonNumber(p, "stop_loss"),
                           JsonNumber(p, "take_profit"), JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), 0, clrNONE);
-   double filled = ticket > 0 && OrderSelect(ticket, SELECT_BY_TICKET) ? OrderOpenPrice() : 0.0;
-   return Outcome(ticket > 0, ",\"positionTicket\":" + IntegerToString(ticket), filled);
+   return EntryOutcome(ticket);
 }
 
 string PlacePendingOrder(const string p)
@@ -684,7 +781,7 @@ void PollOnce()
    int status = Send("GET", ROUTE_NEXT_COMMAND + "?requestId=" + NewUuid(), g_session, "", answer);
    if(status == 401)
      {
-      g_session = "";
+      ForgetSession();
       return;
      }
    if(status != 200 || !JsonHas(answer, "command"))
@@ -709,23 +806,25 @@ int OnInit()
    g_terminal_id = TerminalId();
    ArrayResize(g_open_tickets, 0);
    EventSetTimer(POLL_SECONDS);
-   Register();
+   if(!RestoreSession())
+      Reconnect();
    return INIT_SUCCEEDED;
 }
 
 void OnDeinit(const int reason)
 {
    EventKillTimer();
-   if(g_session != "")
+   if(g_session != "" && EndsSession(reason))
      {
       string answer = "";
       Post(ROUTE_DISCONNECT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer);
+      ForgetSession();
      }
 }
 
 void OnTimer()
 {
-   if(g_session == "" && !Register())
+   if(g_session == "" && !Reconnect())
       return;
    PollOnce();
    if(g_session == "")
@@ -734,7 +833,7 @@ void OnTimer()
      {
       string answer = "";
       if(Post(ROUTE_HEARTBEAT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer) == 401)
-         g_session = "";
+         ForgetSession();
       g_last_heartbeat = TimeCurrent();
      }
    if(TimeCurrent() - g_last_snapshot >= SNAPSHOT_SECONDS)

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/requests.hpp"
+#include "app/source_command.hpp"
 #include "database/async.hpp"
 #include "lib.hpp"
 
@@ -55,44 +56,28 @@ namespace asio = boost::asio;
 
 asio::awaitable<Answer> get_source_channel_management(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    auto job = [account = (*source)->account_id()](database::Connection& db) {
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_request));
+    auto job = [account = command.source->account_id()](database::Connection& db) {
         return channel_management::load_channel_management(db, account);
     };
-    auto channels = co_await database::run(call.state->db, std::move(job));
-    if (!channels)
-        co_return std::unexpected(std::move(channels.error().message));
-    co_return write_source_channel_management(*channels);
+    CO_TRY_ASSIGN(auto channels, with_text(co_await database::run(call.state->db, std::move(job))));
+    co_return write_source_channel_management(channels);
 }
 
 asio::awaitable<Answer> set_source_channel_management(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_channel_management_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    auto account = (*source)->account_id();
-    auto store = [&account, &r = *request](database::Connection& db) {
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_channel_management_request));
+    auto account = command.source->account_id();
+    auto store = [&account, &r = command.request](database::Connection& db) {
         return channel_management::store_channel_management(db, account, r.channel_id, r.manage_enabled, r.manage_fallback_recent);
     };
-    auto changed = co_await database::run(call.state->db, std::move(store));
+    CO_TRY_ASSIGN(auto changed, with_text(co_await database::run(call.state->db, std::move(store))));
     if (!changed)
-        co_return std::unexpected(std::move(changed.error().message));
-    if (!*changed)
-        co_return std::unexpected(fmt::format("that {} channel is not being monitored", source_label((*source)->source_type())));
+        co_return std::unexpected(fmt::format("that {} channel is not being monitored", source_label(command.source->source_type())));
     // The whole list, read after the update, as other tasks may have changed it meanwhile.
     auto load = [&account](database::Connection& db) { return channel_management::load_channel_management(db, account); };
-    auto channels = co_await database::run(call.state->db, std::move(load));
-    if (!channels)
-        co_return std::unexpected(std::move(channels.error().message));
-    co_return write_source_channel_management(*channels);
+    CO_TRY_ASSIGN(auto channels, with_text(co_await database::run(call.state->db, std::move(load))));
+    co_return write_source_channel_management(channels);
 }
 
 }

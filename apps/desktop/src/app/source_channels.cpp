@@ -1,8 +1,11 @@
 #include "app/source_channels.hpp"
 
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/commands.hpp"
 #include "app/requests.hpp"
-#include "app/sources.hpp"
+#include "app/source_command.hpp"
 #include "database/async.hpp"
 #include "lib.hpp"
 #include "support/log.hpp"
@@ -103,42 +106,27 @@ using sources::SourceChannel;
 
 asio::awaitable<Answer> get_source_channels(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    auto listing = (*source)->list_channels();
-    auto listed = co_await std::move(listing);
-    if (!listed)
-        co_return std::unexpected(listed.error().text());
-    auto job = [account = (*source)->account_id()](database::Connection& db) {
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_request));
+    auto listing = command.source->list_channels();
+    CO_TRY_ASSIGN(auto listed, with_text(co_await std::move(listing)));
+    auto job = [account = command.source->account_id()](database::Connection& db) {
         return source_channels::selected_channel_ids(db, account);
     };
-    auto selected = co_await database::run(call.state->db, std::move(job));
-    if (!selected)
-        co_return std::unexpected(std::move(selected.error().message));
-    co_return write_source_channels(SourceChannels {std::move(*listed), std::move(*selected)});
+    CO_TRY_ASSIGN(auto selected, with_text(co_await database::run(call.state->db, std::move(job))));
+    co_return write_source_channels(SourceChannels {std::move(listed), std::move(selected)});
 }
 
 asio::awaitable<Answer> set_source_channels(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_channel_selection_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto found = resolve_source(call.state->sources, request->source_type);
-    if (!found)
-        co_return std::unexpected(std::move(found.error()));
-    auto source = std::move(*found);
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_channel_selection_request));
+    const auto& source = command.source;
+    const auto& ids = command.request.channel_ids;
     auto listing = source->list_channels();
-    auto listed = co_await std::move(listing);
-    if (!listed)
-        co_return std::unexpected(listed.error().text());
+    CO_TRY_ASSIGN(auto listed, with_text(co_await std::move(listing)));
     std::map<std::string, const SourceChannel*, std::less<>> by_id;
-    for (const auto& channel : *listed)
+    for (const auto& channel : listed)
         by_id.emplace(channel.external_id, &channel);
-    for (const auto& id : request->channel_ids)
+    for (const auto& id : ids)
         if (!by_id.contains(id))
             co_return std::unexpected(source_channels::unavailable_text(source->source_type()));
 
@@ -146,28 +134,24 @@ asio::awaitable<Answer> set_source_channels(CommandCall& call)
     // What the table holds now is what the running source is handed back if the table cannot
     // follow it, so the two never disagree.
     auto read_stored = [account](database::Connection& db) { return source_channels::selected_channel_ids(db, account); };
-    auto stored = co_await database::run(call.state->db, std::move(read_stored));
-    if (!stored)
-        co_return std::unexpected(std::move(stored.error().message));
+    CO_TRY_ASSIGN(auto stored, with_text(co_await database::run(call.state->db, std::move(read_stored))));
 
-    auto following = source->set_monitored_channels(request->channel_ids);
-    auto followed = co_await std::move(following);
-    if (!followed)
-        co_return std::unexpected(followed.error().text());
+    auto following = source->set_monitored_channels(ids);
+    CO_TRY(with_text(co_await std::move(following)));
 
-    auto store = [&account, &ids = request->channel_ids, &by_id](database::Connection& db) {
+    auto store = [&account, &ids, &by_id](database::Connection& db) {
         return source_channels::store_selection(db, account, ids, by_id);
     };
     auto saved = co_await database::run(call.state->db, std::move(store));
     if (!saved) {
-        auto restoring = source->set_monitored_channels(*stored);
+        auto restoring = source->set_monitored_channels(std::move(stored));
         auto restored = co_await std::move(restoring);
         if (!restored)
             log::warn(source_channels::log_target, "the running channel selection could not be restored after a failed save",
                 {{"source", std::string(sources::to_text(source->source_type()))}, {"error", restored.error().text()}});
         co_return std::unexpected(std::move(saved.error().message));
     }
-    co_return write_source_channels(SourceChannels {std::move(*listed), request->channel_ids});
+    co_return write_source_channels(SourceChannels {std::move(listed), ids});
 }
 
 }

@@ -2,7 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/requests.hpp"
-#include "app/sources.hpp"
+#include "app/source_command.hpp"
 #include "database/async.hpp"
 #include "lib.hpp"
 
@@ -65,16 +65,14 @@ asio::awaitable<Answer> list_sources(CommandCall& call)
         auto reading = source->authorization_state();
         auto authorization = co_await std::move(reading);
         auto job = [account = source->account_id()](database::Connection& db) { return read_stored_account(db, account); };
-        auto stored = co_await database::run(call.state->db, std::move(job));
-        if (!stored)
-            co_return std::unexpected(std::move(stored.error().message));
+        CO_TRY_ASSIGN(auto stored, with_text(co_await database::run(call.state->db, std::move(job))));
         summaries.push_back(SourceSummary {
             .source_type = source->source_type(),
             .runtime = source->runtime_status(),
             .authorization = std::move(authorization),
-            .account_hint = std::move(stored->account_hint),
-            .display_name = std::move(stored->display_name),
-            .monitored_channel_count = stored->monitored_channel_count,
+            .account_hint = std::move(stored.account_hint),
+            .display_name = std::move(stored.display_name),
+            .monitored_channel_count = stored.monitored_channel_count,
             .advisory = owned(source->advisory()),
             .auth_mode = owned(source->auth_mode()),
         });
@@ -84,13 +82,8 @@ asio::awaitable<Answer> list_sources(CommandCall& call)
 
 asio::awaitable<Answer> get_source_runtime_status(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    co_return (*source)->runtime_status().to_json();
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_request));
+    co_return command.source->runtime_status().to_json();
 }
 
 }

@@ -2,7 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/requests.hpp"
-#include "app/sources.hpp"
+#include "app/source_command.hpp"
 #include "database/async.hpp"
 #include "lib.hpp"
 
@@ -50,60 +50,39 @@ asio::awaitable<Answer> state_of(sources::MessageSource& source)
 
 asio::awaitable<Answer> get_source_authorization_state(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    auto answer = co_await state_of(**source);
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_request));
+    auto answer = co_await state_of(*command.source);
     co_return answer;
 }
 
 asio::awaitable<Answer> submit_source_authorization(CommandCall& call)
 {
-    auto request = read_request(call, read_source_authorization_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    auto hint = mask_account_hint(request->input);
-    auto submitting = (*source)->submit_authorization(std::move(request->input));
-    auto submitted = co_await std::move(submitting);
-    if (!submitted)
-        co_return std::unexpected(submitted.error().text());
+    CO_TRY_ASSIGN(auto command, read_source_command(call, read_source_authorization_request));
+    auto& source = *command.source;
+    auto hint = mask_account_hint(command.request.input);
+    auto submitting = source.submit_authorization(std::move(command.request.input));
+    CO_TRY(with_text(co_await std::move(submitting)));
     if (hint) {
-        auto job = [&hint = *hint, account = (*source)->account_id(), now = support::utc_now()](database::Connection& db) {
+        auto job = [&hint = *hint, account = source.account_id(), now = support::utc_now()](database::Connection& db) {
             return source_sign_in::store_account_hint(db, account, hint, now);
         };
-        auto stored = co_await database::run(call.state->db, std::move(job));
-        if (!stored)
-            co_return std::unexpected(std::move(stored.error().message));
+        CO_TRY(with_text(co_await database::run(call.state->db, std::move(job))));
     }
-    auto answer = co_await state_of(**source);
+    auto answer = co_await state_of(source);
     co_return answer;
 }
 
 asio::awaitable<Answer> logout_source(CommandCall& call)
 {
-    auto request = read_request(call, requests::read_source_request);
-    if (!request)
-        co_return std::unexpected(std::move(request.error()));
-    auto source = resolve_source(call.state->sources, request->source_type);
-    if (!source)
-        co_return std::unexpected(std::move(source.error()));
-    auto leaving = (*source)->logout();
-    auto left = co_await std::move(leaving);
-    if (!left)
-        co_return std::unexpected(left.error().text());
-    auto job = [account = (*source)->account_id(), now = support::utc_now()](database::Connection& db) {
+    CO_TRY_ASSIGN(auto command, read_source_command(call, requests::read_source_request));
+    auto& source = *command.source;
+    auto leaving = source.logout();
+    CO_TRY(with_text(co_await std::move(leaving)));
+    auto job = [account = source.account_id(), now = support::utc_now()](database::Connection& db) {
         return source_sign_in::clear_account_identity(db, account, now);
     };
-    auto cleared = co_await database::run(call.state->db, std::move(job));
-    if (!cleared)
-        co_return std::unexpected(std::move(cleared.error().message));
-    auto answer = co_await state_of(**source);
+    CO_TRY(with_text(co_await database::run(call.state->db, std::move(job))));
+    auto answer = co_await state_of(source);
     co_return answer;
 }
 

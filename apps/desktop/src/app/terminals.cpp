@@ -111,7 +111,7 @@ Result<void, ProvisioningError> remove_connector(const database::Pool& pool, con
     }
 
     fs::path data_folder(installation->data_path);
-    for (const auto& relative : {descriptor->connector_path(), descriptor->provisioning_file_path()}) {
+    for (const auto& relative : {descriptor->connector_path(), descriptor->provisioning_file_path(), descriptor->session_file_path()}) {
         if (auto removed = provisioning::remove_file_if_present(provisioning::join_relative(data_folder, relative)); !removed)
             return fail(ProvisioningError::file(removed.error()));
     }

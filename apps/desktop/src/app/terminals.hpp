@@ -30,7 +30,7 @@ using PlatformDiscovery = std::function<Result<std::vector<DiscoveredTerminal>, 
 [[nodiscard]] Result<std::vector<DiscoveredTerminal>, ProvisioningError> discover(const DiscoverRequest&, const PlatformDiscovery&);
 
 // Marks the installation removed and revokes its credentials, sessions and instances in one
-// transaction, then deletes the connector and credential files, empties its file-channel folders
+// transaction, then deletes the connector, credential and session files, empties its file-channel folders
 // and deletes the start-up file. Blocks.
 [[nodiscard]] Result<void, ProvisioningError> remove_connector(
     const database::Pool&, const std::string& installation_id, const support::Clock& = support::SystemClock::instance());

@@ -93,13 +93,14 @@ std::string without_user_info(std::string_view url)
     return std::string(url.substr(0, authority_start)) + std::string(url.substr(authority_start + at + 1));
 }
 
-Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily family)
+Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily family, std::string_view owner)
 {
-    if (names_placeholder(url))
-        return fail(TextError {"cloud service address is the built-in placeholder; set CLOUD_API_URL and CLOUD_WS_URL"});
+    auto refused = [&](std::string_view what) { return fail(TextError {std::string(owner) + " address " + std::string(what)}); };
+    if (owner == cloud_service_address && names_placeholder(url))
+        return refused("is the built-in placeholder; set CLOUD_API_URL and CLOUD_WS_URL");
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed)
-        return fail(TextError {"cloud service address is not a valid URL"});
+        return refused("is not a valid URL");
     boost::urls::url_view view = *parsed;
 
     std::string scheme(view.scheme());
@@ -112,10 +113,10 @@ Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily fa
     else if (scheme == plain)
         endpoint.tls = false;
     else
-        return fail(TextError {"cloud service address must use " + std::string(secure)});
+        return refused("must use " + std::string(secure));
 
     if (!view.has_authority() || view.encoded_host().empty())
-        return fail(TextError {"cloud service address has no host"});
+        return refused("has no host");
     switch (view.host_type()) {
     case boost::urls::host_type::ipv4:
         endpoint.host = view.host_address();
@@ -129,15 +130,15 @@ Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily fa
         endpoint.host = lower(view.host_name());
         break;
     default:
-        return fail(TextError {"cloud service address has no usable host"});
+        return refused("has no usable host");
     }
     if (!endpoint.tls && !is_loopback_host(endpoint.host))
-        return fail(TextError {"cloud service address must use " + std::string(secure) + " unless it names this computer"});
+        return refused("must use " + std::string(secure) + " unless it names this computer");
 
     if (view.has_port()) {
         auto digits = view.port();
         if (digits.empty() || view.port_number() == 0)
-            return fail(TextError {"cloud service address has an invalid port"});
+            return refused("has an invalid port");
         endpoint.port = view.port_number();
     } else {
         endpoint.port = endpoint.tls ? 443 : 80;

@@ -32,8 +32,13 @@ struct Endpoint {
 
 enum class SchemeFamily { Http, WebSocket };
 
-// Reads and checks an address. The error texts name neither the address nor its user part.
-[[nodiscard]] Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily = SchemeFamily::Http);
+// Whose address it is: the error texts begin with it ("cloud service address must use https").
+inline constexpr std::string_view cloud_service_address = "cloud service";
+
+// Reads and checks an address. The error texts name the owner, never the address or its user
+// part. Only the cloud service's own address can be the built-in placeholder.
+[[nodiscard]] Result<Endpoint, TextError> parse_endpoint(
+    std::string_view url, SchemeFamily = SchemeFamily::Http, std::string_view owner = cloud_service_address);
 
 // The scheme of an absolute URL as written, or the URL parser's error text.
 [[nodiscard]] Result<std::string, TextError> url_scheme(std::string_view url);

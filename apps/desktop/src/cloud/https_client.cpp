@@ -5,17 +5,19 @@
 
 #include "cloud/secure_transport.hpp"
 #include "support/as_tuple.hpp"
+#include "support/wiping_allocator.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 
 namespace tessarine::cloud {
@@ -32,6 +34,12 @@ using boost::system::error_code;
 using support::use_tuple;
 
 using Clock = std::chrono::steady_clock;
+
+// Requests carry credentials and tokens, answers carry tokens: every buffer the library fills with
+// them is wiped when it is released.
+using Wiping = support::WipingAllocator<char>;
+using WipedBody = http::basic_string_body<char, std::char_traits<char>, Wiping>;
+using OutgoingRequest = http::request<WipedBody, http::basic_fields<Wiping>>;
 
 // Beneath TLS, the stream's own time-out reaches the caller as a cancelled operation.
 bool is_timeout(const error_code& ec, Clock::time_point deadline)
@@ -60,8 +68,7 @@ beast::tcp_stream& lowest(Stream& stream)
 }
 
 template<typename Stream>
-asio::awaitable<Result<Response, ClientError>> exchange_on(
-    Stream& stream, const Exchange& exchange, http::request<http::string_body>& request)
+asio::awaitable<Result<Response, ClientError>> exchange_on(Stream& stream, const Exchange& exchange, OutgoingRequest& request)
 {
     const auto& endpoint = exchange.endpoint;
     auto& tcp_layer = lowest(stream);
@@ -81,7 +88,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
 
     tcp_layer.expires_at(exchange.deadline);
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-        auto handshaking = stream.async_handshake(ssl::stream_base::client, use_tuple);
+        auto handshaking = stream.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
         auto [handshake_error] = co_await std::move(handshaking);
         if (is_timeout(handshake_error, exchange.deadline))
             co_return fail(timed_out("request", exchange.options.total_timeout, endpoint));
@@ -97,8 +104,8 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     if (write_error)
         co_return fail(ClientError(ClientError::Kind::Transport, describe("sending the request", write_error, endpoint)));
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    beast::basic_flat_buffer<Wiping> buffer;
+    http::response_parser<WipedBody, Wiping> parser;
     parser.body_limit(exchange.options.max_body_bytes);
     auto reading_header = http::async_read_header(stream, buffer, parser, use_tuple);
     auto [header_error, header_bytes] = co_await std::move(reading_header);
@@ -127,7 +134,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(
     else if (body_error)
         response.body_error = describe("reading the answer body", body_error, endpoint);
     else
-        response.body = std::move(parser.get().body());
+        response.body.assign(parser.get().body().data(), parser.get().body().size());
 
     error_code ignored;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -154,9 +161,24 @@ std::string status_text(unsigned status)
     return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
-asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptions options)
+namespace {
+
+// Header values and the body may be secrets: they are wiped once the request is over.
+struct RequestWipe {
+    Request& request;
+    ~RequestWipe()
+    {
+        for (auto& header : request.headers)
+            support::secure_zero(header.value.data(), header.value.size());
+        if (request.json_body)
+            support::secure_zero(request.json_body->data(), request.json_body->size());
+    }
+};
+
+asio::awaitable<Result<Response, ClientError>> send_on_strand(Request request, ClientOptions options)
 {
-    auto parsed = parse_endpoint(request.url);
+    RequestWipe wipe {request};
+    auto parsed = parse_endpoint(request.url, SchemeFamily::Http, options.address_owner);
     if (!parsed)
         co_return fail(ClientError(ClientError::Kind::Refused, parsed.error().text()));
     const Endpoint& endpoint = *parsed;
@@ -168,13 +190,13 @@ asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptio
     if (verb == http::verb::unknown)
         co_return fail(ClientError(ClientError::Kind::Refused, "unknown request method"));
 
-    http::request<http::string_body> message {verb, endpoint.target, 11};
+    OutgoingRequest message {verb, endpoint.target, 11};
     message.set(http::field::host, endpoint.host_header());
     for (const auto& header : request.headers)
         message.set(header.name, header.value);
     if (request.json_body) {
         message.set(http::field::content_type, "application/json");
-        message.body() = std::move(*request.json_body);
+        message.body().assign(request.json_body->data(), request.json_body->size());
     }
     message.prepare_payload();
 
@@ -193,12 +215,24 @@ asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptio
     auto context = transport::client_context(options);
     if (!context)
         co_return fail(std::move(context).error());
-    beast::ssl_stream<beast::tcp_stream> stream(executor, *context);
-    if (!transport::expect_peer(stream.native_handle(), endpoint))
+    transport::TlsStream stream(executor, *context);
+    if (!transport::expect_peer(stream.next_layer().native_handle(), endpoint))
         co_return fail(ClientError(ClientError::Kind::Tls, "setting up peer verification failed (" + endpoint.authority() + ")"));
     auto exchanging = exchange_on(stream, exchange, message);
     auto exchanging_result = co_await std::move(exchanging);
     co_return exchanging_result;
+}
+
+}
+
+asio::awaitable<Result<Response, ClientError>> send(Request request, ClientOptions options)
+{
+    // Each request on a strand of its own, whatever runs the caller: the resolution time-out's
+    // handler and the request's steps must never run at once.
+    auto executor = co_await asio::this_coro::executor;
+    auto sending = asio::co_spawn(asio::make_strand(executor), send_on_strand(std::move(request), std::move(options)), asio::use_awaitable);
+    auto sent = co_await std::move(sending);
+    co_return sent;
 }
 
 }

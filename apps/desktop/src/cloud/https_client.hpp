@@ -33,6 +33,8 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout = cloud::connect_timeout;
     std::chrono::milliseconds total_timeout = cloud::request_timeout;
     std::size_t max_body_bytes = max_answer_body_bytes;
+    // Whose address a refusal names (see parse_endpoint).
+    std::string_view address_owner = cloud_service_address;
 };
 
 struct Header {

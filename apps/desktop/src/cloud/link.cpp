@@ -100,12 +100,16 @@ asio::awaitable<void> run_link_task(CloudSettings settings, std::filesystem::pat
         }
         auto reporting = set_status(*status, CloudConnectionState::Connecting, attempt, std::nullopt);
         co_await std::move(reporting);
-        auto connecting = options.connect(std::move(**stored), settings, pool, *status, receiver, options.session);
+        // A connection that worked starts the back-off over, so a drop after it is retried soon.
+        bool worked = false;
+        auto session = options.session;
+        session.on_working = [&worked] { worked = true; };
+        auto connecting = options.connect(std::move(**stored), settings, pool, *status, receiver, std::move(session));
         auto outcome = co_await std::move(connecting);
-        if (outcome) {
+        if (outcome || worked)
             attempt = 0;
+        if (outcome)
             continue;
-        }
         auto backing = back_off(outcome.error().text());
         co_await std::move(backing);
     }
@@ -115,13 +119,16 @@ std::shared_ptr<CloudHandle> start(CloudSettings settings, database::Pool pool, 
     runtime::Runtime& runtime, ClientOptions client)
 {
     auto [handle, receiver] = make_handle();
+    // The worker watches pairing changes too, with a receiver of its own.
+    PairingChangeReceiver worker_receiver = receiver;
     LinkOptions options;
     options.session.client = client;
     runtime.spawn("cloud link task",
         run_link_task(settings, data_dir, pool, handle->status, std::move(receiver), std::move(options)));
     if (real_cloud_selected())
         runtime.spawn("outbox sync worker",
-            run_sync_worker(std::move(settings), std::move(data_dir), std::move(pool), std::move(client)));
+            run_sync_worker(std::move(settings), std::move(data_dir), std::move(pool), handle->status,
+                std::move(worker_receiver), SyncOptions {.client = std::move(client), .stop_gate = runtime.stop_gate()}));
     return handle;
 }
 

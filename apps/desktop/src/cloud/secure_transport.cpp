@@ -1,10 +1,8 @@
 #include "cloud/secure_transport.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "support/net.hpp"
+
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/x509v3.h>
 
@@ -31,26 +29,13 @@ ClientError timed_out(std::string_view step, std::chrono::milliseconds limit, co
 asio::awaitable<Result<tcp::resolver::results_type, ClientError>> resolve(
     const Endpoint& endpoint, Clock::time_point deadline, std::chrono::milliseconds limit)
 {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    // The resolver has no deadline of its own; a timer cancels it.
-    bool expired = false;
-    asio::steady_timer guard(executor);
-    guard.expires_at(deadline);
-    guard.async_wait([&resolver, &expired](const error_code& ec) {
-        if (!ec) {
-            expired = true;
-            resolver.cancel();
-        }
-    });
-    auto resolving = resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), asio::as_tuple(asio::use_awaitable));
-    auto [ec, results] = co_await std::move(resolving);
-    guard.cancel();
-    if (expired)
+    auto resolving = support::net::resolve_until(endpoint.host, std::to_string(endpoint.port), deadline);
+    auto resolved = co_await std::move(resolving);
+    if (resolved.timed_out)
         co_return fail(timed_out("resolving the address", limit, endpoint));
-    if (ec)
-        co_return fail(ClientError(ClientError::Kind::Connect, describe("resolving the address", ec, endpoint)));
-    co_return results;
+    if (resolved.error)
+        co_return fail(ClientError(ClientError::Kind::Connect, describe("resolving the address", resolved.error, endpoint)));
+    co_return std::move(resolved.endpoints);
 }
 
 Result<asio::ssl::context, ClientError> client_context(const ClientOptions& options)
@@ -58,6 +43,8 @@ Result<asio::ssl::context, ClientError> client_context(const ClientOptions& opti
     asio::ssl::context context(asio::ssl::context::tls_client);
     error_code ec;
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // Answers carry access tokens: OpenSSL wipes its copy of what it deciphered once handed over.
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     context.set_default_verify_paths(ec);
     if (options.extra_ca_file) {
         context.load_verify_file(options.extra_ca_file->string(), ec);

@@ -59,6 +59,17 @@ private:
     std::string m_text;
 };
 
+// "Bearer " and the secret in one buffer of its final size, so that no growth leaves a copy
+// behind; the request that carries it wipes it.
+std::string bearer(std::string_view secret)
+{
+    constexpr std::string_view scheme = "Bearer ";
+    std::string value;
+    value.reserve(scheme.size() + secret.size());
+    value.append(scheme).append(secret);
+    return value;
+}
+
 asio::awaitable<void> mark_connected(StatusLock& status, std::optional<std::string> detail)
 {
     auto locking = status.write();
@@ -88,7 +99,7 @@ asio::awaitable<Result<std::unique_ptr<Token>, TextError>> request_token(
 {
     Request request;
     request.url = join_route(settings.cloud_api_url, token_route);
-    request.headers.push_back({"Authorization", "Bearer " + std::string(credential)});
+    request.headers.push_back({"Authorization", bearer(credential)});
     auto sending = send(std::move(request), client);
     auto answer = co_await std::move(sending);
     if (!answer)
@@ -168,6 +179,7 @@ public:
         m_heartbeat_timeout = scaled(heartbeat_timeout, scale);
         m_outbox_period = scaled(outbox_period, scale);
         m_resend_delay = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(event_resend_delay, scale));
+        m_working_after = now + scaled(working_connection_time, scale);
         // Both timers fire once at once, then every period.
         m_next_heartbeat = now;
         m_next_outbox = now;
@@ -222,6 +234,9 @@ public:
                 co_return std::move(*outcome);
         }
     }
+
+    // Whether the connection took a message or has been up for the working time.
+    bool worked() const { return m_took_message || SteadyClock::now() >= m_working_after; }
 
 private:
     asio::awaitable<void> wait_for_something()
@@ -282,12 +297,15 @@ private:
         if (!event) {
             // A row no EVENT can carry is stepped over, never allowed to end the connection.
             auto delay = m_resend_delay;
-            auto stepping = database::run(m_pool, [&row, &event, delay](database::Connection& db) {
-                return step_over_unsendable(db, row.id, row.event_type, row.attempt_count, event.error(), support::utc_now(), delay);
+            auto stepping = database::run(m_pool, [&row, &event, delay](database::Connection& db) -> std::expected<void, session_store::Failure> {
+                auto stepped = step_over_unsendable(db, row.id, row.event_type, row.attempt_count, event.error(), support::utc_now(), delay);
+                if (!stepped)
+                    return std::unexpected(session_store::Failure(stepped.error()));
+                return {};
             });
             auto stepped = co_await std::move(stepping);
             if (!stepped)
-                co_return fail(TextError {"cloud persistence failed: " + stepped.error().text()});
+                co_return fail(TextError {stepped.error().text});
             co_return std::nullopt;
         }
         auto sending = send(std::move(*event));
@@ -348,10 +366,12 @@ private:
                 return session_store::take_message(db, *envelope, support::utc_now());
             });
             auto taken = co_await std::move(taking);
-            if (taken)
+            if (taken) {
+                m_took_message = true;
                 acknowledge = *taken;
-            else
+            } else {
                 failure = taken.error();
+            }
         }
         if (failure) {
             auto parking = park_if_hopeless(frame, *failure);
@@ -375,6 +395,14 @@ private:
         auto message_id = frame.digest ? std::nullopt : session_store::readable_message_id(frame.text);
         auto digest = frame.digest ? *frame.digest : session_store::text_digest_hex(frame.text);
         auto key = session_store::delivery_key(message_id, digest);
+        // Parked once, parked for good: a delivery after a reconnect is dropped on sight, so it
+        // neither ends the connection again nor holds back the messages behind it.
+        auto looking = database::run(m_pool, [&](database::Connection& db) { return session_store::is_parked(db, key, message_id); });
+        auto parked_before = co_await std::move(looking);
+        if (!parked_before)
+            co_return fail(TextError {parked_before.error().text});
+        if (*parked_before)
+            co_return std::nullopt;
         if (m_options.failed_deliveries->record(key) < session_store::max_failed_deliveries)
             co_return fail(TextError {failure.text});
         auto parking = database::run(m_pool, [&](database::Connection& db) {
@@ -403,6 +431,8 @@ private:
     SteadyClock::time_point m_next_outbox;
     SteadyClock::time_point m_last_traffic;
     SteadyClock::time_point m_renewal_at;
+    SteadyClock::time_point m_working_after;
+    bool m_took_message = false;
 };
 
 asio::awaitable<TextResult> run_websocket(support::SecretBytes credential, const CloudSettings& settings, database::Pool pool,
@@ -429,12 +459,15 @@ asio::awaitable<TextResult> run_websocket(support::SecretBytes credential, const
         co_return fail(TextError {"invalid WebSocket URL: " + endpoint.error().text()});
     if (!is_valid_header_value(access))
         co_return fail(TextError {"cloud returned an invalid access token"});
-    std::vector<Header> headers {{"Authorization", "Bearer " + access}, {"X-Protocol-Version", std::to_string(protocol::protocol_version)}};
+    // Pushed one by one: a list initialiser would copy the token.
+    std::vector<Header> headers;
+    headers.reserve(2);
+    headers.push_back({"Authorization", bearer(access)});
+    headers.push_back({"X-Protocol-Version", std::to_string(protocol::protocol_version)});
 
     WebSocketClient::Options socket_options {options.client, options.handshake_timeout, protocol::max_cloud_message_bytes};
-    auto connecting = WebSocketClient::connect(*endpoint, headers, socket_options);
+    auto connecting = WebSocketClient::connect(*endpoint, std::move(headers), socket_options);
     auto connected = co_await std::move(connecting);
-    WipedText::wipe(headers[0].value);
     if (!connected)
         co_return fail(TextError {"WebSocket connection failed: " + connected.error().text()});
     auto socket = std::move(*connected);
@@ -468,6 +501,8 @@ asio::awaitable<TextResult> run_websocket(support::SecretBytes credential, const
     Session session(pool, status, receiver, options, socket, channel, (*token)->lifetime_seconds);
     auto serving = session.serve();
     auto outcome = co_await std::move(serving);
+    if (session.worked() && options.on_working)
+        options.on_working();
 
     // Both halves and the timers go with the call; the reader is let finish first.
     channel->stopping = true;

@@ -24,7 +24,6 @@
 namespace tessarine::cloud {
 
 inline constexpr std::string_view token_route = "/v1/devices/token";
-inline constexpr std::string_view https_mode_detail = "real cloud backend (HTTPS)";
 inline constexpr std::string_view parked_message_message = "parked a cloud message that cannot be taken";
 
 // A lifetime shorter than this would renew faster than a connection is worth.
@@ -39,6 +38,9 @@ inline constexpr std::chrono::seconds heartbeat_timeout {45};
 inline constexpr std::chrono::seconds outbox_period {1};
 // An EVENT not yet acknowledged goes out again this long after it was sent.
 inline constexpr std::chrono::seconds event_resend_delay {10};
+// A connection that stayed up this long (or took a message) has worked: the link's back-off
+// starts over after it.
+inline constexpr std::chrono::seconds working_connection_time {30};
 // A service that never completes the opening handshake or a send must not hold the link.
 inline constexpr std::chrono::seconds handshake_timeout {30};
 inline constexpr std::chrono::seconds send_timeout {10};
@@ -59,6 +61,9 @@ struct SessionOptions {
     RandomSource random = thread_random;
     // Failed deliveries of inbound messages, kept across connections by the link task.
     std::shared_ptr<session_store::FailedDeliveries> failed_deliveries;
+    // Called before the call returns when the connection worked: it took a message, or stayed
+    // CONNECTED for the working time.
+    std::function<void()> on_working;
 };
 
 // A period or delay multiplied by the session's time scale.

@@ -1,6 +1,5 @@
 #include "cloud/session_store.hpp"
 
-#include "cloud/database_error.hpp"
 #include "database.hpp"
 #include "execution.hpp"
 #include "protocol/reading.hpp"
@@ -14,14 +13,16 @@ namespace tessarine::cloud::session_store {
 namespace sqlite = support::sqlite;
 using support::json::Value;
 
-Failure::Failure(const database::Error& error) : text("cloud persistence failed: " + database_error_text(error)) {}
+namespace {
+constexpr std::string_view persistence_prefix = "cloud persistence failed: ";
+}
+
+Failure::Failure(const database::Error& error) : text(std::string(persistence_prefix) + error.text()) {}
+Failure::Failure(const sqlite::Error& error) : text(std::string(persistence_prefix) + error.text()) {}
 
 namespace {
 
-std::unexpected<Failure> database_failure(const sqlite::Error& error)
-{
-    return std::unexpected(Failure {"cloud persistence failed: " + database_error_text(error), false});
-}
+std::unexpected<Failure> database_failure(const sqlite::Error& error) { return std::unexpected(Failure(error)); }
 
 std::unexpected<Failure> parkable(std::string text) { return std::unexpected(Failure {std::move(text), true}); }
 
@@ -182,6 +183,23 @@ std::string delivery_key(const std::optional<support::Uuid>& message_id, std::st
     return "sha256:" + std::string(digest_hex);
 }
 
+namespace {
+// A message without a readable id is filed under its delivery key.
+std::string parked_row_id(const std::string& key, const std::optional<support::Uuid>& message_id)
+{
+    return message_id ? message_id->to_string() : key;
+}
+}
+
+std::expected<bool, Failure> is_parked(Connection& db, const std::string& key, const std::optional<support::Uuid>& message_id)
+{
+    auto found = count(db, "SELECT COUNT(*) FROM cloud_inbox WHERE message_id = ? AND message_type = 'PARKED'",
+        parked_row_id(key, message_id));
+    if (!found)
+        return std::unexpected(found.error());
+    return *found > 0;
+}
+
 std::expected<void, Failure> park_message(Connection& db, const std::string& key,
     const std::optional<support::Uuid>& message_id, std::string_view error, support::TimePoint now)
 {
@@ -191,8 +209,7 @@ std::expected<void, Failure> park_message(Connection& db, const std::string& key
     auto transaction = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
     if (!transaction)
         return database_failure(transaction.error());
-    // A message without a readable id is filed under its digest.
-    auto row_id = message_id ? message_id->to_string() : key;
+    auto row_id = parked_row_id(key, message_id);
     auto stored = sqlite::execute(db,
         "INSERT OR IGNORE INTO cloud_inbox (message_id, protocol_version, message_type, payload_json, sent_at, received_at) "
         "VALUES (?, ?, 'PARKED', ?, ?, ?)",

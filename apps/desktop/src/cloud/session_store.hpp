@@ -36,8 +36,9 @@ inline constexpr int max_failed_deliveries = 3;
 // (database failures and a full queue).
 struct Failure {
     Failure(std::string message, bool can_park = false) : text(std::move(message)), parkable(can_park) {}
-    // A connection the pool could not lend.
+    // A connection the pool could not lend, or a failed statement: never parked.
     explicit Failure(const database::Error&);
+    explicit Failure(const support::sqlite::Error&);
 
     std::string text;
     bool parkable = false;
@@ -72,6 +73,11 @@ private:
 // How a failed message is counted: "id:" and its id, else "sha256:" and the text's digest.
 std::string delivery_key(const std::optional<support::Uuid>& message_id, std::string_view text_digest_hex);
 std::string text_digest_hex(std::string_view text);
+
+// Whether a message was parked before: a "PARKED" inbox row under its id, or under its delivery
+// key when it has no readable id.
+[[nodiscard]] std::expected<bool, Failure> is_parked(
+    Connection&, const std::string& key, const std::optional<support::Uuid>& message_id);
 
 // Stores a "PARKED" inbox row holding the error and, when the id is known, moves the resume point
 // past the message; nothing is acknowledged.

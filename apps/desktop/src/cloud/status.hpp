@@ -16,6 +16,8 @@ namespace tessarine::cloud {
 
 inline constexpr std::string_view log_target = "tessarine_desktop_lib::cloud";
 inline constexpr std::string_view credential_file = "cloud-credential.bin";
+// The detail of CONNECTED in the HTTPS mode.
+inline constexpr std::string_view https_mode_detail = "real cloud backend (HTTPS)";
 
 enum class CloudConnectionState { Unpaired, Connecting, Connected, BackingOff };
 std::string_view to_text(CloudConnectionState); // "UNPAIRED", "CONNECTING", "CONNECTED", "BACKING_OFF"

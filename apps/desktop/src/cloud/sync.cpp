@@ -5,19 +5,23 @@
 
 #include "cloud/database_error.hpp"
 #include "cloud/endpoint.hpp"
+#include "cloud/session.hpp"
 #include "database/async.hpp"
 #include "pairing.hpp"
+#include "protocol/reading.hpp"
 #include "secure_store.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <random>
 #include <unordered_set>
 
@@ -28,40 +32,6 @@ namespace {
 using TextResult = Result<void, TextError>;
 
 TextError database_failure(const support::sqlite::Error& error) { return TextError {database_error_text(error)}; }
-
-// The quoted form a debug listing gives a text.
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string unsupported_type_text(std::string_view event_type)
 {
@@ -142,7 +112,8 @@ TextResult step_over(database::Connection& db, const std::vector<Unsendable>& ro
 {
     for (const auto& unsendable : rows) {
         const auto& row = *unsendable.row;
-        TRY(step_over_unsendable(db, row.id, row.event_type, row.attempt_count, unsendable.error, now));
+        if (auto stepped = step_over_unsendable(db, row.id, row.event_type, row.attempt_count, unsendable.error, now); !stepped)
+            return fail(database_failure(stepped.error()));
     }
     return {};
 }
@@ -179,12 +150,14 @@ Result<std::string, TextError> sign_batch(const std::filesystem::path& data_dir,
 
 }
 
-Result<void, TextError> step_over_unsendable(database::Connection& db, const std::string& id, std::string_view event_type,
-    std::int64_t attempt_count, std::string_view error, support::TimePoint now, std::chrono::milliseconds retry_delay)
+Result<void, support::sqlite::Error> step_over_unsendable(database::Connection& db, const std::string& id,
+    std::string_view event_type, std::int64_t attempt_count, std::string_view error, support::TimePoint now,
+    std::chrono::milliseconds retry_delay)
 {
     bool park = attempt_count + 1 >= max_unsendable_attempts;
     auto due = support::format_sql_time(now + (park ? std::chrono::milliseconds(refused_row_delay) : retry_delay));
-    TRY(run_update(db, postpone_sql, due, id));
+    if (auto updated = support::sqlite::execute(db, postpone_sql, due, id); !updated)
+        return fail(updated.error());
     if (park)
         log::warn(log_target, parked_row_message,
             {{"event_id", id}, {"event_type", std::string(event_type)}, {"attempts", attempt_count + 1},
@@ -233,8 +206,8 @@ Result<support::json::Value, TextError> build_sync_batch(std::string_view device
         for (std::size_t i = 0; i < unsupported.size(); ++i) {
             if (i > 0)
                 list += ", ";
-            list += "Object {\"error\": String(" + debug_quoted(unsupported[i].first) + "), \"event_id\": String("
-                + debug_quoted(unsupported[i].second) + ")}";
+            list += "Object {\"error\": String(" + protocol::reading::quoted(unsupported[i].first) + "), \"event_id\": String("
+                + protocol::reading::quoted(unsupported[i].second) + ")}";
         }
         return fail(TextError {"outbox batch has unsupported event types: " + list + "]"});
     }
@@ -243,8 +216,23 @@ Result<support::json::Value, TextError> build_sync_batch(std::string_view device
     return batch;
 }
 
-boost::asio::awaitable<Result<void, TextError>> drain_outbox(
-    const CloudSettings& settings, const std::filesystem::path& data_dir, database::Pool pool, ClientOptions client)
+namespace {
+// The statuses by which the service says it does not accept this device (unknown, revoked, or a
+// signature it cannot check).
+bool refuses_device(unsigned status) { return status == 401 || status == 403; }
+}
+
+std::optional<DeviceVerdict> verdict_of(unsigned status, std::string_view body)
+{
+    if (status >= 200 && status <= 299)
+        return DeviceVerdict {};
+    if (refuses_device(status))
+        return DeviceVerdict {true, pairing::map_pairing_service_error(status, body)};
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void, TextError>> drain_outbox(const CloudSettings& settings,
+    const std::filesystem::path& data_dir, database::Pool pool, ClientOptions client, VerdictSink verdict)
 {
     // Nothing leaves before the user paired this device, nor after they unpaired it.
     struct Due {
@@ -292,6 +280,10 @@ boost::asio::awaitable<Result<void, TextError>> drain_outbox(
     auto answer = co_await std::move(sending);
     if (!answer)
         co_return fail(TextError {"sync drain request failed: " + answer.error().text()});
+    if (verdict) {
+        if (auto said = verdict_of(answer->status, answer->body_error ? std::string_view() : answer->body))
+            verdict(std::move(*said));
+    }
 
     if (!answer->is_success()) {
         unsigned status = answer->status;
@@ -352,24 +344,96 @@ std::optional<SyncSchedule::Tick> SyncSchedule::take_due(Clock::time_point now, 
 
 SyncSchedule::Clock::time_point SyncSchedule::next_due() const { return std::min(m_next_heartbeat, m_next_drain); }
 
-boost::asio::awaitable<void> run_sync_worker(
-    CloudSettings settings, std::filesystem::path data_dir, database::Pool pool, ClientOptions client)
+namespace {
+
+// What the worker last showed of the service's verdicts: the reason of a refusal it put into the
+// link status, and how many refusals came one after another.
+struct ShownRefusal {
+    std::optional<std::string> reason;
+    std::uint32_t count = 0;
+};
+
+// A refusal replaces CONNECTED (or an earlier refusal) with BACKING_OFF and the service's reason;
+// an acceptance brings back CONNECTED only over a refusal this worker showed. Any other state is
+// the link task's and stays.
+boost::asio::awaitable<void> show_verdict(StatusLock& status, const DeviceVerdict& verdict, ShownRefusal& shown)
 {
+    auto locking = status.write();
+    auto guard = co_await std::move(locking);
+    bool showing_refusal = shown.reason && guard->state == CloudConnectionState::BackingOff && guard->detail == shown.reason;
+    if (verdict.refused) {
+        if (guard->state != CloudConnectionState::Connected && !showing_refusal)
+            co_return;
+        shown.count = showing_refusal && shown.count < std::numeric_limits<std::uint32_t>::max() ? shown.count + 1 : 1;
+        shown.reason = verdict.reason;
+        guard->state = CloudConnectionState::BackingOff;
+        guard->connected_at.reset();
+        guard->reconnect_attempt = shown.count;
+        guard->detail = verdict.reason;
+        co_return;
+    }
+    if (showing_refusal) {
+        guard->state = CloudConnectionState::Connected;
+        guard->connected_at = support::utc_now();
+        guard->reconnect_attempt = 0;
+        guard->detail = std::string(https_mode_detail);
+    }
+    shown = {};
+}
+
+}
+
+boost::asio::awaitable<void> run_sync_worker(CloudSettings settings, std::filesystem::path data_dir, database::Pool pool,
+    std::shared_ptr<StatusLock> status, PairingChangeReceiver receiver, SyncOptions options)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     std::mt19937 random(std::random_device {}());
     auto coin = [&random] { return std::bernoulli_distribution(0.5)(random); };
-    SyncSchedule schedule(SyncSchedule::Clock::now());
+    const auto heartbeat_every = scaled(heartbeat_period, options.time_scale);
+    const auto drain_every = scaled(drain_period, options.time_scale);
+    SyncSchedule schedule(SyncSchedule::Clock::now(), heartbeat_every, drain_every);
+    // Verdicts arrive while a step runs and are shown once it is over.
+    std::vector<DeviceVerdict> verdicts;
+    auto collect = [&verdicts](DeviceVerdict verdict) { verdicts.push_back(std::move(verdict)); };
+    ShownRefusal shown;
+    bool watching = true;
     for (;;) {
+        for (const auto& verdict : verdicts) {
+            auto showing = show_verdict(*status, verdict, shown);
+            co_await std::move(showing);
+        }
+        verdicts.clear();
+        // A new pairing is confirmed and its queued rows leave at once, not at the next ticks.
+        if (watching && receiver.has_changed()) {
+            auto seeing = receiver.changed();
+            co_await std::move(seeing);
+            schedule = SyncSchedule(SyncSchedule::Clock::now(), heartbeat_every, drain_every);
+        }
         auto tick = schedule.take_due(SyncSchedule::Clock::now(), coin);
         if (!tick) {
             timer.expires_at(schedule.next_due());
-            auto waiting = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            co_await std::move(waiting);
+            if (!watching) {
+                auto waiting = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                co_await std::move(waiting);
+                continue;
+            }
+            // A copy waits, so a change that loses the race to the timer stays unseen on the receiver.
+            PairingChangeReceiver watcher = receiver;
+            auto waiting = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || watcher.changed();
+            auto woken = co_await std::move(waiting);
+            if (woken.index() == 1 && std::get<1>(woken) == support::channels::WatchStatus::Closed)
+                watching = false;
             continue;
         }
+        if (options.stop_gate.closed())
+            co_return;
         if (*tick == SyncSchedule::Tick::Drain) {
-            auto draining = drain_outbox(settings, data_dir, pool, client);
+            auto pass = options.stop_gate.enter();
+            if (!pass)
+                co_return;
+            auto draining = drain_outbox(settings, data_dir, pool, options.client, collect);
             auto drained = co_await std::move(draining);
             if (!drained)
                 log::warn(log_target, drain_failed_message, {{"error", drained.error().text()}});
@@ -384,12 +448,21 @@ boost::asio::awaitable<void> run_sync_worker(
         }
         if (!*device || !(*device)->paired)
             continue;
-        auto beating = pairing::send_device_heartbeat(pool, data_dir, settings.cloud_api_url, settings.config_verifying_key, client);
+        auto beating = pairing::send_device_heartbeat(pool, data_dir, settings.cloud_api_url, settings.config_verifying_key, options.client);
         auto beat = co_await std::move(beating);
-        if (!beat)
-            log::warn(log_target, heartbeat_failed_message, {{"error", beat.error().text()}});
-        else
+        if (beat) {
             log::debug(log_target, heartbeat_succeeded_message);
+            collect({});
+            continue;
+        }
+        log::warn(log_target, heartbeat_failed_message, {{"error", beat.error().text()}});
+        using Kind = pairing::PairingError::Kind;
+        auto kind = beat.error().kind();
+        auto answered = beat.error().service_status();
+        if (kind == Kind::CloudRejected && refuses_device(answered))
+            collect({true, beat.error().text()});
+        else if (kind == Kind::InvalidConfigUpdate || kind == Kind::ConfigSignature)
+            collect({}); // the service took the heartbeat; only its update was refused
     }
 }
 

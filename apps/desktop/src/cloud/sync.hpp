@@ -8,6 +8,7 @@
 #include "database.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/stop_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +48,9 @@ struct SyncOutboxRow {
 
 // Steps over an outbox row that cannot be sent, so it never holds back the rows behind it: one
 // more attempt and due again after `retry_delay`, or, at the last allowed attempt, parked for 30
-// days with a warning that names the row and its error.
-[[nodiscard]] Result<void, TextError> step_over_unsendable(database::Connection&, const std::string& id,
+// days with a warning that names the row and its error. Fails with the database's own error, which
+// each caller words its way.
+[[nodiscard]] Result<void, support::sqlite::Error> step_over_unsendable(database::Connection&, const std::string& id,
     std::string_view event_type, std::int64_t attempt_count, std::string_view error, support::TimePoint now,
     std::chrono::milliseconds retry_delay = rejected_batch_delay);
 
@@ -59,9 +62,21 @@ std::optional<std::string_view> wire_type(std::string_view event_type);
 [[nodiscard]] Result<support::json::Value, TextError> build_sync_batch(std::string_view device_id,
     std::string_view timestamp, std::string_view signature, const std::vector<SyncOutboxRow>& rows);
 
-// One drain step.
-[[nodiscard]] boost::asio::awaitable<Result<void, TextError>> drain_outbox(
-    const CloudSettings& settings, const std::filesystem::path& data_dir, database::Pool pool, ClientOptions client = {});
+// What an answer of the service said of this device: it took the request, or refused the device
+// (401 or 403) for a reason, given as the sentence shown to the user.
+struct DeviceVerdict {
+    bool refused = false;
+    std::string reason;
+};
+using VerdictSink = std::function<void(DeviceVerdict)>;
+
+// The verdict of an answer's status and body, if it gives one: 2xx takes the device, 401 and 403
+// refuse it; other statuses say nothing of the device.
+std::optional<DeviceVerdict> verdict_of(unsigned status, std::string_view body);
+
+// One drain step. A batch that gets an answer reports the verdict to `verdict`, when given.
+[[nodiscard]] boost::asio::awaitable<Result<void, TextError>> drain_outbox(const CloudSettings& settings,
+    const std::filesystem::path& data_dir, database::Pool pool, ClientOptions client = {}, VerdictSink verdict = {});
 
 // The worker's two periodic timers. The first tick of each is due at the start; ticks missed
 // while a step ran come due at once, one per call, until the timer has caught up.
@@ -84,8 +99,20 @@ private:
     Clock::time_point m_next_drain;
 };
 
-// The task body; never returns.
-boost::asio::awaitable<void> run_sync_worker(
-    CloudSettings settings, std::filesystem::path data_dir, database::Pool pool, ClientOptions client = {});
+struct SyncOptions {
+    ClientOptions client;
+    // Both periods are multiplied by this; tests shrink it.
+    double time_scale = 1.0;
+    // Each drain holds a pass of the gate, so a normal stop lets a batch the service may have taken
+    // record its answer.
+    support::StopGate stop_gate = {};
+};
+
+// The task body; returns once the stop gate closes. A pairing change brings the heartbeat and the
+// drain due at once.
+// In the link status, a heartbeat or batch that the service refuses (401, 403) turns CONNECTED into
+// BACKING_OFF with the service's reason, and the next request it takes brings CONNECTED back.
+boost::asio::awaitable<void> run_sync_worker(CloudSettings settings, std::filesystem::path data_dir, database::Pool pool,
+    std::shared_ptr<StatusLock> status, PairingChangeReceiver receiver, SyncOptions options = {});
 
 }

@@ -5,6 +5,7 @@
 
 #include "cloud/secure_transport.hpp"
 #include "support/as_tuple.hpp"
+#include "support/crypto.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,14 +13,33 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+
+namespace tessarine::cloud::transport {
+
+// The WebSocket's closing handshake goes through to the TLS stream beneath.
+template<typename Next>
+void teardown(boost::beast::role_type role, WipingStream<Next>& stream, boost::system::error_code& ec)
+{
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template<typename Next, typename Handler>
+void async_teardown(boost::beast::role_type role, WipingStream<Next>& stream, Handler&& handler)
+{
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}
 
 namespace tessarine::cloud {
 
@@ -35,7 +55,10 @@ using support::use_tuple;
 constexpr std::uint64_t max_read_through_bytes = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
-using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Socket = websocket::stream<transport::TlsStream>;
+
+// The header whose value is a secret.
+bool is_authorization(const Header& header) { return beast::iequals(header.name, "Authorization"); }
 
 bool is_stream_end(const error_code& ec)
 {
@@ -89,6 +112,8 @@ struct WebSocketClient::Impl {
     Socket socket;
     Endpoint endpoint;
     Options options;
+    // The opening handshake's headers; the handshake borrows them, and they are wiped after it.
+    std::vector<Header> handshake_headers;
     std::function<void(ControlFrame)> control;
     // Set when the peer's Close frame arrived; the closing handshake that follows may still fail
     // on a peer that drops the connection at once, which is no read error of ours.
@@ -132,11 +157,23 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
         co_return fail(TextError {context.error().text()});
     auto limit = options.handshake_timeout;
     auto impl = std::make_unique<Impl>(executor, std::move(*context), endpoint, std::move(options));
+    impl->handshake_headers = std::move(headers);
+    // Whatever happens from here, the headers' secrets do not outlive the handshake.
+    struct HeaderWipe {
+        Impl& impl;
+        ~HeaderWipe()
+        {
+            impl.socket.next_layer().disarm();
+            for (auto& header : impl.handshake_headers)
+                support::secure_zero(header.value.data(), header.value.size());
+        }
+    } wipe_headers {*impl};
     auto& socket = impl->socket;
+    auto& tls = socket.next_layer().next_layer();
     auto& tcp = beast::get_lowest_layer(socket);
     auto deadline = transport::Clock::now() + limit;
 
-    if (!transport::expect_peer(socket.next_layer().native_handle(), endpoint))
+    if (!transport::expect_peer(tls.native_handle(), endpoint))
         co_return fail(TextError {"setting up peer verification failed (" + endpoint.authority() + ")"});
     auto resolving = transport::resolve(endpoint, deadline, limit);
     auto resolved = co_await std::move(resolving);
@@ -157,17 +194,21 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     if (connect_error)
         co_return fail(TextError {transport::describe("connecting", connect_error, endpoint)});
 
-    auto securing = socket.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto securing = tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
     auto [tls_error] = co_await std::move(securing);
     if (timed_out(tls_error))
         co_return fail(timeout_text());
     if (tls_error)
         co_return fail(TextError {transport::describe("TLS handshake", tls_error, endpoint)});
 
-    socket.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
-        for (const auto& header : headers)
+    auto* owner = impl.get();
+    socket.set_option(websocket::stream_base::decorator([owner](websocket::request_type& request) {
+        for (const auto& header : owner->handshake_headers)
             request.set(header.name, header.value);
     }));
+    for (const auto& header : impl->handshake_headers)
+        if (is_authorization(header))
+            socket.next_layer().arm(header.value);
     auto upgrading = socket.async_handshake(endpoint.host_header(), endpoint.target, use_tuple);
     auto [upgrade_error] = co_await std::move(upgrading);
     if (timed_out(upgrade_error))

@@ -127,8 +127,9 @@ Result<void> upsert_setting(database::Connection& db, std::string_view key, supp
 boost::asio::awaitable<Result<void>> apply_config_update(
     const database::Pool& pool, const support::json::Value& update, const std::optional<std::string>& verifying_key)
 {
+    // A config of another type is still verified; it then carries no mappings.
     const auto* config = last_member(update, "config");
-    if (!config || !config->is_object())
+    if (!config)
         co_return fail(PairingError::invalid_config_update("config_update is missing its config object"));
     const auto* signature = last_member(update, "signature");
     if (!signature || !signature->is_string())
@@ -231,7 +232,7 @@ boost::asio::awaitable<Result<PairingStatus>> send_device_heartbeat(database::Po
         co_return fail(PairingError::cloud(answer.error().text()));
     if (!answer->is_success())
         co_return fail(PairingError::cloud_rejected(
-            map_pairing_service_error(answer->status, answer->body_error ? std::string_view() : answer->body)));
+            map_pairing_service_error(answer->status, answer->body_error ? std::string_view() : answer->body), answer->status));
     if (answer->body_error)
         co_return fail(PairingError::cloud(*answer->body_error));
     auto parsed = support::json::parse(answer->body);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "support/resources.hpp"
 #include "support/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tessarine::platform::paths {
@@ -17,7 +19,13 @@ Result<std::filesystem::path, TextError> app_data_dir();
 // data folder so that a copy of the data folder does not carry its keys along).
 Result<std::filesystem::path, TextError> app_config_dir();
 
-// resources/ beside the executable when installed, else the source tree's during development.
-std::filesystem::path resource_dir();
+// The folders that may hold the agent's resources, in the order they are tried: the override alone
+// when there is one; else resources/ beside the executable, share/tessarine of the installation the
+// executable lies in (prefix/bin/..), and the folder the build was configured with.
+std::vector<std::filesystem::path> resource_search_path(const std::optional<std::filesystem::path>& override_folder,
+    const std::filesystem::path& executable, const std::filesystem::path& configured_folder);
+
+// The same for this process: TESSARINE_RESOURCE_DIR, the running executable and the build's folder.
+support::ResourceFolders resource_folders();
 
 }

@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -22,19 +23,32 @@ Result<std::filesystem::path, TextError> xdg_dir(const char* variable, const cha
 Result<std::filesystem::path, TextError> app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 Result<std::filesystem::path, TextError> app_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
-std::filesystem::path resource_dir()
+std::vector<std::filesystem::path> resource_search_path(const std::optional<std::filesystem::path>& override_folder,
+    const std::filesystem::path& executable, const std::filesystem::path& configured_folder)
 {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        for (auto dir = exe.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-            if (std::filesystem::is_directory(dir / "resources", ec))
-                return dir / "resources";
-            if (std::filesystem::is_directory(dir / "apps/desktop/resources", ec))
-                return dir / "apps/desktop/resources";
-        }
+    if (override_folder)
+        return {*override_folder};
+    std::vector<std::filesystem::path> folders;
+    if (!executable.empty()) {
+        auto bin = executable.parent_path();
+        folders.push_back(bin / "resources");
+        folders.push_back((bin.parent_path() / "share" / "tessarine").lexically_normal());
     }
-    return std::filesystem::current_path(ec) / "resources";
+    if (!configured_folder.empty() && std::ranges::find(folders, configured_folder) == folders.end())
+        folders.push_back(configured_folder);
+    return folders;
+}
+
+support::ResourceFolders resource_folders()
+{
+    std::optional<std::filesystem::path> override_folder;
+    std::error_code ec;
+    if (const char* value = std::getenv("TESSARINE_RESOURCE_DIR"); value && *value)
+        override_folder = std::filesystem::absolute(value, ec);
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        executable.clear();
+    return support::ResourceFolders(resource_search_path(override_folder, executable, TESSARINE_CONFIGURED_RESOURCE_DIR));
 }
 
 }

@@ -9,9 +9,6 @@ namespace tessarine::protocol::reading {
 using support::json::Kind;
 using support::json::Value;
 
-namespace {
-
-// Quoted like a debug print, so that a hostile text cannot break the line it is shown in.
 std::string quoted(std::string_view text)
 {
     std::string out = "\"";
@@ -32,6 +29,9 @@ std::string quoted(std::string_view text)
         case '\t':
             out += "\\t";
             break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7F)
                 out += fmt::format("\\u{{{:x}}}", c);
@@ -41,8 +41,6 @@ std::string quoted(std::string_view text)
     }
     out += '"';
     return out;
-}
-
 }
 
 std::string describe(const Value& value)
@@ -403,10 +401,10 @@ Read<support::TimePoint> parse_date_time(std::string_view text)
             * 86400LL
         + *hour * 3600LL + *minute * 60LL + *second - offset_seconds;
     // The nanosecond clock spans about 292 years either side of 1970.
-    constexpr long long limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000LL - 1;
-    if (seconds > limit || seconds < -limit)
+    auto time = support::time_from_seconds(seconds, nanoseconds);
+    if (!time)
         return fail_with(out_of_range);
-    return support::TimePoint(support::Nanoseconds(seconds * 1'000'000'000LL + nanoseconds));
+    return *time;
 }
 
 // UUIDs.

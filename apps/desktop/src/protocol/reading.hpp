@@ -22,6 +22,8 @@ using Read = std::expected<T, std::string>;
 // How an offending value is named in error texts: "null", "boolean `true`", "integer `-1`",
 // "floating point `5.0`", "string \"x\"", "sequence", "map".
 std::string describe(const support::json::Value&);
+// A text quoted like a debug print, so that a hostile text cannot break the line it is shown in.
+std::string quoted(std::string_view);
 
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);

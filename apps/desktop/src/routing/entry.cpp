@@ -6,6 +6,7 @@
 #include "signals/ledger.hpp"
 #include "signals/sync.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace tessarine::routing {
@@ -97,16 +98,25 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
 
 }
 
-bool exceeds_freshness_window(TimePoint received_at, TimePoint now, std::int64_t max_age_seconds)
+TimePoint posted_at(const RoutableSignal& signal)
 {
-    return now - received_at > std::chrono::seconds(max_age_seconds);
+    if (signal.source_created_at && *signal.source_created_at < signal.received_at)
+        return *signal.source_created_at;
+    return signal.received_at;
+}
+
+bool exceeds_freshness_window(TimePoint posted, TimePoint now, std::int64_t max_age_seconds)
+{
+    // Compared without subtracting the two times: a creation time centuries old must not overflow.
+    constexpr std::int64_t longest_window = 100LL * 365 * 86400;
+    return posted < now - std::chrono::seconds(std::clamp<std::int64_t>(max_age_seconds, 0, longest_window));
 }
 
 RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view signal_id, const RoutableSignal& signal,
     const LocalRoutingSettings& settings, const support::Clock& clock)
 {
     const TimePoint now = clock.now();
-    if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
+    if (exceeds_freshness_window(posted_at(signal), now, settings.max_signal_age_seconds))
         return refuse({std::string(stale_signal_refusal)});
     if (settings.require_stop_loss && !signal.stop_loss)
         return refuse({"signal has no stop loss"});
@@ -204,7 +214,7 @@ Result<bool, TextError> finish_routing(
 {
     auto& db = transaction.connection();
     TRY(record_refusals(db, signal_id, tally.refusals, now));
-    if (!tally.first_queued) {
+    if (!tally.first_queued && !tally.note) {
         // The signal goes back for the caller to block, as when every destination refused; the
         // turned-down commands and their results stay.
         TRY(persisted(sqlite::execute(db,
@@ -213,17 +223,18 @@ Result<bool, TextError> finish_routing(
         TRY(persisted(transaction.commit()));
         return std::unexpected(TextError {first_refusal_text(tally.refusals)});
     }
-    TRY(record_routed_signal(db, signal_id, !tally.refusals.empty(), *tally.first_queued, now));
+    TRY(record_routed_signal(db, signal_id, !tally.refusals.empty(), tally.first_queued, tally.note, now));
     TRY(persisted(transaction.commit()));
     return true;
 }
 
 Result<void, TextError> record_routed_signal(sqlite::Connection& db, std::string_view signal_id, bool partially,
-    std::string_view first_command_id, TimePoint now)
+    std::optional<std::string_view> first_command_id, std::optional<std::string_view> note, TimePoint now)
 {
     TRY(persisted(sqlite::execute(db,
-        "UPDATE normalized_signals SET routing_status = ?, routed_command_id = ?, routed_at = ? WHERE signal_id = ?",
-        partially ? "PARTIALLY_ROUTED" : "QUEUED", first_command_id, support::format_sql_time(now), signal_id)));
+        "UPDATE normalized_signals SET routing_status = ?, routed_command_id = ?, routed_at = ?, "
+        "routing_reason = COALESCE(?, routing_reason) WHERE signal_id = ?",
+        partially ? "PARTIALLY_ROUTED" : "QUEUED", first_command_id, support::format_sql_time(now), note, signal_id)));
     return signals::queue_signal_sync_for_signal(db, signal_id);
 }
 

@@ -23,8 +23,14 @@ namespace tessarine::routing {
 
 inline constexpr std::string_view stale_signal_refusal = "signal exceeded the configured freshness window";
 
-// Older than the window; exactly the window still passes, and a signal from the future is fresh.
-bool exceeds_freshness_window(support::TimePoint received_at, support::TimePoint now, std::int64_t max_age_seconds);
+// When a signal counts as posted: the chat service's own creation time when it is earlier than the
+// arrival (a backlog delivered late), otherwise the arrival. A creation time that is missing or in
+// the future counts as the arrival.
+support::TimePoint posted_at(const RoutableSignal&);
+
+// Posted longer ago than the window; exactly the window still passes, and a signal from the future
+// is fresh.
+bool exceeds_freshness_window(support::TimePoint posted, support::TimePoint now, std::int64_t max_age_seconds);
 
 // True: commands were queued and everything committed. False: the signal had already left
 // REVIEW_ONLY, nothing was written. Error: the reason no command is on its way to a terminal;
@@ -51,6 +57,9 @@ struct RoutingTally {
     std::vector<DestinationRefusal> refusals;
     // The first command the intake queued, if any.
     std::optional<std::string> first_queued;
+    // What the inbox says of a run that reached entries still in flight; such a run counts as
+    // routed even when it queued no command of its own.
+    std::optional<std::string> note;
 };
 
 // Takes in a command just inserted on the run's transaction. A queued command gets its QUEUED
@@ -67,8 +76,10 @@ struct RoutingTally {
     support::sqlite::Transaction&, std::string_view signal_id, const RoutingTally&, support::TimePoint now);
 
 // The last writes of a routed signal on its transaction: QUEUED when no destination refused,
-// PARTIALLY_ROUTED otherwise, the first command's id and time, then the SIGNAL event.
+// PARTIALLY_ROUTED otherwise, the first command's id (if any), the note (if any) and the time,
+// then the SIGNAL event.
 [[nodiscard]] Result<void, TextError> record_routed_signal(support::sqlite::Connection&, std::string_view signal_id,
-    bool partially, std::string_view first_command_id, support::TimePoint now);
+    bool partially, std::optional<std::string_view> first_command_id, std::optional<std::string_view> note,
+    support::TimePoint now);
 
 }

@@ -73,7 +73,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT s.symbol, s.side, s.stop_loss, s.take_profit, m.account_id, m.received_at, "
-                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id "
+                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at "
                                "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
                                "WHERE s.signal_id = ? AND s.routing_status = 'REVIEW_ONLY'")));
     TRY(signals::prefixed(persistence_failed, stmt.bind_all(signal_id)));
@@ -91,6 +91,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
         .take_profit = stmt.optional_real(3),
         .account_id = stmt.text(4),
         .received_at = *received_at,
+        .source_created_at = stmt.is_null(11) ? std::nullopt : support::parse_time(stmt.text(11)),
         .intent = stmt.text(6),
         .order_type = signals::parser::parse_order_type(stmt.text(7)).value_or(signals::parser::SignalOrderType::Market),
         .entry_price = stmt.optional_real(8),
@@ -173,6 +174,49 @@ Result<void, TextError> route_local_signal(const database::Pool& pool, SignalRou
     if (send)
         send(signals::not_placed_notification(label, subject, refusal));
     return {};
+}
+
+Result<StrandedSignals, TextError> route_stranded_signals(const database::Pool& pool, SignalRouter& router,
+    const NotificationSend& send)
+{
+    struct Candidate {
+        std::string signal_id;
+        support::TimePoint received_at;
+    };
+    std::vector<Candidate> candidates;
+    {
+        TRY_ASSIGN(auto connection, signals::prefixed(persistence_failed, pool.acquire()));
+        TRY_ASSIGN(auto settings, load_settings(*connection));
+        if (!settings.enabled || !settings.enabled_at)
+            return StrandedSignals {};
+        // A signal with an outcome at some destination got as far as routing; it is never routed twice.
+        TRY_ASSIGN(auto stmt,
+            signals::prefixed(persistence_failed,
+                connection->prepare("SELECT s.signal_id, m.received_at FROM normalized_signals s "
+                                    "JOIN source_messages m ON m.id = s.source_message_id "
+                                    "WHERE s.routing_status = 'REVIEW_ONLY' AND NOT EXISTS "
+                                    "(SELECT 1 FROM signal_destination_routing r WHERE r.signal_id = s.signal_id)")));
+        while (true) {
+            TRY_ASSIGN(bool row, signals::prefixed(persistence_failed, stmt.step()));
+            if (!row)
+                break;
+            auto received_at = support::parse_time(stmt.text(1));
+            // An unreadable time is routed too: routing then reports it.
+            if (!received_at || *received_at >= *settings.enabled_at)
+                candidates.push_back({stmt.text(0), received_at.value_or(*settings.enabled_at)});
+        }
+    }
+    std::ranges::stable_sort(candidates, {}, &Candidate::received_at);
+
+    StrandedSignals report;
+    for (const auto& candidate : candidates) {
+        auto routed = route_local_signal(pool, router, send, candidate.signal_id);
+        if (routed)
+            ++report.routed;
+        else
+            report.failed.emplace_back(candidate.signal_id, std::move(routed.error()));
+    }
+    return report;
 }
 
 }

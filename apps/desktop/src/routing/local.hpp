@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessarine::routing {
 
@@ -27,6 +29,8 @@ struct RoutableSignal {
     std::optional<double> take_profit;
     std::string account_id;
     support::TimePoint received_at {};
+    // The chat service's own time of the message; none when it does not read as a time.
+    std::optional<support::TimePoint> source_created_at;
     std::string intent;
     signals::parser::SignalOrderType order_type = signals::parser::SignalOrderType::Market;
     std::optional<double> entry_price;
@@ -69,5 +73,19 @@ using NotificationSend = std::function<void(notifications::AgentNotification)>;
 // than the message arrived; success also when it did nothing.
 [[nodiscard]] Result<void, TextError> route_local_signal(const database::Pool&, SignalRouter&, const NotificationSend&,
     std::string_view signal_id);
+
+// What the start-up pass over stranded signals did: how many it routed (a refusal counts, it is
+// recorded like any other), and the ones whose routing failed with the failure.
+struct StrandedSignals {
+    std::size_t routed = 0;
+    std::vector<std::pair<std::string, TextError>> failed;
+};
+
+// A crash between storing a signal and routing it leaves the signal REVIEW_ONLY for good. Routes
+// every such signal as its consumer would have, oldest first: still REVIEW_ONLY, without an outcome
+// at any destination, received while routing was on. Freshness refuses the stale ones as it always
+// does; signals received while routing was off are left alone. Fails only when nothing could be read.
+[[nodiscard]] Result<StrandedSignals, TextError> route_stranded_signals(const database::Pool&, SignalRouter&,
+    const NotificationSend&);
 
 }

@@ -1,11 +1,13 @@
 #include "routing/management.hpp"
 
 #include "routing/entry.hpp"
+#include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/rows.hpp"
 #include "support/sqlite.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <vector>
 
@@ -19,6 +21,7 @@ using support::TimePoint;
 namespace {
 
 inline constexpr std::string_view offline_reason = "destination is offline or no longer enabled";
+inline constexpr std::string_view cannot_apply_refusal = "this instruction cannot be applied to the matched trades";
 
 RoutingAnswer refuse(std::string text)
 {
@@ -116,25 +119,75 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(const database::Poo
     return std::vector<OpenSignalTrade> {};
 }
 
-// "Close all" closes what this channel opened and nothing else: one close per open position, one
-// cancel per pending order, each on the destination that holds it. A by-magic close on the
-// terminal would also take positions that other channels opened.
-std::optional<ManagementCommand> build_close_command(
-    const OpenSignalTrade& trade, const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
-{
-    if (trade.position_ticket)
-        return build_management_command(ManageIntent {ManageIntent::Close {protocol::ClosePortion::full()}}, trade,
-            destination, settings, now);
-    return build_management_command(ManageIntent {ManageIntent::CancelPending {}}, trade, destination, settings, now);
-}
-
 protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)
 {
     return {support::Uuid::v4(), destination.account_uuid, destination.terminal_uuid, now, now + routed_command_lifetime};
 }
 
-Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id,
-    const std::vector<ManagementCommand>& planned, const std::vector<std::string>& offline, TimePoint now)
+// A close that reached a trade whose entry has not been filled.
+struct ReachedEntry {
+    ManageIntent intent;
+    OpenSignalTrade trade;
+    std::optional<double> fraction;
+    bool pending_order_only = false;
+};
+
+// The share a partial close takes; nothing for any other instruction.
+std::optional<double> close_share(const ManageIntent& intent, const LocalRoutingSettings& settings)
+{
+    const auto* close = std::get_if<ManageIntent::Close>(&intent.value);
+    if (!close || std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value))
+        return std::nullopt;
+    if (const auto* share = std::get_if<protocol::ClosePortion::Fraction>(&close->portion.value))
+        return share->value;
+    return settings.partial_close_fraction;
+}
+
+// How an instruction reaches an entry still in flight, or nothing when it does not: closes (the
+// whole or a share) and the cancel of a pending order do.
+std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSignalTrade& trade, const LocalRoutingSettings& settings)
+{
+    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+        return ReachedEntry {intent, trade, std::nullopt, false};
+    if (std::holds_alternative<ManageIntent::CancelPending>(intent.value))
+        return ReachedEntry {intent, trade, std::nullopt, true};
+    if (!std::holds_alternative<ManageIntent::Close>(intent.value))
+        return std::nullopt;
+    return ReachedEntry {intent, trade, close_share(intent, settings), false};
+}
+
+// The smallest volume the destination trades the symbol in; the 0.01 grid of the share's rounding
+// when no usable mapping says otherwise.
+Result<double, TextError> lot_step(const database::Pool& pool, const OpenSignalTrade& trade)
+{
+    return on_connection(pool, [&](sqlite::Connection& db) -> Result<double, TextError> {
+        auto mapping = find_broker_mapping(db, trade.destination_id, trade.provider_symbol);
+        if (!mapping)
+            return std::unexpected(persistence_failure(mapping.error().text()));
+        if (*mapping && (*mapping)->volume_step > 0.01)
+            return (*mapping)->volume_step;
+        return 0.01;
+    });
+}
+
+// The closing command for a trade, as planned for the instruction.
+std::optional<ManagementCommand> plan_for(const ManageIntent& intent, const OpenSignalTrade& trade,
+    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
+{
+    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+        return build_close_command(trade, destination, settings, now);
+    return build_management_command(intent, trade, destination, settings, now);
+}
+
+struct Plan {
+    std::vector<ManagementCommand> commands;
+    std::vector<ReachedEntry> reached;
+    std::vector<std::string> offline;
+};
+
+Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id, Plan plan,
+    const std::function<const UsableDestination*(const std::string&)>& usable, const LocalRoutingSettings& settings,
+    TimePoint now)
 {
     auto begun = sqlite::Transaction::begin(db);
     if (!begun)
@@ -143,7 +196,38 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     if (!claimed)
         return false;
     RoutingTally tally;
-    for (const auto& command : planned) {
+    // Entries in flight first, so that a command for the same destination has the last word in
+    // its outcome row.
+    for (const auto& reached : plan.reached) {
+        TRY_ASSIGN(auto settled, settle_in_flight_close(db, signal_id,
+            InFlightClose {reached.trade.signal_id, reached.trade.destination_id, reached.fraction, reached.pending_order_only},
+            now));
+        std::string_view note;
+        switch (settled.outcome) {
+        case InFlightOutcome::Withdrawn:
+            note = entry_withdrawn_note;
+            if (!tally.note)
+                tally.note = std::string(note);
+            break;
+        case InFlightOutcome::Marked:
+            note = close_follows_fill_note;
+            tally.note = std::string(note);
+            break;
+        case InFlightOutcome::Opened:
+            // Filled since the trades were read: it takes the command an open trade takes.
+            if (const auto* destination = usable(settled.trade.destination_id)) {
+                if (auto command = plan_for(reached.intent, settled.trade, *destination, settings, now))
+                    plan.commands.push_back(std::move(*command));
+            } else {
+                plan.offline.push_back(settled.trade.destination_id);
+            }
+            continue;
+        case InFlightOutcome::Untouched:
+            continue;
+        }
+        TRY(record_destination_outcome(db, signal_id, reached.trade.destination_id, "QUEUED", note, std::nullopt, now));
+    }
+    for (const auto& command : plan.commands) {
         const auto& destination_id = command.destination.destination_id;
         auto command_id = command.action.context().command_id.to_string();
         TRY(insert_command(db, command.destination, command.action.kind_name(), command.action, now));
@@ -154,11 +238,26 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
         TRY(take_in_routed_command(db, signal_id, destination_id, command.action, tally, now));
     }
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
-    for (const auto& destination_id : offline)
+    for (const auto& destination_id : plan.offline)
         tally.refusals.push_back({destination_id, std::string(offline_reason)});
+    // Every entry it reached ended meanwhile: as if nothing had matched, and nothing is written.
+    if (!tally.first_queued && !tally.note && tally.refusals.empty())
+        return std::unexpected(TextError {std::string(cannot_apply_refusal)});
     return finish_routing(*begun, signal_id, tally, now);
 }
 
+}
+
+std::optional<ManagementCommand> build_close_command(
+    const OpenSignalTrade& trade, const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
+{
+    // "Close all" closes what this channel opened and nothing else: one close per open position,
+    // one cancel per pending order, each on the destination that holds it. A by-magic close on
+    // the terminal would also take positions that other channels opened.
+    if (trade.position_ticket)
+        return build_management_command(ManageIntent {ManageIntent::Close {protocol::ClosePortion::full()}}, trade,
+            destination, settings, now);
+    return build_management_command(ManageIntent {ManageIntent::CancelPending {}}, trade, destination, settings, now);
 }
 
 double partial_close_volume(double fraction, double trade_volume)
@@ -229,7 +328,7 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
     const RoutableSignal& signal, const LocalRoutingSettings& settings, const support::Clock& clock)
 {
     const TimePoint now = clock.now();
-    if (exceeds_freshness_window(signal.received_at, now, settings.max_signal_age_seconds))
+    if (exceeds_freshness_window(posted_at(signal), now, settings.max_signal_age_seconds))
         return refuse(std::string(stale_signal_refusal));
 
     auto may_manage = on_connection(pool, [&](sqlite::Connection& db) { return channel_may_manage(db, signal); });
@@ -272,8 +371,8 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
         matched = std::move(*trades);
     }
 
-    std::vector<ManagementCommand> planned;
-    std::vector<std::string> offline;
+    Plan plan;
+    bool below_lot_step = false;
     // With "close all" among the instructions, the others would only act on trades about to close,
     // and a repeated "close all" would close the same positions twice: one close per trade.
     std::vector<ManageIntent> intents = signal.manage;
@@ -281,23 +380,43 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
         intents = {ManageIntent {ManageIntent::CloseAll {}}};
     for (const auto& intent : intents) {
         for (const auto& trade : matched) {
+            auto share = close_share(intent, settings);
+            if (share) {
+                // A share that the broker cannot trade says so, rather than look like an unfilled entry.
+                auto step = lot_step(pool, trade);
+                if (!step)
+                    return refuse(std::move(step.error().message));
+                if (partial_close_volume(*share, trade.volume) + 1e-9 < *step) {
+                    below_lot_step = true;
+                    continue;
+                }
+            }
+            // An entry still on its way is withdrawn or closed once filled, wherever it is going.
+            if (trade.state == "REQUESTED") {
+                if (auto reached = reaching(intent, trade, settings)) {
+                    if (!share || partial_close_volume(*share, trade.volume) < trade.volume)
+                        plan.reached.push_back(std::move(*reached));
+                    continue;
+                }
+            }
             const auto* destination = usable_destination(trade.destination_id);
             if (!destination) {
-                offline.push_back(trade.destination_id);
+                plan.offline.push_back(trade.destination_id);
                 continue;
             }
-            auto command = closes_all ? build_close_command(trade, *destination, settings, now)
-                                      : build_management_command(intent, trade, *destination, settings, now);
-            if (command)
-                planned.push_back(std::move(*command));
+            if (auto command = plan_for(intent, trade, *destination, settings, now))
+                plan.commands.push_back(std::move(*command));
         }
     }
-    if (planned.empty())
-        return refuse(offline.empty() ? "this instruction cannot be applied to the matched trades"
-                                      : "the destination holding this trade is offline");
+    if (plan.commands.empty() && plan.reached.empty()) {
+        if (!plan.offline.empty())
+            return refuse("the destination holding this trade is offline");
+        return refuse(std::string(below_lot_step ? below_lot_step_refusal : cannot_apply_refusal));
+    }
 
-    auto written = on_connection(
-        pool, [&](sqlite::Connection& db) { return write_planned(db, signal_id, planned, offline, now); });
+    auto written = on_connection(pool, [&](sqlite::Connection& db) {
+        return write_planned(db, signal_id, std::move(plan), usable_destination, settings, now);
+    });
     if (!written)
         return refuse(std::move(written.error().message));
     return *written;

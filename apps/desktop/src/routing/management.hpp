@@ -46,7 +46,14 @@ struct ManagementCommand {
 std::optional<ManagementCommand> build_management_command(const protocol::ManageIntent&,
     const signals::OpenSignalTrade&, const UsableDestination&, const LocalRoutingSettings&, support::TimePoint now);
 
+// The whole of a trade: CLOSE_POSITION of its position, else CANCEL_PENDING_ORDER of its order;
+// nothing while it has neither ticket.
+std::optional<ManagementCommand> build_close_command(const signals::OpenSignalTrade&, const UsableDestination&,
+    const LocalRoutingSettings&, support::TimePoint now);
+
 // floor(fraction x volume x 100) / 100: the lots a partial close takes, rounded down to 0.01.
 double partial_close_volume(double fraction, double trade_volume);
+
+inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";
 
 }

@@ -46,6 +46,23 @@ constexpr std::array known_refusals {
         "The matched trade cannot take this instruction yet \u2014 usually the entry has not been filled, so it has no "
         "ticket to act on.",
         "Review signals", "/signals" },
+    KnownRefusal { "the part to close is smaller than the lot step",
+        "That share of the position comes to less than the smallest volume the broker trades for the symbol, so "
+        "nothing was sent. Close the whole position, or close part of it by hand in MetaTrader.",
+        "Review signals", "/signals" },
+    KnownRefusal { "the entry was cancelled before it reached the terminal",
+        "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",
+        "/activity" },
+    KnownRefusal { "the close is sent once the entry fills",
+        "The entry was already with MetaTrader. The close goes out as soon as the terminal reports the fill.",
+        "View activity", "/activity" },
+    KnownRefusal { "the entry did not open, so there was nothing to close",
+        "The entry this instruction was to close failed or was cancelled in MetaTrader, so no position was opened.",
+        "View activity", "/activity" },
+    KnownRefusal { "the entry was only partly filled, so the part to close is unknown",
+        "MetaTrader filled only part of the entry without saying how much, so the share to close could not be worked "
+        "out. Close that part by hand in MetaTrader.",
+        "View activity", "/activity" },
 };
 
 struct KindLabel {

@@ -7,7 +7,6 @@
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
 
-#include <algorithm>
 #include <thread>
 
 namespace tessarine::signals {
@@ -94,11 +93,9 @@ Result<void, TextError> apply_message_edit(const database::Pool& pool, const sou
         TRY_ASSIGN(outcome, edit_stored_message(*connection, event, text, edited_at, message_id));
     }
     switch (outcome) {
-    case EditOutcome::NotStored: {
-        auto first_seen = event;
-        first_seen.received_at = std::min(event.received_at, event.source_created_at);
-        return store_source_message(pool, first_seen, clock);
-    }
+    case EditOutcome::NotStored:
+        // Stored as new; routing counts its age from its own creation time, as for every message.
+        return store_source_message(pool, event, clock);
     case EditOutcome::Reparse:
         return ingest_source_message(pool, message_id, text, edited_at);
     case EditOutcome::Kept:

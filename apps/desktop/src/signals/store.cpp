@@ -88,6 +88,19 @@ Result<void, TextError> mark_source_message(const database::Pool& pool, std::str
     return as_text(transaction.commit());
 }
 
+Result<std::optional<std::string>, sqlite::Error> newest_message_id(
+    sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id)
+{
+    TRY_ASSIGN(auto stmt,
+        connection.prepare("SELECT message_id FROM source_messages WHERE account_id = ? AND channel_id = ? "
+                           "ORDER BY length(message_id) DESC, message_id DESC LIMIT 1"));
+    TRY(stmt.bind_all(account_id, channel_id));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row)
+        return std::optional<std::string> {};
+    return std::optional<std::string>(stmt.text(0));
+}
+
 database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)
 {
     TRY_ASSIGN(auto connection, pool.acquire());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ std::string_view cut_message_text(std::string_view);
 // The same on the caller's open transaction.
 [[nodiscard]] Result<void, TextError> mark_source_message(support::sqlite::Connection&, std::string_view source_message_id,
     std::string_view status, std::string_view reason, support::TimePoint processed_at);
+
+// The id of the newest message stored for one channel of one account; decimal ids (the sources'
+// message ids) compare as numbers. None when the channel has nothing stored.
+[[nodiscard]] Result<std::optional<std::string>, support::sqlite::Error> newest_message_id(
+    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
 // an open position keeps its ledger rows until the trade ends.

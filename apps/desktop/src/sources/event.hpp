@@ -4,10 +4,15 @@
 
 #include "sources/error.hpp"
 #include "support/channels.hpp"
+#include "support/clock.hpp"
 #include "support/time.hpp"
 
-#include <expected>
+#include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +77,43 @@ struct SourceMessageEvent {
 // Every source's event channel: the source's receiving worker sends, each subscriber receives.
 using EventSender = support::channels::BroadcastSender<SourceMessageEvent>;
 using EventReceiver = support::channels::BroadcastReceiver<SourceMessageEvent>;
+
+// The sending end of a source's event channel. No chat message is lost between a source and its
+// consumer: while the consumer is a whole channel behind, the source waits for room instead of
+// dropping. A wait that lasts is logged as a warning, at most once a minute.
+class EventPublisher {
+public:
+    // A consumer that stays this far behind for this long is worth a warning.
+    static constexpr auto sustained_lag = std::chrono::seconds(5);
+    static constexpr auto warning_interval = std::chrono::minutes(1);
+
+    EventPublisher(SourceType, std::size_t capacity, const support::Clock& = support::SystemClock::instance());
+
+    // A receiver that sees the events published from now on.
+    EventReceiver subscribe() const { return m_sender.subscribe(); }
+
+    // Never waits: Sent, or Full / NoReceiver with the event left with the caller.
+    support::channels::SendStatus try_publish(SourceMessageEvent&);
+    // Completes in a coroutine when there may be room; true when the wait was cancelled.
+    boost::asio::awaitable<bool> room() const;
+    // Waits on this thread until the event is sent, nobody listens, or stop is triggered (Full).
+    support::channels::SendStatus publish_blocking(SourceMessageEvent, const support::channels::StopSignal& stop);
+
+    // The most events the consumer has been behind since the source was built.
+    std::size_t backlog_high_water() const;
+
+private:
+    void note(support::channels::SendStatus, std::size_t unread);
+
+    EventSender m_sender;
+    SourceType m_source;
+    const support::Clock& m_clock;
+    mutable std::mutex m_mutex;
+    // Since when every publish has found the channel more than half full (and at least one full).
+    std::optional<support::TimePoint> m_behind_since;
+    bool m_was_full = false;
+    std::optional<support::TimePoint> m_last_warning;
+    std::size_t m_high_water = 0;
+};
 
 }

@@ -2,7 +2,9 @@
 
 #include "database/async.hpp"
 #include "routing/router.hpp"
+#include "runtime.hpp"
 #include "signals/consumer.hpp"
+#include "signals/store.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -37,6 +39,29 @@ database::Result<void> record_account(database::Connection& db, const std::strin
         return std::unexpected(database::Error::from(result.error()));
     return {};
 }
+
+// The signal store as a source sees it when it catches up.
+class PoolStoredMessages final : public StoredMessages {
+public:
+    explicit PoolStoredMessages(database::Pool pool) : m_pool(std::move(pool)) {}
+
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> newest_message_id(
+        std::string account_id, std::string channel_id) override
+    {
+        auto newest = co_await database::run(m_pool, [&](database::Connection& db) -> database::Result<std::optional<std::string>> {
+            auto found = signals::newest_message_id(db, account_id, channel_id);
+            if (!found)
+                return std::unexpected(database::Error::from(found.error()));
+            return *found;
+        });
+        if (!newest)
+            co_return std::unexpected(newest.error().text());
+        co_return *newest;
+    }
+
+private:
+    database::Pool m_pool;
+};
 
 database::Result<std::vector<std::string>> saved_channel_ids(database::Connection& db, const std::string& account_id)
 {
@@ -171,7 +196,9 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
         consumer_ended.trigger();
     }).detach();
 
-    // 5. Only an enabled source starts; a failed start is its diagnostic and one warning.
+    // 5. Only an enabled source starts; a failed start is its diagnostic and one warning. A source
+    // that catches up on what it missed learns first what is stored.
+    source->attach_stored_messages(std::make_shared<PoolStoredMessages>(pool));
     if (source->runtime_status().enabled) {
         auto started = co_await source->start();
         if (!started) {
@@ -187,21 +214,8 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
     auto reader = source->watch_authorization();
     auto current = reader.borrow_and_update();
     co_await mirror_authorization_state(sink, current, account_id, pool, type);
-    boost::asio::co_spawn(executor,
-        follow_authorization_changes(std::move(sink), std::move(reader), account_id, pool, type),
-        [type](std::exception_ptr error) {
-            if (!error)
-                return;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                log::error(log_target, "the authorization watcher ended with an exception",
-                    {{"source", std::string(to_text(type))}, {"error", e.what()}});
-            } catch (...) {
-                log::error(log_target, "the authorization watcher ended with an exception",
-                    {{"source", std::string(to_text(type))}});
-            }
-        });
+    runtime::spawn_logged(executor, follow_authorization_changes(std::move(sink), std::move(reader), account_id, pool, type), log_target,
+        "the authorization watcher ended with an exception", {{"source", std::string(to_text(type))}});
     co_return consumer_ended;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -136,6 +137,17 @@ std::optional<SourceAuthorizationInput::Kind> parse_authorization_input_kind(std
 using ChannelIdSet = std::set<std::string, std::less<>>;
 std::expected<ChannelIdSet, SourceError> validate_channel_ids(SourceType, const std::vector<std::string>& ids);
 
+// What the signal store holds of a source's messages, for a source that fetches what it missed
+// while it was away.
+class StoredMessages {
+public:
+    virtual ~StoredMessages() = default;
+    // The id of the channel's newest stored message (decimal ids compare as numbers); none when
+    // nothing is stored. An error is the database's text.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> newest_message_id(
+        std::string account_id, std::string channel_id) = 0;
+};
+
 // A chat service the agent follows. Every operation may be called from several tasks at once;
 // implementations guard their own state. The asynchronous ones run on the async runtime.
 class MessageSource {
@@ -170,6 +182,9 @@ public:
     virtual std::optional<std::string_view> advisory() const = 0;
     // The sign-in mode's name ("BOT", "USER"), if the source has modes.
     virtual std::optional<std::string_view> auth_mode() const = 0;
+    // Where a source that catches up on missed messages learns what is already stored; the others
+    // ignore it. Handed over once, before start.
+    virtual void attach_stored_messages(std::shared_ptr<StoredMessages>) {}
 };
 
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Channels and locks shared between async tasks (Boost.Asio C++20 coroutines) and plain threads:
-//  - broadcast: every receiver sees every value; a receiver that falls more than `capacity` values
-//    behind learns how many it missed and goes on with the oldest value still held. A sender never
-//    waits.
+//  - broadcast: every receiver sees every value. With send, a receiver that falls more than
+//    `capacity` values behind learns how many it missed and goes on with the oldest value still
+//    held, and the sender never waits; with try_send and the waits for room, the sender is held
+//    back instead until the slowest receiver is less than `capacity` behind, so nothing is lost.
 //  - watch: one latest value; receivers wait for a newer one.
 //  - AsyncRwLock: many readers or one writer; a waiting writer holds back new readers.
 //  - oneshot: one reply for one waiting receiver; a sender dropped without replying is reported.
@@ -22,11 +23,13 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +108,12 @@ struct RecvResult {
     std::uint64_t missed { 0 };
 };
 
+enum class SendStatus {
+    Sent,       // every current receiver will see the value
+    Full,       // the slowest receiver is a whole capacity behind; the value stays with the caller
+    NoReceiver, // nobody listens; the value stays with the caller
+};
+
 template<typename T>
 class BroadcastReceiver;
 
@@ -120,8 +129,43 @@ struct BroadcastState {
     std::uint64_t first_sequence { 0 }; // sequence number of buffer.front()
     std::size_t senders { 0 };
     std::size_t receivers { 0 };
+    // The next sequence number of each receiver, so a sender knows how far the slowest is behind.
+    std::list<std::uint64_t> cursors;
+    // Senders waiting for room; receivers wake them as they read.
+    std::size_t senders_waiting { 0 };
 
     std::uint64_t end_sequence() const { return first_sequence + buffer.size(); }
+    // Values the slowest receiver has not read yet (those it already lost not counted).
+    std::size_t unread() const
+    {
+        std::uint64_t slowest = end_sequence();
+        for (auto next : cursors)
+            slowest = std::min(slowest, std::max(next, first_sequence));
+        return static_cast<std::size_t>(end_sequence() - slowest);
+    }
+    bool has_room() const { return receivers == 0 || unread() < capacity; }
+};
+
+// Counts a sender as waiting for room for as long as it waits, also when its frame is destroyed
+// while waiting.
+template<typename State>
+class WaitingSender {
+public:
+    explicit WaitingSender(std::shared_ptr<State> state) : m_state(std::move(state))
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        ++m_state->senders_waiting;
+    }
+    ~WaitingSender()
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        --m_state->senders_waiting;
+    }
+    WaitingSender(const WaitingSender&) = delete;
+    WaitingSender& operator=(const WaitingSender&) = delete;
+
+private:
+    std::shared_ptr<State> m_state;
 };
 
 }
@@ -159,6 +203,44 @@ public:
         return true;
     }
 
+    // Hands value to every current receiver only when the slowest of them has room for it;
+    // otherwise (Full, NoReceiver) value is left untouched with the caller.
+    SendStatus try_send(T& value) const
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        auto& state = *m_state;
+        if (state.receivers == 0)
+            return SendStatus::NoReceiver;
+        if (!state.has_room())
+            return SendStatus::Full;
+        // Whatever leaves the front here, every receiver has read.
+        if (state.buffer.size() == state.capacity) {
+            state.buffer.pop_front();
+            ++state.first_sequence;
+        }
+        state.buffer.push_back(std::move(value));
+        state.waiters.wake_all();
+        return SendStatus::Sent;
+    }
+
+    // Waits in a coroutine until try_send may succeed: the slowest receiver has room, or no
+    // receiver is left. Completes with true when the wait was cancelled instead.
+    boost::asio::awaitable<bool> wait_for_room() const
+    {
+        detail::WaitingSender counted(m_state);
+        auto ready = [state = m_state] { return state->has_room(); };
+        auto waiting = detail::async_wait(m_state, std::move(ready), true, boost::asio::use_awaitable);
+        co_return co_await std::move(waiting);
+    }
+
+    // Waits on this thread as wait_for_room does; false when timeout passes first.
+    bool wait_for_room_blocking(std::chrono::steady_clock::duration timeout) const
+    {
+        detail::WaitingSender counted(m_state);
+        std::unique_lock lock(m_state->waiters.mutex);
+        return m_state->waiters.changed.wait_for(lock, timeout, [this] { return m_state->has_room(); });
+    }
+
     // A receiver that sees the values sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(m_state); }
 
@@ -167,6 +249,15 @@ public:
         std::lock_guard lock(m_state->waiters.mutex);
         return m_state->receivers;
     }
+
+    // How many values the slowest receiver has still to read.
+    std::size_t unread() const
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        return m_state->unread();
+    }
+
+    std::size_t capacity() const { return m_state->capacity; }
 
 private:
     void release()
@@ -190,15 +281,17 @@ public:
         std::lock_guard lock(m_state->waiters.mutex);
         ++m_state->receivers;
         m_next = m_state->end_sequence();
+        m_cursor = m_state->cursors.insert(m_state->cursors.end(), m_next);
     }
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : m_state(std::move(other.m_state)), m_next(other.m_next) {}
+        : m_state(std::move(other.m_state)), m_next(other.m_next), m_cursor(other.m_cursor) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept
     {
         if (this != &other) {
             release();
             m_state = std::move(other.m_state);
             m_next = other.m_next;
+            m_cursor = other.m_cursor;
         }
         return *this;
     }
@@ -256,15 +349,23 @@ private:
         auto& state = *m_state;
         if (m_next < state.first_sequence) {
             std::uint64_t missed = state.first_sequence - m_next;
-            m_next = state.first_sequence;
+            advance_locked(state.first_sequence);
             return { RecvStatus::Lagged, std::nullopt, missed };
         }
         if (m_next < state.end_sequence()) {
             RecvResult<T> result { RecvStatus::Value, state.buffer[m_next - state.first_sequence], 0 };
-            ++m_next;
+            advance_locked(m_next + 1);
             return result;
         }
         return { state.senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt, 0 };
+    }
+
+    void advance_locked(std::uint64_t next)
+    {
+        m_next = next;
+        *m_cursor = next;
+        if (m_state->senders_waiting)
+            m_state->waiters.wake_all();
     }
 
     void release()
@@ -273,10 +374,14 @@ private:
             return;
         std::lock_guard lock(m_state->waiters.mutex);
         --m_state->receivers;
+        m_state->cursors.erase(m_cursor);
+        if (m_state->senders_waiting)
+            m_state->waiters.wake_all();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> m_state;
     std::uint64_t m_next { 0 };
+    typename std::list<std::uint64_t>::iterator m_cursor;
 };
 
 template<typename T>
@@ -789,5 +894,12 @@ private:
     };
     std::shared_ptr<State> m_state;
 };
+
+// wait() on a copy the coroutine owns, for callers whose signal may go before the wait ends.
+inline boost::asio::awaitable<bool> wait_for_stop(StopSignal stop)
+{
+    auto waiting = stop.wait();
+    co_return co_await std::move(waiting);
+}
 
 }

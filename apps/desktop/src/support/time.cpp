@@ -74,6 +74,20 @@ TimePoint utc_now()
     return std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now());
 }
 
+std::optional<TimePoint> time_from_seconds(long long seconds, long long nanoseconds)
+{
+    // Before 1970 the fraction is borrowed from the next second, so the earliest instant fits too.
+    if (seconds < 0 && nanoseconds > 0) {
+        ++seconds;
+        nanoseconds -= 1'000'000'000LL;
+    }
+    long long scaled = 0;
+    long long total = 0;
+    if (__builtin_mul_overflow(seconds, 1'000'000'000LL, &scaled) || __builtin_add_overflow(scaled, nanoseconds, &total))
+        return std::nullopt;
+    return TimePoint(Nanoseconds(total));
+}
+
 long long days_from_civil(long long y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -178,7 +192,7 @@ std::optional<TimePoint> parse_time(std::string_view text)
 
     long long secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL
         + hour * 3600LL + minute * 60LL + (second == 60 ? 59 : second) - offset_seconds;
-    return TimePoint(Nanoseconds(secs * 1'000'000'000LL + fraction));
+    return time_from_seconds(secs, fraction);
 }
 
 }

@@ -26,9 +26,13 @@ std::string format_sqlite_timestamp(TimePoint);
 // Fraction digits "only as needed": 0, 3, 6 or 9.
 std::string format_fraction(Nanoseconds within_second);
 
+// The instant seconds (plus nanoseconds, 0 to 999999999) after 1970-01-01T00:00:00Z; none when
+// a 64-bit nanosecond count cannot hold it (before late 1677 or after early 2262).
+std::optional<TimePoint> time_from_seconds(long long seconds, long long nanoseconds = 0);
+
 // Reads an RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm"), a "T", "t" or
 // blank separator and 1 to 9 fraction digits, and SQLite's CURRENT_TIMESTAMP form (no offset,
-// taken as UTC). Fractions beyond nanoseconds are cut.
+// taken as UTC). Fractions beyond nanoseconds are cut. A time this clock cannot hold is none.
 std::optional<TimePoint> parse_time(std::string_view);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and its inverse.

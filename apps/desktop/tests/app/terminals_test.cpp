@@ -140,6 +140,8 @@ TEST_F(RemovalTest, RevokesEverythingInOneTransactionThenDeletesTheAgentsFiles)
     auto connector = terminal.data / "MQL4/Experts/Mirelock" / std::string(connectors::local::platform::Mt4Platform::instance().connector_file_name());
     ASSERT_TRUE(fs::exists(connector));
     ASSERT_TRUE(fs::exists(terminal.data / "MQL4/Files/Mirelock/provisioning.txt"));
+    // The session the connector keeps across restarts goes with it.
+    testing::write_file(terminal.data / "MQL4/Files/Mirelock/session.txt", "token\nhttp://127.0.0.1:17850\n");
 
     clock.advance(std::chrono::milliseconds(250));
     EXPECT_EQ(removal(id), "removed");
@@ -154,6 +156,7 @@ TEST_F(RemovalTest, RevokesEverythingInOneTransactionThenDeletesTheAgentsFiles)
     EXPECT_EQ(query_text(*db, "SELECT disconnected_at FROM terminal_instances WHERE id = 't-live'"), "2026-03-01T09:30:00.250+00:00");
     EXPECT_FALSE(fs::exists(connector));
     EXPECT_FALSE(fs::exists(terminal.data / "MQL4/Files/Mirelock/provisioning.txt"));
+    EXPECT_FALSE(fs::exists(terminal.data / "MQL4/Files/Mirelock/session.txt"));
     EXPECT_FALSE(fs::exists(terminal.data / "MQL4/Files/Mirelock/rpc/req/1.req"));
     EXPECT_FALSE(fs::exists(provisioning::startup_config_path(terminal.data)));
     EXPECT_TRUE(fs::exists(terminal.data / "MQL4/Presets/Mirelock.set"));
@@ -217,16 +220,15 @@ TEST_F(RemovalTest, VerificationCountsNinetySecondsAsConnectedAndNinetyOneAsNot)
     auto id = installed(terminal);
     runtime::Runtime runtime(2);
     auto verify = [&](std::chrono::seconds ago, bool null_hash) {
-        exec_sql(*lease(), fmt::format("UPDATE terminal_instances SET last_seen_at = '{}', disconnected_at = '{}'; "
+        exec_sql(*lease(), fmt::format("UPDATE terminal_instances SET last_seen_at = '{}', disconnected_at = NULL; "
                                        "UPDATE terminal_installations SET installed_ea_hash = {}",
-                               support::format_sql_time(at - ago), support::format_sql_time(at - ago),
-                               null_hash ? "NULL" : "installed_ea_hash"));
+                               support::format_sql_time(at - ago), null_hash ? "NULL" : "installed_ea_hash"));
         auto status = runtime.block_on(provisioning::connector_status(pool(), id, nullptr, clock));
         return status ? fmt::format("connected={} fileValid={} pending={} next={} transport={}", status->connected, status->file_valid,
                             status->provisioning_pending, status->next_action.value_or("none"), status->transport)
                       : status.error().text();
     };
-    // A disconnect does not matter to verification; the time of the last report does.
+    // For an instance that has not disconnected, the time of its last report decides.
     EXPECT_EQ(verify(std::chrono::seconds(90), false), "connected=true fileValid=true pending=true next=none transport=HTTP");
     EXPECT_EQ(verify(std::chrono::seconds(91), false),
         "connected=false fileValid=true pending=true next=Complete the four MetaTrader 4 permission steps and attach the EA. transport=PENDING");

@@ -10,9 +10,12 @@
 #include "support/fake_cloud.hpp"
 #include "support/sqlite.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tessarine::testing {
 
@@ -73,6 +76,18 @@ protected:
     }
 
     bool credential_exists() const { return std::filesystem::exists(data_dir() / "cloud-credential.bin"); }
+
+    // Polls until the predicate holds, at most `limit`.
+    bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (predicate())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return predicate();
+    }
 
     std::string device_id;
     std::string public_key;

@@ -158,6 +158,11 @@ TEST_F(HeartbeatTest, RefusedUpdatesChangeNoMappingButTheHeartbeatCounts)
             "signed configuration update is invalid: config_update carries an invalid symbol mapping"},
         {"mappings not an array", R"([{"kind":"config","config":{"symbol_mappings":{}}}])", true,
             "signed configuration update is invalid: config_update carries no symbol mappings"},
+        // A config of another type is verified like any other, and then holds no mappings.
+        {"config an array", R"([{"kind":"config","config":[{"symbol_mappings":[]}]}])", true,
+            "signed configuration update is invalid: config_update carries no symbol mappings"},
+        {"config a string, badly signed", R"([{"kind":"config","config":"symbol_mappings","tamper":true}])", true,
+            "signed configuration update failed verification: the signature is invalid"},
         {"clock off", R"([{"kind":"status","status":401,"body":{"error":{"code":"stale_timestamp"}}}])", true,
             "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the Windows date and "
             "time, then try again."},

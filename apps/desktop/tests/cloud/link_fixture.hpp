@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessarine::testing {
 
@@ -61,9 +64,39 @@ protected:
         link.session.send_timeout = std::chrono::seconds(5);
         link.session.random = [this](std::uint64_t low, std::uint64_t high) {
             std::lock_guard lock(m_random_mutex);
+            // Only the back-off draws from whole seconds' worth of milliseconds.
+            if (low >= 500)
+                m_backoff_draws.emplace_back(low, high);
             return std::uniform_int_distribution<std::uint64_t>(low, high)(m_random);
         };
+        // The real connection, with every error it ends on recorded: a back-off of a tenth of a
+        // second shows it in the status too briefly to be sure of seeing it there.
+        link.connect = [this](support::SecretBytes stored, const cloud::CloudSettings& link_settings, database::Pool pool,
+                           cloud::StatusLock& status, cloud::PairingChangeReceiver& receiver,
+                           cloud::SessionOptions session) -> boost::asio::awaitable<Result<void, TextError>> {
+            auto connecting = cloud::run_connection(std::move(stored), link_settings, std::move(pool), status, receiver, std::move(session));
+            auto outcome = co_await std::move(connecting);
+            if (!outcome) {
+                std::lock_guard lock(m_random_mutex);
+                m_connection_errors.push_back(outcome.error().text());
+            }
+            co_return outcome;
+        };
         return link;
+    }
+
+    // Whether some connection ended with exactly this error.
+    bool connection_ended_with(const std::string& error)
+    {
+        std::lock_guard lock(m_random_mutex);
+        return std::find(m_connection_errors.begin(), m_connection_errors.end(), error) != m_connection_errors.end();
+    }
+
+    // The ranges the link's back-off delays were drawn from, in order (milliseconds, unscaled).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> backoff_draws()
+    {
+        std::lock_guard lock(m_random_mutex);
+        return m_backoff_draws;
     }
 
     // Starts the link task; the handle stays with the fixture.
@@ -92,18 +125,6 @@ protected:
 
     cloud::CloudStatus status() { return run(cloud::read_status(*m_handle->status)); }
 
-    // Polls until the predicate holds, at most `limit`.
-    bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(20))
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return predicate();
-    }
-
     bool wait_for_state(cloud::CloudConnectionState state, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         return wait_until([&] { return status().state == state; }, limit);
@@ -130,6 +151,8 @@ protected:
 private:
     std::mutex m_random_mutex;
     std::mt19937_64 m_random {20261214};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_backoff_draws;
+    std::vector<std::string> m_connection_errors;
     std::optional<runtime::Runtime> m_link_runtime;
 };
 

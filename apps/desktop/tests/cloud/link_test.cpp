@@ -4,6 +4,11 @@
 #include "cloud_fixture.hpp"
 #include "config.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
 
 namespace tessarine {
 namespace {
@@ -156,6 +161,38 @@ TEST_F(CloudClientTest, VerifiesThePeerByNameOrAddress)
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().kind(), cloud::ClientError::Kind::Tls);
     EXPECT_THAT(untrusted.error().text(), ::testing::HasSubstr("certificate verify failed"));
+}
+
+// Requests at once on a runtime of several threads, each with a resolution deadline so short that
+// it falls around the moment resolution ends. Each ends as a time-out or a refused connection, and
+// nothing of a finished request is touched after it ended (the sanitizer build checks).
+TEST(CloudClient, ResolutionTimeOutsOnABusyRuntimeTouchNothingAfterTheRequest)
+{
+    runtime::Runtime runtime(4);
+    cloud::Request request;
+    request.url = "http://localhost:1/v1/sync/events";
+    cloud::ClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(1);
+    options.total_timeout = std::chrono::milliseconds(1);
+    constexpr int requests = 400;
+    std::mutex mutex;
+    std::condition_variable finished;
+    int left = requests;
+    std::vector<std::string> unexpected;
+    for (int i = 0; i < requests; ++i) {
+        boost::asio::co_spawn(runtime.executor(), cloud::send(request, options), [&](std::exception_ptr error, auto answer) {
+            std::lock_guard lock(mutex);
+            if (error)
+                unexpected.push_back("an exception escaped");
+            else if (answer || !answer.error().is_connect_or_timeout())
+                unexpected.push_back(answer ? "an answer" : answer.error().text());
+            if (--left == 0)
+                finished.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(60), [&] { return left == 0; }));
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
 }
 
 }

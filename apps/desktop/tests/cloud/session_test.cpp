@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace tessarine::testing {
 namespace {
 
@@ -283,7 +285,7 @@ TEST_F(CloudSessionTest, TheServiceEndingTheConnectionIsReportedAndTheLinkComesB
             cloud().command(R"({"cmd":"ws_binary"})");
             next_binary += std::chrono::milliseconds(300);
         }
-        return status().detail == std::optional<std::string>("cloud heartbeat timed out");
+        return connection_ended_with("cloud heartbeat timed out");
     }));
 
     // A service that answers pings keeps the connection for many heartbeat periods.
@@ -449,6 +451,146 @@ TEST_F(CloudSessionTest, TheHttpsModeOnlyReportsTheLinkUp)
     auto first = status().connected_at;
     signal_pairing_change();
     ASSERT_TRUE(wait_until([&] { return status().state == CloudConnectionState::Connected && status().connected_at != first; }));
+}
+
+TEST_F(CloudSessionTest, EveryDropAfterAWorkingConnectionIsRetriedAtTheFirstBackOffStep)
+{
+    store_credential();
+    start_link();
+    // The first back-off step draws from 1 to 2 s; the next ones from 2 to 4 s and 4 to 8 s.
+    const std::pair<std::uint64_t, std::uint64_t> first_step {1'000, 2'000}, second_step {2'000, 4'000}, third_step {4'000, 8'000};
+    auto drop_and_reconnect = [&](std::size_t connections) {
+        cloud().command(R"({"cmd":"ws_drop"})");
+        return wait_until([&] { return stat_count("connections") == connections + 1 && status().state == CloudConnectionState::Connected; });
+    };
+    // Eight connections that each took a message, then dropped; how long each took to come back
+    // is recorded.
+    std::string reconnects;
+    auto dropped_at = std::chrono::steady_clock::now();
+    for (std::size_t i = 1; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_until([&] { return stat_count("connections") == i && status().state == CloudConnectionState::Connected; }));
+        if (i > 1)
+            reconnects += fmt::format("{}{}", i > 2 ? " " : "",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped_at).count());
+        auto heartbeat = new_id();
+        inject({envelope(heartbeat, R"({"type":"HEARTBEAT"})")});
+        ASSERT_TRUE(wait_until([&] { return resume_point() == "\"" + heartbeat + "\""; }));
+        dropped_at = std::chrono::steady_clock::now();
+        cloud().command(R"({"cmd":"ws_drop"})");
+        ASSERT_TRUE(wait_until([&] { return backoff_draws().size() == i; }));
+    }
+    ASSERT_TRUE(wait_until([&] { return stat_count("connections") == 9 && status().state == CloudConnectionState::Connected; }));
+    reconnects += fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped_at).count());
+    RecordProperty("reconnect_ms", reconnects);
+    auto draws = backoff_draws();
+    for (std::size_t i = 0; i < draws.size(); ++i)
+        EXPECT_EQ(draws[i], first_step) << "drop " << i + 1;
+
+    // Connections that neither took a message nor stayed up for the working time climb the steps.
+    ASSERT_TRUE(drop_and_reconnect(9));
+    ASSERT_TRUE(drop_and_reconnect(10));
+    // One that stayed up for the working time (30 s, scaled) starts the steps over again.
+    auto connected_at = status().connected_at;
+    ASSERT_TRUE(connected_at.has_value());
+    ASSERT_TRUE(wait_until([&] { return support::utc_now() - *connected_at > std::chrono::milliseconds(3'200); }));
+    ASSERT_TRUE(drop_and_reconnect(11));
+    draws = backoff_draws();
+    ASSERT_EQ(draws.size(), 11u);
+    EXPECT_EQ(draws[8], second_step);
+    EXPECT_EQ(draws[9], third_step);
+    EXPECT_EQ(draws[10], first_step);
+}
+
+TEST_F(CloudSessionTest, AParkedMessageDeliveredAgainIsDroppedWithoutEndingTheConnection)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    // Longer than the limit and, cut short, no JSON: known only by its digest.
+    std::string oversize = envelope(new_id(), R"({"type":"HEARTBEAT","pad":")" + std::string(protocol::max_cloud_message_bytes, 'x') + "\"}");
+    oversize.resize(protocol::max_cloud_message_bytes + 1);
+    inject({oversize});
+    // Two deliveries end the connection; the third is parked.
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'") == 1; }, std::chrono::seconds(40)));
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto connections = stat_count("connections");
+    EXPECT_EQ(connections, 3u);
+
+    // Two more reconnects: the service delivers the parked message again each time, ahead of a
+    // trade command. The command is taken at once and the connection stays.
+    for (std::size_t reconnect = 1; reconnect <= 2; ++reconnect) {
+        SCOPED_TRACE(reconnect);
+        cloud().command(R"({"cmd":"ws_drop"})");
+        ASSERT_TRUE(wait_until([&] { return hellos().size() == connections + reconnect && status().state == CloudConnectionState::Connected; }));
+        auto command_id = new_id();
+        auto message = new_id();
+        inject({envelope(message, trade_command(command_id))});
+        ASSERT_TRUE(wait_until([&] { return acks_for(message) == 1; }));
+        EXPECT_EQ(commands_with(command_id), 1);
+        EXPECT_EQ(stat_count("connections"), connections + reconnect);
+        EXPECT_EQ(status().state, CloudConnectionState::Connected);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'"), 1);
+    // How long each command waited for its acknowledgement, as the service measured it.
+    std::string latencies;
+    auto stats = ws_stats();
+    for (const auto& latency : stats.find("ack_latencies_ms")->as_array())
+        latencies += fmt::format("{}{:.1f}", latencies.empty() ? "" : " ", latency.as_f64());
+    RecordProperty("ack_latencies_ms", latencies);
+}
+
+TEST_F(CloudSessionTest, ADatabaseFailureRollsTheMessageBackAndIsReportedOnce)
+{
+    // The database's own text for a refused command, as any insert meets it.
+    std::string refused;
+    {
+        auto db = lease();
+        exec_sql(*db, "CREATE TRIGGER refuse_commands BEFORE INSERT ON commands BEGIN SELECT RAISE(ABORT, 'commands are refused'); END");
+        auto inserted = support::sqlite::execute(*db,
+            "INSERT OR IGNORE INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+            "received_at) VALUES ('x', 2, 'a', 't', 'OPEN_POSITION', 'RECEIVED', '{}', 'now')");
+        ASSERT_FALSE(inserted.has_value());
+        refused = inserted.error().text();
+    }
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto message = new_id();
+    auto command_id = new_id();
+    inject({envelope(message, trade_command(command_id))});
+    ASSERT_TRUE(wait_until([&] { return connection_ended_with("cloud persistence failed: " + refused); }));
+    // Rolled back whole: no inbox row, no command, no resume point, no acknowledgement; and never
+    // parked, however often it comes back.
+    ASSERT_TRUE(wait_until([&] { return hellos().size() >= 4; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox"), 0);
+    EXPECT_EQ(commands_with(command_id), 0);
+    EXPECT_EQ(resume_point(), std::nullopt);
+    EXPECT_EQ(acks_for(message), 0u);
+
+    // Once the database takes it, the command delivered again is taken and acknowledged.
+    {
+        auto db = lease();
+        exec_sql(*db, "DROP TRIGGER refuse_commands");
+    }
+    ASSERT_TRUE(wait_until([&] { return acks_for(message) == 1; }));
+    EXPECT_EQ(commands_with(command_id), 1);
+
+    // The outbox's statements are worded the same way: here the step over a row no EVENT can carry.
+    std::string read_only;
+    {
+        // The row and the trigger arrive together; the refused update inside undoes only itself.
+        auto db = lease();
+        exec_sql(*db, "BEGIN");
+        exec_sql(*db, "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) VALUES "
+                      "('not-a-uuid', 'SIGNAL', '{}', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+        exec_sql(*db, "CREATE TRIGGER refuse_updates BEFORE UPDATE ON outbound_events BEGIN SELECT RAISE(ABORT, 'outbox is read-only'); END");
+        auto updated = support::sqlite::execute(*db, "UPDATE outbound_events SET attempt_count = 1");
+        ASSERT_FALSE(updated.has_value());
+        read_only = updated.error().text();
+        exec_sql(*db, "COMMIT");
+    }
+    EXPECT_TRUE(wait_until([&] { return connection_ended_with("cloud persistence failed: " + read_only); }));
 }
 
 }

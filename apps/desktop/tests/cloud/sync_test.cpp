@@ -364,7 +364,8 @@ TEST_F(SyncTest, TheWorkerDeliversAndNeverLogsSecrets)
     cloud().script("heartbeat", R"([{"kind":"status","status":503,"raw":""}])");
 
     runtime::Runtime worker_runtime(1);
-    worker_runtime.spawn("sync worker", cloud::run_sync_worker(settings(), data_dir(), pool(), client()));
+    worker_runtime.spawn("sync worker", cloud::run_sync_worker(settings(), data_dir(), pool(), handle->status,
+                                            cloud::make_handle().second, {client()}));
     // The 500 holds the rows for 10 s; everything is delivered well within the bound.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (unsent() > 0 && std::chrono::steady_clock::now() < deadline)
@@ -382,6 +383,77 @@ TEST_F(SyncTest, TheWorkerDeliversAndNeverLogsSecrets)
     EXPECT_TRUE(has("device heartbeat failed"));
     EXPECT_FALSE(has(token));
     EXPECT_FALSE(has(credential));
+}
+
+// The worker as the HTTPS mode runs it, at a tenth of real time, beside a link shown connected.
+class SyncWorkerTest : public SyncTest {
+protected:
+    void TearDown() override { stop_worker(); }
+
+    void start_worker()
+    {
+        auto [handle, receiver] = cloud::make_handle();
+        m_handle = handle;
+        run(cloud::set_status(*handle->status, cloud::CloudConnectionState::Connected, 0, std::string(cloud::https_mode_detail)));
+        m_worker.emplace(1);
+        m_worker->spawn("sync worker",
+            cloud::run_sync_worker(settings(), data_dir(), pool(), handle->status, std::move(receiver), {client(), 0.1}));
+    }
+
+    void stop_worker()
+    {
+        if (m_worker)
+            m_worker->stop();
+        m_worker.reset();
+        m_handle.reset();
+    }
+
+    cloud::CloudStatus status() { return run(cloud::read_status(*m_handle->status)); }
+    std::uint64_t heartbeats() { return cloud().stats().find("requests")->find("heartbeat")->as_u64(); }
+
+    std::shared_ptr<cloud::CloudHandle> m_handle;
+
+private:
+    std::optional<runtime::Runtime> m_worker;
+};
+
+TEST_F(SyncWorkerTest, ARefusedDeviceShowsTheServicesReasonUntilTheServiceTakesItAgain)
+{
+    using cloud::CloudConnectionState;
+    pair_directly();
+    const std::string reason = "This device was revoked from the dashboard. Restore it there before pairing again.";
+    for (std::string route : {"heartbeat", "sync"}) {
+        SCOPED_TRACE(route);
+        // A heartbeat of the other case says nothing of the device, so only the route under test decides.
+        if (route == "sync") {
+            insert_rows(1);
+            cloud().script("heartbeat", R"([{"kind":"status","status":503,"raw":""}])");
+        }
+        cloud().script(route, R"([{"kind":"status","status":403,"body":{"error":{"code":"device_revoked"}}}])");
+        start_worker();
+        ASSERT_TRUE(wait_until([&] { return status().detail == reason; })) << cloud::to_json(status());
+        auto refused = status();
+        EXPECT_EQ(refused.state, CloudConnectionState::BackingOff);
+        EXPECT_EQ(refused.reconnect_attempt, 1u);
+        EXPECT_FALSE(refused.connected_at.has_value());
+
+        // The next batch the service takes brings the link back.
+        insert_rows(1);
+        ASSERT_TRUE(wait_until([&] { return status().state == CloudConnectionState::Connected; })) << cloud::to_json(status());
+        EXPECT_EQ(status().detail, std::string(cloud::https_mode_detail));
+        EXPECT_TRUE(status().connected_at.has_value());
+        stop_worker();
+    }
+}
+
+TEST_F(SyncWorkerTest, APairingSendsAHeartbeatAtOnce)
+{
+    pair_directly();
+    start_worker();
+    ASSERT_TRUE(wait_until([&] { return heartbeats() == 1; }));
+    // Paired again: the next heartbeat tick is 90 s away at this scale, yet one goes out now.
+    ASSERT_OK(run(pairing::complete_pairing({pool(), data_dir(), cloud().base_url(), m_handle, client()}, cloud().issue_token(), "Desk")));
+    EXPECT_TRUE(wait_until([&] { return heartbeats() == 2; }));
 }
 
 }

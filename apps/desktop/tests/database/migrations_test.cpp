@@ -38,9 +38,10 @@ constexpr Pinned pinned[] = {
     {"0014_ticket_lineage.sql", "ticket lineage", "56d7cd722e02103908ec84de6a10e26e2630a7bf9ac06f9832de46daa86c957c31e008026491ba65063c8416e4f518c3"},
     {"0015_multi_destination_routing.sql", "multi destination routing", "93bef383b116a4e5dcdc6d3c22e451581ade2c88bcf4033b8864405107b94a4b8353c91c69f61d0ee13cdf9cd5ad32da"},
     {"0016_multi_source.sql", "multi source", "0864f1f4b1f01ea6faaf89befae30bf970b2c4d66cbe3ce4b392f95e1972df78e86a3a7ecf2dbdd021edafa1848afc72"},
+    {"0017_close_on_fill.sql", "close on fill", "85cdf913137c4e9a6a1da74b85fe0a10a9426dfcbc4cff2be8775c1a004740bbf10532e62374f78913d53f3a98be7e2a"},
 };
 
-TEST(Migrations, EmbeddedScriptsAreTheSixteenPinnedOnes)
+TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
 {
     ASSERT_OK_AND_ASSIGN(auto migrations, database::embedded_migrations());
     ASSERT_EQ(migrations.size(), std::size(pinned));
@@ -55,7 +56,7 @@ TEST(Migrations, EmbeddedScriptsAreTheSixteenPinnedOnes)
 
 class FreshDatabase : public DatabaseTest { };
 
-TEST_F(FreshDatabase, RecordsAllSixteenMigrationsAndSeedsTheRoutingSettings)
+TEST_F(FreshDatabase, RecordsEveryMigrationAndSeedsTheRoutingSettings)
 {
     auto db = lease();
     auto stmt = db->prepare("SELECT version, description, success, checksum, execution_time, installed_on "
@@ -72,7 +73,7 @@ TEST_F(FreshDatabase, RecordsAllSixteenMigrationsAndSeedsTheRoutingSettings)
         EXPECT_THAT(stmt->text(5), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
         ++i;
     }
-    EXPECT_EQ(i, 16u);
+    EXPECT_EQ(i, std::size(pinned));
 
     EXPECT_EQ(query_text(*db, "SELECT id || '|' || enabled || '|' || ifnull(terminal_id, '-') || '|' || sizing_mode || '|' || "
                               "fixed_volume || '|' || max_signal_age_seconds || '|' || ifnull(enabled_at, '-') || '|' || "
@@ -119,7 +120,7 @@ TEST_F(FreshDatabase, TheNextCommandOfATerminalIsFoundThroughAnIndexWithoutSorti
     auto db = lease();
     // Made at open, outside the migration ledger.
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_commands_terminal_pending'"), 1);
-    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM schema_migrations"), 16);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM schema_migrations"), std::ssize(pinned));
 
     exec_sql(*db, "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
                   "received_at) VALUES ('c1', 2, 'a', 't1', 'CLOSE_ALL', 'FILLED', '{}', 't')");
@@ -149,6 +150,15 @@ TEST_F(FreshDatabase, SyncHealthCountsReadOnlyTheUnsentIndexInTypeOrder)
         EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_type (sent_at=?)")) << sql;
         EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << sql;
     }
+    // The count and the oldest waiting time read the unsent rows in age order, never the index of
+    // every row: the oldest is the first entry.
+    for (auto sql : {resync::pending_count_sql, resync::oldest_pending_sql}) {
+        ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+        std::string details;
+        while (*plan.step())
+            details += plan.text(3) + "; ";
+        EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_age (sent_at=?)")) << sql;
+    }
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.
@@ -168,7 +178,8 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
         {"normalized_signals", "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,take_profit,"
                                "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json"},
         {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"
-                          "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type"},
+                          "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type,"
+                          "close_on_fill_signal_id,close_on_fill_fraction"},
         {"signal_trade_commands", "command_id,trade_signal_id,manage_signal_id,intent,created_at,destination_id"},
         {"ticket_lineage", "trade_signal_id,destination_id,ticket,superseded_by,command_id,created_at"},
         {"terminal_instances", "id,destination_type,display_name,last_seen_at,account_login,broker,installation_id,ea_version,"
@@ -220,7 +231,7 @@ TEST(Migrations, AVersionThisBuildLacksIsWarnedAboutAndNothingIsApplied)
         ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path));
         ASSERT_OK_AND_ASSIGN(auto lease, pool.acquire());
         exec_sql(*lease, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                         "VALUES (17, 'future', TRUE, x'00', 5)");
+                         "VALUES (9999, 'future', TRUE, x'00', 5)");
     }
     LogCapture capture;
     ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path));
@@ -229,7 +240,7 @@ TEST(Migrations, AVersionThisBuildLacksIsWarnedAboutAndNothingIsApplied)
     EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("level":"WARN")"));
     EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("target":"tessarine_desktop_lib::database")"));
     EXPECT_THAT(lines[0], ::testing::HasSubstr(
-        R"("message":"the database records a migration this build does not ship, which usually means it has run a newer version; continuing with the migrations this build does know","version":17})"));
+        R"("message":"the database records a migration this build does not ship, which usually means it has run a newer version; continuing with the migrations this build does know","version":9999})"));
 }
 
 TEST(Migrations, AnUnknownVersionStopsEvenMigrationsNeverRecorded)
@@ -237,12 +248,12 @@ TEST(Migrations, AnUnknownVersionStopsEvenMigrationsNeverRecorded)
     TempDir dir;
     ASSERT_OK_AND_ASSIGN(auto db, open_at_version((dir / "agent.db").string(), 14));
     exec_sql(db, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                 "VALUES (17, 'future', TRUE, x'00', 5)");
+                 "VALUES (9999, 'future', TRUE, x'00', 5)");
     ASSERT_OK_AND_ASSIGN(auto migrations, database::embedded_migrations());
     ASSERT_OK_AND_ASSIGN(auto report, database::migrate(db, migrations));
-    EXPECT_EQ(report.unknown_version, 17);
+    EXPECT_EQ(report.unknown_version, 9999);
     EXPECT_TRUE(report.applied.empty());
-    EXPECT_EQ(query_int(db, "SELECT MAX(version) FROM schema_migrations WHERE version < 17"), 14);
+    EXPECT_EQ(query_int(db, "SELECT MAX(version) FROM schema_migrations WHERE version < 9999"), 14);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'routing_destinations'"), 0);
 }
 

@@ -277,6 +277,9 @@ TEST(DiscordMessages, ReplyReferenceAndTimestamp)
         { R"({"id":"9","channel_id":"1","content":"x","message_reference":{"message_id":null},"referenced_message":{"id":"6"}})", std::nullopt, true },
         { R"({"id":"9","channel_id":"1","content":"x","referenced_message":{"id":"6"},"timestamp":"yesterday"})", "6", true },
         { R"({"id":"9","channel_id":"1","content":"x","message_reference":{"guild_id":"3"},"referenced_message":{"id":"6"}})", "6", true },
+        // Times a 64-bit nanosecond count cannot hold count as absent.
+        { R"({"id":"9","channel_id":"1","content":"x","timestamp":"2300-01-01T00:00:00+00:00"})", std::nullopt, true },
+        { R"({"id":"9","channel_id":"1","content":"x","timestamp":"1600-01-01T00:00:00+00:00"})", std::nullopt, true },
     };
     for (const auto& c : cases) {
         auto parsed = parse_message("MESSAGE_CREATE", *support::json::parse(c.data), "discord:default", monitored);

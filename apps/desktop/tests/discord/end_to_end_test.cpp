@@ -18,10 +18,10 @@ class DiscordEndToEnd : public DatabaseTest {
 protected:
     DiscordEndToEnd() { ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1); }
 
-    std::optional<std::int64_t> wait_count(const std::string& sql, std::int64_t at_least)
+    std::optional<std::int64_t> wait_count(const std::string& sql, std::int64_t at_least, std::chrono::seconds timeout = 20s)
     {
         std::optional<std::int64_t> found;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto db = lease();
             found = query_int(*db, sql);
@@ -32,42 +32,52 @@ protected:
         return found;
     }
 
-    TempDir config_home;
-    runtime::Runtime rt { 2 };
-    FakeDiscord fake;
-};
-
-TEST_F(DiscordEndToEnd, SelectedChannelMessagesReachTheSignalStore)
-{
+    // The Discord account and one followed channel, as a previous run left them.
+    void follow_channel(std::string_view channel)
     {
         auto db = lease();
         exec_sql(*db, "INSERT INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
                       "VALUES ('discord:default', 'DISCORD', '/s', 'UNINITIALIZED', 'x', 'x');"
                       "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, source_type) "
-                      "VALUES ('discord:default', '42', 'signals', 'GUILD_TEXT', 'x', 'DISCORD')");
+                      "VALUES ('discord:default', '" + std::string(channel) + "', 'signals', 'GUILD_TEXT', 'x', 'DISCORD')");
     }
-    fake.rest("/api/v10/users/@me", R"([{"status":200,"json":{"id":"555","username":"trader"}}])");
+
+    // Builds the source against the fake and runs its start-up with the real signal consumer.
+    std::shared_ptr<sources::MessageSource> start_source()
+    {
+        fake.rest("/api/v10/users/@me", R"([{"status":200,"json":{"id":"555","username":"trader"}}])");
+        DiscordConfiguration configuration;
+        configuration.user_mode = false;
+        configuration.token = "MTEyMzQ1Njc4OTAxMjM0NTY3OA.GhIjKl.abcdefghijklmnopqrstuvwxyz01234";
+        configuration.api_base_url = fake.api_base();
+        configuration.gateway_url = fake.gateway_url();
+        configuration.session_directory = dir() / "discord" / "default";
+        auto source = build_source(configuration, dir());
+        EXPECT_TRUE(source.has_value()) << source.error().text();
+        auto [sender, receiver] = notifications::notification_channel();
+        auto initialized = rt.block_on(sources::initialize_source(pool(), rt.executor(), std::make_shared<RecordingSink>(), *source, sender));
+        EXPECT_TRUE(initialized.has_value()) << initialized.error().text();
+        return *source;
+    }
+
+    TempDir config_home;
+    runtime::Runtime rt { 2 };
+    FakeDiscord fake;
+};
+
+constexpr std::string_view ready_frame = R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":"ws://x"}}})";
+
+TEST_F(DiscordEndToEnd, SelectedChannelMessagesReachTheSignalStore)
+{
+    follow_channel("42");
     auto create = [](std::string_view channel, std::string_view id, std::string_view content) {
         return R"({"send":{"op":0,"t":"MESSAGE_CREATE","s":3,"d":{"id":")" + std::string(id) + R"(","channel_id":")" + std::string(channel)
             + R"(","content":")" + std::string(content) + R"(","timestamp":"2026-03-01T10:00:00+00:00","author":{"id":"1","username":"a"}}}})";
     };
-    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
-                 R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":"ws://x"}}},)"
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + ","
         + create("99", "700", "BUY GBPUSD @ 1.2500") + "," + create("42", "701", "BUY EURUSD @ 1.1000\\nSL 1.0950\\nTP 1.1100")
         + R"(,{"hold":true}]])");
-
-    DiscordConfiguration configuration;
-    configuration.user_mode = false;
-    configuration.token = "MTEyMzQ1Njc4OTAxMjM0NTY3OA.GhIjKl.abcdefghijklmnopqrstuvwxyz01234";
-    configuration.api_base_url = fake.api_base();
-    configuration.gateway_url = fake.gateway_url();
-    configuration.session_directory = dir() / "discord" / "default";
-    auto source = build_source(configuration, dir());
-    ASSERT_TRUE(source.has_value()) << source.error().text();
-
-    auto sink = std::make_shared<RecordingSink>();
-    auto [sender, receiver] = notifications::notification_channel();
-    ASSERT_OK(rt.block_on(sources::initialize_source(pool(), rt.executor(), sink, *source, sender)));
+    auto source = start_source();
 
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1), 1);
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_accounts WHERE authorization_status = 'READY'", 1), 1);
@@ -78,6 +88,95 @@ TEST_F(DiscordEndToEnd, SelectedChannelMessagesReachTheSignalStore)
         "discord:default|42|701|DISCORD");
     EXPECT_EQ(query_text(*db, "SELECT raw_text FROM source_messages"), "BUY EURUSD @ 1.1000\nSL 1.0950\nTP 1.1100");
     EXPECT_TRUE(std::filesystem::exists(dir() / "source-discord-token.bin"));
+}
+
+// The consumer is far slower than the gateway: the source waits for it instead of dropping, and
+// the heartbeat keeps the connection alive while the reading waits.
+TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatewayStaysConnected)
+{
+    constexpr int burst = 30000;
+    follow_channel("42");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":1000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"burst":{"count":)" + std::to_string(burst) + R"(,"channel_id":"42","content":"Good morning traders"}},{"hold":true}]])");
+    auto source = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", burst, 900s), burst);
+    double stored_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+
+    // The consumer fell a whole channel behind, so the source was held back, and lost nothing.
+    auto* client = dynamic_cast<DiscordClient*>(source.get());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->backlog_high_water(), std::size_t(256));
+    {
+        auto db = lease();
+        EXPECT_EQ(query_int(*db, "SELECT COUNT(DISTINCT message_id) FROM source_messages"), burst);
+        EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    }
+    // One connection all along, beating about once a second from the burst to its end; the fake
+    // answers every beat.
+    auto log = fake.log();
+    EXPECT_EQ(FakeDiscord::matching(log, "ws_open").size(), 1u);
+    EXPECT_TRUE(FakeDiscord::matching(log, "ws_end").empty());
+    double burst_at = FakeDiscord::matching(log, "burst_start").at(0).find("t")->to_double();
+    std::vector<double> beats { burst_at };
+    for (const auto& beat : FakeDiscord::matching(log, "frame", 1))
+        if (beat.find("t")->to_double() > burst_at)
+            beats.push_back(beat.find("t")->to_double());
+    beats.push_back(stored_at);
+    for (std::size_t i = 1; i < beats.size(); ++i)
+        EXPECT_LT(beats[i] - beats[i - 1], 3.0) << "no heartbeat for a while before " << beats[i] - burst_at << " s into the burst";
+    auto status = source->runtime_status();
+    EXPECT_TRUE(status.transport_ready);
+    EXPECT_EQ(status.diagnostic, std::nullopt);
+}
+
+// What the followed channel received while the agent was down is fetched once the gateway is
+// ready again: the fresh message is routed once, the old one stored and refused as too old.
+TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnce)
+{
+    follow_channel("42");
+    auto now = support::utc_now();
+    auto text = [](auto time) { return support::format_sql_time(time); };
+    {
+        auto db = lease();
+        // Routing on, one connected MetaTrader 5 destination, and what the last run stored.
+        exec_sql(*db, "UPDATE local_routing_settings SET enabled = 1, enabled_at = '" + text(now - 1h)
+                + "', max_signal_age_seconds = 60, require_stop_loss = 1 WHERE id = 1;"
+                  "INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode) "
+                  "VALUES ('aaaaaaaa-0000-4000-8000-00000000000a', 'MT5_LOCAL', 'Terminal', '" + text(now) + "', '5001', 'Demo', 'hedging');"
+                  "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier, "
+                  "enabled_at, created_at, updated_at) VALUES ('dest-a', 'MT5_LOCAL', 'aaaaaaaa-0000-4000-8000-00000000000a', 1, 1, '"
+                + text(now - 1h) + "', 'x', 'x');"
+                  "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
+                  "VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, 'x');"
+                  "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, source_created_at, "
+                  "received_at, processed_at, expires_at) VALUES ('m-1', 'discord:default', 'DISCORD', '42', '1000', 'hello', 'IGNORED', '"
+                + text(now - 2h) + "', '" + text(now - 2h) + "', '" + text(now - 2h) + "', '" + text(now + 24h) + "')");
+    }
+    // Posted meanwhile: one before the stored message (never fetched again), one too old to
+    // trade, one fresh, two dated where no clock reaches (their arrival counts); and one in a
+    // channel nobody follows.
+    fake.command(R"({"op":"post","channel_id":"42","messages":[{"id":"999","content":"SELL EURUSD @ 1.0850 SL 1.0880 TP 1.0800","age":7300},)"
+                 R"({"id":"1001","content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","age":600},{"id":"1002","content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","age":2},)"
+                 R"({"id":"1004","content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","timestamp":"2300-01-01T00:00:00+00:00"},)"
+                 R"({"id":"1005","content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","timestamp":"1600-01-01T00:00:00+00:00"}]})");
+    fake.command(R"({"op":"post","channel_id":"77","messages":[{"id":"1003","content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","age":2}]})");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status != 'REVIEW_ONLY'", 4), 4);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id || ':' || ifnull(s.routing_status || ':' || ifnull(s.routing_reason, '-'), m.status), ' ') "
+                              "FROM (SELECT * FROM source_messages ORDER BY message_id) m LEFT JOIN normalized_signals s ON s.source_message_id = m.id"),
+        "1000:IGNORED 1001:BLOCKED:signal exceeded the configured freshness window 1002:QUEUED:- 1004:QUEUED:- 1005:QUEUED:-");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 3);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_messages WHERE message_id IN ('1004', '1005') AND source_created_at = received_at"), 2);
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    // One catch-up, of the followed channel only.
+    std::vector<std::string> fetched;
+    for (const auto& request : FakeDiscord::matching(fake.log(), "http"))
+        if (request.find("path")->as_string().find("/channels/") != std::string::npos)
+            fetched.push_back(request.find("path")->as_string() + "?" + request.find("query")->as_string());
+    EXPECT_EQ(fetched, (std::vector<std::string> { "/api/v10/channels/42/messages?limit=50" }));
 }
 
 }

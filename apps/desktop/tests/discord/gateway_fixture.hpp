@@ -14,6 +14,21 @@
 
 namespace tessarine::testing {
 
+// A delivery that stays held until the test releases it.
+class HeldUntilReleased final : public sources::discord::HeldDelivery {
+public:
+    explicit HeldUntilReleased(support::channels::StopSignal release) : m_release(std::move(release)) {}
+    bool try_again() override { return m_release.triggered(); }
+    boost::asio::awaitable<bool> room() override
+    {
+        auto waiting = m_release.wait();
+        co_return co_await std::move(waiting);
+    }
+
+private:
+    support::channels::StopSignal m_release;
+};
+
 class RecordingContext final : public sources::discord::GatewayTaskContext {
 public:
     explicit RecordingContext(std::string configured_scheme) : m_scheme(std::move(configured_scheme)) {}
@@ -35,7 +50,8 @@ public:
         });
     }
     // READY is recorded as the client does; every event name is kept.
-    void handle_dispatch(std::string_view event, const support::json::Value& data, sources::discord::GatewaySession& session) override
+    std::unique_ptr<sources::discord::HeldDelivery> handle_dispatch(
+        std::string_view event, const support::json::Value& data, sources::discord::GatewaySession& session) override
     {
         if (event == "READY")
             session.record_ready(data, m_scheme);
@@ -44,6 +60,9 @@ public:
             if (event == "READY" || event == "RESUMED")
                 transport_ready = true;
         });
+        if (hold_event && event == *hold_event && !release.triggered())
+            return std::make_unique<HeldUntilReleased>(release);
+        return nullptr;
     }
 
     // Waits until predicate (called with the mutex held) holds.
@@ -63,6 +82,9 @@ public:
     bool transport_ready = false;
     bool receive_loop_running = false;
     bool ended = false;
+    // Dispatches of this name are held until release is triggered.
+    std::optional<std::string> hold_event;
+    support::channels::StopSignal release;
 
 private:
     template<typename F>

@@ -27,6 +27,21 @@ const std::string bot_identify
     = R"({"d":{"compress":false,"intents":37377,"properties":{"browser":"mirelock","device":"mirelock","os":"windows"},)"
       R"("token":"MTA.gateway-token.x"},"op":2})";
 
+// For each connection but the last: seconds from its close frame to the next connection's opening,
+// none when it has no close frame.
+std::vector<std::optional<double>> reconnect_gaps(const support::json::Value& log, const std::vector<support::json::Value>& opened)
+{
+    std::vector<std::optional<double>> gaps;
+    for (std::size_t conn = 0; conn + 1 < opened.size(); ++conn) {
+        std::optional<double> closed_at;
+        for (const auto& frame : FakeDiscord::matching(log, "frame"))
+            if (frame.find("conn")->as_u64() == conn && frame.find("type")->as_string() == "close")
+                closed_at = frame.find("t")->to_double();
+        gaps.push_back(closed_at ? std::optional(opened[conn + 1].find("t")->to_double() - *closed_at) : std::nullopt);
+    }
+    return gaps;
+}
+
 std::string ready(std::string_view resume_url, int seq)
 {
     return R"({"send":{"op":0,"t":"READY","s":)" + std::to_string(seq) + R"(,"d":{"session_id":"sess-1","resume_gateway_url":")"
@@ -146,11 +161,11 @@ TEST(DiscordGateway, InvalidSessionResumesOnlyWhenDiscordSaysSo)
     EXPECT_EQ(opened[2].find("path")->as_string(), "/");
 }
 
-TEST(DiscordGateway, BackOffGrowsAndIsNeverLowered)
+TEST(DiscordGateway, BackOffGrowsWhileNoSessionGetsReady)
 {
     FakeDiscord fake;
-    // Every connection is closed without a code; the third one first stays up a while, which
-    // must not reset the back-off.
+    // Every connection is closed without a code before any READY; the third one first stays up a
+    // while, which alone does not reset the back-off.
     std::string quick = "[" + std::string(hello_long) + R"(,{"expect":2},{"close":null}])";
     std::string slow = "[" + std::string(hello_long) + R"(,{"expect":2},{"sleep":1.0},{"close":null}])";
     fake.gateway("[" + quick + "," + quick + "," + slow + "," + quick + "," + quick + "," + quick + R"(,[{"hold":true}]])");
@@ -161,20 +176,67 @@ TEST(DiscordGateway, BackOffGrowsAndIsNeverLowered)
     run.start();
     auto opened = fake.wait_for("ws_open", 7, 30);
     ASSERT_EQ(opened.size(), 7u);
-    auto log = fake.log();
+    auto gaps = reconnect_gaps(fake.log(), opened);
     const double expected[] = { 0.15, 0.3, 0.45, 0.6, 0.75, 0.75 };
     for (std::size_t conn = 0; conn < 6; ++conn) {
-        std::optional<double> closed_at;
-        for (const auto& frame : FakeDiscord::matching(log, "frame"))
-            if (frame.find("conn")->as_u64() == conn && frame.find("type")->as_string() == "close")
-                closed_at = frame.find("t")->to_double();
-        ASSERT_TRUE(closed_at) << conn;
-        double gap = opened[conn + 1].find("t")->to_double() - *closed_at;
+        ASSERT_TRUE(gaps[conn]) << conn;
         // The client's close answer and its next connection are stamped by the fake, late by as
         // much as the fake is.
-        EXPECT_GE(gap, expected[conn] - 0.1) << "after connection " << conn;
-        EXPECT_LT(gap, expected[conn] + 1.0) << "after connection " << conn;
+        EXPECT_GE(*gaps[conn], expected[conn] - 0.1) << "after connection " << conn;
+        EXPECT_LT(*gaps[conn], expected[conn] + 1.0) << "after connection " << conn;
     }
+}
+
+TEST(DiscordGateway, RoutineReconnectsAfterWorkingSessionsEachWaitOnlyTheFirstStep)
+{
+    FakeDiscord fake;
+    std::string base = fake.gateway_url().substr(0, fake.gateway_url().find("/?"));
+    // READY, then six op 7 reconnects, each resumed.
+    std::string script = "[[" + std::string(hello_long) + R"(,{"expect":2},)" + ready(base, 1) + R"(,{"send":{"op":7,"d":null}},{"hold":true}])";
+    for (int i = 0; i < 6; ++i) {
+        script += ",[" + std::string(hello_long) + R"(,{"expect":6},{"send":{"op":0,"t":"RESUMED","s":)" + std::to_string(i + 2)
+            + R"(,"d":{}}},)" + (i < 5 ? R"({"send":{"op":7,"d":null}},{"hold":true}])" : R"({"hold":true}])");
+    }
+    fake.gateway(script + "]");
+    auto timing = fast_timing();
+    timing.backoff = { std::chrono::milliseconds(100), std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
+        std::chrono::seconds(5) };
+    GatewayRun run(fake.gateway_url(), true, timing);
+    run.start();
+    auto opened = fake.wait_for("ws_open", 7, 60);
+    ASSERT_EQ(opened.size(), 7u) << run.diagnostics();
+    EXPECT_EQ(fake.wait_for("frame", 6, 20, 6).size(), 6u);
+    auto gaps = reconnect_gaps(fake.log(), opened);
+    for (std::size_t conn = 0; conn < 6; ++conn) {
+        ASSERT_TRUE(gaps[conn]) << conn;
+        // The first step is 0.1 s, the second 5 s; a loaded machine adds its own delay.
+        EXPECT_LT(*gaps[conn], 2.5) << "after reconnect " << conn + 1;
+    }
+}
+
+TEST(DiscordGateway, AHeldDeliveryStopsTheReadingButNotTheHeartbeat)
+{
+    FakeDiscord fake;
+    fake.gateway("[[" + std::string(hello_500) + R"(,{"expect":2},)" + ready("ws://127.0.0.1:1", 1)
+        + R"(,{"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":{}}},{"send":{"op":0,"t":"AFTER","s":3,"d":{}}},{"hold":true}]])");
+    GatewayRun run(fake.gateway_url(), true);
+    run.context->hold_event = "MESSAGE_CREATE";
+    run.start();
+    ASSERT_TRUE(run.context->wait([&] { return run.context->events.size() == 2; })) << run.diagnostics();
+    auto held_at = FakeDiscord::matching(fake.log(), "frame", 1).size();
+    // Three more beats, one a second, while nothing is read: their acknowledgements wait unread,
+    // which must not count as a gateway that stopped acknowledging.
+    auto beats = fake.wait_for("frame", held_at + 3, 20, 1);
+    ASSERT_GE(beats.size(), held_at + 3);
+    {
+        std::lock_guard lock(run.context->mutex);
+        EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY", "MESSAGE_CREATE" }));
+        EXPECT_TRUE(run.context->diagnostics.empty());
+    }
+    run.context->release.trigger();
+    EXPECT_TRUE(run.context->wait([&] { return run.context->events.size() == 3 && run.context->events.back() == "AFTER"; }));
+    EXPECT_EQ(FakeDiscord::matching(fake.log(), "ws_open").size(), 1u);
+    EXPECT_EQ(run.diagnostics(), "");
 }
 
 TEST(DiscordGateway, HeartbeatsKeepTheIntervalAndAMissingAckReconnects)
@@ -334,6 +396,17 @@ TEST(DiscordTransport, AbandonedReceivesLoseNoFrameAndCloseCodesPassThrough)
         auto refused = rt.block_on(connector->connect(url));
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(refused.error().text().starts_with("Discord gateway closed: could not reach the Discord gateway: ")) << refused.error().text();
+    }
+    // Address refusals name Discord, not the cloud service.
+    const std::pair<std::string, std::string> named[] = {
+        { "ws://192.0.2.1/", "Discord address must use wss unless it names this computer" },
+        { "http://127.0.0.1:1/", "Discord address must use wss" },
+        { "not a url", "Discord address is not a valid URL" },
+    };
+    for (const auto& [url, text] : named) {
+        auto refused = rt.block_on(connector->connect(url));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), "Discord gateway closed: could not reach the Discord gateway: " + text);
     }
 }
 

@@ -219,7 +219,8 @@ TEST_F(DiscordRest, SlowAnswerTimesOutAndAControlCharacterInTheTokenSendsNothing
     // is refused before any connection is tried.
     auto remote = rt.block_on(client("http://192.0.2.1/api/v10")->current_user(std::string(token)));
     ASSERT_FALSE(remote.has_value());
-    EXPECT_TRUE(remote.error().text().starts_with("source operation failed: Discord request to /users/@me failed: ")) << remote.error().text();
+    EXPECT_EQ(remote.error().text(),
+        "source operation failed: Discord request to /users/@me failed: Discord address must use https unless it names this computer");
 
     // Nothing listens on a closed port: the failure names the path.
     auto refused = rt.block_on(client("http://127.0.0.1:1/api/v10")->guilds(std::string(token)));

@@ -46,11 +46,27 @@ def children_of(pid):
     return [int(line) for line in out.split()]
 
 
+def log_events_of(path):
+    """The JSON log lines of a run's output file."""
+    events = []
+    if path and path.exists():
+        for line in path.read_text(errors="replace").splitlines():
+            if line.startswith("{"):
+                try:
+                    events.append(json.loads(line))
+                except ValueError:
+                    pass
+    return events
+
+
 class Agent:
     """One run of the desktop program on its own data folder, driven through WebKitWebDriver."""
 
-    def __init__(self, folder, env=None):
+    def __init__(self, folder, env=None, program=PROGRAM, cwd=None):
         self.folder = Path(folder)
+        # An installed copy of the program may stand in for the build's, started from any folder.
+        self.program = Path(program)
+        self.cwd = cwd
         self.folder.mkdir(parents=True, exist_ok=True)
         self.local_api_port = free_port()
         self.env = dict(os.environ)
@@ -89,12 +105,12 @@ class Agent:
         self.log_path = self.folder / f"agent-{self.runs}.log"
         port = free_port()
         self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={port}"], env=self.env, stdin=subprocess.DEVNULL,
+            ["WebKitWebDriver", f"--port={port}"], env=self.env, stdin=subprocess.DEVNULL, cwd=self.cwd,
             stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT, start_new_session=True)
         driver = Driver(port)
         driver.wait_until_up()
         args = ["--automation"] if automation else []
-        self.session = driver.new_session(str(PROGRAM), args, timeout=session_timeout)
+        self.session = driver.new_session(str(self.program), args, timeout=session_timeout)
         return self.session
 
     def wait_for_frame(self):
@@ -102,15 +118,7 @@ class Agent:
         return self.session
 
     def log_events(self):
-        events = []
-        if self.log_path and self.log_path.exists():
-            for line in self.log_path.read_text(errors="replace").splitlines():
-                if line.startswith("{"):
-                    try:
-                        events.append(json.loads(line))
-                    except ValueError:
-                        pass
-        return events
+        return log_events_of(self.log_path)
 
     def page_problems(self):
         """Problems the page reported that no test has taken as expected."""
@@ -192,6 +200,34 @@ class FakeCloud:
         self.process.stdout.close()
 
 
+class FakeDiscord:
+    """The stand-in for Discord's REST API and gateway (peers/fake_discord.py), steered over its standard input."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["/usr/bin/python3", str(PEERS / "fake_discord.py")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.process.stdout.readline())["http"]
+
+    def send(self, message):
+        self.process.stdin.write(json.dumps(message) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+@pytest.fixture
+def discord():
+    running = FakeDiscord()
+    yield running
+    running.close()
+
+
 @pytest.fixture
 def fake_cloud():
     cloud = FakeCloud()
@@ -209,8 +245,8 @@ def agents(request, tmp_path):
     window into the artefact folder and fails the case on any problem that a page reported."""
     made = []
 
-    def make(env=None, name=None):
-        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env)
+    def make(env=None, name=None, **options):
+        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, **options)
         made.append(agent)
         return agent
 

@@ -34,15 +34,17 @@ def row(window, command_id):
 
 
 def test_activity_follows_queued_filled_expired_and_close_all(agents):
-    queued, overdue, close_all = new_command_id(), new_command_id(), new_command_id()
+    queued, overdue, close_all, unknown = new_command_id(), new_command_id(), new_command_id(), new_command_id()
     rows = [
         command_row(queued, "OPEN_POSITION", "QUEUED_FOR_EA", "EURUSD", sql_time(-10), json_time(3600)),
         command_row(overdue, "OPEN_POSITION", "QUEUED_FOR_EA", "GBPUSD", sql_time(-20), json_time(-5)),
         command_row(close_all, "CLOSE_ALL", "FILLED", None, sql_time(-30), json_time(3600), sql_time(-29), terminal_id="short"),
+        command_row(unknown, "OPEN_POSITION", "UNKNOWN_RECONCILIATION_REQUIRED", "USDJPY", sql_time(-40), json_time(3600),
+                    sql_time(-39)),
     ]
     # Older filled commands make up the 200 the screen lists.
     rows += [command_row(new_command_id(), "CLOSE_POSITION", "FILLED", "XAUUSD", sql_time(-1000 - i), json_time(3600), sql_time(-999 - i))
-             for i in range(197)]
+             for i in range(196)]
     agent = agents()
     seed_commands(agent, rows)
     agent.start()
@@ -59,8 +61,14 @@ def test_activity_follows_queued_filled_expired_and_close_all(agents):
     closing = row(window, close_all)
     assert closing.find_text(".activity-title") == "CLOSE ALL"
     assert "CLOSE ALL" in closing.text() and "Terminal short" in closing.text()
+    # Positions to check by hand: as loud as a failure.
+    reconcile = row(window, unknown)
+    assert reconcile.find_text(".status-badge") == "UNKNOWN RECONCILIATION REQUIRED"
+    assert "tone-bad" in window.find(f'li[data-command-id="{unknown}"] .status-badge').attribute("class")
 
-    # Polls with an unchanged answer change nothing in the list.
+    # Every row is laid out for good soon after the list shows; then polls with an unchanged
+    # answer change nothing in the list.
+    window.wait_for(lambda: not window.find_all("li.lays-out-later"), what="every row laid out")
     window.execute(OBSERVE)
     time.sleep(6.5)
     assert window.execute("return window.__rowChanges") == 0

@@ -6,7 +6,7 @@ import sqlite3
 
 from conftest import BUILD_DIR, ORIGIN, screenshot
 from screens_support import require_commands, set_theme, sql_time
-from test_sources_screen import BOT_TOKEN, discord  # noqa: F401 (the fixture)
+from test_sources_screen import BOT_TOKEN
 
 FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
 GONE = "-1009999"

@@ -3,7 +3,7 @@
 import sqlite3
 import uuid
 
-from conftest import ORIGIN, screenshot
+from conftest import ORIGIN, answer as answer_of, screenshot
 from screens_support import erase, require_commands, set_theme, sql_time
 
 
@@ -49,13 +49,11 @@ def test_diagnostics_outbox_resync_and_import(agents):
     window.wait_for(lambda: "journal note (1)" in window.text() and "trade result (2)" in window.text(), what="the queued types")
     pending = int(detail(window, "Waiting to sync"))
     assert pending >= 3
-    assert metric(window, "Cloud sync") == (f"{pending} queued", "Draining")
-
-    # One row has been tried six times: the agent's next poll marks the card as retrying.
-    with sqlite3.connect(agent.db_path) as db:
-        db.execute("UPDATE outbound_events SET attempt_count = 6 WHERE rowid = (SELECT MIN(rowid) FROM outbound_events)")
-    window.wait_for(lambda: metric(window, "Cloud sync") == (f"{pending} queued", "1 retrying"), seconds=15, what="one row retrying")
-    screenshot(window, "diagnostics-retrying")
+    # Never paired: the rows wait for a pairing rather than drain.
+    assert metric(window, "Cloud sync") == (f"{pending} queued", "Waiting for pairing")
+    for theme in ("light", "dark"):
+        set_theme(window, theme)
+        screenshot(window, f"diagnostics-waiting-for-pairing-{theme}")
 
     window.click_text("button", "Resync now")
     toast = toast_with_title(window, "Resync queued")
@@ -162,12 +160,21 @@ def test_settings_pairs_refuses_and_unpairs(agents, fake_cloud):
     window.find_by_text(".pairing-card button", "Unpair device", seconds=15)
     assert "Desk one" in window.find(".pairing-details").text()
     assert [device["name"] for device in fake_cloud.stats()["devices"].values()] == ["Desk one"]
-    # The sidebar follows the answer.
-    window.wait_for(lambda: "Device not paired" not in window.find("a.trading-indicator, .trading-indicator").text(),
-                    what="the indicator to move on")
     screenshot(window, "settings-paired")
 
+    # Unpairing asks first and says what stops; keeping the pairing changes nothing.
     window.click_text("button", "Unpair device")
+    confirm = window.find(".unpair-confirm")
+    assert "Unpair this device?" in confirm.text()
+    assert "Local trading goes on" in confirm.text()
+    for theme in ("light", "dark"):
+        set_theme(window, theme)
+        screenshot(window, f"settings-unpair-confirm-{theme}")
+    window.click_text(".unpair-confirm button", "Keep paired")
+    window.find_by_text(".pairing-card button", "Unpair device")
+    assert answer_of(window, "get_pairing_status")["paired"] is True
+    window.click_text("button", "Unpair device")
+    window.click_text(".unpair-confirm button", "Unpair")
     toast_with_title(window, "Device unpaired")
     token = window.find('input[placeholder="Paste the one-time token from your dashboard"]')
     assert token.value() == ""

@@ -33,6 +33,14 @@ def test_bridge_that_cannot_listen_shows_failed(agents):
         window.go(ORIGIN + "/overview")
         wait_for_card(window, "Connected terminals", ("0", "FAILED"))
         assert "tone-bad" in window.find('.metric-card[aria-label="Connected terminals"] .status-badge').attribute("class")
+        # The reason sits beside the failure, and the sidebar names the bridge.
+        ok, bridge = invoke(window, "get_bridge_status")
+        assert ok and bridge["state"] == "FAILED" and bridge["detail"], bridge
+        assert window.find('.metric-card[aria-label="Connected terminals"] .metric-detail').text() == bridge["detail"]
+        indicator = window.find("a.trading-indicator")
+        window.wait_for(lambda: "Terminal bridge failed" in indicator.text(), what="the bridge blocker")
+        assert indicator.attribute("href").endswith("/overview")
+        assert bridge["detail"] in window.find('.setup-step[data-step="TERMINAL"]').text()
         assert card(window, "MetaTrader transport") == ("Idle", "No terminal yet")
         assert card(window, "Cloud connection") == ("Unpaired", "UNPAIRED")
         assert card(window, "Local database") == ("Ready", "Healthy")

@@ -4,7 +4,7 @@ import sqlite3
 import uuid
 
 from conftest import ORIGIN, screenshot
-from screens_support import erase, require_commands, set_theme
+from screens_support import erase, invoke, require_commands, set_theme
 
 PHRASE = "ZSTFZU GDDYA NJEOELF"
 
@@ -76,3 +76,42 @@ def test_routing_add_destination_mapping_and_enable(agents):
         assert window.find(".routing-grid input").value() != "0.2"
     finally:
         terminal.close()
+
+
+# For each number field of the mapping table: its value, and whether the value fits in the field
+# as drawn (the text's width in the field's font against the field's width inside its padding).
+MAPPING_FITS = """
+const canvas = document.createElement('canvas').getContext('2d');
+return [...document.querySelectorAll('.mapping-number input')].map((input) => {
+  const style = getComputedStyle(input);
+  canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return [input.value, canvas.measureText(input.value).width <= room];
+});
+"""
+
+
+def test_mapping_numbers_read_whole_in_the_narrowest_window(agent):
+    window = agent.session
+    require_commands(window, "get_routing_settings", "set_routing_settings")
+    ok, saved = invoke(window, "set_routing_settings", {
+        "enabled": False, "terminalId": None, "destinations": [], "fixedVolume": 0.01, "maxSignalAgeSeconds": 60,
+        "confirmation": None, "requireStopLoss": True, "partialCloseFraction": 0.5,
+        "mappings": [
+            {"providerSymbol": "US30", "brokerSymbol": "US30.cash", "volumeMin": 0.0001, "volumeMax": 100000.25,
+             "volumeStep": 0.00001},
+            {"providerSymbol": "XAUUSD", "brokerSymbol": "XAUUSD.ecn", "volumeMin": 12345.678, "volumeMax": 999999999,
+             "volumeStep": 0.01},
+        ]})
+    assert ok, saved
+    window.set_size(820, 620)
+    window.wait_for(lambda: window.execute("return window.innerWidth") <= 820, what="the narrowest window")
+    window.go(ORIGIN + "/routing")
+    window.find(".mapping-table")
+    fields = window.wait_for(lambda: window.execute(MAPPING_FITS), what="the mapping fields")
+    assert [value for value, _ in fields] == ["0.0001", "100000.25", "0.00001", "12345.678", "999999999", "0.01"], fields
+    assert all(fits for _, fits in fields), fields
+    window.execute("document.querySelector('.mapping-table').scrollIntoView({ block: 'center' });")
+    for theme in ("dark", "light"):
+        set_theme(window, theme)
+        screenshot(window, f"routing-820-mappings-{theme}")

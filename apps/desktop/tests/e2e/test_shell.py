@@ -1,6 +1,5 @@
 """The front end's shell in the real window: frame, navigation, theme, trading state and toasts."""
 
-import json
 import socket
 import time
 import urllib.error
@@ -8,7 +7,8 @@ import uuid
 
 import pytest
 
-from conftest import BUILD_DIR, FAKE_TDJSON, ORIGIN, answer, screenshot
+from conftest import BUILD_DIR, ORIGIN, answer, screenshot
+from screens_support import set_theme
 from webdriver import WebDriverError
 
 
@@ -62,11 +62,13 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
 def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     window = agent.session
     indicator = window.find("a.trading-indicator")
-    window.wait_for(lambda: "Device not paired" in indicator.text(), what="the pairing blocker")
+    # Pairing is optional: routing is what stops a fresh installation.
+    window.wait_for(lambda: "Routing is off" in indicator.text(), what="the routing blocker")
     assert "Not trading" in indicator.text()
-    assert indicator.attribute("href").endswith("/settings")
-    window.wait_for_text("0 of 5 done")
-    assert window.find_by_text(".setup-checklist .primary-button", "Pair device")
+    assert indicator.attribute("href").endswith("/routing")
+    window.wait_for_text("0 of 4 done")
+    assert window.find_by_text(".setup-checklist .primary-button", "Connect terminal")
+    assert "Optional" in window.find('.setup-step[data-step="PAIR"]').text()
     # Every read answered: the checklist reports no failure.
     assert not window.find_all(".setup-checklist [role=alert]")
     assert answer(window, "get_pairing_status")["paired"] is False
@@ -138,6 +140,32 @@ def test_narrow_window_uses_a_drawer(agent):
     assert window.find("h1").text() == "Signal inbox"
 
 
+SCREENS = ("Overview", "Terminals", "Sources", "Signals", "Routing", "Activity", "Diagnostics", "Settings", "About")
+
+# Animations of the page that would run for as long as the window is open.
+ENDLESS = ("return document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity)"
+           ".map((a) => (a.animationName ?? '') + ' on ' + (a.effect.target?.className?.baseVal ?? a.effect.target?.className ?? ''));")
+
+# Where the first rule of each sheet lands in the page's one style sheet.
+RULE_ORDER = ("const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]).map((r) => r.selectorText ?? '');"
+              "return arguments[0].map((selector) => rules.findIndex((text) => text.split(',').some((part) => part.trim() === selector)));")
+
+
+def test_screens_at_rest_animate_nothing_and_keep_their_own_rules(agent):
+    window = agent.session
+    for label in SCREENS:
+        window.click_text("nav a", label)
+        window.wait_for(lambda: window.find("nav a.active").text() == label, what=f"the {label} screen")
+        # At rest: nothing is loading any more.
+        window.wait_for(lambda: not window.find_all('[aria-busy="true"], [role=status].status-line'), seconds=20,
+                        what=f"the {label} screen to finish loading")
+        assert window.execute(ENDLESS) == [], label
+    # Each screen's sheet follows the shared one, so its rules win where both set a property.
+    shared, *screens = window.execute(RULE_ORDER, [".app-frame", ".inbox-card", ".routing-card", ".runtime-details",
+                                                   ".pairing-card", ".channels-panel"])
+    assert shared >= 0 and all(index > shared for index in screens), (shared, screens)
+
+
 def theme_of(window):
     return window.execute("return document.documentElement.getAttribute('data-theme') + ' ' + "
                           "getComputedStyle(document.body).backgroundColor")
@@ -157,6 +185,9 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window.find('button[aria-label="Switch to light theme"]').click()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
     assert window.execute("return localStorage.getItem('theme')") == "light"
+    # The window remembers it too, to paint the light background at its next start.
+    theme_file = agent.data_dir / "window-theme"
+    window.wait_for(lambda: theme_file.exists() and theme_file.read_text() == "light", what="the remembered theme")
     window.refresh()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a reload")
@@ -228,65 +259,62 @@ def test_connector_outcomes_show_as_toasts(agents):
     assert window.find_all(".toast[role=status]") or time.monotonic() - fill_shown_at >= 6
 
 
-def test_paired_routed_connected_and_signed_in_is_trading_live(agents, fake_cloud, tmp_path):
+def test_trades_live_unpaired_and_follows_a_pairing_made_elsewhere(agents, fake_cloud, tmp_path):
     from connector_sim import Terminal
+    from test_channel_panels import stored_channel, telegram_ready
 
     token = "e2e-bootstrap-" + uuid.uuid4().hex
-    script = tmp_path / "tdjson-script.json"
-    script.write_text(json.dumps({"rules": [
-        {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateReady"}}]}))
-    agent = agents(env={
-        "LOCAL_API_BOOTSTRAP_TOKEN": token,
-        "CLOUD_API_URL": fake_cloud.base_url,
-        # The agent trusts the fake service's authority through OpenSSL's own setting.
-        "SSL_CERT_FILE": fake_cloud.ca_file,
-        "TELEGRAM_API_ID": "12345",
-        "TELEGRAM_API_HASH": "0123456789abcdef",
-        "TDLIB_LIBRARY_PATH": FAKE_TDJSON,
-        "FAKE_TDJSON_SCRIPT": str(script),
-    })
+    agent = agents(env={**telegram_ready(tmp_path), "LOCAL_API_BOOTSTRAP_TOKEN": token,
+                        "CLOUD_API_URL": fake_cloud.base_url,
+                        # The agent trusts the fake service's authority through OpenSSL's own setting.
+                        "SSL_CERT_FILE": fake_cloud.ca_file})
+    # A signed-in stand-in Telegram account that follows one channel.
+    agent.seed(stored_channel("-1001", "Gold Room"))
     window = agent.start()
     agent.wait_for_frame()
-    indicator = window.find("a.trading-indicator", seconds=15)
-    window.wait_for(lambda: "Device not paired" in indicator.text(), what="the pairing blocker")
-
-    paired = answer(window, "complete_pairing", {"request": {"pairingCode": fake_cloud.issue_token(),
-                                                             "displayName": "E2E desk"}})
-    assert paired["paired"] is True
-    assert fake_cloud.stats()["devices"][paired["deviceId"]]["name"] == "E2E desk"
-    # Pairing is not polled: a reload reads it again. The signed-in source counts already; routing
-    # is the next blocker.
-    window.refresh()
-    agent.wait_for_frame()
-    indicator = window.find("a.trading-indicator", seconds=15)
-    window.wait_for(lambda: "Routing is off" in indicator.text(), what="the routing blocker")
-    window.wait_for_text("2 of 5 done", seconds=20)
 
     terminal = Terminal(agent.local_api_port)
     try:
         assert terminal.register(token).status == 200
         settings = answer(window, "get_routing_settings")
-        routed = answer(window, "set_routing_settings", {"request": {
-            "enabled": True, "fixedVolume": 0.01, "maxSignalAgeSeconds": 60,
+        routing = {
+            "fixedVolume": 0.01, "maxSignalAgeSeconds": 60,
             "destinations": [{"terminalId": terminal.terminal_id, "enabled": True}],
             "mappings": [{"providerSymbol": "XAUUSD", "brokerSymbol": "XAUUSD",
-                          "volumeMin": 0.01, "volumeMax": 10, "volumeStep": 0.01}],
-            "confirmation": settings["enableConfirmation"]}})
+                          "volumeMin": 0.01, "volumeMax": 10, "volumeStep": 0.01}]}
+        routed = answer(window, "set_routing_settings", {"request": {
+            **routing, "enabled": True, "confirmation": settings["enableConfirmation"]}})
         assert routed["enabled"] is True
 
-        # Routing, terminals and sources are polled, so the page follows without a reload.
+        # Never paired, and trading: routing, terminal, source and channel are polled, so the page
+        # follows without a reload.
         live = window.find(".trading-indicator.is-live", seconds=20)
         assert "Trading live" in live.text()
         assert not window.find_all("a.trading-indicator")
-        # Only the channel choice is left.
-        window.wait_for_text("4 of 5 done")
-        assert window.find_by_text(".setup-checklist .primary-button", "Choose channels")
+        complete = window.find(".setup-checklist.is-complete", seconds=20)
+        assert "Pairing this device for the web dashboard is optional." in complete.text()
+        assert window.find_by_text(".setup-checklist a", "Pair device").attribute("href").endswith("/settings")
+        assert answer(window, "get_pairing_status")["paired"] is False
+        for theme in ("light", "dark"):
+            set_theme(window, theme)
+            screenshot(window, f"trading-live-unpaired-{theme}")
 
-        window.wait_for(lambda: theme_of(window) == DARK, what="the dark theme")
-        screenshot(window, "trading-live-dark")
-        window.find('button[aria-label="Switch to light theme"]').click()
-        window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
-        assert "Trading live" in window.find(".trading-indicator.is-live").text()
-        screenshot(window, "trading-live-light")
+        # With routing off the checklist lists its steps again, pairing among them, not done.
+        answer(window, "set_routing_settings", {"request": {**routing, "enabled": False, "confirmation": None}})
+        window.wait_for(lambda: "Routing is off" in window.find(".trading-indicator").text(), what="the routing blocker")
+        pair_step = window.find('.setup-step[data-step="PAIR"]', seconds=20)
+        assert "is-done" not in pair_step.attribute("class")
+
+        # Paired through the page's bridge, as the dashboard's own flow would: the checklist
+        # re-reads the pairing when the cloud link moves, without Settings and without a reload.
+        paired = answer(window, "complete_pairing", {"request": {"pairingCode": fake_cloud.issue_token(),
+                                                                 "displayName": "E2E desk"}})
+        assert paired["paired"] is True
+        assert fake_cloud.stats()["devices"][paired["deviceId"]]["name"] == "E2E desk"
+        window.wait_for(lambda: "is-done" in window.find('.setup-step[data-step="PAIR"]').attribute("class"), seconds=20,
+                        what="the pairing step to be done")
+        assert window.path() == "/overview"
+        window.wait_for_text("3 of 4 done")
+        screenshot(window, "checklist-paired-routing-off")
     finally:
         terminal.close()

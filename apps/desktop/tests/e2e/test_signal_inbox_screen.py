@@ -109,6 +109,9 @@ def test_inbox_filters_cards_and_deletes(agents):
     assert values(window, "m-ignored") == {}
     assert "Not a trading instruction: no trading instruction" in card(window, "m-ignored").text()
     assert "Rejected: stop loss is required" in card(window, "m-rejected").text()
+    # Each card is laid out for good soon after the list shows; one left skipping its layout while
+    # off screen would be laid out again on every scroll.
+    window.wait_for(lambda: not window.find_all("article.lays-out-later"), what="every card laid out")
     for theme in ("dark", "light"):
         set_theme(window, theme)
         screenshot(window, f"inbox-{theme}")

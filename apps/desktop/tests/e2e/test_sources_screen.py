@@ -2,14 +2,12 @@
 sign-in gate, a disabled source, and the QR code as the phone would scan it."""
 
 import json
-import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, ORIGIN, SOURCE_DIR, screenshot
+from conftest import BUILD_DIR, ORIGIN, screenshot
 from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme
 
-PEERS = SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"
 FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
 QR_LINK = "tg://login?token=c2NyZWVucy1xci10ZXN0LXRva2Vu"
 GOOD_CODE = "24680"
@@ -165,34 +163,6 @@ def test_discord_user_mode_gate(agents):
     tab(window, "Discord").click()
     window.wait_for_path("/sources?source=discord")
     assert not window.find_by_text(".source-panel button", "Connect").enabled()
-
-
-class FakeDiscord:
-    """The stand-in for Discord's REST API and gateway, steered over its standard input."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(["/usr/bin/python3", str(PEERS / "fake_discord.py")], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.process.stdout.readline())["http"]
-
-    def send(self, message):
-        self.process.stdin.write(json.dumps(message) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-
-
-@pytest.fixture
-def discord():
-    running = FakeDiscord()
-    yield running
-    running.close()
 
 
 BOT_TOKEN = "MTEyMzQ1Njc4OTAxMjM0NTY3OA.GhIjKl.abcdefghijklmnopqrstuvwxyz01234"

@@ -109,7 +109,7 @@ TEST_F(CommandLifeCycle, EveryPairOfStatusesThroughTheGuard)
             EXPECT_EQ(events_of(db, id), 1);
         }
     }
-    EXPECT_EQ(allowed, 27);
+    EXPECT_EQ(allowed, 28);
     // Nothing leaves a final status, and nothing goes back.
     for (auto from : all_statuses) {
         for (auto to : all_statuses) {

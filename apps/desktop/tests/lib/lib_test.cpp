@@ -56,7 +56,7 @@ std::string http_get(std::uint16_t port, const std::string& path)
 struct SeenState {
     bool present = false;
     std::filesystem::path data_dir;
-    std::filesystem::path resource_dir;
+    support::ResourceFolders resource_dir;
     std::string environment;
     std::string cloud_api_url;
     std::uint16_t local_api_port = 0;
@@ -106,11 +106,12 @@ TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
     ASSERT_TRUE(state.present);
     // The database was opened in the data folder with every migration applied.
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "agent.db"));
-    EXPECT_EQ(state.applied_migrations, 16);
+    EXPECT_EQ(state.applied_migrations, 17);
     EXPECT_TRUE(state.has_bridge);
     EXPECT_EQ(state.data_dir, data_dir());
     EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
-    EXPECT_FALSE(state.resource_dir.empty());
+    // The tests' program lies in the build tree: the source tree's folder is among those looked in.
+    EXPECT_THAT(state.resource_dir.folders(), ::testing::Contains(testing::source_dir() / "apps/desktop/resources"));
     EXPECT_GE(state.started_at, before);
     EXPECT_LE(state.started_at, support::utc_now());
 }

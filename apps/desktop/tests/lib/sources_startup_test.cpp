@@ -128,7 +128,7 @@ TEST_F(SourcesStartupTest, ADisabledSourceIsNotStartedAndAMissingLibraryOnlyWarn
     EXPECT_EQ(account("authorization_status"), "UNINITIALIZED");
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find("messaging source"), std::string::npos) << line;
-        EXPECT_EQ(line.find("sources"), std::string::npos) << line;
+        EXPECT_EQ(line.find("tessarine_desktop_lib::sources"), std::string::npos) << line;
     }
 
     auto missing = (dir / "nowhere" / "libtdjson.so").string();

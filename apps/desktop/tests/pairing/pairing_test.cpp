@@ -241,8 +241,10 @@ TEST(PairingErrors, ShowTheirFixedTexts)
     EXPECT_NE(PairingError::config_signature(Reason::KeyInvalid).text().find("key is invalid"), std::string::npos);
     EXPECT_NE(PairingError::config_signature(Reason::SignatureInvalid).text().find("signature is invalid"), std::string::npos);
     auto not_configured = PairingError::cloud_not_configured().text();
-    for (auto part : {"not configured", "CLOUD_API_URL", ".env", "127.0.0.1:5000"})
+    // This build reads its settings from the environment only; there is no .env file to point at.
+    for (auto part : {"not configured", "CLOUD_API_URL environment variable", "127.0.0.1:5000"})
         EXPECT_NE(not_configured.find(part), std::string::npos) << part;
+    EXPECT_EQ(not_configured.find(".env"), std::string::npos);
     auto unreachable = PairingError::cloud_unreachable("https://cloud.example").text();
     for (auto part : {"https://cloud.example", "running", "CLOUD_API_URL"})
         EXPECT_NE(unreachable.find(part), std::string::npos) << part;

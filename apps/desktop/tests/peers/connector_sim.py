@@ -11,12 +11,21 @@ Used as a library by other peers and as a program:
       median and 99th percentile poll latency as one JSON line.
   connector_sim.py script --port P
       reads one JSON request per line on standard input and prints one JSON answer per line; used
-      by tests that steer a terminal step by step.
+      by tests that steer a terminal step by step. A "work" step polls, acknowledges and fills one
+      command; with "dealMissing" the fill's position is never found, which is reported as
+      UNKNOWN_RECONCILIATION_REQUIRED, never as FILLED without a ticket.
   connector_sim.py provision --data-folder D [--mql MQL5] [--transport http|file] [--heartbeats N] [--polls K]
       acts as the connector installed in the terminal data folder D: reads provisioning.txt,
       registers before its expiry with the one-time credential, deletes the file, sends N
       heartbeats, polls K times acknowledging each command it receives, and prints one JSON line; over the file transport every request goes through
       the rpc folder's request and answer files instead of HTTP.
+  connector_sim.py connect --data-folder D [--mql MQL5] [--transport http|file] [--poll S] [--heartbeat S]
+      runs as the connector does inside a terminal until it is ended (SIGTERM or SIGKILL, as a
+      terminal that closes): it goes on with the session kept in Files/Mirelock/session.txt, or,
+      without one, looks for provisioning.txt every 2 s and registers with it; it fills every
+      command it receives and, when the agent refuses its session (401), forgets it and waits for
+      the next credential. Prints one JSON line per event ("registered", "resumed", "delivered",
+      "session_lost", "waiting", "unreachable").
 """
 
 import argparse
@@ -25,6 +34,7 @@ import http.client
 import json
 import multiprocessing
 import os
+import signal
 import socket
 import sys
 import threading
@@ -127,7 +137,7 @@ class Terminal:
 
     def __init__(self, port, terminal_id=None, installation_id=None, display_name="MT5 Demo",
                  account_login="12345", broker="Demo Broker", margin_mode="hedging", host="127.0.0.1",
-                 file_transport=None):
+                 file_transport=None, position_lookup_seconds=5.0):
         self.host = host
         self.port = port
         self.file_transport = file_transport
@@ -140,6 +150,9 @@ class Terminal:
         self.token = None
         self.conn = None
         self.seen_commands = set()
+        # How long a fill's position is looked for, and whether the terminal ever lists it.
+        self.position_lookup_seconds = position_lookup_seconds
+        self.deals_missing = False
 
     # --- transport -------------------------------------------------------------------------
 
@@ -246,12 +259,29 @@ class Terminal:
 
     # --- a connector's behaviour -------------------------------------------------------------
 
+    def filled_position(self, ticket):
+        """The position a market fill opened, looked up as the connector does: until the terminal
+        lists the deal's position, at most position_lookup_seconds; None when it never shows."""
+        deadline = time.monotonic() + self.position_lookup_seconds
+        while self.deals_missing:
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(min(0.1, self.position_lookup_seconds))
+        return ticket
+
     def fill_for(self, command, ticket):
         action = command["action"]
         if action == "PLACE_PENDING_ORDER":
             return {"status": "FILLED", "orderTicket": ticket}
         if action == "OPEN_POSITION":
-            return {"status": "FILLED", "positionTicket": ticket, "price": 2345.6}
+            position = self.filled_position(ticket)
+            if position is None:
+                # Never FILLED without a ticket: the trader is asked to look.
+                return {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "REQUIRES_USER_ACTION",
+                        "retryPermitted": False,
+                        "reason": f"MetaTrader filled order {ticket} but its position could not be found; "
+                                  "check the positions in the terminal"}
+            return {"status": "FILLED", "positionTicket": position, "price": 2345.6}
         return {"status": "FILLED"}
 
     def work_once(self, ticket, drop=False):
@@ -399,6 +429,9 @@ def run_script(args):
         elif call == "event":
             answer = terminal.event(step["endpoint"], step["payload"], step.get("commandId"))
         elif call == "work":
+            # "dealMissing": the terminal never lists the fill's position; "lookupSeconds" bounds the search.
+            terminal.deals_missing = step.get("dealMissing", False)
+            terminal.position_lookup_seconds = step.get("lookupSeconds", terminal.position_lookup_seconds)
             command = terminal.work_once(step.get("ticket", 9001), drop=step.get("drop", False))
             answer = Answer(200, json.dumps({"command": command}), "application/json")
         elif call == "disconnect":
@@ -451,6 +484,172 @@ def run_provision(args):
     return 0 if answer.status == 200 else 1
 
 
+class Connector:
+    """The connector as it runs inside one terminal, across restarts of the terminal and the agent."""
+
+    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.2, heartbeat=15.0, check=2.0):
+        self.files = os.path.join(data_folder, mql, "Files", "Mirelock")
+        self.data_folder = data_folder
+        self.mql = mql
+        self.session_path = os.path.join(self.files, "session.txt")
+        self.poll_interval = poll
+        self.heartbeat_interval = heartbeat
+        self.check_interval = check
+        self.file_transport = FileTransport(os.path.join(self.files, "rpc")) if transport == "file" else None
+        self.terminal_id = stable_terminal_id(data_folder, mql)
+        self.terminal = None
+        self.pending_result = None
+        self.last_check = None
+        self.last_heartbeat = None
+        self.told = set()
+        self.ticket = 70000 + (os.getpid() % 1000) * 100
+        self.stopping = False
+
+    def emit(self, event, **fields):
+        print(json.dumps({"event": event, **fields}), flush=True)
+
+    def tell_once(self, event, **fields):
+        if event not in self.told:
+            self.told.add(event)
+            self.emit(event, **fields)
+
+    def make_terminal(self, base_url):
+        port = int(base_url.rsplit(":", 1)[1])
+        if self.terminal is not None:
+            self.terminal.close()
+        self.terminal = Terminal(port, terminal_id=self.terminal_id, file_transport=self.file_transport)
+
+    # --- the session file ----------------------------------------------------------------------
+
+    def restore_session(self):
+        try:
+            with open(self.session_path) as f:
+                lines = f.read().split("\n")
+        except FileNotFoundError:
+            return False
+        if len(lines) < 2 or not lines[0].strip():
+            return False
+        self.make_terminal(lines[1].strip())
+        self.terminal.token = lines[0].strip()
+        self.emit("resumed", terminalId=self.terminal_id)
+        return True
+
+    def keep_session(self, base_url):
+        with open(self.session_path, "w") as f:
+            f.write(self.terminal.token + "\n" + base_url + "\n")
+
+    def forget_session(self):
+        self.terminal.token = None
+        try:
+            os.remove(self.session_path)
+        except FileNotFoundError:
+            pass
+        self.last_check = None
+        self.told.discard("waiting")
+        self.emit("session_lost")
+
+    # --- registration --------------------------------------------------------------------------
+
+    def reconnect(self):
+        now = time.monotonic()
+        if self.last_check is not None and now - self.last_check < self.check_interval:
+            return
+        self.last_check = now
+        try:
+            provisioning = Provisioning.read(self.data_folder, self.mql)
+        except (FileNotFoundError, ValueError):
+            self.tell_once("waiting")
+            return
+        if provisioning.expired():
+            self.tell_once("waiting")
+            return
+        self.make_terminal(provisioning.base_url)
+        self.terminal.installation_id = provisioning.installation_id
+        answer = self.terminal.register(provisioning.credential)
+        if answer.status != 200:
+            self.emit("register_failed", status=answer.status, body=answer.body)
+            return
+        self.keep_session(provisioning.base_url)
+        os.remove(Provisioning.path(self.data_folder, self.mql))
+        self.told.clear()
+        self.last_heartbeat = time.monotonic()
+        self.emit("registered", terminalId=self.terminal_id, installationId=provisioning.installation_id)
+
+    # --- trading -------------------------------------------------------------------------------
+
+    def refused(self, answer):
+        if answer.status == 401:
+            self.forget_session()
+            return True
+        return False
+
+    def flush_result(self):
+        if self.pending_result is None:
+            return True
+        command_id, result = self.pending_result
+        answer = self.terminal.report(command_id, result)
+        if answer.status in (200, 404, 409):
+            self.pending_result = None
+            self.emit("reported", commandId=command_id, status=answer.status)
+            return True
+        self.refused(answer)
+        return False
+
+    def work_once(self):
+        if not self.flush_result():
+            return
+        answer = self.terminal.poll()
+        if self.refused(answer) or answer.status != 200:
+            return
+        command = answer.json().get("command")
+        if command is None:
+            return
+        command_id = command["payload"]["command_id"]
+        self.emit("delivered", commandId=command_id, action=command["action"])
+        self.terminal.ack(command_id)
+        self.ticket += 1
+        self.pending_result = (command_id, self.terminal.fill_for(command, self.ticket))
+        self.flush_result()
+
+    def beat(self):
+        now = time.monotonic()
+        if self.last_heartbeat is not None and now - self.last_heartbeat < self.heartbeat_interval:
+            return
+        self.last_heartbeat = now
+        self.refused(self.terminal.heartbeat())
+
+    def run(self):
+        self.restore_session()
+        while not self.stopping:
+            try:
+                if self.terminal is None or self.terminal.token is None:
+                    self.reconnect()
+                else:
+                    self.beat()
+                    if self.terminal.token is not None:
+                        self.work_once()
+                self.told.discard("unreachable")
+            except (OSError, http.client.HTTPException, TimeoutError):
+                # The agent is not there: the session is kept for when it is back.
+                self.tell_once("unreachable")
+                if self.terminal is not None:
+                    self.terminal.close()
+            time.sleep(self.poll_interval)
+        if self.terminal is not None:
+            self.terminal.close()
+        return 0
+
+
+def run_connect(args):
+    connector = Connector(args.data_folder, args.mql, args.transport, args.poll, args.heartbeat)
+
+    def stop(*_):
+        connector.stopping = True
+
+    signal.signal(signal.SIGTERM, stop)
+    return connector.run()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -475,7 +674,15 @@ def main():
     provision.add_argument("--transport", choices=["http", "file"], default="http")
     provision.add_argument("--heartbeats", type=int, default=1)
     provision.add_argument("--polls", type=int, default=0)
+    connect = sub.add_parser("connect")
+    connect.add_argument("--data-folder", required=True)
+    connect.add_argument("--mql", default="MQL5")
+    connect.add_argument("--transport", choices=["http", "file"], default="http")
+    connect.add_argument("--poll", type=float, default=0.2)
+    connect.add_argument("--heartbeat", type=float, default=15.0)
     args = parser.parse_args()
+    if args.mode == "connect":
+        return run_connect(args)
     if args.mode == "provision":
         return run_provision(args)
     if args.mode == "run":

@@ -12,6 +12,7 @@ It is steered by JSON lines on standard input, each answered by one JSON line on
   {"cmd": "stats"}                                     -> counts of what arrived
   {"cmd": "stop_serving"}                              -> {"ok": true}  (the port then refuses)
   {"cmd": "add_credential", "credential": C}          -> {"ok": true}  (a device credential the token route takes)
+  {"cmd": "release_held"}                               -> {"released": n} (held sync answers go out)
 Routes are "pair", "heartbeat", "sync" and "token". An action is an object:
   {"kind": "normal"}                         checks and answers as a service would
   {"kind": "status", "status": N, "body": J} answers N with J as JSON (or "raw": text), no checks
@@ -22,6 +23,7 @@ Routes are "pair", "heartbeat", "sync" and "token". An action is an object:
   sync:      {"kind": "errors", "indices": [i, ...]} refuses the events at those batch positions
              {"kind": "non_json"}                    answers 200 with a body that is not JSON
              {"kind": "drop_after_storing"}          counts the events, then drops the connection
+             {"kind": "hold_after_storing"}          counts the events, then answers only once released
   token:     {"kind": "token", "lifetime": N | null | "absent", "token": T}
              issues an access token (T, else a fresh one) with that lifetime; with "valid": false
              the WebSocket will not take it
@@ -148,6 +150,7 @@ class FakeCloud:
         self.content_types = set()
         self.config_key = Ed25519PrivateKey.from_private_bytes(CONFIG_SEED)
         self.hanging = []
+        self.held = []                  # futures of sync answers held after storing
 
     def next_action(self, route):
         script = self.scripts[route]
@@ -279,6 +282,10 @@ class FakeCloud:
             event_id = event.get("event_id")
             self.event_counts[event_id] = self.event_counts.get(event_id, 0) + 1
             self.events.append(event)
+        if action["kind"] == "hold_after_storing":
+            waiter = asyncio.get_running_loop().create_future()
+            self.held.append(waiter)
+            await waiter
         if action["kind"] == "drop_after_storing":
             request.transport.abort()
             raise asyncio.CancelledError()
@@ -457,6 +464,12 @@ class FakeCloud:
         if cmd == "add_credential":
             self.credentials.add(message["credential"])
             return {"ok": True}
+        if cmd == "release_held":
+            held, self.held = self.held, []
+            for waiter in held:
+                if not waiter.done():
+                    waiter.set_result(None)
+            return {"released": len(held)}
         if cmd == "ws_stats":
             return dict(self.ws_stats, token_headers=self.token_headers, token_requests=self.requests["token"])
         if cmd == "script":

@@ -136,6 +136,15 @@ public:
         return { answer.find("ok")->as_bool(), matching(*answer.find("log"), kind, gateway_op) };
     }
 
+    // Seconds from the start of the fake's first burst until now; 0 when no burst has started.
+    // The fake stamps its records on the same monotonic clock as steady_clock.
+    double seconds_since_burst_start()
+    {
+        double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        auto started = wait_for_records("burst_start", 1, 1);
+        return started.second.empty() ? 0.0 : now - started.second[0].find("t")->to_double();
+    }
+
     static std::vector<support::json::Value> matching(
         const support::json::Value& log, const std::string& kind, std::optional<int> gateway_op = std::nullopt)
     {

@@ -13,6 +13,13 @@ line on standard output. The first output line names the ports. Commands:
       Queues answers for GETs of that path; the last one repeats. R: {"status": 200,
       "json": value} or {"status": 429, "body": "raw text"}, optional "reason" (phrase) and
       "delay" (seconds before answering). Unscripted paths answer 404 {"message": "404: Not Found"}.
+  {"op": "post", "channel_id": "42", "messages": [{"id": "...", "content": "...", "age": s}, ...]}
+      Adds messages to the channel's history, as if posted while nobody was connected (nothing is
+      dispatched). "age" (seconds before now) or "timestamp" sets the message's time; now without
+      either. GET /api/v10/channels/{id}/messages answers the history newest first, at most
+      "limit" (default 50) messages, unless that path is scripted with "rest".
+  {"op": "release", "label": "..."}
+      Lets connections waiting at an "await" step with that label go on.
   {"op": "gateway", "connections": [[step, ...], ...]}
       The script of each coming gateway connection in turn; once they are used up, a connection
       gets HELLO (41250 ms) and is held open. Steps:
@@ -20,7 +27,9 @@ line on standard output. The first output line names the ports. Commands:
         {"send_text": "raw"}     a text frame as given
         {"send_binary": "raw"}   a binary frame
         {"burst": {"count": n, "channel_id": "...", "content": "..."}}
-                                 n MESSAGE_CREATE dispatches with rising "s" and ids
+                                 n MESSAGE_CREATE dispatches with rising "s" and ids, each
+                                 stamped with the time it is sent
+        {"await": "label"}       waits until the test releases the label
         {"expect": op}           waits (10 s at most) for the client's next frame with that op
         {"ping": true}           a ping frame
         {"close": code}          a close frame with that code; null sends one without payload
@@ -98,6 +107,8 @@ class Fake:
         self.rest = {}
         self.connections = []
         self.next_conn = 0
+        self.history = {}
+        self.labels = {}
 
     async def record(self, entry):
         entry["t"] = time.monotonic()
@@ -111,6 +122,10 @@ class Fake:
         await self.record({"kind": "http", "method": request.method, "path": request.path,
                            "query": request.query_string, "headers": headers_of(request)})
         queue = self.rest.get(request.path)
+        parts = request.path.split("/")
+        if not queue and len(parts) == 6 and parts[3] == "channels" and parts[5] == "messages":
+            limit = min(int(request.query.get("limit", "50")), 100)
+            return web.json_response(list(reversed(self.history.get(parts[4], [])))[:limit])
         if not queue:
             return web.json_response({"message": "404: Not Found", "code": 0}, status=404)
         answer = queue.pop(0) if len(queue) > 1 else queue[0]
@@ -191,13 +206,15 @@ class Fake:
             for i in range(burst["count"]):
                 await ws.send_str(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": i + 1, "d": {
                     "id": str(1000000 + i), "channel_id": burst["channel_id"], "content": burst.get("content", "hello"),
-                    "timestamp": "2026-01-01T00:00:00.000000+00:00", "author": {"id": "1", "username": "u"}}}))
+                    "timestamp": utc_text(0), "author": {"id": "1", "username": "u"}}}))
         elif "expect" in step:
             deadline = time.monotonic() + 10
             while True:
                 entry = await asyncio.wait_for(state["frames"].get(), max(0.01, deadline - time.monotonic()))
                 if entry.get("op") == step["expect"]:
                     break
+        elif "await" in step:
+            await self.label(step["await"]).wait()
         elif "ping" in step:
             await ws.ping()
         elif "close" in step:
@@ -228,6 +245,9 @@ class Fake:
             return True
         return False
 
+    def label(self, name):
+        return self.labels.setdefault(name, asyncio.Event())
+
     # Control ---------------------------------------------------------------------------------
 
     async def command(self, line):
@@ -238,6 +258,16 @@ class Fake:
             return {"ok": True}
         if op == "gateway":
             self.connections = list(cmd["connections"])
+            return {"ok": True}
+        if op == "post":
+            history = self.history.setdefault(cmd["channel_id"], [])
+            for message in cmd["messages"]:
+                history.append({"id": message["id"], "channel_id": cmd["channel_id"], "content": message["content"],
+                                "timestamp": message.get("timestamp") or utc_text(message.get("age", 0)),
+                                "author": {"id": "1", "username": "u"}})
+            return {"ok": True}
+        if op == "release":
+            self.label(cmd["label"]).set()
             return {"ok": True}
         if op == "log":
             return {"ok": True, "log": self.log}
@@ -257,6 +287,12 @@ class Fake:
                     ok = False
             return {"ok": ok, "log": self.log}
         return {"ok": False, "error": f"unknown op {op!r}"}
+
+
+def utc_text(age):
+    """The time age seconds ago as Discord writes it."""
+    moment = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=age)
+    return moment.isoformat(timespec="microseconds")
 
 
 def headers_of(request):

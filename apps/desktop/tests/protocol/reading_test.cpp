@@ -402,5 +402,24 @@ TEST(Reading, NewEnvelopesCarryFreshIdsAndTheCurrentVersion)
     EXPECT_NE(first.to_json().find(first.message_id.to_string()), std::string::npos);
 }
 
+// Texts from peers appear quoted in error texts and logs: nothing in them may end the quote or
+// the line.
+TEST(Reading, QuotedTextsCannotBreakTheLine)
+{
+    const struct {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"EURUSD", R"("EURUSD")"},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {std::string("a\0b", 3), R"("a\0b")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reading::quoted(c.text), c.quoted) << c.quoted;
+}
+
 }
 }

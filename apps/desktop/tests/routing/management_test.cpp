@@ -1,5 +1,7 @@
 #include "execution.hpp"
+#include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
+#include "signals/trade_results.hpp"
 #include "routing/management.hpp"
 #include "routing/routing_fixture.hpp"
 
@@ -52,6 +54,31 @@ protected:
             "FROM commands c JOIN signal_trade_commands l ON l.command_id = c.command_id WHERE l.manage_signal_id = ? "
             "ORDER BY c.rowid)",
             signal_id);
+    }
+
+    // An entry's commands as the bridge leaves them once fetched, for the named destinations.
+    void deliver_entry(const std::string& signal_id, std::initializer_list<std::string_view> destinations)
+    {
+        for (auto destination : destinations) {
+            exec("UPDATE commands SET status = 'DELIVERED_TO_EA' WHERE command_id = "
+                 "(SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?)",
+                signal_id, destination);
+        }
+    }
+
+    // As the terminal bridge does with the result of an entry's command, in one transaction.
+    void apply_result(const std::string& signal_id, std::string_view destination_id, std::string_view status,
+        const signals::ResultTickets& tickets)
+    {
+        auto command_id = query("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+            destination_id);
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        auto& db = lease.connection();
+        ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
+        ASSERT_OK(execution::set_command_status(db, *support::Uuid::parse(command_id), status, std::nullopt, m_clock.now()));
+        ASSERT_OK(signals::apply_command_result(db, command_id, status, tickets, m_clock.now()));
+        ASSERT_OK(queue_close_on_fill(db, command_id, status, m_clock.now()));
+        ASSERT_OK(transaction.commit());
     }
 
     std::string outcomes_of(const std::string& signal_id)
@@ -211,6 +238,7 @@ TEST_F(ManagementRoutingTest, RefusalsOfAManagementSignal)
 {
     std::string entry = filled_entry("10");
     std::string pending_entry = post("11", "BUY LIMIT EURUSD @ 1.0850 SL 1.0820 TP 1.0900"); // REQUESTED, no ticket
+    post("12", "SELL EURUSD SL 1.0900 TP 1.0800"); // a market entry on its way
 
     struct Case {
         const char* name;
@@ -224,13 +252,19 @@ TEST_F(ManagementRoutingTest, RefusalsOfAManagementSignal)
             "this channel is not allowed to manage trades"},
         {"entry not filled yet", [] {}, "move sl to be", "11", "this instruction cannot be applied to the matched trades"},
         {"share rounds to nothing", [&] { exec("UPDATE signal_trades SET volume = 0.01"); }, "close 50%", "10",
-            "this instruction cannot be applied to the matched trades"},
+            "the part to close is smaller than the lot step"},
+        {"share below the broker's step", [&] {
+             exec("UPDATE signal_trades SET volume = 0.1");
+             exec("UPDATE local_symbol_mappings SET volume_step = 0.1");
+         }, "close 50%",
+            "10", "the part to close is smaller than the lot step"},
         {"every holder offline",
             [&] { exec("UPDATE terminal_instances SET disconnected_at = '2026-03-01T09:29:00+00:00'"); }, "close", "10",
             "the destination holding this trade is offline"},
         {"no destination enabled", [&] { exec("UPDATE routing_destinations SET enabled = 0"); }, "close", "10",
             "no routing destination is configured"},
         {"cancel on a filled position", [] {}, "cancel", "10", "this instruction cannot be applied to the matched trades"},
+        {"cancel of a market entry on its way", [] {}, "cancel", "12", "this instruction cannot be applied to the matched trades"},
     };
     int n = 100;
     for (const auto& c : cases) {
@@ -239,6 +273,7 @@ TEST_F(ManagementRoutingTest, RefusalsOfAManagementSignal)
         exec("UPDATE routing_destinations SET enabled = 1");
         exec("UPDATE terminal_instances SET disconnected_at = NULL");
         exec("UPDATE signal_trades SET volume = 0.1 WHERE destination_id = 'dest-a'");
+        exec("UPDATE local_symbol_mappings SET volume_step = 0.01");
         c.setup();
         auto commands_before = count("commands");
         std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
@@ -334,7 +369,7 @@ TEST_F(ManagementRoutingTest, CloseAllClosesOnlyWhatItsOwnChannelOpened)
     std::string gold = filled_entry("11", "SELL XAUUSD SL 2360 TP 2300", 2);
     std::string pending = post("12", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
     exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = 300 WHERE signal_id = ? AND destination_id = 'dest-a'",
-        pending); // the other destination's order is still on its way: nothing to act on yet
+        pending); // the other destination's order is still waiting for the terminal
     std::string others = post("10", entry_text, std::nullopt, other);
     ASSERT_EQ(status_of(others), "QUEUED|-");
     fill(others, "dest-a", 901);
@@ -343,7 +378,8 @@ TEST_F(ManagementRoutingTest, CloseAllClosesOnlyWhatItsOwnChannelOpened)
 
     auto commands_before = count("commands");
     std::string signal_id = post("20", "CLOSE ALL");
-    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
+    EXPECT_EQ(status_of(signal_id), "QUEUED|the entry was cancelled before it reached the terminal");
+    EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ? AND destination_id = 'dest-b'", pending), "CANCELLED");
     // Newest trade first, each on the destination that holds it; nothing for the other channel.
     EXPECT_EQ(commands_of(signal_id),
         "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202 CLOSE_POSITION:aa:101 "
@@ -376,6 +412,72 @@ TEST_F(ManagementRoutingTest, CloseAllWithOtherInstructionsClosesEachTradeOnce)
     EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
     EXPECT_EQ(commands_of(signal_id), "CLOSE_POSITION:aa:101");
     EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:REJECTED:destination is offline or no longer enabled");
+}
+
+TEST_F(ManagementRoutingTest, CloseWithdrawsEntriesStillQueuedAndClosesFetchedOnesOnTheirFill)
+{
+    std::string entry = post("10", entry_text);
+    deliver_entry(entry, {"dest-b"});
+    auto trades = [&] {
+        return query("SELECT group_concat(row, ' ') FROM (SELECT t.destination_id || ':' || t.state || ':' || c.status || ':' || "
+                     "ifnull(t.close_on_fill_signal_id, '-') AS row FROM signal_trades t JOIN commands c "
+                     "ON c.command_id = t.command_id WHERE t.signal_id = ? ORDER BY t.destination_id)",
+            entry);
+    };
+    std::string close = post("20", "close", "10");
+
+    EXPECT_EQ(status_of(close), "QUEUED|the close is sent once the entry fills");
+    EXPECT_EQ(outcomes_of(close),
+        "dest-a:QUEUED:the entry was cancelled before it reached the terminal dest-b:QUEUED:the close is sent once the entry fills");
+    EXPECT_EQ(commands_of(close), "");
+    EXPECT_EQ(trades(), "dest-a:CANCELLED:CANCELLED:- dest-b:REQUESTED:DELIVERED_TO_EA:" + close);
+    // The cloud service learns of the withdrawn entry like of any command that ended.
+    EXPECT_EQ(query("SELECT json_extract(payload_json, '$.status') || '|' || json_extract(payload_json, '$.reason') "
+                    "FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"),
+        "CANCELLED|closed by a later instruction before delivery");
+
+    apply_result(entry, "dest-b", "FILLED", {.position_ticket = 7001});
+    EXPECT_EQ(commands_of(close), "CLOSE_POSITION:bb:7001");
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION' AND status = 'QUEUED_FOR_EA'"), 1);
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(trades(), "dest-a:CANCELLED:CANCELLED:- dest-b:OPEN:FILLED:-");
+}
+
+TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAsked)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::string instruction;
+        std::string result;
+        signals::ResultTickets tickets;
+        std::string commands;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"a share, the entry filled", std::string(entry_text), "close 50%", "FILLED", {.position_ticket = 7001},
+            "PARTIAL_CLOSE:aa:7001:0.05", "QUEUED|-"},
+        {"a share, the entry partly filled", std::string(entry_text), "close 50%", "PARTIALLY_FILLED", {.position_ticket = 7002},
+            "", "QUEUED|the entry was only partly filled, so the part to close is unknown"},
+        {"a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close", "FILLED", {.order_ticket = 7003},
+            "CANCEL_PENDING_ORDER:aa:7003", "QUEUED|-"},
+        {"the entry failed", std::string(entry_text), "close", "FAILED", {}, "",
+            "QUEUED|the entry did not open, so there was nothing to close"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        std::string entry = post(std::to_string(n), c.entry);
+        deliver_entry(entry, {"dest-a"});
+        std::string close = post(std::to_string(n + 1), c.instruction, std::to_string(n));
+        EXPECT_EQ(status_of(close), "QUEUED|the close is sent once the entry fills");
+        apply_result(entry, "dest-a", c.result, c.tickets);
+        EXPECT_EQ(commands_of(close), c.commands);
+        EXPECT_EQ(status_of(close), c.status);
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+    }
 }
 
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)

@@ -39,6 +39,11 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
             { "The matched trade cannot take this instruction yet \u2014 usually the entry has not been filled, so it "
               "has no ticket to act on.",
                 "/signals", "Review signals" } },
+        // A share too small to trade is not mistaken for an unfilled entry.
+        { "the part to close is smaller than the lot step",
+            { "That share of the position comes to less than the smallest volume the broker trades for the symbol, so "
+              "nothing was sent. Close the whole position, or close part of it by hand in MetaTrader.",
+                "/signals", "Review signals" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },

@@ -262,6 +262,28 @@ TEST(DesktopWindow, WithoutATrayHostCloseMinimisesSoTheWindowStaysReachable)
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "config/com.mirelock.agent/secure-storage.key"));
 }
 
+TEST(DesktopWindow, RemembersTheThemeThePageReportsForTheNextStart)
+{
+    testing::TempDir dir;
+    Display display;
+    ASSERT_TRUE(display.ready());
+    auto data = dir / "data/com.mirelock.agent";
+    std::filesystem::create_directories(data);
+    testing::write_file(data / "window-theme", "light");
+    auto settings = fresh_folders(dir);
+    settings["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    Program program(dir, settings);
+    ASSERT_GT(program.pid(), 0);
+
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = display.window_of(program.pid())) && display.viewable(*window); }))
+        << program.stop().err;
+    // This page's own storage is fresh, so it shows and reports the dark theme, which the next
+    // start uses.
+    EXPECT_TRUE(eventually([&] { return testing::read_file(data / "window-theme") == "dark"; }))
+        << program.stop().err;
+}
+
 TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayMenuShowsItAndQuits)
 {
     testing::TempDir dir;

@@ -194,24 +194,18 @@ TEST_F(ConsumerTest, EditsFollowTheSignalsState)
     EXPECT_EQ(m_router->calls()[0].signal_id, signal_of("review"));
 }
 
-TEST_F(ConsumerTest, EditOfAMessageNeverStoredCountsFromItsPostingTime)
+TEST_F(ConsumerTest, EditOfAMessageNeverStoredKeepsItsArrivalAndItsPostingTime)
 {
     enable_routing(at("2026-03-01T09:00:00+00:00"));
-    // A post from before routing was switched on, edited now: stored, parsed, but not acted on.
+    // An old post edited now is stored as new; routing gets both times and judges its age.
     auto old_post = message("old", entry_text, m_clock.now(), SourceMessageKind::Edited);
     old_post.source_created_at = at("2026-02-20T08:00:00+00:00");
     handle(old_post);
-    EXPECT_EQ(query("SELECT status || received_at FROM source_messages WHERE message_id = 'old'"),
-        "PARSED2026-02-20T08:00:00+00:00");
-    EXPECT_EQ(query("SELECT routing_status FROM normalized_signals"), "REVIEW_ONLY");
-    EXPECT_TRUE(m_router->calls().empty());
-
-    // A recent post edited before we saw it: routed, with its posting time as its age.
-    auto recent = message("recent", entry_text, m_clock.now(), SourceMessageKind::Edited);
-    recent.source_created_at = m_clock.now() - 20s;
-    handle(recent);
+    EXPECT_EQ(query("SELECT status || ' ' || received_at || ' ' || source_created_at FROM source_messages WHERE message_id = 'old'"),
+        "PARSED 2026-03-01T09:30:00+00:00 2026-02-20T08:00:00+00:00");
     ASSERT_EQ(m_router->calls().size(), 1u);
-    EXPECT_EQ(m_router->calls()[0].signal.received_at, m_clock.now() - 20s);
+    EXPECT_EQ(m_router->calls()[0].signal.received_at, m_clock.now());
+    EXPECT_EQ(m_router->calls()[0].signal.source_created_at, at("2026-02-20T08:00:00+00:00"));
 }
 
 TEST_F(ConsumerTest, EditedTextIsCutOnACharacterBoundary)

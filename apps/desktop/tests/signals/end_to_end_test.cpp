@@ -8,6 +8,8 @@ namespace tessarine::routing {
 namespace {
 
 namespace channels = support::channels;
+using namespace std::chrono_literals;
+using support::TimePoint;
 
 using testing::RoutingTest;
 using testing::TerminalSetup;
@@ -47,6 +49,50 @@ TEST_F(IntakeEndToEndTest, AnEntryFromTheChannelBecomesAQueuedCommandAndANotific
     ASSERT_EQ(sent.status, channels::RecvStatus::Value);
     EXPECT_EQ(sent.value->title, "BUY EURUSD queued");
     EXPECT_EQ(notifications.try_recv().status, channels::RecvStatus::Empty);
+}
+
+// Freshness counts from the earlier of the chat service's creation time and the arrival, for new
+// messages, for edits of messages never stored and for management alike.
+TEST_F(IntakeEndToEndTest, FreshnessCountsFromTheEarlierOfPostingAndArrival)
+{
+    add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
+    add_mapping("EURUSD", "EURUSD.r");
+    allow_management();
+    const TimePoint now = m_clock.now();
+    const std::string stale = "BLOCKED|signal exceeded the configured freshness window";
+    const std::string queued = "QUEUED|-";
+    struct Case {
+        std::string_view name;
+        sources::SourceMessageKind kind;
+        std::string_view text;
+        TimePoint received;
+        TimePoint created;
+        std::string expected;
+    };
+    using Kind = sources::SourceMessageKind;
+    const Case cases[] = {
+        {"posted before the window opened", Kind::New, signals::testing::entry_text, now, now - 31s, stale},
+        {"posted exactly at the window's edge", Kind::New, signals::testing::entry_text, now, now - 30s, queued},
+        {"posted within the window", Kind::New, signals::testing::entry_text, now, now - 5s, queued},
+        {"no creation time: the arrival stands in", Kind::New, signals::testing::entry_text, now, now, queued},
+        {"no creation time and a late arrival", Kind::New, signals::testing::entry_text, now - 31s, now - 31s, stale},
+        {"created in the future", Kind::New, signals::testing::entry_text, now, now + 1h, queued},
+        {"created in the future, arrived too early", Kind::New, signals::testing::entry_text, now - 31s, now + 1h, stale},
+        {"an old post edited, never stored", Kind::Edited, signals::testing::entry_text, now, now - 10min, stale},
+        {"a recent post edited, never stored", Kind::Edited, signals::testing::entry_text, now, now - 5s, queued},
+        {"management posted before the window", Kind::New, signals::testing::manage_text, now, now - 31s, stale},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        auto event = signals::testing::message("fresh-" + std::to_string(++n), c.text, c.received, c.kind);
+        event.source_created_at = c.created;
+        event.event_id = support::new_uuid_text();
+        signals::handle_source_event(pool(), m_router, m_notifications.sender(), event, m_clock);
+        EXPECT_EQ(status_of(signal_of(event.message_id)), c.expected);
+        EXPECT_EQ(query("SELECT received_at || ' ' || source_created_at FROM source_messages WHERE message_id = ?", event.message_id),
+            support::format_sql_time(c.received) + " " + support::format_sql_time(c.created));
+    }
 }
 
 }

@@ -1,12 +1,15 @@
 #include "sources/registry.hpp"
 #include "sources/source.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>
 
 namespace tessarine::sources {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(SourceError, DisplayTexts)
 {
@@ -165,5 +168,65 @@ TEST(AuthorizationInput, KindTexts)
     EXPECT_EQ(parse_authorization_input_kind("phone_number"), std::nullopt);
 }
 
+
+TEST(EventPublisher, AFullChannelHoldsTheSourceBackAndALastingLagIsReportedOnceAMinute)
+{
+    testing::LogCapture logs;
+    support::ManualClock clock(*support::parse_time("2026-03-01T09:00:00Z"));
+    EventPublisher publisher(SourceType::Telegram, 4, clock);
+    auto consumer = publisher.subscribe();
+    auto event = [](int n) {
+        SourceMessageEvent e;
+        e.message_id = std::to_string(n);
+        return e;
+    };
+    auto warnings = [&] {
+        std::size_t found = 0;
+        for (const auto& line : logs.lines())
+            found += line.find("a message source is waiting for its signal consumer") != std::string::npos;
+        return found;
+    };
+    for (int n = 0; n < 4; ++n) {
+        auto e = event(n);
+        ASSERT_EQ(publisher.try_publish(e), support::channels::SendStatus::Sent);
+    }
+    // Full: the event stays with the source, nothing is overwritten.
+    auto held = event(4);
+    EXPECT_EQ(publisher.try_publish(held), support::channels::SendStatus::Full);
+    EXPECT_EQ(held.message_id, "4");
+    EXPECT_EQ(publisher.backlog_high_water(), 4u);
+    EXPECT_EQ(warnings(), 0u);
+
+    // Still behind after the sustained time: one warning, then none for a minute.
+    struct Step {
+        std::chrono::seconds after;
+        std::size_t warnings;
+    };
+    const Step steps[] = { { 3s, 0 }, { 3s, 1 }, { 30s, 1 }, { 29s, 1 }, { 2s, 2 } };
+    for (const auto& step : steps) {
+        clock.advance(step.after);
+        // The consumer reads one, the source fills the place again: behind all along.
+        ASSERT_EQ(consumer.try_recv().status, support::channels::RecvStatus::Value);
+        ASSERT_EQ(publisher.try_publish(held), support::channels::SendStatus::Sent);
+        held = event(5);
+        EXPECT_EQ(publisher.try_publish(held), support::channels::SendStatus::Full);
+        EXPECT_EQ(warnings(), step.warnings);
+    }
+    ASSERT_EQ(logs.lines().size(), 2u);
+    EXPECT_THAT(logs.lines()[0], ::testing::HasSubstr(R"("level":"WARN")"));
+    EXPECT_THAT(logs.lines()[0], ::testing::HasSubstr(R"("source":"telegram")"));
+    EXPECT_THAT(logs.lines()[0], ::testing::HasSubstr(R"("behind":4)"));
+
+    // Caught up: a later lag starts counting anew.
+    while (consumer.try_recv().status == support::channels::RecvStatus::Value) { }
+    auto next = event(6);
+    ASSERT_EQ(publisher.try_publish(next), support::channels::SendStatus::Sent);
+    clock.advance(std::chrono::minutes(5));
+    for (int n = 0; n < 4; ++n) {
+        auto e = event(n);
+        (void)publisher.try_publish(e);
+    }
+    EXPECT_EQ(warnings(), 2u);
+}
 }
 }

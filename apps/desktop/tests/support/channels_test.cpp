@@ -138,6 +138,72 @@ TEST(Broadcast, ACancelledWaitLosesNothing)
     EXPECT_EQ(after, 7);
 }
 
+TEST(Broadcast, AHeldBackSenderWaitsForTheSlowestReceiverAndLosesNothing)
+{
+    auto [sender, slow] = broadcast<int>(4);
+    auto fast = sender.subscribe();
+    for (int i = 0; i < 4; ++i) {
+        int value = i;
+        EXPECT_EQ(sender.try_send(value), SendStatus::Sent);
+    }
+    drain_values(fast);
+    // The slowest receiver decides; the refused value stays with the caller.
+    int fifth = 4;
+    EXPECT_EQ(sender.try_send(fifth), SendStatus::Full);
+    EXPECT_EQ(fifth, 4);
+    EXPECT_EQ(sender.unread(), 4u);
+    EXPECT_FALSE(sender.wait_for_room_blocking(10ms));
+    { auto gone = std::move(fast); }
+
+    // A coroutine sender against a thread that reads slowly: every value once, in order.
+    asio::io_context io;
+    std::vector<int> received;
+    bool lagged = false;
+    std::thread reader([&, slow = std::move(slow)]() mutable {
+        for (;;) {
+            auto result = slow.recv_blocking();
+            if (result.status == RecvStatus::Lagged)
+                lagged = true;
+            if (result.status != RecvStatus::Value)
+                return;
+            received.push_back(*result.value);
+            if (received.size() % 100 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    asio::co_spawn(
+        io,
+        [sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+            for (int i = 4; i < 1000; ++i) {
+                int value = i;
+                while (sender.try_send(value) == SendStatus::Full)
+                    co_await sender.wait_for_room();
+            }
+        },
+        asio::detached);
+    io.run();
+    reader.join();
+    EXPECT_FALSE(lagged);
+    ASSERT_EQ(received.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(received[std::size_t(i)], i);
+}
+
+TEST(Broadcast, AReceiverGoingAwayReleasesAWaitingSender)
+{
+    auto [sender, receiver] = broadcast<int>(1);
+    int value = 1;
+    ASSERT_EQ(sender.try_send(value), SendStatus::Sent);
+    std::atomic<bool> released { false };
+    std::thread waiting([&, sender = sender] {
+        released = sender.wait_for_room_blocking(30s);
+    });
+    { auto gone = std::move(receiver); }
+    waiting.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(sender.try_send(value), SendStatus::NoReceiver);
+}
+
 TEST(Broadcast, BlockingReceiveTimesOutEmpty)
 {
     auto [sender, receiver] = broadcast<int>(1);

@@ -53,6 +53,14 @@ TEST(Time, ReadsTheFormsItWritesAndOffsets)
         {"2026-03-01T09:30:00.Z", std::nullopt},
         {"2026-03-01T09:30:00Zjunk", std::nullopt},
         {"", std::nullopt},
+        // The ends of a 64-bit nanosecond count; a time beyond either is refused, not wrapped.
+        {"2262-04-11T23:47:16.854775807Z", TimePoint::max()},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"1677-09-21T00:12:43.145224192Z", TimePoint::min()},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"2300-01-01T00:00:00+00:00", std::nullopt},
+        {"1600-01-01T00:00:00+00:00", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_time(c.text), c.expected) << c.text;

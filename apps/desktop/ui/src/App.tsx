@@ -9,6 +9,7 @@ import {
 import { ThemeToggle } from './components/ThemeToggle';
 import { ToastHost } from './components/ToastHost';
 import { TradingIndicator } from './components/TradingIndicator';
+import { usePairingFollowsCloud } from './lib/shellQueries';
 
 export const navigation: { label: string; path: string; icon: ComponentType<IconProps> }[] = [
   { label: 'Overview', path: '/overview', icon: GaugeIcon },
@@ -23,6 +24,12 @@ export const navigation: { label: string; path: string; icon: ComponentType<Icon
 ];
 
 export const appVersionText = 'v0.1.0';
+
+// Its own component, so a change of the cloud link re-renders nothing else.
+function PairingWatch() {
+  usePairingFollowsCloud();
+  return null;
+}
 
 // The frame: the drawer's menu button, its scrim, the sidebar, the screen and the toasts.
 export function App() {
@@ -67,6 +74,7 @@ export function App() {
         <Outlet />
       </main>
       <ToastHost />
+      <PairingWatch />
     </div>
   );
 }

@@ -36,7 +36,8 @@ describe('activity rules', () => {
     ['ACKNOWLEDGED_BY_EA', 'warn'],
     ['PARTIALLY_FILLED', 'neutral'],
     ['SUBMITTED_TO_MT5', 'neutral'],
-    ['UNKNOWN_RECONCILIATION_REQUIRED', 'neutral'],
+    // The trader must check the positions by hand: as loud as a failure.
+    ['UNKNOWN_RECONCILIATION_REQUIRED', 'bad'],
     ['SOMETHING_NEW', 'neutral'],
   ])('%s is %s', (status, tone) => {
     expect(statusTone(status)).toBe(tone);

@@ -39,11 +39,14 @@ const health = (changes: Partial<SyncHealth>): SyncHealth => ({
 
 describe('metric cards', () => {
   it.each<[string, ReturnType<typeof syncMetric>, string, string, string]>([
-    ['sync before the first answer', syncMetric(undefined, now), 'Checking', 'Checking', 'neutral'],
-    ['nothing ever delivered', syncMetric(health({}), now), 'Up to date', 'Last never', 'good'],
-    ['three undelivered rows', syncMetric(health({ pending: 3 }), now), '3 queued', 'Draining', 'warn'],
-    ['one of them retrying', syncMetric(health({ pending: 3, failing: 1 }), now), '3 queued', '1 retrying', 'bad'],
-    ['delivered 90 s ago', syncMetric(health({ lastSyncedAt: ago(90) }), now), 'Up to date', 'Last 2m ago', 'good'],
+    ['sync before the first answer', syncMetric(undefined, 'CONNECTED', now), 'Checking', 'Checking', 'neutral'],
+    ['nothing ever delivered', syncMetric(health({}), 'CONNECTED', now), 'Up to date', 'Last never', 'good'],
+    ['three undelivered rows', syncMetric(health({ pending: 3 }), 'CONNECTED', now), '3 queued', 'Draining', 'warn'],
+    ['one of them retrying', syncMetric(health({ pending: 3, failing: 1 }), 'BACKING_OFF', now), '3 queued', '1 retrying', 'bad'],
+    ['delivered 90 s ago', syncMetric(health({ lastSyncedAt: ago(90) }), 'CONNECTED', now), 'Up to date', 'Last 2m ago', 'good'],
+    ['rows waiting on an unpaired device', syncMetric(health({ pending: 3, failing: 1 }), 'UNPAIRED', now), '3 queued', 'Waiting for pairing', 'neutral'],
+    ['unpaired with nothing queued', syncMetric(health({}), 'UNPAIRED', now), 'Up to date', 'Last never', 'good'],
+    ['cloud state not read yet', syncMetric(health({ pending: 3 }), undefined, now), '3 queued', 'Draining', 'warn'],
     ['cloud not loaded', cloudMetric(undefined), 'Unpaired', 'Checking', 'neutral'],
     ['cloud backing off', cloudMetric({ state: 'BACKING_OFF', reconnectAttempt: 4 } as CloudStatus), 'Reconnecting', 'Attempt 4', 'warn'],
     ['cloud connected', cloudMetric({ state: 'CONNECTED', reconnectAttempt: 0 } as CloudStatus), 'Connected', 'CONNECTED', 'good'],

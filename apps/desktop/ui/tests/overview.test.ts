@@ -8,12 +8,14 @@ const answered = <T,>(data: T): Read<T> => ({ data, pending: false, error: null 
 const loading = <T,>(): Read<T> => ({ data: undefined, pending: true, error: null });
 const failed = <T,>(data?: T): Read<T> => ({ data, pending: false, error: 'the agent is gone' });
 
-const bridge = (state: BridgeStatus['state'], activeSessions: number) => answered({ state, activeSessions } as BridgeStatus);
+const bridge = (state: BridgeStatus['state'], activeSessions: number, detail: string | null = null) =>
+  answered({ state, activeSessions, detail } as BridgeStatus);
 const files = (installationsUsingFileTransport: number) => answered({ installationsUsingFileTransport } as FileChannelStatus);
 const cloud = (state: string, reconnectAttempt = 0) => answered({ state, reconnectAttempt } as CloudStatus);
 const agent = (databaseReady: boolean) => answered({ version: '0.1.0', environment: 'production', databaseReady } as AgentStatus);
 
-const shown = (card: { value: string; badge: string; tone: string }) => `${card.value} | ${card.badge} | ${card.tone}`;
+const shown = (card: { value: string; badge: string; tone: string; detail?: string | null }) =>
+  `${card.value} | ${card.badge} | ${card.tone}${card.detail ? ` | ${card.detail}` : ''}`;
 
 describe('overview cards', () => {
   it.each<[string, Read<BridgeStatus>, string]>([
@@ -21,6 +23,8 @@ describe('overview cards', () => {
     ['listening without terminals', bridge('LISTENING', 0), '0 | Ready to connect | neutral'],
     ['listening with two terminals', bridge('LISTENING', 2), '2 | Executing | good'],
     ['failed with a stale positive count', bridge('FAILED', 2), '2 | FAILED | bad'],
+    ['failed shows its reason', bridge('FAILED', 0, 'address 127.0.0.1:7878 is in use'), '0 | FAILED | bad | address 127.0.0.1:7878 is in use'],
+    ['a listening bridge shows no earlier problem', bridge('LISTENING', 0, 'accept failed once'), '0 | Ready to connect | neutral'],
     ['starting', bridge('STARTING', 0), '0 | STARTING | neutral'],
     ['a failed read keeps the last answer', failed({ state: 'LISTENING', activeSessions: 1 } as BridgeStatus), '1 | Executing | good'],
   ])('terminals: %s', (_name, read, expected) => {

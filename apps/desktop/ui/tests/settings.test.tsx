@@ -103,8 +103,15 @@ describe('SettingsPage', () => {
     expect(client.getQueryData<PairingStatus>(queryKeys.pairingStatus)?.paired).toBe(true);
     expect(JSON.stringify(client.getMutationCache().getAll().map((mutation) => mutation.state))).not.toContain('SECRET');
 
+    // Unpairing asks first and says what stops; keeping the pairing sends nothing.
     fireEvent.click(screen.getByRole('button', { name: 'Unpair device' }));
+    expect(screen.getByRole('group', { name: 'Unpair this device?' }).textContent).toContain('Local trading goes on');
+    fireEvent.click(screen.getByRole('button', { name: 'Keep paired' }));
+    expect(requestsOf(bridge, 'unpair_device')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Unpair device' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Unpair' }));
     const again = await screen.findByPlaceholderText('Paste the one-time token from your dashboard');
+    expect(requestsOf(bridge, 'unpair_device')).toHaveLength(1);
     expect((again as HTMLInputElement).value).toBe('');
     expect((screen.getByPlaceholderText('Trading workstation') as HTMLInputElement).value).toBe(' Desk ');
     expect(useNotificationStore.getState().toasts.map((toast) => toast.title)).toEqual(['Pairing failed', 'Device paired', 'Device unpaired']);

@@ -3,10 +3,11 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { createMemoryRouter, RouterProvider } from 'react-router';
 
 import type { AutoConnectResult, ConnectionPlan, ConnectorStatus, DiscoveredTerminal } from '../src/lib/records';
-import { bridgeBadge, currentSelection, healthLabel, healthTone, loopbackUrl, terminalFacts } from '../src/screens/terminals/rules';
+import { bridgeBadge, currentSelection, healthLabel, healthTone, loopbackUrl, terminalBadge, terminalFacts } from '../src/screens/terminals/rules';
 import { TerminalsPage } from '../src/screens/terminals/TerminalsPage';
 import {
-  accountFacts, attentionText, CONNECT_TIMEOUT_MS, initialWizard, notReportedText, stepMarkers, transportChip, wizardReducer,
+  accountFacts, attentionText, CONNECT_TIMEOUT_MS, initialWizard, notReportedText, reconnectingText, runStoppedText, stepMarkers,
+  transportChip, wizardReducer,
   type WizardAction, type WizardState,
 } from '../src/screens/terminals/wizard';
 import { installBridge, removeBridge } from './bridge';
@@ -34,6 +35,7 @@ const terminal = (changes: Partial<DiscoveredTerminal> = {}): DiscoveredTerminal
   health: 'NOT_INSTALLED',
   wizardStep: 'DISCOVERED',
   plannedFiles: [],
+  reconnecting: false,
   ...changes,
 });
 
@@ -75,6 +77,7 @@ const status = (changes: Partial<ConnectorStatus> = {}): ConnectorStatus => ({
   lastSeenAt: null,
   nextAction: null,
   transport: 'PENDING',
+  reconnecting: false,
   ...changes,
 });
 
@@ -88,6 +91,12 @@ describe('terminal rules', () => {
     ['REVOKED', 'REVOKED', 'bad'],
   ])('health %s reads %s in %s', (health, label, tone) => {
     expect([healthLabel(health), healthTone(health)]).toEqual([label, tone]);
+  });
+
+  it('shows a terminal the agent is reconnecting as Reconnecting, whatever its health', () => {
+    expect(terminalBadge(terminal({ health: 'STALE', reconnecting: true }))).toEqual({ label: 'Reconnecting', tone: 'warn' });
+    expect(terminalBadge(terminal({ health: 'AWAITING_PROVISIONING', reconnecting: true }))).toEqual({ label: 'Reconnecting', tone: 'warn' });
+    expect(terminalBadge(terminal({ health: 'STALE' }))).toEqual({ label: 'STALE', tone: 'neutral' });
   });
 
   it.each<[string, Parameters<typeof bridgeBadge>[0], string]>([
@@ -117,6 +126,8 @@ describe('terminal rules', () => {
     const installed = terminal({ installationId: 'inst-1', health: 'AWAITING_PROVISIONING' });
     expect(currentSelection(selected, [terminal({ discoveryId: 'd2' }), installed])).toBe(installed);
     expect(currentSelection(selected, [])).toBe(selected);
+    const reconnecting = terminal({ installationId: 'inst-1', health: 'AWAITING_PROVISIONING', reconnecting: true });
+    expect(currentSelection(installed, [reconnecting])).toBe(reconnecting);
   });
 });
 
@@ -183,16 +194,26 @@ describe('wizard transitions', () => {
     const waiting = play([{ type: 'runAnswered', generation: g, outcome: outcome({ launched: false, manualAction: 'Open MetaTrader 5 yourself' }), now: 0 },
       { type: 'watch', installationId: 'inst-1', now: 0 }, { type: 'startOver' }]);
     expect(waiting.watch).toBeNull();
-    expect(attentionText(waiting.outcome, waiting.verification)).toBe('Open MetaTrader 5 yourself');
+    expect(attentionText(waiting)).toBe('Open MetaTrader 5 yourself');
     expect(play([{ type: 'verifyAnswered', generation: g, watch: 1, status: status({ connected: true }), now: 1 }], waiting).phase).toBe('NEEDS_ATTENTION');
   });
 
   it.each<[string, AutoConnectResult | null, ConnectorStatus | null, string]>([
     ['the run manual action first', outcome({ manualAction: 'Start it by hand' }), status({ nextAction: 'Repair the connector files.' }), 'Start it by hand'],
+    ['else reconnecting', outcome(), status({ reconnecting: true, nextAction: 'Provisioning expired; rotate the connector identity to continue.' }),
+      reconnectingText],
     ['else the verification next action', outcome(), status({ nextAction: 'Repair the connector files.' }), 'Repair the connector files.'],
     ['else the fixed text', null, status(), notReportedText],
   ])('attention text: %s', (_name, run, verification, text) => {
-    expect(attentionText(run, verification)).toBe(text);
+    expect(attentionText({ phase: 'NEEDS_ATTENTION', stage: 'REGISTER', outcome: run, verification })).toBe(text);
+  });
+
+  it('never says the connector was installed after a failed run, also when an earlier run answered', () => {
+    const failed = play([{ type: 'runSent', generation: g }, { type: 'runAnswered', generation: g, outcome: outcome({ launched: false, manualAction: 'Start it' }), now: 0 },
+      { type: 'runSent', generation: g }, { type: 'runFailed', generation: g, error: 'the packaged EA is missing or has failed integrity verification' }]);
+    expect(failed.outcome).toBeNull();
+    expect(attentionText(failed)).toBe(runStoppedText);
+    expect(attentionText(failed)).not.toMatch(/installed/);
   });
 
   it.each<[string, ConnectorStatus | null, string]>([
@@ -259,6 +280,38 @@ describe('terminals screen', () => {
     expect(screen.getByText('Algo Trading')).toBeTruthy();
     // Discovery has not yet brought the installation: nothing to check against.
     expect(screen.getByRole('button', { name: 'Check again' }).hasAttribute('disabled')).toBe(true);
+  });
+
+  it('a failed run never tells the user the connector was installed', async () => {
+    const refusal = 'the packaged EA is missing or has failed integrity verification: mt5/Corvalent.mq5 was not found in /opt/none';
+    renderTerminals({
+      get_bridge_status: () => ({ state: 'LISTENING', address: null, activeSessions: 0, detail: null }),
+      discover_terminals: () => [terminal()],
+      plan_terminal_connection: () => plan(),
+      auto_connect_terminal: () => {
+        throw refusal;
+      },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Broker MT5/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect automatically' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Connect MetaTrader 5' }));
+    await screen.findByText('This one needs a hand');
+    expect((await screen.findByRole('alert')).textContent).toBe(`!${refusal}`);
+    expect(screen.getByText(runStoppedText)).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/was installed|are already installed/);
+  });
+
+  it('shows a terminal whose connector is reconnecting by itself', async () => {
+    renderTerminals({
+      get_bridge_status: () => ({ state: 'LISTENING', address: null, activeSessions: 0, detail: null }),
+      discover_terminals: () => [terminal({ installationId: 'inst-1', health: 'AWAITING_PROVISIONING', reconnecting: true })],
+    });
+    const card = await screen.findByRole('button', { name: /Broker MT5/ });
+    expect(card.querySelector('.status-badge')?.textContent).toBe('Reconnecting');
+    fireEvent.click(card);
+    expect(screen.getByText('Reconnecting', { selector: '.selected-head .status-badge' })).toBeTruthy();
+    expect(screen.getByText('Reconnecting', { selector: '.wizard-box h3' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Reconnect automatically' })).toBeTruthy();
   });
 
   it('a terminal without a connector in this build requests no plan', async () => {

@@ -41,6 +41,7 @@ std::string PlatformDescriptor::connector_path() const
 }
 
 std::string PlatformDescriptor::provisioning_file_path() const { return std::string(mql_folder()) + "/Files/Mirelock/provisioning.txt"; }
+std::string PlatformDescriptor::session_file_path() const { return std::string(mql_folder()) + "/Files/Mirelock/session.txt"; }
 std::string PlatformDescriptor::transport_folder_path() const { return std::string(mql_folder()) + "/Files/Mirelock/rpc"; }
 std::string PlatformDescriptor::preset_path() const { return std::string(mql_folder()) + "/Presets/Mirelock.set"; }
 std::string PlatformDescriptor::chart_profiles_path() const { return std::string(mql_folder()) + "/Profiles/Charts"; }

@@ -64,6 +64,8 @@ public:
     // The agent's files, relative to a data folder, with "/" separators.
     std::string connector_path() const;
     std::string provisioning_file_path() const;
+    // Where the connector keeps its session token across terminal restarts.
+    std::string session_file_path() const;
     std::string transport_folder_path() const;
     std::string preset_path() const;
     std::string chart_profiles_path() const;

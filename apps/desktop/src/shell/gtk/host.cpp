@@ -2,6 +2,7 @@
 
 #include "platform/paths.hpp"
 #include "shell/context.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "window/assets.hpp"
@@ -11,8 +12,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <span>
 
 namespace tessarine::shell::gtk {
 
@@ -22,8 +27,13 @@ constexpr std::string_view log_target = "tessarine_desktop_lib::shell::gtk";
 constexpr const char* invoke_handler_name = "tessarineInvoke";
 constexpr const char* open_handler_name = "tessarineOpen";
 constexpr const char* problem_handler_name = "tessarinePageProblem";
+constexpr const char* theme_handler_name = "tessarineTheme";
 constexpr std::size_t max_problem_text = 2000; // a page cannot flood the log with one report
 constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
+// A page whose content process keeps ending is not reloaded for ever: after this many ends within
+// the period the window shows a plain page instead.
+constexpr std::size_t web_process_end_limit = 3;
+constexpr auto web_process_end_period = std::chrono::minutes(1);
 
 struct GObjectDeleter {
     void operator()(gpointer object) const
@@ -38,6 +48,10 @@ using GRef = std::unique_ptr<T, GObjectDeleter>;
 // Installed in the page before its own scripts: the bridge to the agent's window commands and
 // events, and the rule that sends some link clicks to the system's default handler.
 constexpr const char* bridge_script = R"js((() => {
+  // The page's theme before its first paint; the front end itself keeps it from then on.
+  try {
+    if (localStorage.getItem('theme') === 'light') document.documentElement.setAttribute('data-theme', 'light');
+  } catch {}
   const handlers = new Map();
   const bridge = {
     invoke(command, args) {
@@ -54,6 +68,9 @@ constexpr const char* bridge_script = R"js((() => {
       const entry = (e) => callback(e);
       handlers.get(name).add(entry);
       return Promise.resolve(() => { handlers.get(name)?.delete(entry); });
+    },
+    windowTheme(theme) {
+      window.webkit.messageHandlers.tessarineTheme.postMessage(String(theme));
     },
     __emit(event, payloadText) {
       const payload = JSON.parse(payloadText);
@@ -114,12 +131,123 @@ bool in_origin(const char* uri, std::string_view page)
     return uri && std::string_view(uri).starts_with(page);
 }
 
+std::string web_process_end_text(WebKitWebProcessTerminationReason reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "The window's content process crashed.";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "The window's content process ran out of memory.";
+    default:
+        return "The window's content process was ended.";
+    }
+}
+
+std::string html_escaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Shown when the content process keeps ending: the reason and a link that loads the page again.
+// It needs no script, and its policy allows none.
+std::string stop_page(std::string_view reason, std::string_view entry_uri)
+{
+    return R"(<!doctype html><html lang="en"><head><meta charset="utf-8">)"
+           R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">)"
+           R"(<title>Tessarine</title><style>)"
+           R"(body{font:15px/1.5 system-ui,sans-serif;margin:0;padding:48px;color:#1d2330;background:#f5f6f8})"
+           R"(h1{font-size:20px;margin:0 0 12px}main{max-width:560px})"
+           R"(a.reload{display:inline-block;margin-top:8px;padding:8px 20px;border-radius:6px;background:#1f4fb8;color:#fff;text-decoration:none;font-weight:600})"
+           R"(a.reload:focus{outline:3px solid #7aa2f7;outline-offset:2px})"
+           R"(</style></head><body><main><h1>The window stopped showing the agent</h1><p id="reason">)"
+        + html_escaped(reason)
+        + R"( It ended three times within a minute, so the window no longer reloads it by itself.</p>)"
+          R"(<p>The agent keeps running in the background.</p><a class="reload" href=")"
+        + html_escaped(entry_uri) + R"(">Reload</a></main></body></html>)";
+}
+
+// The window's own colour behind the page, chosen before the page paints so that no light or
+// dark surface flashes while it loads: the page's background in the theme the page last reported.
+namespace window_theme {
+
+constexpr std::string_view dark_background = "#08090d";  // the page's --ui-background, dark theme
+constexpr std::string_view light_background = "#f6f7f9"; // and in the light theme
+constexpr std::string_view file_name = "window-theme";
+
+std::optional<std::filesystem::path> file()
+{
+    auto dir = platform::paths::app_data_dir();
+    if (!dir)
+        return std::nullopt;
+    return *dir / file_name;
+}
+
+bool stored_light()
+{
+    auto path = file();
+    if (!path)
+        return false;
+    std::ifstream in(*path);
+    std::string text;
+    std::getline(in, text);
+    return text == "light";
+}
+
+void remember(bool light)
+{
+    auto path = file();
+    if (!path || stored_light() == light)
+        return;
+    std::string_view text = light ? "light" : "dark";
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = support::files::write_file_atomically(*path, bytes); !written)
+        log::warn(log_target, "the window theme could not be remembered", {{"error", written.error().message()}});
+}
+
+void paint(GtkWindow* gtk_window, WebKitWebView* view, bool light)
+{
+    std::string colour(light ? light_background : dark_background);
+    GdkRGBA rgba {};
+    gdk_rgba_parse(&rgba, colour.c_str());
+    webkit_web_view_set_background_color(view, &rgba);
+    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(gtk_window), "tessarine-theme-css"));
+    if (!provider) {
+        provider = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(gtk_window)), GTK_STYLE_PROVIDER(provider),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_set_data_full(G_OBJECT(gtk_window), "tessarine-theme-css", provider, g_object_unref);
+    }
+    auto css = "window { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+}
+
+}
+
 class GtkHost;
 
 class GtkWindowHandle final : public window::Window {
 public:
-    GtkWindowHandle(std::string label, GtkWindow* gtk_window, WebKitWebView* view)
-        : m_label(std::move(label)), m_window(gtk_window), m_view(view) {}
+    GtkWindowHandle(std::string label, GtkWindow* gtk_window, WebKitWebView* view, std::string entry_uri)
+        : m_label(std::move(label)), m_window(gtk_window), m_view(view), m_entry_uri(std::move(entry_uri)) {}
     std::string_view label() const override { return m_label; }
     Result<void, window::FrameworkError> show() override
     {
@@ -144,11 +272,17 @@ public:
     }
     GtkWindow* gtk_window() const { return m_window; }
     WebKitWebView* view() const { return m_view; }
+    const std::string& entry_uri() const { return m_entry_uri; }
+
+    // When the content process ended recently, and whether the plain page stands in for the page.
+    std::deque<std::chrono::steady_clock::time_point> web_process_ends;
+    bool showing_stop_page = false;
 
 private:
     std::string m_label;
     GtkWindow* m_window;
     WebKitWebView* m_view;
+    std::string m_entry_uri;
 };
 
 // Answers one page call exactly once, on the main thread, whichever thread replies.
@@ -245,27 +379,32 @@ public:
     void emit(std::string_view event, std::string payload_json) override;
     void post(std::function<void()> task) override { run_posted(std::move(task)); }
 
-    void choose_tray_item(std::string_view id)
-    {
-        if (m_tray_handler)
-            m_tray_handler(*this, id);
-    }
-
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
     static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static void on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self)
     {
         auto* host = static_cast<GtkHost*>(self);
         std::erase_if(host->m_windows, [&](const auto& w) { return GTK_WIDGET(w->gtk_window()) == widget; });
     }
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_tray_item(GtkMenuItem* item, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     bool in_app_origin(const char* uri) const { return in_origin(uri, m_page_origin); }
+
+    GtkWindowHandle* window_of(WebKitWebView* view)
+    {
+        for (auto& window : m_windows)
+            if (window->view() == view)
+                return window.get();
+        return nullptr;
+    }
 
     GtkWindowHandle* window_of(GtkWidget* widget)
     {
@@ -341,6 +480,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             window::Icon::size, window::Icon::size, window::Icon::size * 4, nullptr, nullptr));
     }
 
+    bool light = window_theme::stored_light();
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
@@ -349,6 +489,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
         g_signal_connect(content, "script-message-received::tessarinePageProblem", G_CALLBACK(on_page_problem), this);
         webkit_user_content_manager_register_script_message_handler(content, problem_handler_name);
+        g_signal_connect(content, "script-message-received::tessarineTheme", G_CALLBACK(on_theme), this);
+        webkit_user_content_manager_register_script_message_handler(content, theme_handler_name);
         std::string allowed_origin = script_pattern(m_page_origin);
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
         auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -364,6 +506,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_settings_set_enable_developer_extras(web_settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         // The default context menu offers reload and inspection, which the agent's page has no use for.
         g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                             WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
@@ -381,12 +525,13 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
         if (icon)
             gtk_window_set_icon(gtk_window, icon.get());
+        window_theme::paint(gtk_window, view, light);
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
 
-        m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view));
         std::string uri = m_page_origin + (m_page_origin == origin ? settings.entry : std::string());
+        m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view, uri));
         webkit_web_view_load_uri(view, uri.c_str());
         if (settings.visible) {
             gtk_widget_show_all(GTK_WIDGET(gtk_window));
@@ -530,6 +675,23 @@ void GtkHost::on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult*
     log::warn(log_target, "the page reported a problem", {{"kind", text_of("kind")}, {"detail", text_of("detail")}});
 }
 
+void GtkHost::on_theme(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value))
+        return;
+    char* raw = jsc_value_to_string(value);
+    std::string theme(raw);
+    g_free(raw);
+    if (theme != "dark" && theme != "light")
+        return;
+    bool light = theme == "light";
+    for (auto& window : host->m_windows)
+        window_theme::paint(window->gtk_window(), window->view(), light);
+    window_theme::remember(light);
+}
+
 gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
@@ -541,7 +703,7 @@ gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
     return event.close_prevented ? TRUE : FALSE;
 }
 
-gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self)
+gboolean GtkHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self)
 {
     auto* host = static_cast<GtkHost*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -551,14 +713,61 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = webkit_navigation_action_get_request(action);
-        // The window only ever shows the agent's own page; a dropped file or a stray link must
-        // not replace it.
-        if (!host->in_app_origin(webkit_uri_request_get_uri(request))) {
+        // The window only ever shows the agent's own page (or the plain page that stands in for it);
+        // a dropped file or a stray link must not replace it.
+        const char* uri = webkit_uri_request_get_uri(request);
+        auto* window = host->window_of(view);
+        bool stop_page = window && window->showing_stop_page && uri && std::string_view(uri) == "about:blank";
+        if (!host->in_app_origin(uri) && !stop_page) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
     }
     return FALSE;
+}
+
+void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && host->in_app_origin(webkit_web_view_get_uri(view))) {
+        if (auto* window = host->window_of(view))
+            window->showing_stop_page = false;
+    }
+}
+
+// The page's content runs in a process of its own; when that process ends the window would stay
+// blank. The page is loaded again, unless the process keeps ending.
+void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self)
+{
+    auto* host = static_cast<GtkHost*>(self);
+    auto* window = host->window_of(view);
+    if (!window)
+        return;
+    std::string why = web_process_end_text(reason);
+    auto now = std::chrono::steady_clock::now();
+    auto& ends = window->web_process_ends;
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() > web_process_end_period)
+        ends.pop_front();
+    if (window->showing_stop_page) {
+        // The plain page itself lost its process: nothing more is loaded until the user asks.
+        log::warn(log_target, "the window's web content process ended again", {{"reason", why}});
+        return;
+    }
+    if (ends.size() >= web_process_end_limit) {
+        log::warn(log_target, "the window's web content process keeps ending; the page is not reloaded",
+            {{"reason", why}, {"ends", std::int64_t(ends.size())}});
+        window->showing_stop_page = true;
+        auto page = stop_page(why, window->entry_uri());
+        webkit_web_view_load_html(view, page.c_str(), nullptr);
+        return;
+    }
+    log::warn(log_target, "the window's web content process ended; the page is loaded again", {{"reason", why}});
+    const char* current = webkit_web_view_get_uri(view);
+    if (host->in_app_origin(current))
+        webkit_web_view_reload(view);
+    else
+        webkit_web_view_load_uri(view, window->entry_uri().c_str());
 }
 
 void GtkHost::emit(std::string_view event, std::string payload_json)

@@ -1,5 +1,6 @@
 #include "sources/discord/client.hpp"
 
+#include "runtime.hpp"
 #include "secure_store.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -8,6 +9,7 @@
 #include "support/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 
 namespace tessarine::sources::discord {
 
+namespace asio = boost::asio;
 namespace json = support::json;
 
 namespace {
@@ -68,7 +71,7 @@ struct DiscordState {
         , connector(std::move(parts.connector))
         , timing(std::move(parts.timing))
         , authorization(support::channels::watch(SourceAuthorizationState {}).first)
-        , events(support::channels::broadcast<SourceMessageEvent>(configuration.event_capacity).first)
+        , events(SourceType::Discord, configuration.event_capacity)
     {
     }
 
@@ -98,6 +101,12 @@ struct DiscordState {
         diagnostic = std::move(text);
     }
 
+    std::shared_ptr<StoredMessages> stored_messages() const
+    {
+        std::lock_guard lock(stored_mutex);
+        return stored;
+    }
+
     DiscordConfiguration configuration;
     std::string account_id;
     std::filesystem::path credential_folder;
@@ -108,8 +117,10 @@ struct DiscordState {
     mutable std::shared_mutex token_mutex;
     std::optional<std::string> token;
     AuthorizationSender authorization;
-    EventSender events;
+    EventPublisher events;
     MonitoredChannelSet monitored;
+    mutable std::mutex stored_mutex;
+    std::shared_ptr<StoredMessages> stored;
     std::atomic<bool> transport_ready { false };
     std::atomic<bool> receive_loop_running { false };
     std::atomic<bool> initialized { false };
@@ -123,10 +134,123 @@ struct DiscordState {
 
 namespace {
 
+// Hands one event to the consumer, waiting while it is a whole channel behind; false when stop
+// came first.
+asio::awaitable<bool> publish_waiting(DiscordState& state, SourceMessageEvent& event, const support::channels::StopSignal& stop)
+{
+    using namespace asio::experimental::awaitable_operators;
+    while (state.events.try_publish(event) == support::channels::SendStatus::Full) {
+        auto stopping = support::channels::wait_for_stop(stop);
+        auto room = state.events.room();
+        co_await (std::move(stopping) || std::move(room));
+        if (stop.triggered())
+            co_return false;
+    }
+    co_return true;
+}
+
+// One catch-up: each followed channel's recent messages that are not stored yet go to the
+// consumer like live ones, oldest first.
+asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop)
+{
+    auto stored = state->stored_messages();
+    if (!stored)
+        co_return;
+    std::vector<std::string> channels;
+    {
+        std::shared_lock lock(state->monitored.mutex);
+        channels.assign(state->monitored.ids.begin(), state->monitored.ids.end());
+    }
+    for (const auto& channel : channels) {
+        // Only a decimal id may become part of the request path.
+        if (stop.triggered() || !is_decimal_id(channel))
+            continue;
+        auto newest = co_await stored->newest_message_id(state->account_id, channel);
+        if (!newest) {
+            log::warn(log_target, "could not read the newest stored Discord message",
+                { { "source", "discord" }, { "channel", channel }, { "error", newest.error() } });
+            continue;
+        }
+        auto token = state->copy_token();
+        if (!token)
+            co_return;
+        TokenCopy copy { std::move(*token) };
+        auto recent = co_await state->api->recent_messages(copy.text, channel);
+        if (!recent) {
+            const auto& error = recent.error();
+            if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404))
+                log::debug(log_target, "skipping a Discord channel whose history this account cannot read",
+                    { { "source", "discord" }, { "channel", channel } });
+            else
+                log::warn(log_target, "could not fetch the messages a Discord channel received meanwhile",
+                    { { "source", "discord" }, { "channel", channel }, { "error", error.text() } });
+            continue;
+        }
+        std::int64_t handed = 0;
+        auto missed = messages_to_catch_up(std::move(*recent), *newest, support::utc_now());
+        for (const auto& message : missed) {
+            auto parsed = parse_message("MESSAGE_CREATE", message, state->account_id, state->monitored);
+            auto* event = std::get_if<SourceMessageEvent>(&parsed);
+            if (!event)
+                continue;
+            bool delivered = co_await publish_waiting(*state, *event, stop);
+            if (!delivered)
+                co_return;
+            ++handed;
+        }
+        if (handed > 0)
+            log::info(log_target, "fetched the messages a Discord channel received meanwhile",
+                { { "source", "discord" }, { "channel", channel }, { "count", handed } });
+    }
+}
+
+// A message waiting for room in the signal pipeline.
+class HeldEvent final : public HeldDelivery {
+public:
+    HeldEvent(std::shared_ptr<DiscordState> state, SourceMessageEvent event) : m_state(std::move(state)), m_event(std::move(event)) {}
+
+    bool try_again() override
+    {
+        auto status = m_state->events.try_publish(m_event);
+        if (status == support::channels::SendStatus::NoReceiver)
+            log::debug(log_target, "a Discord message was dropped because nothing is consuming the queue", { { "source", "discord" } });
+        return status != support::channels::SendStatus::Full;
+    }
+
+    asio::awaitable<bool> room() override
+    {
+        auto waiting = m_state->events.room();
+        co_return co_await std::move(waiting);
+    }
+
+private:
+    std::shared_ptr<DiscordState> m_state;
+    SourceMessageEvent m_event;
+};
+
+// Runs catch-ups one at a time; a request while one runs makes it run once more.
+struct CatchUpControl {
+    std::atomic<bool> running { false };
+    std::atomic<bool> wanted { false };
+};
+
+asio::awaitable<void> run_catch_ups(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop,
+    std::shared_ptr<CatchUpControl> control)
+{
+    for (;;) {
+        control->wanted = false;
+        co_await catch_up(state, stop);
+        control->running = false;
+        if (stop.triggered() || !control->wanted || control->running.exchange(true))
+            co_return;
+    }
+}
+
 class TaskContext final : public GatewayTaskContext {
 public:
-    TaskContext(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop)
-        : m_state(std::move(state)), m_stop(std::move(stop)), m_scheme(scheme_of(m_state->configuration.gateway_url))
+    TaskContext(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop, asio::any_io_executor executor)
+        : m_state(std::move(state)), m_stop(std::move(stop)), m_scheme(scheme_of(m_state->configuration.gateway_url)),
+          m_executor(std::move(executor))
     {
     }
 
@@ -155,47 +279,52 @@ public:
         guarded([&] { m_state->receive_loop_running = value; });
     }
 
-    void handle_dispatch(std::string_view event, const json::Value& data, GatewaySession& session) override
+    std::unique_ptr<HeldDelivery> handle_dispatch(std::string_view event, const json::Value& data, GatewaySession& session) override
     {
         if (event == "RESUMED") {
             mark_ready();
-            return;
+            return nullptr;
         }
         if (event == "READY") {
             session.record_ready(data, m_scheme);
             mark_ready();
-            return;
+            // A new session: what the channels received while none was open is fetched.
+            request_catch_up();
+            return nullptr;
         }
         auto parsed = parse_message(event, data, m_state->account_id, m_state->monitored);
         if (auto* message = std::get_if<SourceMessageEvent>(&parsed)) {
             log::debug(log_target, "a Discord message entered the signal pipeline",
                 { { "source", "discord" }, { "channel", message->channel_id }, { "message", message->message_id } });
-            if (!m_state->events.send(std::move(*message)))
-                log::debug(log_target, "a Discord message was dropped because nothing is consuming the queue", { { "source", "discord" } });
-            return;
+            auto held = std::make_unique<HeldEvent>(m_state, std::move(*message));
+            if (held->try_again())
+                return nullptr;
+            return held;
         }
         const auto& skip = std::get<MessageSkip>(parsed);
         switch (skip.reason) {
         case MessageSkip::Reason::NotAMessage:
         case MessageSkip::Reason::NoContent:
-            return;
+            break;
         case MessageSkip::Reason::NotSelected:
             log::debug(log_target, "a Discord message arrived from a channel that is not selected",
                 { { "source", "discord" }, { "channel", skip.channel_id } });
-            return;
+            break;
         case MessageSkip::Reason::Unreadable:
             log::debug(log_target, "a Discord message payload could not be read", { { "source", "discord" } });
-            return;
-        case MessageSkip::Reason::EmptyText:
+            break;
+        case MessageSkip::Reason::EmptyText: {
             if (m_content_warning_given.exchange(true))
-                return;
+                break;
             bool user_mode = m_state->configuration.user_mode;
             auto text = user_mode ? user_content_warning : bot_content_warning;
             log::warn(log_target, text, { { "source", "discord" }, { "auth_mode", user_mode ? "USER" : "BOT" } });
             if (!user_mode)
                 guarded([&] { m_state->set_diagnostic(std::string(text)); });
-            return;
+            break;
         }
+        }
+        return nullptr;
     }
 
 private:
@@ -222,10 +351,22 @@ private:
         });
     }
 
+    void request_catch_up()
+    {
+        auto control = m_catch_up;
+        control->wanted = true;
+        if (control->running.exchange(true))
+            return;
+        runtime::spawn_logged(m_executor, run_catch_ups(m_state, m_stop, control), log_target, "the Discord catch-up failed",
+            { { "source", "discord" } });
+    }
+
     std::shared_ptr<DiscordState> m_state;
     support::channels::StopSignal m_stop;
     std::string m_scheme;
+    asio::any_io_executor m_executor;
     std::atomic<bool> m_content_warning_given { false };
+    std::shared_ptr<CatchUpControl> m_catch_up = std::make_shared<CatchUpControl>();
 };
 
 }
@@ -305,6 +446,35 @@ void sort_discord_channels(std::vector<SourceChannel>& channels)
     channels.clear();
     for (auto& entry : keyed)
         channels.push_back(std::move(entry.channel));
+}
+
+std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
+    support::TimePoint now)
+{
+    // Snowflakes grow with time; as decimals without leading zeros the longer one is the larger.
+    auto newer = [](std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a > b; };
+    auto id_of = [](const json::Value& message) -> std::string_view {
+        const json::Value* id = message.is_object() ? message.find("id") : nullptr;
+        return id && id->is_string() && is_decimal_id(id->as_string()) ? std::string_view(id->as_string()) : std::string_view();
+    };
+    std::vector<json::Value> kept;
+    for (auto& message : recent) {
+        auto id = id_of(message);
+        if (id.empty())
+            continue;
+        if (newest_stored) {
+            if (!newer(id, *newest_stored))
+                continue;
+        } else {
+            const json::Value* timestamp = message.find("timestamp");
+            auto posted = timestamp && timestamp->is_string() ? support::parse_time(timestamp->as_string()) : std::nullopt;
+            if (!posted || *posted < now - catch_up_horizon)
+                continue;
+        }
+        kept.push_back(std::move(message));
+    }
+    std::ranges::sort(kept, [&](const json::Value& a, const json::Value& b) { return newer(id_of(b), id_of(a)); });
+    return kept;
 }
 
 bool looks_like_token(std::string_view token)
@@ -405,18 +575,9 @@ void DiscordClient::start_gateway(const std::string& token, boost::asio::any_io_
     settings.connector = m_state->connector;
     settings.stop = stop;
     settings.timing = m_state->timing;
-    auto context = std::make_shared<TaskContext>(m_state, stop);
-    boost::asio::co_spawn(executor, run_gateway(std::move(settings), std::move(context)), [](std::exception_ptr error) {
-        if (!error)
-            return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::error(log_target, "the Discord gateway task failed", { { "source", "discord" }, { "error", e.what() } });
-        } catch (...) {
-            log::error(log_target, "the Discord gateway task failed", { { "source", "discord" } });
-        }
-    });
+    auto context = std::make_shared<TaskContext>(m_state, stop, executor);
+    runtime::spawn_logged(std::move(executor), run_gateway(std::move(settings), std::move(context)), log_target,
+        "the Discord gateway task failed", { { "source", "discord" } });
 }
 
 boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::start()
@@ -565,6 +726,14 @@ boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::set_moni
 }
 
 EventReceiver DiscordClient::subscribe() const { return m_state->events.subscribe(); }
+
+void DiscordClient::attach_stored_messages(std::shared_ptr<StoredMessages> stored)
+{
+    std::lock_guard lock(m_state->stored_mutex);
+    m_state->stored = std::move(stored);
+}
+
+std::size_t DiscordClient::backlog_high_water() const { return m_state->events.backlog_high_water(); }
 
 boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::close()
 {

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,16 @@ std::variant<SourceMessageEvent, MessageSkip> parse_message(
 // Guild names first, then "Direct messages" among them, by lower-cased parent title, then title.
 void sort_discord_channels(std::vector<SourceChannel>&);
 
+// The longest freshness window a user can set: a channel with nothing stored is caught up only
+// this far back, since anything older could never trade.
+inline constexpr std::chrono::seconds catch_up_horizon { 600 };
+
+// Of a channel's recent messages (Discord's message objects), those to hand over after a new
+// session, oldest first: newer than the newest stored id or, with nothing stored, posted within
+// catch_up_horizon of now. Messages without a decimal id are left out.
+std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json::Value> recent,
+    const std::optional<std::string>& newest_stored, support::TimePoint now);
+
 // A token of the expected shape: 50 to 128 bytes, three dot-separated parts, ASCII letters,
 // digits, '-', '_' and '.' only.
 bool looks_like_token(std::string_view);
@@ -90,6 +101,10 @@ public:
     boost::asio::awaitable<std::expected<void, SourceError>> close() override;
     std::optional<std::string_view> advisory() const override;
     std::optional<std::string_view> auth_mode() const override;
+    void attach_stored_messages(std::shared_ptr<StoredMessages>) override;
+
+    // The most message events the consumer has been behind.
+    std::size_t backlog_high_water() const;
 
     // Writes the token to protected storage, then makes it the token in use.
     std::expected<void, SourceError> store_token(const std::string& token);

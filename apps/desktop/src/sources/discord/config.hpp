@@ -13,6 +13,8 @@ namespace tessarine::sources::discord {
 
 inline constexpr std::string_view default_api_base_url = "https://discord.com/api/v10";
 inline constexpr std::string_view default_gateway_url = "wss://gateway.discord.gg/?v=10&encoding=json";
+// How a refused REST or gateway address names its owner ("Discord address must use https ...").
+inline constexpr std::string_view discord_address = "Discord";
 
 class DiscordConfigError {
 public:

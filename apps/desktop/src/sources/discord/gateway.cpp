@@ -166,12 +166,6 @@ asio::awaitable<void> sleep_until(Clock::time_point when)
     co_await std::move(waiting);
 }
 
-asio::awaitable<bool> stop_wait(support::channels::StopSignal stop)
-{
-    auto waiting = stop.wait();
-    co_return co_await std::move(waiting);
-}
-
 // One connection attempt and its outcome, shared with the task that makes it.
 struct ConnectAttempt {
     std::optional<std::expected<std::unique_ptr<GatewayConnection>, SourceError>> result;
@@ -214,17 +208,17 @@ public:
     {
         m_context->set_receive_loop_running(true);
         m_session.clear();
-        std::uint32_t attempt = 0;
+        m_attempt = 0;
         while (!m_settings.stop.triggered()) {
             auto end = co_await connection();
             if (!finish(end))
                 break;
             // Back-off.
-            auto delay = m_settings.timing.backoff[std::min<std::size_t>(attempt, m_settings.timing.backoff.size() - 1)];
-            if (attempt < std::numeric_limits<std::uint32_t>::max())
-                ++attempt;
+            auto delay = m_settings.timing.backoff[std::min<std::size_t>(m_attempt, m_settings.timing.backoff.size() - 1)];
+            if (m_attempt < std::numeric_limits<std::uint32_t>::max())
+                ++m_attempt;
             auto sleeping = sleep_until(Clock::now() + delay);
-            auto stopping = stop_wait(m_settings.stop);
+            auto stopping = support::channels::wait_for_stop(m_settings.stop);
             auto waited = co_await (std::move(sleeping) || std::move(stopping));
             if (waited.index() == 1)
                 break;
@@ -244,8 +238,8 @@ private:
         // cancelling a task spawned onto another executor is unsafe in this Asio version.
         auto attempt = std::make_shared<ConnectAttempt>();
         asio::co_spawn(co_await asio::this_coro::executor, connect_into(m_settings.connector, url, attempt), asio::detached);
-        auto finishing = stop_wait(attempt->done);
-        auto stopping = stop_wait(m_settings.stop);
+        auto finishing = support::channels::wait_for_stop(attempt->done);
+        auto stopping = support::channels::wait_for_stop(m_settings.stop);
         auto raced = co_await (std::move(finishing) || std::move(stopping));
         if (raced.index() == 1)
             co_return stopped();
@@ -297,35 +291,73 @@ private:
         co_return failed(std::move(error));
     }
 
+    // The heartbeat of one connection.
+    struct Heartbeat {
+        bool hello_received = false;
+        bool awaiting_ack = false;
+        // Reading was held back since the last beat, so its acknowledgement may be waiting unread.
+        bool held_since_beat = false;
+        std::chrono::milliseconds interval { 0 };
+        // Before HELLO: when the connection gives up waiting for it; after: the next beat.
+        Clock::time_point due;
+    };
+
+    // What is due at heartbeat.due: the end of a connection that brought no HELLO or stopped
+    // acknowledging, or the next beat. holding: reading is held back right now.
+    asio::awaitable<std::optional<ConnectionEnd>> beat(GatewayConnection& socket, Heartbeat& heartbeat, bool holding)
+    {
+        if (!heartbeat.hello_received)
+            co_return co_await close_and(socket, failed(SourceError::gateway("the Discord gateway sent no HELLO")));
+        if (heartbeat.awaiting_ack && !heartbeat.held_since_beat)
+            co_return co_await close_and(socket, failed(SourceError::gateway("the Discord gateway stopped acknowledging heartbeats")));
+        auto sent = co_await send(socket, build_heartbeat_payload(m_session.seq));
+        if (!sent)
+            co_return co_await after_failed_send(socket, sent.error());
+        heartbeat.awaiting_ack = true;
+        heartbeat.held_since_beat = holding;
+        // A late beat is not caught up: the next is one interval after this one.
+        heartbeat.due = Clock::now() + heartbeat.interval;
+        co_return std::nullopt;
+    }
+
+    // Waits, reading nothing, until the held message has entered the signal pipeline; the
+    // heartbeat goes on meanwhile. Nothing when the message has gone, else the connection's end.
+    asio::awaitable<std::optional<ConnectionEnd>> deliver_held(GatewayConnection& socket, HeldDelivery& held, Heartbeat& heartbeat)
+    {
+        heartbeat.held_since_beat = true;
+        while (!held.try_again()) {
+            if (m_settings.stop.triggered())
+                co_return co_await close_and(socket, stopped());
+            if (Clock::now() >= heartbeat.due) {
+                if (auto end = co_await beat(socket, heartbeat, true))
+                    co_return end;
+                continue;
+            }
+            auto stopping = support::channels::wait_for_stop(m_settings.stop);
+            auto ticking = sleep_until(heartbeat.due);
+            auto room = held.room();
+            co_await (std::move(stopping) || std::move(ticking) || std::move(room));
+        }
+        co_return std::nullopt;
+    }
+
     asio::awaitable<ConnectionEnd> converse(GatewayConnection& socket)
     {
         const auto& timing = m_settings.timing;
-        bool hello_received = false;
-        bool awaiting_ack = false;
-        std::chrono::milliseconds interval { 0 };
-        // Before HELLO: when the connection gives up waiting for it; after: the next beat.
-        Clock::time_point due = Clock::now() + timing.hello_timeout;
+        Heartbeat heartbeat;
+        heartbeat.due = Clock::now() + timing.hello_timeout;
 
         for (;;) {
             if (m_settings.stop.triggered())
                 co_return co_await close_and(socket, stopped());
-            if (Clock::now() >= due) {
-                if (!hello_received)
-                    co_return co_await close_and(socket, failed(SourceError::gateway("the Discord gateway sent no HELLO")));
-                if (awaiting_ack)
-                    co_return co_await close_and(
-                        socket, failed(SourceError::gateway("the Discord gateway stopped acknowledging heartbeats")));
-                auto beat = co_await send(socket, build_heartbeat_payload(m_session.seq));
-                if (!beat)
-                    co_return co_await after_failed_send(socket, beat.error());
-                awaiting_ack = true;
-                // A late beat is not caught up: the next is one interval after this one.
-                due = Clock::now() + interval;
+            if (Clock::now() >= heartbeat.due) {
+                if (auto end = co_await beat(socket, heartbeat, false))
+                    co_return std::move(*end);
                 continue;
             }
 
-            auto stopping = stop_wait(m_settings.stop);
-            auto ticking = sleep_until(due);
+            auto stopping = support::channels::wait_for_stop(m_settings.stop);
+            auto ticking = sleep_until(heartbeat.due);
             auto receiving = socket.receive();
             auto raced = co_await (std::move(stopping) || std::move(ticking) || std::move(receiving));
             if (raced.index() != 2)
@@ -351,12 +383,12 @@ private:
             auto frame = GatewayFrame::parse(*parsed);
             switch (frame.kind) {
             case GatewayFrame::Kind::Hello: {
-                interval = std::clamp(std::chrono::milliseconds(std::min<std::uint64_t>(frame.heartbeat_interval, 1u << 30)),
+                heartbeat.interval = std::clamp(std::chrono::milliseconds(std::min<std::uint64_t>(frame.heartbeat_interval, 1u << 30)),
                     timing.min_heartbeat, timing.max_heartbeat);
                 double jitter = std::clamp(timing.jitter(), 0.0, 1.0);
-                due = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval * jitter);
-                hello_received = true;
-                awaiting_ack = false;
+                heartbeat.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(heartbeat.interval * jitter);
+                heartbeat.hello_received = true;
+                heartbeat.awaiting_ack = false;
                 std::string payload = m_session.session_id && m_session.seq
                     ? build_resume_payload(m_token, *m_session.session_id, *m_session.seq)
                     : build_identify_payload(m_token, m_settings.properties_json, !m_settings.user_mode, gateway_intents);
@@ -365,9 +397,17 @@ private:
                     co_return co_await after_failed_send(socket, sent.error());
                 break;
             }
-            case GatewayFrame::Kind::Dispatch:
-                m_context->handle_dispatch(frame.event, frame.data, m_session);
+            case GatewayFrame::Kind::Dispatch: {
+                // A working session: the next routine reconnect waits the first step again.
+                if (frame.event == "READY" || frame.event == "RESUMED")
+                    m_attempt = 0;
+                auto held = m_context->handle_dispatch(frame.event, frame.data, m_session);
+                if (held) {
+                    if (auto end = co_await deliver_held(socket, *held, heartbeat))
+                        co_return std::move(*end);
+                }
                 break;
+            }
             case GatewayFrame::Kind::HeartbeatRequest: {
                 auto sent = co_await send(socket, build_heartbeat_payload(m_session.seq));
                 if (!sent)
@@ -375,7 +415,7 @@ private:
                 break;
             }
             case GatewayFrame::Kind::HeartbeatAck:
-                awaiting_ack = false;
+                heartbeat.awaiting_ack = false;
                 break;
             case GatewayFrame::Kind::Reconnect:
                 co_return co_await close_and(socket, closed(1001));
@@ -428,6 +468,8 @@ private:
     std::shared_ptr<GatewayTaskContext> m_context;
     GatewaySession m_session;
     std::string m_token;
+    // Back-offs since the task started or its last session became ready.
+    std::uint32_t m_attempt = 0;
 };
 
 }

@@ -58,6 +58,17 @@ std::string build_heartbeat_payload(std::optional<std::uint64_t> seq);
 std::string build_resume_payload(std::string_view token, std::string_view session_id, std::uint64_t seq);
 std::string build_identify_payload(std::string_view token, std::string_view properties_json, bool bot, std::uint64_t intents);
 
+// A message the signal pipeline has no room for yet: its consumer is a whole channel behind.
+// The session stops reading until it has gone, but keeps its heartbeat.
+class HeldDelivery {
+public:
+    virtual ~HeldDelivery() = default;
+    // Tries again; true once the message has gone (or nothing consumes messages any more).
+    virtual bool try_again() = 0;
+    // Completes when there may be room; true when the wait was cancelled.
+    virtual boost::asio::awaitable<bool> room() = 0;
+};
+
 // The client's side of one gateway task. Every report but current_token and handle_dispatch is
 // dropped by the implementation once the task's stop signal is triggered, so a task being
 // replaced cannot overwrite its successor's status.
@@ -71,13 +82,16 @@ public:
     virtual void fail_gateway(std::string code, std::string message) = 0;
     virtual void set_transport_ready(bool) = 0;
     virtual void set_receive_loop_running(bool) = 0;
-    // One dispatch (op 0); returns quickly and never fails.
-    virtual void handle_dispatch(std::string_view event, const support::json::Value& data, GatewaySession& session) = 0;
+    // One dispatch (op 0); returns quickly and never fails. A message that cannot enter the signal
+    // pipeline yet comes back held, and the session reads nothing further until it has gone.
+    virtual std::unique_ptr<HeldDelivery> handle_dispatch(
+        std::string_view event, const support::json::Value& data, GatewaySession& session) = 0;
 };
 
 // Times of the session; tests shorten them.
 struct GatewayTiming {
-    // Back-off before reconnecting, by attempt (the last one repeats).
+    // Back-off before reconnecting, by attempt (the last one repeats); a session that reached
+    // READY or RESUMED starts again from the first.
     std::array<std::chrono::milliseconds, 5> backoff { std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
         std::chrono::seconds(15), std::chrono::seconds(30) };
     // A connection that brings no HELLO within this ends and backs off.

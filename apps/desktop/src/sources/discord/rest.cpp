@@ -243,6 +243,7 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
     options.connect_timeout = m_timeout;
     options.total_timeout = m_timeout;
     options.max_body_bytes = max_answer_bytes;
+    options.address_owner = discord_address;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto answer = co_await send_on_strand(request, options);
@@ -340,6 +341,18 @@ boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> 
         co_return std::vector<DiscordChannel> {};
     co_return decode<std::vector<DiscordChannel>>(
         std::move(value), path, [](const json::Value& v) { return read_list<DiscordChannel>(v, read_channel); });
+}
+
+boost::asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> DiscordRestClient::recent_messages(
+    std::string token, std::string channel_id) const
+{
+    const std::string path = "channels/" + channel_id + "/messages?limit=" + std::to_string(recent_message_limit);
+    auto value = co_await get(token, path);
+    co_return decode<std::vector<json::Value>>(std::move(value), path, [](const json::Value& v) -> std::expected<std::vector<json::Value>, std::string> {
+        if (!v.is_array())
+            return std::unexpected(std::string("expected an array"));
+        return v.as_array();
+    });
 }
 
 }

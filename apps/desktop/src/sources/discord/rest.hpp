@@ -77,7 +77,14 @@ public:
         std::string token, std::string guild_id) const = 0;
     // A 403 or 404 answer is an empty list.
     virtual boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> private_channels(std::string token) const = 0;
+    // The channel's newest messages (at most recent_message_limit), as Discord's message objects;
+    // channel_id goes into the path as it stands: callers pass only decimal ids.
+    virtual boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> recent_messages(
+        std::string token, std::string channel_id) const = 0;
 };
+
+// How many of a channel's newest messages a catch-up asks for.
+inline constexpr unsigned recent_message_limit = 50;
 
 // The longest rate-limit wait honoured, and the wait when Discord names none.
 inline constexpr double max_retry_after_seconds = 10.0;
@@ -101,6 +108,8 @@ public:
     boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> guild_channels(
         std::string token, std::string guild_id) const override;
     boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> private_channels(std::string token) const override;
+    boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> recent_messages(
+        std::string token, std::string channel_id) const override;
 
     const std::string& base_url() const { return m_base_url; }
 

@@ -1,6 +1,7 @@
 #include "sources/discord/transport.hpp"
 
 #include "cloud/endpoint.hpp"
+#include "sources/discord/config.hpp"
 #include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 #include "support/net.hpp"
@@ -266,7 +267,7 @@ private:
         asio::strand<asio::any_io_executor> strand, std::string url) const
     {
         // Plain ws only towards a loopback host: RESUME and IDENTIFY carry the token.
-        auto parsed = cloud::parse_endpoint(url, cloud::SchemeFamily::WebSocket);
+        auto parsed = cloud::parse_endpoint(url, cloud::SchemeFamily::WebSocket, discord_address);
         if (!parsed)
             co_return std::unexpected(unreachable(parsed.error().text()));
         const auto target = std::move(*parsed);

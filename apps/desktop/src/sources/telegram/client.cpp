@@ -1,5 +1,6 @@
 #include "sources/telegram/client.hpp"
 
+#include "runtime.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
@@ -297,15 +298,13 @@ std::optional<SourceMessageEvent> parse_update(const json::Value& update, std::s
     event.text = *text;
     if (auto reply_to = as_i64(member_path(*message, {"reply_to", "message_id"})))
         event.reply_to_message_id = decimal(*reply_to);
-    auto date = as_i64(message->find("date"));
-    // Seconds beyond the nanosecond clock's range cannot be a message's time.
-    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (date && *date <= max_seconds && *date >= -max_seconds)
-        event.source_created_at = support::TimePoint(std::chrono::seconds(*date));
-    else
-        event.source_created_at = support::utc_now();
     event.event_id = support::new_uuid_text();
     event.received_at = support::utc_now();
+    // A date missing, or beyond what the clock can hold, is no posting time: arrival stands in.
+    std::optional<support::TimePoint> posted;
+    if (auto date = as_i64(message->find("date")))
+        posted = support::time_from_seconds(*date);
+    event.source_created_at = posted.value_or(event.received_at);
     event.kind = SourceMessageKind::New;
     return event;
 }
@@ -386,7 +385,7 @@ struct ReceiveLoopContext {
     std::shared_ptr<TdJson> library;
     std::shared_ptr<TelegramClient::Shared> shared;
     AuthorizationSender authorization;
-    EventSender events;
+    std::shared_ptr<EventPublisher> events;
     // Where a closed instance is replaced, never on this thread.
     asio::any_io_executor executor;
     std::weak_ptr<TelegramClient> client;
@@ -447,7 +446,8 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
         return;
     }
     if (auto event = parse_update(object, context.account_id, context.shared->monitored))
-        context.events.send(std::move(*event));
+        // While the consumer is a whole channel behind, this thread waits and TDLib keeps the rest.
+        context.events->publish_blocking(std::move(*event), context.stop);
 }
 
 void ReceiveLoop::replace_closed_client(const ReceiveLoopContext& context)
@@ -455,20 +455,12 @@ void ReceiveLoop::replace_closed_client(const ReceiveLoopContext& context)
     auto client = context.client.lock();
     if (!client || !context.executor)
         return;
-    asio::co_spawn(context.executor, [client]() -> asio::awaitable<void> {
-        auto task = client->replace_closed_client();
+    // The task holds the client for as long as it runs.
+    auto replacing = [](std::shared_ptr<TelegramClient> owner) -> asio::awaitable<void> {
+        auto task = owner->replace_closed_client();
         co_await std::move(task);
-    }, [](std::exception_ptr error) {
-        if (!error)
-            return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::error(log_target, "replacing the closed TDLib instance failed", {{"error", e.what()}});
-        } catch (...) {
-            log::error(log_target, "replacing the closed TDLib instance failed");
-        }
-    });
+    };
+    runtime::spawn_logged(context.executor, replacing(std::move(client)), log_target, "replacing the closed TDLib instance failed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,7 +475,7 @@ TelegramClient::TelegramClient(TelegramConfiguration configuration)
     : m_configuration(std::move(configuration))
     , m_account_id(make_account_id(SourceType::Telegram, m_configuration.account_id))
     , m_authorization(support::channels::watch<SourceAuthorizationState>(AuthorizationKind::Uninitialized).first)
-    , m_events(support::channels::broadcast<SourceMessageEvent>(m_configuration.event_capacity).first)
+    , m_events(std::make_shared<EventPublisher>(SourceType::Telegram, m_configuration.event_capacity))
     , m_shared(std::make_shared<Shared>())
 {
 }

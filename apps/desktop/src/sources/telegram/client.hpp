@@ -103,7 +103,9 @@ public:
     boost::asio::awaitable<std::expected<void, SourceError>> logout() override;
     boost::asio::awaitable<std::expected<std::vector<SourceChannel>, SourceError>> list_channels() override;
     boost::asio::awaitable<std::expected<void, SourceError>> set_monitored_channels(std::vector<std::string> ids) override;
-    EventReceiver subscribe() const override { return m_events.subscribe(); }
+    EventReceiver subscribe() const override { return m_events->subscribe(); }
+    // The most message events the consumer has been behind.
+    std::size_t backlog_high_water() const { return m_events->backlog_high_water(); }
     boost::asio::awaitable<std::expected<void, SourceError>> close() override;
     std::optional<std::string_view> advisory() const override { return std::nullopt; }
     std::optional<std::string_view> auth_mode() const override { return std::nullopt; }
@@ -142,7 +144,8 @@ private:
     TelegramConfiguration m_configuration;
     std::string m_account_id;
     AuthorizationSender m_authorization;
-    EventSender m_events;
+    // Shared with the receive thread, which waits for room while the consumer is behind.
+    std::shared_ptr<EventPublisher> m_events;
     std::shared_ptr<Shared> m_shared;
     std::atomic<std::uint64_t> m_next_request_number {1};
     std::atomic<bool> m_initialized {false};

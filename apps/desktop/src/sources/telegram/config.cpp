@@ -29,7 +29,7 @@ std::string TelegramConfigError::debug_text() const
 
 std::filesystem::path default_library_path(const std::filesystem::path& resource_dir)
 {
-    return resource_dir / "tdlib" / "libtdjson.so";
+    return resource_dir / tdlib_resource;
 }
 
 std::expected<TelegramConfiguration, TelegramConfigError> TelegramConfiguration::load(

@@ -51,7 +51,8 @@ struct TelegramConfiguration {
         const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 };
 
-// The TDLib JSON library that ships in the resource folder.
+// The TDLib JSON library that ships in the resource folder, relative to it.
+inline constexpr std::string_view tdlib_resource = "tdlib/libtdjson.so";
 std::filesystem::path default_library_path(const std::filesystem::path& resource_dir);
 
 }

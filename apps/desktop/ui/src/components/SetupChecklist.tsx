@@ -1,7 +1,7 @@
 import { Link } from 'react-router';
 
 import { errorMessage } from '../lib/errors';
-import { checklistState, setupSteps } from '../lib/readiness';
+import { checklistState, requiredSteps, setupSteps } from '../lib/readiness';
 import { useShellReads } from '../lib/shellQueries';
 import { CheckIcon, ChevronRightIcon, DashedCircleIcon, SpinnerIcon } from './icons';
 
@@ -21,14 +21,23 @@ export function SetupChecklist() {
         <span className="setup-complete-mark" aria-hidden="true">
           <CheckIcon size={15} />
         </span>
-        <div>
+        <div className="setup-complete-text">
           <h2>Setup complete</h2>
-          <p>All five connections are live. New signals from your channels will route to every enabled destination.</p>
+          {state.paired ? (
+            <p>All five connections are live. New signals from your channels will route to every enabled destination.</p>
+          ) : (
+            <p>New signals from your channels will route to every enabled destination. Pairing this device for the web dashboard is optional.</p>
+          )}
         </div>
+        {state.paired ? null : (
+          <Link to="/settings" className="ghost-button">
+            Pair device
+          </Link>
+        )}
       </section>
     );
   }
-  const total = setupSteps.length;
+  const total = requiredSteps.length;
   return (
     <section className="panel setup-checklist" aria-labelledby="setup-checklist-heading">
       <div className="setup-header">
@@ -37,7 +46,7 @@ export function SetupChecklist() {
           <h2 id="setup-checklist-heading">
             {state.count} of {total} done
           </h2>
-          <p className="setup-lead">Signals will not trade until every step below is complete.</p>
+          <p className="setup-lead">Signals will not trade until every required step below is complete.</p>
         </div>
         {state.next ? (
           <Link to={state.next.route} className="primary-button">
@@ -60,13 +69,20 @@ export function SetupChecklist() {
           const done = state.done[step.key];
           const isNext = state.next?.key === step.key;
           return (
-            <li key={step.key} className={`setup-step${done ? ' is-done' : ''}${isNext ? ' is-next' : ''}`}>
+            <li
+              key={step.key}
+              data-step={step.key}
+              className={`setup-step${done ? ' is-done' : ''}${isNext ? ' is-next' : ''}${step.optional ? ' is-optional' : ''}`}
+            >
               <span className="step-marker" aria-hidden="true">
                 {done ? <CheckIcon size={12} /> : <DashedCircleIcon size={12} />}
               </span>
               <div className="step-text">
-                <span className="step-title">{step.title}</span>
-                {done ? null : <span className="step-todo">{step.todo}</span>}
+                <span className="step-title">
+                  {step.title}
+                  {step.optional ? <span className="step-optional">Optional</span> : null}
+                </span>
+                {done ? null : <span className="step-todo">{state.todo[step.key]}</span>}
               </div>
               {!done && !isNext ? (
                 <Link to={step.route} className="ghost-button">

@@ -1,5 +1,3 @@
-import { useEffect } from 'react';
-
 import { useThemeStore } from '../stores/theme';
 import { MoonIcon, SunIcon } from './icons';
 
@@ -7,10 +5,6 @@ export function ThemeToggle({ showLabel = false }: { showLabel?: boolean }) {
   const theme = useThemeStore((state) => state.theme);
   const toggle = useThemeStore((state) => state.toggle);
   const other = theme === 'dark' ? 'light' : 'dark';
-
-  useEffect(() => {
-    document.documentElement.setAttribute('data-theme', theme);
-  }, [theme]);
 
   const picture = theme === 'dark' ? <MoonIcon size={16} /> : <SunIcon size={16} />;
   if (showLabel) {

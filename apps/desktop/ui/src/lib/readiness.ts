@@ -1,5 +1,6 @@
 // Whether a signal arriving now would be traded, and if not, why not: the evaluation behind the
-// sidebar's trading indicator and the Overview's setup checklist.
+// sidebar's trading indicator and the Overview's setup checklist. Local routing trades without
+// pairing, so pairing never blocks; it only links the web dashboard.
 
 import type { BridgeStatus, PairingStatus } from './records';
 import type { RoutingSettings } from './routing';
@@ -29,30 +30,45 @@ export const agentStateUnavailable = { text: 'Agent state unavailable', route: '
 
 const failed = (read: Read<unknown>) => read.error !== null && read.error !== undefined;
 
-// Sources are never waited for: until their list arrives no source counts as signed in.
-function waiting(reads: ShellReads): boolean {
-  return reads.pairing.pending || reads.bridge.pending || reads.routing.pending;
-}
-
 function readySources(reads: ShellReads): SourceSummary[] {
   return (reads.sources.data ?? []).filter((source) => source.authorization?.state === 'READY');
 }
 
+function followedChannels(reads: ShellReads): number {
+  return readySources(reads).reduce((sum, source) => sum + (source.monitoredChannelCount ?? 0), 0);
+}
+
+function enabledDestinations(reads: ShellReads) {
+  return (reads.routing.data?.destinations ?? []).filter((destination) => destination.enabled);
+}
+
+function destinationConnected(reads: ShellReads): boolean {
+  return enabledDestinations(reads).some((destination) => destination.connected);
+}
+
+// A bridge that could not listen matters only while no enabled destination reaches the agent
+// another way (the file channel).
+function bridgeDown(reads: ShellReads): boolean {
+  return reads.bridge.data?.state === 'FAILED' && !destinationConnected(reads);
+}
+
 export function indicatorState(reads: ShellReads): IndicatorState {
-  if (waiting(reads)) return { kind: 'checking' };
+  // Sources are never waited for: until their list arrives no source counts as signed in.
+  if (reads.bridge.pending || reads.routing.pending) return { kind: 'checking' };
   // A failed read is not evidence of anything: the indicator says it cannot tell.
-  if (failed(reads.pairing) || failed(reads.routing) || failed(reads.bridge))
-    return { kind: 'blocked', ...agentStateUnavailable };
-  if (!reads.pairing.data?.paired) return { kind: 'blocked', text: 'Device not paired', route: '/settings' };
+  if (failed(reads.routing) || failed(reads.bridge)) return { kind: 'blocked', ...agentStateUnavailable };
+  if (bridgeDown(reads)) return { kind: 'blocked', text: 'Terminal bridge failed', route: '/overview' };
   if (!reads.routing.data?.enabled) return { kind: 'blocked', text: 'Routing is off', route: '/routing' };
-  if (!reads.bridge.data || reads.bridge.data.activeSessions <= 0)
-    return { kind: 'blocked', text: 'No terminal connected', route: '/terminals' };
+  if (enabledDestinations(reads).length === 0)
+    return { kind: 'blocked', text: 'No destination enabled', route: '/routing' };
+  if (!destinationConnected(reads)) return { kind: 'blocked', text: 'No destination connected', route: '/terminals' };
   if (readySources(reads).length === 0)
     return { kind: 'blocked', text: 'No signal source connected', route: '/sources' };
+  if (followedChannels(reads) === 0) return { kind: 'blocked', text: 'No channel followed', route: '/sources' };
   return { kind: 'live' };
 }
 
-export type StepKey = 'PAIR' | 'TERMINAL' | 'SOURCE' | 'CHANNELS' | 'ROUTING';
+export type StepKey = 'TERMINAL' | 'SOURCE' | 'CHANNELS' | 'ROUTING' | 'PAIR';
 
 export interface SetupStep {
   key: StepKey;
@@ -60,40 +76,59 @@ export interface SetupStep {
   todo: string;
   route: string;
   action: string;
+  optional: boolean;
 }
 
+// The required steps first; pairing last, as the one step that trading does not need.
 export const setupSteps: readonly SetupStep[] = [
-  { key: 'PAIR', title: 'Pair this device', todo: 'Paste the one-time token from your dashboard.', route: '/settings', action: 'Pair device' },
-  { key: 'TERMINAL', title: 'Connect MetaTrader', todo: 'Tessarine installs the connector and starts MetaTrader for you.', route: '/terminals', action: 'Connect terminal' },
-  { key: 'SOURCE', title: 'Connect a signal source', todo: 'Sign in to Telegram or Discord. Either one is enough to start.', route: '/sources', action: 'Connect a source' },
-  { key: 'CHANNELS', title: 'Choose signal channels', todo: 'Pick which chats Tessarine should read.', route: '/sources', action: 'Choose channels' },
+  { key: 'TERMINAL', title: 'Connect MetaTrader', todo: 'Tessarine installs the connector and starts MetaTrader for you.', route: '/terminals', action: 'Connect terminal', optional: false },
+  { key: 'SOURCE', title: 'Connect a signal source', todo: 'Sign in to Telegram or Discord. Either one is enough to start.', route: '/sources', action: 'Connect a source', optional: false },
+  { key: 'CHANNELS', title: 'Choose signal channels', todo: 'Pick which chats Tessarine should read.', route: '/sources', action: 'Choose channels', optional: false },
   {
     key: 'ROUTING',
     title: 'Turn on routing',
     todo: 'Enable at least one destination, set a volume and symbol mapping, then turn routing on. Nothing trades until this is on.',
     route: '/routing',
     action: 'Set up routing',
+    optional: false,
   },
+  { key: 'PAIR', title: 'Pair this device', todo: 'For the web dashboard: paste the one-time token from your dashboard.', route: '/settings', action: 'Pair device', optional: true },
 ];
+
+export const requiredSteps = setupSteps.filter((step) => !step.optional);
 
 export type ChecklistState =
   | { kind: 'checking' }
-  | { kind: 'complete' }
-  | { kind: 'todo'; done: Record<StepKey, boolean>; count: number; next: SetupStep | null; failures: unknown[] };
+  | { kind: 'complete'; paired: boolean }
+  | {
+      kind: 'todo';
+      done: Record<StepKey, boolean>;
+      // The to-do text of each step as it reads now: a step that is held up by a fault says so.
+      todo: Record<StepKey, string>;
+      count: number;
+      next: SetupStep | null;
+      failures: unknown[];
+    };
 
 export function checklistState(reads: ShellReads): ChecklistState {
-  if (waiting(reads)) return { kind: 'checking' };
-  const ready = readySources(reads);
+  if (reads.pairing.pending || reads.bridge.pending || reads.routing.pending) return { kind: 'checking' };
   const done: Record<StepKey, boolean> = {
-    PAIR: reads.pairing.data?.paired === true,
     TERMINAL: (reads.bridge.data?.activeSessions ?? 0) > 0,
-    SOURCE: ready.length > 0,
-    CHANNELS: ready.reduce((sum, source) => sum + (source.monitoredChannelCount ?? 0), 0) > 0,
-    ROUTING: reads.routing.data?.enabled === true,
+    SOURCE: readySources(reads).length > 0,
+    CHANNELS: followedChannels(reads) > 0,
+    // Routing that is on but reaches no connected destination trades nothing.
+    ROUTING: reads.routing.data?.enabled === true && destinationConnected(reads),
+    PAIR: reads.pairing.data?.paired === true,
   };
   const failures = [reads.pairing, reads.bridge, reads.routing, reads.sources].filter(failed).map((read) => read.error);
-  const next = setupSteps.find((step) => !done[step.key]);
-  if (!next && failures.length === 0) return { kind: 'complete' };
-  const count = setupSteps.filter((step) => done[step.key]).length;
-  return { kind: 'todo', done, count, next: next ?? null, failures };
+  const next = requiredSteps.find((step) => !done[step.key]) ?? null;
+  if (!next && failures.length === 0) return { kind: 'complete', paired: done.PAIR };
+  const todo = Object.fromEntries(setupSteps.map((step) => [step.key, step.todo])) as Record<StepKey, string>;
+  const bridge = reads.bridge.data;
+  if (bridge?.state === 'FAILED')
+    todo.TERMINAL = `The terminal bridge is not listening${bridge.detail ? `: ${bridge.detail}` : '.'}`;
+  if (reads.routing.data?.enabled && !done.ROUTING)
+    todo.ROUTING = 'Routing is on, but no enabled destination is connected. Start its terminal or enable a connected one.';
+  const count = requiredSteps.filter((step) => done[step.key]).length;
+  return { kind: 'todo', done, todo, count, next, failures };
 }

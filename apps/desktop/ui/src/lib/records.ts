@@ -110,6 +110,8 @@ export interface DiscoveredTerminal {
   health: ConnectorHealth;
   wizardStep: string;
   plannedFiles: string[];
+  // The connector lost its session and the agent hands it a new credential by itself.
+  reconnecting: boolean;
 }
 
 export interface TerminalActionRequest {
@@ -173,6 +175,7 @@ export interface ConnectorStatus {
   lastSeenAt: string | null;
   nextAction: string | null;
   transport: ConnectorTransport;
+  reconnecting: boolean;
 }
 
 export interface SymbolMappingSyncStatus {

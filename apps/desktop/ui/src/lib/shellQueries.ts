@@ -1,6 +1,7 @@
-import { useQuery, type UseQueryResult } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { useEffect, useRef } from 'react';
 
-import { getBridgeStatus, getPairingStatus } from './commands';
+import { getBridgeStatus, getCloudStatus, getPairingStatus } from './commands';
 import { queryKeys } from './keys';
 import type { Read, ShellReads } from './readiness';
 import { getRoutingSettings } from './routing';
@@ -12,12 +13,32 @@ export function read<T>(query: UseQueryResult<T>): Read<T> {
   return { data: query.data, pending: query.isPending, error: query.isError ? query.error : null };
 }
 
-// The four reads that decide whether the agent trades. Pairing is not polled: Settings writes
-// the answers of its pairing changes into the cache.
+// The four reads that decide whether the agent trades and how far setup has come. Pairing is not
+// polled: Settings writes its answers into the cache, and the frame reads it again whenever the
+// cloud link changes state (a pairing made or dropped anywhere moves the link).
 export function useShellReads(): ShellReads {
   const pairing = useQuery({ queryKey: queryKeys.pairingStatus, queryFn: getPairingStatus });
   const bridge = useQuery({ queryKey: queryKeys.bridgeStatus, queryFn: getBridgeStatus, refetchInterval: shellPollMs });
   const routing = useQuery({ queryKey: queryKeys.routingSettings, queryFn: getRoutingSettings, refetchInterval: shellPollMs });
   const sources = useQuery({ queryKey: queryKeys.sources, queryFn: listSources, refetchInterval: shellPollMs });
   return { pairing: read(pairing), bridge: read(bridge), routing: read(routing), sources: read(sources) };
+}
+
+// Used once, by the frame: reads the pairing status again after each change of the cloud link's
+// state. The first answer only records the state.
+export function usePairingFollowsCloud(): void {
+  const client = useQueryClient();
+  const cloud = useQuery({
+    queryKey: queryKeys.cloudStatus,
+    queryFn: getCloudStatus,
+    refetchInterval: shellPollMs,
+    select: (status) => status.state,
+  });
+  const seen = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    if (cloud.data === undefined) return;
+    if (seen.current !== undefined && seen.current !== cloud.data)
+      void client.invalidateQueries({ queryKey: queryKeys.pairingStatus });
+    seen.current = cloud.data;
+  }, [cloud.data, client]);
 }

@@ -32,6 +32,8 @@ export interface MetricView {
   value: string;
   badge: string;
   tone: Tone;
+  // A reason in the part's own words, shown under the badge (a bridge that could not listen).
+  detail?: string | null;
 }
 
 // One health figure: icon, caption, large value and a badge.
@@ -44,6 +46,7 @@ export function MetricCard({ icon, label, card, className = '' }: { icon: ReactN
       <p className="metric-label">{label}</p>
       <p className="metric-value">{card.value}</p>
       <StatusBadge label={card.badge} tone={card.tone} />
+      {card.detail ? <p className="metric-detail">{card.detail}</p> : null}
     </article>
   );
 }

@@ -1,5 +1,7 @@
 import { create } from 'zustand';
 
+import { reportWindowTheme } from '../lib/transport';
+
 export type Theme = 'dark' | 'light';
 
 export const themeStorageKey = 'theme';
@@ -38,3 +40,15 @@ export const useThemeStore = create<ThemeState>((set, get) => ({
     set({ theme: next });
   },
 }));
+
+// The page shows the chosen theme from the store's first value on, before any component renders,
+// and the window hears of every change.
+function show(theme: Theme) {
+  if (typeof document !== 'undefined') document.documentElement.setAttribute('data-theme', theme);
+  reportWindowTheme(theme);
+}
+
+show(useThemeStore.getState().theme);
+useThemeStore.subscribe((state, previous) => {
+  if (state.theme !== previous.theme) show(state.theme);
+});

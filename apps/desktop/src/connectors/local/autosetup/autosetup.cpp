@@ -436,7 +436,7 @@ std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& t
 }
 
 Result<AutoConnectResult, AutoSetupError> auto_connect_blocking(const database::Pool& pool, const AutoConnectRequest& request,
-    const fs::path& resource_dir, std::uint16_t bridge_port, CloseTiming timing, const fs::path& proc_root, const support::Clock& clock)
+    const support::ResourceFolders& resources, std::uint16_t bridge_port, CloseTiming timing, const fs::path& proc_root, const support::Clock& clock)
 {
     // 1-3. Consent, platform, and whether a running terminal may be closed.
     if (!request.consent_granted)
@@ -451,7 +451,7 @@ Result<AutoConnectResult, AutoSetupError> auto_connect_blocking(const database::
 
     // 4. The connector and its credential.
     TerminalActionRequest action {request.executable_path, request.data_path, request.display_name, request.portable, request.platform};
-    auto installed = provisioning::install_connector_blocking(pool, action, resource_dir, bridge_port, clock);
+    auto installed = provisioning::install_connector_blocking(pool, action, resources, bridge_port, clock);
     if (!installed)
         return fail(AutoSetupError::provisioning(installed.error()));
 
@@ -492,18 +492,23 @@ Result<AutoConnectResult, AutoSetupError> auto_connect_blocking(const database::
             + result.startup_config_path + " and attach the connector.";
     }
 
-    // 11. Where the wizard stands.
+    // 11. Where the wizard stands. Once the terminal was started, failing here would have the user
+    // run the set-up again and revoke the credential the starting terminal is about to use.
     auto stepped = set_wizard_step(pool, result.installation_id, result.launched ? "AUTOMATIC_LAUNCH" : "AWAITING_TERMINAL_SETUP", clock.now());
-    if (!stepped)
-        return fail(AutoSetupError::provisioning(stepped.error()));
+    if (!stepped) {
+        if (!result.launched)
+            return fail(AutoSetupError::provisioning(stepped.error()));
+        log::warn(log_target, "the wizard step of a launched terminal could not be recorded",
+            {{"installation_id", result.installation_id}, {"error", stepped.error().text()}});
+    }
     return result;
 }
 
 boost::asio::awaitable<Result<AutoConnectResult, AutoSetupError>> auto_connect(database::Pool pool, AutoConnectRequest request,
-    fs::path resource_dir, std::uint16_t bridge_port, CloseTiming timing)
+    support::ResourceFolders resources, std::uint16_t bridge_port, CloseTiming timing)
 {
     // Closing a terminal waits up to its deadline: never on the async runtime's workers.
-    auto connecting = support::blocking::run([&] { return auto_connect_blocking(pool, request, resource_dir, bridge_port, timing); });
+    auto connecting = support::blocking::run([&] { return auto_connect_blocking(pool, request, resources, bridge_port, timing); });
     auto result = co_await std::move(connecting);
     co_return result;
 }

@@ -171,9 +171,9 @@ std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& t
 // The window command's body: every step in order, the first failure ends it and what was done
 // before stays done. The blocking work runs on the blocking pool.
 boost::asio::awaitable<Result<AutoConnectResult, AutoSetupError>> auto_connect(database::Pool, AutoConnectRequest,
-    fs::path resource_dir, std::uint16_t bridge_port, CloseTiming = {});
+    support::ResourceFolders resources, std::uint16_t bridge_port, CloseTiming = {});
 [[nodiscard]] Result<AutoConnectResult, AutoSetupError> auto_connect_blocking(const database::Pool&, const AutoConnectRequest&,
-    const fs::path& resource_dir, std::uint16_t bridge_port, CloseTiming = {}, const fs::path& proc_root = default_proc_root,
+    const support::ResourceFolders& resources, std::uint16_t bridge_port, CloseTiming = {}, const fs::path& proc_root = default_proc_root,
     const support::Clock& = support::SystemClock::instance());
 
 }

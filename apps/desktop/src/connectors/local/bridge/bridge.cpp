@@ -88,7 +88,7 @@ enum class Route {
 
 struct Match {
     Route route;
-    bool get; // served by GET (and HEAD); otherwise by POST
+    bool get; // served by GET; otherwise by POST
     std::string_view command_segment;
 };
 
@@ -248,9 +248,12 @@ std::optional<Response> screen(const BridgeState& state, Request& request)
     auto match = match_path(target.substr(0, target.find('?')));
     if (!match)
         return empty(404);
-    bool is_get = request.method == "GET" || request.method == "HEAD";
-    if (match->get ? !is_get : request.method != "POST")
-        return empty(405);
+    // HEAD only where it is harmless, the health check: on a session route it would run the route
+    // (a fetch hands out a command) and send no body.
+    std::string_view allow = match->route == Route::Health ? "GET, HEAD" : match->get ? "GET" : "POST";
+    bool served = match->route == Route::Health ? request.method == "GET" || request.method == "HEAD" : request.method == allow;
+    if (!served)
+        return Response {405, {}, {}, std::string(allow)};
     if (match->route == Route::Health)
         return std::nullopt;
     if (match->route == Route::Register) {
@@ -271,6 +274,9 @@ Response handle(const BridgeState& state, Request&& request)
 {
     if (auto early = screen(state, request))
         return std::move(*early);
+    // A body whose framing was broken is refused whether or not the route reads one.
+    if (request.body_state == Request::BodyState::Unreadable)
+        return plain(400, "Failed to buffer the request body: " + request.body_error);
     std::string_view target = request.target;
     auto question = target.find('?');
     auto query = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);

@@ -3,6 +3,7 @@
 
 #include "execution.hpp"
 #include "notifications.hpp"
+#include "routing/in_flight.hpp"
 #include "signals/sync.hpp"
 #include "signals/trade_results.hpp"
 #include "support/log.hpp"
@@ -147,6 +148,26 @@ std::optional<std::int64_t> ticket(const support::json::Value& result, std::stri
     return std::nullopt;
 }
 
+constexpr std::string_view fill_without_ticket_refusal = "filled market entries require a positionTicket";
+constexpr std::string_view fill_without_ticket_note =
+    "the terminal reported a fill without a position ticket; check the position in MetaTrader";
+
+// Activity shows the newest reason of a command without a result; a connector that sends the same
+// result again adds no second row.
+ApiResult<void> note_fill_without_ticket(sqlite::Connection& db, const std::string& command_text, const std::string& status,
+    support::TimePoint now)
+{
+    TRY_ASSIGN(auto noted, select_row(db,
+        "SELECT 1 FROM command_events WHERE command_id = ? AND json_extract(metadata_json, '$.reason') = ?", command_text,
+        fill_without_ticket_note));
+    if (noted)
+        return {};
+    auto recorded = execution::record_command_event(db, *support::Uuid::parse(command_text), status, fill_without_ticket_note, now);
+    if (!recorded)
+        return fail(transition_error(recorded.error().text()));
+    return {};
+}
+
 }
 
 ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Session& session, const NextCommandQuery& query)
@@ -262,6 +283,17 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
     if (!command)
         return fail(command_not_delivered());
     TRY_ASSIGN(auto status, validate_result(result));
+    if (command->action == "OPEN_POSITION" && (status == "FILLED" || status == "PARTIALLY_FILLED")
+        && !ticket(result, "positionTicket")) {
+        // Taken in, it would leave an open position that no later instruction can find. Nothing is
+        // stored, so a corrected result still counts; Activity tells the trader to look.
+        TRY(note_fill_without_ticket(db, command_text, command->status, now));
+        if (auto committed = transaction->commit(); !committed)
+            return fail(database_error(committed.error()));
+        log::warn(log_target, "the connector reported a filled market entry without its position ticket",
+            {{"commandId", command_text}});
+        return fail(ApiError {400, std::string(fill_without_ticket_refusal)});
+    }
     TRY_ASSIGN(auto stored, select_row(db, "SELECT result_json FROM execution_results WHERE command_id = ?", command_text));
     if (stored) {
         if (stored->text(0) == *result_json)
@@ -290,6 +322,8 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
     signals::ResultTickets tickets {ticket(result, "positionTicket"), ticket(result, "orderTicket"), ticket(result, "remainingTicket")};
     if (auto applied = signals::apply_command_result(db, command_text, status, tickets, now); !applied)
         return fail(module_error(applied.error().text()));
+    if (auto followed = routing::queue_close_on_fill(db, command_text, status, now); !followed)
+        return fail(module_error(followed.error().text()));
     TRY(queue_outbound_event(db, command->account_id, "COMMAND_RESULT",
         command_result_payload(*command, command_text, status, result, *result_json, now), now));
     if (command->signal_id) {

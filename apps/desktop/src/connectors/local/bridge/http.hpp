@@ -46,6 +46,8 @@ struct Response {
     // Empty for an answer without a body.
     std::string content_type;
     std::string body;
+    // The methods the route serves, for the Allow header of a 405; empty otherwise.
+    std::string allow;
 };
 
 }

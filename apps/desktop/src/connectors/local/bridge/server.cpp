@@ -122,6 +122,8 @@ http::response<http::string_body> to_message(Response&& response, unsigned versi
     http::response<http::string_body> message(static_cast<http::status>(response.status), version);
     if (!response.content_type.empty())
         message.set(http::field::content_type, response.content_type);
+    if (!response.allow.empty())
+        message.set(http::field::allow, response.allow);
     if (head) {
         message.content_length(response.body.size());
     } else {
@@ -134,6 +136,17 @@ http::response<http::string_body> to_message(Response&& response, unsigned versi
 Response plain_refusal(std::uint16_t status, std::string_view text)
 {
     return Response {status, "text/plain; charset=utf-8", std::string(text)};
+}
+
+// A request the parser refused for what it holds (a bad request line, field or length), as
+// against a connection that ended or went quiet, which gets no answer.
+bool is_malformed(const beast::error_code& error)
+{
+    static const auto& parser_errors = beast::error_code(http::error::bad_method).category();
+    if (error.category() != parser_errors)
+        return false;
+    return error != http::error::end_of_stream && error != http::error::partial_message && error != http::error::need_more
+        && error != http::error::need_buffer && error != http::error::stale_parser && error != http::error::short_read;
 }
 
 // Writes one answer; false when the connection cannot take it.
@@ -208,6 +221,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         (void)header_bytes;
         if (header_error == http::error::header_limit && state->enter(*connection, Connection::Phase::Answering)) {
             auto message = to_message(plain_refusal(431, "request header fields too large"), 11, false);
+            message.keep_alive(false);
+            linger = co_await write_answer(stream, message, limits.write_timeout);
+            break;
+        }
+        if (is_malformed(header_error) && state->enter(*connection, Connection::Phase::Answering)) {
+            auto message = to_message(plain_refusal(400, "malformed request: " + header_error.message()), 11, false);
             message.keep_alive(false);
             linger = co_await write_answer(stream, message, limits.write_timeout);
             break;

@@ -2,6 +2,7 @@
 
 #include "connectors/local/platform.hpp"
 #include "database/async.hpp"
+#include "platform/folder.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/loopback_http.hpp"
@@ -16,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
+#include <map>
 #include <unordered_map>
 
 namespace tessarine::connectors::local::filechannel {
@@ -25,6 +26,7 @@ namespace tessarine::connectors::local::filechannel {
 namespace asio = boost::asio;
 namespace json = support::json;
 using Clock = std::chrono::steady_clock;
+using tessarine::platform::folder::Folder;
 
 namespace {
 
@@ -41,23 +43,37 @@ void warn_failed(std::string_view error, const fs::path& path, std::optional<fs:
     log::warn(log_target, request_failed, fields);
 }
 
+// A sub-folder that is a link, or anything but a plain folder: it could lead the channel's reads,
+// writes and deletions out of the transport folder.
+bool is_not_plain_folder(const std::error_code& error)
+{
+    return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory;
+}
+
+// The sub-folder when it is there; nothing when it is missing; an error for anything else.
+Result<std::optional<Folder>, std::error_code> open_existing(const Folder& parent, std::string_view name)
+{
+    auto child = parent.child(name);
+    if (child)
+        return std::optional<Folder>(std::move(*child));
+    if (child.error() == std::errc::no_such_file_or_directory)
+        return std::optional<Folder> {};
+    return fail(child.error());
+}
+
 // Moves a request that cannot be served to the transport folder's bad folder (same name,
 // replacing), so it is kept for a look rather than deleted. When even that fails it is deleted,
 // since a file left in req would be read again every cycle.
-void set_aside(const fs::path& request, std::string_view reason)
+void set_aside(const Folder& transport, const Folder& req, const std::string& name, std::string_view reason)
 {
-    auto bad = request.parent_path().parent_path() / "bad";
-    std::error_code ec;
-    fs::create_directories(bad, ec);
-    auto target = bad / request.filename();
-    if (!ec)
-        fs::rename(request, target, ec);
-    if (ec) {
-        fs::remove(request, ec);
-        warn_failed(reason, request);
+    auto request = req.path() / name;
+    auto bad = transport.child("bad", true);
+    if (bad && req.rename(name, *bad, name)) {
+        warn_failed(reason, request, bad->path() / name);
         return;
     }
-    warn_failed(reason, request, target);
+    (void)req.remove(name);
+    warn_failed(reason, request);
 }
 
 // A route or token goes into the HTTP request line or a header: printable ASCII only.
@@ -66,96 +82,124 @@ bool is_plain_word(std::string_view text)
     return std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-std::optional<std::string> read_request_file(const fs::path& path, std::string& error)
+bool older_than(support::TimePoint written, support::TimePoint now, std::chrono::seconds max_age)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "the request file could not be read";
-        return std::nullopt;
-    }
-    std::string text;
-    text.resize(max_request_file_bytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        error = "the request file could not be read";
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-bool older_than(const fs::directory_entry& entry, fs::file_time_type now, std::chrono::seconds max_age)
-{
-    std::error_code ec;
-    auto written = entry.last_write_time(ec);
-    return !ec && written < now && now - written > max_age;
+    return written < now && now - written > max_age;
 }
 
 struct Outcome {
     bool answered = false;
 };
 
-// Listing every watched folder every 8 ms costs a handful of system calls each; one stat of the
+// Listing every watched folder every 8 ms costs a handful of system calls each; one look at the
 // folder tells whether anything was added, renamed or removed since a listing found it empty of
 // requests. File times are coarse, so a folder counts as unchanged only when that listing ran
 // more than a second after the folder's last change: a change made later carries a later time.
 class QuietFolders {
 public:
-    bool may_hold_requests(const fs::path& folder)
+    bool may_hold_requests(const Folder& folder)
     {
-        std::error_code ec;
-        auto changed = fs::last_write_time(folder, ec);
-        if (ec)
+        auto changed = folder.last_write_time();
+        if (!changed)
             return true;
-        auto it = m_quiet.find(folder.native());
-        return it == m_quiet.end() || it->second != changed;
+        auto it = m_quiet.find(folder.path().native());
+        return it == m_quiet.end() || it->second != *changed;
     }
 
     // After a listing that found no request: remember the folder's time when it is old enough.
-    void listed_empty(const fs::path& folder, fs::file_time_type listing_began)
+    void listed_empty(const Folder& folder, support::TimePoint listing_began)
     {
-        std::error_code ec;
-        auto changed = fs::last_write_time(folder, ec);
-        if (!ec && listing_began - changed > quiet_margin)
-            m_quiet[folder.native()] = changed;
+        auto changed = folder.last_write_time();
+        if (changed && listing_began - *changed > quiet_margin)
+            m_quiet[folder.path().native()] = *changed;
         else
-            m_quiet.erase(folder.native());
+            m_quiet.erase(folder.path().native());
     }
 
-    void forget(const fs::path& folder) { m_quiet.erase(folder.native()); }
+    void forget(const Folder& folder) { m_quiet.erase(folder.path().native()); }
 
 private:
     static constexpr std::chrono::seconds quiet_margin {1};
-    std::unordered_map<std::string, fs::file_time_type> m_quiet;
+    std::unordered_map<std::string, support::TimePoint> m_quiet;
 };
 
-// Serves one request file and removes it from req, whatever happens.
-asio::awaitable<Outcome> serve(const WatchEntry& entry, const fs::path& request_path, std::uint16_t port)
+std::vector<std::string> request_names(const Folder& transport, const Folder& req)
 {
-    std::string error;
-    auto text = read_request_file(request_path, error);
+    struct Found {
+        std::string name;
+        support::TimePoint written;
+    };
+    std::vector<Found> found;
+    auto entries = req.list();
+    if (!entries)
+        return {};
+    for (auto& entry : *entries) {
+        // Not followed: a link or a folder named *.req is left alone.
+        if (fs::path(entry.name).extension() != ".req" || entry.kind != Folder::Kind::File)
+            continue;
+        if (entry.size > max_request_file_bytes) {
+            set_aside(transport, req, entry.name, "the request file is larger than 32768 bytes");
+            continue;
+        }
+        found.push_back({std::move(entry.name), entry.written});
+    }
+    std::ranges::stable_sort(found, {}, &Found::written);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < found.size() && i < requests_per_cycle; ++i)
+        out.push_back(std::move(found[i].name));
+    return out;
+}
+
+Result<void, std::error_code> write_answer(const Folder& transport, std::string_view id, unsigned status, std::string_view body)
+{
+    TRY_ASSIGN(auto res, transport.child("res", true));
+    auto temporary = support::new_uuid_text() + ".tmp";
+    TRY(res.create_file(temporary, std::to_string(status) + "\n" + std::string(body)));
+    if (auto renamed = res.rename(temporary, res, std::string(id) + ".res"); !renamed) {
+        (void)res.remove(temporary);
+        return fail(renamed.error());
+    }
+    return {};
+}
+
+void sweep_old_files(const Folder& folder, std::chrono::seconds max_age)
+{
+    auto entries = folder.list();
+    if (!entries)
+        return;
+    auto now = support::utc_now();
+    for (const auto& entry : *entries) {
+        if (entry.kind != Folder::Kind::Folder && older_than(entry.written, now, max_age))
+            (void)folder.remove(entry.name);
+    }
+}
+
+// Serves one request file and removes it from req, whatever happens.
+asio::awaitable<Outcome> serve(const Folder& transport, const Folder& req, const std::string& name, std::uint16_t port)
+{
+    auto request_path = req.path() / name;
+    auto text = req.read(name, max_request_file_bytes);
     if (!text) {
-        std::error_code ec;
-        fs::remove(request_path, ec);
-        warn_failed(error, request_path);
+        (void)req.remove(name);
+        warn_failed("the request file could not be read", request_path);
         co_return Outcome {};
     }
     if (text->size() > max_request_file_bytes) {
-        set_aside(request_path, "the request file is larger than 32768 bytes");
+        set_aside(transport, req, name, "the request file is larger than 32768 bytes");
         co_return Outcome {};
     }
     if (!support::utf8::is_valid(*text)) {
-        set_aside(request_path, "the request file is not UTF-8 text");
+        set_aside(transport, req, name, "the request file is not UTF-8 text");
         co_return Outcome {};
     }
     auto request = parse_request(*text);
     if (!request) {
-        set_aside(request_path, malformed_text);
+        set_aside(transport, req, name, malformed_text);
         co_return Outcome {};
     }
-    auto stem = request_path.stem().string();
+    auto stem = fs::path(name).stem().string();
     if (stem.empty() || !support::utf8::is_valid(stem)) {
-        set_aside(request_path, no_identifier_text);
+        set_aside(transport, req, name, no_identifier_text);
         co_return Outcome {};
     }
 
@@ -173,14 +217,83 @@ asio::awaitable<Outcome> serve(const WatchEntry& entry, const fs::path& request_
     Outcome outcome;
     if (!answer) {
         warn_failed(answer.error().text(), request_path);
-    } else if (auto written = write_response(entry.transport_folder, stem, answer->status, answer->body); !written) {
+    } else if (auto written = write_answer(transport, stem, answer->status, answer->body); !written) {
         warn_failed("the answer could not be written: " + written.error().message(), request_path);
     } else {
         outcome.answered = true;
     }
-    std::error_code ec;
-    fs::remove(request_path, ec);
+    (void)req.remove(name);
     co_return outcome;
+}
+
+// Installations whose transport folder holds a sub-folder the channel will not enter, by data path:
+// nothing of theirs is read, written or deleted until it is a plain folder again.
+class RefusedFolders {
+public:
+    // Warns once when an installation's folder is first found refused.
+    void refuse(const WatchEntry& entry, const fs::path& folder)
+    {
+        auto [at, added] = m_refused.try_emplace(entry.data_path, folder);
+        if (!added && at->second == folder)
+            return;
+        at->second = folder;
+        log::warn(log_target, "a MetaTrader file transport folder is a link or not a plain folder; that terminal's file transport is unavailable",
+            {{"path", provisioning::path_text(folder)}});
+    }
+
+    void accept(const WatchEntry& entry)
+    {
+        if (m_refused.erase(entry.data_path) > 0)
+            log::info(log_target, "a MetaTrader file transport folder is usable again",
+                {{"path", provisioning::path_text(entry.transport_folder)}});
+    }
+
+    // Keeps only the installations still watched.
+    void keep(const std::vector<WatchEntry>& watched)
+    {
+        std::erase_if(m_refused, [&](const auto& item) {
+            return std::ranges::none_of(watched, [&](const WatchEntry& entry) { return entry.data_path == item.first; });
+        });
+    }
+
+    // The status detail while any is refused.
+    std::optional<std::string> detail() const
+    {
+        if (m_refused.empty())
+            return std::nullopt;
+        return "file transport unavailable: " + provisioning::path_text(m_refused.begin()->second)
+            + " is a link or not a plain folder";
+    }
+
+private:
+    std::map<std::string, fs::path> m_refused;
+};
+
+// Opens the installation's transport folder and checks that each sub-folder the channel may enter
+// is missing or a plain folder. Nothing when the transport folder itself is not there.
+struct Transport {
+    Folder root;
+    std::optional<Folder> req;
+};
+
+std::optional<Transport> open_transport(const WatchEntry& entry, RefusedFolders& refused)
+{
+    auto root = Folder::open(entry.transport_folder);
+    if (!root)
+        return std::nullopt;
+    Transport transport {std::move(*root), std::nullopt};
+    for (std::string_view name : {"req", "res", "bad"}) {
+        auto sub = open_existing(transport.root, name);
+        if (!sub) {
+            if (is_not_plain_folder(sub.error()))
+                refused.refuse(entry, transport.root.path() / std::string(name));
+            return std::nullopt;
+        }
+        if (name == "req")
+            transport.req = std::move(*sub);
+    }
+    refused.accept(entry);
+    return transport;
 }
 
 asio::awaitable<Result<std::vector<WatchEntry>, database::Error>> watch_list(const database::Pool& pool)
@@ -286,6 +399,8 @@ asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool pool, std::s
     std::optional<Clock::time_point> last_refresh;
     std::optional<Clock::time_point> last_sweep;
     QuietFolders quiet;
+    RefusedFolders refused;
+    std::optional<std::string> reported_detail;
 
     for (;;) {
         // A handle that is gone without a word ends the task too.
@@ -313,22 +428,28 @@ asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool pool, std::s
         if (sweep)
             last_sweep = Clock::now();
         std::uint64_t answered = 0;
+        refused.keep(watched);
         for (const auto& entry : watched) {
-            if (sweep) {
-                sweep_responses(entry.transport_folder / "res");
-                sweep_folder(entry.transport_folder / "bad", std::chrono::duration_cast<std::chrono::seconds>(bad_request_lifetime));
-            }
-            auto req = entry.transport_folder / "req";
-            if (!quiet.may_hold_requests(req))
+            auto transport = open_transport(entry, refused);
+            if (!transport)
                 continue;
-            auto listing_began = fs::file_time_type::clock::now();
-            auto requests = list_requests(req);
+            if (sweep) {
+                if (auto res = open_existing(transport->root, "res"); res && *res)
+                    sweep_old_files(**res, answer_lifetime);
+                if (auto bad = open_existing(transport->root, "bad"); bad && *bad)
+                    sweep_old_files(**bad, std::chrono::duration_cast<std::chrono::seconds>(bad_request_lifetime));
+            }
+            if (!transport->req || !quiet.may_hold_requests(*transport->req))
+                continue;
+            const auto& req = *transport->req;
+            auto listing_began = support::utc_now();
+            auto requests = request_names(transport->root, req);
             if (requests.empty())
                 quiet.listed_empty(req, listing_began);
             else
                 quiet.forget(req);
             for (const auto& request : requests) {
-                auto serving = serve(entry, request, bridge_port);
+                auto serving = serve(transport->root, req, request, bridge_port);
                 auto outcome = co_await std::move(serving);
                 if (!outcome.answered)
                     continue;
@@ -336,6 +457,12 @@ asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool pool, std::s
                 auto inserting = installations->insert(entry.data_path);
                 co_await std::move(inserting);
             }
+        }
+        if (auto detail = refused.detail(); detail != reported_detail) {
+            reported_detail = detail;
+            auto writing = status->write();
+            auto record = co_await std::move(writing);
+            record->detail = std::move(detail);
         }
 
         if (answered > 0) {
@@ -367,42 +494,15 @@ std::optional<WatchEntry> transport_folder(std::string_view data_path, std::stri
 
 std::vector<fs::path> list_requests(const fs::path& req_folder)
 {
-    struct Found {
-        fs::path path;
-        fs::file_time_type written;
-    };
-    std::vector<Found> found;
-    std::error_code ec;
-    fs::directory_iterator it(req_folder, ec);
-    if (ec)
+    auto transport = Folder::open(req_folder.parent_path());
+    if (!transport)
         return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const auto& entry = *it;
-        auto extension = entry.path().extension().string();
-        if (extension != ".req")
-            continue;
-        // Not followed: a link or a folder named *.req is left alone.
-        auto type = entry.symlink_status(ec);
-        if (ec || !fs::is_regular_file(type))
-            continue;
-        auto size = entry.file_size(ec);
-        if (ec)
-            continue;
-        auto written = entry.last_write_time(ec);
-        if (ec)
-            continue;
-        if (size > max_request_file_bytes) {
-            set_aside(entry.path(), "the request file is larger than 32768 bytes");
-            continue;
-        }
-        found.push_back({entry.path(), written});
-    }
-    std::ranges::stable_sort(found, {}, &Found::written);
+    auto req = transport->child(req_folder.filename().string());
+    if (!req)
+        return {};
     std::vector<fs::path> out;
-    for (std::size_t i = 0; i < found.size() && i < requests_per_cycle; ++i)
-        out.push_back(std::move(found[i].path));
+    for (auto& name : request_names(*transport, *req))
+        out.push_back(req_folder / name);
     return out;
 }
 
@@ -442,52 +542,20 @@ std::optional<FileTransportRequest> parse_request(std::string_view text)
 
 Result<void, std::error_code> write_response(const fs::path& transport_folder, std::string_view id, unsigned status, std::string_view body)
 {
-    auto res = transport_folder / "res";
+    // The transport folder is made with its parents as needed; inside it nothing follows a link.
     std::error_code ec;
-    fs::create_directories(res, ec);
-    if (ec)
-        return fail(ec);
-    auto temporary = res / (support::new_uuid_text() + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return fail(std::make_error_code(std::errc::io_error));
-        auto head = std::to_string(status) + "\n";
-        out.write(head.data(), static_cast<std::streamsize>(head.size()));
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temporary, ec);
-            return fail(std::make_error_code(std::errc::io_error));
-        }
-    }
-    fs::rename(temporary, res / (std::string(id) + ".res"), ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return fail(ec);
-    }
-    return {};
+    fs::create_directories(transport_folder, ec);
+    TRY_ASSIGN(auto transport, Folder::open(transport_folder));
+    return write_answer(transport, id, status, body);
 }
 
 void sweep_folder(const fs::path& folder, std::chrono::seconds max_age)
 {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
+    auto parent = Folder::open(folder.parent_path());
+    if (!parent)
         return;
-    auto now = fs::file_time_type::clock::now();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        std::error_code type_error;
-        if (it->is_directory(type_error))
-            continue;
-        if (older_than(*it, now, max_age)) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
+    if (auto opened = parent->child(folder.filename().string()))
+        sweep_old_files(*opened, max_age);
 }
 
 void sweep_responses(const fs::path& res_folder) { sweep_folder(res_folder, answer_lifetime); }

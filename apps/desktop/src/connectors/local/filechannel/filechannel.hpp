@@ -8,7 +8,10 @@
 // Request files are outside input: only whole, regular `<id>.req` files are read (the connector
 // writes another name and renames it), a request that cannot be served as it stands is moved to
 // the transport folder's `bad` folder with a warning rather than deleted unseen, and a route or
-// token that could change the HTTP request's shape is refused.
+// token that could change the HTTP request's shape is refused. The channel never leaves the
+// transport folder: its `req`, `res` and `bad` folders are entered only when they are plain folders
+// (not links), and every file inside is reached through the folder without following links, so a
+// link planted there cannot make the channel read, overwrite or delete anything elsewhere.
 
 #include "connectors/local/provisioning/provisioning.hpp"
 #include "database.hpp"
@@ -116,7 +119,8 @@ boost::asio::awaitable<void> run(std::uint16_t bridge_port, database::Pool, std:
 std::optional<WatchEntry> transport_folder(std::string_view data_path, std::string_view platform);
 
 // Up to 32 whole request files of the folder, oldest last write first. Regular files named
-// `*.req` only; one larger than the limit is set aside in `bad` with a warning.
+// `*.req` only; one larger than the limit is set aside in `bad` with a warning. A folder that is
+// a link lists nothing.
 std::vector<fs::path> list_requests(const fs::path& req_folder);
 
 // The request file's content; none when it is not a request the bridge may see.

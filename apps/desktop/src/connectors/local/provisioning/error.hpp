@@ -25,7 +25,11 @@ public:
     static ProvisioningError platform_not_supported() { return ProvisioningError(Kind::PlatformNotSupported); }
     static ProvisioningError invalid_installation() { return ProvisioningError(Kind::InvalidInstallation); }
     static ProvisioningError data_folder_not_writable() { return ProvisioningError(Kind::DataFolderNotWritable); }
-    static ProvisioningError packaged_connector_invalid() { return ProvisioningError(Kind::PackagedConnectorInvalid); }
+    // A missing file says where it was looked for; a damaged one adds nothing.
+    static ProvisioningError packaged_connector_invalid(std::string missing = {})
+    {
+        return ProvisioningError(Kind::PackagedConnectorInvalid, std::move(missing));
+    }
     static ProvisioningError connector_not_included(std::string_view platform_name)
     {
         return ProvisioningError(Kind::ConnectorNotIncluded, std::string(platform_name));
@@ -37,7 +41,8 @@ public:
     static ProvisioningError database(std::string database_text) { return ProvisioningError(Kind::Database, std::move(database_text)); }
 
     Kind kind() const { return m_kind; }
-    // The inserted value: the platform name, or the I/O or database error's text.
+    // The inserted value: the platform name, the I/O or database error's text, or where a missing
+    // packaged connector was looked for.
     const std::string& detail() const { return m_detail; }
     // The text a window command answers with.
     std::string text() const;

@@ -1,10 +1,10 @@
 // Installation of the connector with its one-time credential, and the file operations around it.
+#include "connectors/local/provisioning/credential.hpp"
 #include "connectors/local/provisioning/provisioning.hpp"
 #include "connectors/local/provisioning/sql.hpp"
 
 #include "platform/opener.hpp"
 #include "platform/wine.hpp"
-#include "support/base64.hpp"
 #include "support/blocking.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
@@ -48,35 +48,7 @@ fs::path temporary_beside(const fs::path& target)
     return target.parent_path() / name;
 }
 
-// Statement helpers that turn the SQL layer's failure into the provisioning error.
-template<typename... Args>
-Result<std::int64_t, ProvisioningError> run_statement(sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    auto done = sqlite::execute(db, sql, args...);
-    if (!done)
-        return fail(database_failure(done.error()));
-    return *done;
-}
 
-
-// The credential's text lives only here and in the provisioning file; its memory is wiped on release.
-class CredentialText {
-public:
-    CredentialText()
-    {
-        std::array<std::uint8_t, 32> bytes {};
-        support::random_bytes(bytes);
-        m_text = support::base64url_encode(bytes);
-        support::secure_zero(bytes.data(), bytes.size());
-    }
-    ~CredentialText() { support::secure_zero(m_text.data(), m_text.size()); }
-    CredentialText(const CredentialText&) = delete;
-    CredentialText& operator=(const CredentialText&) = delete;
-    const std::string& text() const { return m_text; }
-
-private:
-    std::string m_text;
-};
 
 struct PathPair {
     std::string data_path;
@@ -86,21 +58,7 @@ struct PathPair {
 template<typename... Args>
 Result<std::vector<PathPair>, ProvisioningError> path_pairs(sqlite::Connection& db, std::string_view sql, const Args&... args)
 {
-    auto statement = db.prepare(sql);
-    if (!statement)
-        return fail(database_failure(statement.error()));
-    if (auto ok = statement->bind_all(args...); !ok)
-        return fail(database_failure(ok.error()));
-    std::vector<PathPair> out;
-    while (true) {
-        auto row = statement->step();
-        if (!row)
-            return fail(database_failure(row.error()));
-        if (!*row)
-            break;
-        out.push_back({statement->text(0), statement->text(1)});
-    }
-    return out;
+    return all_rows(db, sql, [](sqlite::Statement& row) { return PathPair {row.text(0), row.text(1)}; }, args...);
 }
 
 }
@@ -285,7 +243,7 @@ Result<const PlatformDescriptor*, ProvisioningError> validate_terminal_request(c
 }
 
 Result<ProvisioningResult, ProvisioningError> install_connector_blocking(const database::Pool& pool,
-    const TerminalActionRequest& request, const fs::path& resource_dir, std::uint16_t port, const support::Clock& clock)
+    const TerminalActionRequest& request, const support::ResourceFolders& resources, std::uint16_t port, const support::Clock& clock)
 {
     TRY_ASSIGN(const PlatformDescriptor* found, platform::platform_descriptor_or_default(request.platform));
     TRY(validate_terminal_request(request));
@@ -293,7 +251,10 @@ Result<ProvisioningResult, ProvisioningError> install_connector_blocking(const d
     auto expected = descriptor.expected_connector_sha256();
     if (!expected)
         return fail(ProvisioningError::connector_not_included(descriptor.platform_name()));
-    auto packaged = packaged_ea_path(resource_dir, descriptor);
+    auto packaged_found = resources.find(packaged_ea_path({}, descriptor));
+    if (!packaged_found)
+        return fail(ProvisioningError::packaged_connector_invalid(packaged_found.error().text()));
+    const fs::path& packaged = *packaged_found;
     auto packaged_digest = file_sha256_hex(packaged);
     if (!packaged_digest || *packaged_digest != *expected)
         return fail(ProvisioningError::packaged_connector_invalid());
@@ -335,12 +296,7 @@ Result<ProvisioningResult, ProvisioningError> install_connector_blocking(const d
     if (auto copied = copy_file_replacing(packaged, target); !copied)
         return fail(ProvisioningError::file(copied.error()));
 
-    std::optional<std::string> device_id;
-    {
-        TRY_ASSIGN(auto row, first_row(db, "SELECT id FROM devices ORDER BY created_at LIMIT 1"));
-        if (row)
-            device_id = row->text(0);
-    }
+    TRY_ASSIGN(auto device_id, first_device_id(db));
 
     CredentialText credential;
     auto now = clock.now();
@@ -362,32 +318,17 @@ Result<ProvisioningResult, ProvisioningError> install_connector_blocking(const d
             installation_id, descriptor.destination_type(), request.executable_path, request.data_path, request.display_name,
             request.portable, descriptor.connector_version(), *expected, architecture_of(request.executable_path), now_text, now_text));
         TRY(run_statement(db,
-            "UPDATE terminal_provisioning_credentials SET revoked_at = ? "
-            "WHERE installation_id = ? AND consumed_at IS NULL AND revoked_at IS NULL",
-            now_text, installation_id));
-        TRY(run_statement(db,
             "UPDATE ea_sessions SET revoked_at = COALESCE(revoked_at, ?) "
             "WHERE terminal_id IN (SELECT id FROM terminal_instances WHERE installation_id = ?)",
             now_text, installation_id));
         // The revoked sessions' terminals are no longer connected, whatever their last heartbeat.
         TRY(run_statement(db, "UPDATE terminal_instances SET disconnected_at = ? WHERE installation_id = ?", now_text, installation_id));
-        TRY(run_statement(db,
-            "INSERT INTO terminal_provisioning_credentials (id, installation_id, device_id, credential_hash, expires_at, created_at, "
-            "consumed_at, revoked_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL)",
-            support::new_uuid_text(), installation_id, device_id, sha256_hex(credential.text()), support::format_sql_time(expires_at),
-            now_text));
+        TRY(store_credential(db, installation_id, device_id, credential, now));
         if (auto committed = transaction->commit(); !committed)
             return fail(database_failure(committed.error()));
     }
 
-    std::string contents = credential.text() + "\n" + installation_id + "\nhttp://127.0.0.1:" + std::to_string(port) + "\n"
-        + support::format_sql_time(expires_at) + "\n";
-    auto written = write_file_replacing(provisioning_file, contents, 0600);
-    support::secure_zero(contents.data(), contents.size());
-    if (!written)
-        return fail(ProvisioningError::file(written.error()));
-    if (auto restricted = restrict_file_acl(provisioning_file); !restricted)
-        return fail(ProvisioningError::file(restricted.error()));
+    TRY(write_provisioning_file(provisioning_file, credential, installation_id, port, expires_at));
 
     clear_transport_folders(descriptor, data);
     if (auto folders = ensure_transport_folders(descriptor, data); !folders)
@@ -406,10 +347,10 @@ Result<ProvisioningResult, ProvisioningError> install_connector_blocking(const d
 }
 
 boost::asio::awaitable<Result<ProvisioningResult, ProvisioningError>> install_connector(database::Pool pool, TerminalActionRequest request,
-    fs::path resource_dir, std::uint16_t port, const support::Clock& clock)
+    support::ResourceFolders resources, std::uint16_t port, const support::Clock& clock)
 {
     auto result = co_await support::blocking::run(
-        [&] { return install_connector_blocking(pool, request, resource_dir, port, clock); });
+        [&] { return install_connector_blocking(pool, request, resources, port, clock); });
     co_return result;
 }
 

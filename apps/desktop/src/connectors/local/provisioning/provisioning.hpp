@@ -10,6 +10,7 @@
 #include "database.hpp"
 #include "support/channels.hpp"
 #include "support/clock.hpp"
+#include "support/resources.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
@@ -103,6 +104,9 @@ struct DiscoveredTerminal {
     TerminalHealth health = TerminalHealth::NotInstalled;
     std::string wizard_step;
     std::vector<std::string> planned_files;
+    // The connector registered before and lost its session; the agent hands it a new credential by
+    // itself (health AWAITING_PROVISIONING or STALE).
+    bool reconnecting = false;
 };
 
 std::string to_json(const DiscoveredTerminal&);
@@ -154,13 +158,34 @@ struct ConnectorStatus {
     std::optional<support::TimePoint> last_seen_at;
     std::optional<std::string> next_action;
     std::string transport;
+    // Registered before, intact and not connected now: the agent hands the connector a new
+    // credential by itself.
+    bool reconnecting = false;
 };
 
 std::string to_json(const ConnectorStatus&);
 
+// A verification fails with a provisioning error, or with the SQL layer's own text when the data
+// folder cannot be read the second time.
+class ConnectorStatusError {
+public:
+    ConnectorStatusError(const ProvisioningError& error) : m_text(error.text()) {}
+    static ConnectorStatusError database_text(std::string text)
+    {
+        ConnectorStatusError error;
+        error.m_text = std::move(text);
+        return error;
+    }
+    const std::string& text() const { return m_text; }
+
+private:
+    ConnectorStatusError() = default;
+    std::string m_text;
+};
+
 // The connector state of one installation, for the window's verification. Runs the credential sweep
 // first; once the connector is connected the automated set-up's start-up file is removed.
-boost::asio::awaitable<Result<ConnectorStatus, ProvisioningError>> connector_status(database::Pool, std::string installation_id,
+boost::asio::awaitable<Result<ConnectorStatus, ConnectorStatusError>> connector_status(database::Pool, std::string installation_id,
     const FileTransportMembership* file_transport, const support::Clock& = support::SystemClock::instance());
 
 // The start-up configuration file that automated set-up leaves in a data folder.
@@ -193,16 +218,18 @@ std::string to_json(const ProvisioningResult&);
 // How long a one-time credential may be used.
 inline constexpr std::chrono::seconds credential_lifetime {600};
 
-// Copies the packaged connector into the terminal, records the installation, revokes its earlier
-// credentials and sessions, issues a new one-time credential and writes provisioning.txt.
+// Copies the packaged connector (the first one the resource folders hold) into the terminal, records
+// the installation, revokes its earlier credentials and sessions, issues a new one-time credential
+// and writes provisioning.txt.
 boost::asio::awaitable<Result<ProvisioningResult, ProvisioningError>> install_connector(database::Pool, TerminalActionRequest,
-    fs::path resource_dir, std::uint16_t port, const support::Clock& = support::SystemClock::instance());
+    support::ResourceFolders resources, std::uint16_t port, const support::Clock& = support::SystemClock::instance());
 [[nodiscard]] Result<ProvisioningResult, ProvisioningError> install_connector_blocking(const database::Pool&,
-    const TerminalActionRequest&, const fs::path& resource_dir, std::uint16_t port,
+    const TerminalActionRequest&, const support::ResourceFolders& resources, std::uint16_t port,
     const support::Clock& = support::SystemClock::instance());
 
 // The platform of the request, checked with its executable and data folder.
 [[nodiscard]] Result<const PlatformDescriptor*, ProvisioningError> validate_terminal_request(const TerminalActionRequest&);
+// The packaged connector inside one resource folder; relative to it for an empty folder.
 fs::path packaged_ea_path(const fs::path& resource_dir, const PlatformDescriptor&);
 [[nodiscard]] Result<std::string, std::error_code> file_sha256_hex(const fs::path&);
 std::string sha256_hex(std::string_view bytes);
@@ -222,6 +249,27 @@ boost::asio::awaitable<Result<void, ProvisioningError>> expire_credentials(datab
     const support::Clock& = support::SystemClock::instance());
 [[nodiscard]] Result<void, ProvisioningError> expire_credentials_blocking(const database::Pool&,
     const support::Clock& = support::SystemClock::instance());
+
+// ---------------------------------------------------------------------------------------------
+// Reconnection
+
+// How often the agent looks for connectors that lost their session.
+inline constexpr std::chrono::seconds reissue_interval {60};
+// A terminal that reported within this time still has a live session.
+inline constexpr std::chrono::seconds live_session_window {60};
+
+// Writes a new one-time credential, as installation does but without touching the connector file
+// or the terminal's settings, for every installation that is neither removed nor revoked, whose
+// connector file is intact, whose terminals have not reported for live_session_window and which
+// holds no usable credential (an unused, unexpired one whose provisioning file is in place). The
+// connector, waiting for provisioning.txt, registers with it. Answers the installations it wrote
+// one for. Blocks.
+[[nodiscard]] Result<std::vector<std::string>, ProvisioningError> reissue_credentials_blocking(const database::Pool&,
+    std::uint16_t port, const support::Clock& = support::SystemClock::instance());
+
+// The pass at once, then every `interval` until the runtime stops; a failed pass is logged.
+boost::asio::awaitable<void> run_reissue_passes(database::Pool, std::uint16_t port,
+    std::chrono::steady_clock::duration interval = reissue_interval);
 
 // A missing file counts as removed.
 [[nodiscard]] Result<void, std::error_code> remove_file_if_present(const fs::path&);

@@ -65,7 +65,7 @@ void write_terminal(support::json::Writer& writer, const DiscoveredTerminal& t)
     writer.member_string("health", to_text(t.health)).member_string("wizardStep", t.wizard_step).key("plannedFiles").begin_array();
     for (const auto& file : t.planned_files)
         writer.string(file);
-    writer.end_array().end_object();
+    writer.end_array().key("reconnecting").boolean(t.reconnecting).end_object();
 }
 
 // What the file system says about one terminal, gathered before the database is asked.
@@ -192,13 +192,17 @@ Result<std::vector<DiscoveredTerminal>, ProvisioningError> connection_status_blo
         }
         std::int64_t live = 0;
         std::int64_t pending = 0;
+        bool registered = false;
         if (row) {
-            TRY_ASSIGN(live, count(db,
-                                 "SELECT COUNT(*) FROM terminal_instances WHERE installation_id = ? AND disconnected_at IS NULL "
-                                 "AND last_seen_at >= ?",
-                                 row->installation_id, live_bound));
+            TRY_ASSIGN(auto instances, first_row(db,
+                                           "SELECT COUNT(*), COALESCE(SUM(disconnected_at IS NULL AND last_seen_at >= ?), 0) "
+                                           "FROM terminal_instances WHERE installation_id = ?",
+                                           live_bound, row->installation_id));
+            registered = instances && instances->int64(0) > 0;
+            live = instances ? instances->int64(1) : 0;
             TRY_ASSIGN(pending, pending_credentials(db, row->installation_id, now_text));
         }
+        auto health = health_of(row, item.connector_hash, live, pending);
         const auto& candidate = item.candidate;
         out.push_back(DiscoveredTerminal {
             .platform = std::string(descriptor.destination_type()),
@@ -214,10 +218,11 @@ Result<std::vector<DiscoveredTerminal>, ProvisioningError> connection_status_blo
             .existing_connector_version = row ? row->installed_ea_version : std::nullopt,
             .existing_connector_hash = item.connector_hash,
             .installation_id = row ? std::optional(row->installation_id) : std::nullopt,
-            .health = health_of(row, item.connector_hash, live, pending),
+            .health = health,
             .wizard_step = row ? row->wizard_step : "DISCOVERED",
             .planned_files = {path_text(join_relative(candidate.data_path, connector_path)),
                 path_text(join_relative(candidate.data_path, provisioning_file_path))},
+            .reconnecting = registered && (health == TerminalHealth::AwaitingProvisioning || health == TerminalHealth::Stale),
         });
     }
     std::ranges::stable_sort(out, [](const DiscoveredTerminal& a, const DiscoveredTerminal& b) {
@@ -270,7 +275,7 @@ void remove_startup_config(const fs::path& data_folder)
 
 namespace {
 
-Result<ConnectorStatus, ProvisioningError> connector_status_blocking(const database::Pool& pool, const std::string& installation_id,
+Result<ConnectorStatus, ConnectorStatusError> connector_status_blocking(const database::Pool& pool, const std::string& installation_id,
     const FileTransportMembership* file_transport, const support::Clock& clock)
 {
     TRY(expire_credentials_blocking(pool, clock));
@@ -302,18 +307,25 @@ Result<ConnectorStatus, ProvisioningError> connector_status_blocking(const datab
     status.file_valid = hash && installed_hash && *hash == *installed_hash;
 
     auto now = clock.now();
+    bool registered = false;
     {
         TRY_ASSIGN(auto row, first_row(db,
-                                 "SELECT account_login, broker, ea_version, last_seen_at FROM terminal_instances "
+                                 "SELECT account_login, broker, ea_version, last_seen_at, disconnected_at FROM terminal_instances "
                                  "WHERE installation_id = ? ORDER BY last_seen_at DESC LIMIT 1",
                                  installation_id));
         if (row) {
-            status.account_login = row->optional_text(0);
-            status.broker = row->optional_text(1);
-            status.ea_version = row->optional_text(2);
-            if (auto seen = row->optional_text(3))
-                status.last_seen_at = support::parse_time(*seen);
-            status.connected = status.last_seen_at && *status.last_seen_at >= now - connected_window;
+            registered = true;
+            status.account_login = row->optional_text(0).value_or("");
+            status.broker = row->optional_text(1).value_or("");
+            status.ea_version = row->optional_text(2).value_or("");
+            auto seen_text = row->optional_text(3);
+            auto seen = seen_text ? support::parse_time(*seen_text) : std::nullopt;
+            if (!seen)
+                return fail(ProvisioningError::database("terminal_instances.last_seen_at is not a time: " + seen_text.value_or("NULL")));
+            status.last_seen_at = *seen;
+            // A disconnected instance (also one whose session a re-installation revoked) is not
+            // connected, however recent its last report.
+            status.connected = row->is_null(4) && *seen >= now - connected_window;
         }
     }
     TRY_ASSIGN(auto pending, pending_credentials(db, installation_id, support::format_sql_time(now)));
@@ -327,11 +339,15 @@ Result<ConnectorStatus, ProvisioningError> connector_status_blocking(const datab
     else
         status.next_action = "Complete the four " + std::string(descriptor->platform_name()) + " permission steps and attach the EA.";
 
+    status.reconnecting = registered && status.file_valid && !status.connected;
+
     std::optional<std::string> transport_path;
     {
-        TRY_ASSIGN(auto row, first_row(db, "SELECT data_path FROM terminal_installations WHERE installation_id = ?", installation_id));
-        if (row)
-            transport_path = row->text(0);
+        auto row = first_row(db, "SELECT data_path FROM terminal_installations WHERE installation_id = ?", installation_id);
+        if (!row)
+            return fail(ConnectorStatusError::database_text(row.error().detail()));
+        if (*row)
+            transport_path = (*row)->text(0);
     }
     if (!transport_path)
         status.transport = "PENDING";
@@ -346,7 +362,7 @@ Result<ConnectorStatus, ProvisioningError> connector_status_blocking(const datab
 
 }
 
-boost::asio::awaitable<Result<ConnectorStatus, ProvisioningError>> connector_status(database::Pool pool, std::string installation_id,
+boost::asio::awaitable<Result<ConnectorStatus, ConnectorStatusError>> connector_status(database::Pool pool, std::string installation_id,
     const FileTransportMembership* file_transport, const support::Clock& clock)
 {
     auto result = co_await support::blocking::run([&] { return connector_status_blocking(pool, installation_id, file_transport, clock); });
@@ -372,7 +388,7 @@ std::string to_json(const ConnectorStatus& status)
     optional_string(writer, "lastSeenAt",
         status.last_seen_at ? std::optional(support::format_json_time(*status.last_seen_at)) : std::nullopt);
     optional_string(writer, "nextAction", status.next_action);
-    writer.member_string("transport", status.transport).end_object();
+    writer.member_string("transport", status.transport).key("reconnecting").boolean(status.reconnecting).end_object();
     return out;
 }
 

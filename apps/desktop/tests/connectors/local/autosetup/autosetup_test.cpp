@@ -241,6 +241,35 @@ TEST_F(AutoSetupTest, LaunchGoesThroughWineWithTheWindowsPathOfTheConfiguration)
     }
 }
 
+TEST_F(AutoSetupTest, AWizardStepThatCannotBeRecordedAfterTheLaunchIsOnlyAWarning)
+{
+    {
+        auto db = lease();
+        // Refuses what the last step writes into a fresh row, never the installation's own insert.
+        exec_sql(*db, "CREATE TRIGGER refuse_step BEFORE UPDATE OF wizard_step ON terminal_installations "
+                      "WHEN NEW.wizard_step = 'AUTOMATIC_LAUNCH' OR NEW.wizard_step = OLD.wizard_step "
+                      "BEGIN SELECT RAISE(ABORT, 'wizard step refused'); END");
+    }
+    LogCapture log;
+    auto t = terminal();
+    auto launched = connect(request(t));
+    ASSERT_OK(launched);
+    EXPECT_TRUE(launched->launched);
+    EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& line) {
+        return line.find("\"WARN\"") != std::string::npos && line.find("wizard step refused") != std::string::npos;
+    }));
+
+    // Without a launch nothing started uses the credential: the failure is the call's.
+    TempDir empty_bin;
+    const char* saved = std::getenv("PATH");
+    std::string saved_path = saved ? saved : "";
+    ::setenv("PATH", empty_bin.path().c_str(), 1);
+    auto not_launched = connect(request(FakeTerminal::portable(prefix.c("Program Files/Second MT5"))));
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_FALSE(not_launched);
+    EXPECT_EQ(not_launched.error().text(), "connector database operation failed: error returned from database: (code: 1811) wizard step refused");
+}
+
 TEST_F(AutoSetupTest, WithoutWineTheUserIsToldToStartTheTerminal)
 {
     TempDir empty_bin;

@@ -419,6 +419,23 @@ TEST_F(BridgeFlow, ResultEndsTheCommandOnceAndNotifies)
         EXPECT_EQ(answer.body, R"({"error":")" + bad.error + R"("})");
     }
 
+    // A filled market entry that names no position is refused and leaves nothing but a note that
+    // Activity shows; the same report again adds no second note.
+    for (std::string bad : {R"({"status":"FILLED"})", R"({"status":"FILLED","positionTicket":0})",
+             R"({"status":"PARTIALLY_FILLED","positionTicket":"9001","orderTicket":77})"}) {
+        auto answer = report(id, bad, token);
+        EXPECT_EQ(answer.status, 400) << bad;
+        EXPECT_EQ(answer.body, R"({"error":"filled market entries require a positionTicket"})");
+    }
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results"), 0);
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "DELIVERED_TO_EA");
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-9'"), "REQUESTED");
+    EXPECT_EQ(harness.text("SELECT group_concat(json_extract(metadata_json, '$.reason'), '|') FROM command_events "
+                           "WHERE command_id = ? AND metadata_json IS NOT NULL",
+                  id),
+        "the terminal reported a fill without a position ticket; check the position in MetaTrader");
+    EXPECT_TRUE(harness.notifications().empty());
+
     auto filled = R"({"status":"FILLED","positionTicket":9001,"price":2345.60})";
     ASSERT_EQ(report(id, filled, token).status, 200);
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");

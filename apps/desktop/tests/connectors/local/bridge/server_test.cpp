@@ -217,6 +217,100 @@ TEST(BridgeServer, EveryRefusalHasItsStatusAndBody)
         200);
 }
 
+// Every route answers only the method it serves; HEAD is no GET there. Nothing runs for the others:
+// a HEAD on the fetch would otherwise hand out a command that is never sent.
+TEST(BridgeServer, RoutesRefuseMethodsTheyDoNotServeAndChangeNothing)
+{
+    BridgeHarness harness;
+    auto terminal = support::new_uuid_text();
+    auto token = harness.register_terminal(terminal);
+    auto command = support::new_uuid_text();
+    harness.exec("INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+                 "received_at) VALUES (?, 2, 'acc', ?, 'CLOSE_ALL', 'QUEUED_FOR_EA', ?, '2026-01-01T00:00:00+00:00')",
+        command, terminal,
+        R"({"action":"CLOSE_ALL","payload":{"command_id":")" + command + R"(","expires_at":"2999-01-01T00:00:00Z"}})");
+    auto events_before = harness.count("SELECT COUNT(*) FROM command_events");
+
+    struct Route {
+        std::string target;
+        std::string allow;
+    };
+    const std::vector<Route> routes = {
+        {"/v1/ea/commands/next?requestId=" + support::new_uuid_text(), "GET"},
+        {"/v1/ea/commands/" + command + "/ack", "POST"},
+        {"/v1/ea/commands/" + command + "/result", "POST"},
+        {"/v1/ea/heartbeat", "POST"},
+        {"/v1/ea/disconnect", "POST"},
+        {"/v1/ea/account-snapshot", "POST"},
+        {"/v1/ea/position-event", "POST"},
+        {"/v1/ea/position-closed", "POST"},
+        {"/v1/ea/register", "POST"},
+    };
+    const std::string body = R"({"commandId":")" + command + R"(","result":{"status":"FILLED"},"payload":{}})";
+    for (const auto& route : routes) {
+        for (std::string method : {"HEAD", "PUT", "DELETE", "GET", "POST"}) {
+            if (method == route.allow)
+                continue;
+            SCOPED_TRACE(method + " " + route.target);
+            auto request = method + " " + route.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                + "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: "
+                + std::to_string(body.size()) + "\r\n\r\n" + body;
+            auto reply = raw_exchange(harness.port, request);
+            EXPECT_EQ(parse_answer(reply).status, 405) << reply;
+            EXPECT_THAT(reply, ::testing::HasSubstr("\r\nAllow: " + route.allow + "\r\n"));
+        }
+    }
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_command_deliveries"), 0);
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", command), "QUEUED_FOR_EA");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events"), events_before);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type <> 'ACCOUNT_SNAPSHOT'"), 0);
+    // The session still works, and the command is still there for its terminal.
+    EXPECT_EQ(member(harness.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), token).body, "command_id"), command);
+}
+
+// What the HTTP parser refuses is answered 400 with a short text, not met with silence.
+TEST(BridgeServer, RequestsTheParserRefusesAreAnswered400)
+{
+    BridgeHarness harness;
+    auto token = harness.register_terminal(support::new_uuid_text());
+    const std::string head = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    const std::string session = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"request line without version", "GET /v1/health\r\n" + head + "\r\n", "malformed request: "},
+        {"unknown version", "GET /v1/health HTTP/2.x\r\n" + head + "\r\n", "malformed request: "},
+        {"method with a bad character", "G(T /v1/health HTTP/1.1\r\n" + head + "\r\n", "malformed request: "},
+        {"target with a blank", "GET /v1/ health HTTP/1.1\r\n" + head + "\r\n", "malformed request: "},
+        {"field without colon", "GET /v1/health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "malformed request: "},
+        {"two different lengths", "POST /v1/ea/heartbeat HTTP/1.1\r\n" + head + session
+                + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "malformed request: "},
+        {"length beyond 64 bits", "POST /v1/ea/heartbeat HTTP/1.1\r\n" + head + session
+                + "Content-Length: 184467440737095516160\r\n\r\n{}", "malformed request: "},
+        {"negative length", "POST /v1/ea/heartbeat HTTP/1.1\r\n" + head + session + "Content-Length: -1\r\n\r\n{}",
+            "malformed request: "},
+        {"chunk size not hexadecimal", "POST /v1/ea/heartbeat HTTP/1.1\r\n" + head + session
+                + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "Failed to buffer the request body: "},
+        {"chunk longer than its size", "POST /v1/ea/heartbeat HTTP/1.1\r\n" + head + session
+                + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", "Failed to buffer the request body: "},
+        // A route that reads no body refuses a broken one all the same.
+        {"broken chunks on the fetch", "GET /v1/ea/commands/next?requestId=" + support::new_uuid_text() + " HTTP/1.1\r\n" + head
+                + session + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "Failed to buffer the request body: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = parse_answer(raw_exchange(harness.port, c.request, std::chrono::seconds(10)));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+        EXPECT_THAT(answer.body, ::testing::StartsWith(c.text));
+        EXPECT_GT(answer.body.size(), c.text.size());
+    }
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_command_deliveries"), 0);
+}
+
 TEST(BridgeServer, StopClosesIdleConnectionsAndRefusesNewOnes)
 {
     BridgeHarness harness;

@@ -274,6 +274,80 @@ TEST_F(FileChannelTest, RequestsThatCannotBeServedAreSetAsideWithTheirReason)
     EXPECT_EQ(status().requests_served, 0u);
 }
 
+// A req, res or bad folder that is a link leads elsewhere: the channel enters none of that
+// installation's folders, says which folder it refused, and serves the other installations.
+TEST_F(FileChannelTest, AFolderThatIsALinkIsRefusedAndNothingOutsideIsTouched)
+{
+    using namespace std::chrono_literals;
+    auto token = harness.register_terminal(support::new_uuid_text());
+    auto poll = "GET\n/v1/ea/commands/next?requestId=" + support::new_uuid_text() + "\n" + token;
+    // Outside folders with what the channel would otherwise read, overwrite or sweep.
+    auto outside = home / "outside";
+    auto now = fs::file_time_type::clock::now();
+    for (std::string name : {"req", "res", "bad"}) {
+        fs::create_directories(outside / name);
+        write_file(outside / name / "waiting.req", poll);
+        write_file(outside / name / "report.res", "mine");
+        write_file(outside / name / "two-hours.txt", "old");
+        write_file(outside / name / "two-days.txt", "older");
+        fs::last_write_time(outside / name / "two-hours.txt", now - 2h);
+        fs::last_write_time(outside / name / "two-days.txt", now - 48h);
+    }
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(outside))
+            files[entry.path().string()] = fs::is_regular_file(entry.path())
+                ? read_file(entry.path()) + "@" + std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count())
+                : "folder";
+        return files;
+    };
+    auto before = snapshot();
+
+    // One installation per linked folder; a request waits in each real req folder.
+    std::map<std::string, fs::path> linked;
+    for (std::string name : {"req", "res", "bad"}) {
+        auto rpc = add_installation(home / ("Linked-" + name));
+        fs::remove_all(rpc / name);
+        fs::create_directory_symlink(outside / name, rpc / name);
+        if (name != "req")
+            drop_request(rpc, "r-" + name, poll);
+        linked[name] = rpc;
+    }
+    auto plain = add_installation(home / "Plain");
+    LogCapture log;
+    start();
+
+    drop_request(plain, "p1", poll);
+    EXPECT_THAT(await_answer(plain, "p1"), ::testing::StartsWith("200\n"));
+    auto warning = [&](const fs::path& folder) {
+        auto lines = log.lines();
+        return std::ranges::any_of(lines, [&](const std::string& line) {
+            return line.find("\"WARN\"") != std::string::npos && line.find("not a plain folder") != std::string::npos
+                && line.find("\"path\":\"" + folder.string() + "\"") != std::string::npos;
+        });
+    };
+    for (const auto& [name, rpc] : linked)
+        EXPECT_TRUE(eventually([&] { return warning(rpc / name); })) << name;
+    EXPECT_THAT(status().detail.value_or(""), ::testing::StartsWith("file transport unavailable: "));
+    // A refused folder is reported once, however many cycles meet it.
+    drop_request(plain, "p2", poll);
+    await_answer(plain, "p2");
+    auto repeated = std::ranges::count_if(log.lines(), [](const std::string& line) { return line.find("not a plain folder") != std::string::npos; });
+    EXPECT_EQ(repeated, 3);
+
+    EXPECT_EQ(snapshot(), before);
+    for (std::string name : {"res", "bad"}) {
+        EXPECT_TRUE(fs::exists(linked[name] / "req" / ("r-" + name + ".req"))) << "the installation was entered";
+    }
+    EXPECT_EQ(status().installations_using_file_transport, 1u);
+
+    // Once the link is a plain folder again the installation is served.
+    fs::remove(linked["res"] / "res");
+    fs::create_directory(linked["res"] / "res");
+    EXPECT_THAT(await_answer(linked["res"], "r-res"), ::testing::StartsWith("200\n"));
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(FileChannelTest, WithTheBridgeDownARequestIsDroppedWithAWarningAndNoAnswer)
 {
     auto rpc = add_installation(home / "Broker");

@@ -37,6 +37,31 @@ std::string mql_files_path(const platform::PlatformDescriptor& d, std::string pa
     return out;
 }
 
+// The text of the function whose definition starts with `head`, up to its closing brace at the
+// start of a line; empty when there is none.
+std::string function_text(const std::string& source, const std::string& head)
+{
+    auto at = source.find("\n" + head);
+    if (at == std::string::npos)
+        return {};
+    auto end = source.find("\n}\n", at);
+    return source.substr(at + 1, end == std::string::npos ? std::string::npos : end + 2 - at);
+}
+
+// The functions whose text holds `needle`.
+std::set<std::string> functions_holding(const std::string& source, const std::string& needle)
+{
+    std::set<std::string> out;
+    std::regex definition(R"(\n(?:string|bool|int|uint|long|ulong|double|void|datetime) ([A-Za-z]+)\()");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), definition); it != std::sregex_iterator(); ++it) {
+        auto name = (*it)[1].str();
+        auto text = function_text(source, source.substr(it->position() + 1, it->length() - 1));
+        if (text.find(needle) != std::string::npos)
+            out.insert(name);
+    }
+    return out;
+}
+
 TEST(ConnectorSources, RoutesAreThoseTheBridgeServes)
 {
     BridgeHarness harness(std::nullopt);
@@ -75,6 +100,8 @@ TEST(ConnectorSources, FilesInputsAndOutcomesMatchTheAgent)
         SCOPED_TRACE(std::string(d->connector_file_name()));
         auto source = source_of(*d);
         EXPECT_THAT(source, ::testing::HasSubstr("#define PROVISIONING_FILE \"" + mql_files_path(*d, d->provisioning_file_path()) + "\""));
+        // The session kept across restarts lies where the removal of the connector deletes it.
+        EXPECT_THAT(source, ::testing::HasSubstr("#define SESSION_FILE \"" + mql_files_path(*d, d->session_file_path()) + "\""));
         auto transport = mql_files_path(*d, d->transport_folder_path());
         EXPECT_THAT(source, ::testing::HasSubstr("#define REQUEST_FOLDER \"" + transport + "\\\\req\\\\\""));
         EXPECT_THAT(source, ::testing::HasSubstr("#define ANSWER_FOLDER \"" + transport + "\\\\res\\\\\""));
@@ -99,6 +126,45 @@ TEST(ConnectorSources, FilesInputsAndOutcomesMatchTheAgent)
         for (const char* member : {"commandId", "terminalId", "displayName", "accountLogin", "broker", "installationId", "eaVersion",
                  "accountMode", "marginMode"})
             EXPECT_THAT(source, ::testing::HasSubstr(std::string("\\\"") + member + "\\\":")) << member;
+    }
+}
+
+// A filled market entry is reported with the ticket of the position it opened, looked up until the
+// terminal lists it (five seconds at most), and otherwise as needing the trader's check: never as
+// FILLED without a ticket, which no later instruction could act on.
+TEST(ConnectorSources, AFilledMarketEntryNamesItsPositionOrAsksTheTraderToCheck)
+{
+    for (const auto* d : platform::all_platforms()) {
+        SCOPED_TRACE(std::string(d->connector_file_name()));
+        auto source = source_of(*d);
+        EXPECT_THAT(source, ::testing::HasSubstr("\n#define POSITION_LOOKUP_MS 5000\n"));
+        auto lookup = function_text(source, "ulong FilledEntryPosition(") + function_text(source, "int FilledEntryPosition(");
+        ASSERT_FALSE(lookup.empty());
+        for (const char* step : {"uint started = GetTickCount();", "while(true)", "if(GetTickCount() - started >= POSITION_LOOKUP_MS)",
+                 "return 0;", "Sleep(POSITION_LOOKUP_PAUSE_MS);"})
+            EXPECT_THAT(lookup, ::testing::HasSubstr(step));
+
+        auto entry = function_text(source, "string OpenPosition(");
+        EXPECT_THAT(entry, ::testing::HasSubstr("return EntryOutcome("));
+        auto outcome = function_text(source, "string EntryOutcome(");
+        auto looked_up = outcome.find(" = FilledEntryPosition(");
+        auto not_found = outcome.find("if(position == 0)");
+        auto check = outcome.find(R"(\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",)"
+                                  R"(\"retryPermitted\":false,")");
+        auto reason = outcome.find(R"(+ "\"reason\":" + Quoted(")");
+        auto ticket = outcome.find(R"(",\"positionTicket\":" + IntegerToString()");
+        ASSERT_NE(looked_up, std::string::npos);
+        ASSERT_NE(ticket, std::string::npos);
+        EXPECT_LT(looked_up, not_found);
+        ASSERT_NE(check, std::string::npos);
+        ASSERT_LT(not_found, check);
+        EXPECT_EQ(outcome.substr(not_found, check - not_found).find(';'), std::string::npos)
+            << "the not-found branch returns the check at once";
+        EXPECT_LT(check, reason);
+        EXPECT_LT(reason, ticket);
+
+        // Only the entry's outcome and the commands that act on a ticket they were given report one.
+        EXPECT_EQ(functions_holding(source, "positionTicket"), (std::set<std::string> {"ClosePosition", "EntryOutcome", "PartialClose"}));
     }
 }
 

@@ -82,7 +82,7 @@ TEST_F(DiscoveryTest, StandardInstallGivesOneRecordWithItsRealCase)
             + R"(","displayName":"MetaTrader 5","executablePath":")" + exe.string() + R"(","dataPath":")" + data.string()
             + R"(","portable":false,"running":false,"accountHint":null,"existingConnectorVersion":null,"existingConnectorHash":null,)"
             + R"("installationId":null,"health":"NOT_INSTALLED","wizardStep":"DISCOVERED","plannedFiles":[")"
-            + t.planned_files[0] + R"(",")" + t.planned_files[1] + R"("]})");
+            + t.planned_files[0] + R"(",")" + t.planned_files[1] + R"("],"reconnecting":false})");
 
     // MetaTrader 4 discovery sees only its own terminal, which was never started either.
     EXPECT_TRUE(status(Mt4Platform::instance()).empty());

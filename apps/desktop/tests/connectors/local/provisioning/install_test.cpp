@@ -155,6 +155,20 @@ TEST_F(InstallTest, RefusedRequestsWriteNothing)
     EXPECT_EQ(number("SELECT COUNT(*) FROM terminal_installations"), 0);
 }
 
+TEST_F(InstallTest, AConnectorFoundInNoResourceFolderNamesEveryOne)
+{
+    TempDir nowhere;
+    auto missing = install_connector_blocking(pool(), terminal.request(), support::ResourceFolders({nowhere / "a", nowhere / "b"}), 17850, clock);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "the packaged EA is missing or has failed integrity verification: mt5/Corvalent.mq5 was not found in "
+            + (nowhere / "a").string() + " or " + (nowhere / "b").string());
+    EXPECT_FALSE(fs::exists(terminal.data / "MQL5/Experts"));
+
+    // The first folder that holds it serves.
+    ASSERT_OK(install_connector_blocking(pool(), terminal.request(), support::ResourceFolders({nowhere / "a", resources}), 17850, clock));
+    EXPECT_EQ(read_file(connector()), read_file(resources / "mt5/Corvalent.mq5"));
+}
+
 TEST_F(InstallTest, ReinstallRotatesTheCredentialAndEndsSessions)
 {
     auto first = install();

@@ -4,6 +4,11 @@
 
 #include "runtime.hpp"
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tessarine::testing {
 namespace {
 
@@ -168,13 +173,13 @@ TEST_F(StatusTest, ConnectorStatusOfOneInstallation)
     EXPECT_EQ(to_json(*pending), R"({"installationId":")" + pending_id + R"(","platform":"MT5_LOCAL","fileValid":true,)"
                                      R"("provisioningPending":true,"connected":false,"accountLogin":null,"broker":null,"eaVersion":null,)"
                                      R"("lastSeenAt":null,"nextAction":"Complete the four MetaTrader 5 permission steps and attach the EA.",)"
-                                     R"("transport":"PENDING"})");
+                                     R"("transport":"PENDING","reconnecting":false})");
 
-    // Connected (a recent heartbeat counts even after a disconnect), with the start-up file left by automated set-up.
+    // Connected, with the start-up file left by automated set-up.
     auto [connected_terminal, connected_id] = installed("connected");
     sql("INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, installation_id, "
         "ea_version, disconnected_at) VALUES ('c', 'MT5_LOCAL', 'T', '" + at(now - seconds(30)) + "', '5551234', 'Demo Broker', '"
-        + connected_id + "', '0.9.1', '" + at(now - seconds(1)) + "')");
+        + connected_id + "', '0.9.1', NULL)");
     write_file(startup_config_path(connected_terminal.data), "ini");
     auto connected = ask(connected_id);
     ASSERT_OK(connected);
@@ -205,6 +210,55 @@ TEST_F(StatusTest, ConnectorStatusOfOneInstallation)
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().text(), "the connector installation was not found");
     }
+}
+
+TEST_F(StatusTest, VerificationCountsOnlyALiveInstanceAndReadsItsRowStrictly)
+{
+    runtime::Runtime runtime(2);
+    support::ManualClock clock(now);
+    auto [terminal, id] = installed("strict");
+    auto ask = [&, id = id] { return runtime.block_on(connector_status(pool(), id, nullptr, clock)); };
+    auto instance = [&, id = id](const std::string& seen, const std::string& disconnected) {
+        sql("DELETE FROM terminal_instances");
+        sql("INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, installation_id, disconnected_at) "
+            "VALUES ('i', 'MT5_LOCAL', 'T', " + seen + ", '" + id + "', " + disconnected + ")");
+    };
+    auto startup_file = startup_config_path(terminal.data);
+    write_file(startup_file, "ini");
+
+    // A re-installation revoked the session that reported 10 s ago: the wizard must wait for the
+    // new registration, and the relaunched terminal still needs its start-up file.
+    instance("'" + at(now - seconds(10)) + "'", "'" + at(now - seconds(5)) + "'");
+    ASSERT_OK_AND_ASSIGN(auto revoked, ask());
+    EXPECT_FALSE(revoked.connected);
+    EXPECT_TRUE(fs::exists(startup_file));
+    // Texts the instance row leaves null answer the empty text; only a missing row answers null.
+    EXPECT_THAT(to_json(revoked), ::testing::HasSubstr(R"("accountLogin":"","broker":"","eaVersion":"")"));
+
+    // A last report that cannot be read as a time is a database failure, not "not connected".
+    for (const std::string seen : {"NULL", "'yesterday'"}) {
+        SCOPED_TRACE(seen);
+        instance(seen, "NULL");
+        auto unreadable = ask();
+        ASSERT_FALSE(unreadable);
+        EXPECT_THAT(unreadable.error().text(), ::testing::StartsWith("connector database operation failed: "));
+    }
+
+    // The second read of the data folder fails with the SQL layer's own text. The connector file is
+    // a pipe: while the verification reads it (between the two reads of the installation) the
+    // table goes away.
+    instance("'" + at(now - seconds(10)) + "'", "NULL");
+    auto connector = terminal.data / "MQL5/Experts/Mirelock/Corvalent.mq5";
+    fs::remove(connector);
+    ASSERT_EQ(::mkfifo(connector.c_str(), 0600), 0);
+    auto verifying = std::async(std::launch::async, ask);
+    int writer = ::open(connector.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    sql("ALTER TABLE terminal_installations RENAME TO installation_rows");
+    ::close(writer);
+    auto second_read = verifying.get();
+    ASSERT_FALSE(second_read);
+    EXPECT_EQ(second_read.error().text(), "error returned from database: (code: 1) no such table: terminal_installations");
 }
 
 TEST(FileTransportMembership, KeysIgnoreAsciiCase)

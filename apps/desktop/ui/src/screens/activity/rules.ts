@@ -2,6 +2,7 @@
 
 import type { Tone } from '../../components/StatusBadge';
 import type { ActivityItem } from '../../lib/records';
+import { localTime } from '../../lib/time';
 import { spaced } from '../terminals/rules';
 
 export function statusTone(status: string): Tone {
@@ -12,6 +13,8 @@ export function statusTone(status: string): Tone {
     case 'FAILED':
     case 'EXPIRED':
     case 'CANCELLED':
+    // Whether the order reached the broker is unknown: the positions need checking by hand.
+    case 'UNKNOWN_RECONCILIATION_REQUIRED':
       return 'bad';
     case 'QUEUED_FOR_EA':
     case 'DELIVERED_TO_EA':
@@ -32,17 +35,6 @@ export interface ActivityRow {
   tone: Tone;
   time: string;
   detail: string | null;
-}
-
-// The same fields as the locale's default date and time text; one formatter serves every row,
-// as making one per call costs about a millisecond in the web view.
-const localFormat = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
-});
-
-export function localTime(iso: string): string {
-  const time = new Date(iso);
-  return Number.isNaN(time.getTime()) ? iso : localFormat.format(time);
 }
 
 export function activityRow(item: ActivityItem): ActivityRow {

@@ -90,7 +90,7 @@ export function DiagnosticsPage() {
         <MetricCard className="metric" icon={<PlugIcon size={18} />} label="Loopback bridge" card={bridgeMetric(bridge.data)} />
         <MetricCard className="metric" icon={<FolderIcon size={18} />} label="File channel" card={fileMetric(files)} />
         <MetricCard className="metric" icon={<CloudIcon size={18} />} label="Cloud link" card={cloudMetric(cloud.data)} />
-        <MetricCard className="metric" icon={<RefreshIcon size={18} />} label="Cloud sync" card={syncMetric(sync)} />
+        <MetricCard className="metric" icon={<RefreshIcon size={18} />} label="Cloud sync" card={syncMetric(sync, cloud.data?.state)} />
         <MetricCard className="metric" icon={<DatabaseIcon size={18} />} label="Local database" card={databaseMetric(agent.data, agentFailed)} />
       </section>
       <section className="panel foundation-panel diagnostics-panel">

@@ -47,9 +47,12 @@ export function cloudMetric(cloud: CloudStatus | undefined): MetricView {
   return { value, badge: cloud.state, tone: cloud.state === 'CONNECTED' ? 'good' : 'neutral' };
 }
 
-export function syncMetric(health: SyncHealth | undefined, now: number = Date.now()): MetricView {
+// While the device is unpaired the outbox keeps its rows and sends nothing: they wait, they do
+// not drain and are not retried.
+export function syncMetric(health: SyncHealth | undefined, cloudState: string | undefined, now: number = Date.now()): MetricView {
   if (!health) return { value: 'Checking', badge: 'Checking', tone: 'neutral' };
   const value = health.pending === 0 ? 'Up to date' : `${health.pending} queued`;
+  if (health.pending > 0 && cloudState === 'UNPAIRED') return { value, badge: 'Waiting for pairing', tone: 'neutral' };
   if (health.failing > 0) return { value, badge: `${health.failing} retrying`, tone: 'bad' };
   if (health.pending > 0) return { value, badge: 'Draining', tone: 'warn' };
   return { value, badge: `Last ${relative(health.lastSyncedAt, now)}`, tone: 'good' };

@@ -35,7 +35,9 @@ export function terminalsCard(bridge: Read<BridgeStatus>): Card {
   else if (state === 'LISTENING') badge = terminals > 0 ? 'Executing' : 'Ready to connect';
   else badge = state;
   const tone: Tone = state === 'FAILED' ? 'bad' : terminals > 0 ? 'good' : 'neutral';
-  return { value: String(terminals), badge, tone };
+  // Why the bridge failed belongs beside the failure, not only at the foot of Diagnostics.
+  const detail = state === 'FAILED' ? bridge.data?.detail || null : null;
+  return { value: String(terminals), badge, tone, detail };
 }
 
 export function transportCard(bridge: Read<BridgeStatus>, fileChannel: Read<FileChannelStatus>): Card {

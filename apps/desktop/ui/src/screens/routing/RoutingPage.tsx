@@ -123,38 +123,47 @@ type Change = (update: (form: RoutingForm) => RoutingForm) => void;
 
 // A number field that shows what the user typed while the form holds its value: an emptied
 // field holds 0 (or null) without putting a 0 in front of the next keystroke.
-function NumberField(props: {
-  label: string;
+interface NumberInputProps {
   value: number | null;
   min?: number;
   max?: number;
   step: number | 'any';
   required?: boolean;
-  hint?: string;
   placeholder?: string;
+  label?: string;
   parse?: (text: string) => number | null;
   onValue: (value: number | null) => void;
-}) {
+}
+
+// A number field that keeps what is being typed ("0." or "") while the form holds its value.
+function NumberInput(props: NumberInputProps) {
   const parse = props.parse ?? fieldNumber;
   const [text, setText] = useState(props.value === null ? '' : String(props.value));
   const shown = Object.is(parse(text), props.value) ? text : props.value === null ? '' : String(props.value);
   return (
+    <input
+      type="number"
+      value={shown}
+      min={props.min}
+      max={props.max}
+      step={props.step}
+      required={props.required}
+      placeholder={props.placeholder}
+      aria-label={props.label}
+      onChange={(event) => {
+        setText(event.target.value);
+        props.onValue(parse(event.target.value));
+      }}
+    />
+  );
+}
+
+function NumberField({ label, hint, ...input }: Omit<NumberInputProps, 'label'> & { label: string; hint?: string }) {
+  return (
     <label className="routing-field">
-      <span className="routing-field-label">{props.label}</span>
-      <input
-        type="number"
-        value={shown}
-        min={props.min}
-        max={props.max}
-        step={props.step}
-        required={props.required}
-        placeholder={props.placeholder}
-        onChange={(event) => {
-          setText(event.target.value);
-          props.onValue(parse(event.target.value));
-        }}
-      />
-      {props.hint ? <span className="routing-hint">{props.hint}</span> : null}
+      <span className="routing-field-label">{label}</span>
+      <NumberInput {...input} />
+      {hint ? <span className="routing-hint">{hint}</span> : null}
     </label>
   );
 }
@@ -349,6 +358,12 @@ function DestinationsCard({ form, answer, change }: { form: RoutingForm; answer:
   );
 }
 
+const volumeColumns = [
+  ['volumeMin', 'Min'],
+  ['volumeMax', 'Max'],
+  ['volumeStep', 'Step'],
+] as const;
+
 function MappingsCard({ form, change }: { form: RoutingForm; change: Change }) {
   const setMapping = (index: number, update: Partial<SymbolMapping>) =>
     change((current) => ({
@@ -366,36 +381,58 @@ function MappingsCard({ form, change }: { form: RoutingForm; change: Change }) {
           Add mapping
         </button>
       </div>
-      {form.mappings.map((mapping, index) => (
-        <div key={index} className="mapping-row">
-          <label className="routing-field">
-            <span className="routing-field-label">Provider</span>
-            <input type="text" required placeholder="XAUUSD" value={mapping.providerSymbol} onChange={(event) => setMapping(index, { providerSymbol: event.target.value })} />
-          </label>
-          <label className="routing-field">
-            <span className="routing-field-label">Broker symbol</span>
-            <input type="text" required placeholder="XAUUSD.a" value={mapping.brokerSymbol} onChange={(event) => setMapping(index, { brokerSymbol: event.target.value })} />
-          </label>
-          {(['volumeMin', 'volumeMax', 'volumeStep'] as const).map((key) => (
-            <NumberField
-              key={key}
-              label={key === 'volumeMin' ? 'Min' : key === 'volumeMax' ? 'Max' : 'Step'}
-              value={mapping[key]}
-              step="any"
-              required
-              onValue={(value) => setMapping(index, { [key]: value ?? 0 })}
-            />
-          ))}
-          <button
-            type="button"
-            className="icon-button mapping-remove"
-            aria-label={removeLabel(mapping)}
-            onClick={() => change((current) => ({ ...current, mappings: current.mappings.filter((_, at) => at !== index) }))}
-          >
-            ×
-          </button>
-        </div>
-      ))}
+      {form.mappings.length > 0 ? (
+        // One header row names the columns, so each row's fields can use the width for the values.
+        <table className="mapping-table">
+          <colgroup>
+            <col />
+            <col />
+            <col className="mapping-number-column" />
+            <col className="mapping-number-column" />
+            <col className="mapping-number-column" />
+            <col className="mapping-remove-column" />
+          </colgroup>
+          <thead>
+            <tr>
+              <th scope="col">Provider</th>
+              <th scope="col">Broker symbol</th>
+              <th scope="col">Min</th>
+              <th scope="col">Max</th>
+              <th scope="col">Step</th>
+              <th scope="col">
+                <span className="visually-hidden">Remove</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {form.mappings.map((mapping, index) => (
+              <tr key={index} className="mapping-row">
+                <td>
+                  <input type="text" required aria-label="Provider" placeholder="XAUUSD" value={mapping.providerSymbol} onChange={(event) => setMapping(index, { providerSymbol: event.target.value })} />
+                </td>
+                <td>
+                  <input type="text" required aria-label="Broker symbol" placeholder="XAUUSD.a" value={mapping.brokerSymbol} onChange={(event) => setMapping(index, { brokerSymbol: event.target.value })} />
+                </td>
+                {volumeColumns.map(([key, label]) => (
+                  <td key={key} className="mapping-number">
+                    <NumberInput label={label} value={mapping[key]} step="any" required onValue={(value) => setMapping(index, { [key]: value ?? 0 })} />
+                  </td>
+                ))}
+                <td>
+                  <button
+                    type="button"
+                    className="icon-button mapping-remove"
+                    aria-label={removeLabel(mapping)}
+                    onClick={() => change((current) => ({ ...current, mappings: current.mappings.filter((_, at) => at !== index) }))}
+                  >
+                    ×
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
     </section>
   );
 }

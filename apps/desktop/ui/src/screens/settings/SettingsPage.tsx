@@ -8,7 +8,9 @@ import { clearLocalHistory, completePairing, getLocalDataSummary, getPairingStat
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { notifyLocally } from '../../stores/notifications';
-import { canClear, clearedToast, discardUnsent, localDataNote, pairingRequest, RESET_PHRASE, unsentWarning } from './rules';
+import {
+  canClear, clearedToast, discardUnsent, localDataNote, pairingRequest, RESET_PHRASE, unpairConsequence, unpairQuestion, unsentWarning,
+} from './rules';
 import './settings.css';
 
 export function SettingsPage() {
@@ -45,6 +47,8 @@ function PairingCard() {
   const [token, setToken] = useState('');
   const [busy, setBusy] = useState<'pairing' | 'unpairing' | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  // Unpairing is asked for twice: the button, then the confirmation that says what stops.
+  const [confirmingUnpair, setConfirmingUnpair] = useState(false);
 
   async function pair(event: FormEvent) {
     event.preventDefault();
@@ -72,6 +76,7 @@ function PairingCard() {
     try {
       const answer = await unpairDevice();
       client.setQueryData(queryKeys.pairingStatus, answer);
+      setConfirmingUnpair(false);
       setToken('');
       notifyLocally('INFO', 'Device unpaired', 'This device keeps its identity and can be paired again.');
     } catch (cause) {
@@ -114,9 +119,26 @@ function PairingCard() {
           {pairing.paired ? (
             <>
               <p className="section-note">{pairing.cloudMode === 'REAL' ? 'Real cloud backend' : 'Mock cloud (development)'}</p>
-              <button type="button" className="secondary-button" disabled={busy === 'unpairing'} onClick={() => void unpair()}>
-                {busy === 'unpairing' ? 'Unpairing…' : 'Unpair device'}
-              </button>
+              {confirmingUnpair ? (
+                <div className="unpair-confirm" role="group" aria-labelledby="unpair-confirm-title">
+                  <p id="unpair-confirm-title" className="unpair-confirm-title">
+                    {unpairQuestion}
+                  </p>
+                  <p>{unpairConsequence}</p>
+                  <div className="unpair-confirm-actions">
+                    <button type="button" className="danger-button" disabled={busy === 'unpairing'} onClick={() => void unpair()}>
+                      {busy === 'unpairing' ? 'Unpairing…' : 'Unpair'}
+                    </button>
+                    <button type="button" className="secondary-button" disabled={busy === 'unpairing'} onClick={() => setConfirmingUnpair(false)}>
+                      Keep paired
+                    </button>
+                  </div>
+                </div>
+              ) : (
+                <button type="button" className="secondary-button" onClick={() => setConfirmingUnpair(true)}>
+                  Unpair device
+                </button>
+              )}
             </>
           ) : (
             <form className="pairing-form" onSubmit={(event) => void pair(event)}>

@@ -37,6 +37,10 @@ export function pairingRequest(deviceName: string, token: string): CompletePairi
   return { pairingCode: token.trim(), displayName: deviceName.trim() };
 }
 
+export const unpairQuestion = 'Unpair this device?';
+export const unpairConsequence =
+  'The web dashboard stops receiving this device’s trades, journal notes and account snapshots. Local trading goes on: signals keep routing to your terminals.';
+
 export function versionLine(agent: AgentStatus | undefined): string {
   const version = agent?.version ?? '0.1.0';
   const environment = agent?.environment ? ` · ${agent.environment}` : '';

@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 
 import { SearchIcon } from '../../components/extraIcons';
@@ -10,6 +10,8 @@ import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { isInAppRoute } from '../../lib/routes';
 import { deleteSignalInboxItem, getSignalInbox, type SignalInboxItem } from '../../lib/signals';
+import { useLayOutLater } from '../../lib/laterLayout';
+import { localTime } from '../../lib/time';
 import {
   cardValues, deleteConfirmation, deleteTooltip, destinationsText, duplicatesLine, enumText, executionTone, filterInbox,
   rejectionLine, routingOptions, routingTone, statusOptions, statusTone,
@@ -17,6 +19,7 @@ import {
 import './signals.css';
 
 export const inboxPollMs = 2_000;
+const noItems: SignalInboxItem[] = [];
 
 export function SignalInboxPage() {
   const client = useQueryClient();
@@ -27,8 +30,11 @@ export function SignalInboxPage() {
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
 
-  const items = inbox.data ?? [];
-  const shown = useMemo(() => filterInbox(items, { search, status, routing }), [items, search, status, routing]);
+  const items = inbox.data ?? noItems;
+  // The field shows each keystroke at once; the cards follow when the page has time for them, and
+  // a later keystroke replaces a filtering that has not been painted yet.
+  const deferredSearch = useDeferredValue(search);
+  const shown = useMemo(() => filterInbox(items, { search: deferredSearch, status, routing }), [items, deferredSearch, status, routing]);
 
   // One delete at a time; the callback stays the same so that unchanged cards are not redrawn.
   const busy = useRef(false);
@@ -135,11 +141,6 @@ export function SignalInboxPage() {
   );
 }
 
-function receivedText(receivedAt: string): string {
-  const time = new Date(receivedAt);
-  return Number.isNaN(time.getTime()) ? receivedAt : time.toLocaleString();
-}
-
 const InboxCard = memo(function InboxCard({
   item,
   deleting,
@@ -154,12 +155,13 @@ const InboxCard = memo(function InboxCard({
   const destinations = destinationsText(item);
   const duplicates = duplicatesLine(item.duplicateCount);
   const explanation = item.routingExplanation;
+  const card = useLayOutLater<HTMLElement>();
   return (
-    <article className="panel inbox-card" data-message-id={item.id}>
+    <article ref={card} className="panel inbox-card lays-out-later" data-message-id={item.id}>
       <div className="inbox-card-head">
         <div className="inbox-card-title">
           <strong>{item.channelTitle}</strong>
-          <span>{receivedText(item.receivedAt)}</span>
+          <span>{localTime(item.receivedAt)}</span>
         </div>
         <div className="inbox-card-actions">
           <StatusBadge label={item.status.toLowerCase()} tone={statusTone(item.status)} />

@@ -8,7 +8,7 @@ import { autoConnectTerminal, planTerminalConnection, verifyTerminalConnector } 
 import { errorMessage } from '../../lib/errors';
 import type { DiscoveredTerminal, TerminalActionRequest } from '../../lib/records';
 import {
-  accountFacts, attentionText, isBusy, type Marker, POLL_INTERVAL_MS, runningText, SEQUENCE, stepMarkers, tradingButton,
+  accountFacts, attentionText, isBusy, type Marker, POLL_INTERVAL_MS, runningText, runStopped, SEQUENCE, stepMarkers, tradingButton,
   transportChip, type WizardAction, type WizardState,
 } from './wizard';
 
@@ -70,7 +70,16 @@ function StepMark({ marker }: { marker: Marker }) {
   }
 }
 
-function ManualGuide({ terminal, loopback, canCheck, check }: { terminal: DiscoveredTerminal; loopback: string; canCheck: boolean; check: () => void }) {
+interface GuideProps {
+  terminal: DiscoveredTerminal;
+  loopback: string;
+  canCheck: boolean;
+  check: () => void;
+  // The run stopped before it could be known to have installed the connector.
+  stopped: boolean;
+}
+
+function ManualGuide({ terminal, loopback, canCheck, check, stopped }: GuideProps) {
   const name = terminal.platformName;
   return (
     <details className="manual-guide">
@@ -78,7 +87,7 @@ function ManualGuide({ terminal, loopback, canCheck, check }: { terminal: Discov
       <div className="manual-head">
         <div>
           <h3>Manual setup inside {name}</h3>
-          <p>Only needed if the automated run could not complete. The connector files are already installed.</p>
+          <p>Only needed if the automated run could not complete.{stopped ? null : ' The connector files are already installed.'}</p>
         </div>
         <StatusBadge label="FALLBACK" tone="warn" />
       </div>
@@ -194,11 +203,18 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
     return (
       <section className="wizard-box tone-accent">
         <BoltIcon size={20} />
-        <h3>{again ? 'Reconnect this terminal' : 'Connect this terminal'}</h3>
-        <p>
-          Tessarine installs the connector, starts {name} with it already attached, and confirms the account — {SEQUENCE.length} steps,
-          all automatic. Nothing to do inside {name}.
-        </p>
+        <h3>{terminal.reconnecting ? 'Reconnecting' : again ? 'Reconnect this terminal' : 'Connect this terminal'}</h3>
+        {terminal.reconnecting ? (
+          <p>
+            The connector in {name} lost its session. Tessarine has issued it a new credential, and it reports in by itself once {name} is
+            running; connect again only if it stays like this.
+          </p>
+        ) : (
+          <p>
+            Tessarine installs the connector, starts {name} with it already attached, and confirms the account — {SEQUENCE.length} steps,
+            all automatic. Nothing to do inside {name}.
+          </p>
+        )}
         <div className="wizard-actions">
           <button type="button" className="primary-button large-button" disabled={busy} onClick={() => review()}>
             {state.planning ? <SpinnerIcon size={16} className="spinner" /> : <BoltIcon size={16} />}
@@ -314,7 +330,7 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
       <section className={`wizard-box progress-box ${attention ? 'tone-warn' : 'tone-accent'}`} aria-busy={!attention}>
         {attention ? <WarningIcon size={20} /> : <SpinnerIcon size={20} className="spinner" />}
         <h3>{attention ? 'This one needs a hand' : 'Connecting this terminal'}</h3>
-        <p className="progress-text">{attention ? attentionText(state.outcome, state.verification) : runningText(state.outcome, name)}</p>
+        <p className="progress-text">{attention ? attentionText(state) : runningText(state.outcome, name)}</p>
         <ol className="wizard-steps">
           {SEQUENCE.map((step, index) => (
             <li key={step.key} className={`wizard-step is-${markers[index]}`} data-marker={markers[index]}>
@@ -344,7 +360,7 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
           </div>
         ) : null}
       </section>
-      {attention ? <ManualGuide terminal={terminal} loopback={loopback} canCheck={canCheck} check={check} /> : null}
+      {attention ? <ManualGuide terminal={terminal} loopback={loopback} canCheck={canCheck} check={check} stopped={runStopped(state)} /> : null}
     </>
   );
 }

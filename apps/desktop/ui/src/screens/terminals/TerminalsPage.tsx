@@ -10,7 +10,7 @@ import { queryKeys } from '../../lib/keys';
 import type { DiscoveredTerminal } from '../../lib/records';
 import { FailedReads, Notice } from '../shared';
 import { ConnectionWizard } from './ConnectionWizard';
-import { bridgeBadge, currentSelection, healthLabel, healthTone, loopbackUrl, terminalFacts } from './rules';
+import { bridgeBadge, currentSelection, loopbackUrl, terminalBadge, terminalFacts } from './rules';
 import { initialWizard, isBusy, wizardReducer } from './wizard';
 
 export const removeQuestion = "Remove the connector files and revoke this terminal's identity?";
@@ -25,7 +25,7 @@ function TerminalCard({ terminal, selected, choose }: { terminal: DiscoveredTerm
       </span>
       <span className="terminal-badges">
         <span className="chip">{terminal.platformName}</span>
-        <StatusBadge label={healthLabel(terminal.health)} tone={healthTone(terminal.health)} />
+        <StatusBadge {...terminalBadge(terminal)} />
       </span>
       <span className="terminal-path" title={terminal.dataPath}>
         {terminal.dataPath}
@@ -50,8 +50,12 @@ export function TerminalsPage() {
     if (terminals.data) setSelected((current) => (current ? currentSelection(current, terminals.data) : current));
   }, [terminals.data]);
 
+  // Only a scan someone asked for spins the button; the background polls every few seconds would
+  // otherwise keep it spinning, and the page repainting, for as long as the screen is open.
+  const [rescanning, setRescanning] = useState(false);
   const refreshDiscovery = useCallback(() => {
-    void client.invalidateQueries({ queryKey: queryKeys.terminals });
+    setRescanning(true);
+    void client.invalidateQueries({ queryKey: queryKeys.terminals }).finally(() => setRescanning(false));
   }, [client]);
 
   const choose = (terminal: DiscoveredTerminal) => {
@@ -103,7 +107,7 @@ export function TerminalsPage() {
   };
 
   const badge = bridgeBadge(bridge.data);
-  const scanning = terminals.isFetching;
+  const scanning = rescanning || terminals.isPending;
   return (
     <>
       <PageHeader
@@ -188,7 +192,7 @@ export function TerminalsPage() {
                     {selected.platformName}
                   </span>
                 </div>
-                <StatusBadge label={healthLabel(selected.health)} tone={healthTone(selected.health)} />
+                <StatusBadge {...terminalBadge(selected)} />
               </div>
               <dl className="terminal-details">
                 <div>

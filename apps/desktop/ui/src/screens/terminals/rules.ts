@@ -23,6 +23,13 @@ export function healthTone(health: string): Tone {
   }
 }
 
+// A terminal whose connector lost its session is shown as reconnecting: the agent issues it a new
+// credential by itself, so it is neither stale nor waiting for the user.
+export function terminalBadge(terminal: DiscoveredTerminal): { label: string; tone: Tone } {
+  if (terminal.reconnecting) return { label: 'Reconnecting', tone: 'warn' };
+  return { label: healthLabel(terminal.health), tone: healthTone(terminal.health) };
+}
+
 export function bridgeBadge(bridge: BridgeStatus | undefined): { label: string; tone: Tone } {
   if (!bridge) return { label: 'Checking', tone: 'neutral' };
   if (bridge.state === 'LISTENING') return { label: 'Agent ready', tone: 'good' };
@@ -44,11 +51,12 @@ export function terminalFacts(terminal: DiscoveredTerminal): string {
 }
 
 // The copy of the selected terminal after a discovery answer: replaced by the answer's entry of
-// the same card when its health or installation changed, otherwise kept as it is (also when the
+// the same card when its health, reconnection or installation changed, otherwise kept as it is (also when the
 // answer no longer lists it).
 export function currentSelection(selected: DiscoveredTerminal, answer: DiscoveredTerminal[]): DiscoveredTerminal {
   const fresh = answer.find((terminal) => terminal.discoveryId === selected.discoveryId);
   if (!fresh) return selected;
-  if (fresh.health !== selected.health || fresh.installationId !== selected.installationId) return fresh;
+  if (fresh.health !== selected.health || fresh.reconnecting !== selected.reconnecting || fresh.installationId !== selected.installationId)
+    return fresh;
   return selected;
 }

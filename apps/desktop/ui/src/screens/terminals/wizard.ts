@@ -111,7 +111,7 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
       return { ...state, planning: false, error: action.error };
     case 'runSent':
       if (action.generation !== state.generation) return state;
-      return { ...state, running: true, phase: 'RUNNING', error: null, verification: null, stage: 'INSTALL' };
+      return { ...state, running: true, phase: 'RUNNING', error: null, verification: null, outcome: null, stage: 'INSTALL' };
     case 'runAnswered': {
       if (action.generation !== state.generation) return state;
       const answered = { ...state, running: false, outcome: action.outcome };
@@ -160,9 +160,16 @@ export function stepMarkers(phase: Phase, stage: StageKey): Marker[] {
 }
 
 export const notReportedText = 'The connector was installed but has not reported in yet.';
+export const runStoppedText = 'The automated setup stopped before the connector could report in. Solve the problem shown above, then start over.';
+export const reconnectingText = 'Reconnecting: Tessarine has issued the connector a new credential, and it reports in by itself.';
 
-export function attentionText(outcome: AutoConnectResult | null, verification: ConnectorStatus | null): string {
-  return outcome?.manualAction || verification?.nextAction || notReportedText;
+// A run that failed keeps its stage at INSTALL: nothing may then claim that the connector is installed.
+export const runStopped = (state: Pick<WizardState, 'phase' | 'stage'>) => state.phase === 'NEEDS_ATTENTION' && state.stage === 'INSTALL';
+
+export function attentionText(state: Pick<WizardState, 'phase' | 'stage' | 'outcome' | 'verification'>): string {
+  if (runStopped(state)) return runStoppedText;
+  const { outcome, verification } = state;
+  return outcome?.manualAction || (verification?.reconnecting ? reconnectingText : null) || verification?.nextAction || notReportedText;
 }
 
 export function runningText(outcome: AutoConnectResult | null, platformName: string): string {

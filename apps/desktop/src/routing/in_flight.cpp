@@ -1,0 +1,205 @@
+#include "routing/in_flight.hpp"
+
+#include "execution.hpp"
+#include "protocol/trade_action.hpp"
+#include "routing/destinations.hpp"
+#include "routing/entry.hpp"
+#include "routing/insert.hpp"
+#include "routing/management.hpp"
+#include "routing/rows.hpp"
+#include "signals/sync.hpp"
+
+namespace tessarine::routing {
+
+namespace sqlite = support::sqlite;
+using support::TimePoint;
+
+namespace {
+
+constexpr std::string_view trade_read_failed = "could not read the trade: ";
+
+Result<void, TextError> written_or_refused(sqlite::Result<int>&& changed)
+{
+    if (!changed)
+        return std::unexpected(persistence_failure(changed.error().text()));
+    return {};
+}
+
+signals::OpenSignalTrade trade_from(const sqlite::Statement& row, int first)
+{
+    return signals::OpenSignalTrade {
+        .signal_id = row.text(first),
+        .destination_id = row.text(first + 1),
+        .provider_symbol = row.text(first + 2),
+        .broker_symbol = row.text(first + 3),
+        .side = row.text(first + 4),
+        .volume = row.real(first + 5),
+        .position_ticket = row.optional_int64(first + 6),
+        .order_ticket = row.optional_int64(first + 7),
+        .state = row.text(first + 8),
+    };
+}
+
+constexpr std::string_view trade_columns = "t.signal_id, t.destination_id, t.provider_symbol, t.broker_symbol, t.side, t.volume, "
+                                           "t.position_ticket, t.order_ticket, t.state";
+
+}
+
+Result<SettledClose, TextError> settle_in_flight_close(
+    sqlite::Connection& db, std::string_view manage_signal_id, const InFlightClose& close, TimePoint now)
+{
+    SettledClose settled;
+    std::string entry_command;
+    std::string entry_status;
+    {
+        TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+            "SELECT " + std::string(trade_columns) + ", c.command_id, c.status, c.action FROM signal_trades t "
+            "JOIN commands c ON c.command_id = t.command_id WHERE t.signal_id = ? AND t.destination_id = ?",
+            close.signal_id, close.destination_id));
+        if (!row)
+            return settled;
+        settled.trade = trade_from(*row, 0);
+        entry_command = row->text(9);
+        entry_status = row->text(10);
+        if (close.pending_order_only && row->text(11) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
+            return settled;
+    }
+    const auto& state = settled.trade.state;
+    if (state != "REQUESTED") {
+        if (state == "OPEN" || state == "PENDING")
+            settled.outcome = InFlightOutcome::Opened;
+        return settled;
+    }
+    if (execution::is_final_status(entry_status))
+        return settled;
+
+    // A share of a trade that is not open yet can only be taken once its fill is known.
+    if (!close.fraction && entry_status == execution::status::queued_for_ea) {
+        TRY_ASSIGN(bool withdrawn, execution::cancel_undelivered_command(db, entry_command, closed_before_delivery_reason, now));
+        if (withdrawn) {
+            TRY(signals::queue_signal_sync_for_signal(db, settled.trade.signal_id));
+            settled.trade.state = "CANCELLED";
+            settled.outcome = InFlightOutcome::Withdrawn;
+            return settled;
+        }
+    }
+    // A later full close replaces an earlier share; a share never narrows a full close.
+    TRY(written_or_refused(sqlite::execute(db,
+        "UPDATE signal_trades SET close_on_fill_signal_id = ?1, close_on_fill_fraction = ?2, updated_at = ?3 "
+        "WHERE signal_id = ?4 AND destination_id = ?5 AND (?2 IS NULL OR close_on_fill_signal_id IS NULL)",
+        manage_signal_id, close.fraction, support::format_sql_time(now), close.signal_id, close.destination_id)));
+    settled.outcome = InFlightOutcome::Marked;
+    return settled;
+}
+
+namespace {
+
+struct WaitingClose {
+    signals::OpenSignalTrade trade;
+    std::string manage_signal_id;
+    std::optional<double> fraction;
+    std::string account_id;
+    std::string terminal_id;
+};
+
+Result<std::optional<WaitingClose>, TextError> read_waiting_close(sqlite::Connection& db, std::string_view command_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+        "SELECT " + std::string(trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, c.account_id, "
+        "c.terminal_id FROM signal_trade_commands l "
+        "JOIN signal_trades t ON t.signal_id = l.trade_signal_id AND t.destination_id = l.destination_id "
+        "AND t.command_id = l.command_id JOIN commands c ON c.command_id = l.command_id "
+        "WHERE l.command_id = ? AND l.intent = 'OPEN' AND t.close_on_fill_signal_id IS NOT NULL",
+        command_id));
+    if (!row)
+        return std::optional<WaitingClose> {};
+    return WaitingClose {trade_from(*row, 0), row->text(9), row->optional_real(10), row->text(11), row->text(12)};
+}
+
+// The entry's own terminal, as the destination of its close: the close goes where the position is,
+// whatever became of the routing destination since.
+Result<std::optional<UsableDestination>, TextError> entry_destination(sqlite::Connection& db, const WaitingClose& waiting)
+{
+    auto terminal_uuid = support::Uuid::parse(waiting.terminal_id);
+    auto account_uuid = support::Uuid::parse(waiting.account_id);
+    if (!terminal_uuid || !account_uuid)
+        return std::optional<UsableDestination> {};
+    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+        "SELECT destination_type, margin_mode FROM terminal_instances WHERE id = ?", waiting.terminal_id));
+    if (!row)
+        return std::optional<UsableDestination> {};
+    auto descriptor = PlatformDescriptor::for_destination_type(row->text(0));
+    if (!descriptor)
+        return std::optional<UsableDestination> {};
+    auto margin_mode = row->optional_text(1);
+    return UsableDestination {
+        .destination_id = waiting.trade.destination_id,
+        .terminal_id = waiting.terminal_id,
+        .capabilities = descriptor->capabilities(margin_mode ? std::optional<std::string_view>(*margin_mode) : std::nullopt),
+        .terminal_uuid = *terminal_uuid,
+        .account_uuid = *account_uuid,
+        .volume = 0,
+    };
+}
+
+// Tells the inbox why no close followed, unless the signal already shows a command of its own.
+Result<void, TextError> note_on_signal(sqlite::Connection& db, std::string_view manage_signal_id, std::string_view note)
+{
+    TRY(written_or_refused(sqlite::execute(db,
+        "UPDATE normalized_signals SET routing_reason = ? WHERE signal_id = ? AND routed_command_id IS NULL", note,
+        manage_signal_id)));
+    return signals::queue_signal_sync_for_signal(db, manage_signal_id);
+}
+
+}
+
+Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status, TimePoint now)
+{
+    TRY_ASSIGN(auto waiting, read_waiting_close(db, command_id));
+    if (!waiting)
+        return {};
+    const auto& trade = waiting->trade;
+    TRY(written_or_refused(sqlite::execute(db,
+        "UPDATE signal_trades SET close_on_fill_signal_id = NULL, close_on_fill_fraction = NULL "
+        "WHERE signal_id = ? AND destination_id = ?",
+        trade.signal_id, trade.destination_id)));
+
+    bool filled = status == execution::status::filled || status == execution::status::partially_filled;
+    if (!filled)
+        return note_on_signal(db, waiting->manage_signal_id, nothing_opened_note);
+    // A partial fill's volume is not reported, so a share of it cannot be computed.
+    if (waiting->fraction && status != execution::status::filled)
+        return note_on_signal(db, waiting->manage_signal_id, unknown_fill_note);
+
+    TRY_ASSIGN(auto destination, entry_destination(db, *waiting));
+    std::optional<ManagementCommand> command;
+    if (destination) {
+        LocalRoutingSettings settings;
+        command = waiting->fraction
+            ? build_management_command(protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(
+                                           *waiting->fraction)}},
+                  trade, *destination, settings, now)
+            : build_close_command(trade, *destination, settings, now);
+    }
+    if (!command)
+        return note_on_signal(db, waiting->manage_signal_id, nothing_opened_note);
+
+    auto new_id = command->action.context().command_id.to_string();
+    TRY(insert_command(db, *destination, command->action.kind_name(), command->action, now));
+    TRY(signals::link_command_to_trade(
+        db, new_id, trade.signal_id, trade.destination_id, waiting->manage_signal_id, command->intent, now));
+    TRY_ASSIGN(auto outcome, execution::accept_command(db, command->action, now));
+    if (auto refusal = execution::refusal_reason(outcome))
+        return note_on_signal(db, waiting->manage_signal_id, *refusal);
+    TRY(record_destination_outcome(
+        db, waiting->manage_signal_id, trade.destination_id, "QUEUED", std::nullopt, new_id, now));
+    // The signal now shows its close; its note goes once no other trade still waits for a fill.
+    TRY(written_or_refused(sqlite::execute(db,
+        "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
+        "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) "
+        "THEN routing_reason ELSE NULL END WHERE signal_id = ?2",
+        new_id, waiting->manage_signal_id)));
+    return signals::queue_signal_sync_for_signal(db, waiting->manage_signal_id);
+}
+
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// Closing a trade whose entry is still on its way: an entry the connector has not fetched yet is
+// withdrawn and never sent; one it already has leaves the trade marked, and the fill report that
+// opens the trade queues the close at once. A channel's "close all" so never leaves behind a
+// position that was being opened while it arrived.
+
+#include "signals/ledger.hpp"
+#include "support/result.hpp"
+#include "support/sqlite.hpp"
+#include "support/time.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace tessarine::routing {
+
+// The status reason of a withdrawn entry command.
+inline constexpr std::string_view closed_before_delivery_reason = "closed by a later instruction before delivery";
+
+// What the inbox says of a management signal that reached entries in flight.
+inline constexpr std::string_view entry_withdrawn_note = "the entry was cancelled before it reached the terminal";
+inline constexpr std::string_view close_follows_fill_note = "the close is sent once the entry fills";
+inline constexpr std::string_view nothing_opened_note = "the entry did not open, so there was nothing to close";
+inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
+
+// A close that matched a trade still REQUESTED.
+struct InFlightClose {
+    std::string_view signal_id;
+    std::string_view destination_id;
+    // The share to close; nothing for the whole trade.
+    std::optional<double> fraction;
+    // Acts only on a pending order's entry (a "cancel" instruction).
+    bool pending_order_only = false;
+};
+
+enum class InFlightOutcome {
+    // The entry had not been fetched: it is CANCELLED and its trade with it.
+    Withdrawn,
+    // The connector has the entry: the close follows its fill.
+    Marked,
+    // The entry was filled meanwhile: the trade (as it is now) takes an ordinary command.
+    Opened,
+    // Nothing to do: the entry ended without opening, or the instruction does not apply to it.
+    Untouched,
+};
+
+struct SettledClose {
+    InFlightOutcome outcome = InFlightOutcome::Untouched;
+    // The trade as it stands inside the transaction.
+    signals::OpenSignalTrade trade;
+};
+
+// Decides on the routing transaction, from the entry command's status read there, so a fetch or a
+// fill that raced the routing run is seen.
+[[nodiscard]] Result<SettledClose, TextError> settle_in_flight_close(
+    support::sqlite::Connection&, std::string_view manage_signal_id, const InFlightClose&, support::TimePoint now);
+
+// Run by the result handler after the trade took the result of its entry command: a close waiting
+// for that fill is queued (CLOSE_POSITION, CANCEL_PENDING_ORDER or PARTIAL_CLOSE on the trade's
+// terminal) and becomes the management signal's command; an entry that did not open only updates
+// the signal's note. Nothing happens for any other command.
+[[nodiscard]] Result<void, TextError> queue_close_on_fill(
+    support::sqlite::Connection&, std::string_view command_id, std::string_view status, support::TimePoint now);
+
+}

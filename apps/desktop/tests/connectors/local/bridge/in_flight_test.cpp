@@ -1,0 +1,227 @@
+// A channel's "close all" (or "close") that arrives while its entry is still on its way to the
+// terminal, over the real bridge with the connector simulator steered step by step.
+#include "connectors/local/bridge/bridge_fixture.hpp"
+#include "connectors/local/bridge/scripted_connector.hpp"
+
+#include "app/activity.hpp"
+#include "app/answers.hpp"
+#include "routing/router.hpp"
+#include "routing/texts.hpp"
+#include "signals/consumer.hpp"
+
+namespace tessarine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view gold_room = "-100500";
+constexpr std::string_view other_room = "-100600";
+
+class InFlightClose : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto registered = sim.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token)
+            + R"(","terminalId":")" + terminal + R"("})");
+        ASSERT_EQ(registered.status, 200) << registered.body;
+        auto past = support::format_sql_time(harness.clock.now() - 1h);
+        harness.exec("UPDATE local_routing_settings SET enabled = 1, enabled_at = ?, fixed_volume = 0.01, "
+                     "max_signal_age_seconds = 30 WHERE id = 1",
+            past);
+        harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
+                     "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
+            terminal, terminal, past, past, past);
+        harness.exec("INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, "
+                     "updated_at) VALUES ('XAUUSD', 'XAUUSD', 0.01, 100, 0.01, ?)",
+            past);
+        harness.exec("INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
+                     "VALUES ('telegram:default', 'x', 'READY', ?, ?)",
+            past, past);
+        for (auto room : {gold_room, other_room}) {
+            harness.exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, "
+                         "manage_enabled) VALUES ('telegram:default', ?, 'Room', 'channel', ?, 1)",
+                room, past);
+        }
+    }
+
+    // One chat message through the real consumer and router; answers its signal id.
+    std::string post(std::string_view channel, const std::string& message_id, const std::string& text)
+    {
+        sources::SourceMessageEvent event;
+        event.account_id = "telegram:default";
+        event.channel_id = std::string(channel);
+        event.message_id = message_id;
+        event.text = text;
+        event.event_id = support::new_uuid_text();
+        event.source_created_at = harness.clock.now();
+        event.received_at = harness.clock.now();
+        signals::handle_source_event(harness.pool(), router, {}, event);
+        harness.clock.advance(1s);
+        return harness.text("SELECT s.signal_id FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
+                            "WHERE m.channel_id = ? AND m.message_id = ?",
+            std::string(channel), message_id);
+    }
+
+    std::string entry_of(const std::string& signal_id)
+    {
+        return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ?", signal_id);
+    }
+    std::string trade_state(const std::string& signal_id)
+    {
+        return harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal_id);
+    }
+    std::string status_of(const std::string& command_id)
+    {
+        return harness.text("SELECT status FROM commands WHERE command_id = ?", command_id);
+    }
+    // The routing status and note of a signal, as the inbox shows them.
+    std::string routing_of(const std::string& signal_id)
+    {
+        return harness.text("SELECT routing_status || '|' || ifnull(routing_reason, '-') FROM normalized_signals "
+                            "WHERE signal_id = ?",
+            signal_id);
+    }
+
+    // The next command the terminal is handed: its id and action, or empty when there is none.
+    std::pair<std::string, std::string> poll()
+    {
+        auto answer = sim.step(R"({"call":"poll"})");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return {member(answer.body, "command_id"), member(answer.body, "action")};
+    }
+    void ack(const std::string& id) { EXPECT_EQ(sim.step(R"({"call":"ack","commandId":")" + id + R"("})").status, 200); }
+    void report(const std::string& id, const std::string& result)
+    {
+        auto answer = sim.step(R"({"call":"result","commandId":")" + id + R"(","result":)" + result + "}");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+
+    BridgeHarness harness;
+    ScriptedConnector sim {harness.port};
+    std::string terminal = support::new_uuid_text();
+    routing::LocalSignalRouter router {harness.clock};
+};
+
+TEST_F(InFlightClose, AnEntryNotYetFetchedIsWithdrawnAndNeverDelivered)
+{
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(status_of(entry), "QUEUED_FOR_EA");
+
+    auto close_all = post(gold_room, "502", "close all");
+    EXPECT_EQ(routing_of(close_all), "QUEUED|the entry was cancelled before it reached the terminal");
+    EXPECT_EQ(status_of(entry), "CANCELLED");
+    EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ? "
+                           "AND status = 'CANCELLED'",
+                  entry),
+        "closed by a later instruction before delivery");
+    EXPECT_EQ(trade_state(entry_signal), "CANCELLED");
+
+    // The terminal never gets it, and no close is made for a position that never opened.
+    EXPECT_EQ(poll().first, "");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_command_deliveries"), 0);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM commands"), 1);
+
+    // The inbox explains both messages.
+    ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
+    ASSERT_OK_AND_ASSIGN(auto rows, app::read_signal_inbox_rows(lease.connection()));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].execution_status, std::nullopt); // the close all: no command of its own
+    EXPECT_EQ(routing::explain_refusal(*rows[0].routing_reason).message,
+        "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.");
+    EXPECT_EQ(rows[1].execution_status, "CANCELLED");
+}
+
+TEST_F(InFlightClose, ADeliveredEntryIsClosedByThePollAfterItsFillAndOtherChannelsAreLeftAlone)
+{
+    // The other channel: one position open, one entry with the terminal.
+    auto other_open = post(other_room, "601", "SELL XAUUSD SL 2400 TP 2300");
+    auto [first, first_action] = poll();
+    ASSERT_EQ(first, entry_of(other_open));
+    ack(first);
+    report(first, R"({"status":"FILLED","positionTicket":7001,"price":2350.0})");
+    auto other_in_flight = post(other_room, "602", "BUY XAUUSD SL 2340 TP 2360");
+    ASSERT_EQ(poll().first, entry_of(other_in_flight));
+
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    // The other channel's entry holds the queue until it has a result.
+    report(entry_of(other_in_flight), R"({"status":"FILLED","positionTicket":7002,"price":2350.0})");
+    auto [delivered, action] = poll();
+    ASSERT_EQ(delivered, entry);
+    ack(entry);
+
+    auto close_all = post(gold_room, "502", "close all");
+    EXPECT_EQ(routing_of(close_all), "QUEUED|the close is sent once the entry fills");
+    EXPECT_EQ(trade_state(entry_signal), "REQUESTED");
+    EXPECT_EQ(poll().first, ""); // nothing to close yet
+
+    report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
+    auto [close, close_action] = poll();
+    EXPECT_EQ(close_action, "CLOSE_POSITION");
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?", close),
+        "9001");
+    EXPECT_EQ(harness.text("SELECT manage_signal_id || '/' || intent FROM signal_trade_commands WHERE command_id = ?", close),
+        close_all + "/CLOSE");
+    // The inbox now shows the close itself instead of the note.
+    EXPECT_EQ(routing_of(close_all), "QUEUED|-");
+    EXPECT_EQ(harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", close_all), close);
+    ack(close);
+    report(close, R"({"status":"FILLED","positionTicket":9001})");
+    EXPECT_EQ(trade_state(entry_signal), "CLOSED");
+
+    // The other channel's trades and commands are as they were.
+    EXPECT_EQ(trade_state(other_open), "OPEN");
+    EXPECT_EQ(trade_state(other_in_flight), "OPEN");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM commands c JOIN signal_trade_commands l ON l.command_id = c.command_id "
+                            "WHERE l.trade_signal_id IN (?, ?) AND l.intent <> 'OPEN'",
+                  other_open, other_in_flight),
+        0);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+    EXPECT_EQ(poll().first, "");
+}
+
+TEST_F(InFlightClose, ADeliveredEntryThatFailsGetsNoClose)
+{
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    auto close = post(gold_room, "502", "close all");
+    EXPECT_EQ(routing_of(close), "QUEUED|the close is sent once the entry fills");
+
+    report(entry, R"({"status":"FAILED","errorCategory":"NON_RETRYABLE","retryPermitted":false,"reason":"market closed"})");
+    EXPECT_EQ(poll().first, "");
+    EXPECT_EQ(trade_state(entry_signal), "FAILED");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(routing_of(close), "QUEUED|the entry did not open, so there was nothing to close");
+}
+
+TEST_F(InFlightClose, AFillWhosePositionCannotBeFoundIsShownForCheckingNotAsFilled)
+{
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    auto worked = sim.step(R"({"call":"work","dealMissing":true,"lookupSeconds":0})");
+    ASSERT_EQ(worked.status, 200) << worked.body;
+
+    EXPECT_EQ(status_of(entry), "UNKNOWN_RECONCILIATION_REQUIRED");
+    EXPECT_EQ(harness.text("SELECT json_extract(result_json, '$.errorCategory') FROM execution_results WHERE command_id = ?", entry),
+        "REQUIRES_USER_ACTION");
+    EXPECT_EQ(trade_state(entry_signal), "FAILED");
+
+    ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
+    ASSERT_OK_AND_ASSIGN(auto activity, app::activity::load_activity(lease.connection()));
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0].status, "UNKNOWN_RECONCILIATION_REQUIRED");
+    EXPECT_THAT(activity[0].detail.value_or(""), ::testing::HasSubstr("could not be found"));
+    EXPECT_THAT(activity[0].detail.value_or(""), ::testing::EndsWith("[REQUIRES_USER_ACTION]"));
+    ASSERT_OK_AND_ASSIGN(auto inbox, app::read_signal_inbox_rows(lease.connection()));
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].execution_status, "UNKNOWN_RECONCILIATION_REQUIRED");
+    auto notes = harness.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].title, "Position XAUUSD needs checking");
+}
+
+}
+}

@@ -1,0 +1,104 @@
+#include "routing/entry.hpp"
+#include "routing/local.hpp"
+#include "routing/routing_fixture.hpp"
+#include "signals/store.hpp"
+
+#include <functional>
+
+namespace tessarine::routing {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view entry_text = "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+
+class StrandedSignalsTest : public RoutingTest {
+protected:
+    void SetUp() override
+    {
+        RoutingTest::SetUp();
+        add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
+        add_mapping("EURUSD", "EURUSD.m");
+    }
+
+    // Stores a message as the consumer's first step does, and stops there, as a crash would.
+    std::string stored_only(std::string message_id, std::string_view text = entry_text)
+    {
+        auto event = signals::testing::message(message_id, text, m_clock.now());
+        EXPECT_TRUE(signals::store_source_message(pool(), event, m_clock).has_value());
+        return signal_of(message_id, "-100200");
+    }
+
+    StrandedSignals pass()
+    {
+        auto report = route_stranded_signals(pool(), m_router, m_notifications.sender());
+        EXPECT_TRUE(report.has_value()) << report.error().text();
+        return report.value_or(StrandedSignals {});
+    }
+};
+
+TEST_F(StrandedSignalsTest, AFreshSignalIsRoutedAndAStaleOneRefusedWithTheFreshnessText)
+{
+    auto stale = stored_only("601");
+    m_clock.advance(std::chrono::seconds(40));
+    auto fresh = stored_only("602");
+    ASSERT_EQ(status_of(stale), "REVIEW_ONLY|-");
+    ASSERT_EQ(status_of(fresh), "REVIEW_ONLY|-");
+
+    auto report = pass();
+
+    EXPECT_EQ(report.routed, 2u);
+    EXPECT_TRUE(report.failed.empty());
+    EXPECT_EQ(status_of(fresh), "QUEUED|-");
+    EXPECT_EQ(count("commands WHERE status = 'QUEUED_FOR_EA'"), 1);
+    EXPECT_EQ(status_of(stale), "BLOCKED|" + std::string(stale_signal_refusal));
+    // The inbox and the toast say why, as for a signal refused on arrival.
+    auto sent = m_notifications.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].level, notifications::NotificationLevel::Warning);
+    EXPECT_TRUE(sent[0].title.ends_with(" was not placed")) << sent[0].title;
+    EXPECT_NE(sent[0].message.find("too late"), std::string::npos) << sent[0].message;
+    EXPECT_EQ(sent[1].level, notifications::NotificationLevel::Info);
+
+    // A second start finds nothing left to route, and no command is queued twice.
+    EXPECT_EQ(pass().routed, 0u);
+    EXPECT_EQ(count("commands"), 1);
+}
+
+TEST_F(StrandedSignalsTest, SignalsThatRoutingDoesNotOweAreLeftAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& signal_id)> arrange;
+    } cases[] = {
+        {"received while routing was off, switched on later",
+            [this](const std::string&) {
+                exec("UPDATE local_routing_settings SET enabled_at = ?", support::format_sql_time(m_clock.now() + 1s));
+            }},
+        {"routing is off now", [this](const std::string&) { exec("UPDATE local_routing_settings SET enabled = 0"); }},
+        {"routing was never switched on",
+            [this](const std::string&) { exec("UPDATE local_routing_settings SET enabled_at = NULL"); }},
+        {"routing already recorded an outcome for it",
+            [this](const std::string& signal_id) {
+                exec("INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, created_at) "
+                     "VALUES (?, 'dest-a', 'REJECTED', 'routing terminal is offline', '2026-03-01T09:30:00+00:00')",
+                    signal_id);
+            }},
+    };
+    int message = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE local_routing_settings SET enabled = 1, enabled_at = ?", support::format_sql_time(m_clock.now() - 1h));
+        auto signal_id = stored_only(std::to_string(++message));
+        c.arrange(signal_id);
+
+        EXPECT_EQ(pass().routed, 0u);
+        EXPECT_EQ(status_of(signal_id), "REVIEW_ONLY|-");
+        EXPECT_EQ(count("commands"), 0);
+        EXPECT_TRUE(m_notifications.sent().empty());
+        exec("UPDATE normalized_signals SET routing_status = 'BLOCKED' WHERE signal_id = ?", signal_id);
+    }
+}
+
+}
+}
