@@ -326,7 +326,7 @@ TEST_F(LibTest, ApplicationThatCannotBeBuiltEndsWithCode1)
     window::Framework refusing = [](window::Builder, window::AppContext) -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
         return std::unexpected(window::FrameworkError {"no display"});
     };
-    EXPECT_EQ(app_main(RunOptions {refusing, test_context, nullptr}), 1);
+    EXPECT_EQ(app_main(RunOptions {refusing, test_context, nullptr, false}), 1);
     EXPECT_EQ(captured.text(), "Tessarine failed to start: no display\n");
 }
 
@@ -337,21 +337,25 @@ TEST_F(LibTest, WindowCommandsReachTheDispatcherOnlyOnceTheStateIsStored)
 
     // Without the runtime and the state (before set-up) a command cannot run.
     window::headless::HeadlessApp bare;
-    dispatch_window_command(bare, {"get_agent_status", "null", record});
+    dispatch_window_command(bare, {"get_agent_status", "null", record}, false);
 
-    // Once set up, a name the agent does not know, the window tests' old echo among them, is
-    // refused: the agent has no commands for tests.
     auto outcome = run_headless({}, [&](HeadlessApp& app) {
         app.invoke("get_agent_status_now", "null", record);
         app.invoke("selftest_echo", R"({"request":1})", record);
         app.choose_tray_item("quit");
     });
     EXPECT_EQ(outcome.code, 0);
+    outcome = run_headless({}, [&](HeadlessApp& app) {
+        app.invoke("selftest_echo", R"({"request":1})", record);
+        app.choose_tray_item("quit");
+    }, test_context, true);
+    EXPECT_EQ(outcome.code, 0);
 
-    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0], std::unexpected(window::state_not_managed_text("get_agent_status", "state")));
     EXPECT_EQ(answers[1], std::unexpected(std::string("no window command is named get_agent_status_now")));
     EXPECT_EQ(answers[2], std::unexpected(std::string("no window command is named selftest_echo")));
+    EXPECT_EQ(answers[3], std::string(R"({"request":1})"));
 }
 
 }

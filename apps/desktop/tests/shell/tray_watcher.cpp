@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -170,87 +169,6 @@ std::vector<std::string> TrayWatcher::registered_items(std::size_t count, std::c
             return items;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-namespace {
-
-// Finds the menu entry with this label (mnemonic marks aside) in a layout node "(ia{sv}av)".
-std::optional<std::int32_t> entry_with_label(GVariant* node, std::string_view label)
-{
-    std::int32_t id = 0;
-    GVariant* properties = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
-    std::optional<std::int32_t> found;
-    const char* text = nullptr;
-    if (g_variant_lookup(properties, "label", "&s", &text)) {
-        std::string plain;
-        for (const char* c = text; *c; ++c)
-            if (*c != '_')
-                plain += *c;
-        if (plain == label)
-            found = id;
-    }
-    for (gsize i = 0; !found && i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        found = entry_with_label(child, label);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(properties);
-    g_variant_unref(children);
-    return found;
-}
-
-}
-
-std::string TrayWatcher::choose(const std::string& item, std::string_view label) const
-{
-    if (!m_state->connection)
-        return "no session bus";
-    // An item registers as a bus name, alone or followed by its object path.
-    auto slash = item.find('/');
-    std::string name = item.substr(0, slash);
-    std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
-    GError* error = nullptr;
-    auto fail = [&error](std::string what) {
-        if (error)
-            what += std::string(": ") + error->message;
-        g_clear_error(&error);
-        return what;
-    };
-    GVariant* menu_reply = g_dbus_connection_call_sync(m_state->connection, name.c_str(), path.c_str(),
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-    if (!menu_reply)
-        return fail("the item's menu could not be read");
-    GVariant* menu_value = nullptr;
-    g_variant_get(menu_reply, "(v)", &menu_value);
-    std::string menu = g_variant_get_string(menu_value, nullptr);
-    g_variant_unref(menu_value);
-    g_variant_unref(menu_reply);
-
-    const char* wanted[] = {"label", nullptr};
-    GVariant* layout_reply = g_dbus_connection_call_sync(m_state->connection, name.c_str(), menu.c_str(),
-        "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, wanted),
-        G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-    if (!layout_reply)
-        return fail("the menu's layout could not be read");
-    GVariant* root = g_variant_get_child_value(layout_reply, 1);
-    auto id = entry_with_label(root, label);
-    g_variant_unref(root);
-    g_variant_unref(layout_reply);
-    if (!id)
-        return "the menu has no entry labelled " + std::string(label);
-
-    GVariant* done = g_dbus_connection_call_sync(m_state->connection, name.c_str(), menu.c_str(),
-        "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-    if (!done)
-        return fail("the click could not be sent");
-    g_variant_unref(done);
-    return {};
 }
 
 }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tessarine::testing {
@@ -25,10 +24,6 @@ public:
     // The registered items once at least `count` have arrived, or as they stand after `limit`: a
     // registration sent just before its program ended may still be on its way.
     std::vector<std::string> registered_items(std::size_t count, std::chrono::milliseconds limit) const;
-    // Picks the entry with this label in a registered item's menu, as a tray host does when the user
-    // clicks it (the item's menu is read and "clicked" sent over the menu protocol). Answers an
-    // error text, empty when the entry was picked.
-    std::string choose(const std::string& item, std::string_view label) const;
 
 private:
     struct State;

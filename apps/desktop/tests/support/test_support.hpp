@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -59,9 +58,5 @@ void write_file(const std::filesystem::path&, const std::string&);
 // The source tree and the build tree of this build.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
-
-// A loopback port that was free a moment ago: the system picks it, so tests running side by side
-// (and other programs) do not meet on one. Throws when the system has none to give.
-std::uint16_t free_port();
 
 }
