@@ -19,6 +19,20 @@ PairingError PairingError::secure_storage(secure_store::SecureStorageError error
     return result;
 }
 
+PairingError PairingError::unreadable_identity(
+    secure_store::SecureStorageError error, const std::filesystem::path& file, const std::string& database_path)
+{
+    // Only the account that made the file can open it; without it the identity is lost, and a
+    // new one is made only for a database that holds none.
+    PairingError result(Kind::UnreadableIdentity,
+        "the device identity in " + file.string() + " could not be read (" + error.text()
+            + "). Only the user account that created it can read it: start Tessarine as that user, or move "
+            + file.string() + " and the database " + database_path
+            + " aside to start with a new device identity, then pair this device again");
+    result.m_storage = std::move(error);
+    return result;
+}
+
 PairingError PairingError::config_signature(SignatureReason reason)
 {
     PairingError result(Kind::ConfigSignature, {});
@@ -59,6 +73,8 @@ std::string PairingError::text() const
             + ": check that it is running and that CLOUD_API_URL is correct";
     case Kind::InvalidConfigUpdate:
         return "signed configuration update is invalid: " + m_detail;
+    case Kind::UnreadableIdentity:
+        return m_detail;
     }
     return {};
 }
@@ -128,7 +144,8 @@ Result<void> ensure_device_identity(const database::Pool& pool, const std::files
     if (devices > 0) {
         auto stored = secure_store::read(data_dir, device_identity_file);
         if (!stored)
-            return std::unexpected(PairingError::secure_storage(std::move(stored.error())));
+            return std::unexpected(
+                PairingError::unreadable_identity(std::move(stored.error()), data_dir / device_identity_file, pool.path()));
         // Only its presence matters here; signing checks its length. The seed is wiped on release.
         if (!*stored)
             return std::unexpected(PairingError::missing_identity());

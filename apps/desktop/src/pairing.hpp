@@ -47,6 +47,8 @@ public:
         CloudNotConfigured,
         CloudUnreachable,
         InvalidConfigUpdate,
+        // The identity file exists but cannot be read at start-up.
+        UnreadableIdentity,
     };
     // Why a signed configuration update failed verification.
     enum class SignatureReason { KeyNotConfigured, KeyInvalid, SignatureInvalid };
@@ -57,6 +59,9 @@ public:
     static PairingError database(std::string sql_error_text) { return {Kind::Database, std::move(sql_error_text)}; }
     static PairingError database(const support::sqlite::Error& error) { return database(error.text()); }
     static PairingError secure_storage(secure_store::SecureStorageError error);
+    // Names the file and the database that records it, and what the user can do.
+    static PairingError unreadable_identity(
+        secure_store::SecureStorageError error, const std::filesystem::path& file, const std::string& database_path);
     static PairingError invalid_code() { return {Kind::InvalidCode, {}}; }
     static PairingError invalid_name() { return {Kind::InvalidName, {}}; }
     static PairingError config_signature(SignatureReason);

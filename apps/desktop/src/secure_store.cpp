@@ -13,7 +13,7 @@ std::string SecureStorageError::text() const
     case Kind::Io:
         return "credential storage I/O failed: " + m_io.message();
     case Kind::Protection:
-        return "Windows data protection failed";
+        return m_detail.empty() ? std::string("data protection failed") : "data protection failed: " + m_detail;
     case Kind::InvalidName:
         return "credential name is not a valid source identifier";
     }
@@ -26,7 +26,7 @@ SecureStorageError from_protection(const platform::data_protection::Error& error
 {
     if (error.kind == platform::data_protection::Error::Kind::Unavailable)
         return SecureStorageError::unsupported_platform();
-    return SecureStorageError::protection();
+    return SecureStorageError::protection(error.detail);
 }
 
 std::string source_token_file(std::string_view source_name)

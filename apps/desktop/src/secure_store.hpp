@@ -21,7 +21,13 @@ public:
 
     static SecureStorageError unsupported_platform() { return SecureStorageError(Kind::UnsupportedPlatform); }
     static SecureStorageError io(std::error_code code) { return SecureStorageError(Kind::Io, code); }
-    static SecureStorageError protection() { return SecureStorageError(Kind::Protection); }
+    // detail says why, for the user; it never holds secret bytes.
+    static SecureStorageError protection(std::string detail = {})
+    {
+        SecureStorageError error(Kind::Protection);
+        error.m_detail = std::move(detail);
+        return error;
+    }
     static SecureStorageError invalid_name() { return SecureStorageError(Kind::InvalidName); }
 
     Kind kind() const { return m_kind; }
@@ -33,6 +39,7 @@ private:
     explicit SecureStorageError(Kind kind, std::error_code io = {}) : m_kind(kind), m_io(io) {}
     Kind m_kind;
     std::error_code m_io;
+    std::string m_detail;
 };
 
 template<typename T>

@@ -118,7 +118,8 @@ def test_telegram_channels_selection_and_management(agents, tmp_path):
         set_theme(window, theme)
         screenshot(window, f"channels-{theme}")
 
-    # Switching management off sends both flags off.
+    # Switching management off sends both flags off, once the panel has read the stored flags back.
+    window.wait_for(lambda: window.find(".management-row .management-switch input").enabled(), what="the switch")
     window.find(".management-row .management-switch input").click()
     window.wait_for(lambda: badge(window, "management-panel") == "0 allowed", seconds=15, what="management off")
     assert flags(agent, "-1001") == (0, 0)

@@ -131,7 +131,8 @@ def test_a_disabled_source_says_how_to_enable_it(agents):
     assert tab(window, "Telegram").find_text(".status-badge") == "disabled"
     assert not window.find_all("#source-phone")
     notice = window.find(".source-panel .notice-warn .notice-text").text()
-    assert notice == "Telegram is disabled. Set the documented TDLib environment configuration and restart the desktop application."
+    assert notice == ("Telegram is disabled. Set TELEGRAM_ENABLED=true, TELEGRAM_API_ID and TELEGRAM_API_HASH,"
+                      " and restart the desktop application.")
 
 
 def test_discord_user_mode_gate(agents):

@@ -1,4 +1,5 @@
 #include "pairing.hpp"
+#include "platform/paths.hpp"
 #include "support/base64.hpp"
 #include "support/database_fixture.hpp"
 
@@ -110,10 +111,17 @@ TEST_F(DeviceIdentityTest, RowsWithoutTheirFileOrAFileOfAnotherAccountStopTheSta
     // Taken to another account: its key cannot open the file.
     testing::TempDir other_home;
     setenv("XDG_CONFIG_HOME", other_home.path().c_str(), 1);
+    auto other_key = platform::paths::app_config_dir().value() / "secure-storage.key";
     auto other = pairing::ensure_device_identity(pool(), data_dir());
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error().kind(), PairingError::Kind::SecureStorage);
-    EXPECT_EQ(other.error().text(), "secure credential storage failed: Windows data protection failed");
+    EXPECT_EQ(other.error().kind(), PairingError::Kind::UnreadableIdentity);
+    // The start-up text names the file, why it cannot be read, and the way out.
+    EXPECT_EQ(other.error().text(),
+        "the device identity in " + identity_file().string()
+            + " could not be read (data protection failed: no key at " + other_key.string()
+            + "). Only the user account that created it can read it: start Tessarine as that user, or move " + identity_file().string()
+            + " and the database " + pool().path() + " aside to start with a new device identity, then pair this device again");
+    EXPECT_EQ(other.error().storage_error()->kind(), secure_store::SecureStorageError::Kind::Protection);
     setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
 
     std::filesystem::remove(identity_file());
@@ -184,7 +192,7 @@ TEST_F(DeviceIdentityTest, SignaturesFollowEd25519AndNeedASeedOfExactly32Bytes)
     EXPECT_EQ(pairing::sign_with_device_identity(data_dir(), "x").error().kind(), PairingError::Kind::MissingIdentity);
     testing::write_file(identity_file(), "not protected");
     EXPECT_EQ(pairing::sign_with_device_identity(data_dir(), "x").error().text(),
-        "secure credential storage failed: Windows data protection failed");
+        "secure credential storage failed: data protection failed: not a protected blob of this system");
 
     // A start with a seed of the wrong length still succeeds; only signing refuses it.
     testing::exec_sql(*lease(), "INSERT INTO devices (id, public_key, created_at) VALUES ('dev_0', 'k', '2026-01-01T00:00:00+00:00')");

@@ -107,7 +107,7 @@ TEST_F(SecureStoreTest, FilesOfAnotherAccountOrAlteredFilesAreRefused)
     auto other_account = secure_store::read(data.path(), "device-identity.bin");
     ASSERT_FALSE(other_account.has_value());
     EXPECT_EQ(other_account.error().kind(), Kind::Protection);
-    EXPECT_EQ(other_account.error().text(), "Windows data protection failed");
+    EXPECT_EQ(other_account.error().text(), "data protection failed: the protected bytes were made with another key or were altered");
     // An account without any key refuses it the same way.
     testing::TempDir no_key;
     use_account(no_key);
@@ -133,7 +133,7 @@ TEST_F(SecureStoreTest, FilesOfAnotherAccountOrAlteredFilesAreRefused)
         testing::write_file(data / "device-identity.bin", c.content);
         auto read = secure_store::read(data.path(), "device-identity.bin");
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().text(), "Windows data protection failed");
+        EXPECT_TRUE(read.error().text().starts_with("data protection failed: ")) << read.error().text();
     }
     testing::write_file(data / "device-identity.bin", original);
     ASSERT_OK_AND_ASSIGN(auto restored, secure_store::read(data.path(), "device-identity.bin"));

@@ -158,4 +158,52 @@ describe('SourceManagementPanel', () => {
     expect(await screen.findByText('channel is not followed')).toBeTruthy();
     expect(screen.getAllByRole('checkbox', { name: 'Allow management' })[1]).toHaveProperty('checked', false);
   });
+  it('reads the stored flags again after every answer, also when a refusal came after the change was stored', async () => {
+    let stored = [row('1', false, false)];
+    let storeThenRefuse = false;
+    const { bridge } = renderScreen(<SourceManagementPanel sourceType="DISCORD" label="Discord" />, {
+      get_source_channel_management: () => stored,
+      set_source_channel_management: (request) => {
+        const { manageEnabled, manageFallbackRecent } = request as ChannelManagement;
+        stored = [{ ...stored[0], manageEnabled, manageFallbackRecent }];
+        if (storeThenRefuse) throw 'source channel management update failed: database is locked';
+        return stored;
+      },
+    });
+    expect(await screen.findByText('0 allowed')).toBeTruthy();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Allow management' }));
+    await waitFor(() => expect(requestsOf(bridge, 'get_source_channel_management')).toHaveLength(2));
+    expect(screen.getByText('1 allowed')).toBeTruthy();
+
+    storeThenRefuse = true;
+    fireEvent.click(screen.getByRole('checkbox', { name: /Apply to the most recent trade/ }));
+    expect(await screen.findByText('source channel management update failed: database is locked')).toBeTruthy();
+    await waitFor(() => expect(requestsOf(bridge, 'get_source_channel_management')).toHaveLength(3));
+    await waitFor(() => expect(screen.getByRole('checkbox', { name: /Apply to the most recent trade/ })).toHaveProperty('checked', true));
+    expect(screen.getByRole('checkbox', { name: 'Allow management' })).toHaveProperty('disabled', false);
+  });
+
+  it('shows a failed read instead of hiding the panel, and keeps the last good rows beside it', async () => {
+    let failRead: string | null = 'local database error: disk I/O error';
+    const { client } = renderScreen(<SourceManagementPanel sourceType="TELEGRAM" label="Telegram" />, {
+      get_source_channel_management: () => {
+        if (failRead) throw failRead;
+        return [row('1', true, false)];
+      },
+    });
+    expect((await screen.findByRole('alert')).textContent).toBe('local database error: disk I/O error');
+    expect(screen.getByText('Trade management')).toBeTruthy();
+    expect(screen.queryByText(/allowed/)).toBeNull();
+
+    failRead = null;
+    await client.invalidateQueries();
+    expect(await screen.findByText('1 allowed')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    failRead = 'the agent is not running';
+    await client.invalidateQueries();
+    expect((await screen.findByRole('alert')).textContent).toBe('the agent is not running');
+    expect(screen.getByText('1 allowed')).toBeTruthy();
+    expect(screen.getByRole('checkbox', { name: 'Allow management' })).toHaveProperty('checked', true);
+  });
 });

@@ -142,6 +142,39 @@ describe('SettingsPage', () => {
     expect((phrase as HTMLInputElement).value).toBe('');
     expect(useNotificationStore.getState().toasts[0]).toMatchObject({ level: 'SUCCESS', title: 'Local data cleared', message: 'Removed 6 rows. Pairing, source sign-ins and routing settings were kept.' });
   });
+  it('decides the loss of unsent events from a summary read at the click, and asks again when more are waiting', async () => {
+    // What the agent holds at each read: 1 unsent when Settings opens, 3 at the first click and at the
+    // second, 3 again when the clear refreshes the card, and none at the third click (the outbox drained).
+    const reads = [1, 3, 3, 3, 0].map((unsent) => summary([['outbox', 3]], unsent));
+    let read = 0;
+    const { bridge } = renderScreen(<SettingsPage />, {
+      get_pairing_status: () => unpaired,
+      get_local_data_summary: () => reads[Math.min(read++, reads.length - 1)],
+      clear_local_history: () => summary([['outbox', 3]], 3),
+    });
+    const phrase = await screen.findByLabelText('Type CLEAR LOCAL DATA to confirm clearing local data');
+    expect(screen.getByText(/1 trade event has not reached the cloud yet/)).toBeTruthy();
+    const button = screen.getByRole('button', { name: 'Clear local data' });
+
+    fireEvent.change(phrase, { target: { value: 'CLEAR LOCAL DATA' } });
+    fireEvent.click(button);
+    expect(await screen.findByText(/3 trade events have not reached the cloud yet/)).toBeTruthy();
+    expect(requestsOf(bridge, 'clear_local_history')).toEqual([]);
+    // The consent was for one event: the phrase must be typed again against the new count.
+    expect((phrase as HTMLInputElement).value).toBe('');
+    expect(button).toHaveProperty('disabled', true);
+
+    fireEvent.change(phrase, { target: { value: 'CLEAR LOCAL DATA' } });
+    fireEvent.click(button);
+    await waitFor(() => expect(requestsOf(bridge, 'clear_local_history')).toEqual([{ discardUnsent: true }]));
+
+    // The outbox drained after the warning was shown: nothing unsent is discarded.
+    expect(await screen.findByText(/3 trade events have not reached the cloud yet/)).toBeTruthy();
+    fireEvent.change(phrase, { target: { value: 'CLEAR LOCAL DATA' } });
+    await waitFor(() => expect(button).toHaveProperty('disabled', false));
+    fireEvent.click(button);
+    await waitFor(() => expect(requestsOf(bridge, 'clear_local_history')).toEqual([{ discardUnsent: true }, { discardUnsent: false }]));
+  });
 });
 
 describe('AboutPage', () => {

@@ -180,7 +180,7 @@ describe('sources screen', () => {
     renderSources([disabled(summary('TELEGRAM', 'WAITING_FOR_PHONE_NUMBER')), disabled({ ...summary('DISCORD', 'WAITING_FOR_QR_CONFIRMATION'), authorization: { state: 'WAITING_FOR_QR_CONFIRMATION', link: 'tg://login?token=abc', expiresAt: null } })], () => 'unused');
     await screen.findByText('Telegram is disabled.');
     expect(screen.getByText('Telegram is disabled.').parentElement?.textContent).toBe(
-      'Telegram is disabled. Set the documented TDLib environment configuration and restart the desktop application.',
+      'Telegram is disabled. Set TELEGRAM_ENABLED=true, TELEGRAM_API_ID and TELEGRAM_API_HASH, and restart the desktop application.',
     );
     expect(screen.queryByLabelText('Phone number')).toBeNull();
     expect(screen.getAllByText('disabled')).toHaveLength(2);

@@ -1,6 +1,9 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { renderToStaticMarkup } from 'react-dom/server';
 import { createMemoryRouter, RouterProvider } from 'react-router';
+
+import { FolderIcon } from '../src/components/icons';
 
 import type { AutoConnectResult, ConnectionPlan, ConnectorStatus, DiscoveredTerminal } from '../src/lib/records';
 import { bridgeBadge, currentSelection, healthLabel, healthTone, loopbackUrl, terminalBadge, terminalFacts } from '../src/screens/terminals/rules';
@@ -183,11 +186,14 @@ describe('wizard transitions', () => {
     expect([state.plan, state.outcome, state.verification, state.watch]).toEqual([null, null, null, null]);
   });
 
-  it('drops the answer of an earlier watch once check again started a new one', () => {
-    const watching = play([{ type: 'runAnswered', generation: g, outcome: outcome(), now: 0 }, { type: 'watch', installationId: 'inst-1', now: 10 }]);
-    expect(watching.watch?.id).toBe(2);
-    const late = play([{ type: 'verifyAnswered', generation: g, watch: 1, status: status({ connected: true }), now: 20 }], watching);
-    expect(late).toBe(watching);
+  it('a check while a verification runs keeps that one, with its deadline; the next check after it ended starts anew', () => {
+    const watching = play([{ type: 'runAnswered', generation: g, outcome: outcome(), now: 0 }]);
+    const again = play([{ type: 'watch', installationId: 'inst-1', now: 10 }], watching);
+    expect(again).toBe(watching);
+    expect(play([{ type: 'verifyAnswered', generation: g, watch: 1, status: status({ connected: true }), now: 20 }], again).phase).toBe('CONNECTED');
+    const ended = play([{ type: 'verifyFailed', generation: g, watch: 1, error: 'refused' }], again);
+    const next = play([{ type: 'watch', installationId: 'inst-1', now: 30 }], ended);
+    expect([next.watch?.id, next.watch?.deadline]).toEqual([2, 30 + CONNECT_TIMEOUT_MS]);
   });
 
   it('start over stops the watch and ignores what the earlier run answers, but keeps what it showed', () => {
@@ -372,6 +378,60 @@ describe('terminals screen', () => {
     await screen.findByText('Choose a terminal to connect');
     expect(requestOf(bridge, 'remove_terminal_connector')).toEqual([{ installationId: 'inst-1' }]);
     confirm.mockRestore();
+  });
+
+  it('check again and check now show the one running verification and stay disabled until it ends', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let installed = false;
+    let refuseVerification: ((cause: string) => void) | null = null;
+    const bridge = renderTerminals({
+      get_bridge_status: () => ({ state: 'LISTENING', address: null, activeSessions: 0, detail: null }),
+      discover_terminals: () => [installed ? terminal({ installationId: 'inst-1', health: 'AWAITING_PROVISIONING' }) : terminal()],
+      plan_terminal_connection: () => plan(),
+      auto_connect_terminal: () => {
+        installed = true;
+        return outcome({ launched: false });
+      },
+      verify_terminal_connector: () => new Promise<ConnectorStatus>((_resolve, reject) => (refuseVerification = reject)),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Broker MT5/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect automatically' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Connect MetaTrader 5' }));
+    const checkAgain = await screen.findByRole('button', { name: 'Check again' });
+    await waitFor(() => expect(checkAgain.hasAttribute('disabled')).toBe(false));
+
+    fireEvent.click(checkAgain);
+    const checking = screen.getAllByRole('button', { name: 'Checking…' });
+    expect(checking).toHaveLength(2);
+    for (const button of checking) {
+      expect(button.hasAttribute('disabled')).toBe(true);
+      expect(button.getAttribute('aria-busy')).toBe('true');
+    }
+    await act(() => vi.advanceTimersByTimeAsync(1_500 * 3));
+    fireEvent.click(checking[0]);
+    fireEvent.click(checking[1]);
+    expect(requestOf(bridge, 'verify_terminal_connector')).toEqual([{ installationId: 'inst-1' }]);
+
+    await act(async () => refuseVerification!('the connector installation was not found'));
+    expect(await screen.findByRole('button', { name: 'Check again' })).toHaveProperty('disabled', false);
+    expect(screen.getByRole('button', { name: 'Check now' })).toHaveProperty('disabled', false);
+    expect(screen.queryByRole('button', { name: 'Checking…' })).toBeNull();
+  });
+
+  it('the action row opens the data folder with the folder icon', async () => {
+    const bridge = renderTerminals({
+      get_bridge_status: () => ({ state: 'LISTENING', address: null, activeSessions: 0, detail: null }),
+      discover_terminals: () => [terminal()],
+      open_terminal_target: () => null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Broker MT5/ }));
+    const row = document.querySelector('.action-row')!;
+    const button = [...row.querySelectorAll('button')].find((candidate) => candidate.textContent === 'Open data folder')!;
+    expect(button.querySelector('svg')?.innerHTML).toBe(renderToStaticMarkup(<FolderIcon />).replace(/^<svg[^>]*>|<\/svg>$/g, ''));
+    fireEvent.click(button);
+    await waitFor(() => expect(requestOf(bridge, 'open_terminal_target')).toEqual([
+      { executablePath: terminal().executablePath, dataPath: terminal().dataPath, openDataFolder: true },
+    ]));
   });
 
   it('polls one verification at a time and reaches connected', async () => {

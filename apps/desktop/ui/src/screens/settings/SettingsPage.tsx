@@ -9,7 +9,7 @@ import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { notifyLocally } from '../../stores/notifications';
 import {
-  canClear, clearedToast, discardUnsent, localDataNote, pairingRequest, RESET_PHRASE, unpairConsequence, unpairQuestion, unsentWarning,
+  canClear, clearedToast, consentCovers, discardUnsent, localDataNote, pairingRequest, RESET_PHRASE, unpairConsequence, unpairQuestion, unsentWarning,
 } from './rules';
 import './settings.css';
 
@@ -191,7 +191,14 @@ function ClearCard() {
     if (!loaded || !canClear(typed, clearing, loaded)) return;
     setClearing(true);
     try {
-      const answer = await clearLocalHistory(discardUnsent(loaded));
+      // Consent covers the unsent events the warning named: read them again now, since more
+      // may have been queued since the summary was loaded.
+      const current = await client.fetchQuery({ queryKey: queryKeys.localDataSummary, queryFn: getLocalDataSummary, staleTime: 0 });
+      if (!consentCovers(loaded, current)) {
+        setTyped('');
+        return;
+      }
+      const answer = await clearLocalHistory(discardUnsent(current));
       setTyped('');
       void client.invalidateQueries();
       notifyLocally('SUCCESS', 'Local data cleared', clearedToast(answer.totalRows));

@@ -29,6 +29,12 @@ export function discardUnsent(summary: LocalDataSummary): boolean {
   return summary.unsentEvents > 0;
 }
 
+// Whether the confirmation given against the shown summary still covers the current one: never
+// when more events wait unsent than the warning said, nor when nothing is left to remove.
+export function consentCovers(shown: LocalDataSummary, current: LocalDataSummary): boolean {
+  return current.unsentEvents <= shown.unsentEvents && current.totalRows > 0;
+}
+
 export function clearedToast(removed: number): string {
   return `Removed ${removed} row${s(removed)}. Pairing, source sign-ins and routing settings were kept.`;
 }

@@ -21,11 +21,16 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
   const [failure, setFailure] = useState<string | null>(null);
 
   const rows = management.data ?? [];
-  if (rows.length === 0) return null;
+  // A failed read is shown, never taken for "no followed channels"; the last good rows stay.
+  const readFailure = management.isError ? errorMessage(management.error) : null;
+  if (rows.length === 0 && readFailure === null) return null;
   const badge = allowedBadge(rows);
+  // The boxes wait for the stored state after every change, so a click never builds on flags
+  // the agent no longer holds.
+  const locked = busy || management.isFetching;
 
   async function send(row: ChannelManagement, flags: ManagementFlags) {
-    if (busy) return;
+    if (locked) return;
     setBusy(true);
     setFailure(null);
     try {
@@ -35,6 +40,8 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
       setFailure(errorMessage(cause));
     } finally {
       setBusy(false);
+      // A refusal may come after the change was stored: what is ticked is read back either way.
+      void client.invalidateQueries({ queryKey: queryKeys.sourceManagement(sourceType) });
     }
   }
 
@@ -48,7 +55,7 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
             this on per channel to act on those. Entries are unaffected.
           </p>
         </div>
-        <StatusBadge label={badge.label} tone={badge.tone} />
+        {rows.length > 0 ? <StatusBadge label={badge.label} tone={badge.tone} /> : null}
       </div>
       <div className="notice management-notice">
         <span className="notice-marker" aria-hidden="true">
@@ -71,7 +78,7 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
               <input
                 type="checkbox"
                 checked={row.manageEnabled}
-                disabled={busy}
+                disabled={locked}
                 onChange={(event) => {
                   const on = event.target.checked;
                   void send(row, managementSwitch(row, on));
@@ -84,7 +91,7 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
             <input
               type="checkbox"
               checked={row.manageFallbackRecent}
-              disabled={busy || !row.manageEnabled}
+              disabled={locked || !row.manageEnabled}
               onChange={(event) => {
                 const on = event.target.checked;
                 void send(row, fallbackSwitch(row, on));
@@ -101,6 +108,7 @@ export function SourceManagementPanel({ sourceType }: SourcePanelProps) {
         </div>
       ))}
       {failure !== null ? <p role="alert" className="form-error">{failure}</p> : null}
+      {readFailure !== null ? <p role="alert" className="form-error">{readFailure}</p> : null}
     </section>
   );
 }

@@ -51,7 +51,7 @@ export function storageNote(source: SourceSummary): string {
 export function enableHint(source: SourceSummary): string {
   return source.sourceType === 'DISCORD'
     ? 'Set DISCORD_ENABLED=true and restart the desktop application.'
-    : 'Set the documented TDLib environment configuration and restart the desktop application.';
+    : 'Set TELEGRAM_ENABLED=true, TELEGRAM_API_ID and TELEGRAM_API_HASH, and restart the desktop application.';
 }
 
 export function readyText(source: SourceSummary): string {

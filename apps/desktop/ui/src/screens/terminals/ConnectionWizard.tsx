@@ -8,7 +8,7 @@ import { autoConnectTerminal, planTerminalConnection, verifyTerminalConnector } 
 import { errorMessage } from '../../lib/errors';
 import type { DiscoveredTerminal, TerminalActionRequest } from '../../lib/records';
 import {
-  accountFacts, attentionText, isBusy, type Marker, POLL_INTERVAL_MS, runningText, runStopped, SEQUENCE, stepMarkers, tradingButton,
+  accountFacts, attentionText, isBusy, isChecking, type Marker, POLL_INTERVAL_MS, runningText, runStopped, SEQUENCE, stepMarkers, tradingButton,
   transportChip, type WizardAction, type WizardState,
 } from './wizard';
 
@@ -57,6 +57,16 @@ function useVerification(state: WizardState, dispatch: Dispatch<WizardAction>, r
   }, [watchId, dispatch, refreshDiscovery]);
 }
 
+// "Open data folder", in the wizard and in the screen's action row.
+export function OpenFolderButton({ opening, openTarget }: Pick<WizardProps, 'opening' | 'openTarget'>) {
+  return (
+    <button type="button" className="secondary-button" disabled={opening !== null} onClick={() => openTarget(true)}>
+      {opening === 'folder' ? <SpinnerIcon size={15} className="spinner" /> : <FolderIcon size={15} />}
+      {opening === 'folder' ? 'Opening…' : 'Open data folder'}
+    </button>
+  );
+}
+
 function StepMark({ marker }: { marker: Marker }) {
   switch (marker) {
     case 'done':
@@ -74,12 +84,23 @@ interface GuideProps {
   terminal: DiscoveredTerminal;
   loopback: string;
   canCheck: boolean;
+  checking: boolean;
   check: () => void;
   // The run stopped before it could be known to have installed the connector.
   stopped: boolean;
 }
 
-function ManualGuide({ terminal, loopback, canCheck, check, stopped }: GuideProps) {
+// "Check again" and "Check now": one verification at a time, shown while it runs.
+function CheckButton({ label, canCheck, checking, check }: { label: string; canCheck: boolean; checking: boolean; check: () => void }) {
+  return (
+    <button type="button" className="secondary-button" disabled={!canCheck || checking} aria-busy={checking} onClick={check}>
+      {checking ? <SpinnerIcon size={15} className="spinner" /> : <RotateIcon size={15} />}
+      {checking ? 'Checking…' : label}
+    </button>
+  );
+}
+
+function ManualGuide({ terminal, loopback, canCheck, checking, check, stopped }: GuideProps) {
   const name = terminal.platformName;
   return (
     <details className="manual-guide">
@@ -121,9 +142,7 @@ function ManualGuide({ terminal, loopback, canCheck, check, stopped }: GuideProp
         <li>
           <strong className="manual-title">Confirm</strong>
           <p>Tessarine detects the connection on its own.</p>
-          <button type="button" className="secondary-button" disabled={!canCheck} onClick={check}>
-            Check now
-          </button>
+          <CheckButton label="Check now" canCheck={canCheck} checking={checking} check={check} />
         </li>
       </ol>
       <p className="manual-closing">Keep Tessarine running while you complete these steps.</p>
@@ -166,12 +185,7 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
     if (terminal.installationId) dispatch({ type: 'watch', installationId: terminal.installationId, now: Date.now() });
   };
 
-  const folderButton = (
-    <button type="button" className="secondary-button" disabled={opening !== null} onClick={() => openTarget(true)}>
-      {opening === 'folder' ? <SpinnerIcon size={15} className="spinner" /> : <FolderIcon size={15} />}
-      {opening === 'folder' ? 'Opening…' : 'Open data folder'}
-    </button>
-  );
+  const folderButton = <OpenFolderButton opening={opening} openTarget={openTarget} />;
 
   if (state.phase === 'IDLE' && !terminal.connectorAvailable) {
     const missing = `The ${name} connector is not included in this build yet`;
@@ -325,6 +339,7 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
   const attention = state.phase === 'NEEDS_ATTENTION';
   const markers = stepMarkers(state.phase, state.stage);
   const canCheck = Boolean(terminal.installationId);
+  const checking = isChecking(state);
   return (
     <>
       <section className={`wizard-box progress-box ${attention ? 'tone-warn' : 'tone-accent'}`} aria-busy={!attention}>
@@ -350,17 +365,14 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
               {opening === 'program' ? <SpinnerIcon size={15} className="spinner" /> : <PlayIcon size={15} />}
               Open {name}
             </button>
-            <button type="button" className="secondary-button" disabled={!canCheck} onClick={check}>
-              <RotateIcon size={15} />
-              Check again
-            </button>
+            <CheckButton label="Check again" canCheck={canCheck} checking={checking} check={check} />
             <button type="button" className="secondary-button" disabled={busy} onClick={startOver}>
               Start over
             </button>
           </div>
         ) : null}
       </section>
-      {attention ? <ManualGuide terminal={terminal} loopback={loopback} canCheck={canCheck} check={check} stopped={runStopped(state)} /> : null}
+      {attention ? <ManualGuide terminal={terminal} loopback={loopback} canCheck={canCheck} checking={checking} check={check} stopped={runStopped(state)} /> : null}
     </>
   );
 }

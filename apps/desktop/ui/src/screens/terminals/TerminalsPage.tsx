@@ -9,7 +9,7 @@ import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import type { DiscoveredTerminal } from '../../lib/records';
 import { FailedReads, Notice } from '../shared';
-import { ConnectionWizard } from './ConnectionWizard';
+import { ConnectionWizard, OpenFolderButton } from './ConnectionWizard';
 import { bridgeBadge, currentSelection, loopbackUrl, terminalBadge, terminalFacts } from './rules';
 import { initialWizard, isBusy, wizardReducer } from './wizard';
 
@@ -224,9 +224,7 @@ export function TerminalsPage() {
                   {opening === 'program' ? <SpinnerIcon size={15} className="spinner" /> : <PlayIcon size={15} />}
                   Launch / focus {selected.platformName}
                 </button>
-                <button type="button" className="secondary-button" disabled={opening !== null} onClick={() => void openTarget(true)}>
-                  Open data folder
-                </button>
+                <OpenFolderButton opening={opening} openTarget={openTarget} />
                 {selected.installationId ? (
                   <button type="button" className="danger-button" disabled={isBusy(wizard)} onClick={() => void remove()}>
                     <TrashIcon size={15} />

@@ -122,6 +122,8 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
       if (action.generation !== state.generation) return state;
       return { ...state, running: false, error: action.error, phase: 'NEEDS_ATTENTION' };
     case 'watch':
+      // One verification at a time: a check while one runs neither restarts it nor adds one.
+      if (state.watch) return state;
       return startWatch(state, action.installationId, action.now);
     case 'verifySent':
       if (!isCurrentWatch(state, action.generation, action.watch)) return state;
@@ -147,6 +149,9 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
       return { ...state, removing: false };
   }
 }
+
+// A verification started by "Check again" or "Check now" (or after a launch) is running.
+export const isChecking = (state: WizardState) => state.watch !== null;
 
 export const isBusy = (state: WizardState) => state.planning || state.running || state.removing || state.phase === 'RUNNING';
 
