@@ -283,6 +283,25 @@ TEST_F(ReconnectionTest, TheConnectorTradesOnAfterItsRestartALapsedSessionAndARe
     });
     ASSERT_EQ(first.code, 0) << first.errors;
 
+    // A short agent stop: the terminal's last report is five minutes old, but its session has not
+    // lapsed. The connector goes on with it, and the pass at start writes no credential.
+    auto stopped_at = support::utc_now();
+    exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(stopped_at - std::chrono::minutes(5)));
+    auto short_stop = run_headless({}, [&](HeadlessApp& app) {
+        expect_traded(app, queue_command(app));
+        // Its next heartbeat shows it live again.
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (text(app, "SELECT COUNT(*) FROM terminal_instances WHERE last_seen_at >= ?", support::format_sql_time(stopped_at)) != "1"
+            && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(credentials(app), credentials_before_stop);
+        EXPECT_EQ(connector->count("registered"), 1u);
+        EXPECT_FALSE(fs::exists(provisioning_file()));
+        expect_connected(app, installation_id);
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(short_stop.code, 0) << short_stop.errors;
+
     // (b) The agent stays away long enough for the session to lapse: its expiry and the terminal's
     // last report are moved back, as twenty minutes would have.
     auto long_ago = support::format_sql_time(support::utc_now() - std::chrono::minutes(20));
@@ -320,7 +339,7 @@ TEST_F(ReconnectionTest, TheConnectorTradesOnAfterItsRestartALapsedSessionAndARe
         app.choose_tray_item("quit");
     });
     ASSERT_EQ(second.code, 0) << second.errors;
-    EXPECT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands.size(), 5u);
 }
 
 }

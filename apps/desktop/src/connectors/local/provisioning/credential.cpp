@@ -34,10 +34,20 @@ Result<std::vector<std::string>, ProvisioningError> open_credentials(sqlite::Con
         [](sqlite::Statement& row) { return row.text(0); }, installation_id, now);
 }
 
-Result<bool, ProvisioningError> has_live_terminal(sqlite::Connection& db, const std::string& installation_id, const std::string& bound)
+// A terminal of installation `i` is live while it reported since ?1, or while it holds a session
+// the bridge would still accept at ?2: a connector that comes back with its kept session (after an
+// agent restart that did not outlast it) needs no credential.
+constexpr std::string_view live_terminal_of_installation =
+    "SELECT 1 FROM terminal_instances t WHERE t.installation_id = i.installation_id AND (t.last_seen_at >= ?1 OR EXISTS ("
+    "SELECT 1 FROM ea_sessions s WHERE s.terminal_id = t.id AND s.revoked_at IS NULL AND s.expires_at > ?2))";
+
+Result<bool, ProvisioningError> has_live_terminal(sqlite::Connection& db, const std::string& installation_id, const std::string& bound,
+    const std::string& now)
 {
-    TRY_ASSIGN(auto row, first_row(db, "SELECT 1 FROM terminal_instances WHERE installation_id = ? AND last_seen_at >= ? LIMIT 1",
-                             installation_id, bound));
+    TRY_ASSIGN(auto row, first_row(db,
+                             "SELECT 1 FROM terminal_installations i WHERE i.installation_id = ?3 AND EXISTS ("
+                                 + std::string(live_terminal_of_installation) + ")",
+                             bound, now, installation_id));
     return row.has_value();
 }
 
@@ -48,14 +58,15 @@ struct Candidate {
     std::string installed_hash;
 };
 
-// Installations that are neither removed nor revoked and whose terminals did not report since `bound`.
-Result<std::vector<Candidate>, ProvisioningError> quiet_installations(sqlite::Connection& db, const std::string& bound)
+// Installations that are neither removed nor revoked and have no live terminal.
+Result<std::vector<Candidate>, ProvisioningError> quiet_installations(sqlite::Connection& db, const std::string& bound,
+    const std::string& now)
 {
     return all_rows(db,
         "SELECT i.installation_id, i.data_path, i.platform, i.installed_ea_hash FROM terminal_installations i "
-        "WHERE i.revoked_at IS NULL AND i.installed_ea_hash IS NOT NULL AND NOT EXISTS (SELECT 1 FROM terminal_instances t "
-        "WHERE t.installation_id = i.installation_id AND t.last_seen_at >= ?) ORDER BY i.installation_id",
-        [](sqlite::Statement& row) { return Candidate {row.text(0), row.text(1), row.text(2), row.text(3)}; }, bound);
+        "WHERE i.revoked_at IS NULL AND i.installed_ea_hash IS NOT NULL AND NOT EXISTS ("
+            + std::string(live_terminal_of_installation) + ") ORDER BY i.installation_id",
+        [](sqlite::Statement& row) { return Candidate {row.text(0), row.text(1), row.text(2), row.text(3)}; }, bound, now);
 }
 
 // Issues the installation's new credential unless, inside the transaction, its terminal turned out
@@ -83,7 +94,7 @@ Result<bool, ProvisioningError> reissue_one(const database::Pool& pool, const Ca
         auto transaction = sqlite::Transaction::begin(db);
         if (!transaction)
             return fail(database_failure(transaction.error()));
-        TRY_ASSIGN(bool live, has_live_terminal(db, candidate.installation_id, support::format_sql_time(now - live_session_window)));
+        TRY_ASSIGN(bool live, has_live_terminal(db, candidate.installation_id, support::format_sql_time(now - live_session_window), now_text));
         TRY_ASSIGN(auto open_now, open_credentials(db, candidate.installation_id, now_text));
         bool issued_meanwhile = std::ranges::any_of(open_now, [&](const std::string& id) { return std::ranges::find(seen_open, id) == seen_open.end(); });
         TRY_ASSIGN(auto still_active, first_row(db,
@@ -164,7 +175,9 @@ Result<std::vector<std::string>, ProvisioningError> reissue_credentials_blocking
         auto lease = pool.acquire();
         if (!lease)
             return fail(ProvisioningError::database(lease.error().text()));
-        TRY_ASSIGN(candidates, quiet_installations(lease->connection(), support::format_sql_time(clock.now() - live_session_window)));
+        auto now = clock.now();
+        TRY_ASSIGN(candidates, quiet_installations(lease->connection(), support::format_sql_time(now - live_session_window),
+                                   support::format_sql_time(now)));
     }
     std::vector<std::string> issued;
     for (const auto& candidate : candidates) {

@@ -222,7 +222,10 @@ Result<std::vector<DiscoveredTerminal>, ProvisioningError> connection_status_blo
             .wizard_step = row ? row->wizard_step : "DISCOVERED",
             .planned_files = {path_text(join_relative(candidate.data_path, connector_path)),
                 path_text(join_relative(candidate.data_path, provisioning_file_path))},
-            .reconnecting = registered && (health == TerminalHealth::AwaitingProvisioning || health == TerminalHealth::Stale),
+            // Only what the credential pass serves: a registered installation whose connector file
+            // matches its stored digest (without one the pass leaves it alone).
+            .reconnecting = registered && row->installed_ea_hash
+                && (health == TerminalHealth::AwaitingProvisioning || health == TerminalHealth::Stale),
         });
     }
     std::ranges::stable_sort(out, [](const DiscoveredTerminal& a, const DiscoveredTerminal& b) {

@@ -51,6 +51,14 @@ public:
         fs::remove(provisioning_file());
     }
 
+    // The session the connector keeps across restarts, as the bridge stored it.
+    void kept_session(support::TimePoint expires_at, bool revoked = false)
+    {
+        sql("INSERT INTO ea_sessions (token_hash, terminal_id, expires_at, created_at, revoked_at) VALUES ('h', "
+            "'7a1f9a4e-2f7e-4b7e-9a55-0c1d2e3f4a5b', '" + at(expires_at) + "', '" + at(installed_at) + "', "
+            + (revoked ? "'" + at(installed_at) + "'" : std::string("NULL")) + ")");
+    }
+
     std::vector<std::string> pass(support::TimePoint now)
     {
         support::ManualClock at_now(now);
@@ -97,6 +105,26 @@ INSTANTIATE_TEST_SUITE_P(Installations, ReissueCases,
     ::testing::Values(ReissueCase {"OwnCredentialStillUsable", [](ReissueTest&) {}, seconds(30), false},
         ReissueCase {"TerminalReported59SecondsAgo", [](ReissueTest& fixture) { fixture.registered(fixture.installed_at + seconds(61)); }, seconds(120), false},
         ReissueCase {"QuietFor61SecondsWithoutCredential", [](ReissueTest& fixture) { fixture.registered(fixture.installed_at + seconds(59)); }, seconds(120), true},
+        // Quiet, but the connector can come back with the session it kept: an agent restart that
+        // did not outlast the session needs no credential; a lapsed or ended one does.
+        ReissueCase {"KeptSessionStillAccepted",
+            [](ReissueTest& fixture) {
+                fixture.registered(fixture.installed_at + seconds(59));
+                fixture.kept_session(fixture.installed_at + seconds(121));
+            },
+            seconds(120), false},
+        ReissueCase {"KeptSessionLapsed",
+            [](ReissueTest& fixture) {
+                fixture.registered(fixture.installed_at + seconds(59));
+                fixture.kept_session(fixture.installed_at + seconds(120));
+            },
+            seconds(120), true},
+        ReissueCase {"KeptSessionEnded",
+            [](ReissueTest& fixture) {
+                fixture.registered(fixture.installed_at + seconds(59));
+                fixture.kept_session(fixture.installed_at + seconds(900), true);
+            },
+            seconds(120), true},
         ReissueCase {"UsableCredentialsFileIsGone", [](ReissueTest& fixture) { fs::remove(fixture.provisioning_file()); }, seconds(30), true},
         ReissueCase {"CredentialExpiredUnused", [](ReissueTest&) {}, seconds(601), true},
         ReissueCase {"ConnectorFileChanged",

@@ -73,18 +73,20 @@ TEST_F(StatusTest, HealthRules)
         std::optional<std::string> replace_connector; // new contents, "" deletes it
         bool null_hash;
         TerminalHealth expected;
+        // Shown as reconnecting: the agent's credential pass serves it.
+        bool reconnecting;
     };
     const Case cases[] = {
-        {"seen-89s", Seen89, true, false, std::nullopt, false, TerminalHealth::Connected},
-        {"seen-91s-pending", Seen91, false, false, std::nullopt, false, TerminalHealth::AwaitingProvisioning},
-        {"seen-91s-used", Seen91, true, false, std::nullopt, false, TerminalHealth::Stale},
-        {"disconnected-but-recent", Seen10Disconnected, false, false, std::nullopt, false, TerminalHealth::AwaitingProvisioning},
-        {"revoked-yet-connected", Seen89, true, true, std::nullopt, false, TerminalHealth::Revoked},
-        {"modified", Seen89, true, false, std::string("tampered"), false, TerminalHealth::Modified},
-        {"deleted", None, false, false, std::string(""), false, TerminalHealth::Modified},
-        {"deleted-null-hash-connected", Seen89, true, false, std::string(""), true, TerminalHealth::Connected},
-        {"deleted-null-hash-pending", None, false, false, std::string(""), true, TerminalHealth::AwaitingProvisioning},
-        {"modified-null-hash-quiet", Seen91, true, false, std::string("tampered"), true, TerminalHealth::Stale},
+        {"seen-89s", Seen89, true, false, std::nullopt, false, TerminalHealth::Connected, false},
+        {"seen-91s-pending", Seen91, false, false, std::nullopt, false, TerminalHealth::AwaitingProvisioning, true},
+        {"seen-91s-used", Seen91, true, false, std::nullopt, false, TerminalHealth::Stale, true},
+        {"disconnected-but-recent", Seen10Disconnected, false, false, std::nullopt, false, TerminalHealth::AwaitingProvisioning, true},
+        {"revoked-yet-connected", Seen89, true, true, std::nullopt, false, TerminalHealth::Revoked, false},
+        {"modified", Seen89, true, false, std::string("tampered"), false, TerminalHealth::Modified, false},
+        {"deleted", None, false, false, std::string(""), false, TerminalHealth::Modified, false},
+        {"deleted-null-hash-connected", Seen89, true, false, std::string(""), true, TerminalHealth::Connected, false},
+        {"deleted-null-hash-pending", None, false, false, std::string(""), true, TerminalHealth::AwaitingProvisioning, false},
+        {"modified-null-hash-quiet", Seen91, true, false, std::string("tampered"), true, TerminalHealth::Stale, false},
     };
     for (const auto& c : cases) {
         auto [terminal, id] = installed(c.name);
@@ -110,6 +112,7 @@ TEST_F(StatusTest, HealthRules)
         support::ManualClock clock(now);
         auto t = record(terminal, clock);
         EXPECT_EQ(to_text(t.health), to_text(c.expected)) << c.name;
+        EXPECT_EQ(t.reconnecting, c.reconnecting) << c.name;
         EXPECT_EQ(t.installation_id, id) << c.name;
         EXPECT_EQ(t.existing_connector_version, "0.9.1") << c.name;
         EXPECT_EQ(t.existing_connector_hash.has_value(), c.replace_connector != std::string("")) << c.name;
