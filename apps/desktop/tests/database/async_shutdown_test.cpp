@@ -1,11 +1,17 @@
 #include "database/async.hpp"
 #include "runtime.hpp"
 #include "support/blocking.hpp"
+#include "support/crypto.hpp"
 #include "support/database_fixture.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <thread>
+#include <unistd.h>
 
 namespace tessarine {
 namespace {
@@ -60,6 +66,59 @@ TEST_F(AsyncShutdownTest, AnAnswerForARuntimeThatIsGoneIsDroppedSafely)
     ASSERT_OK(answer);
     EXPECT_EQ(*answer, 0);
     EXPECT_EQ(next.block_on(support::blocking::run([] { return 7; })), 7);
+}
+
+// Registered before any pool exists, so it runs after the exit's own handlers: by then no thread
+// but this one may be left, or OpenSSL's clean-up would strand what those threads hold.
+void fail_if_threads_outlive_the_exit_handlers()
+{
+    auto threads = [] {
+        std::error_code error;
+        auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+        return error ? -1 : std::distance(tasks, std::filesystem::directory_iterator());
+    };
+    // A joined thread leaves the task list a moment after the join returns.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (threads() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (auto left = threads(); left != 1) {
+        std::fprintf(stderr, "%ld threads at the end of the exit\n", static_cast<long>(left));
+        std::_Exit(3);
+    }
+}
+
+// The owner closed its pool, but a call's answer was stranded with the runtime that awaited it, so
+// the pool's threads are still referenced when the process exits. They used OpenSSL (random
+// bytes), and are joined before OpenSSL's exit clean-up runs.
+TEST(AsyncShutdownDeathTest, PoolThreadsStillReferencedAtExitAreJoinedFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(fail_if_threads_outlive_the_exit_handlers);
+            testing::TempDir dir;
+            auto pool = database::connect((dir / "agent.db").string());
+            if (!pool)
+                std::_Exit(4);
+            std::atomic<bool> entered {false};
+            {
+                runtime::Runtime runtime(1);
+                runtime.spawn("database call", [](database::Pool owned, std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
+                    auto call = database::run(owned, [&flag](database::Connection&) -> database::Result<int> {
+                        (void)support::random_bytes(16);
+                        flag = true;
+                        std::this_thread::sleep_for(200ms);
+                        return 1;
+                    });
+                    co_await std::move(call);
+                }(*pool, entered));
+                while (!entered)
+                    std::this_thread::sleep_for(1ms);
+            }
+            pool->close();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }
