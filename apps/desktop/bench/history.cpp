@@ -76,7 +76,7 @@ double ms_since(Steady::time_point start) { return std::chrono::duration<double,
 // Commands that wait for a terminal that never polls, expiring long after the benchmark.
 void queue_backlog(const database::Pool& pool, int count)
 {
-    exec_or_throw(pool, fmt::format(R"sql(
+    bench::exec_or_throw(pool, fmt::format(R"sql(
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
 INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
 SELECT printf('b%07d-0000-4000-8000-000000000000', i), 2, 'acc', 'offline-terminal', 'CLOSE_ALL', 'QUEUED_FOR_EA',
@@ -166,7 +166,7 @@ void measure_activity()
         return;
     bench::ScratchDir dir;
     auto pool = bench::connect_or_throw(dir.file("activity.db"));
-    exec_or_throw(pool, fmt::format(R"sql(
+    bench::exec_or_throw(pool, fmt::format(R"sql(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
 INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at,
@@ -213,7 +213,7 @@ void measure_open()
         if (!db)
             abort_with(db.error().text());
         // As the build before this one left it: no record of the repairs, no index of expiries.
-        exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
+        bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
                            "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
                            "PRAGMA wal_checkpoint(TRUNCATE)");
     }

@@ -169,10 +169,11 @@ struct OverdueCommand {
 Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db, TimePoint now)
 {
     // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text. The
-    // status is spelt out and the expiry written as the index has it, so that the index of queued
-    // expiries answers and the cost follows the overdue commands, not the queue.
-    static const std::string sql = fmt::format("SELECT command_id, account_id FROM commands WHERE status = 'QUEUED_FOR_EA' "
-                                               "AND {} <= ?",
+    // index of queued expiries is named because the planner, without statistics, prefers the
+    // status index, which walks the whole queue; the status is spelt out and the expiry written as
+    // that index has them. The cost then follows the overdue commands, not the queue.
+    static const std::string sql = fmt::format("SELECT command_id, account_id FROM commands INDEXED BY idx_commands_queued_expiry "
+                                               "WHERE status = 'QUEUED_FOR_EA' AND {} <= ?",
         database::queued_command_expiry);
     auto statement = db.prepare(sql);
     if (!statement)
