@@ -83,12 +83,12 @@ BENCHMARK(BM_StoreParseIngest)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Use
 // Notes when each signal reached routing; answers "claimed elsewhere" so nothing more is written.
 class TimingRouter final : public routing::SignalRouter {
 public:
-    routing::RoutingAnswer route_entry_signal(const database::Pool&, std::string_view, const routing::RoutableSignal&,
+    routing::RoutingAnswer route_entry_signal(support::sqlite::Connection&, std::string_view, const routing::RoutableSignal&,
         const routing::LocalRoutingSettings&) override
     {
         return reached();
     }
-    routing::RoutingAnswer route_management_signal(const database::Pool&, std::string_view,
+    routing::RoutingAnswer route_management_signal(support::sqlite::Connection&, std::string_view,
         const routing::RoutableSignal&, const routing::LocalRoutingSettings&) override
     {
         return reached();

@@ -3,6 +3,7 @@
 // A database with a long trading history, as the open-time benchmarks need it: `count` routed
 // entry signals, each with its message, filled opening command and result.
 
+#include "bench_support.hpp"
 #include "database.hpp"
 
 #include <fmt/format.h>
@@ -11,14 +12,6 @@
 #include <string>
 
 namespace tessarine::bench {
-
-inline database::Pool connect_or_throw(const std::string& path)
-{
-    auto pool = database::connect(path);
-    if (!pool)
-        throw std::runtime_error(pool.error().text());
-    return std::move(*pool);
-}
 
 inline void exec_or_throw(database::Connection& db, const std::string& sql)
 {
@@ -34,6 +27,7 @@ inline void fill_trading_history(const std::string& path, int count)
         if (!lease)
             throw std::runtime_error(lease.error().text());
         exec_or_throw(**lease, fmt::format(R"sql(
+PRAGMA cache_size = -524288;
 BEGIN;
 INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
 INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, created_at, updated_at)

@@ -502,9 +502,13 @@ Result<bool> finds_row(Connection& db, std::string_view sql)
 
 }
 
+// The rows of one back-fill pass: signals are taken in rowid ranges of this many, each range one
+// statement, so that a long history shows its progress and no single statement holds the lock long.
+constexpr std::int64_t backfill_batch = 100'000;
+
 // JSON columns written by peers are read only when they are valid JSON, so that one malformed
-// stored body cannot stop the database from opening. At most opens every filled entry has its row
-// already: the first query, which walks indexes only, says so before any body is read.
+// stored body cannot stop the database from opening. When every filled entry has its row already,
+// the first query, which walks indexes only, says so before any body is read.
 Result<void> backfill_signal_trades(Connection& db)
 {
     TRY_ASSIGN(bool missing, finds_row(db, R"sql(
@@ -520,7 +524,13 @@ LIMIT 1
 )sql"));
     if (!missing)
         return {};
-    auto done = sqlite::execute(db, R"sql(
+    auto last = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM normalized_signals");
+    if (!last)
+        return std::unexpected(Error::from(last.error()));
+    if (auto row = last->step(); !row)
+        return std::unexpected(Error::from(row.error()));
+    const std::int64_t last_rowid = last->int64(0);
+    constexpr std::string_view insert = R"sql(
 INSERT OR IGNORE INTO signal_trades (
     signal_id, destination_id, account_id, source_type, channel_id, source_message_id,
     source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume,
@@ -542,7 +552,8 @@ FROM normalized_signals s
 JOIN source_messages m ON m.id = s.source_message_id
 JOIN commands c ON c.command_id = s.routed_command_id
 JOIN execution_results r ON r.command_id = c.command_id
-WHERE s.intent = 'ENTRY'
+WHERE s.rowid > ? AND s.rowid <= ?
+  AND s.intent = 'ENTRY'
   AND NOT EXISTS (SELECT 1 FROM signal_trades t
                   WHERE t.signal_id = s.signal_id
                     AND t.destination_id = COALESCE((SELECT d.destination_id FROM routing_destinations d
@@ -551,9 +562,17 @@ WHERE s.intent = 'ENTRY'
   AND c.status IN ('FILLED', 'PARTIALLY_FILLED')
   AND (CASE WHEN json_valid(r.result_json)
             THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0
-)sql");
-    if (!done)
-        return std::unexpected(Error::from(done.error()));
+)sql";
+    std::int64_t added = 0;
+    for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
+        auto to = std::min(last_rowid, from + backfill_batch);
+        auto done = sqlite::execute(db, insert, from, to);
+        if (!done)
+            return std::unexpected(Error::from(done.error()));
+        added += *done;
+        log::info(log_target, "rebuilding the trade ledger of filled entries",
+            {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
+    }
     return {};
 }
 
@@ -566,10 +585,73 @@ LIMIT 1
 )sql"));
     if (!missing)
         return {};
+    log::info(log_target, "linking the trade ledger to its opening commands");
     auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
 SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades
 )sql");
+    if (!done)
+        return std::unexpected(Error::from(done.error()));
+    return {};
+}
+
+namespace {
+
+// Raises the page cache of one connection while a long pass runs: the ledger's indexes take rows
+// in no useful order, and a small cache rereads their pages for every row.
+class LargerCache {
+public:
+    explicit LargerCache(Connection& db) : m_db(db)
+    {
+        auto current = db.prepare("PRAGMA cache_size");
+        if (current && current->step().value_or(false))
+            m_previous = current->int64(0);
+        (void)db.exec("PRAGMA cache_size = -262144");
+    }
+    ~LargerCache()
+    {
+        if (m_previous)
+            (void)m_db.exec(fmt::format("PRAGMA cache_size = {}", *m_previous));
+    }
+    LargerCache(const LargerCache&) = delete;
+    LargerCache& operator=(const LargerCache&) = delete;
+
+private:
+    Connection& m_db;
+    std::optional<std::int64_t> m_previous;
+};
+
+}
+
+Result<bool> backfills_recorded(Connection& db)
+{
+    auto stmt = db.prepare("SELECT value_json FROM agent_settings WHERE key = ?");
+    if (!stmt)
+        return std::unexpected(Error::from(stmt.error()));
+    if (auto bound = stmt->bind_all(backfills_done_key); !bound)
+        return std::unexpected(Error::from(bound.error()));
+    auto row = stmt->step();
+    if (!row)
+        return std::unexpected(Error::from(row.error()));
+    return *row && stmt->optional_text(0) == std::to_string(backfills_round);
+}
+
+Result<void> run_backfills(Connection& db)
+{
+    TRY_ASSIGN(bool recorded, backfills_recorded(db));
+    if (recorded)
+        return {};
+    {
+        LargerCache cache(db);
+        TRY(backfill_signal_trades(db));
+        TRY(backfill_opening_links(db));
+    }
+    // Written only after both have finished: an open that stops half-way runs them again, and
+    // they add only what is still missing.
+    auto done = sqlite::execute(db,
+        "INSERT INTO agent_settings (key, value_json, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
+        "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at",
+        backfills_done_key, std::to_string(backfills_round));
     if (!done)
         return std::unexpected(Error::from(done.error()));
     return {};
@@ -581,6 +663,13 @@ Result<void> create_speed_indexes(Connection& db)
     // command without sorting, however long the history.
     auto made = db.exec("CREATE INDEX IF NOT EXISTS idx_commands_terminal_pending ON commands (terminal_id, received_at) "
                         "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')");
+    if (!made)
+        return std::unexpected(Error::from(made.error()));
+    // Only queued commands, by expiry: the overdue sweep of every poll reads the commands that
+    // are overdue, however many wait for a terminal that is offline.
+    made = db.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_queued_expiry ON commands ({}) "
+                               "WHERE status = 'QUEUED_FOR_EA'",
+        queued_command_expiry));
     if (!made)
         return std::unexpected(Error::from(made.error()));
     // Only undelivered outbox rows, by type with their attempts: the sync-health counts read it
@@ -617,8 +706,7 @@ Result<Pool> connect(const std::string& path, PoolOptions options)
     {
         TRY_ASSIGN(auto lease, pool.acquire());
         TRY(create_speed_indexes(*lease));
-        TRY(backfill_signal_trades(*lease));
-        TRY(backfill_opening_links(*lease));
+        TRY(run_backfills(*lease));
     }
     return pool;
 }

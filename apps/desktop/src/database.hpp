@@ -179,18 +179,36 @@ struct MigrationReport {
 // ledger table `schema_migrations`.
 [[nodiscard]] Result<MigrationReport> migrate(Connection&, std::span<const Migration>);
 
-// Repairs run after migrating at every open: missing ledger rows of filled entries, then missing
-// links of every ledger row to its opening command. Each first asks, over indexes, whether there
-// is anything to repair.
+// Repairs of a database written before the trade ledger: missing ledger rows of filled entries,
+// then missing links of every ledger row to its opening command. Each first asks, over indexes,
+// whether there is anything to repair; the first logs its progress.
 [[nodiscard]] Result<void> backfill_signal_trades(Connection&);
 [[nodiscard]] Result<void> backfill_opening_links(Connection&);
+
+// The settings row that records that both repairs have run to completion on this database, and
+// the round of repairs it records: a later build that adds a repair raises the round.
+inline constexpr std::string_view backfills_done_key = "trade_ledger_backfilled";
+inline constexpr int backfills_round = 1;
+
+// Whether this database records the current round of repairs as complete.
+[[nodiscard]] Result<bool> backfills_recorded(Connection&);
+
+// Runs both repairs unless this database records them as complete, then records them: every open
+// after the first reads one row.
+[[nodiscard]] Result<void> run_backfills(Connection&);
 
 // Indexes that serve the request path and are no part of the migrated schema: made at every open
 // when missing, so the migration ledger stays as the scripts define it.
 [[nodiscard]] Result<void> create_speed_indexes(Connection&);
 
+// The expiry of a command as the overdue sweep compares it, and as the index of queued commands'
+// expiries holds it: a query finds that index only when it spells the expression the same way. A
+// payload that is not JSON has no expiry, so one bad row cannot fail every sweep or insert.
+inline constexpr std::string_view queued_command_expiry =
+    "CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.payload.expires_at') END";
+
 // Opens the database at path (the file is created, its folder is not), applies the pending
-// embedded migrations, runs the back-fills and answers the pool.
+// embedded migrations, runs the back-fills unless they are recorded as done and answers the pool.
 [[nodiscard]] Result<Pool> connect(const std::string& path, PoolOptions = {});
 
 }

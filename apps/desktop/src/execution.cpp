@@ -9,6 +9,8 @@
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -166,12 +168,17 @@ struct OverdueCommand {
 
 Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db, TimePoint now)
 {
-    // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text.
-    auto statement = db.prepare("SELECT command_id, account_id FROM commands WHERE status = ? "
-                                "AND json_extract(payload_json, '$.payload.expires_at') <= ?");
+    // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text. The
+    // index of queued expiries is named because the planner, without statistics, prefers the
+    // status index, which walks the whole queue; the status is spelt out and the expiry written as
+    // that index has them. The cost then follows the overdue commands, not the queue.
+    static const std::string sql = fmt::format("SELECT command_id, account_id FROM commands INDEXED BY idx_commands_queued_expiry "
+                                               "WHERE status = 'QUEUED_FOR_EA' AND {} <= ?",
+        database::queued_command_expiry);
+    auto statement = db.prepare(sql);
     if (!statement)
         return fail(persistence_error(statement.error()));
-    auto bound = statement->bind_all(status::queued_for_ea, support::format_sql_time(now));
+    auto bound = statement->bind_all(support::format_sql_time(now));
     if (!bound)
         return fail(persistence_error(bound.error()));
     std::vector<OverdueCommand> rows;

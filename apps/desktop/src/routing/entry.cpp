@@ -112,7 +112,7 @@ bool exceeds_freshness_window(TimePoint posted, TimePoint now, std::int64_t max_
     return posted < now - std::chrono::seconds(std::clamp<std::int64_t>(max_age_seconds, 0, longest_window));
 }
 
-RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view signal_id, const RoutableSignal& signal,
+RoutingAnswer route_entry_signal(sqlite::Connection& db, std::string_view signal_id, const RoutableSignal& signal,
     const LocalRoutingSettings& settings, const support::Clock& clock)
 {
     const TimePoint now = clock.now();
@@ -121,25 +121,22 @@ RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view si
     if (settings.require_stop_loss && !signal.stop_loss)
         return refuse({"signal has no stop loss"});
 
-    auto lease = pool.acquire();
-    if (!lease)
-        return refuse(persistence_failure(lease.error().text()));
     // The prepared commands point into the selection, which lives until the end.
     DestinationSelection selection;
     std::vector<DestinationRefusal> refusals;
     std::vector<PreparedEntryCommand> prepared;
     {
         // Selection and preparation read one snapshot; the writes below take the write lock anew.
-        auto reading = persisted(sqlite::Transaction::begin(**lease, sqlite::Transaction::Kind::Deferred));
+        auto reading = persisted(sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Deferred));
         if (!reading)
             return refuse(std::move(reading.error()));
-        auto selected = select_destinations(**lease, settings, signal.received_at, now);
+        auto selected = select_destinations(db, settings, signal.received_at, now);
         if (!selected)
             return refuse(std::move(selected.error()));
         selection = std::move(*selected);
         refusals = std::move(selection.refused);
         for (const auto& destination : selection.usable) {
-            auto command = prepare(**lease, signal_id, signal, destination, now);
+            auto command = prepare(db, signal_id, signal, destination, now);
             if (command)
                 prepared.push_back(std::move(*command));
             else
@@ -152,8 +149,8 @@ RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view si
     if (prepared.empty()) {
         std::string reason = first_refusal_text(refusals);
         auto recorded = [&]() -> Result<void, TextError> {
-            TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(**lease)));
-            TRY(record_refusals(**lease, signal_id, refusals, now));
+            TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(db)));
+            TRY(record_refusals(db, signal_id, refusals, now));
             return persisted(transaction.commit());
         }();
         if (!recorded)
@@ -161,7 +158,7 @@ RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view si
         return refuse({std::move(reason)});
     }
 
-    auto routed = write_routed(**lease, signal_id, prepared, std::move(refusals), now);
+    auto routed = write_routed(db, signal_id, prepared, std::move(refusals), now);
     if (!routed)
         return refuse(std::move(routed.error()));
     return *routed;

@@ -37,7 +37,7 @@ bool exceeds_freshness_window(support::TimePoint posted, support::TimePoint now,
 // only the refused destinations' outcome rows may stay written, and the commands the intake
 // turned down with their cancelled trades. A destination whose command the intake turns down
 // counts as refused.
-[[nodiscard]] RoutingAnswer route_entry_signal(const database::Pool&, std::string_view signal_id,
+[[nodiscard]] RoutingAnswer route_entry_signal(support::sqlite::Connection&, std::string_view signal_id,
     const RoutableSignal&, const LocalRoutingSettings&, const support::Clock& = support::SystemClock::instance());
 
 // REVIEW_ONLY to ROUTING on the caller's transaction; false when the signal was not REVIEW_ONLY.

@@ -40,24 +40,6 @@ bool is_transient_refusal(std::string_view reason)
     return support::sqlite::Error {code, {}}.is_busy();
 }
 
-RoutingAnswer route_with_retries(const database::Pool& pool, SignalRouter& router, std::string_view signal_id,
-    const RoutableSignal& signal, const LocalRoutingSettings& settings)
-{
-    auto deadline = std::chrono::steady_clock::now() + transient_retry_window;
-    auto pause = first_retry_pause;
-    while (true) {
-        auto answer = signal.intent == "MANAGE" ? router.route_management_signal(pool, signal_id, signal, settings)
-                                                : router.route_entry_signal(pool, signal_id, signal, settings);
-        if (answer || !is_transient_refusal(answer.error().reason))
-            return answer;
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return answer;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
-        pause = std::min(pause * 2, longest_retry_pause);
-    }
-}
-
 TextError persistence_error(std::string_view message)
 {
     return TextError {std::string(persistence_failed) + std::string(message)};
@@ -129,50 +111,77 @@ Result<LocalRoutingSettings, TextError> load_settings(sqlite::Connection& connec
 
 }
 
-Result<void, TextError> route_local_signal(const database::Pool& pool, SignalRouter& router, const NotificationSend& send,
-    std::string_view signal_id)
+Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt)
 {
-    std::optional<LoadedSignal> loaded;
-    LocalRoutingSettings settings;
-    {
-        // Routing takes connections of its own, so this one goes back before it runs.
-        TRY_ASSIGN(auto connection, signals::prefixed(persistence_failed, pool.acquire()));
-        TRY_ASSIGN(loaded, load_signal(*connection, signal_id));
-        if (!loaded)
-            return {};
-        if (loaded->manage_json) {
-            auto intents = protocol::read_manage_intents(*loaded->manage_json);
-            if (!intents)
-                return std::unexpected(signals::error_text("stored management intent is unreadable: ", intents.error()));
-            loaded->signal.manage = std::move(*intents);
-        }
-        TRY_ASSIGN(settings, load_settings(*connection));
+    auto deadline = std::chrono::steady_clock::now() + transient_retry_window;
+    auto pause = first_retry_pause;
+    while (true) {
+        auto done = attempt();
+        if (done || !is_transient_refusal(done.error().message))
+            return done;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return done;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+        pause = std::min(pause * 2, longest_retry_pause);
     }
-    const RoutableSignal& signal = loaded->signal;
+}
 
+Result<std::optional<notifications::AgentNotification>, TextError> route_local_signal(sqlite::Connection& connection,
+    SignalRouter& router, std::string_view signal_id)
+{
+    using Notification = std::optional<notifications::AgentNotification>;
+    // Inside the caller's transaction this is a savepoint: a failure takes back this run's writes.
+    TRY_ASSIGN(auto transaction, signals::prefixed(persistence_failed, sqlite::Transaction::begin(connection)));
+    TRY_ASSIGN(auto loaded, load_signal(connection, signal_id));
+    if (!loaded)
+        return Notification {};
+    if (loaded->manage_json) {
+        auto intents = protocol::read_manage_intents(*loaded->manage_json);
+        if (!intents)
+            return std::unexpected(signals::error_text("stored management intent is unreadable: ", intents.error()));
+        loaded->signal.manage = std::move(*intents);
+    }
+    TRY_ASSIGN(auto settings, load_settings(connection));
+    const RoutableSignal& signal = loaded->signal;
     if (!settings.enabled || !settings.enabled_at || signal.received_at < *settings.enabled_at)
-        return {};
+        return Notification {};
 
     auto [label, subject] = signals::signal_label(signal);
-    auto answer = route_with_retries(pool, router, signal_id, signal, settings);
+    auto answer = signal.intent == "MANAGE" ? router.route_management_signal(connection, signal_id, signal, settings)
+                                            : router.route_entry_signal(connection, signal_id, signal, settings);
+    Notification notification;
     if (answer) {
-        if (*answer && send)
-            send(signals::queued_notification(label, subject));
-        return {};
-    }
-
-    const std::string& refusal = answer.error().reason;
-    {
-        TRY_ASSIGN(auto connection, signals::prefixed(persistence_failed, pool.acquire()));
+        if (*answer)
+            notification = signals::queued_notification(label, subject);
+    } else {
+        const std::string& refusal = answer.error().reason;
+        // A busy or locked database is no verdict on the signal: it is tried again, never blocked for it.
+        if (is_transient_refusal(refusal))
+            return std::unexpected(TextError {refusal});
         TRY(signals::prefixed(persistence_failed,
-            sqlite::execute(*connection,
+            sqlite::execute(connection,
                 "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ? "
                 "WHERE signal_id = ? AND routing_status = 'REVIEW_ONLY'",
                 refusal, signal_id)));
-        TRY(signals::queue_signal_sync_for_signal(*connection, signal_id));
+        TRY(signals::queue_signal_sync_for_signal(connection, signal_id));
+        notification = signals::not_placed_notification(label, subject, refusal);
     }
-    if (send)
-        send(signals::not_placed_notification(label, subject, refusal));
+    TRY(signals::prefixed(persistence_failed, transaction.commit()));
+    return notification;
+}
+
+Result<void, TextError> route_local_signal(const database::Pool& pool, SignalRouter& router, const NotificationSend& send,
+    std::string_view signal_id)
+{
+    std::optional<notifications::AgentNotification> notification;
+    TRY(retry_while_locked([&]() -> Result<void, TextError> {
+        TRY_ASSIGN(auto connection, signals::prefixed(persistence_failed, pool.acquire()));
+        TRY_ASSIGN(notification, route_local_signal(*connection, router, signal_id));
+        return {};
+    }));
+    if (notification && send)
+        send(std::move(*notification));
     return {};
 }
 

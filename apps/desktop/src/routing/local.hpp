@@ -55,24 +55,36 @@ struct RoutingRefusal {
 };
 using RoutingAnswer = std::expected<bool, RoutingRefusal>;
 
-// Entry and management routing, as the local routing decision calls them. The routing module
-// supplies the real one; the decision itself depends on nothing else of it.
+// Entry and management routing, as the local routing decision calls them, on the caller's
+// connection and inside its write transaction. The routing module supplies the real one; the
+// decision itself depends on nothing else of it.
 class SignalRouter {
 public:
     virtual ~SignalRouter() = default;
-    virtual RoutingAnswer route_entry_signal(const database::Pool&, std::string_view signal_id, const RoutableSignal&,
-        const LocalRoutingSettings&) = 0;
-    virtual RoutingAnswer route_management_signal(const database::Pool&, std::string_view signal_id, const RoutableSignal&,
-        const LocalRoutingSettings&) = 0;
+    virtual RoutingAnswer route_entry_signal(support::sqlite::Connection&, std::string_view signal_id,
+        const RoutableSignal&, const LocalRoutingSettings&) = 0;
+    virtual RoutingAnswer route_management_signal(support::sqlite::Connection&, std::string_view signal_id,
+        const RoutableSignal&, const LocalRoutingSettings&) = 0;
 };
 
 // Where the outcome's notification goes; empty when nobody listens. Sending never fails the step.
 using NotificationSend = std::function<void(notifications::AgentNotification)>;
 
 // Acts only on a signal that is still REVIEW_ONLY, while routing is on and was switched on no later
-// than the message arrived; success also when it did nothing.
+// than the message arrived; success also when it did nothing. Runs in one write transaction of its
+// own; a write lock held elsewhere is waited out for a bounded time.
 [[nodiscard]] Result<void, TextError> route_local_signal(const database::Pool&, SignalRouter&, const NotificationSend&,
     std::string_view signal_id);
+
+// The same on the caller's connection, inside the caller's write transaction: what it wrote is
+// taken back when it fails, and nothing else. Answers the notification to send once the caller's
+// transaction has committed, if any.
+[[nodiscard]] Result<std::optional<notifications::AgentNotification>, TextError> route_local_signal(
+    support::sqlite::Connection&, SignalRouter&, std::string_view signal_id);
+
+// Runs `attempt` (which takes its own write transaction) again while it fails because the database
+// is busy or locked, with a growing pause, for about two seconds; then its failure stands.
+[[nodiscard]] Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt);
 
 // What the start-up pass over stranded signals did: how many it routed (a refusal counts, it is
 // recorded like any other), and the ones whose routing failed with the failure.

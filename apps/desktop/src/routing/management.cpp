@@ -28,17 +28,6 @@ RoutingAnswer refuse(std::string text)
     return std::unexpected(RoutingRefusal {std::move(text)});
 }
 
-// Runs fn on a connection of its own that goes back right after, so a run never holds two of
-// the pool's few connections at once.
-template<typename F>
-auto on_connection(const database::Pool& pool, F&& fn) -> std::invoke_result_t<F&, sqlite::Connection&>
-{
-    auto lease = pool.acquire();
-    if (!lease)
-        return std::unexpected(persistence_failure(lease.error().text()));
-    return fn(**lease);
-}
-
 struct ManagedMessage {
     std::string account_id;
     std::string channel_id;
@@ -85,15 +74,14 @@ Result<std::optional<ChainLink>, TextError> find_replied_message(
 }
 
 // Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
-Result<std::vector<OpenSignalTrade>, TextError> match_trades(const database::Pool& pool, const ManagedMessage& message)
+Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
 {
     auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
-        return signals::open_trades_for_channel(pool, message.account_id, message.channel_id, source_message_id, symbol);
+        return signals::open_trades_for_channel(db, message.account_id, message.channel_id, source_message_id, symbol);
     };
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
-        TRY_ASSIGN(auto link,
-            on_connection(pool, [&](sqlite::Connection& db) { return find_replied_message(db, message, *current); }));
+        TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
         if (!link)
             break;
         TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
@@ -158,16 +146,14 @@ std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSigna
 
 // The smallest volume the destination trades the symbol in; the 0.01 grid of the share's rounding
 // when no usable mapping says otherwise.
-Result<double, TextError> lot_step(const database::Pool& pool, const OpenSignalTrade& trade)
+Result<double, TextError> lot_step(sqlite::Connection& db, const OpenSignalTrade& trade)
 {
-    return on_connection(pool, [&](sqlite::Connection& db) -> Result<double, TextError> {
-        auto mapping = find_broker_mapping(db, trade.destination_id, trade.provider_symbol);
-        if (!mapping)
-            return std::unexpected(persistence_failure(mapping.error().text()));
-        if (*mapping && (*mapping)->volume_step > 0.01)
-            return (*mapping)->volume_step;
-        return 0.01;
-    });
+    auto mapping = find_broker_mapping(db, trade.destination_id, trade.provider_symbol);
+    if (!mapping)
+        return std::unexpected(persistence_failure(mapping.error().text()));
+    if (*mapping && (*mapping)->volume_step > 0.01)
+        return (*mapping)->volume_step;
+    return 0.01;
 }
 
 // The closing command for a trade, as planned for the instruction.
@@ -324,20 +310,20 @@ std::optional<ManagementCommand> build_management_command(const ManageIntent& in
         intent.value);
 }
 
-RoutingAnswer route_management_signal(const database::Pool& pool, std::string_view signal_id,
+RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view signal_id,
     const RoutableSignal& signal, const LocalRoutingSettings& settings, const support::Clock& clock)
 {
     const TimePoint now = clock.now();
     if (exceeds_freshness_window(posted_at(signal), now, settings.max_signal_age_seconds))
         return refuse(std::string(stale_signal_refusal));
 
-    auto may_manage = on_connection(pool, [&](sqlite::Connection& db) { return channel_may_manage(db, signal); });
+    auto may_manage = channel_may_manage(db, signal);
     if (!may_manage)
         return refuse(std::move(may_manage.error().message));
     if (!*may_manage)
         return refuse("this channel is not allowed to manage trades");
 
-    auto selection = select_destinations(pool, settings, signal.received_at, now);
+    auto selection = select_destinations(db, settings, signal.received_at, now);
     if (!selection)
         return refuse(std::move(selection.error().message));
     const auto& usable = selection->usable;
@@ -351,19 +337,19 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
 
     std::vector<OpenSignalTrade> matched;
     if (closes_all) {
-        auto trades = signals::open_trades_for_channel(pool, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
+        auto trades = signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())
             return refuse("no open trade from this channel matches this message");
         matched = std::move(*trades);
     } else {
-        auto message = on_connection(pool, [&](sqlite::Connection& db) { return read_message(db, signal_id); });
+        auto message = read_message(db, signal_id);
         if (!message)
             return refuse(std::move(message.error().message));
         if (!*message)
             return refuse("management message is no longer in the inbox");
-        auto trades = match_trades(pool, **message);
+        auto trades = match_trades(db, **message);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())
@@ -383,7 +369,7 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
             auto share = close_share(intent, settings);
             if (share) {
                 // A share that the broker cannot trade says so, rather than look like an unfilled entry.
-                auto step = lot_step(pool, trade);
+                auto step = lot_step(db, trade);
                 if (!step)
                     return refuse(std::move(step.error().message));
                 if (partial_close_volume(*share, trade.volume) + 1e-9 < *step) {
@@ -414,9 +400,7 @@ RoutingAnswer route_management_signal(const database::Pool& pool, std::string_vi
         return refuse(std::string(below_lot_step ? below_lot_step_refusal : cannot_apply_refusal));
     }
 
-    auto written = on_connection(pool, [&](sqlite::Connection& db) {
-        return write_planned(db, signal_id, std::move(plan), usable_destination, settings, now);
-    });
+    auto written = write_planned(db, signal_id, std::move(plan), usable_destination, settings, now);
     if (!written)
         return refuse(std::move(written.error().message));
     return *written;

@@ -38,7 +38,7 @@ struct ManagementCommand {
 // Same answers as entry routing. A destination whose command the intake turns down counts as
 // refused: the signal is partially routed, or, when nothing was queued, the answer is the intake's
 // reason and only the turned-down commands, their links and the outcome rows stay written.
-[[nodiscard]] RoutingAnswer route_management_signal(const database::Pool&, std::string_view signal_id,
+[[nodiscard]] RoutingAnswer route_management_signal(support::sqlite::Connection&, std::string_view signal_id,
     const RoutableSignal&, const LocalRoutingSettings&, const support::Clock& = support::SystemClock::instance());
 
 // The command one instruction makes for one trade, or nothing when the trade cannot take it yet (no

@@ -12,9 +12,9 @@ class LocalSignalRouter final : public SignalRouter {
 public:
     explicit LocalSignalRouter(const support::Clock& clock = support::SystemClock::instance()) : m_clock(clock) {}
 
-    RoutingAnswer route_entry_signal(const database::Pool&, std::string_view signal_id, const RoutableSignal&,
+    RoutingAnswer route_entry_signal(support::sqlite::Connection&, std::string_view signal_id, const RoutableSignal&,
         const LocalRoutingSettings&) override;
-    RoutingAnswer route_management_signal(const database::Pool&, std::string_view signal_id, const RoutableSignal&,
+    RoutingAnswer route_management_signal(support::sqlite::Connection&, std::string_view signal_id, const RoutableSignal&,
         const LocalRoutingSettings&) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
+#include "signals/parser.hpp"
 #include "signals/store.hpp"
 #include "signals/sync.hpp"
 #include "support/log.hpp"
@@ -34,14 +35,13 @@ Result<std::optional<StoredMessage>, sqlite::Error> find_message(sqlite::Connect
     return std::optional<StoredMessage>(StoredMessage {stmt.text(0), stmt.optional_text(1)});
 }
 
-Result<std::optional<std::string>, TextError> find_signal(const database::Pool& pool,
+Result<std::optional<std::string>, TextError> find_signal(sqlite::Connection& connection,
     const sources::SourceMessageEvent& event)
 {
-    TRY_ASSIGN(auto connection, as_text(pool.acquire()));
     TRY_ASSIGN(auto stmt,
-        as_text(connection->prepare("SELECT s.signal_id FROM normalized_signals s "
-                            "JOIN source_messages m ON m.id = s.source_message_id "
-                            "WHERE m.account_id = ? AND m.channel_id = ? AND m.message_id = ?")));
+        as_text(connection.prepare("SELECT s.signal_id FROM normalized_signals s "
+                                   "JOIN source_messages m ON m.id = s.source_message_id "
+                                   "WHERE m.account_id = ? AND m.channel_id = ? AND m.message_id = ?")));
     TRY(as_text(stmt.bind_all(event.account_id, event.channel_id, event.message_id)));
     TRY_ASSIGN(bool row, as_text(stmt.step()));
     if (!row)
@@ -81,50 +81,105 @@ Result<EditOutcome, TextError> edit_stored_message(sqlite::Connection& connectio
 
 }
 
-Result<void, TextError> apply_message_edit(const database::Pool& pool, const sources::SourceMessageEvent& event,
+namespace {
+
+// A signal is replaced only while nobody has claimed it; the check and the removal are one
+// savepoint, so a signal being routed is never deleted.
+Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
     const support::Clock& clock)
 {
     std::string text(cut_message_text(event.text));
     auto edited_at = clock.now();
     std::string message_id;
-    EditOutcome outcome;
-    {
-        TRY_ASSIGN(auto connection, as_text(pool.acquire()));
-        TRY_ASSIGN(outcome, edit_stored_message(*connection, event, text, edited_at, message_id));
-    }
+    TRY_ASSIGN(auto outcome, edit_stored_message(connection, event, text, edited_at, message_id));
     switch (outcome) {
     case EditOutcome::NotStored:
         // Stored as new; routing counts its age from its own creation time, as for every message.
-        return store_source_message(pool, event, clock);
-    case EditOutcome::Reparse:
-        return ingest_source_message(pool, message_id, text, edited_at);
+        return store_source_message(connection, event, parser::parse_signal(text), clock.now());
+    case EditOutcome::Reparse: {
+        // A failed ingestion takes back only its own writes: the new text stays.
+        TRY_ASSIGN(auto transaction, as_text(sqlite::Transaction::begin(connection)));
+        TRY(ingest_source_message(connection, message_id, text, edited_at));
+        return as_text(transaction.commit());
+    }
     case EditOutcome::Kept:
         break;
     }
     return {};
 }
 
+constexpr std::string_view store_failed = "could not store source signal: ";
+
+// What became of one event, for the log and the user once its transaction has committed.
+struct Intake {
+    std::optional<TextError> not_ingested;
+    std::optional<TextError> not_resolved;
+    std::optional<std::pair<std::string, TextError>> not_routed;
+    std::optional<notifications::AgentNotification> notification;
+};
+
+// Store or edit, parse, ingestion and routing of one event in one write transaction. A step that
+// fails takes back its own writes and ends the event; what the steps before it wrote stays. An
+// error: the transaction could not be begun or committed, and nothing of the event stays.
+Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRouter& router,
+    const sources::SourceMessageEvent& event, const parser::ParseOutcome* outcome, const support::Clock& clock)
+{
+    Intake intake;
+    TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
+    TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(*connection)));
+    auto stored = outcome ? store_source_message(*connection, event, *outcome, clock.now())
+                          : apply_message_edit(*connection, event, clock);
+    if (!stored) {
+        intake.not_ingested = std::move(stored.error());
+    } else if (auto signal_id = find_signal(*connection, event); !signal_id) {
+        intake.not_resolved = std::move(signal_id.error());
+    } else if (*signal_id) {
+        auto routed = routing::route_local_signal(*connection, router, **signal_id);
+        if (routed)
+            intake.notification = std::move(*routed);
+        else
+            intake.not_routed.emplace(std::move(**signal_id), std::move(routed.error()));
+    }
+    // A failure that ended the whole transaction (the disk full, say) has nothing left to commit.
+    if (!connection->in_transaction())
+        return intake;
+    TRY(prefixed(store_failed, transaction.commit()));
+    return intake;
+}
+
+}
+
 void handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
     const sources::SourceMessageEvent& event, const support::Clock& clock)
 {
-    auto stored = event.kind == sources::SourceMessageKind::Edited ? apply_message_edit(pool, event, clock)
-                                                                    : store_source_message(pool, event, clock);
-    if (!stored) {
-        log::error(log_target, "local signal ingestion failed", {{"error", stored.error().text()}});
+    // A new message is parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
+    std::optional<parser::ParseOutcome> outcome;
+    if (event.kind != sources::SourceMessageKind::Edited)
+        outcome = parser::parse_signal(cut_message_text(event.text));
+    std::optional<Intake> intake;
+    auto done = routing::retry_while_locked([&]() -> Result<void, TextError> {
+        TRY_ASSIGN(intake, take_in(pool, router, event, outcome ? &*outcome : nullptr, clock));
+        return {};
+    });
+    if (!done) {
+        log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
         return;
     }
-    auto signal_id = find_signal(pool, event);
-    if (!signal_id) {
-        log::error(log_target, "could not resolve normalized signal for routing", {{"error", signal_id.error().text()}});
+    if (intake->not_ingested) {
+        log::error(log_target, "local signal ingestion failed", {{"error", intake->not_ingested->text()}});
         return;
     }
-    if (!*signal_id)
+    if (intake->not_resolved) {
+        log::error(log_target, "could not resolve normalized signal for routing", {{"error", intake->not_resolved->text()}});
         return;
-    auto routed = routing::route_local_signal(pool, router, send, **signal_id);
-    if (!routed) {
+    }
+    if (intake->not_routed) {
         log::warn(log_target, "local signal was not routed",
-            {{"error", routed.error().text()}, {"signal_id", **signal_id}});
+            {{"error", intake->not_routed->second.text()}, {"signal_id", intake->not_routed->first}});
+        return;
     }
+    if (intake->notification && send)
+        send(std::move(*intake->notification));
 }
 
 void run_local_signal_consumer(ConsumerInputs inputs)

@@ -20,14 +20,12 @@ namespace tessarine::signals {
 
 inline constexpr std::string_view log_target = "tessarine_desktop_lib::signals";
 
-// Applies an edit. A message never stored is stored as new, but counted from when it was posted, so
-// an old post edited today is not fresh. A signal is replaced only while nobody has claimed it; the
-// check and the removal are one transaction, so a signal being routed is never deleted.
-[[nodiscard]] Result<void, TextError> apply_message_edit(const database::Pool&, const sources::SourceMessageEvent&,
-    const support::Clock& = support::SystemClock::instance());
-
-// Handles one event completely: store or edit, find the message's signal, route it. Failures are
-// logged, never returned: the consumer goes on with the next event.
+// Handles one event completely, in one write transaction: store or edit, parse and ingest, find the
+// message's signal, route it; the notification goes out once it has committed. An edit of a message
+// never stored is stored as new, but counted from when it was posted, so an old post edited today
+// is not fresh; a signal is replaced only while nobody has claimed it. A step that fails takes back
+// its own writes and ends the event. Failures are logged, never returned: the consumer goes on with
+// the next event.
 void handle_source_event(const database::Pool&, routing::SignalRouter&, const routing::NotificationSend&,
     const sources::SourceMessageEvent&, const support::Clock& = support::SystemClock::instance());
 

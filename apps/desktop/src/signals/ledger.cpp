@@ -6,14 +6,13 @@ namespace tessarine::signals {
 
 namespace sqlite = support::sqlite;
 
-Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(const database::Pool& pool,
+Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(sqlite::Connection& connection,
     std::string_view account_id, std::string_view channel_id, std::optional<std::string_view> source_message_id,
     std::optional<std::string_view> symbol)
 {
     constexpr std::string_view prefix = "could not read this channel's open trades: ";
-    TRY_ASSIGN(auto connection, prefixed(prefix, pool.acquire()));
     TRY_ASSIGN(auto stmt,
-        prefixed(prefix, connection->prepare("SELECT signal_id, destination_id, provider_symbol, broker_symbol, side, volume, "
+        prefixed(prefix, connection.prepare("SELECT signal_id, destination_id, provider_symbol, broker_symbol, side, volume, "
                             "position_ticket, order_ticket, state FROM signal_trades "
                             "WHERE account_id = ? AND channel_id = ? AND state IN ('REQUESTED', 'OPEN', 'PENDING') "
                             "AND (? IS NULL OR source_message_id = ?) "

@@ -31,7 +31,7 @@ struct OpenSignalTrade {
 };
 
 // Newest first; narrowed to one originating message and/or one symbol (provider or broker) when given.
-[[nodiscard]] Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(const database::Pool&,
+[[nodiscard]] Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(support::sqlite::Connection&,
     std::string_view account_id, std::string_view channel_id, std::optional<std::string_view> source_message_id,
     std::optional<std::string_view> symbol);
 

@@ -44,30 +44,36 @@ Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const so
 
 }
 
-Result<void, TextError> store_source_message(const database::Pool& pool, const sources::SourceMessageEvent& event,
-    const support::Clock& clock)
+Result<void, TextError> store_source_message(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
+    const parser::ParseOutcome& outcome, support::TimePoint stored_at)
 {
     constexpr std::string_view store_failed = "could not store source signal: ";
     std::string text(cut_message_text(event.text));
     std::string id = support::new_uuid_text();
-    auto stored_at = clock.now();
-    // Parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
-    auto outcome = parser::parse_signal(text);
-    TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
-    TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(*connection)));
-    TRY_ASSIGN(bool is_new, insert_or_count(*connection, event, id, text, stored_at));
+    TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(connection)));
+    TRY_ASSIGN(bool is_new, insert_or_count(connection, event, id, text, stored_at));
     if (!is_new)
         return as_text(transaction.commit());
 
     // A failed ingestion takes back only its own writes: the message stays stored.
-    TRY(as_text(sqlite::execute(*connection, "SAVEPOINT ingestion")));
-    auto ingested = ingest_source_message(*connection, id, outcome, stored_at);
+    TRY(as_text(sqlite::execute(connection, "SAVEPOINT ingestion")));
+    auto ingested = ingest_source_message(connection, id, outcome, stored_at);
     if (!ingested) {
-        TRY(as_text(sqlite::execute(*connection, "ROLLBACK TO ingestion")));
+        TRY(as_text(sqlite::execute(connection, "ROLLBACK TO ingestion")));
     }
-    TRY(as_text(sqlite::execute(*connection, "RELEASE ingestion")));
+    TRY(as_text(sqlite::execute(connection, "RELEASE ingestion")));
     TRY(as_text(transaction.commit()));
     return ingested;
+}
+
+Result<void, TextError> store_source_message(const database::Pool& pool, const sources::SourceMessageEvent& event,
+    const support::Clock& clock)
+{
+    auto stored_at = clock.now();
+    // Parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
+    auto outcome = parser::parse_signal(cut_message_text(event.text));
+    TRY_ASSIGN(auto connection, prefixed("could not store source signal: ", pool.acquire()));
+    return store_source_message(*connection, event, outcome, stored_at);
 }
 
 Result<void, TextError> mark_source_message(sqlite::Connection& connection, std::string_view source_message_id,

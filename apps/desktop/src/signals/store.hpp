@@ -4,6 +4,7 @@
 // for seven days, with what parsing made of it.
 
 #include "database.hpp"
+#include "signals/parser.hpp"
 #include "sources/event.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -29,6 +30,10 @@ std::string_view cut_message_text(std::string_view);
 // its duplicate count. When ingestion fails the message stays stored without its outcome.
 [[nodiscard]] Result<void, TextError> store_source_message(const database::Pool&, const sources::SourceMessageEvent&,
     const support::Clock& = support::SystemClock::instance());
+// The same on the caller's connection with the outcome of parsing the message's cut text, inside the
+// caller's transaction when one is open.
+[[nodiscard]] Result<void, TextError> store_source_message(support::sqlite::Connection&, const sources::SourceMessageEvent&,
+    const parser::ParseOutcome&, support::TimePoint stored_at);
 
 // Sets IGNORED or REJECTED with the parser's reason, then queues the message's SIGNAL event; both
 // in one transaction.

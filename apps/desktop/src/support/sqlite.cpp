@@ -315,25 +315,32 @@ Result<void> run_once(Connection& db, std::string_view sql)
 
 Result<Transaction> Transaction::begin(Connection& db, Kind kind)
 {
+    if (db.in_transaction()) {
+        TRY(run_once(db, "SAVEPOINT nested_transaction"));
+        return Transaction(db, true);
+    }
     TRY(run_once(db, kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-    return Transaction(db);
+    return Transaction(db, false);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
     : m_db(other.m_db)
+    , m_nested(other.m_nested)
     , m_open(std::exchange(other.m_open, false))
 {
 }
 
 Transaction::~Transaction()
 {
-    if (m_open && m_db->in_transaction())
-        (void)run_once(*m_db, "ROLLBACK");
+    if (m_open)
+        (void)rollback();
 }
 
 Result<void> Transaction::commit()
 {
     m_open = false;
+    if (m_nested)
+        return run_once(*m_db, "RELEASE nested_transaction");
     auto result = run_once(*m_db, "COMMIT");
     if (!result && m_db->in_transaction())
         (void)run_once(*m_db, "ROLLBACK");
@@ -345,6 +352,10 @@ Result<void> Transaction::rollback()
     m_open = false;
     if (!m_db->in_transaction())
         return {};
+    if (m_nested) {
+        TRY(run_once(*m_db, "ROLLBACK TO nested_transaction"));
+        return run_once(*m_db, "RELEASE nested_transaction");
+    }
     return run_once(*m_db, "ROLLBACK");
 }
 

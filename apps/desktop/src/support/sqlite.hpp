@@ -155,7 +155,9 @@ template<typename... Args>
 }
 
 // Opens a transaction that rolls back unless committed. Immediate takes the write lock at once,
-// which a transaction that reads before it writes needs to avoid a deadlock-prone upgrade.
+// which a transaction that reads before it writes needs to avoid a deadlock-prone upgrade. Begun on
+// a connection that is already inside a transaction, it is a savepoint of that transaction: its
+// rollback takes back its own writes only, and its commit leaves them to the outer transaction.
 class Transaction {
 public:
     enum class Kind { Deferred, Immediate };
@@ -168,8 +170,9 @@ public:
     Connection& connection() { return *m_db; }
 
 private:
-    explicit Transaction(Connection& db) : m_db(&db) {}
+    Transaction(Connection& db, bool nested) : m_db(&db), m_nested(nested) {}
     Connection* m_db;
+    bool m_nested = false;
     bool m_open = true;
 };
 

@@ -1,5 +1,6 @@
-// The repairs that run at every open: a filled entry without its ledger row gets one, and every
-// ledger row gets the link to its opening command.
+// The repairs of a database an older build wrote: a filled entry without its ledger row gets one,
+// and every ledger row gets the link to its opening command; once they are recorded as complete,
+// later opens leave the ledger alone.
 
 #include "database.hpp"
 #include "support/database_fixture.hpp"
@@ -35,11 +36,25 @@ VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', '2026-03-01T09:
             result_json));
     }
 
-    // Opens the database again, as at the next start.
+    // Opens the database as the first start of this build does on a file an older build wrote,
+    // which holds no record of the repairs.
     void reopen()
+    {
+        forget_repairs();
+        open_again();
+    }
+
+    void forget_repairs() { exec_sql(*lease(), "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled'"); }
+
+    void open_again()
     {
         auto pool = database::connect(path());
         ASSERT_TRUE(pool.has_value()) << pool.error().text();
+    }
+
+    std::optional<std::string> repairs_record()
+    {
+        return query_text(*lease(), "SELECT value_json FROM agent_settings WHERE key = 'trade_ledger_backfilled'");
     }
 
     std::string ledger()
@@ -147,6 +162,54 @@ VALUES ('cmd-1', 'other', 'x', 'PARTIAL_CLOSE', 'c', 'elsewhere');
     EXPECT_EQ(query_text(*db, "SELECT state || position_ticket || updated_at FROM signal_trades"), "CLOSED999b");
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trades"), 1);
     EXPECT_EQ(query_text(*db, "SELECT trade_signal_id || intent || destination_id FROM signal_trade_commands"), "otherPARTIAL_CLOSEelsewhere");
+}
+
+// The signal sits beyond the first passes of the repair, which walks the signals in ranges.
+TEST_F(Backfill, RunOnceOnAnOldDatabaseAndNeverAgain)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    exec_sql(*lease(), "UPDATE normalized_signals SET rowid = 250001");
+    EXPECT_EQ(repairs_record(), "1"); // a new database has nothing to repair
+    reopen();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_text(*lease(), "SELECT signal_id || position_ticket FROM signal_trades"), "s112345");
+    EXPECT_EQ(query_text(*lease(), "SELECT command_id FROM signal_trade_commands"), "cmd-1");
+
+    // Later opens read the record alone: what is missing now stays missing.
+    exec_sql(*lease(), "DELETE FROM signal_trade_commands; DELETE FROM signal_trades");
+    open_again();
+    open_again();
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trade_commands"), 0);
+
+    // A record of an earlier round of repairs does not count.
+    exec_sql(*lease(), "UPDATE agent_settings SET value_json = '0' WHERE key = 'trade_ledger_backfilled'");
+    open_again();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 1);
+}
+
+// An open that stops between the two repairs records nothing; the next one finishes the work.
+TEST_F(Backfill, AnInterruptedRepairIsCompletedAtTheNextOpen)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    forget_repairs();
+    exec_sql(*lease(), "CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands "
+                       "BEGIN SELECT RAISE(ABORT, 'stopped half-way'); END");
+    {
+        auto pool = database::connect(path());
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_THAT(pool.error().text(), ::testing::HasSubstr("stopped half-way"));
+    }
+    EXPECT_EQ(repairs_record(), std::nullopt);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 1);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trade_commands"), 0);
+
+    exec_sql(*lease(), "DROP TRIGGER stop_links");
+    open_again();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 1);
+    EXPECT_EQ(query_text(*lease(), "SELECT command_id || trade_signal_id || intent FROM signal_trade_commands"), "cmd-1s1OPEN");
 }
 
 }

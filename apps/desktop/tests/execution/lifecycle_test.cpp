@@ -4,6 +4,9 @@
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -263,6 +266,82 @@ TEST_F(ExpirySweep, ConcurrentSweepsExpireOnce)
         EXPECT_EQ(status_of(*held, id), "EXPIRED|" + support::format_sql_time(t0));
     EXPECT_EQ(count_of(*held, "SELECT count(*) FROM command_events"), 3);
     EXPECT_EQ(count_of(*held, "SELECT count(*) FROM outbound_events"), 3);
+}
+
+// Which commands the sweep ends, over every status and expiries on both sides of the sweep's
+// instant, in the whole-second and fraction forms. The stored expiry ends in "Z" and the instant in
+// "+00:00", and they compare as text: an expiry in the sweep's own second ends only when it sorts
+// before the instant's fraction.
+TEST_F(ExpirySweep, EndsExactlyTheOverdueQueuedCommands)
+{
+    struct Case {
+        std::string_view expires_at;
+        std::chrono::milliseconds sweep_after_t0;
+        bool overdue;
+    };
+    const Case cases[] = {
+        {"2026-03-01T11:59:59Z", std::chrono::milliseconds(0), true},
+        {"2026-03-01T11:59:59.999Z", std::chrono::milliseconds(0), true},
+        {"2026-03-01T12:00:00Z", std::chrono::milliseconds(0), false},
+        {"2026-03-01T12:00:00.001Z", std::chrono::milliseconds(0), false},
+        {"2026-03-01T12:00:01Z", std::chrono::milliseconds(0), false},
+        {"2026-03-01T12:00:00.4Z", std::chrono::milliseconds(500), true},
+        {"2026-03-01T12:00:00.5Z", std::chrono::milliseconds(500), false},
+        {"2026-03-01T12:00:00.6Z", std::chrono::milliseconds(500), false},
+        {"2026-03-01T12:00:00Z", std::chrono::milliseconds(500), false},
+        {"2026-03-01T12:00:00Z", std::chrono::milliseconds(1000), true},
+        {"2026-03-01T12:00:01Z", std::chrono::milliseconds(1000), false},
+        {"2026-02-28T12:00:00.250Z", std::chrono::milliseconds(0), true},
+    };
+    auto held = lease();
+    auto& db = *held;
+    for (const auto& c : cases) {
+        for (auto status : all_statuses) {
+            SCOPED_TRACE(std::string(status) + " " + std::string(c.expires_at) + " +"
+                + std::to_string(c.sweep_after_t0.count()) + "ms");
+            auto id = insert_command(db, status, c.expires_at);
+            const auto at = t0 + c.sweep_after_t0;
+            ASSERT_OK(expire_overdue_commands(db, at));
+            bool ends = c.overdue && status == status::queued_for_ea;
+            EXPECT_EQ(status_of(db, id), ends ? "EXPIRED|" + support::format_sql_time(at) : std::string(status) + "|NULL");
+            EXPECT_EQ(events_of(db, id), ends ? 1 : 0);
+            // Leaves the table as it was for the next case.
+            ASSERT_OK(sqlite::execute(db, "DELETE FROM command_events"));
+            ASSERT_OK(sqlite::execute(db, "DELETE FROM commands"));
+        }
+    }
+}
+
+// With a long queue for an offline terminal the sweep runs on every poll: its statement steps over
+// the overdue commands, not over every queued one.
+TEST_F(ExpirySweep, CostFollowsTheOverdueCommandsNotTheQueue)
+{
+    auto held = lease();
+    auto& db = *held;
+    ASSERT_OK(sqlite::execute(db, "BEGIN"));
+    for (int i = 0; i < 2000; ++i)
+        insert_command(db, status::queued_for_ea, "2026-03-01T13:00:00Z");
+    ASSERT_OK(sqlite::execute(db, "COMMIT"));
+    auto overdue = insert_command(db, status::queued_for_ea, "2026-03-01T11:00:00Z");
+
+    // The steps of every run of the sweep's query, read when the run ends.
+    struct Steps {
+        int most = -1;
+    } steps;
+    auto profile = [](unsigned, void* context, void* statement, void*) -> int {
+        auto stmt = static_cast<sqlite3_stmt*>(statement);
+        if (std::string_view(sqlite3_sql(stmt)).starts_with("SELECT command_id, account_id FROM commands"))
+            static_cast<Steps*>(context)->most = std::max(static_cast<Steps*>(context)->most,
+                sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1));
+        return 0;
+    };
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, profile, &steps);
+    auto swept = expire_overdue_commands(db, t0);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    ASSERT_OK(swept);
+    EXPECT_EQ(status_of(db, overdue), "EXPIRED|" + support::format_sql_time(t0));
+    ASSERT_GE(steps.most, 0) << "the sweep's query did not run";
+    EXPECT_LT(steps.most, 200);
 }
 
 TEST_F(ExpirySweep, NothingOverdueWritesNothing)

@@ -204,11 +204,11 @@ TEST_F(EntryRoutingTest, FreshnessWindowIncludesItsLastNanosecond)
     std::string stale = unrouted_signal("2");
     auto received = m_clock.now() - 30s;
 
-    auto routed = route_entry_signal(pool(), fresh, market_signal(received), settings(), m_clock);
+    auto routed = route_entry_signal(*pool().acquire().value(), fresh, market_signal(received), settings(), m_clock);
     ASSERT_OK(routed);
     EXPECT_TRUE(*routed);
 
-    auto refused = route_entry_signal(pool(), stale, market_signal(received - 1ns), settings(), m_clock);
+    auto refused = route_entry_signal(*pool().acquire().value(), stale, market_signal(received - 1ns), settings(), m_clock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, "signal exceeded the configured freshness window");
     EXPECT_EQ(status_of(stale), "REVIEW_ONLY|-");
@@ -302,7 +302,7 @@ TEST_F(EntryRoutingTest, SignalRoutedTwiceQueuesItsCommandsOnce)
     for (int i = 0; i < racers; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            answers[i] = route_entry_signal(pool(), signal_id, signal, settings(), m_clock);
+            answers[i] = route_entry_signal(*pool().acquire().value(), signal_id, signal, settings(), m_clock);
         });
     }
     for (auto& thread : threads)
@@ -320,7 +320,7 @@ TEST_F(EntryRoutingTest, SignalRoutedTwiceQueuesItsCommandsOnce)
     EXPECT_EQ(status_of(signal_id), "QUEUED|-");
 
     // Later runs prepare commands and lose the claim; nothing more is written.
-    auto again = route_entry_signal(pool(), signal_id, signal, settings(), m_clock);
+    auto again = route_entry_signal(*pool().acquire().value(), signal_id, signal, settings(), m_clock);
     ASSERT_OK(again);
     EXPECT_FALSE(*again);
     EXPECT_EQ(count("commands"), 2);
@@ -335,7 +335,7 @@ TEST_F(EntryRoutingTest, FailureOfALaterStepLeavesNothingOfTheRun)
     exec("CREATE TRIGGER refuse_second_trade BEFORE INSERT ON signal_trades WHEN NEW.destination_id = 'dest-b' "
          "BEGIN SELECT RAISE(ABORT, 'ledger is read-only'); END");
 
-    auto answer = route_entry_signal(pool(), signal_id, market_signal(m_clock.now()), settings(), m_clock);
+    auto answer = route_entry_signal(*pool().acquire().value(), signal_id, market_signal(m_clock.now()), settings(), m_clock);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().reason, "could not record the trade for this signal: error returned from database: (code: 1811) "
                                      "ledger is read-only");
@@ -343,6 +343,55 @@ TEST_F(EntryRoutingTest, FailureOfALaterStepLeavesNothingOfTheRun)
     for (auto table : {"commands", "command_events", "signal_trades", "signal_trade_commands", "signal_destination_routing"})
         EXPECT_EQ(count(table), 0) << table;
     EXPECT_EQ(count("outbound_events"), events_before);
+}
+
+// A chat message is stored, parsed and routed in one write transaction. Routing that fails half-way
+// through takes back everything it wrote and nothing else: the message stays stored as parsed, no
+// command is left. A refusal is recorded as one; a failure to record even that leaves the signal
+// waiting in the inbox.
+TEST_F(EntryRoutingTest, RoutingThatFailsHalfWayLeavesTheStoredMessageAndNoCommand)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> triggers;
+        std::string status;
+        std::string outcomes;
+    };
+    const Case cases[] = {
+        {"the second trade cannot be written",
+            {"CREATE TRIGGER fail_b BEFORE INSERT ON signal_trades WHEN NEW.destination_id = 'dest-b' "
+             "BEGIN SELECT RAISE(ABORT, 'ledger is read-only'); END"},
+            "BLOCKED|could not record the trade for this signal: error returned from database: (code: 1811) ledger is read-only",
+            ""},
+        {"neither the trade nor the refusal can be written",
+            {"CREATE TRIGGER fail_b BEFORE INSERT ON signal_trades WHEN NEW.destination_id = 'dest-b' "
+             "BEGIN SELECT RAISE(ABORT, 'ledger is read-only'); END",
+                "CREATE TRIGGER fail_block BEFORE UPDATE ON normalized_signals WHEN NEW.routing_status = 'BLOCKED' "
+                "BEGIN SELECT RAISE(ABORT, 'inbox is read-only'); END"},
+            "REVIEW_ONLY|-", ""},
+        {"the last outcome cannot be written",
+            {"CREATE TRIGGER fail_outcome BEFORE INSERT ON signal_destination_routing WHEN NEW.destination_id = 'dest-b' "
+             "BEGIN SELECT RAISE(ABORT, 'outcomes are read-only'); END"},
+            "BLOCKED|local routing persistence failed: error returned from database: (code: 1811) outcomes are read-only",
+            ""},
+    };
+    two_destinations();
+    int message = 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& trigger : c.triggers)
+            exec(trigger);
+        auto message_id = std::to_string(++message);
+        std::string signal_id = post(message_id, entry_text);
+        ASSERT_FALSE(signal_id.empty());
+        EXPECT_EQ(query("SELECT status FROM source_messages WHERE message_id = ?", message_id), "PARSED");
+        EXPECT_EQ(status_of(signal_id), c.status);
+        EXPECT_EQ(outcomes_of(signal_id), c.outcomes);
+        for (auto table : {"commands", "command_events", "signal_trades", "signal_trade_commands"})
+            EXPECT_EQ(count(table), 0) << table;
+        for (auto name : {"fail_b", "fail_block", "fail_outcome"})
+            exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+    }
 }
 
 // A mapping written past the settings' checks names a symbol no terminal accepts: the intake

@@ -489,8 +489,8 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
     RoutableSignal signal {.account_id = "telegram:default", .received_at = m_clock.now(), .intent = "MANAGE",
         .manage = {ManageIntent {ManageIntent::Close {ClosePortion::full()}}}, .channel_id = "-100200"};
     LocalRoutingSettings settings {.enabled = true, .fixed_volume = 0.1, .max_signal_age_seconds = 30};
-    auto first = route_management_signal(pool(), signal_id, signal, settings, m_clock);
-    auto second = route_management_signal(pool(), signal_id, signal, settings, m_clock);
+    auto first = route_management_signal(*pool().acquire().value(), signal_id, signal, settings, m_clock);
+    auto second = route_management_signal(*pool().acquire().value(), signal_id, signal, settings, m_clock);
     ASSERT_OK(first);
     ASSERT_OK(second);
     EXPECT_TRUE(*first);
@@ -498,7 +498,7 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
     EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION'"), 2);
 
     m_clock.advance(31s);
-    auto stale = route_management_signal(pool(), signal_id, signal, settings, m_clock);
+    auto stale = route_management_signal(*pool().acquire().value(), signal_id, signal, settings, m_clock);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().reason, "signal exceeded the configured freshness window");
 }

@@ -60,15 +60,15 @@ public:
     routing::RoutingAnswer answer = true;
     std::function<void()> on_call;
 
-    routing::RoutingAnswer route_entry_signal(const database::Pool& pool, std::string_view signal_id,
+    routing::RoutingAnswer route_entry_signal(support::sqlite::Connection& db, std::string_view signal_id,
         const routing::RoutableSignal& signal, const routing::LocalRoutingSettings& settings) override
     {
-        return record(pool, "ENTRY", signal_id, signal, settings);
+        return record(db, "ENTRY", signal_id, signal, settings);
     }
-    routing::RoutingAnswer route_management_signal(const database::Pool& pool, std::string_view signal_id,
+    routing::RoutingAnswer route_management_signal(support::sqlite::Connection& db, std::string_view signal_id,
         const routing::RoutableSignal& signal, const routing::LocalRoutingSettings& settings) override
     {
-        return record(pool, "MANAGE", signal_id, signal, settings);
+        return record(db, "MANAGE", signal_id, signal, settings);
     }
 
     std::vector<Call> calls() const
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    routing::RoutingAnswer record(const database::Pool& pool, std::string kind, std::string_view signal_id,
+    routing::RoutingAnswer record(support::sqlite::Connection& db, std::string kind, std::string_view signal_id,
         const routing::RoutableSignal& signal, const routing::LocalRoutingSettings& settings)
     {
         {
@@ -88,13 +88,9 @@ private:
         if (on_call)
             on_call();
         if (answer && *answer) {
-            auto lease = pool.acquire();
-            EXPECT_TRUE(lease.has_value());
-            if (lease) {
-                EXPECT_TRUE(support::sqlite::execute(**lease,
-                    "UPDATE normalized_signals SET routing_status = 'QUEUED' WHERE signal_id = ? AND routing_status = 'REVIEW_ONLY'",
-                    signal_id).has_value());
-            }
+            EXPECT_TRUE(support::sqlite::execute(db,
+                "UPDATE normalized_signals SET routing_status = 'QUEUED' WHERE signal_id = ? AND routing_status = 'REVIEW_ONLY'",
+                signal_id).has_value());
         }
         return answer;
     }

@@ -31,7 +31,7 @@ protected:
     std::vector<std::string> listed(std::optional<std::string_view> message_id, std::optional<std::string_view> symbol,
         std::string_view channel = "-100200")
     {
-        auto trades = open_trades_for_channel(pool(), "telegram:default", channel, message_id, symbol);
+        auto trades = open_trades_for_channel(*pool().acquire().value(), "telegram:default", channel, message_id, symbol);
         EXPECT_TRUE(trades.has_value()) << trades.error().text();
         std::vector<std::string> names;
         for (const auto& t : trades.value_or(std::vector<OpenSignalTrade> {}))
@@ -57,7 +57,7 @@ TEST_F(LedgerTest, OpenTradesOfAChannelNewestFirstWithOptionalFilters)
     EXPECT_EQ(listed("msg-a", "XAUUSD"), V {});
     EXPECT_EQ(listed(std::nullopt, std::nullopt, "-100404"), V {});
 
-    auto trades = open_trades_for_channel(pool(), "telegram:default", "-100200", "msg-b", std::nullopt);
+    auto trades = open_trades_for_channel(*pool().acquire().value(), "telegram:default", "-100200", "msg-b", std::nullopt);
     ASSERT_TRUE(trades.has_value());
     ASSERT_EQ(trades->size(), 1u);
     EXPECT_EQ((*trades)[0], (OpenSignalTrade {"sig-b", "d1", "XAUUSD", "GOLD", "BUY", 0.1, 12345, std::nullopt, "PENDING"}));
@@ -126,7 +126,7 @@ TEST_F(LedgerTest, FailuresCarryTheirPrefix)
     auto lease = pool().acquire();
     ASSERT_TRUE(lease.has_value());
     auto now = m_clock.now();
-    auto listed = open_trades_for_channel(pool(), "telegram:default", "-100200", std::nullopt, std::nullopt);
+    auto listed = open_trades_for_channel(*pool().acquire().value(), "telegram:default", "-100200", std::nullopt, std::nullopt);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().text(),
         "could not read this channel's open trades: error returned from database: (code: 1) no such table: signal_trades");

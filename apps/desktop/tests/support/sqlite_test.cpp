@@ -69,6 +69,47 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted)
     EXPECT_FALSE(db.in_transaction());
 }
 
+// Inside a transaction, a transaction is a savepoint: its rollback takes back its own writes, its
+// commit hands them to the outer one, which alone makes them last.
+TEST(Sqlite, TransactionInsideATransactionIsASavepoint)
+{
+    tessarine::testing::TempDir dir;
+    ASSERT_OK_AND_ASSIGN(auto db, Connection::open((dir / "t.db").string()));
+    ASSERT_OK(db.exec("CREATE TABLE t (v INTEGER)"));
+    auto values = [&] {
+        auto stmt = db.prepare("SELECT coalesce(group_concat(v), '') FROM (SELECT v FROM t ORDER BY v)");
+        EXPECT_TRUE(stmt && stmt->step().value_or(false));
+        return stmt ? stmt->text(0) : std::string();
+    };
+    {
+        ASSERT_OK_AND_ASSIGN(auto outer, Transaction::begin(db));
+        ASSERT_OK(execute(db, "INSERT INTO t VALUES (1)"));
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db));
+            ASSERT_OK(execute(db, "INSERT INTO t VALUES (2)"));
+        }
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db, Transaction::Kind::Deferred));
+            ASSERT_OK(execute(db, "INSERT INTO t VALUES (3)"));
+            ASSERT_OK(inner.commit());
+        }
+        EXPECT_TRUE(db.in_transaction());
+        EXPECT_EQ(values(), "1,3");
+    }
+    EXPECT_EQ(values(), "");
+    {
+        ASSERT_OK_AND_ASSIGN(auto outer, Transaction::begin(db));
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db));
+            ASSERT_OK(execute(db, "INSERT INTO t VALUES (4)"));
+            ASSERT_OK(inner.commit());
+        }
+        ASSERT_OK(outer.commit());
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(values(), "4");
+}
+
 // Statements compiled by the connection right now, in use or kept for reuse.
 int compiled_statements(const Connection& db)
 {

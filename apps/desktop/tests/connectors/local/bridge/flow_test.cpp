@@ -253,7 +253,7 @@ TEST_F(BridgeFlow, HeartbeatHandsOverTheHistoryImportOnce)
         auto first = heartbeat(token);
         ASSERT_EQ(first.status, 200);
         EXPECT_EQ(member(first.body, "importHistoryFrom"), c.expected) << c.stored;
-        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM agent_settings"), 0);
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM agent_settings WHERE key = 'pending_history_import_from'"), 0);
         EXPECT_EQ(heartbeat(token).body.find("importHistoryFrom"), std::string::npos);
     }
     EXPECT_EQ(harness.text("SELECT last_seen_at FROM terminal_instances WHERE id = ?", terminal),

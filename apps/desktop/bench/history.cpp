@@ -1,0 +1,259 @@
+// Costs that must stay flat as a trader's history grows, beside the hot path they share:
+//  - 16 terminals polling while 10,000 commands wait for a terminal that is offline, and the time
+//    from QUEUED_FOR_EA to a polling connector with that backlog;
+//  - the activity list over 100,000 commands (the overdue sweep runs first);
+//  - opening a database with 1,000,000 signals: the first open after an upgrade (the trade ledger
+//    rebuilt) and every open after it;
+//  - a chat message to QUEUED_FOR_EA, with one destination and with 16.
+// Every figure goes into one table under its JSON key; the last line printed is that table as one
+// JSON object, with the 1-minute load average of the machine. Another figure is one more entry in
+// `figures` and one more `measure` in main. `--only key,key` measures the named figures alone.
+
+#include "agent_road.hpp"
+#include "app/activity.hpp"
+#include "trading_history.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tessarine;
+using namespace tessarine::bench::road;
+
+constexpr int backlog_commands = 10'000;
+constexpr int backlog_messages = 500;
+constexpr int one_destination_messages = 2000;
+constexpr int sixteen_destination_messages = 300;
+constexpr int activity_rows = 100'000;
+constexpr int activity_queued = 10'000;
+constexpr int open_signals = 1'000'000;
+
+// The JSON keys of the last line, in its order.
+const std::vector<std::string> figure_keys = {
+    "polls_per_s_16_backlog_10k",
+    "queued_to_connector_p50_us_backlog_10k",
+    "activity_100k_ms",
+    "db_open_1m_ms",
+    "first_open_after_upgrade_1m_ms",
+    "message_to_queued_p50_us",
+    "message_to_queued_16_p50_us",
+};
+
+std::map<std::string, double> figures;
+std::vector<std::string> only;
+
+bool wanted(std::initializer_list<std::string_view> keys)
+{
+    if (only.empty())
+        return true;
+    return std::ranges::any_of(keys, [](auto key) { return std::ranges::find(only, key) != only.end(); });
+}
+
+void record(const std::string& key, double value, std::string_view unit_text)
+{
+    figures[key] = value;
+    fmt::print("{}: {:.1f} {}\n", key, value, unit_text);
+    std::fflush(stdout);
+}
+
+double load_average()
+{
+    std::ifstream file("/proc/loadavg");
+    double one = -1;
+    file >> one;
+    return one;
+}
+
+double ms_since(Steady::time_point start) { return std::chrono::duration<double, std::milli>(Steady::now() - start).count(); }
+
+// Commands that wait for a terminal that never polls, expiring long after the benchmark.
+void queue_backlog(const database::Pool& pool, int count)
+{
+    bench::exec_or_throw(pool, fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+SELECT printf('b%07d-0000-4000-8000-000000000000', i), 2, 'acc', 'offline-terminal', 'CLOSE_ALL', 'QUEUED_FOR_EA',
+       '{{"action":"CLOSE_ALL","payload":{{"expires_at":"2999-01-01T00:00:00Z"}}}}',
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')
+FROM n
+)sql",
+                                         count));
+}
+
+// A command committed as QUEUED_FOR_EA for the first terminal, one at a time, until its connector,
+// polling as fast as it can, holds it.
+std::vector<double> queued_to_connector_us(Agent& agent)
+{
+    const auto& terminal = agent.terminals.front();
+    std::atomic<bool> polling = true;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, Steady::time_point> received;
+    std::thread poller([&] {
+        bench::LoopbackClient client(agent.port);
+        while (polling) {
+            auto id = client.poll(terminal.token);
+            if (id.empty())
+                continue;
+            auto now = Steady::now();
+            client.acknowledge(terminal.token, id);
+            std::lock_guard lock(mutex);
+            received.emplace(id, now);
+            arrived.notify_all();
+        }
+    });
+    auto lease = agent.pool.acquire();
+    if (!lease)
+        abort_with(lease.error().text());
+    std::vector<double> us;
+    for (int i = 0; i < backlog_messages; ++i) {
+        auto id = support::new_uuid_text();
+        auto payload = fmt::format(R"({{"action":"CLOSE_ALL","payload":{{"command_id":"{}","account_id":"{}","terminal_id":"{}",)"
+                                   R"("issued_at":"2026-01-01T00:00:00Z","expires_at":"2999-01-01T00:00:00Z","allowed_slippage_points":20}}}})",
+            id, support::new_uuid_text(), terminal.id);
+        auto queued = Steady::now();
+        run(**lease,
+            "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
+            "VALUES (?, 2, 'acc', ?, 'CLOSE_ALL', 'QUEUED_FOR_EA', ?, ?)",
+            id, terminal.id, payload, support::format_sql_time(support::utc_now()));
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received.contains(id); }))
+            abort_with(fmt::format("command {} never reached the connector", i));
+        us.push_back(std::chrono::duration<double, std::micro>(received[id] - queued).count());
+    }
+    polling = false;
+    poller.join();
+    return us;
+}
+
+// Message to QUEUED_FOR_EA with an empty queue, then with the backlog: QUEUED_FOR_EA to the
+// connector of the first terminal, and the 16 terminals' poll rate.
+void measure_road()
+{
+    if (!wanted({"message_to_queued_p50_us", "message_to_queued_16_p50_us", "queued_to_connector_p50_us_backlog_10k",
+            "polls_per_s_16_backlog_10k"}))
+        return;
+    Agent agent;
+    std::uint64_t next_message = 1;
+    if (wanted({"message_to_queued_p50_us"})) {
+        auto one = drive_messages(agent, 1, one_destination_messages, false, next_message);
+        record("message_to_queued_p50_us", percentile(one.to_queued_us, 0.5), "us");
+    }
+    if (wanted({"message_to_queued_16_p50_us"})) {
+        auto sixteen = drive_messages(agent, terminal_count, sixteen_destination_messages, false, next_message);
+        record("message_to_queued_16_p50_us", percentile(sixteen.to_queued_us, 0.5), "us");
+    }
+    if (!wanted({"queued_to_connector_p50_us_backlog_10k", "polls_per_s_16_backlog_10k"}))
+        return;
+    queue_backlog(agent.pool, backlog_commands);
+    if (wanted({"queued_to_connector_p50_us_backlog_10k"}))
+        record("queued_to_connector_p50_us_backlog_10k", percentile(queued_to_connector_us(agent), 0.5), "us");
+    if (wanted({"polls_per_s_16_backlog_10k"}))
+        record("polls_per_s_16_backlog_10k", polls_per_second(agent), "polls/s");
+}
+
+// The window's activity list over a long history, a tenth of it still queued for a terminal.
+void measure_activity()
+{
+    if (!wanted({"activity_100k_ms"}))
+        return;
+    bench::ScratchDir dir;
+    auto pool = bench::connect_or_throw(dir.file("activity.db"));
+    bench::exec_or_throw(pool, fmt::format(R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at,
+                      completed_at)
+SELECT printf('a%07d-0000-4000-8000-000000000000', i), 2, 'acc', 'term-' || (i % 16), 'OPEN_POSITION', 'FILLED',
+       '{{"action":"OPEN_POSITION","payload":{{"symbol":"EURUSD","volume":0.1,"expires_at":"2026-01-01T00:00:00Z"}}}}',
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || i || ' seconds'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || (i + 1) || ' seconds')
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+SELECT printf('a%07d-0000-4000-8000-000000000000', i), 'term-' || (i % 16), '{{"positionTicket":' || i || '}}', 't' FROM n;
+COMMIT;
+)sql",
+                             activity_rows - activity_queued));
+    queue_backlog(pool, activity_queued);
+    auto lease = pool.acquire();
+    if (!lease)
+        abort_with(lease.error().text());
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+        auto start = Steady::now();
+        auto items = app::activity::expire_and_load_activity(**lease, support::utc_now());
+        ms.push_back(ms_since(start));
+        if (!items || items->empty())
+            abort_with("the activity list did not load");
+    }
+    record("activity_100k_ms", percentile(ms, 0.5), "ms (median of 50)");
+}
+
+// One database of a million routed, filled entries without their ledger rows, as a build before
+// the trade ledger left it: the first open rebuilds the ledger, the opens after it read one row.
+void measure_open()
+{
+    if (!wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms"}))
+        return;
+    bench::ScratchDir dir;
+    auto path = dir.file("history.db");
+    auto start = Steady::now();
+    bench::fill_trading_history(path, open_signals);
+    fmt::print("  built a database of {} signals in {:.1f} s\n", open_signals, ms_since(start) / 1000);
+    {
+        auto db = database::open_connection(path);
+        if (!db)
+            abort_with(db.error().text());
+        // As the build before this one left it: no record of the repairs, no index of expiries.
+        bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
+                           "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
+                           "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    start = Steady::now();
+    bench::connect_or_throw(path).close();
+    record("first_open_after_upgrade_1m_ms", ms_since(start), "ms");
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        start = Steady::now();
+        auto pool = bench::connect_or_throw(path);
+        ms.push_back(ms_since(start));
+        pool.close();
+    }
+    record("db_open_1m_ms", percentile(ms, 0.5), "ms (median of 5)");
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    runtime::tune_allocator();
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--only") {
+            std::stringstream keys(argv[i + 1]);
+            for (std::string key; std::getline(keys, key, ',');)
+                only.push_back(key);
+        }
+    }
+    double load_before = load_average();
+    measure_road();
+    measure_activity();
+    measure_open();
+    double load_after = load_average();
+    fmt::print("1-minute load average: {:.2f} before, {:.2f} after\n", load_before, load_after);
+    std::string json = "{";
+    for (const auto& key : figure_keys) {
+        if (auto found = figures.find(key); found != figures.end())
+            json += fmt::format("\"{}\":{:.1f},", key, found->second);
+    }
+    json += fmt::format("\"load_avg_1m\":{:.2f}}}", load_after);
+    fmt::print("{}\n", json);
+    return 0;
+}
