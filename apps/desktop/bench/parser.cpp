@@ -1,5 +1,6 @@
 // Parser throughput over the case corpus on one core, and the time of the slowest of the
-// adversarial 8 KiB texts.
+// adversarial 8 KiB texts. The last line printed is one JSON object with both figures and the
+// 1-minute load average (the machine is shared: the figures are bounds).
 
 #include "signals/parser.hpp"
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,4 +107,33 @@ BENCHMARK(adversarial_worst)->Unit(benchmark::kMillisecond);
 
 }
 
-BENCHMARK_MAIN();
+// The console table, and the two headline figures kept for the last line.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            auto name = run.benchmark_name();
+            if (name.starts_with("corpus") && run.counters.contains("items_per_second"))
+                messages_per_second = run.counters.at("items_per_second").value;
+            if (name.starts_with("adversarial_worst") && run.counters.contains("worst_us"))
+                worst_us = run.counters.at("worst_us").value;
+        }
+    }
+    double messages_per_second = 0;
+    double worst_us = 0;
+};
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double load[1] = {-1};
+    ::getloadavg(load, 1);
+    std::printf("{\"parser_msgs_per_s\":%.0f,\"parser_worst_8k_us\":%.1f,\"load_1m\":%.2f}\n", reporter.messages_per_second,
+        reporter.worst_us, load[0]);
+    return 0;
+}

@@ -35,7 +35,11 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 // A request whose answer takes longer than this is given up; an answer file that never comes too.
 #define HTTP_TIMEOUT_MS 5000
 #define FILE_ANSWER_TIMEOUT_MS 8000
-#define POLL_SECONDS 1
+// Polled this often whether or not anything is waiting: a signal after a quiet hour is the one
+// that matters, and an idle poll costs the agent little.
+#define POLL_MILLISECONDS 100
+// How often an answer file is looked for; a poll over files then ends well within one interval.
+#define FILE_ANSWER_PAUSE_MS 5
 #define HEARTBEAT_SECONDS 15
 #define SNAPSHOT_SECONDS 60
 // Without a session the connector looks for provisioning.txt this often.
@@ -385,7 +389,7 @@ int SendOverFiles(const string method, const string route, const string token, c
          answer = StringSubstr(content, line_end + 1);
          return (int)StringToInteger(StringSubstr(content, 0, line_end));
         }
-      Sleep(20);
+      Sleep(FILE_ANSWER_PAUSE_MS);
      }
    return 0;
 }
@@ -805,7 +809,7 @@ int OnInit()
    g_use_files = TransportMode == "FILE";
    g_terminal_id = TerminalId();
    ArrayResize(g_open_tickets, 0);
-   EventSetTimer(POLL_SECONDS);
+   EventSetMillisecondTimer(POLL_MILLISECONDS);
    if(!RestoreSession())
       Reconnect();
    return INIT_SUCCEEDED;

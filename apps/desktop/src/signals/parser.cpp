@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -452,12 +453,75 @@ struct Match {
     const std::optional<std::string_view>& group(size_t i) const { return groups.at(i); }
 };
 
+// Anchored tries at keywords before one search from there takes over.
+constexpr int max_anchored_tries = 8;
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Finds the next place where one of a pattern's keywords starts, by their first two bytes: a run
+// of one letter, such as the "SSSS" of an upper-cased "ßßß", must not cost a comparison a byte.
+class Keywords {
+public:
+    explicit Keywords(std::string_view list)
+    {
+        while (!list.empty()) {
+            size_t cut = list.find('|');
+            std::string_view word = list.substr(0, cut);
+            if (!word.empty()) {
+                m_words.push_back(word);
+                size_t first = static_cast<unsigned char>(word[0]) << 8;
+                if (word.size() == 1) {
+                    for (size_t second = 0; second < 256; ++second)
+                        m_pairs.set(first | second);
+                } else {
+                    m_pairs.set(first | static_cast<unsigned char>(word[1]));
+                }
+            }
+            list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
+        }
+    }
+
+    bool empty() const { return m_words.empty(); }
+
+    size_t next(std::string_view text, size_t from) const
+    {
+        for (size_t i = from; i < text.size(); ++i) {
+            size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
+                continue;
+            std::string_view rest = text.substr(i);
+            for (std::string_view word : m_words) {
+                if (rest.starts_with(word))
+                    return i;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::bitset<65536> m_pairs;
+    std::vector<std::string_view> m_words;
+};
+
+// Where the character before position `at` starts.
+size_t previous_character(std::string_view text, size_t at)
+{
+    size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
+    return start;
+}
+
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source) : m_name(source.name)
+    explicit Pattern(const detail::PatternSource& source)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
+        if (!m_keywords.empty() && m_lead != detail::KeywordLead::Inside)
+            m_anchored = compile(rewritten, PCRE2_ANCHORED);
         // Alone, each alternative lets the engine skip ahead to where it can start; together they
         // are tried at every position. Presence tests ask them one by one.
         auto alternatives = detail::top_level_alternatives(rewritten);
@@ -473,17 +537,75 @@ public:
 
     bool present(std::string_view text) const
     {
-        if (m_alternative_count == 0)
-            return run(m_code, text, 0) > 0;
-        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
-            [&](pcre2_code* code) { return run(code, text, 0) > 0; });
+        if (keywords_apply(text)) {
+            if (m_anchored)
+                return at_keywords(text, 0, false).has_value();
+            if (m_keywords.next(text, 0) == std::string_view::npos)
+                return false;
+        }
+        return search_present(text, 0);
     }
 
     std::optional<Match> first(std::string_view text, size_t from = 0) const
     {
+        if (keywords_apply(text)) {
+            if (m_anchored)
+                return at_keywords(text, from, true);
+            if (m_keywords.next(text, from) == std::string_view::npos)
+                return std::nullopt;
+        }
         int count = run(m_code, text, from);
         if (count <= 0)
             return std::nullopt;
+        return read_match(text, count);
+    }
+
+private:
+    bool keywords_apply(std::string_view text) const { return !m_keywords.empty() && !detail::folds_into_ascii(text); }
+
+    // The leftmost match from `from`, trying only the places a match can start: where a keyword
+    // starts, or the character before it. Each try is anchored, so a long text with a few keywords
+    // is not rescanned; where they crowd, one search from the current keyword costs less than a
+    // call for each.
+    std::optional<Match> at_keywords(std::string_view text, size_t from, bool groups) const
+    {
+        auto answer = [&](int count) -> std::optional<Match> {
+            if (count <= 0)
+                return std::nullopt;
+            return groups ? read_match(text, count) : Match {};
+        };
+        int tries = 0;
+        for (size_t at = m_keywords.next(text, from); at != std::string_view::npos; at = m_keywords.next(text, at + 1)) {
+            size_t start = at;
+            if (m_lead == detail::KeywordLead::CharBefore && at > from) {
+                // The character before must be no ASCII letter or digit; a match at the keyword
+                // itself, after a line feed, is found from that line feed as well.
+                start = previous_character(text, at);
+                unsigned char before = static_cast<unsigned char>(text[start]);
+                if (before < 0x80 && (is_letter(static_cast<char>(before)) || is_digit(static_cast<char>(before))))
+                    continue;
+            }
+            if (++tries > max_anchored_tries) {
+                if (!groups)
+                    return search_present(text, start) ? std::optional<Match>(Match {}) : std::nullopt;
+                return answer(run(m_code, text, start));
+            }
+            if (auto match = answer(run(m_anchored, text, start)))
+                return match;
+        }
+        return std::nullopt;
+    }
+
+    bool search_present(std::string_view text, size_t from) const
+    {
+        if (m_alternative_count == 0)
+            return run(m_code, text, from) > 0;
+        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
+            [&](pcre2_code* code) { return run(code, text, from) > 0; });
+    }
+
+    Match read_match(std::string_view text, int count) const
+    {
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch().data);
         Match match;
         match.start = ovector[0];
@@ -495,6 +617,7 @@ public:
         return match;
     }
 
+public:
     // Calls f with each successive non-overlapping match until f returns false.
     template<typename F>
     void each(std::string_view text, F&& f) const
@@ -517,7 +640,7 @@ public:
     }
 
 private:
-    pcre2_code* compile(const std::string& written) const
+    pcre2_code* compile(const std::string& written, uint32_t options = 0) const
     {
         std::string text = with_unicode_spaces(written);
         pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
@@ -525,7 +648,7 @@ private:
         int error = 0;
         PCRE2_SIZE offset = 0;
         pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-            PCRE2_UTF | PCRE2_UCP, &error, &offset, compile_context);
+            PCRE2_UTF | PCRE2_UCP | options, &error, &offset, compile_context);
         pcre2_compile_context_free(compile_context);
         if (!code) {
             // The patterns are fixed texts; failing to compile one is a defect of this program.
@@ -558,9 +681,12 @@ private:
     }
 
     std::string_view m_name;
+    Keywords m_keywords;
+    detail::KeywordLead m_lead;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
+    pcre2_code* m_anchored = nullptr;
     std::array<pcre2_code*, 8> m_alternatives {};
     size_t m_alternative_count = 0;
 };
@@ -568,33 +694,49 @@ private:
 // The patterns as written; each is rewritten with possessive loops when compiled.
 constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
-    { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re" },
+    { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re", {},
+        "XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP", detail::KeywordLead::AtKeyword },
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit counts as the index only when no further digit follows it, so
     // "TP2350" is a level of 2350 and not level 2 at 350.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re" },
-    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re" },
-    { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re" },
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re" },
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
+    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
+        "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
+    { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "AT|@", detail::KeywordLead::AtKeyword },
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re", {},
+        "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
     // starts at run starts and does not rescan a long run from every position in it.
     { "RESULT_PATTERN", R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|[+\-]?\s*[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re",
-        R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|(?<![0-9])[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re" },
-    { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re" },
-    { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re" },
-    { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re" },
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re" },
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
-    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re" },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re" },
+        R"re((?i)\b(HIT|REACHED|SMASHED|CONGRAT\w*|RESULTS?|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN\s*RATE|PROFIT\s+TODAY)\b|(?<![0-9])[0-9]+(?:\.[0-9]+)?\s*(PIPS?|POINTS?)\b)re",
+        "HIT|REACHED|SMASHED|CONGRAT|RESULT|RUNNING|SECURED|BANKED|CLOSED|WEEKLY|MONTHLY|ACCURACY|WIN|PROFIT|PIP|POINT", detail::KeywordLead::Inside },
+    { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re", {},
+        "HTTP|WWW.|T.ME/|SUBSCRIBE|JOIN|VIP|SIGN|FREE|DM|CONTACT|PROMO|REFERRAL", detail::KeywordLead::AtKeyword },
+    { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re", {},
+        "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
+    { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
+        "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+        "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re", {},
+        "CLOSE|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words.
     { "CLOSE_PATTERN", R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
-        R"re((?im)^[^\S\n]*+(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re" },
-    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re" },
-    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re" },
+        R"re((?im)^[^\S\n]*+(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
+        "CLOSE|EXIT|MANUAL", detail::KeywordLead::Inside },
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re", {},
+        "CLOSE", detail::KeywordLead::AtKeyword },
+    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re", {},
+        "CLOSE", detail::KeywordLead::AtKeyword },
 }};
 
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
@@ -606,7 +748,6 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     }
 
 TESSARINE_PATTERN(pair_join_pattern, 0)
-TESSARINE_PATTERN(symbol_token_pattern, 1)
 TESSARINE_PATTERN(labelled_level_pattern, 2)
 TESSARINE_PATTERN(take_profit_list_pattern, 3)
 TESSARINE_PATTERN(at_price_pattern, 4)
@@ -653,9 +794,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
 {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---------------------------------------------------------------------------------------------
 // Numbers.
@@ -793,15 +931,7 @@ std::vector<protocol::ManageIntent> management_intents(std::string_view text)
     return intents;
 }
 
-std::vector<std::string_view> tokens_of(std::string_view text)
-{
-    std::vector<std::string_view> tokens;
-    symbol_token_pattern().each(text, [&](const Match& m) {
-        tokens.push_back(*m.group(0));
-        return true;
-    });
-    return tokens;
-}
+std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
 
 std::optional<std::string> management_symbol(std::string_view text)
 {
@@ -1048,6 +1178,33 @@ namespace detail {
 std::string make_loops_possessive(std::string_view pattern) { return PatternReader(pattern).rewrite(); }
 
 std::span<const PatternSource> pattern_sources() { return pattern_table; }
+
+bool folds_into_ascii(std::string_view text)
+{
+    return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+}
+
+// An upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
+// walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
+// than the token.
+std::vector<std::string_view> symbol_tokens(std::string_view text)
+{
+    auto is_tail = [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-'; };
+    std::vector<std::string_view> tokens;
+    size_t i = 0;
+    while (i + 1 < text.size()) {
+        if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 2;
+        while (end < text.size() && end - i < 15 && is_tail(text[end]))
+            ++end;
+        tokens.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return tokens;
+}
 
 std::vector<std::string> top_level_alternatives(std::string_view pattern)
 {

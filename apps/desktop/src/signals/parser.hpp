@@ -71,13 +71,31 @@ namespace detail {
 // each group captures stay the same. Exposed for tests.
 std::string make_loops_possessive(std::string_view pattern);
 
+// Where a pattern's matches stand to its keywords.
+enum class KeywordLead {
+    AtKeyword,      // every match starts where one of them starts
+    CharBefore,     // every match starts where one starts or one character before it
+    Inside,         // every match holds one somewhere
+};
+
 struct PatternSource {
     std::string_view name;
     std::string_view text;
     // For patterns that are only asked whether they match: a form that matches somewhere exactly
     // when the written one does, in linear time. Empty when the written form serves.
     std::string_view presence = {};
+    // Upper-case literals separated by "|", one of which every match holds; a text without any of
+    // them is not searched, and with a lead other than Inside only the places they occur are tried.
+    std::string_view keywords = {};
+    KeywordLead lead = KeywordLead::Inside;
 };
+
+// Whether the text holds a character that case-insensitive matching equates with an ASCII
+// letter although it is not one (the Kelvin sign, the long s): keywords then prove nothing.
+bool folds_into_ascii(std::string_view text);
+
+// The successive matches of the symbol token pattern, found without the engine.
+std::vector<std::string_view> symbol_tokens(std::string_view text);
 
 // The seventeen patterns as written, before the rewrite. Exposed for tests.
 std::span<const PatternSource> pattern_sources();

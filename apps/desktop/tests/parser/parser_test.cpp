@@ -250,6 +250,42 @@ TEST(SignalParser, UnicodeText)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
 }
 
+// Patterns are only tried where one of their keywords occurs; none of these may lose its match:
+// keywords written in lower case, deep inside long texts, after many false starts, glued to the
+// character before them, or spelled with a letter that only matches without regard to case.
+TEST(SignalParser, KeywordPrecheckKeepsEveryMatch)
+{
+    const std::string chat = testing::parser::repeat("Quiet night so far, we wait for news. ", 4000);
+    const std::string false_starts = testing::parser::repeat("SLOW TPX SET X CLOSEST NOTE EXITS ", 4000);
+    const std::vector<UnicodeCase> cases = {
+        { "lower case keywords", "buy eurusd sl 1.0820 tp 1.0900", "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "levels deep in a long text", chat + "BUY EURUSD\nsl 1.0820\n" + chat + "tp 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "levels after many false starts", "BUY EURUSD " + false_starts + "SL 1.0820 TP 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "management phrase deep in a long text", chat + "move sl to be " + chat, "MANAGE - BREAK_EVEN:0" },
+        { "close all after false starts", false_starts + "exit all", "MANAGE - CLOSE_ALL" },
+        { "new stop after false starts", false_starts + "set sl 1.0840", "MANAGE - SET_STOP:1.084" },
+        { "take profit list at the end", "SELL GBPJPY SL 186.10 " + chat + "targets: 184.50, 184.20",
+            "ENTRY GBPJPY SELL MARKET sl=186.1 tp=184.5" },
+        { "pending order and price at the end", "EURUSD SL 1.0820 TP 1.0900 " + chat + "buy limit eurusd @ 1.0850",
+            "ENTRY EURUSD BUY BUY_LIMIT entry=1.085 sl=1.082 tp=1.09" },
+        { "label right after an emoji", "BUY EURUSD 🚀SL 1.0820 🚀TP 1.0900", "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "label right after an accented letter", "BUY EURUSD ésl 1.0820 étp 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "label at the start of a line", "BUY EURUSD\nSL 1.0820\nTP 1.0900", "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "pair deep in a long text", chat + "xau / usd sell sl 2660.5 tp 2640.5",
+            "ENTRY XAUUSD SELL MARKET sl=2660.5 tp=2640.5" },
+        { "promotion deep in a long text", chat + "join our channel", "IGNORED promotion or link" },
+        { "result deep in a long text", chat + "+40 pips", "IGNORED result or recap post" },
+        // The Kelvin sign matches K when case is ignored, so "RIS\u212A FREE" is "risk free".
+        { "Kelvin sign in a keyword", "BUY EURUSD SL 1.0820 TP 1.0900 RIS\u212A FREE", "MANAGE EURUSD BREAK_EVEN:0" },
+        { "Kelvin sign in a partial close", "Boo\u212A half", "MANAGE - CLOSE:FRACTION:0.5" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
+}
+
 // Each must give its outcome quickly.
 TEST(SignalParser, AdversarialTextsReturnOutcomes)
 {

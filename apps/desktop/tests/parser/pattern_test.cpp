@@ -7,6 +7,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -134,6 +135,101 @@ TEST(SignalPatterns, RewriteMatchesLikeTheWrittenPattern)
                 ASSERT_EQ(expected, got) << source.name << " on \"" << text << "\"\nrewritten: " << rewritten;
             }
         }
+    }
+}
+
+bool starts_with_any(std::string_view text, const std::vector<std::string_view>& words)
+{
+    return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return text.starts_with(word); });
+}
+
+// The keywords of a pattern must stand where its lead says in every match, on the upper-case
+// text the parser searches; otherwise the pre-check would skip a match.
+TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
+{
+    auto texts = sample_texts();
+    for (const auto& adversarial : testing::parser::adversarial_texts())
+        texts.push_back(adversarial.text.substr(0, 300) + adversarial.text.substr(adversarial.text.size() - 20));
+    texts.push_back("É\nSL 1 🚀TP 2 ÉTARGET3 4 S/L5");
+    int with_keywords = 0;
+    for (const auto& source : detail::pattern_sources()) {
+        if (source.keywords.empty())
+            continue;
+        ++with_keywords;
+        std::vector<std::string_view> words;
+        for (std::string_view list = source.keywords; !list.empty();) {
+            size_t cut = list.find('|');
+            words.push_back(list.substr(0, cut));
+            list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
+        }
+        Code code = compile(detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence));
+        ASSERT_TRUE(code) << source.name;
+        for (const auto& written : texts) {
+            std::string text = support::utf8::to_upper(written);
+            for (const auto& match : all_matches(code.get(), text)) {
+                ASSERT_GT(match.size(), 1u) << source.name << " gave up";
+                std::string_view found = std::string_view(text).substr(match[0], match[1] - match[0]);
+                bool placed = false;
+                switch (source.lead) {
+                case detail::KeywordLead::Inside:
+                    for (size_t i = 0; i < found.size() && !placed; ++i)
+                        placed = starts_with_any(found.substr(i), words);
+                    break;
+                case detail::KeywordLead::CharBefore: {
+                    size_t next = match[0];
+                    if (next < text.size())
+                        support::utf8::decode(text, next);
+                    placed = starts_with_any(std::string_view(text).substr(match[0]), words)
+                        || starts_with_any(std::string_view(text).substr(next), words);
+                    break;
+                }
+                case detail::KeywordLead::AtKeyword:
+                    placed = starts_with_any(found, words);
+                    break;
+                }
+                EXPECT_TRUE(placed) << source.name << " matched \"" << found << "\" in \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_EQ(with_keywords, 16);
+}
+
+// A character other than an ASCII letter that case-insensitive matching takes for one must make
+// the keywords void; every code point is tried.
+TEST(SignalPatterns, CharactersMatchingAsciiLettersAreRecognised)
+{
+    Code letter = compile("(?i)[A-Z]");
+    ASSERT_TRUE(letter);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(letter.get(), nullptr);
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string text;
+        support::utf8::append(text, c);
+        bool is_letter = pcre2_match(letter.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr) >= 0;
+        if (is_letter) {
+            EXPECT_TRUE(detail::folds_into_ascii(text)) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        }
+    }
+    pcre2_match_data_free(data);
+    EXPECT_FALSE(detail::folds_into_ascii("BUY EURUSD É SL 1.0820"));
+}
+
+// The tokens are walked without the engine; they must be the token pattern's matches.
+TEST(SignalPatterns, TokenWalkGivesThePatternsMatches)
+{
+    auto texts = sample_texts();
+    for (const auto& adversarial : testing::parser::adversarial_texts())
+        texts.push_back(support::utf8::to_upper(adversarial.text));
+    texts.push_back("EURUSD.M_1-X ABCDEFGHIJKLMNOPQRSTUVWXYZ A B1 É1Z9 X.");
+    const auto& source = detail::pattern_sources()[1];
+    ASSERT_EQ(source.name, "SYMBOL_TOKEN_PATTERN");
+    Code code = compile(std::string(source.text));
+    for (const auto& text : texts) {
+        std::vector<std::string_view> expected;
+        for (const auto& match : all_matches(code.get(), text))
+            expected.push_back(std::string_view(text).substr(match[0], match[1] - match[0]));
+        EXPECT_EQ(detail::symbol_tokens(text), expected) << text;
     }
 }
 

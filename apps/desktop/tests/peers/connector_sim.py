@@ -3,9 +3,12 @@
 
 Used as a library by other peers and as a program:
 
-  connector_sim.py run --port P --token T [--terminals N] [--seconds S] [--drop-every K]
+  connector_sim.py run --port P --token T [--terminals N] [--seconds S] [--interval I] [--drop-every K] [--events]
       N terminals register with the bootstrap token T, then poll, acknowledge and fill every
-      command they receive until S seconds pass; prints one JSON summary line.
+      command they receive until S seconds pass; prints one JSON summary line. A terminal that
+      found nothing polls again after I seconds (0.1 is the shipped connector's timer); each starts
+      at a random point of its first interval, as terminals started apart do. With --events, each
+      command received is also printed as soon as it arrives ({"delivered": command id}).
   connector_sim.py load --port P --token T --terminals N --seconds S
       N terminals (one process each) poll as fast as they can; prints polls per second and the
       median and 99th percentile poll latency as one JSON line.
@@ -34,6 +37,7 @@ import http.client
 import json
 import multiprocessing
 import os
+import random
 import signal
 import socket
 import sys
@@ -124,7 +128,8 @@ class FileTransport:
                 with open(answer_file, "rb") as f:
                     content = f.read().decode("utf-8")
             except FileNotFoundError:
-                time.sleep(0.01)
+                # As often as the connector looks for its answer file.
+                time.sleep(0.005)
                 continue
             os.remove(answer_file)
             status, _, payload = content.partition("\n")
@@ -284,8 +289,9 @@ class Terminal:
             return {"status": "FILLED", "positionTicket": position, "price": 2345.6}
         return {"status": "FILLED"}
 
-    def work_once(self, ticket, drop=False):
-        """One poll; a received command is acknowledged and filled. Answers the command or None."""
+    def work_once(self, ticket, drop=False, received=None):
+        """One poll; a received command is acknowledged and filled. Answers the command or None.
+        `received` is called with the command id as soon as the poll brings one."""
         answer = self.poll()
         if answer.status != 200:
             raise RuntimeError(f"poll failed: {answer}")
@@ -293,6 +299,8 @@ class Terminal:
         if command is None:
             return None
         command_id = command["payload"]["command_id"]
+        if received is not None:
+            received(command_id)
         result = self.fill_for(command, ticket)
         body = {"commandId": command_id, "result": result}
         if drop:
@@ -323,14 +331,21 @@ def run_terminals(args):
     def done():
         return args.stop_after and sum(len(v) for v in list(filled.values())) >= args.stop_after
 
+    printing = threading.Lock()
+
+    def received(command_id):
+        with printing:
+            print(json.dumps({"delivered": command_id}), flush=True)
+
     def work(terminal, index):
         ticket = 9000 + index * 100000
         count = 0
+        time.sleep(random.uniform(0, args.interval))
         while time.monotonic() < deadline and not done():
             try:
                 count += 1
                 drop = args.drop_every > 0 and count % args.drop_every == 0
-                command = terminal.work_once(ticket + count, drop=drop)
+                command = terminal.work_once(ticket + count, drop=drop, received=received if args.events else None)
                 if command is not None:
                     filled.setdefault(terminal.terminal_id, []).append(command["payload"]["command_id"])
                 else:
@@ -487,7 +502,7 @@ def run_provision(args):
 class Connector:
     """The connector as it runs inside one terminal, across restarts of the terminal and the agent."""
 
-    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.2, heartbeat=15.0, check=2.0):
+    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.1, heartbeat=15.0, check=2.0):
         self.files = os.path.join(data_folder, mql, "Files", "Mirelock")
         self.data_folder = data_folder
         self.mql = mql
@@ -661,6 +676,7 @@ def main():
     run.add_argument("--interval", type=float, default=0.01)
     run.add_argument("--drop-every", type=int, default=0)
     run.add_argument("--stop-after", type=int, default=0)
+    run.add_argument("--events", action="store_true")
     load = sub.add_parser("load")
     load.add_argument("--port", type=int, required=True)
     load.add_argument("--token", required=True)
@@ -678,7 +694,7 @@ def main():
     connect.add_argument("--data-folder", required=True)
     connect.add_argument("--mql", default="MQL5")
     connect.add_argument("--transport", choices=["http", "file"], default="http")
-    connect.add_argument("--poll", type=float, default=0.2)
+    connect.add_argument("--poll", type=float, default=0.1)
     connect.add_argument("--heartbeat", type=float, default=15.0)
     args = parser.parse_args()
     if args.mode == "connect":

@@ -1,0 +1,257 @@
+// The connector at its shipped poll interval of 100 ms, against the agent in one process (the
+// bridge on loopback, the real signal consumer and router over a WAL database file):
+//  - a chat message sent to the signal consumer until the connector simulator, polling every
+//    100 ms, holds its command; each message goes out at a random point of the poll interval, so
+//    the median holds about half an interval of waiting;
+//  - the share of one core the agent takes while 64 simulated terminals poll every 100 ms with
+//    nothing to hand out.
+// The last line printed is one JSON object with both figures and the 1-minute load average
+// (the machine is shared: the figures are bounds).
+
+#include "bench_support.hpp"
+#include "connectors/local/bridge/server.hpp"
+#include "routing/router.hpp"
+#include "runtime.hpp"
+#include "signals/consumer.hpp"
+#include "support/channels.hpp"
+#include "support/sqlite.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace tessarine;
+namespace bridge = connectors::local::bridge;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view bootstrap = "bootstrap-token-for-the-connector-poll-bench-0123";
+constexpr double poll_interval_s = 0.1;
+constexpr int messages = 100;
+constexpr int idle_terminals = 64;
+constexpr auto cpu_window = std::chrono::seconds(10);
+
+[[noreturn]] void abort_with(std::string_view what)
+{
+    fmt::print(stderr, "bench_connector_poll: {}\n", what);
+    std::exit(1);
+}
+
+double load_average()
+{
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double cpu_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The connector simulator as a child process, read line by line.
+class Simulator {
+public:
+    Simulator(std::uint16_t port, std::string_view options)
+    {
+        auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/connector_sim.py";
+        auto command = fmt::format("/usr/bin/python3 {} run --port {} --token {} --interval {} {}", script.string(), port, bootstrap,
+            poll_interval_s, options);
+        m_pipe = ::popen(command.c_str(), "r");
+        if (!m_pipe)
+            abort_with("the connector simulator did not start");
+    }
+    ~Simulator()
+    {
+        if (m_pipe)
+            ::pclose(m_pipe);
+    }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    std::string line()
+    {
+        char buffer[65536];
+        if (!std::fgets(buffer, sizeof buffer, m_pipe))
+            abort_with("the connector simulator ended early");
+        return buffer;
+    }
+
+    // The first terminal id of the "registered" line.
+    std::string registered()
+    {
+        auto text = line();
+        auto at = text.find("\"registered\": [\"");
+        if (at == std::string::npos)
+            abort_with("the connector simulator did not register: " + text);
+        at += 16;
+        return text.substr(at, text.find('"', at) - at);
+    }
+
+    // Waits for the simulator to end and answers its summary line.
+    std::string finish()
+    {
+        auto summary = line();
+        ::pclose(std::exchange(m_pipe, nullptr));
+        return summary;
+    }
+
+private:
+    FILE* m_pipe = nullptr;
+};
+
+template<typename... Args>
+void run(support::sqlite::Connection& db, std::string_view sql, const Args&... args)
+{
+    if (auto done = support::sqlite::execute(db, sql, args...); !done)
+        abort_with(fmt::format("{}: {}", sql, done.error().text()));
+}
+
+struct Agent {
+    bench::ScratchDir dir;
+    runtime::Runtime runtime;
+    database::Pool pool;
+    std::optional<bridge::BridgeHandle> bridge;
+    std::uint16_t port = 0;
+
+    Agent() : pool(bench::connect_or_throw(dir.file("agent.db")))
+    {
+        bridge.emplace(bridge::start(runtime.io(), 0, std::string(bootstrap), pool, std::nullopt));
+        auto deadline = Steady::now() + std::chrono::seconds(10);
+        while (bridge->status->read_blocking()->state == bridge::BridgeStatus::State::Starting && Steady::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto address = bridge->status->read_blocking()->address;
+        if (!address)
+            abort_with("the bridge did not start");
+        port = static_cast<std::uint16_t>(std::stoi(address->substr(address->find(':') + 1)));
+    }
+
+    ~Agent()
+    {
+        bridge->stop_and_wait();
+        bridge.reset();
+        runtime.stop();
+        pool.close();
+    }
+
+    // Routing on, EURUSD mapped, and the terminal as the one destination.
+    void route_to(const std::string& terminal)
+    {
+        auto lease = pool.acquire();
+        if (!lease)
+            abort_with(lease.error().text());
+        auto before = support::format_sql_time(support::utc_now() - std::chrono::hours(1));
+        run(**lease, "UPDATE local_routing_settings SET enabled = 1, enabled_at = ?, fixed_volume = 0.1, "
+                     "max_signal_age_seconds = 30, require_stop_loss = 1 WHERE id = 1",
+            before);
+        run(**lease, "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, "
+                     "updated_at) VALUES ('EURUSD', 'EURUSD.m', 0.01, 100, 0.01, ?)",
+            before);
+        run(**lease, "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
+                     "created_at, updated_at) VALUES ('dest-00', 'MT5_LOCAL', ?, 1, ?, ?, ?)",
+            terminal, before, before, before);
+    }
+};
+
+sources::SourceMessageEvent entry_message(int n)
+{
+    sources::SourceMessageEvent event;
+    event.account_id = "telegram:default";
+    event.channel_id = "-100200";
+    event.message_id = std::to_string(n);
+    event.text = "BUY EURUSD SL 1.0820 TP 1.0900";
+    event.event_id = support::new_uuid_text();
+    event.received_at = support::utc_now();
+    event.source_created_at = event.received_at;
+    return event;
+}
+
+double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Message sent to the consumer until the simulator, polling every 100 ms, prints its command.
+std::vector<double> post_to_connector_ms()
+{
+    Agent agent;
+    Simulator simulator(agent.port, fmt::format("--terminals 1 --seconds 300 --events --stop-after {}", messages));
+    agent.route_to(simulator.registered());
+
+    auto [sender, receiver] = support::channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity);
+    std::thread consumer(signals::run_local_signal_consumer,
+        signals::ConsumerInputs {.pool = agent.pool, .events = std::move(receiver), .notifications = std::nullopt,
+            .router = std::make_shared<routing::LocalSignalRouter>()});
+
+    std::mt19937 random(35);
+    std::uniform_real_distribution<double> phase(0, poll_interval_s);
+    std::vector<double> ms;
+    for (int i = 0; i < messages; ++i) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(phase(random)));
+        auto sent = Steady::now();
+        sender.send(entry_message(i + 1));
+        auto line = simulator.line();
+        if (line.find("\"delivered\"") == std::string::npos)
+            abort_with("the connector simulator reported " + line);
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
+    }
+    auto summary = simulator.finish();
+    if (summary.find("\"errors\": []") == std::string::npos)
+        abort_with("the connector simulator reported errors: " + summary);
+    { auto gone = std::move(sender); }
+    consumer.join();
+    return ms;
+}
+
+// The agent's share of one core while `idle_terminals` terminals poll every 100 ms.
+double idle_poll_cpu_percent()
+{
+    Agent agent;
+    auto seconds = std::chrono::duration<double>(cpu_window).count() + 3;
+    Simulator simulator(agent.port, fmt::format("--terminals {} --seconds {}", idle_terminals, seconds));
+    simulator.registered();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto wall_start = Steady::now();
+    double cpu_start = cpu_seconds();
+    std::this_thread::sleep_for(cpu_window);
+    double cpu = cpu_seconds() - cpu_start;
+    double wall = std::chrono::duration<double>(Steady::now() - wall_start).count();
+    auto summary = simulator.finish();
+    if (summary.find("\"errors\": []") == std::string::npos)
+        abort_with("the connector simulator reported errors: " + summary);
+    return 100 * cpu / wall;
+}
+
+}
+
+int main()
+{
+    runtime::tune_allocator();
+    auto latencies = post_to_connector_ms();
+    double load_after_posts = load_average();
+    double cpu_percent = idle_poll_cpu_percent();
+    double load_after_idle = load_average();
+
+    double p50 = median(latencies);
+    fmt::print("message -> command at a connector polling every 100 ms ({} messages): p50 {:.1f} ms, max {:.1f} ms "
+               "(load {:.2f})\n",
+        latencies.size(), p50, *std::ranges::max_element(latencies), load_after_posts);
+    fmt::print("{} terminals polling every 100 ms: the agent takes {:.2f}% of one core (load {:.2f})\n", idle_terminals,
+        cpu_percent, load_after_idle);
+    fmt::print("{{\"post_to_connector_p50_ms_100ms_poll\":{:.1f},\"load_1m_post_to_connector\":{:.2f},"
+               "\"agent_cpu_percent_64_terminals_100ms_poll\":{:.2f},\"load_1m_agent_cpu\":{:.2f}}}\n",
+        p50, load_after_posts, cpu_percent, load_after_idle);
+    return 0;
+}
