@@ -234,17 +234,15 @@ Result<SyncHealth, TextError> sync_health(sqlite::Connection& db)
 {
     // One statement after another: no transaction holds them together.
     SyncHealth health;
-    TRY_ASSIGN(health.pending, count_of(db, pending_count_sql));
-    {
-        TRY_ASSIGN(auto stmt, checked(db.prepare(failing_count_sql)));
-        TRY(checked(stmt.bind_all(failing_attempt_count)));
-        TRY(checked(stmt.step()));
-        health.failing = stmt.int64(0);
-    }
+    TRY(for_each_row(db, pending_by_type_sql,
+        [&](sqlite::Statement& row) {
+            health.pending_by_type.push_back({row.text(0), row.int64(1)});
+            health.pending += row.int64(1);
+            health.failing += row.int64(2);
+        },
+        failing_attempt_count));
     TRY_ASSIGN(health.oldest_pending_at, optional_time_of(db, oldest_pending_sql));
     TRY_ASSIGN(health.last_synced_at, optional_time_of(db, "SELECT MAX(sent_at) FROM outbound_events WHERE sent_at IS NOT NULL"));
-    TRY(for_each_row(db, pending_by_type_sql,
-        [&](sqlite::Statement& row) { health.pending_by_type.push_back({row.text(0), row.int64(1)}); }));
     {
         TRY_ASSIGN(auto stmt, checked(db.prepare("SELECT value_json FROM agent_settings WHERE key = ?")));
         TRY(checked(stmt.bind_all(std::string_view("last_resync_at"))));

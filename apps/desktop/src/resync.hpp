@@ -77,15 +77,15 @@ struct SyncHealth {
     bool operator==(const SyncHealth&) const = default;
 };
 
-// Two of its reads, which an index made at open serves without visiting outbox rows.
-inline constexpr std::string_view pending_count_sql = "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL";
-inline constexpr std::string_view oldest_pending_sql = "SELECT MIN(created_at) FROM outbound_events WHERE sent_at IS NULL";
-inline constexpr std::string_view failing_count_sql
-    = "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND attempt_count >= ?";
+// The unsent rows' counts, per type with how many of each are failing, in one pass over an index
+// made at open that holds only unsent rows; the totals are their sums. Binds failing_attempt_count.
 inline constexpr std::string_view pending_by_type_sql
-    = "SELECT event_type, COUNT(*) FROM outbound_events WHERE sent_at IS NULL GROUP BY event_type ORDER BY event_type";
+    = "SELECT event_type, COUNT(*), SUM(attempt_count >= ?) FROM outbound_events WHERE sent_at IS NULL "
+      "GROUP BY event_type ORDER BY event_type";
+// The oldest waiting time: the first entry of the unsent rows in age order.
+inline constexpr std::string_view oldest_pending_sql = "SELECT MIN(created_at) FROM outbound_events WHERE sent_at IS NULL";
 
-// Six separate reads, no transaction; writes nothing.
+// Four separate reads, no transaction; writes nothing.
 [[nodiscard]] Result<SyncHealth, TextError> sync_health(support::sqlite::Connection&);
 
 // {"pending":..,"failing":..,"oldestPendingAt":..,"lastSyncedAt":..,"lastResyncAt":..,"pendingByType":[..]}

@@ -139,26 +139,25 @@ TEST_F(FreshDatabase, SyncHealthCountsReadOnlyTheUnsentIndexInTypeOrder)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_outbox_unsent_by_type'"), 1);
     exec_sql(*db, "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at, sent_at) "
                   "VALUES ('o1', 'SIGNAL', '{}', 't', 't', NULL), ('o2', 'SIGNAL', '{}', 't', 't', 't')");
-    for (auto sql : {resync::failing_count_sql, resync::pending_by_type_sql}) {
-        ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
-        if (sql == resync::failing_count_sql)
-            ASSERT_OK(plan.bind(1, resync::failing_attempt_count));
+    // Every count in one pass that visits no outbox row and sorts nothing.
+    auto plan_of = [&](std::string_view sql, bool binds) -> std::string {
+        auto plan = db->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+        if (!plan)
+            return "not prepared: " + plan.error().text();
+        if (binds && !plan->bind(1, resync::failing_attempt_count))
+            return "not bound";
         std::string details;
-        while (*plan.step())
-            details += plan.text(3) + "; ";
-        // Covering: no outbox row is visited; and no sort of the unsent rows.
-        EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_type (sent_at=?)")) << sql;
-        EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << sql;
-    }
-    // The count and the oldest waiting time read the unsent rows in age order, never the index of
-    // every row: the oldest is the first entry.
-    for (auto sql : {resync::pending_count_sql, resync::oldest_pending_sql}) {
-        ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
-        std::string details;
-        while (*plan.step())
-            details += plan.text(3) + "; ";
-        EXPECT_THAT(details, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_age (sent_at=?)")) << sql;
-    }
+        while (*plan->step())
+            details += plan->text(3) + "; ";
+        return details;
+    };
+    auto counts = plan_of(resync::pending_by_type_sql, true);
+    EXPECT_THAT(counts, ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_type (sent_at=?)"));
+    EXPECT_THAT(counts, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+    // The oldest waiting time reads the unsent rows in age order, never the index of every row:
+    // the oldest is the first entry.
+    EXPECT_THAT(plan_of(resync::oldest_pending_sql, false),
+        ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_age (sent_at=?)"));
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.
