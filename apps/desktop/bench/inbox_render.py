@@ -2,8 +2,9 @@
 """Signal inbox in the real window with 10,000 stored messages: the time from the agent's answer
 (the newest 200) to the 200 cards painted (target 500 ms), from a search keystroke to the filtered
 cards painted (target 100 ms), and the time per frame while the list scrolls (target 50 ms), over
-a number of runs (medians). Uses the end-to-end harness (WebKitWebDriver); the 1-minute load
-average is printed with the figures.
+a number of runs (medians), and the web process's CPU time for each, which depends less on how
+busy the machine is. Uses the end-to-end harness (WebKitWebDriver); the 1-minute load average is
+printed with the figures.
 
     apps/desktop/tests/shell/xvfb.sh /usr/bin/python3 apps/desktop/bench/inbox_render.py [build folder] [runs]
 """
@@ -22,7 +23,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 from conftest import ORIGIN, Agent  # noqa: E402
 from screens_support import sql_time  # noqa: E402
-from window_bench import load_average  # noqa: E402
+from window_bench import cpu_ms, load_average, web_process  # noqa: E402
 
 MESSAGES = 10_000
 SYMBOLS = ["XAUUSD", "EURUSD", "GBPJPY", "US30", "BTCUSD"]
@@ -144,6 +145,10 @@ def main():
         # The page cannot observe the answer itself: the time to paint is the time from opening
         # the screen less the median time of the call alone.
         opened, calls, keys, doms, frames, echoes = [], [], [], [], [], []
+        # CPU time of the web process for each step: unlike the times, it hardly depends on how
+        # busy the machine is.
+        web = web_process(agent)
+        open_cpu, key_cpu, scroll_cpu = [], [], []
         for _ in range(runs):
             window.go(ORIGIN + "/overview")
             agent.wait_for_frame()
@@ -152,14 +157,23 @@ def main():
             calls.append(call_ms)
             window.go(ORIGIN + "/overview")
             agent.wait_for_frame()
+            before = cpu_ms([web])
             opened.append(window.execute_async(MEASURE_OPEN))
+            open_cpu.append(cpu_ms([web]) - before)
             # A term that leaves some cards, then the field emptied again.
-            narrowed = window.execute_async(MEASURE_KEY, "xau", _count(window, "xau"))
+            expected = _count(window, "xau")
+            before = cpu_ms([web])
+            narrowed = window.execute_async(MEASURE_KEY, "xau", expected)
+            middle = cpu_ms([web])
             widened = window.execute_async(MEASURE_KEY, "", "200 of 200")
+            key_cpu += [middle - before, cpu_ms([web]) - middle]
+            before = cpu_ms([web])
             keys += [narrowed[1], widened[1]]
             doms += [narrowed[0], widened[0]]
             echoes += [narrowed[2], widened[2]]
-            frames.append(statistics.median(window.call("POST", "/execute/async", {"script": SCROLL, "args": []}, timeout=120)))
+            scrolled = window.call("POST", "/execute/async", {"script": SCROLL, "args": []}, timeout=120)
+            scroll_cpu.append((cpu_ms([web]) - before) / len(scrolled))
+            frames.append(statistics.median(scrolled))
         idle = [window.execute_async(IDLE_FRAMES) for _ in range(runs)]
         call = statistics.median(calls)
         print(json.dumps({
@@ -177,6 +191,9 @@ def main():
             "scroll_ms_per_frame_median": round(statistics.median(frames), 1),
             "scroll_ms_per_frame_worst_run": round(max(frames), 1),
             "idle_two_frames_ms_median": round(statistics.median(idle), 1),
+            "web_cpu_ms_open_median": round(statistics.median(open_cpu)),
+            "web_cpu_ms_keystroke_median": round(statistics.median(key_cpu)),
+            "web_cpu_ms_per_scrolled_frame_median": round(statistics.median(scroll_cpu), 1),
             "load_average": load_average(),
         }))
     finally:

@@ -59,8 +59,12 @@ constexpr const char* bridge_script = R"js((() => {
       return window.webkit.messageHandlers.tessarineInvoke
         .postMessage({ command: String(command), args: args === undefined ? null : args })
         .then((answer) => {
-          if (answer.ok) return answer.value;
-          throw answer.error;
+          if (!answer.ok) throw answer.error;
+          try {
+            return JSON.parse(answer.json);
+          } catch {
+            throw 'the agent answered with text that is not JSON';
+          }
         });
     },
     listen(event, callback) {
@@ -311,17 +315,16 @@ public:
         GRef<JSCValue> envelope(jsc_value_new_object(m_context, nullptr, nullptr));
         GRef<JSCValue> ok(jsc_value_new_boolean(m_context, result.has_value()));
         jsc_value_object_set_property(envelope.get(), "ok", ok.get());
-        if (result) {
-            GRef<JSCValue> value(jsc_value_new_from_json(m_context, result->empty() ? "null" : result->c_str()));
-            if (!value || jsc_context_get_exception(m_context)) {
-                jsc_context_clear_exception(m_context);
-                GRef<JSCValue> refusal(jsc_value_new_boolean(m_context, FALSE));
-                jsc_value_object_set_property(envelope.get(), "ok", refusal.get());
-                GRef<JSCValue> text(jsc_value_new_string(m_context, "the agent answered with text that is not JSON"));
-                jsc_value_object_set_property(envelope.get(), "error", text.get());
-            } else {
-                jsc_value_object_set_property(envelope.get(), "value", value.get());
-            }
+        if (result && support::utf8::is_valid(*result)) {
+            // The answer travels as its JSON text and the page parses it: copying it across as an
+            // object costs the web process about four times as much, on every poll of a long list.
+            GRef<JSCValue> text(jsc_value_new_string(m_context, result->empty() ? "null" : result->c_str()));
+            jsc_value_object_set_property(envelope.get(), "json", text.get());
+        } else if (result) {
+            GRef<JSCValue> refusal(jsc_value_new_boolean(m_context, FALSE));
+            jsc_value_object_set_property(envelope.get(), "ok", refusal.get());
+            GRef<JSCValue> text(jsc_value_new_string(m_context, "the agent answered with text that is not JSON"));
+            jsc_value_object_set_property(envelope.get(), "error", text.get());
         } else {
             auto text = support::utf8::is_valid(result.error()) ? result.error() : std::string("the agent's error text is not valid UTF-8");
             GRef<JSCValue> error(jsc_value_new_string(m_context, text.c_str()));
