@@ -168,6 +168,8 @@ void measure_activity()
     auto pool = bench::connect_or_throw(dir.file("activity.db"));
     bench::exec_or_throw(pool, fmt::format(R"sql(
 BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 15)
+INSERT INTO terminal_instances (id, destination_type, display_name) SELECT 'term-' || i, 'MT5_LOCAL', 'MT5' FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
 INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at,
                       completed_at)
