@@ -118,7 +118,7 @@ export function TerminalsPage() {
       />
       <div className="toolbar">
         <span className="toolbar-count">{list.length} MetaTrader installation(s) found</span>
-        <button type="button" className="secondary-button" disabled={scanning} onClick={refreshDiscovery}>
+        <button type="button" className="secondary-button" disabled={scanning} aria-busy={scanning} onClick={refreshDiscovery}>
           <RefreshIcon size={15} className={scanning ? 'spinner' : undefined} />
           Re-scan
         </button>
@@ -165,7 +165,7 @@ export function TerminalsPage() {
                 <h3>Could not scan for terminals</h3>
                 <p>{errorMessage(terminals.error)}</p>
               </div>
-              <button type="button" className="secondary-button" disabled={scanning} onClick={refreshDiscovery}>
+              <button type="button" className="secondary-button" disabled={scanning} aria-busy={scanning} onClick={refreshDiscovery}>
                 <RotateIcon size={15} />
                 Try again
               </button>
