@@ -30,5 +30,8 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     include: ['tests/**/*.test.{ts,tsx}'],
+    // The longest screen walks take a few seconds alone; on a loaded two-core machine they pass
+    // Vitest's 5 s default without anything being wrong.
+    testTimeout: 30_000,
   },
 });

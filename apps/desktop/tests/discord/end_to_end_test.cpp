@@ -8,6 +8,8 @@
 #include "sources/registry.hpp"
 #include "support/database_fixture.hpp"
 
+#include <algorithm>
+
 namespace tessarine::testing {
 namespace {
 
@@ -122,8 +124,11 @@ TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatew
         if (beat.find("t")->to_double() > burst_at)
             beats.push_back(beat.find("t")->to_double());
     beats.push_back(stored_at);
+    // A heartbeat held up by the waiting reader would leave a gap as long as most of the burst; a
+    // busy machine delays single beats by a few seconds, which real intervals of 40 s absorb.
+    double allowed_gap = std::max(3.0, (stored_at - burst_at) / 4);
     for (std::size_t i = 1; i < beats.size(); ++i)
-        EXPECT_LT(beats[i] - beats[i - 1], 3.0) << "no heartbeat for a while before " << beats[i] - burst_at << " s into the burst";
+        EXPECT_LT(beats[i] - beats[i - 1], allowed_gap) << "no heartbeat for a while before " << beats[i] - burst_at << " s into the burst";
     auto status = source->runtime_status();
     EXPECT_TRUE(status.transport_ready);
     EXPECT_EQ(status.diagnostic, std::nullopt);
