@@ -204,7 +204,8 @@ class Terminal:
         raise AssertionError("unreachable")
 
     def send_and_drop(self, method, path, body, token=None):
-        """Sends a whole request and closes the socket without reading the answer."""
+        """Sends a whole request and throws its answer away unread. It waits until the agent has
+        answered, as a connector's one-at-a-time calls do: the next call must not overtake it."""
         auth = token if token is not None else self.token
         data = json.dumps(body).encode() if body is not None else b""
         lines = [f"{method} {path} HTTP/1.1", f"Host: {self.host}:{self.port}",
@@ -213,9 +214,10 @@ class Terminal:
             lines.append("Authorization: Bearer " + auth)
         with socket.create_connection((self.host, self.port), timeout=10) as sock:
             sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + data)
-            # Give the agent the request, then vanish before its answer is read.
             sock.shutdown(socket.SHUT_WR)
-        time.sleep(0.05)
+            # The agent closes the connection once it has answered (Connection: close).
+            while sock.recv(4096):
+                pass
 
     # --- the connector's calls -------------------------------------------------------------
 
