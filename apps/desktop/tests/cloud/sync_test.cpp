@@ -404,8 +404,10 @@ protected:
     {
         if (m_worker)
             m_worker->stop();
-        m_worker.reset();
+        // The handle goes while the runtime still exists: dropping it wakes the worker's wait for a
+        // pairing change, and that wake is posted to the runtime's executor.
         m_handle.reset();
+        m_worker.reset();
     }
 
     cloud::CloudStatus status() { return run(cloud::read_status(*m_handle->status)); }
