@@ -71,13 +71,14 @@ struct Terminal {
 struct BridgeAgent {
     ScratchDir dir;
     runtime::Runtime runtime;
+    runtime::BridgeLoop bridge_loop;
     database::Pool pool;
     std::optional<bridge::BridgeHandle> bridge;
     std::uint16_t port = 0;
 
     explicit BridgeAgent(std::string_view bootstrap_token) : pool(bench::connect_or_throw(dir.file("agent.db")))
     {
-        bridge.emplace(bridge::start(runtime.io(), 0, std::string(bootstrap_token), pool, std::nullopt));
+        bridge.emplace(bridge::start(bridge_loop.runtime.io(), 0, std::string(bootstrap_token), pool, std::nullopt));
         auto deadline = Steady::now() + std::chrono::seconds(10);
         while (bridge->status->read_blocking()->state == bridge::BridgeStatus::State::Starting && Steady::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -113,6 +114,7 @@ struct BridgeAgent {
         bridge->stop_and_wait();
         bridge.reset();
         runtime.stop();
+        bridge_loop.runtime.stop();
         pool.close();
     }
     BridgeAgent(const BridgeAgent&) = delete;
