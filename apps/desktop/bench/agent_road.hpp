@@ -67,17 +67,18 @@ struct Terminal {
     std::string token;
 };
 
-struct Agent {
+// The agent's runtime and pool over a fresh database file, with the bridge listening on loopback.
+struct BridgeAgent {
     ScratchDir dir;
     runtime::Runtime runtime;
+    runtime::BridgeLoop bridge_loop;
     database::Pool pool;
     std::optional<bridge::BridgeHandle> bridge;
     std::uint16_t port = 0;
-    std::vector<Terminal> terminals;
 
-    Agent() : pool(bench::connect_or_throw(dir.file("agent.db")))
+    explicit BridgeAgent(std::string_view bootstrap_token) : pool(bench::connect_or_throw(dir.file("agent.db")))
     {
-        bridge.emplace(bridge::start(runtime.io(), 0, std::string(bootstrap), pool, std::nullopt));
+        bridge.emplace(bridge::start(bridge_loop.runtime.io(), 0, std::string(bootstrap_token), pool, std::nullopt));
         auto deadline = Steady::now() + std::chrono::seconds(10);
         while (bridge->status->read_blocking()->state == bridge::BridgeStatus::State::Starting && Steady::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -85,15 +86,12 @@ struct Agent {
         if (!address)
             abort_with("the bridge did not start");
         port = static_cast<std::uint16_t>(std::stoi(address->substr(address->find(':') + 1)));
+    }
 
-        bench::LoopbackClient client(port);
-        for (int i = 0; i < terminal_count; ++i) {
-            auto id = support::new_uuid_text();
-            auto token = client.register_terminal(bootstrap, id);
-            if (token.empty())
-                abort_with("a terminal could not register");
-            terminals.push_back({id, token});
-        }
+    // Routing on, EURUSD mapped, and one destination per terminal ("dest-00" on), taking signals
+    // when `enabled`.
+    void set_up_routing(const std::vector<std::string>& terminal_ids, bool enabled)
+    {
         auto lease = pool.acquire();
         if (!lease)
             abort_with(lease.error().text());
@@ -104,19 +102,42 @@ struct Agent {
         run(**lease, "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, "
                      "updated_at) VALUES ('EURUSD', 'EURUSD.m', 0.01, 100, 0.01, ?)",
             before);
-        for (int i = 0; i < terminal_count; ++i) {
+        for (std::size_t i = 0; i < terminal_ids.size(); ++i) {
             run(**lease, "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
-                         "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 0, ?, ?, ?)",
-                fmt::format("dest-{:02}", i), terminals[static_cast<std::size_t>(i)].id, before, before, before);
+                         "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, ?, ?, ?, ?)",
+                fmt::format("dest-{:02}", i), terminal_ids[i], enabled, before, before, before);
         }
     }
 
-    ~Agent()
+    ~BridgeAgent()
     {
         bridge->stop_and_wait();
         bridge.reset();
         runtime.stop();
+        bridge_loop.runtime.stop();
         pool.close();
+    }
+    BridgeAgent(const BridgeAgent&) = delete;
+    BridgeAgent& operator=(const BridgeAgent&) = delete;
+};
+
+struct Agent : BridgeAgent {
+    std::vector<Terminal> terminals;
+
+    Agent() : BridgeAgent(bootstrap)
+    {
+        bench::LoopbackClient client(port);
+        for (int i = 0; i < terminal_count; ++i) {
+            auto id = support::new_uuid_text();
+            auto token = client.register_terminal(bootstrap, id);
+            if (token.empty())
+                abort_with("a terminal could not register");
+            terminals.push_back({id, token});
+        }
+        std::vector<std::string> ids;
+        for (const auto& terminal : terminals)
+            ids.push_back(terminal.id);
+        set_up_routing(ids, false);
     }
 
     // The first `count` destinations take signals; every terminal counts as just seen.

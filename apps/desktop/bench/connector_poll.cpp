@@ -8,8 +8,7 @@
 // The last line printed is one JSON object with both figures and the 1-minute load average
 // (the machine is shared: the figures are bounds).
 
-#include "bench_support.hpp"
-#include "connectors/local/bridge/server.hpp"
+#include "agent_road.hpp"
 #include "routing/router.hpp"
 #include "runtime.hpp"
 #include "signals/consumer.hpp"
@@ -31,20 +30,12 @@
 namespace {
 
 using namespace tessarine;
-namespace bridge = connectors::local::bridge;
-using Steady = std::chrono::steady_clock;
+using namespace tessarine::bench::road;
 
-constexpr std::string_view bootstrap = "bootstrap-token-for-the-connector-poll-bench-0123";
 constexpr double poll_interval_s = 0.1;
 constexpr int messages = 100;
 constexpr int idle_terminals = 64;
 constexpr auto cpu_window = std::chrono::seconds(10);
-
-[[noreturn]] void abort_with(std::string_view what)
-{
-    fmt::print(stderr, "bench_connector_poll: {}\n", what);
-    std::exit(1);
-}
 
 double load_average()
 {
@@ -111,77 +102,11 @@ private:
     FILE* m_pipe = nullptr;
 };
 
-template<typename... Args>
-void run(support::sqlite::Connection& db, std::string_view sql, const Args&... args)
-{
-    if (auto done = support::sqlite::execute(db, sql, args...); !done)
-        abort_with(fmt::format("{}: {}", sql, done.error().text()));
-}
+struct Agent : BridgeAgent {
+    Agent() : BridgeAgent(bootstrap) {}
 
-struct Agent {
-    bench::ScratchDir dir;
-    runtime::Runtime runtime;
-    database::Pool pool;
-    std::optional<bridge::BridgeHandle> bridge;
-    std::uint16_t port = 0;
-
-    Agent() : pool(bench::connect_or_throw(dir.file("agent.db")))
-    {
-        bridge.emplace(bridge::start(runtime.io(), 0, std::string(bootstrap), pool, std::nullopt));
-        auto deadline = Steady::now() + std::chrono::seconds(10);
-        while (bridge->status->read_blocking()->state == bridge::BridgeStatus::State::Starting && Steady::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        auto address = bridge->status->read_blocking()->address;
-        if (!address)
-            abort_with("the bridge did not start");
-        port = static_cast<std::uint16_t>(std::stoi(address->substr(address->find(':') + 1)));
-    }
-
-    ~Agent()
-    {
-        bridge->stop_and_wait();
-        bridge.reset();
-        runtime.stop();
-        pool.close();
-    }
-
-    // Routing on, EURUSD mapped, and the terminal as the one destination.
-    void route_to(const std::string& terminal)
-    {
-        auto lease = pool.acquire();
-        if (!lease)
-            abort_with(lease.error().text());
-        auto before = support::format_sql_time(support::utc_now() - std::chrono::hours(1));
-        run(**lease, "UPDATE local_routing_settings SET enabled = 1, enabled_at = ?, fixed_volume = 0.1, "
-                     "max_signal_age_seconds = 30, require_stop_loss = 1 WHERE id = 1",
-            before);
-        run(**lease, "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, "
-                     "updated_at) VALUES ('EURUSD', 'EURUSD.m', 0.01, 100, 0.01, ?)",
-            before);
-        run(**lease, "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
-                     "created_at, updated_at) VALUES ('dest-00', 'MT5_LOCAL', ?, 1, ?, ?, ?)",
-            terminal, before, before, before);
-    }
+    void route_to(const std::string& terminal) { set_up_routing({terminal}, true); }
 };
-
-sources::SourceMessageEvent entry_message(int n)
-{
-    sources::SourceMessageEvent event;
-    event.account_id = "telegram:default";
-    event.channel_id = "-100200";
-    event.message_id = std::to_string(n);
-    event.text = "BUY EURUSD SL 1.0820 TP 1.0900";
-    event.event_id = support::new_uuid_text();
-    event.received_at = support::utc_now();
-    event.source_created_at = event.received_at;
-    return event;
-}
-
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // Message sent to the consumer until the simulator, polling every 100 ms, prints its command.
 std::vector<double> post_to_connector_ms()
@@ -201,7 +126,7 @@ std::vector<double> post_to_connector_ms()
     for (int i = 0; i < messages; ++i) {
         std::this_thread::sleep_for(std::chrono::duration<double>(phase(random)));
         auto sent = Steady::now();
-        sender.send(entry_message(i + 1));
+        sender.send(entry_message(static_cast<std::uint64_t>(i + 1)));
         auto line = simulator.line();
         if (line.find("\"delivered\"") == std::string::npos)
             abort_with("the connector simulator reported " + line);
@@ -244,7 +169,7 @@ int main()
     double cpu_percent = idle_poll_cpu_percent();
     double load_after_idle = load_average();
 
-    double p50 = median(latencies);
+    double p50 = percentile(latencies, 0.5);
     fmt::print("message -> command at a connector polling every 100 ms ({} messages): p50 {:.1f} ms, max {:.1f} ms "
                "(load {:.2f})\n",
         latencies.size(), p50, *std::ranges::max_element(latencies), load_after_posts);

@@ -5,8 +5,10 @@
 #include "support/log.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -37,10 +39,72 @@ Result<Connection> open_connection(const std::string& path, const PoolOptions& o
 // ---------------------------------------------------------------------------------------------
 // Pool
 
+namespace {
+
+// The pool's counts of commits that changed a watched table.
+struct ChangeCounts {
+    std::array<std::atomic<std::uint64_t>, watched_count> commits {};
+    // Cleared for good when a connection is found outside write-ahead-log mode.
+    std::atomic<bool> reliable = true;
+};
+
+// What one connection has changed in its open transaction. SQLite reports each changed row to
+// the update hook while the transaction runs, and calls the write-ahead-log hook once a commit
+// has taken place and released its write lock: only then are the counts raised, so a reader that
+// takes a count and then reads can never remember an answer that a counted commit has changed.
+// Replacing the write-ahead-log hook turns off automatic checkpoints, which pooled connections
+// leave to the background checkpointer anyway.
+class ChangeWatch {
+public:
+    ChangeWatch(sqlite3* db, std::shared_ptr<ChangeCounts> counts) : m_db(db), m_counts(std::move(counts))
+    {
+        sqlite3_update_hook(m_db, &ChangeWatch::on_row, this);
+        sqlite3_rollback_hook(m_db, &ChangeWatch::on_rollback, this);
+        sqlite3_wal_hook(m_db, &ChangeWatch::on_commit, this);
+    }
+    ~ChangeWatch()
+    {
+        sqlite3_update_hook(m_db, nullptr, nullptr);
+        sqlite3_rollback_hook(m_db, nullptr, nullptr);
+        sqlite3_wal_hook(m_db, nullptr, nullptr);
+    }
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+private:
+    static void on_row(void* self, int, const char*, const char* table, sqlite3_int64)
+    {
+        auto& watch = *static_cast<ChangeWatch*>(self);
+        std::string_view name(table);
+        if (name == "commands" || name == "ea_command_deliveries")
+            watch.m_pending[static_cast<std::size_t>(Watched::Commands)] = true;
+        else if (name == "ea_sessions")
+            watch.m_pending[static_cast<std::size_t>(Watched::Sessions)] = true;
+    }
+    static void on_rollback(void* self) { static_cast<ChangeWatch*>(self)->m_pending.fill(false); }
+    static int on_commit(void* self, sqlite3*, const char*, int)
+    {
+        auto& watch = *static_cast<ChangeWatch*>(self);
+        for (std::size_t i = 0; i < watched_count; ++i) {
+            if (std::exchange(watch.m_pending[i], false))
+                watch.m_counts->commits[i].fetch_add(1, std::memory_order_release);
+        }
+        return SQLITE_OK;
+    }
+
+    sqlite3* m_db;
+    std::shared_ptr<ChangeCounts> m_counts;
+    // Touched only on the thread that runs the connection's statements.
+    std::array<bool, watched_count> m_pending {};
+};
+
+}
+
 struct Lease::Slot {
     Connection connection;
     SteadyClock::time_point created;
     SteadyClock::time_point idle_since;
+    std::unique_ptr<ChangeWatch> watch;
 };
 
 namespace {
@@ -123,6 +187,7 @@ struct Pool::State {
     std::shared_ptr<Workers> workers;
 
     std::unique_ptr<Checkpointer> checkpointer;
+    std::shared_ptr<ChangeCounts> changes = std::make_shared<ChangeCounts>();
 
     bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
     {
@@ -150,8 +215,19 @@ struct Pool::State {
         // The background task checkpoints instead.
         if (auto off = connection.exec("PRAGMA wal_autocheckpoint = 0"); !off)
             return std::unexpected(Error::from(off.error()));
+        // A database that cannot keep a write-ahead log (one in memory, say) commits without the
+        // hook that counts changes.
+        auto mode = connection.prepare("PRAGMA journal_mode");
+        if (!mode)
+            return std::unexpected(Error::from(mode.error()));
+        if (auto row = mode->step(); !row)
+            return std::unexpected(Error::from(row.error()));
+        if (mode->optional_text(0) != "wal")
+            changes->reliable = false;
+        mode->reset();
         auto now = SteadyClock::now();
-        return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now});
+        auto watch = std::make_unique<ChangeWatch>(connection.handle(), changes);
+        return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now, std::move(watch)});
     }
 
     void release(std::unique_ptr<Lease::Slot> slot)
@@ -322,6 +398,14 @@ std::size_t Pool::size() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->open;
+}
+
+std::optional<std::uint64_t> Pool::commits_changing(Watched table) const
+{
+    const auto& changes = *m_state->changes;
+    if (!changes.reliable.load(std::memory_order_acquire))
+        return std::nullopt;
+    return changes.commits[static_cast<std::size_t>(table)].load(std::memory_order_acquire);
 }
 
 std::size_t Pool::idle() const

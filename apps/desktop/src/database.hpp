@@ -70,6 +70,12 @@ struct PoolOptions {
 
 class Pool;
 
+// Tables whose committed changes a pool counts, for answers kept in memory between requests:
+// what waits for a terminal (`commands`, `ea_command_deliveries`) and terminal sessions
+// (`ea_sessions`).
+enum class Watched : std::size_t { Commands, Sessions };
+inline constexpr std::size_t watched_count = 2;
+
 // A connection taken from the pool; it goes back when the lease ends. An open transaction left
 // behind by its user is rolled back first.
 class Lease {
@@ -144,6 +150,13 @@ public:
     // Connections open now, and those of them waiting in the pool.
     std::size_t size() const;
     std::size_t idle() const;
+
+    // How many commits through this pool's connections changed the watched tables. A commit is
+    // counted only once every read that begins after it sees it, so an answer read after taking
+    // the count stays true while the count is unchanged. Nothing when changes cannot be counted
+    // (a database that is not in write-ahead-log mode); writes from outside the pool are never
+    // counted, and the agent makes none.
+    std::optional<std::uint64_t> commits_changing(Watched) const;
 
     // Threads that serve the asynchronous form (database/async.hpp); made on first use.
     class Workers;

@@ -190,9 +190,11 @@ Result<int, window::FrameworkError> run(RunOptions options)
     // The runtime outlives the application, whose state holds I/O objects of its loop; its
     // workers stop before the application goes away, so no task meets a destroyed window.
     runtime::Runtime runtime;
+    runtime::BridgeLoop bridge_loop;
     TRY_ASSIGN(auto application, options.framework(std::move(builder), std::move(*context)));
     auto& app = application->handle();
     app.manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
+    app.manage(std::shared_ptr<runtime::BridgeLoop>(std::shared_ptr<void>(), &bridge_loop));
     if (lock)
         lock->listen([&app] {
             app.post([&app] {
@@ -216,6 +218,7 @@ Result<int, window::FrameworkError> run(RunOptions options)
         stop_cloud_work(runtime);
     }
     runtime.stop();
+    bridge_loop.runtime.stop();
     // AppState goes with the application, and the sources with it: they stop, their event channels
     // close and their consumers finish what they hold while the database is still open.
     application.reset();
@@ -287,8 +290,9 @@ Result<void, TextError> setup_app(window::App& app)
     auto [notification_sender, notification_receiver] = notifications::notification_channel();
 
     // 11. The terminal bridge; its server task reports its own failures.
+    auto bridge_loop = app.state<runtime::BridgeLoop>();
     auto bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(connectors::local::bridge::start(
-        runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
+        bridge_loop ? bridge_loop->runtime.io() : runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
 
     // 12. The file channel, right after the bridge it forwards to; it cannot fail to start.
     auto file_channel = std::make_shared<connectors::local::filechannel::FileChannelHandle>(

@@ -69,4 +69,13 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+
+// The loop of the terminal bridge, apart from the runtime: one thread waits for the connectors'
+// sockets and answers their requests itself, with no hand-over between threads per request, which
+// costs more than the answer of an idle poll. A request the bridge answers slowly delays the
+// others; its routes do short database steps only.
+struct BridgeLoop {
+    Runtime runtime {1};
+};
+
 }

@@ -13,6 +13,7 @@
 #include "support/uuid.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,9 @@ struct SessionEntry {
     support::Uuid terminal_id;
     // When the expiry was last written to the session's row.
     support::TimePoint written_at;
+    // The pool's count of session commits taken before the row was last read: while it stands,
+    // the row is as it was read.
+    std::optional<std::uint64_t> row_read_at;
 };
 
 struct RegisterResponse {
@@ -126,6 +130,9 @@ struct RegistrationRecord {
 using SessionTable = LockedTable<Digest, SessionEntry>;
 // Keyed by the registration's commandId.
 using RegistrationTable = LockedTable<support::Uuid, RegistrationRecord>;
+// Terminals found with nothing to fetch, each with the pool's count of command commits taken
+// before it was looked up: while the count stands, its next fetch has nothing either.
+using IdleTerminals = LockedTable<support::Uuid, std::uint64_t>;
 
 // What every route body receives. Copies share the tables.
 struct BridgeState {
@@ -134,6 +141,10 @@ struct BridgeState {
     database::Pool db;
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
     std::shared_ptr<RegistrationTable> registrations = std::make_shared<RegistrationTable>();
+    std::shared_ptr<IdleTerminals> idle_terminals = std::make_shared<IdleTerminals>();
+    // When a fetch answered from the idle table last ran the overdue sweep, in nanoseconds of the
+    // bridge's clock.
+    std::shared_ptr<std::atomic<std::int64_t>> idle_sweep_at = std::make_shared<std::atomic<std::int64_t>>(0);
     std::optional<notifications::NotificationSender> notifications;
     std::optional<Digest> bootstrap_digest;
     const support::Clock* clock = &support::SystemClock::instance();

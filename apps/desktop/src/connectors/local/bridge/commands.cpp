@@ -168,11 +168,35 @@ ApiResult<void> note_fill_without_ticket(sqlite::Connection& db, const std::stri
     return {};
 }
 
+// A fetch answered from memory needs no sweep for its own terminal, which has nothing queued;
+// commands of terminals that do not poll are still ended when overdue, once a second.
+constexpr std::chrono::seconds idle_sweep_interval {1};
+
+ApiResult<void> sweep_now_and_then(const BridgeState& state, support::TimePoint now)
+{
+    std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    auto last = state.idle_sweep_at->load();
+    if (at >= last && at - last < std::chrono::duration_cast<std::chrono::nanoseconds>(idle_sweep_interval).count())
+        return {};
+    if (!state.idle_sweep_at->compare_exchange_strong(last, at))
+        return {};
+    if (auto swept = execution::expire_overdue_commands(state.db, now); !swept)
+        return fail(transition_error(swept.error().text()));
+    return {};
+}
+
 }
 
 ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Session& session, const NextCommandQuery& query)
 {
     auto now = state.clock->now();
+    // Taken before the look-up, so a command committed after it raises the count and is looked up
+    // at the next fetch.
+    auto commits = state.db.commits_changing(database::Watched::Commands);
+    if (commits && state.idle_terminals->find(session.terminal_id) == commits) {
+        TRY(sweep_now_and_then(state, now));
+        return NextCommandResponse {query.request_id, std::nullopt};
+    }
     auto terminal_text = session.terminal_id.to_string();
     auto lease = state.db.acquire();
     if (!lease)
@@ -184,8 +208,11 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
     // A candidate that another request ended meanwhile is skipped and the next one looked up.
     for (int attempt = 0; attempt < max_delivery_attempts; ++attempt) {
         TRY_ASSIGN(auto candidate, oldest_eligible(db, terminal_text));
-        if (!candidate)
+        if (!candidate) {
+            if (commits)
+                state.idle_terminals->put(session.terminal_id, *commits);
             return NextCommandResponse {query.request_id, std::nullopt};
+        }
         auto command = read_any_json(candidate->payload_json);
         if (!command)
             return fail(ApiError {500, "stored command payload is invalid"});

@@ -83,12 +83,21 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     auto now = state.clock->now();
     auto token_hash = hex_lower(digest);
 
+    // The row is read again whenever a session commit has come since it was last read, so a
+    // session revoked elsewhere ends at its next request.
+    auto commits = state.db.commits_changing(database::Watched::Sessions);
+    if (auto known = state.sessions->find(digest); known && commits && known->row_read_at == commits && now < known->expires_at
+        && now >= known->written_at && now - known->written_at < session_write_interval) {
+        auto new_expiry = now + session_lifetime;
+        state.sessions->put(digest, SessionEntry {new_expiry, known->terminal_id, known->written_at, commits});
+        return Session {known->terminal_id, new_expiry};
+    }
+
     auto lease = state.db.acquire();
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
 
-    // The row is read on every request, so a session revoked elsewhere ends at once.
     TRY_ASSIGN(auto row, read_session_row(db, token_hash));
     if (!row) {
         state.sessions->erase(digest);
@@ -126,7 +135,7 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     } else {
         written_at = cached->written_at;
     }
-    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at});
+    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at, commits});
     return Session {terminal_id, new_expiry};
 }
 

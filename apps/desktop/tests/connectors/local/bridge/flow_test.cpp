@@ -1,6 +1,8 @@
 // Sessions, registration, heartbeat, events, delivery and results against a real bridge.
 #include "connectors/local/bridge/bridge_fixture.hpp"
 
+#include <functional>
+
 namespace tessarine::testing {
 namespace {
 
@@ -14,7 +16,8 @@ protected:
 
     // A queued OPEN_POSITION command for a terminal, with its members in declared (unsorted) order.
     std::string queue_command(const std::string& terminal_id, const std::string& received_at,
-        std::optional<std::string> signal_id = std::nullopt, const std::string& expires_at = "2999-01-01T00:00:00Z")
+        std::optional<std::string> signal_id = std::nullopt, const std::string& expires_at = "2999-01-01T00:00:00Z",
+        support::sqlite::Connection* on = nullptr)
     {
         auto id = support::new_uuid_text();
         auto payload = R"({"action":"OPEN_POSITION","payload":{"command_id":")" + id + R"(","signal_id":")"
@@ -22,9 +25,12 @@ protected:
             + R"(","symbol":"XAUUSD","side":"BUY","volume":0.01,"stop_loss":2300.5,"take_profit":null,)"
             + R"("allowed_slippage_points":20,"magic_number":260719,"comment":"local Telegram signal",)"
             + R"("issued_at":"2026-01-01T00:00:00Z","expires_at":")" + expires_at + R"("}})";
-        harness.exec("INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
-                     "received_at) VALUES (?, 2, 'acc-1', ?, 'OPEN_POSITION', 'QUEUED_FOR_EA', ?, ?)",
-            id, terminal_id, payload, received_at);
+        std::string insert = "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, "
+                             "payload_json, received_at) VALUES (?, 2, 'acc-1', ?, 'OPEN_POSITION', 'QUEUED_FOR_EA', ?, ?)";
+        if (on)
+            EXPECT_TRUE(support::sqlite::execute(*on, insert, id, terminal_id, payload, received_at).has_value());
+        else
+            harness.exec(insert, id, terminal_id, payload, received_at);
         return id;
     }
 
@@ -106,6 +112,19 @@ TEST_F(BridgeFlow, RevocationElsewhereIsSeenWhileTheSessionIsCached)
     ASSERT_EQ(heartbeat(token).status, 200);
     harness.exec("UPDATE ea_sessions SET revoked_at = 'x'");
     EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
+}
+
+TEST_F(BridgeFlow, ARevocationCountsFromItsCommitNotFromItsStatement)
+{
+    ASSERT_EQ(poll(token).status, 200);
+    auto lease = harness.pool().acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto transaction = support::sqlite::Transaction::begin(**lease);
+    ASSERT_TRUE(transaction.has_value());
+    ASSERT_TRUE(support::sqlite::execute(**lease, "UPDATE ea_sessions SET revoked_at = 'x'").has_value());
+    EXPECT_EQ(poll(token).status, 200);
+    ASSERT_TRUE(transaction->commit().has_value());
+    EXPECT_EQ(poll(token).body, R"({"error":"invalid session"})");
 }
 
 TEST_F(BridgeFlow, ExpiryReachesTheRowEveryThirtySecondsWhileRevocationActsOnTheNextRequest)
@@ -398,6 +417,75 @@ TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
     EXPECT_EQ(polled_command_id(token), same_time);
     // Another terminal may not acknowledge what this one received.
     EXPECT_EQ(ack(same_time, other_token).status, 404);
+}
+
+// An empty fetch is answered from memory until a commit changes what waits for a terminal; each
+// way a command becomes due is committed while the bridge remembers the terminal as idle, with a
+// fetch between statement and commit.
+TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
+{
+    auto delivered = queue_command(terminal, "2026-01-01T00:00:00+00:00");
+    ASSERT_EQ(polled_command_id(token), delivered);
+    ASSERT_EQ(ack(delivered, token).status, 200);
+    // Acknowledged, so not due whatever its status says.
+    harness.exec("UPDATE commands SET status = 'DELIVERED_TO_EA' WHERE command_id = ?", delivered);
+    auto parked = queue_command(terminal, "2026-01-01T00:00:01+00:00");
+    harness.exec("UPDATE commands SET status = 'RECEIVED' WHERE command_id = ?", parked);
+
+    struct Case {
+        std::string name;
+        std::function<std::string(support::sqlite::Connection&)> make_due;
+    };
+    std::vector<Case> cases = {
+        {"a new queued command",
+            [&](support::sqlite::Connection& db) {
+                return queue_command(terminal, "2026-01-01T00:00:02+00:00", std::nullopt, "2999-01-01T00:00:00Z", &db);
+            }},
+        {"a command moved to the queue",
+            [&](support::sqlite::Connection& db) {
+                EXPECT_TRUE(support::sqlite::execute(db, "UPDATE commands SET status = 'QUEUED_FOR_EA' WHERE command_id = ?", parked));
+                return parked;
+            }},
+        {"a delivery no longer acknowledged",
+            [&](support::sqlite::Connection& db) {
+                EXPECT_TRUE(support::sqlite::execute(db,
+                    "UPDATE ea_command_deliveries SET acknowledged_at = NULL WHERE command_id = ?", delivered));
+                return delivered;
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(polled_command_id(token), "");
+        ASSERT_EQ(polled_command_id(token), "");
+        std::string due;
+        {
+            auto lease = harness.pool().acquire();
+            ASSERT_TRUE(lease.has_value());
+            auto transaction = support::sqlite::Transaction::begin(**lease);
+            ASSERT_TRUE(transaction.has_value());
+            due = c.make_due(**lease);
+            EXPECT_EQ(polled_command_id(token), "");
+            ASSERT_TRUE(transaction->commit().has_value());
+        }
+        EXPECT_EQ(polled_command_id(token), due);
+        ASSERT_EQ(ack(due, token).status, 200);
+    }
+}
+
+// While a terminal is answered from memory, the commands of a terminal that never polls still end
+// when overdue.
+TEST_F(BridgeFlow, EmptyFetchesStillEndOverdueCommandsOfOtherTerminals)
+{
+    auto absent = support::new_uuid_text();
+    harness.register_terminal(absent);
+    auto expiry = support::format_json_time(harness.clock.now() + 5s);
+    auto waiting = queue_command(absent, support::format_sql_time(harness.clock.now()), std::nullopt, expiry);
+    ASSERT_EQ(polled_command_id(token), "");
+    ASSERT_EQ(polled_command_id(token), "");
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", waiting), "QUEUED_FOR_EA");
+    harness.clock.advance(6s);
+    ASSERT_EQ(polled_command_id(token), "");
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", waiting), "EXPIRED");
 }
 
 TEST_F(BridgeFlow, ResultEndsTheCommandOnceAndNotifies)
