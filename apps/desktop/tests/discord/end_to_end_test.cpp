@@ -96,12 +96,6 @@ TEST_F(DiscordEndToEnd, SelectedChannelMessagesReachTheSignalStore)
 // the heartbeat keeps the connection alive while the reading waits.
 TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatewayStaysConnected)
 {
-#if defined(TESSARINE_SANITIZE)
-    // Known fault, not yet understood: in the unoptimised instrumented build the source stops
-    // sending once the consumer has caught up (the consumer waits for events, the source for
-    // room). The optimised build passes; this stays skipped here until the stall is found.
-    GTEST_SKIP() << "the Discord source stalls under the instrumented build; see the comment";
-#endif
     constexpr int burst = 30000;
     follow_channel("42");
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":1000}}},{"expect":2},)" + std::string(ready_frame)

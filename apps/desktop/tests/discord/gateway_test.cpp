@@ -239,6 +239,25 @@ TEST(DiscordGateway, AHeldDeliveryStopsTheReadingButNotTheHeartbeat)
     EXPECT_EQ(run.diagnostics(), "");
 }
 
+// Under a burst the acknowledgement sits in the socket behind the frames sent before it, possibly
+// for several beats: frames still coming in show the connection alive, so it is kept.
+TEST(DiscordGateway, AnAcknowledgementLateBehindIncomingFramesKeepsTheConnection)
+{
+    FakeDiscord fake;
+    const std::string message = R"({"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":{}}})";
+    // Beat 2 goes unanswered while a frame follows each of the next two beats; then it is answered.
+    fake.gateway("[[" + std::string(hello_500) + R"(,{"expect":2},)" + ready("ws://127.0.0.1:1", 1)
+        + R"(,{"expect":1},{"auto_ack":false},{"expect":1},)" + message + R"(,{"expect":1},)" + message
+        + R"(,{"expect":1},{"send":{"op":11}},{"auto_ack":true},{"hold":true}]])");
+    GatewayRun run(fake.gateway_url(), true);
+    run.start();
+    EXPECT_GE(fake.wait_for("frame", 6, 30, 1).size(), 6u);
+    EXPECT_EQ(FakeDiscord::matching(fake.log(), "ws_open").size(), 1u);
+    std::lock_guard lock(run.context->mutex);
+    EXPECT_TRUE(run.context->diagnostics.empty()) << run.context->diagnostics.front();
+    EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY", "MESSAGE_CREATE", "MESSAGE_CREATE" }));
+}
+
 TEST(DiscordGateway, HeartbeatsKeepTheIntervalAndAMissingAckReconnects)
 {
     FakeDiscord fake;

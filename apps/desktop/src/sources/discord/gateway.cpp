@@ -295,8 +295,10 @@ private:
     struct Heartbeat {
         bool hello_received = false;
         bool awaiting_ack = false;
-        // Reading was held back since the last beat, so its acknowledgement may be waiting unread.
-        bool held_since_beat = false;
+        // Since the last beat, reading was held back or frames kept coming: its acknowledgement
+        // may be queued unread behind them (a burst can fill the socket's buffers for seconds), so
+        // its absence proves nothing. Only a connection silent for a whole interval is dead.
+        bool ack_may_be_queued = false;
         std::chrono::milliseconds interval { 0 };
         // Before HELLO: when the connection gives up waiting for it; after: the next beat.
         Clock::time_point due;
@@ -308,13 +310,13 @@ private:
     {
         if (!heartbeat.hello_received)
             co_return co_await close_and(socket, failed(SourceError::gateway("the Discord gateway sent no HELLO")));
-        if (heartbeat.awaiting_ack && !heartbeat.held_since_beat)
+        if (heartbeat.awaiting_ack && !heartbeat.ack_may_be_queued)
             co_return co_await close_and(socket, failed(SourceError::gateway("the Discord gateway stopped acknowledging heartbeats")));
         auto sent = co_await send(socket, build_heartbeat_payload(m_session.seq));
         if (!sent)
             co_return co_await after_failed_send(socket, sent.error());
         heartbeat.awaiting_ack = true;
-        heartbeat.held_since_beat = holding;
+        heartbeat.ack_may_be_queued = holding;
         // A late beat is not caught up: the next is one interval after this one.
         heartbeat.due = Clock::now() + heartbeat.interval;
         co_return std::nullopt;
@@ -324,7 +326,7 @@ private:
     // heartbeat goes on meanwhile. Nothing when the message has gone, else the connection's end.
     asio::awaitable<std::optional<ConnectionEnd>> deliver_held(GatewayConnection& socket, HeldDelivery& held, Heartbeat& heartbeat)
     {
-        heartbeat.held_since_beat = true;
+        heartbeat.ack_may_be_queued = true;
         while (!held.try_again()) {
             if (m_settings.stop.triggered())
                 co_return co_await close_and(socket, stopped());
@@ -370,6 +372,7 @@ private:
             auto& message = **received;
             if (message.kind == GatewayMessage::Kind::Close)
                 co_return closed(message.close_code);
+            heartbeat.ack_may_be_queued = true;
 
             auto parsed = json::parse(message.text);
             if (!parsed) {
