@@ -6,8 +6,8 @@ import { useEffect, useState } from 'react';
 // blank or stale; so a screen opens, and a keystroke in a search filters, in the time a screenful
 // takes.
 
-export const firstBatch = 12;
-export const laterBatch = 12;
+export const firstBatch = 6;
+export const laterBatch = 8;
 
 // How many entries of a list of `total` to show, and the ref of the element that follows them.
 // Starts at the first batch whenever `restart` changes (a new filter: the entries that now match
