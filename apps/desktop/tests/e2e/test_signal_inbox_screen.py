@@ -121,7 +121,7 @@ def test_inbox_filters_cards_and_deletes(agents):
 
     window.find('input[aria-label="Search signals"]').type("xau")
     window.wait_for(lambda: count(window) == "2 of 5", what="the search")
-    # Filtered cards stay in the page, hidden: only the matching ones show.
+    # Only the matching cards show.
     window.wait_for(lambda: shown(window) == ["m-routed", "m-entry"], what="only the matching cards")
     choose(window, "Routing", "PARTIALLY_ROUTED")
     window.wait_for(lambda: count(window) == "1 of 5", what="the routing filter")
