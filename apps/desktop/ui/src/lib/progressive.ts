@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 // blank or stale; so a screen opens, and a keystroke in a search filters, in the time a screenful
 // takes.
 
-export const firstBatch = 6;
+export const firstBatch = 4;
 export const laterBatch = 8;
 
 // How many entries of a list of `total` to show, and the ref of the element that follows them.
