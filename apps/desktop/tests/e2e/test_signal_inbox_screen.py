@@ -63,6 +63,11 @@ def count(window):
     return window.find(".inbox-count").text()
 
 
+def shown(window):
+    """The ids of the cards the page shows, in their order."""
+    return window.execute("return [...document.querySelectorAll('article[data-message-id]')].filter((a) => a.getClientRects().length > 0).map((a) => a.dataset.messageId)")
+
+
 def card(window, message_id):
     found = window.find_all(f'article[data-message-id="{message_id}"]')
     return found[0] if found else None
@@ -109,15 +114,15 @@ def test_inbox_filters_cards_and_deletes(agents):
     assert values(window, "m-ignored") == {}
     assert "Not a trading instruction: no trading instruction" in card(window, "m-ignored").text()
     assert "Rejected: stop loss is required" in card(window, "m-rejected").text()
-    # Each card is laid out for good soon after the list shows; one left skipping its layout while
-    # off screen would be laid out again on every scroll.
-    window.wait_for(lambda: not window.find_all("article.lays-out-later"), what="every card laid out")
+    window.wait_for(lambda: shown(window) == order, what="every card shown")
     for theme in ("dark", "light"):
         set_theme(window, theme)
         screenshot(window, f"inbox-{theme}")
 
     window.find('input[aria-label="Search signals"]').type("xau")
     window.wait_for(lambda: count(window) == "2 of 5", what="the search")
+    # Only the matching cards show.
+    window.wait_for(lambda: shown(window) == ["m-routed", "m-entry"], what="only the matching cards")
     choose(window, "Routing", "PARTIALLY_ROUTED")
     window.wait_for(lambda: count(window) == "1 of 5", what="the routing filter")
     erase(window.find('input[aria-label="Search signals"]'))

@@ -114,6 +114,11 @@ describe('card texts', () => {
   });
 });
 
+// The ids of the cards the page shows, in their order.
+function shownIds(): string[] {
+  return [...document.querySelectorAll<HTMLElement>('article.inbox-card')].filter((card) => !card.hidden).map((card) => card.dataset.messageId!);
+}
+
 describe('SignalInboxPage', () => {
   it('shows the empty state and no filter bar for an empty inbox', async () => {
     renderScreen(<SignalInboxPage />, { get_signal_inbox: () => [] });
@@ -144,6 +149,29 @@ describe('SignalInboxPage', () => {
     const other = screen.getByText('Elsewhere.', { exact: false }).closest('article') as HTMLElement;
     expect(within(other).queryByRole('link', { name: 'Go there' })).toBeNull();
     expect(within(other).getByText('Go there')).toBeTruthy();
+  });
+
+  it('polls only the digest while the list is unchanged; a card that arrives or changes shows in its new state, filtered', async () => {
+    let answer = [item({ id: 'old', text: 'BUY XAUUSD', routingStatus: 'QUEUED' })];
+    const { bridge, client } = renderScreen(<SignalInboxPage />, { get_signal_inbox: () => answer });
+    await screen.findByText('1 of 1');
+    await client.refetchQueries();
+    await client.refetchQueries();
+    expect(requestsOf(bridge, 'get_signal_inbox')).toHaveLength(1);
+    expect(requestsOf(bridge, 'get_signal_inbox_digest')).toHaveLength(3);
+    fireEvent.change(screen.getByLabelText('Search signals'), { target: { value: 'xau' } });
+    answer = [
+      item({ id: 'new-gold', text: 'SELL XAUUSD', side: 'SELL', routingStatus: 'QUEUED' }),
+      item({ id: 'new-fx', text: 'SELL EURUSD', symbol: 'EURUSD', side: 'SELL' }),
+      item({ id: 'old', text: 'BUY XAUUSD', routingStatus: 'BLOCKED', routingReason: 'NO_MAPPING' }),
+    ];
+    await client.refetchQueries();
+    await screen.findByText('2 of 3');
+    expect(requestsOf(bridge, 'get_signal_inbox')).toHaveLength(2);
+    await waitFor(() => expect(shownIds()).toEqual(['new-gold', 'old']));
+    const old = document.querySelector('article[data-message-id="old"]') as HTMLElement;
+    expect(within(old).getByText('blocked')).toBeTruthy();
+    expect(within(old).queryByText('queued')).toBeNull();
   });
 
   it('deletes only after confirmation and shows the refusal text', async () => {

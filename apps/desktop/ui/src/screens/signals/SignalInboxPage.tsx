@@ -1,5 +1,5 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 
 import { SearchIcon } from '../../components/extraIcons';
@@ -9,8 +9,9 @@ import { StatusBadge } from '../../components/StatusBadge';
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { isInAppRoute } from '../../lib/routes';
-import { deleteSignalInboxItem, getSignalInbox, type SignalInboxItem } from '../../lib/signals';
-import { useLayOutLater } from '../../lib/laterLayout';
+import { useDigestPolledQuery } from '../../lib/digestPolled';
+import { deleteSignalInboxItem, getSignalInbox, getSignalInboxDigest, type SignalInboxItem } from '../../lib/signals';
+import { useRevealedCount } from '../../lib/progressive';
 import { localTime } from '../../lib/time';
 import {
   cardValues, deleteConfirmation, deleteTooltip, destinationsText, duplicatesLine, enumText, executionTone, filterInbox,
@@ -23,7 +24,7 @@ const noItems: SignalInboxItem[] = [];
 
 export function SignalInboxPage() {
   const client = useQueryClient();
-  const inbox = useQuery({ queryKey: queryKeys.signalInbox, queryFn: getSignalInbox, refetchInterval: inboxPollMs });
+  const inbox = useDigestPolledQuery(queryKeys.signalInbox, getSignalInboxDigest, getSignalInbox, inboxPollMs);
   const [search, setSearch] = useState('');
   const [status, setStatus] = useState('ALL');
   const [routing, setRouting] = useState('ALL');
@@ -31,10 +32,12 @@ export function SignalInboxPage() {
   const [deleteError, setDeleteError] = useState<string | null>(null);
 
   const items = inbox.data ?? noItems;
-  // The field shows each keystroke at once; the cards follow when the page has time for them, and
-  // a later keystroke replaces a filtering that has not been painted yet.
-  const deferredSearch = useDeferredValue(search);
-  const shown = useMemo(() => filterInbox(items, { search: deferredSearch, status, routing }), [items, deferredSearch, status, routing]);
+  // Only the matching cards that fill the screen and a screen more are in the page, the rest follow
+  // as the list is scrolled: opening the screen or a keystroke lays out a screenful of cards, not
+  // the whole list. Cards that stay are kept as they are.
+  const filter = useMemo(() => ({ search, status, routing }), [search, status, routing]);
+  const matching = useMemo(() => filterInbox(items, filter), [items, filter]);
+  const [revealed, end] = useRevealedCount(matching.length, filter);
 
   // One delete at a time; the callback stays the same so that unchanged cards are not redrawn.
   const busy = useRef(false);
@@ -110,7 +113,7 @@ export function SignalInboxPage() {
             </select>
           </label>
           <span className="inbox-count tabular">
-            {shown.length} of {items.length}
+            {matching.length} of {items.length}
           </span>
         </div>
       ) : null}
@@ -125,17 +128,18 @@ export function SignalInboxPage() {
           </p>
         </section>
       ) : null}
-      {items.length > 0 && shown.length === 0 ? (
+      {items.length > 0 && matching.length === 0 ? (
         <section className="panel inbox-no-match">
           <h2>No matching signals</h2>
           <p>Change or clear the inbox filters.</p>
         </section>
       ) : null}
       <div className="inbox-list">
-        {shown.map((item) => (
+        {matching.slice(0, revealed).map((item) => (
           <InboxCard key={item.id} item={item} deleting={deleting} onDelete={remove} />
         ))}
       </div>
+      <div ref={end} className="inbox-end" aria-hidden="true" />
       <p className="section-note">Raw message text is retained only in the local SQLite database for seven days and is purged automatically.</p>
     </>
   );
@@ -155,9 +159,8 @@ const InboxCard = memo(function InboxCard({
   const destinations = destinationsText(item);
   const duplicates = duplicatesLine(item.duplicateCount);
   const explanation = item.routingExplanation;
-  const card = useLayOutLater<HTMLElement>();
   return (
-    <article ref={card} className="panel inbox-card lays-out-later" data-message-id={item.id}>
+    <article className="panel inbox-card" data-message-id={item.id}>
       <div className="inbox-card-head">
         <div className="inbox-card-title">
           <strong>{item.channelTitle}</strong>
