@@ -7,7 +7,7 @@
 #include "connectors/local/autosetup/autosetup.hpp"
 #include "platform/window_close.hpp"
 
-namespace tessarine::testing {
+namespace tessarine::testing::close_test {
 namespace {
 
 using namespace connectors::local;
