@@ -328,7 +328,9 @@ TEST_F(FileChannelTest, AFolderThatIsALinkIsRefusedAndNothingOutsideIsTouched)
     };
     for (const auto& [name, rpc] : linked)
         EXPECT_TRUE(eventually([&] { return warning(rpc / name); })) << name;
-    EXPECT_THAT(status().detail.value_or(""), ::testing::StartsWith("file transport unavailable: "));
+    // The status follows the warnings on the channel's own thread.
+    EXPECT_TRUE(eventually([&] { return status().detail.value_or("").starts_with("file transport unavailable: "); }))
+        << status().to_json();
     // A refused folder is reported once, however many cycles meet it.
     drop_request(plain, "p2", poll);
     await_answer(plain, "p2");
