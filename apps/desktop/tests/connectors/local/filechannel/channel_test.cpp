@@ -259,14 +259,16 @@ TEST_F(FileChannelTest, RequestsThatCannotBeServedAreSetAsideWithTheirReason)
     start();
 
     ASSERT_TRUE(eventually([&] { return fs::is_empty(rpc / "req"); }));
-    auto lines = log.lines();
     for (const auto& b : bad) {
         auto set_aside = rpc / "bad" / (b.name + ".req");
         EXPECT_TRUE(fs::exists(set_aside)) << b.reason;
         EXPECT_EQ(fs::exists(set_aside) ? read_file(set_aside) : "", b.text);
-        auto warned = std::ranges::any_of(lines, [&](const std::string& line) {
-            return line.find("MetaTrader file transport request failed") != std::string::npos && line.find(b.reason) != std::string::npos
-                && line.find("\"WARN\"") != std::string::npos;
+        // The file is moved before its warning is written.
+        auto warned = eventually([&] {
+            return std::ranges::any_of(log.lines(), [&](const std::string& line) {
+                return line.find("MetaTrader file transport request failed") != std::string::npos
+                    && line.find(b.reason) != std::string::npos && line.find("\"WARN\"") != std::string::npos;
+            });
         });
         EXPECT_TRUE(warned) << b.reason;
     }
@@ -328,9 +330,9 @@ TEST_F(FileChannelTest, AFolderThatIsALinkIsRefusedAndNothingOutsideIsTouched)
     };
     for (const auto& [name, rpc] : linked)
         EXPECT_TRUE(eventually([&] { return warning(rpc / name); })) << name;
-    // The status follows the warnings on the channel's own thread.
+    // The status follows at the end of the cycle that warned.
     EXPECT_TRUE(eventually([&] { return status().detail.value_or("").starts_with("file transport unavailable: "); }))
-        << status().to_json();
+        << status().detail.value_or("");
     // A refused folder is reported once, however many cycles meet it.
     drop_request(plain, "p2", poll);
     await_answer(plain, "p2");
