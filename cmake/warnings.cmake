@@ -9,6 +9,10 @@ endif()
 if(TESSARINE_SANITIZE)
   target_compile_options(tessarine_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tessarine_options INTERFACE -fsanitize=address,undefined)
+  # The sanitizers' checks carry millions of pointers to their source locations and types; in a
+  # position-independent program the loader relocates each of them at every start, which cost a
+  # test process about a second of CPU before main. A program at a fixed address starts at once.
+  target_link_options(tessarine_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   target_compile_definitions(tessarine_options INTERFACE TESSARINE_SANITIZE=1)
 endif()
 # Boost.Asio's coroutine support and no deprecated interfaces.

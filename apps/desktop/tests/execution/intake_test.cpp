@@ -5,7 +5,7 @@
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
-namespace tessarine::execution {
+namespace tessarine::execution::intake_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tessarine::execution {
+namespace tessarine::execution::lifecycle_test {
 namespace {
 
 using testing::count_of;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <limits>
 
-namespace tessarine::execution {
+namespace tessarine::execution::validation_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tessarine::routing {
+namespace tessarine::routing::destinations_test {
 namespace {
 
 using namespace testing;

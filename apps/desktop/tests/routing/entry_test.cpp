@@ -8,7 +8,7 @@
 #include <barrier>
 #include <thread>
 
-namespace tessarine::routing {
+namespace tessarine::routing::entry_test {
 namespace {
 
 using namespace testing;

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-namespace tessarine::routing {
+namespace tessarine::routing::management_test {
 namespace {
 
 using namespace testing;

@@ -2,7 +2,7 @@
 #include "routing/routing_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace tessarine::resync {
+namespace tessarine::resync::resync_test {
 namespace {
 
 using namespace routing::testing;

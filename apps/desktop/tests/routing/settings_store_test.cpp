@@ -5,18 +5,18 @@
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 
-namespace tessarine::routing {
+namespace tessarine::routing::settings_store_test {
 namespace {
 
-using testing::count_of;
-using testing::text_of;
+using tessarine::testing::count_of;
+using tessarine::testing::text_of;
 namespace sqlite = support::sqlite;
 using namespace std::chrono_literals;
 
 const support::TimePoint t0 = support::parse_time("2026-03-01T12:00:00Z").value();
 const std::string phrase(enable_confirmation_phrase);
 
-class RoutingSettingsStore : public testing::DatabaseTest {
+class RoutingSettingsStore : public tessarine::testing::DatabaseTest {
 protected:
     void SetUp() override
     {

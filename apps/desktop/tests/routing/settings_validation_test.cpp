@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-namespace tessarine::routing {
+namespace tessarine::routing::settings_validation_test {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

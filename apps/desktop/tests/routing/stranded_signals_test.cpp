@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace tessarine::routing {
+namespace tessarine::routing::stranded_signals_test {
 namespace {
 
 using namespace testing;

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace tessarine::routing {
+namespace tessarine::routing::texts_test {
 namespace {
 
 TEST(ExplainRefusal, KnownReasonsAndFallback)
@@ -110,7 +110,7 @@ TEST(FormatPlainNumber, ShortestWithoutExponentOrTrailingZero)
 
 #include "protocol/manage_intent.hpp"
 
-namespace tessarine::routing {
+namespace tessarine::routing::texts_test {
 namespace {
 
 TEST(ManageIntentLabel, EveryInstruction)

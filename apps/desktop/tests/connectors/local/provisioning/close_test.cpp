@@ -7,7 +7,7 @@
 #include "connectors/local/autosetup/autosetup.hpp"
 #include "platform/window_close.hpp"
 
-namespace tessarine::testing {
+namespace tessarine::testing::close_test {
 namespace {
 
 using namespace connectors::local;
@@ -55,7 +55,7 @@ TEST_F(CloseTest, ATerminalThatHonoursTheRequestClosesAndOthersStayOpen)
     ASSERT_TRUE(is_terminal_running(prefix.c("PROGRAM FILES/broker mt5/TERMINAL64.EXE")));
 
     ASSERT_OK(close_terminal_windows(exe, {std::chrono::seconds(20), milliseconds(50)}));
-    EXPECT_TRUE(terminal->exited());
+    EXPECT_TRUE(terminal->exits_within(std::chrono::seconds(10)));
     EXPECT_FALSE(is_terminal_running(exe));
     EXPECT_FALSE(other->exited());
     EXPECT_TRUE(is_terminal_running(prefix.c("Program Files/Other MT5/terminal64.exe")));
@@ -107,7 +107,7 @@ TEST_F(CloseTest, AutoConnectRestartsARunningTerminal)
     ASSERT_OK_AND_ASSIGN(auto result, auto_connect_blocking(pool(), request, resources, 17850, {std::chrono::seconds(20), milliseconds(50)}));
     EXPECT_TRUE(result.restarted);
     EXPECT_TRUE(result.launched);
-    EXPECT_TRUE(terminal->exited());
+    EXPECT_TRUE(terminal->exits_within(std::chrono::seconds(10)));
     EXPECT_THAT(wine.wait_for_record(), ::testing::HasSubstr("[/config:C:\\Program Files\\Live MT5\\config\\mirelock-startup.ini]\n[/portable]\n"));
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <future>
 
-namespace tessarine::testing {
+namespace tessarine::testing::connector_flow_test {
 namespace {
 
 using namespace connectors::local::provisioning;

@@ -8,10 +8,11 @@
 #include <regex>
 #include <set>
 
-namespace tessarine::testing {
+namespace tessarine::testing::connector_source_test {
 namespace {
 
 using namespace connectors::local;
+namespace platform = connectors::local::platform;
 
 std::string source_of(const platform::PlatformDescriptor& d)
 {

@@ -10,10 +10,11 @@
 
 extern char** environ;
 
-namespace tessarine::testing {
+namespace tessarine::testing::discovery_test {
 namespace {
 
 using namespace connectors::local;
+namespace platform = connectors::local::platform;
 using namespace connectors::local::provisioning;
 using platform::Mt4Platform;
 using platform::Mt5Platform;

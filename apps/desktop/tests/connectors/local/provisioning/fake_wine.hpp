@@ -185,6 +185,17 @@ public:
         m_exited = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
         return m_exited;
     }
+    // A program that left the process list may still be on its way out; this waits for its end.
+    bool exits_within(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
 private:
     pid_t m_pid = 0;

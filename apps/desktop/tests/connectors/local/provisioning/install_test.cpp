@@ -6,10 +6,11 @@
 
 #include <sys/stat.h>
 
-namespace tessarine::testing {
+namespace tessarine::testing::install_test {
 namespace {
 
 using namespace connectors::local;
+namespace platform = connectors::local::platform;
 using namespace connectors::local::provisioning;
 using platform::Mt4Platform;
 using platform::Mt5Platform;

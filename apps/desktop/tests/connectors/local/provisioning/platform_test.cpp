@@ -4,7 +4,7 @@
 #include "support/crypto.hpp"
 #include "support/test_support.hpp"
 
-namespace tessarine::testing {
+namespace tessarine::testing::platform_test {
 namespace {
 
 using namespace connectors::local;

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace tessarine::testing {
+namespace tessarine::testing::reissue_test {
 namespace {
 
 using namespace connectors::local::provisioning;

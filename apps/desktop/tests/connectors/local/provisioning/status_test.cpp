@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tessarine::testing {
+namespace tessarine::testing::status_test {
 namespace {
 
 using namespace connectors::local;
+namespace platform = connectors::local::platform;
 using namespace connectors::local::provisioning;
 using platform::Mt5Platform;
 using std::chrono::seconds;

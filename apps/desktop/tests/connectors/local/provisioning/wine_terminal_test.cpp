@@ -6,10 +6,11 @@
 
 #include "connectors/local/autosetup/autosetup.hpp"
 
-namespace tessarine::testing {
+namespace tessarine::testing::wine_terminal_test {
 namespace {
 
 using namespace connectors::local;
+namespace platform = connectors::local::platform;
 using namespace connectors::local::autosetup;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace tessarine::testing {
+namespace tessarine::testing::wine_test {
 namespace {
 
 namespace wine = platform::wine;
