@@ -16,9 +16,14 @@ def test_window_allows_automation_only_when_started_for_it(agents):
     locked = agents(name="locked")
     with pytest.raises((socket.timeout, TimeoutError, urllib.error.URLError, WebDriverError)):
         locked.start(automation=False, session_timeout=8)
+    # The agent itself runs all the same; it just never lets the driver in. On a loaded machine it
+    # may still be starting when the driver gives up, so its log is waited for before the stop.
+    started = lambda: any(event.get("fields", {}).get("message") == "starting trading agent core" for event in locked.log_events())
+    deadline = time.monotonic() + 60
+    while not started() and time.monotonic() < deadline:
+        time.sleep(0.2)
     locked.stop()
-    # The agent itself ran all the same; it just never let the driver in.
-    assert any(event.get("fields", {}).get("message") == "starting trading agent core" for event in locked.log_events())
+    assert started()
 
 
 def build_type():
