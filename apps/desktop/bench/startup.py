@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Start-up time of the desktop agent: from process start to its window shown, to its page
 loaded and to the front end's frame (navigation and trading indicator) rendered. Also prints the
-size of the front end's script as built. Runs the built program a number of times under one virtual display, each time as a first
-start (fresh data folder) and then as a later start (same folder), and prints the medians.
+size of the front end's script as built. Runs the agent built with the window tests' probe (the
+shipped program's parts, plus the probe that records these times) a number of times under one
+virtual display, each time as a first start (fresh data folder) and then as a later start (same
+folder), and prints the medians.
 
-    xvfb-run -a -s "-screen 0 1600x1000x24" apps/desktop/bench/startup.py build/release/apps/desktop/tessarine_desktop [runs]
+    xvfb-run -a -s "-screen 0 1600x1000x24" apps/desktop/bench/startup.py build/bench/apps/desktop/tessarine_window_probe [runs]
 """
 import glob
 import os
@@ -22,10 +24,9 @@ def one_run(program, home):
         "XDG_DATA_HOME": os.path.join(home, "data"),
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
         "XDG_RUNTIME_DIR": home,
-        "TESSARINE_WINDOW_SELF_TEST_DIR": out,
     })
     started = time.time_ns()
-    done = subprocess.run([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    done = subprocess.run([program, out], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     if done.returncode != 0:
         raise SystemExit(f"the agent ended with code {done.returncode}")
     times = dict(line.strip().split("=", 1) for line in open(os.path.join(out, "times.txt")))

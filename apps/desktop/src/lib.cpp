@@ -181,9 +181,7 @@ Result<int, window::FrameworkError> run(RunOptions options)
     builder.opener = options.opener;
     builder.setup = setup_app;
     builder.on_window_event = hide_on_close;
-    builder.invoke_handler = [self_test = options.self_test_commands](window::App& app, window::Invocation invocation) {
-        dispatch_window_command(app, std::move(invocation), self_test);
-    };
+    builder.invoke_handler = dispatch_window_command;
 
     auto context = build_context_on_large_stack(std::move(options.context));
     if (!context)
@@ -380,14 +378,10 @@ void tray_menu_event(window::App& app, std::string_view id)
     }
 }
 
-void dispatch_window_command(window::App& app, window::Invocation invocation, bool self_test_commands)
+void dispatch_window_command(window::App& app, window::Invocation invocation)
 {
     if (app::invoke_dispatch(app, invocation))
         return;
-    if (self_test_commands && invocation.command == "selftest_echo") {
-        invocation.reply(std::move(invocation.args_json));
-        return;
-    }
     invocation.reply(std::unexpected(window::unknown_command_text(invocation.command)));
 }
 

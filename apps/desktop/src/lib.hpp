@@ -64,8 +64,6 @@ struct RunOptions {
     window::Framework framework;
     std::function<Result<window::AppContext, TextError>()> context;
     std::shared_ptr<window::Opener> opener;
-    // Answers "selftest_echo" with its arguments: used by the window tests only, off otherwise.
-    bool self_test_commands = false;
 };
 
 // Takes the data folder's lock, configures the framework and runs its event loop until the tray's
@@ -86,6 +84,6 @@ void hide_on_close(window::App& app, window::Window& window, window::WindowEvent
 void tray_menu_event(window::App& app, std::string_view id);
 
 // Hands every window command to the dispatcher.
-void dispatch_window_command(window::App& app, window::Invocation invocation, bool self_test_commands);
+void dispatch_window_command(window::App& app, window::Invocation invocation);
 
 }

@@ -21,16 +21,10 @@ int main(int argc, char** argv)
     // front end reloads without rebuilding the agent.
     if (const char* dev = std::getenv("TESSARINE_UI_DEV_SERVER"); dev && std::string_view(dev) == "1")
         host_options.development_server = "http://127.0.0.1:1420/";
-    // The window tests set this to have the host check itself; nothing else reads it.
-    if (const char* dir = std::getenv("TESSARINE_WINDOW_SELF_TEST_DIR"); dir && *dir)
-        host_options.self_test_dir = dir;
-    bool self_test = host_options.self_test_dir.has_value();
-
     int code = lib::app_main(lib::RunOptions {
         .framework = shell::gtk::framework(std::move(host_options)),
         .context = shell::app_context,
         .opener = std::make_shared<window::SystemOpener>(),
-        .self_test_commands = self_test,
     });
     // Background tasks end with the process: nothing is awaited on the way out.
     std::fflush(nullptr);

@@ -10,6 +10,7 @@
 #include "support/time.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <exception>
@@ -193,6 +194,9 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
                  },
                     consumer_ended]() mutable {
         signals::run_local_signal_consumer(std::move(inputs));
+        // The thread's OpenSSL state (the random generator behind new ids) goes before the end is
+        // announced: a process that ends once told must not leave it to OpenSSL's exit clean-up.
+        OPENSSL_thread_stop();
         consumer_ended.trigger();
     }).detach();
 

@@ -7,17 +7,12 @@
 
 #include "support/test_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tessarine::lib::testing_support {
 
@@ -44,7 +39,7 @@ struct Outcome {
 // Runs the agent's start-up on the headless framework, then the script on the main thread. The
 // script ends the run (normally through the tray's "quit"); a script that does not ends it with -2.
 inline Outcome run_headless(window::headless::Options options, std::function<void(HeadlessApp&)> script,
-    std::function<Result<window::AppContext, TextError>()> context = test_context, bool self_test = false)
+    std::function<Result<window::AppContext, TextError>()> context = test_context)
 {
     std::ostringstream errors;
     options.errors = &errors;
@@ -59,30 +54,8 @@ inline Outcome run_headless(window::headless::Options options, std::function<voi
         });
         return application;
     };
-    auto code = run(RunOptions {framework, std::move(context), nullptr, self_test});
+    auto code = run(RunOptions {framework, std::move(context), nullptr});
     return {code ? *code : -1, errors.str()};
-}
-
-// A port that was free a moment ago: the system picks it, so tests running side by side (and other
-// programs) do not meet on one.
-inline std::uint16_t test_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    if (port == 0) {
-        std::random_device random;
-        port = std::uint16_t(20000 + random() % 20000);
-    }
-    return port;
 }
 
 class LibTest : public ::testing::Test {
@@ -96,7 +69,7 @@ protected:
             unsetenv(name);
         setenv("LOCAL_API_PORT", std::to_string(port).c_str(), 1);
     }
-    std::uint16_t port = test_port();
+    std::uint16_t port = testing::free_port();
     std::filesystem::path data_dir() const { return dir.path() / "com.mirelock.agent"; }
     testing::TempDir dir;
 };

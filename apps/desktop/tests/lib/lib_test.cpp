@@ -326,7 +326,7 @@ TEST_F(LibTest, ApplicationThatCannotBeBuiltEndsWithCode1)
     window::Framework refusing = [](window::Builder, window::AppContext) -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
         return std::unexpected(window::FrameworkError {"no display"});
     };
-    EXPECT_EQ(app_main(RunOptions {refusing, test_context, nullptr, false}), 1);
+    EXPECT_EQ(app_main(RunOptions {refusing, test_context, nullptr}), 1);
     EXPECT_EQ(captured.text(), "Tessarine failed to start: no display\n");
 }
 
@@ -337,25 +337,20 @@ TEST_F(LibTest, WindowCommandsReachTheDispatcherOnlyOnceTheStateIsStored)
 
     // Without the runtime and the state (before set-up) a command cannot run.
     window::headless::HeadlessApp bare;
-    dispatch_window_command(bare, {"get_agent_status", "null", record}, false);
+    dispatch_window_command(bare, {"get_agent_status", "null", record});
 
     auto outcome = run_headless({}, [&](HeadlessApp& app) {
         app.invoke("get_agent_status_now", "null", record);
+        // The window tests' echo lives in their probe program only: the agent knows no such command.
         app.invoke("selftest_echo", R"({"request":1})", record);
         app.choose_tray_item("quit");
     });
     EXPECT_EQ(outcome.code, 0);
-    outcome = run_headless({}, [&](HeadlessApp& app) {
-        app.invoke("selftest_echo", R"({"request":1})", record);
-        app.choose_tray_item("quit");
-    }, test_context, true);
-    EXPECT_EQ(outcome.code, 0);
 
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0], std::unexpected(window::state_not_managed_text("get_agent_status", "state")));
     EXPECT_EQ(answers[1], std::unexpected(std::string("no window command is named get_agent_status_now")));
     EXPECT_EQ(answers[2], std::unexpected(std::string("no window command is named selftest_echo")));
-    EXPECT_EQ(answers[3], std::string(R"({"request":1})"));
 }
 
 }

@@ -75,7 +75,7 @@ Result<int, window::FrameworkError> run_script(std::function<void(HeadlessApp&)>
         headless->app().post([headless, &script] { script(headless->app()); });
         return application;
     };
-    return run(RunOptions {framework, test_context, nullptr, false});
+    return run(RunOptions {framework, test_context, nullptr});
 }
 
 TEST_F(LibTest, ASecondStartOnTheSameDataFolderStopsAtOnceAndTheFirstComesToTheFront)

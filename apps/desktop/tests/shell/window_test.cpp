@@ -5,10 +5,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <cstring>
 #include <map>
-#include <random>
+#include <optional>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 extern char** environ;
@@ -22,9 +26,9 @@ struct Finished {
     std::string err;
 };
 
-// Starts the desktop program with extra environment settings and waits for it to end.
+// Starts a program with extra environment settings and waits for it to end.
 Finished run_program(const testing::TempDir& dir, const std::map<std::string, std::string>& settings,
-    std::chrono::seconds limit = std::chrono::seconds(60))
+    std::vector<std::string> arguments = {TESSARINE_DESKTOP_PROGRAM}, std::chrono::seconds limit = std::chrono::seconds(60))
 {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -47,10 +51,12 @@ Finished run_program(const testing::TempDir& dir, const std::map<std::string, st
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = TESSARINE_DESKTOP_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return {};
@@ -72,6 +78,25 @@ Finished run_program(const testing::TempDir& dir, const std::map<std::string, st
     return finished;
 }
 
+// Whether a file's bytes hold the text anywhere (a program's strings among them); empty when it
+// cannot be read.
+std::optional<bool> file_holds(const char* path, std::string_view text)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat status {};
+    void* bytes = fstat(fd, &status) == 0 && status.st_size > 0
+        ? mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+        : MAP_FAILED;
+    close(fd);
+    if (bytes == MAP_FAILED)
+        return std::nullopt;
+    bool found = memmem(bytes, std::size_t(status.st_size), text.data(), text.size()) != nullptr;
+    munmap(bytes, std::size_t(status.st_size));
+    return found;
+}
+
 std::map<std::string, std::string> read_report(const std::filesystem::path& path)
 {
     std::map<std::string, std::string> report;
@@ -83,27 +108,26 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
     return report;
 }
 
-struct SelfTestRun {
+struct ProbeRun {
     Finished finished;
     std::map<std::string, std::string> report;
     std::filesystem::path out;
 };
 
-// Starts the program with its window self-check on: it loads the page, calls commands through
+// Starts the agent built with the window tests' probe: it loads the page, calls commands through
 // the bridge, receives a pushed event, takes a snapshot, asks to close, then uses the tray.
-SelfTestRun run_self_test(const testing::TempDir& dir, std::map<std::string, std::string> settings)
+ProbeRun run_probe(const testing::TempDir& dir, std::map<std::string, std::string> settings)
 {
-    SelfTestRun run;
-    run.out = dir / "self-test";
+    ProbeRun run;
+    run.out = dir / "probe";
     std::filesystem::create_directories(run.out);
     settings.insert({
         {"XDG_DATA_HOME", (dir / "data").string()},
         {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.path().string()},
-        {"TESSARINE_WINDOW_SELF_TEST_DIR", run.out.string()},
-        {"LOCAL_API_PORT", std::to_string(20000 + std::random_device()() % 20000)},
+        {"LOCAL_API_PORT", std::to_string(testing::free_port())},
     });
-    run.finished = run_program(dir, settings);
+    run.finished = run_program(dir, settings, {TESSARINE_WINDOW_PROBE_PROGRAM, run.out.string()});
     run.report = read_report(run.out / "report.txt");
     return run;
 }
@@ -111,7 +135,7 @@ SelfTestRun run_self_test(const testing::TempDir& dir, std::map<std::string, std
 TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 {
     testing::TempDir dir;
-    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
     auto& report = run.report;
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_NE(run.finished.out.find("\"starting trading agent core\""), std::string::npos);
@@ -125,7 +149,7 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     // Before the page paints, the window shows the dark theme's background, the page's default.
     EXPECT_EQ(report["background_at_start"], "#08090d");
     // The front end rendered its frame under the page's security policy, and the bridge answered
-    // one call with its arguments and another with a plain error text.
+    // the probe's echo with its arguments and a command nobody knows with a plain error text.
     EXPECT_EQ(report["page"],
         R"({"title":"Tessarine","navigation":"Primary navigation","echo":{"request":{"text":"café \"quoted\" </script>"}},)"
         R"("unknown":"no window command is named no_such_command","unknownIsText":true})");
@@ -156,7 +180,7 @@ TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
     auto data = dir / "data/com.mirelock.agent";
     std::filesystem::create_directories(data);
     testing::write_file(data / "window-theme", "light");
-    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(run.report["background_at_start"], "#f6f7f9");
     // This page's own storage is fresh, so it shows and reports the dark theme, which the next
@@ -169,7 +193,7 @@ TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
     testing::TempDir dir;
     testing::TrayWatcher watcher(dir.path());
     ASSERT_TRUE(watcher.ready());
-    auto run = run_self_test(dir, {{"DBUS_SESSION_BUS_ADDRESS", watcher.bus_address()}});
+    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", watcher.bus_address()}});
     auto& report = run.report;
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(report["tray_host"], "1");
@@ -180,6 +204,23 @@ TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
     // The tray icon registered itself with the desktop's tray host before the program quit.
     EXPECT_EQ(report["tray_registered"], "1") << run.finished.err;
     EXPECT_EQ(watcher.registered_items(1, std::chrono::seconds(10)).size(), 1u);
+}
+
+// The probe's command and its check of the window live in the test build only: the program users
+// get carries no trace of them (the probe, built from the same parts, shows the search finds them).
+TEST(DesktopWindow, TheShippedProgramHasNoTestSurface)
+{
+    struct Trace {
+        std::string_view text;
+        bool in_probe;
+    };
+    for (auto [text, in_probe] : {Trace {"selftest_echo", true}, Trace {"__probeEvents", true},
+             Trace {"window_shown_at_ns", true}, Trace {"WINDOW_SELF_TEST", false}, Trace {"__selfTestEvents", false}}) {
+        EXPECT_EQ(file_holds(TESSARINE_DESKTOP_PROGRAM, text), false) << text;
+        if (in_probe) {
+            EXPECT_EQ(file_holds(TESSARINE_WINDOW_PROBE_PROGRAM, text), true) << text;
+        }
+    }
 }
 
 TEST(DesktopWindow, PortZeroStopsStartUpWithCode101BeforeTheDatabaseIsOpened)

@@ -92,6 +92,16 @@ protected:
         ASSERT_TRUE(opened) << opened.error().text();
         pool.emplace(std::move(*opened));
     }
+
+    // A signal consumer ends once its source is gone. It is waited for, so that the process never
+    // ends under it (its thread's OpenSSL state would be left to OpenSSL's exit clean-up).
+    void TearDown() override
+    {
+        TelegramTest::TearDown();
+        release_clients();
+        for (const auto& ended : consumers_ended)
+            EXPECT_TRUE(ended.wait_blocking(std::chrono::seconds(60)));
+    }
     database::Lease lease() { return std::move(pool->acquire().value()); }
 
     // Waits until the count reaches at_least (or the time is up); answers the last count.
@@ -125,10 +135,13 @@ protected:
         auto [sender, receiver] = notifications::notification_channel();
         auto initialized = run(initialize_source(*pool, runtime.executor(), std::make_shared<testing::RecordingSink>(), source, sender));
         EXPECT_TRUE(initialized.has_value()) << initialized.error().text();
+        if (initialized)
+            consumers_ended.push_back(*initialized);
         return source;
     }
 
     std::optional<database::Pool> pool;
+    std::vector<support::channels::StopSignal> consumers_ended;
 };
 
 TEST_F(TelegramMessageFlowTest, AMessageOfAFollowedChatReachesTheSignalStoreThroughStartUp)

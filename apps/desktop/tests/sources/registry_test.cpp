@@ -20,7 +20,18 @@ protected:
     database::Result<support::channels::StopSignal> initialize(const std::shared_ptr<MessageSource>& source)
     {
         auto [sender, receiver] = notifications::notification_channel();
-        return runtime.block_on(initialize_source(pool(), runtime.executor(), sink, source, sender));
+        auto initialized = runtime.block_on(initialize_source(pool(), runtime.executor(), sink, source, sender));
+        if (initialized)
+            consumers_ended.push_back(*initialized);
+        return initialized;
+    }
+
+    // A signal consumer ends once its source is gone (a test's own handles go with its body). It
+    // is waited for, so that the process never ends under it.
+    void TearDown() override
+    {
+        for (const auto& ended : consumers_ended)
+            EXPECT_TRUE(ended.wait_blocking(std::chrono::seconds(60)));
     }
 
     // Waits until the sink holds count events.
@@ -40,6 +51,7 @@ protected:
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     runtime::Runtime runtime {2};
+    std::vector<support::channels::StopSignal> consumers_ended;
 };
 
 TEST_F(SourceStartupTest, FirstRunRecordsTheAccountAndTheWatcherWritesTheStartStateBeforeEmittingIt)

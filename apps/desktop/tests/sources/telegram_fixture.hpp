@@ -68,6 +68,9 @@ protected:
             (void)runtime.block_on(made->close());
     }
 
+    // Lets go of every client made here (a test's own handles must be gone too).
+    void release_clients() { m_clients.clear(); }
+
     template<typename T>
     T run(boost::asio::awaitable<T> task) { return runtime.block_on(std::move(task)); }
 

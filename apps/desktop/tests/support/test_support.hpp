@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +55,10 @@ private:
 
 std::string read_file(const std::filesystem::path&);
 void write_file(const std::filesystem::path&, const std::string&);
+
+// A port on 127.0.0.1 that was free a moment ago: the system picks it, so tests running side by
+// side (and other programs) do not meet on one. Throws when no socket can be bound.
+std::uint16_t free_port();
 
 // The source tree and the build tree of this build.
 std::filesystem::path source_dir();

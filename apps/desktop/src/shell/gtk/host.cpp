@@ -1,4 +1,5 @@
 #include "shell/gtk/host.hpp"
+#include "shell/gtk/gref.hpp"
 
 #include "platform/paths.hpp"
 #include "shell/context.hpp"
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <span>
-#include <thread>
 
 namespace tessarine::shell::gtk {
 
@@ -35,16 +35,6 @@ constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a 
 // the period the window shows a plain page instead.
 constexpr std::size_t web_process_end_limit = 3;
 constexpr auto web_process_end_period = std::chrono::minutes(1);
-
-struct GObjectDeleter {
-    void operator()(gpointer object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template<typename T>
-using GRef = std::unique_ptr<T, GObjectDeleter>;
 
 // Installed in the page before its own scripts: the bridge to the agent's window commands and
 // events, and the rule that sends some link clicks to the system's default handler.
@@ -103,11 +93,6 @@ constexpr const char* bridge_script = R"js((() => {
     window.webkit.messageHandlers.tessarineOpen.postMessage(url.href);
   });
 })();)js";
-
-long long unix_time_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The origin the page is loaded from: the embedded assets, or a development server.
 std::string page_origin(const Options& options)
@@ -389,7 +374,6 @@ public:
     void post(std::function<void()> task) override { run_posted(std::move(task)); }
 
     // The colour the window was given before its page loaded.
-    std::string_view start_background() const { return m_start_background; }
 
     void choose_tray_item(std::string_view id)
     {
@@ -412,14 +396,6 @@ private:
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
-    static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self)
-    {
-        auto* host = static_cast<GtkHost*>(self);
-        if (!host->m_shown_at)
-            host->m_shown_at = unix_time_ns();
-        g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), self);
-        return FALSE;
-    }
     static void on_tray_item(GtkMenuItem* item, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     bool in_app_origin(const char* uri) const { return in_origin(uri, m_page_origin); }
@@ -443,7 +419,6 @@ private:
     std::string write_tray_icon();
     AppIndicator* make_indicator();
     static gboolean check_tray_connection(gpointer self);
-    void run_self_test(GtkWindowHandle& window);
 
     window::Builder m_builder;
     window::AppContext m_context;
@@ -463,9 +438,6 @@ private:
     int m_tray_checks = 0;
     int m_tray_stalls = 0;
     std::optional<int> m_exit_code;
-    bool m_self_test_started = false;
-    std::optional<long long> m_shown_at;
-    std::string_view m_start_background;
 };
 
 gboolean run_posted_task(gpointer data)
@@ -511,7 +483,6 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
     }
 
     bool light = window_theme::stored_light();
-    m_start_background = light ? window_theme::light_background : window_theme::dark_background;
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
@@ -560,8 +531,6 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
-        if (m_options.self_test_dir)
-            g_signal_connect(gtk_window, "map-event", G_CALLBACK(on_first_map), this);
 
         std::string uri = m_page_origin + (m_page_origin == origin ? settings.entry : std::string());
         m_windows.push_back(std::make_unique<GtkWindowHandle>(settings.label, gtk_window, view, uri));
@@ -766,18 +735,6 @@ void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
         if (auto* window = host->window_of(view))
             window->showing_stop_page = false;
     }
-    if (event != WEBKIT_LOAD_FINISHED || !host->m_options.self_test_dir || host->m_self_test_started)
-        return;
-    for (auto& window : host->m_windows) {
-        if (window->view() == view) {
-            host->m_self_test_started = true;
-            // Times for the start-up benchmark, in nanoseconds since 1970.
-            std::ofstream(*host->m_options.self_test_dir / "times.txt")
-                << "window_shown_at_ns=" << host->m_shown_at.value_or(0) << '\n'
-                << "page_loaded_at_ns=" << unix_time_ns() << '\n';
-            host->run_self_test(*window);
-        }
-    }
 }
 
 // The page's content runs in a process of its own; when that process ends the window would stay
@@ -973,207 +930,6 @@ bool GtkHost::tray_host_present()
     return owned;
 }
 
-}
-
-// The check of the running window used by the window tests: the page, a snapshot, one command
-// call through the bridge, one pushed event, a close request, the tray's "show" and "quit".
-namespace {
-
-struct SelfTest {
-    GtkHost* host;
-    GtkWindowHandle* window;
-    std::filesystem::path dir;
-    std::ofstream report;
-    int step = 0;
-    bool tray_host = false;
-    std::chrono::steady_clock::time_point tray_deadline {};
-};
-
-// Whether the watcher lists a tray item of this process. The tray icon registers itself
-// asynchronously; a process that quits before the watcher got the call leaves no item behind.
-bool tray_item_registered()
-{
-    GError* error = nullptr;
-    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, dbus_timeout_ms, nullptr, &error);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
-    // Items are named by their bus name, alone or followed by their object path.
-    std::string_view own = g_dbus_connection_get_unique_name(bus.get());
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool found = false;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, value);
-    for (const gchar* item = nullptr; !found && g_variant_iter_next(&iter, "&s", &item);)
-        found = std::string_view(item).starts_with(own);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return found;
-}
-
-constexpr const char* page_probe = R"js(
-const bridge = window.__TESSARINE__;
-for (let i = 0; i < 200 && !document.querySelector('nav'); i++)
-  await new Promise((resolve) => setTimeout(resolve, 25));
-window.__selfTestEvents = [];
-await bridge.listen('agent-notification', (e) => window.__selfTestEvents.push(e.payload));
-const echo = await bridge.invoke('selftest_echo', { request: { text: 'caf\u00e9 "quoted" </script>' } });
-let unknown = null;
-try { await bridge.invoke('no_such_command'); } catch (error) { unknown = error; }
-return JSON.stringify({
-  title: document.title,
-  navigation: document.querySelector('nav')?.getAttribute('aria-label') ?? null,
-  echo,
-  unknown,
-  unknownIsText: typeof unknown === 'string',
-});
-)js";
-
-// Resolves once the frame (the navigation and the trading indicator) is on screen, with the time.
-constexpr const char* frame_probe = R"js(
-const frame = () => document.querySelector('nav') && document.querySelector('.trading-indicator');
-for (let i = 0; i < 600 && !frame(); i++)
-  await new Promise((resolve) => requestAnimationFrame(resolve));
-return frame() ? String(Math.round((performance.timeOrigin + performance.now()) * 1e6)) : '0';
-)js";
-
-constexpr const char* event_probe = R"js(
-for (let i = 0; i < 200 && window.__selfTestEvents.length === 0; i++)
-  await new Promise((resolve) => setTimeout(resolve, 25));
-return JSON.stringify(window.__selfTestEvents);
-)js";
-
-void self_test_step(SelfTest* test);
-
-void finish_script(GObject* source, GAsyncResult* result, gpointer data)
-{
-    auto* test = static_cast<SelfTest*>(data);
-    GError* error = nullptr;
-    GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-    const char* label = test->step == 2 ? "page" : "event";
-    if (!value) {
-        test->report << label << "_error=" << (error ? error->message : "unknown") << '\n';
-        g_clear_error(&error);
-    } else {
-        char* text = jsc_value_to_string(value.get());
-        test->report << label << '=' << text << '\n';
-        g_free(text);
-    }
-    test->report.flush();
-    self_test_step(test);
-}
-
-void finish_snapshot(GObject* source, GAsyncResult* result, gpointer data)
-{
-    auto* test = static_cast<SelfTest*>(data);
-    GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!surface) {
-        test->report << "snapshot_error=" << (error ? error->message : "unknown") << '\n';
-        g_clear_error(&error);
-    } else {
-        auto path = (test->dir / "window.png").string();
-        auto status = cairo_surface_write_to_png(surface, path.c_str());
-        test->report << "snapshot=" << (status == CAIRO_STATUS_SUCCESS ? path : "write failed") << '\n';
-        cairo_surface_destroy(surface);
-    }
-    self_test_step(test);
-}
-
-void finish_frame(GObject* source, GAsyncResult* result, gpointer data)
-{
-    auto* test = static_cast<SelfTest*>(data);
-    GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-    char* text = value ? jsc_value_to_string(value.get()) : nullptr;
-    std::ofstream(test->dir / "times.txt", std::ios::app) << "frame_shown_at_ns=" << (text ? text : "0") << '\n';
-    g_free(text);
-    self_test_step(test);
-}
-
-void self_test_step(SelfTest* test)
-{
-    auto* gtk_window = test->window->gtk_window();
-    auto* view = test->window->view();
-    switch (++test->step) {
-    case 1:
-        webkit_web_view_call_async_javascript_function(view, frame_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_frame, test);
-        return;
-    case 2:
-        test->report << "title=" << gtk_window_get_title(gtk_window) << '\n';
-        test->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
-        test->report << "background_at_start=" << test->host->start_background() << '\n';
-        webkit_web_view_call_async_javascript_function(view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
-        return;
-    case 3: {
-        // Pushed from another thread, as the notification forwarder does.
-        std::thread([host = test->host] {
-            host->emit("agent-notification",
-                R"({"id":"self-test","level":"INFO","title":"Self test","message":"<b>not markup</b> \" \\ \u2028","actionRoute":null,"actionLabel":null,"occurredAt":"2026-01-01T00:00:00Z"})");
-        }).join();
-        webkit_web_view_call_async_javascript_function(view, event_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, test);
-        return;
-    }
-    case 4:
-        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finish_snapshot, test);
-        return;
-    case 5: {
-        test->tray_host = test->host->tray_host_present();
-        test->report << "tray_host=" << test->tray_host << '\n';
-        // The close request reaches the window as the window manager's would, from the loop.
-        gtk_window_close(gtk_window);
-        g_timeout_add(300, +[](gpointer data) -> gboolean {
-            self_test_step(static_cast<SelfTest*>(data));
-            return G_SOURCE_REMOVE;
-        }, test);
-        return;
-    }
-    case 6: {
-        bool exists = test->host->get_window("main") != nullptr;
-        test->report << "after_close_exists=" << exists << '\n';
-        if (exists)
-            test->report << "after_close_visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
-        test->host->choose_tray_item("show");
-        if (exists)
-            test->report << "after_show_visible=" << gtk_widget_get_visible(GTK_WIDGET(gtk_window)) << '\n';
-        // With a tray host, quit only once the tray item is registered (or after a generous wait).
-        test->tray_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        g_timeout_add(50, +[](gpointer data) -> gboolean {
-            auto* waiting = static_cast<SelfTest*>(data);
-            if (waiting->tray_host && !tray_item_registered() && std::chrono::steady_clock::now() < waiting->tray_deadline)
-                return G_SOURCE_CONTINUE;
-            self_test_step(waiting);
-            return G_SOURCE_REMOVE;
-        }, test);
-        return;
-    }
-    case 7:
-        if (test->tray_host)
-            test->report << "tray_registered=" << tray_item_registered() << '\n';
-        test->report << "quit" << std::endl;
-        test->host->choose_tray_item("quit");
-        delete test;
-        return;
-    default:
-        return;
-    }
-}
-
-}
-
-void GtkHost::run_self_test(GtkWindowHandle& window)
-{
-    auto* test = new SelfTest {this, &window, *m_options.self_test_dir, std::ofstream(*m_options.self_test_dir / "report.txt"), 0};
-    self_test_step(test);
 }
 
 window::Framework framework(Options options)

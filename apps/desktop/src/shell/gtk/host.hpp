@@ -2,16 +2,12 @@
 
 #include "window/framework.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace tessarine::shell::gtk {
 
 struct Options {
-    // When set, the host runs its own check of the window once the page has loaded (used by the
-    // window tests only) and writes what it saw, with a snapshot, into this folder.
-    std::optional<std::filesystem::path> self_test_dir;
     // Lets a WebDriver client drive the window; off unless the program is started for it.
     bool automation = false;
     // The origin of a front-end development server to load the page from instead of the
