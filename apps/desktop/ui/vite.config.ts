@@ -30,6 +30,7 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     include: ['tests/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/setup.ts'],
     // The longest screen walks take a few seconds alone; on a loaded two-core machine they pass
     // Vitest's 5 s default without anything being wrong.
     testTimeout: 30_000,

@@ -390,7 +390,7 @@ TEST_F(CloudSessionTest, AMessageThatCanNeverBeTakenIsParkedAfterThreeDeliveries
 
     // Each failure ends the connection and the message comes back after the resume point.
     EXPECT_TRUE(wait_until([&] { return status().detail.value_or("").starts_with("invalid cloud message: unknown variant `OPEN_SESAME`"); }));
-    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM cloud_inbox WHERE message_id = '" + at_limit + "'") == 1; }, std::chrono::seconds(40)));
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM cloud_inbox WHERE message_id = '" + at_limit + "'") == 1; }, std::chrono::seconds(120)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED' AND message_id = '" + bad + "' "
                     "AND json_extract(payload_json, '$.error') LIKE 'invalid cloud message: unknown variant `OPEN_SESAME`%'"),
@@ -512,7 +512,7 @@ TEST_F(CloudSessionTest, AParkedMessageDeliveredAgainIsDroppedWithoutEndingTheCo
     oversize.resize(protocol::max_cloud_message_bytes + 1);
     inject({oversize});
     // Two deliveries end the connection; the third is parked.
-    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'") == 1; }, std::chrono::seconds(40)));
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED'") == 1; }, std::chrono::seconds(120)));
     ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
     auto connections = stat_count("connections");
     EXPECT_EQ(connections, 3u);

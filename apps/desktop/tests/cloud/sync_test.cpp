@@ -150,9 +150,12 @@ TEST_F(SyncTest, FailuresBeforeAnAnswerLeaveEveryRowAsItWas)
     auto ids = insert_rows(5);
     struct Case {
         std::string label, action, expected_start;
+        std::chrono::seconds timeout {30};
     };
+    // Only the hung service needs its time-out to end the request; the others have room, so a
+    // slow moment cannot leave a step unused for the next case to meet.
     const Case cases[] = {
-        {"hung service", R"([{"kind":"hang"}])", "sync drain request failed: request timed out after 3 s"},
+        {"hung service", R"([{"kind":"hang"}])", "sync drain request failed: request timed out after 10 s", std::chrono::seconds(10)},
         {"non-JSON answer", R"([{"kind":"non_json"}])", "invalid sync drain response: "},
         {"answer over 1 MiB", R"([{"kind":"large","status":200,"size":1048577}])",
             "invalid sync drain response: answer body exceeds 1048576 bytes"},
@@ -160,7 +163,7 @@ TEST_F(SyncTest, FailuresBeforeAnAnswerLeaveEveryRowAsItWas)
     };
     for (const auto& c : cases) {
         cloud().script("sync", c.action);
-        auto result = drain(std::chrono::seconds(3));
+        auto result = drain(c.timeout);
         ASSERT_FALSE(result.has_value()) << c.label;
         EXPECT_THAT(result.error().text(), ::testing::StartsWith(c.expected_start)) << c.label;
         for (const auto& id : ids) {

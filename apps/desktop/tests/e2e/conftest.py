@@ -74,6 +74,9 @@ class Agent:
             "XDG_DATA_HOME": str(self.folder / "data"),
             "XDG_CONFIG_HOME": str(self.folder / "config"),
             "XDG_RUNTIME_DIR": str(self.folder),
+            # The machine's font and web caches, even for a case that moves HOME: built afresh
+            # they cost the window's first start a minute on a loaded machine.
+            "XDG_CACHE_HOME": os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache"),
             "LOCAL_API_PORT": str(self.local_api_port),
             # No desktop bus: nothing of the machine's own session leaks in.
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(self.folder / "no-bus"),

@@ -16,9 +16,14 @@ def test_window_allows_automation_only_when_started_for_it(agents):
     locked = agents(name="locked")
     with pytest.raises((socket.timeout, TimeoutError, urllib.error.URLError, WebDriverError)):
         locked.start(automation=False, session_timeout=8)
+    # The agent itself runs all the same; it just never lets the driver in. On a loaded machine it
+    # may still be starting when the driver gives up, so its log is waited for before the stop.
+    started = lambda: any(event.get("fields", {}).get("message") == "starting trading agent core" for event in locked.log_events())
+    deadline = time.monotonic() + 60
+    while not started() and time.monotonic() < deadline:
+        time.sleep(0.2)
     locked.stop()
-    # The agent itself ran all the same; it just never let the driver in.
-    assert any(event.get("fields", {}).get("message") == "starting trading agent core" for event in locked.log_events())
+    assert started()
 
 
 def build_type():
@@ -42,7 +47,9 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
     # A script the page did not ship is refused by the page's policy, and a script error is caught.
     window.execute("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
                    "document.body.append(s); setTimeout(() => { throw new Error('broken on purpose'); }, 0);")
-    window.wait_for(lambda: len(agent.page_problems()) >= 2, what="two reported problems")
+    # The two policy reports may come before or after the script error.
+    both = {"script error", "security policy violation"}
+    window.wait_for(lambda: {problem["kind"] for problem in agent.page_problems()} >= both, what="both kinds of problem")
     assert window.execute("return window.injected === undefined")
     problems = agent.take_page_problems()
     # The policy is both sent with the page and written in it, so each may report the refusal.
@@ -52,8 +59,10 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
 
     # A long report is cut, on a character boundary.
     window.execute("setTimeout(() => { throw new Error('xy' + '\u00e9'.repeat(3000)); }, 0);")
-    window.wait_for(lambda: agent.page_problems(), what="the long report")
-    (long_report,) = agent.take_page_problems()
+    is_long = lambda problem: problem["detail"].startswith("Error: xy")
+    window.wait_for(lambda: any(is_long(problem) for problem in agent.page_problems()), what="the long report")
+    # A late second report of the refused script may come with it.
+    (long_report,) = [problem for problem in agent.take_page_problems() if is_long(problem)]
     # "Error: xy" and two-byte characters: the cut at 2,000 bytes would split the last one.
     assert long_report["detail"].startswith("Error: xy\u00e9\u00e9")
     assert len(long_report["detail"].encode()) == 1999

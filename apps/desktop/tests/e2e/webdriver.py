@@ -14,6 +14,7 @@ class WebDriverError(Exception):
     def __init__(self, status, value):
         self.status = status
         self.error = value.get("error") if isinstance(value, dict) else None
+        self.message = value.get("message") if isinstance(value, dict) else None
         super().__init__(f"{status} {value}")
 
 
@@ -184,7 +185,12 @@ class Session:
             try:
                 last = check()
             except WebDriverError as error:
-                if error.error not in ("stale element reference", "no such element"):
+                # The driver answers "unknown error" with no message while the page is being
+                # replaced (a navigation or a reload); a lasting one still ends the wait below.
+                transient = error.error == "unknown error" and not error.message
+                if error.error not in ("stale element reference", "no such element") and not transient:
+                    raise
+                if transient and time.monotonic() + 0.1 >= deadline:
                     raise
                 last = None
             if last:
