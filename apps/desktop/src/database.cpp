@@ -586,13 +586,19 @@ Result<bool> finds_row(Connection& db, std::string_view sql)
 
 }
 
-// The rows of one back-fill pass: signals are taken in rowid ranges of this many, each range one
-// statement, so that a long history shows its progress and no single statement holds the lock long.
+// The rows of one back-fill pass: signals are taken in rowid ranges of this many, with a progress
+// line after each range.
 constexpr std::int64_t backfill_batch = 100'000;
 
 // JSON columns written by peers are read only when they are valid JSON, so that one malformed
 // stored body cannot stop the database from opening. When every filled entry has its row already,
 // the first query, which walks indexes only, says so before any body is read.
+//
+// The ranges share one transaction: the ledger's indexes take rows in no useful order, and a
+// commit per range would write most of their pages to the log again each time. The cross joins
+// keep the signals in the lead: without statistics the planner walks every filled command for each
+// range instead. A row whose trade is in the ledger already is skipped by its primary key; a
+// terminal has at most one destination.
 Result<void> backfill_signal_trades(Connection& db)
 {
     TRY_ASSIGN(bool missing, finds_row(db, R"sql(
@@ -614,14 +620,13 @@ LIMIT 1
     if (auto row = last->step(); !row)
         return std::unexpected(Error::from(row.error()));
     const std::int64_t last_rowid = last->int64(0);
+    last->reset();
     constexpr std::string_view insert = R"sql(
 INSERT OR IGNORE INTO signal_trades (
     signal_id, destination_id, account_id, source_type, channel_id, source_message_id,
     source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume,
     position_ticket, order_ticket, state, opened_at, updated_at)
-SELECT s.signal_id,
-       COALESCE((SELECT d.destination_id FROM routing_destinations d WHERE d.terminal_id = c.terminal_id),
-                c.terminal_id),
+SELECT s.signal_id, COALESCE(d.destination_id, c.terminal_id),
        m.account_id, m.source_type, m.channel_id, m.id, m.message_id, s.routed_command_id, s.symbol,
        COALESCE(CASE WHEN json_valid(c.payload_json) THEN json_extract(c.payload_json, '$.payload.symbol') END,
                 s.symbol),
@@ -633,20 +638,20 @@ SELECT s.signal_id,
        COALESCE(s.routed_at, m.received_at),
        CURRENT_TIMESTAMP
 FROM normalized_signals s
-JOIN source_messages m ON m.id = s.source_message_id
-JOIN commands c ON c.command_id = s.routed_command_id
-JOIN execution_results r ON r.command_id = c.command_id
+CROSS JOIN commands c ON c.command_id = s.routed_command_id
+CROSS JOIN source_messages m ON m.id = s.source_message_id
+CROSS JOIN execution_results r ON r.command_id = c.command_id
+LEFT JOIN routing_destinations d ON d.terminal_id = c.terminal_id
 WHERE s.rowid > ? AND s.rowid <= ?
   AND s.intent = 'ENTRY'
-  AND NOT EXISTS (SELECT 1 FROM signal_trades t
-                  WHERE t.signal_id = s.signal_id
-                    AND t.destination_id = COALESCE((SELECT d.destination_id FROM routing_destinations d
-                                                     WHERE d.terminal_id = c.terminal_id), c.terminal_id))
   AND c.action = 'OPEN_POSITION'
   AND c.status IN ('FILLED', 'PARTIALLY_FILLED')
   AND (CASE WHEN json_valid(r.result_json)
             THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0
 )sql";
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return std::unexpected(Error::from(transaction.error()));
     std::int64_t added = 0;
     for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
         auto to = std::min(last_rowid, from + backfill_batch);
@@ -657,6 +662,8 @@ WHERE s.rowid > ? AND s.rowid <= ?
         log::info(log_target, "rebuilding the trade ledger of filled entries",
             {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
     }
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(Error::from(committed.error()));
     return {};
 }
 
@@ -681,28 +688,43 @@ SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FR
 
 namespace {
 
-// Raises the page cache of one connection while a long pass runs: the ledger's indexes take rows
-// in no useful order, and a small cache rereads their pages for every row.
-class LargerCache {
+// Settings of one connection for the length of a long pass, put back as they were when it ends:
+// a larger page cache, since the ledger's indexes take rows in no useful order and a small cache
+// rereads their pages for every row; and the file mapped into memory, so that reading a page of
+// the history is no system call. Both are set outside any transaction.
+class BulkSettings {
 public:
-    explicit LargerCache(Connection& db) : m_db(db)
+    explicit BulkSettings(Connection& db) : m_db(db)
     {
-        auto current = db.prepare("PRAGMA cache_size");
-        if (current && current->step().value_or(false))
-            m_previous = current->int64(0);
-        (void)db.exec("PRAGMA cache_size = -262144");
+        m_cache = swap(db, "cache_size", -262144);
+        m_mmap = swap(db, "mmap_size", std::int64_t {1} << 32);
     }
-    ~LargerCache()
+    ~BulkSettings()
     {
-        if (m_previous)
-            (void)m_db.exec(fmt::format("PRAGMA cache_size = {}", *m_previous));
+        for (auto [name, value] : {std::pair {"mmap_size", m_mmap}, {"cache_size", m_cache}}) {
+            if (value)
+                (void)m_db.exec(fmt::format("PRAGMA {} = {}", name, *value));
+        }
     }
-    LargerCache(const LargerCache&) = delete;
-    LargerCache& operator=(const LargerCache&) = delete;
+    BulkSettings(const BulkSettings&) = delete;
+    BulkSettings& operator=(const BulkSettings&) = delete;
 
 private:
+    static std::optional<std::int64_t> swap(Connection& db, std::string_view name, std::int64_t value)
+    {
+        std::optional<std::int64_t> previous;
+        auto current = db.prepare(fmt::format("PRAGMA {}", name));
+        if (current && current->step().value_or(false))
+            previous = current->int64(0);
+        if (current)
+            current->reset();
+        (void)db.exec(fmt::format("PRAGMA {} = {}", name, value));
+        return previous;
+    }
+
     Connection& m_db;
-    std::optional<std::int64_t> m_previous;
+    std::optional<std::int64_t> m_cache;
+    std::optional<std::int64_t> m_mmap;
 };
 
 }
@@ -726,7 +748,7 @@ Result<void> run_backfills(Connection& db)
     if (recorded)
         return {};
     {
-        LargerCache cache(db);
+        BulkSettings settings(db);
         TRY(backfill_signal_trades(db));
         TRY(backfill_opening_links(db));
     }

@@ -212,5 +212,45 @@ TEST_F(Backfill, AnInterruptedRepairIsCompletedAtTheNextOpen)
     EXPECT_EQ(query_text(*lease(), "SELECT command_id || trade_signal_id || intent FROM signal_trade_commands"), "cmd-1s1OPEN");
 }
 
+// The ledger is rebuilt in one transaction: an open that stops in a later range of signals leaves
+// no part of it behind, and the next open rebuilds it whole.
+TEST_F(Backfill, ALedgerRebuildStoppedInALaterRangeLeavesNothingAndIsRedone)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    {
+        auto db = lease();
+        exec_sql(*db, R"sql(
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m2', 'discord:default', 'chan', '43', 'SELL XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'DISCORD');
+INSERT INTO normalized_signals (rowid, signal_id, source_message_id, parser_version, symbol, side, created_at,
+                                routing_status, routed_command_id, routed_at)
+VALUES (250001, 's2', 'm2', 2, 'XAUUSD', 'SELL', 't1', 'QUEUED', 'cmd-2', 't1');
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+VALUES ('cmd-2', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+VALUES ('cmd-2', 'term-1', '{"positionTicket":555}', 't2');
+CREATE TRIGGER stop_ledger BEFORE INSERT ON signal_trades WHEN NEW.signal_id = 's2'
+BEGIN SELECT RAISE(ABORT, 'stopped in a later range'); END;
+)sql");
+    }
+    forget_repairs();
+    {
+        auto pool = database::connect(path());
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_THAT(pool.error().text(), ::testing::HasSubstr("stopped in a later range"));
+    }
+    EXPECT_EQ(repairs_record(), std::nullopt);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
+
+    exec_sql(*lease(), "DROP TRIGGER stop_ledger");
+    open_again();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_text(*lease(), "SELECT group_concat(signal_id || ':' || position_ticket, ' ') "
+                                   "FROM (SELECT * FROM signal_trades ORDER BY signal_id)"),
+        "s1:12345 s2:555");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trade_commands"), 2);
+}
+
 }
 }
