@@ -205,6 +205,10 @@ void probe_step(Probe* probe)
         probe->report << "title=" << gtk_window_get_title(probe->gtk_window) << '\n';
         probe->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(probe->gtk_window)) << '\n';
         probe->report << "background_at_start=" << probe->background_at_start << '\n';
+        probe->report << "compositing="
+                      << (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(probe->view))
+                             != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+                      << '\n';
         webkit_web_view_call_async_javascript_function(probe->view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, probe);
         return;
     case 3: {
@@ -367,7 +371,9 @@ int main(int argc, char** argv)
     if (const char* hold = std::getenv("TESSARINE_PROBE_HOLD_SETUP"))
         probe.hold = hold;
 
-    auto host = shell::gtk::framework({});
+    shell::gtk::Options host_options;
+    shell::gtk::apply_environment(host_options);
+    auto host = shell::gtk::framework(host_options);
     window::Framework probed = [host](window::Builder builder, window::AppContext context)
         -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
         if (probe.hold) {

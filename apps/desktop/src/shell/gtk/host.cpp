@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -521,6 +522,8 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_settings_set_enable_javascript(web_settings, TRUE);
         webkit_settings_set_enable_developer_extras(web_settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+        if (!m_options.compositing)
+            webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -1002,6 +1005,12 @@ bool GtkHost::tray_host_present()
     return owned;
 }
 
+}
+
+void apply_environment(Options& options)
+{
+    if (const char* compositing = std::getenv("TESSARINE_WINDOW_COMPOSITING"))
+        options.compositing = std::string_view(compositing) != "off";
 }
 
 window::Framework framework(Options options)
