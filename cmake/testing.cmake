@@ -40,7 +40,35 @@ function(tessarine_add_test_folder tests_dir folder)
     if(EXISTS ${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()
-    gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-      PROPERTIES LABELS ${child} DISCOVERY_TIMEOUT 60 ENVIRONMENT "${TESSARINE_TEST_ENVIRONMENT}")
+    tessarine_add_test_suites(${target} ${child})
   endforeach()
+endfunction()
+
+# One ctest test per GoogleTest suite of `target`, named <area>.<suite>, found once the program is
+# built (as gtest_discover_tests finds cases). Until then the area has one test that says so.
+function(tessarine_add_test_suites target area)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  get_target_property(emulator ${target} CROSSCOMPILING_EMULATOR)
+  if(NOT emulator)
+    set(emulator "")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+      -D TEST_AREA=${area}
+      -D TEST_EMULATOR=${emulator}
+      -D TEST_WORKING_DIR=${PROJECT_BINARY_DIR}
+      "-D TEST_ENVIRONMENT=${TESSARINE_TEST_ENVIRONMENT}"
+      -D CTEST_FILE=${ctest_file}
+      -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS [=[${ctest_file}]=])\n"
+    "  include([=[${ctest_file}]=])\n"
+    "else()\n"
+    "  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

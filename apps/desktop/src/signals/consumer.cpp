@@ -110,6 +110,32 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
 
 constexpr std::string_view store_failed = "could not store source signal: ";
 
+// Keeps the connection's savepoint journal in memory while one intake transaction runs. Each step
+// of intake is a savepoint, so every page the transaction changes is journaled there for a rollback
+// of that step alone; beyond 64 KiB SQLite moves that journal into a temporary file, and a signal
+// routed to 16 terminals changes a few hundred pages. The journal only serves rolling back a step
+// of an open transaction: recovery after a crash rests on the write-ahead log alone. The setting
+// applies to transactions begun after it and is put back after this one, so no other work of the
+// pooled connection (the large sorts of a long pass among it) keeps its temporary files in memory.
+class JournalInMemory {
+public:
+    explicit JournalInMemory(sqlite::Connection& connection) : m_connection(connection)
+    {
+        m_set = sqlite::execute(connection, "PRAGMA temp_store = MEMORY").has_value();
+    }
+    ~JournalInMemory()
+    {
+        if (m_set)
+            (void)sqlite::execute(m_connection, "PRAGMA temp_store = DEFAULT");
+    }
+    JournalInMemory(const JournalInMemory&) = delete;
+    JournalInMemory& operator=(const JournalInMemory&) = delete;
+
+private:
+    sqlite::Connection& m_connection;
+    bool m_set = false;
+};
+
 // What became of one event, for the log and the user once its transaction has committed.
 struct Intake {
     std::optional<TextError> not_ingested;
@@ -126,6 +152,7 @@ Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRou
 {
     Intake intake;
     TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
+    JournalInMemory journal(*connection);
     TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(*connection)));
     auto stored = outcome ? store_source_message(*connection, event, *outcome, clock.now())
                           : apply_message_edit(*connection, event, clock);

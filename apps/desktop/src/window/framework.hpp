@@ -102,7 +102,8 @@ public:
     // Ends the event loop; the process then ends with this code.
     virtual void exit(int code) = 0;
 
-    // Builds the tray icon with this menu. Main thread only.
+    // Builds the tray icon with this menu. Any thread: the tray is made on the main thread, which
+    // must be turning its loop when this is called from another one.
     [[nodiscard]] virtual Result<void, FrameworkError> create_tray(
         std::vector<MenuItem> items, TrayMenuHandler handler, bool with_icon) = 0;
 
@@ -157,7 +158,9 @@ struct Builder {
 
 // A built application; run() turns the event loop until exit is asked for and answers the exit
 // code. When the set-up step or the window fails, it writes the framework's message to standard
-// error and answers 101.
+// error and answers 101. The set-up step runs before the loop turns (headless), or on a thread of
+// its own while the window is shown and its page loads (GTK); either way the handler receives no
+// window command before it has ended well: commands sent earlier wait for it.
 class Application {
 public:
     virtual ~Application() = default;

@@ -63,6 +63,11 @@ def count(window):
     return window.find(".inbox-count").text()
 
 
+def listed(window):
+    """The ids of the cards in the page, in their order."""
+    return window.execute("return [...document.querySelectorAll('article[data-message-id]')].map((a) => a.dataset.messageId)")
+
+
 def shown(window):
     """The ids of the cards the page shows, in their order."""
     return window.execute("return [...document.querySelectorAll('article[data-message-id]')].filter((a) => a.getClientRects().length > 0).map((a) => a.dataset.messageId)")
@@ -102,8 +107,10 @@ def test_inbox_filters_cards_and_deletes(agents):
     require_commands(window, "get_signal_inbox")
     window.go(ORIGIN + "/signals")
     window.wait_for(lambda: count(window) == "5 of 5", what="five messages")
+    # The first cards come at once and the rest follow a frame later as the list end comes into view.
+    window.wait_for(lambda: len(listed(window)) == 5, what="every card in the page")
     # Newest first.
-    order = window.execute("return [...document.querySelectorAll('article[data-message-id]')].map((a) => a.dataset.messageId)")
+    order = listed(window)
     assert order == ["m-routed", "m-rejected", "m-ignored", "m-manage", "m-entry"]
 
     routed = card(window, "m-routed").text()

@@ -5,6 +5,10 @@
 // first argument. The echo command it answers exists in this program only; the agent has none.
 //
 //     tessarine_window_probe <report folder>
+//
+// With TESSARINE_PROBE_HOLD_SETUP set, the agent's set-up waits until the loaded page has sent a
+// command, so the window is seen to show its page and hold that command while the agent starts;
+// set to "stop", the program is also sent SIGTERM before the set-up goes on.
 
 #include "lib.hpp"
 #include "runtime.hpp"
@@ -16,11 +20,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -52,6 +59,17 @@ struct Probe {
     int step = 0;
     bool tray_host = false;
     std::chrono::steady_clock::time_point tray_deadline {};
+    // The hold on the agent's set-up, when the run asks for one.
+    std::optional<std::string> hold;
+    std::promise<void> release;
+    bool released = false;
+    void release_setup()
+    {
+        if (!released) {
+            released = true;
+            release.set_value();
+        }
+    }
 };
 
 // Whether the watcher lists a tray item of this process. The tray icon registers itself
@@ -112,6 +130,17 @@ for (let i = 0; i < 600 && !frame(); i++)
 return frame() ? String(Math.round((performance.timeOrigin + performance.now()) * 1e6)) : '0';
 )js";
 
+// Sent while the agent's set-up is held: the window must keep the command until the agent runs.
+constexpr const char* early_probe = R"js(
+window.__probeEarly = window.__TESSARINE__.invoke('get_agent_status')
+  .then((answer) => JSON.stringify(answer), (error) => 'error: ' + String(error));
+return 'sent';
+)js";
+
+constexpr const char* early_answer_probe = R"js(
+return await window.__probeEarly;
+)js";
+
 constexpr const char* event_probe = R"js(
 for (let i = 0; i < 200 && window.__probeEvents.length === 0; i++)
   await new Promise((resolve) => setTimeout(resolve, 25));
@@ -125,7 +154,7 @@ void finish_script(GObject* source, GAsyncResult* result, gpointer data)
     auto* probe = static_cast<Probe*>(data);
     GError* error = nullptr;
     GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-    const char* label = probe->step == 2 ? "page" : "event";
+    const char* label = probe->step == 2 ? "page" : probe->step == 3 ? "event" : "early";
     if (!value) {
         probe->report << label << "_error=" << (error ? error->message : "unknown") << '\n';
         g_clear_error(&error);
@@ -188,9 +217,16 @@ void probe_step(Probe* probe)
         return;
     }
     case 4:
+        if (probe->hold) {
+            webkit_web_view_call_async_javascript_function(probe->view, early_answer_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, probe);
+            return;
+        }
+        probe_step(probe);
+        return;
+    case 5:
         webkit_web_view_get_snapshot(probe->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finish_snapshot, probe);
         return;
-    case 5: {
+    case 6: {
         probe->tray_host = app.tray_host_present();
         probe->report << "tray_host=" << probe->tray_host << '\n';
         // The close request reaches the window as the window manager's would, from the loop.
@@ -201,7 +237,7 @@ void probe_step(Probe* probe)
         }, probe);
         return;
     }
-    case 6: {
+    case 7: {
         bool exists = app.get_window("main") != nullptr;
         probe->report << "after_close_exists=" << exists << '\n';
         if (exists)
@@ -220,7 +256,7 @@ void probe_step(Probe* probe)
         }, probe);
         return;
     }
-    case 7:
+    case 8:
         if (probe->tray_host)
             probe->report << "tray_registered=" << tray_item_registered() << '\n';
         probe->report << "quit" << std::endl;
@@ -239,12 +275,40 @@ gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer data)
     return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+// The page's command is on its way (the reply to the script follows the script's messages): the
+// agent's set-up may go on, once the stop asked for has reached the window.
+void finish_early(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* probe = static_cast<Probe*>(data);
+    GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+    if (!value)
+        std::ofstream(probe->dir / "hold.txt", std::ios::app) << "early_error=1\n";
+    if (*probe->hold != "stop") {
+        probe->release_setup();
+        return;
+    }
+    std::raise(SIGTERM);
+    // The stop hides the window and ends the loop; the set-up goes on while the program stops.
+    g_timeout_add(10, +[](gpointer pending) -> gboolean {
+        auto* waiting = static_cast<Probe*>(pending);
+        if (gtk_widget_get_visible(GTK_WIDGET(waiting->gtk_window)))
+            return G_SOURCE_CONTINUE;
+        waiting->release_setup();
+        return G_SOURCE_REMOVE;
+    }, probe);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto* probe = static_cast<Probe*>(data);
     if (event != WEBKIT_LOAD_FINISHED || probe->started)
         return;
     probe->started = true;
+    if (probe->hold) {
+        webkit_web_view_call_async_javascript_function(view, early_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_early, probe);
+        if (*probe->hold == "stop")
+            return;
+    }
     // Times for the start-up benchmark, in nanoseconds since 1970.
     std::ofstream(probe->dir / "times.txt")
         << "window_shown_at_ns=" << probe->shown_at.value_or(0) << '\n'
@@ -300,10 +364,19 @@ int main(int argc, char** argv)
     // Lives to the end of the process: the host's signals may still reach it while the loop ends.
     static Probe probe;
     probe.dir = argv[1];
+    if (const char* hold = std::getenv("TESSARINE_PROBE_HOLD_SETUP"))
+        probe.hold = hold;
 
     auto host = shell::gtk::framework({});
     window::Framework probed = [host](window::Builder builder, window::AppContext context)
         -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
+        if (probe.hold) {
+            builder.setup = [agent = std::move(builder.setup)](window::App& app) {
+                bool released = probe.release.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                std::ofstream(probe.dir / "hold.txt", std::ios::app) << "setup_released_by_page=" << released << '\n';
+                return agent(app);
+            };
+        }
         builder.invoke_handler = [agent = std::move(builder.invoke_handler)](window::App& app, window::Invocation invocation) {
             if (invocation.command == echo_command) {
                 invocation.reply(std::move(invocation.args_json));

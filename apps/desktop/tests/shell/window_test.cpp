@@ -188,6 +188,32 @@ TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
     EXPECT_EQ(testing::read_file(data / "window-theme"), "dark");
 }
 
+// The window does not wait for the agent's set-up: the probe holds the set-up until the page has
+// loaded and sent a command, which the window keeps and hands on once the agent runs.
+TEST(DesktopWindow, ShowsItsPageBeforeTheAgentRunsAndHoldsThePagesCommandsUntilThen)
+{
+    testing::TempDir dir;
+    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                                  {"TESSARINE_PROBE_HOLD_SETUP", "1"}});
+    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_EQ(testing::read_file(run.out / "hold.txt"), "setup_released_by_page=1\n");
+    // The command sent while the agent was starting got the agent's answer, not a refusal.
+    EXPECT_NE(run.report["early"].find(R"("databaseReady":true)"), std::string::npos) << run.report["early"];
+    EXPECT_TRUE(run.report.contains("quit"));
+}
+
+// A stop that arrives while the set-up runs waits for it (the set-up needs the main thread for the
+// tray), then stops the agent as usual.
+TEST(DesktopWindow, AStopWhileTheAgentStartsEndsTheRunNormally)
+{
+    testing::TempDir dir;
+    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                                  {"TESSARINE_PROBE_HOLD_SETUP", "stop"}});
+    EXPECT_EQ(run.finished.code, 0) << run.finished.err;
+    EXPECT_EQ(testing::read_file(run.out / "hold.txt"), "setup_released_by_page=1\n");
+    EXPECT_NE(run.finished.out.find(R"("message":"stopping the agent")"), std::string::npos) << run.finished.out;
+}
+
 TEST(DesktopWindow, WithATrayHostCloseHidesTheWindowAndTheTrayBringsItBack)
 {
     testing::TempDir dir;

@@ -17,8 +17,10 @@
 #include <deque>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <span>
+#include <thread>
 
 namespace tessarine::shell::gtk {
 
@@ -363,7 +365,9 @@ public:
         post([this, code] {
             if (!m_exit_code) {
                 m_exit_code = code;
-                gtk_main_quit();
+                // Past the loop's end (while set-up finishes) there is no loop left to quit.
+                if (gtk_main_level() > 0)
+                    gtk_main_quit();
             }
         });
     }
@@ -372,8 +376,6 @@ public:
     bool tray_host_present() override;
     void emit(std::string_view event, std::string payload_json) override;
     void post(std::function<void()> task) override { run_posted(std::move(task)); }
-
-    // The colour the window was given before its page loaded.
 
     void choose_tray_item(std::string_view id)
     {
@@ -419,6 +421,9 @@ private:
     std::string write_tray_icon();
     AppIndicator* make_indicator();
     static gboolean check_tray_connection(gpointer self);
+    Result<void, window::FrameworkError> create_tray_here(
+        std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon);
+    void setup_finished(Result<void, TextError> done);
 
     window::Builder m_builder;
     window::AppContext m_context;
@@ -438,6 +443,15 @@ private:
     int m_tray_checks = 0;
     int m_tray_stalls = 0;
     std::optional<int> m_exit_code;
+
+    // The set-up step runs on a thread of its own while the window is shown and its page loads;
+    // the page's commands wait until it has ended.
+    std::thread::id m_main_thread = std::this_thread::get_id();
+    std::thread m_setup_thread;
+    bool m_setup_running = false;
+    bool m_ready = false;
+    std::optional<std::string> m_setup_failure;
+    std::vector<std::function<void()>> m_held_invocations;
 };
 
 gboolean run_posted_task(gpointer data)
@@ -544,16 +558,53 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
     return {};
 }
 
+// The window is on screen before the agent's set-up, which takes seconds: the set-up runs beside the
+// loop, and the page's commands are held until it has ended.
 int GtkHost::run()
 {
     if (m_builder.setup) {
-        if (auto done = m_builder.setup(*this); !done) {
-            std::cerr << window::setup_failure_text(done.error().text()) << '\n';
-            return window::setup_failure_exit_code;
-        }
+        m_setup_running = true;
+        m_setup_thread = std::thread([this] {
+            auto done = m_builder.setup(*this);
+            post([this, done = std::move(done)] { setup_finished(done); });
+        });
+    } else {
+        m_ready = true;
     }
     gtk_main();
+    // The loop may have been asked to end while set-up still runs, which may be waiting for work
+    // of the main thread (the tray): the main context turns until set-up has ended.
+    while (m_setup_running)
+        g_main_context_iteration(nullptr, TRUE);
+    if (m_setup_thread.joinable())
+        m_setup_thread.join();
+    if (m_setup_failure) {
+        std::cerr << window::setup_failure_text(*m_setup_failure) << '\n';
+        return window::setup_failure_exit_code;
+    }
     return m_exit_code.value_or(0);
+}
+
+void GtkHost::setup_finished(Result<void, TextError> done)
+{
+    m_setup_running = false;
+    if (!done) {
+        // The agent cannot run: the window goes at once and the process ends with the failure.
+        m_setup_failure = done.error().text();
+        for (auto& window : m_windows)
+            gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
+        m_held_invocations.clear();
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+        return;
+    }
+    m_ready = true;
+    // Commands the page sent while the agent was starting, in the order they came.
+    auto held = std::exchange(m_held_invocations, {});
+    if (m_exit_code)
+        return;
+    for (auto& deliver : held)
+        deliver();
 }
 
 void GtkHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
@@ -637,7 +688,14 @@ gboolean GtkHost::on_invoke(WebKitUserContentManager*, JSCValue* message, WebKit
     auto respond = [guard](Result<std::string, std::string> result) {
         run_posted([pending = guard->pending, result = std::move(result)] { pending->answer(result); });
     };
-    host->m_builder.invoke_handler(*host, window::Invocation {std::move(command), std::move(args_json), std::move(respond)});
+    auto deliver = [host, invocation = window::Invocation {std::move(command), std::move(args_json), std::move(respond)}]() mutable {
+        host->m_builder.invoke_handler(*host, std::move(invocation));
+    };
+    if (!host->m_ready) {
+        host->m_held_invocations.push_back(std::move(deliver));
+        return TRUE;
+    }
+    deliver();
     return TRUE;
 }
 
@@ -861,7 +919,21 @@ gboolean GtkHost::check_tray_connection(gpointer self)
     return G_SOURCE_CONTINUE;
 }
 
+// Set-up asks for the tray from its own thread; the tray is made on the main thread.
 Result<void, window::FrameworkError> GtkHost::create_tray(
+    std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon)
+{
+    if (std::this_thread::get_id() == m_main_thread)
+        return create_tray_here(std::move(items), std::move(handler), with_icon);
+    auto made = std::make_shared<std::promise<Result<void, window::FrameworkError>>>();
+    auto answer = made->get_future();
+    post([this, made, items = std::move(items), handler = std::move(handler), with_icon]() mutable {
+        made->set_value(create_tray_here(std::move(items), std::move(handler), with_icon));
+    });
+    return answer.get();
+}
+
+Result<void, window::FrameworkError> GtkHost::create_tray_here(
     std::vector<window::MenuItem> items, window::TrayMenuHandler handler, bool with_icon)
 {
     m_tray_icon = with_icon ? write_tray_icon() : std::string();
