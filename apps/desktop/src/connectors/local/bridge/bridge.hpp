@@ -92,6 +92,14 @@ public:
         std::unique_lock lock(m_mutex);
         std::erase_if(m_map, [&](const auto& item) { return pred(item.second); });
     }
+    // Calls fn on every value, under the write lock.
+    template<typename Fn>
+    void update_each(Fn fn)
+    {
+        std::unique_lock lock(m_mutex);
+        for (auto& item : m_map)
+            fn(item.second);
+    }
     std::size_t size() const
     {
         std::shared_lock lock(m_mutex);

@@ -74,6 +74,23 @@ ApiResult<std::optional<StoredSession>> read_session_row(sqlite::Connection& db,
     return std::optional<StoredSession> {StoredSession {*expires_at, *terminal_id}};
 }
 
+// Called after this request's own write to its session row has committed, with the count taken
+// before its row was read. When the count has risen by exactly one, that commit was the only
+// session commit since: every entry read at the earlier count is still as its row, which this
+// write changed for its own session alone, so they all move to the new count rather than be read
+// again. A revocation committed meanwhile raises the count once more and is seen as before.
+std::optional<std::uint64_t> own_write_counted(const BridgeState& state, std::optional<std::uint64_t> before)
+{
+    auto after = state.db.commits_changing(database::Watched::Sessions);
+    if (!before || !after || *after != *before + 1)
+        return before;
+    state.sessions->update_each([&](SessionEntry& entry) {
+        if (entry.row_read_at == before)
+            entry.row_read_at = after;
+    });
+    return after;
+}
+
 }
 
 ApiResult<Session> check_ea_session(const BridgeState& state, const Request& request)
@@ -132,6 +149,7 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
             state.sessions->erase(digest);
             return fail(ApiError::unauthorized("invalid session"));
         }
+        commits = own_write_counted(state, commits);
     } else {
         written_at = cached->written_at;
     }

@@ -180,6 +180,7 @@ public:
 
     bridge::BridgeStatus status() const { return *m_handle->status->read_blocking(); }
     database::Pool& pool() { return *m_pool; }
+    std::string database_path() const { return (m_dir / "agent.db").string(); }
 
     // Everything published on the notification channel so far.
     std::vector<notifications::AgentNotification> notifications()

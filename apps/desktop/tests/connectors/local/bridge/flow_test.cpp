@@ -151,6 +151,48 @@ TEST_F(BridgeFlow, ExpiryReachesTheRowEveryThirtySecondsWhileRevocationActsOnThe
     EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
 }
 
+// A session's own expiry write changes no other session's row, so the others are not read again
+// for it. A revocation on a connection outside the pool, which the pool never counts, shows
+// whether a session was read again; one through the pool still acts on the next request.
+TEST_F(BridgeFlow, AnExpiryWriteMakesNoOtherSessionBeReadAgain)
+{
+    auto other = harness.register_terminal(support::new_uuid_text());
+    auto other_hash = bridge::hex_lower(bridge::sha256(other));
+    harness.clock.advance(30s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    harness.clock.advance(15s);
+    ASSERT_EQ(heartbeat(other).status, 200);
+    {
+        auto outside = database::open_connection(harness.database_path());
+        ASSERT_TRUE(outside.has_value());
+        ASSERT_TRUE(support::sqlite::execute(*outside, "UPDATE ea_sessions SET revoked_at = 'x' WHERE token_hash = ?", other_hash)
+                .has_value());
+    }
+
+    harness.clock.advance(15s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", bridge::hex_lower(bridge::sha256(token))),
+        support::format_sql_time(harness.clock.now() + 900s));
+    EXPECT_EQ(heartbeat(other).status, 200);
+
+    harness.exec("UPDATE ea_sessions SET revoked_at = 'y' WHERE token_hash = ?", other_hash);
+    EXPECT_EQ(heartbeat(other).body, R"({"error":"invalid session"})");
+    EXPECT_EQ(heartbeat(token).status, 200);
+}
+
+// A revocation committed before another session writes its expiry is still seen: the count has
+// risen twice, and the revoked session is read again.
+TEST_F(BridgeFlow, ARevocationBeforeAnotherSessionsExpiryWriteActsOnTheNextRequest)
+{
+    auto other = harness.register_terminal(support::new_uuid_text());
+    ASSERT_EQ(heartbeat(other).status, 200);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    harness.exec("UPDATE ea_sessions SET revoked_at = 'x' WHERE token_hash = ?", bridge::hex_lower(bridge::sha256(other)));
+    harness.clock.advance(30s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(heartbeat(other).body, R"({"error":"invalid session"})");
+}
+
 TEST_F(BridgeFlow, ExpiryInTheRowIsHonouredAfterARestartAndTheLiveOneBeforeIt)
 {
     auto hash = bridge::hex_lower(bridge::sha256(token));
