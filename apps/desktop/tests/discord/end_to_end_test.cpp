@@ -59,12 +59,23 @@ protected:
         auto [sender, receiver] = notifications::notification_channel();
         auto initialized = rt.block_on(sources::initialize_source(pool(), rt.executor(), std::make_shared<RecordingSink>(), *source, sender));
         EXPECT_TRUE(initialized.has_value()) << initialized.error().text();
+        if (initialized)
+            consumers_ended.push_back(*initialized);
         return *source;
+    }
+
+    // A signal consumer ends once its source is gone (the test's handle goes with its body). It is
+    // waited for, so that it never outlives the database and runtime it works on.
+    void TearDown() override
+    {
+        for (const auto& ended : consumers_ended)
+            EXPECT_TRUE(ended.wait_blocking(std::chrono::seconds(60)));
     }
 
     TempDir config_home;
     runtime::Runtime rt { 2 };
     FakeDiscord fake;
+    std::vector<support::channels::StopSignal> consumers_ended;
 };
 
 constexpr std::string_view ready_frame = R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":"ws://x"}}})";
