@@ -185,9 +185,10 @@ class Session:
             try:
                 last = check()
             except WebDriverError as error:
-                # The driver answers "unknown error" with no message while the page is being
-                # replaced (a navigation or a reload); a lasting one still ends the wait below.
-                transient = error.error == "unknown error" and not error.message
+                # While the page is being replaced or redrawn the driver answers "unknown error",
+                # with no message or with "Could not parse script result" for a script's answer
+                # that was cut off; a lasting one still ends the wait below.
+                transient = error.error == "unknown error" and error.message in ("", None, "Could not parse script result")
                 if error.error not in ("stale element reference", "no such element") and not transient:
                     raise
                 if transient and time.monotonic() + 0.1 >= deadline:
