@@ -146,7 +146,8 @@ def test_narrow_window_uses_a_drawer(agent):
     window.wait_for(lambda: not window.find_all("button.scrim"), what="the drawer to close")
     window.wait_for(lambda: window.execute("return document.querySelector('.sidebar').getBoundingClientRect().right") <= 0,
                     what="the drawer to slide out")
-    assert window.find("h1").text() == "Signal inbox"
+    # The address changes at once; the new screen replaces the old one once its code has loaded.
+    window.wait_for(lambda: window.find("h1").text() == "Signal inbox", what="the Signal inbox heading")
 
 
 SCREENS = ("Overview", "Terminals", "Sources", "Signals", "Routing", "Activity", "Diagnostics", "Settings", "About")
