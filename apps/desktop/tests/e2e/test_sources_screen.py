@@ -154,7 +154,7 @@ def test_discord_user_mode_gate(agents):
     connect = window.find_by_text(".source-panel button", "Connect")
     assert not connect.enabled()
     window.find(".acknowledgement input").click()
-    assert connect.enabled()
+    window.wait_for(connect.enabled, what="Connect to be usable once the risk is acknowledged")
     window.find(".token-guide summary").click()
     screenshot(window, "sources_discord_user_gate")
 
