@@ -2,7 +2,8 @@
 """Idle CPU of the window's web process on each of the nine screens, in the real window: a filled
 agent (10,000 stored messages, 200 commands, a connected simulator terminal) left alone on a
 screen, measured over 10 s a number of times per screen (median and worst printed, target under
-2% of one core). Then the web process's memory after every screen was visited. Uses the
+2% of one core), and Signals once more with its search field focused. Then the web process's
+memory after every screen was visited. Uses the
 end-to-end harness (WebKitWebDriver); the 1-minute load average is printed with the figures.
 
     apps/desktop/tests/shell/xvfb.sh /usr/bin/python3 apps/desktop/bench/window_idle.py [build folder] [runs]
@@ -38,6 +39,17 @@ const label = arguments[0];
 """
 
 
+def idle_share(web, runs):
+    """The web process's share of one core over a number of windows, after the screen settled."""
+    time.sleep(SETTLE_S)
+    shares = []
+    for _ in range(runs):
+        before, started = cpu_ms([web]), time.monotonic()
+        time.sleep(WINDOW_S)
+        shares.append((cpu_ms([web]) - before) / ((time.monotonic() - started) * 1000) * 100)
+    return {"median_percent_of_one_core": round(statistics.median(shares), 2), "max_percent_of_one_core": round(max(shares), 2)}
+
+
 def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     folder = Path(tempfile.mkdtemp(prefix="tessarine-idle-bench-"))
@@ -47,7 +59,7 @@ def main():
     seed_commands(agent, [command_row(new_command_id(), "OPEN_POSITION", "FILLED", "XAUUSD", sql_time(-1000 - i),
                                       json_time(3600), sql_time(-999 - i)) for i in range(200)])
     agent.start()
-    seconds = len(SCREENS) * (SETTLE_S + runs * WINDOW_S) + 60
+    seconds = (len(SCREENS) + 1) * (SETTLE_S + runs * WINDOW_S) + 60
     terminal = subprocess.Popen(["/usr/bin/python3", str(PEERS / "connector_sim.py"), "run", "--port", str(agent.local_api_port),
                                  "--token", token, "--terminals", "1", "--seconds", str(seconds), "--interval", "5"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -59,14 +71,15 @@ def main():
         for label in SCREENS:
             window.execute(OPEN, label)
             window.wait_for(lambda: window.find("nav a.active").text() == label, what=f"the {label} screen")
-            time.sleep(SETTLE_S)
-            shares = []
-            for _ in range(runs):
-                before, started = cpu_ms([web]), time.monotonic()
-                time.sleep(WINDOW_S)
-                shares.append((cpu_ms([web]) - before) / ((time.monotonic() - started) * 1000) * 100)
-            screens[label] = {"median_percent_of_one_core": round(statistics.median(shares), 2),
-                              "max_percent_of_one_core": round(max(shares), 2)}
+            screens[label] = idle_share(web, runs)
+        # A focused field, as the search field stays after a search: a blinking caret would redraw
+        # the window twice a second.
+        window.execute(OPEN, "Signals")
+        window.wait_for(lambda: window.find("nav a.active").text() == "Signals", what="the Signals screen")
+        window.execute("document.querySelector('input[aria-label=\"Search signals\"]').focus();")
+        window.wait_for(lambda: window.execute("return document.activeElement.getAttribute('aria-label');") == "Search signals",
+                        what="the focused search field")
+        screens["Signals, search field focused"] = idle_share(web, runs)
         print(json.dumps({
             "runs_per_screen": runs,
             "window_seconds": WINDOW_S,

@@ -498,6 +498,11 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             window::Icon::size, window::Icon::size, window::Icon::size * 4, nullptr, nullptr));
     }
 
+    // A focused field's caret stays lit instead of blinking: WebKit blinks it for as long as the
+    // field has focus (GTK's own fields stop after 10 s without input), and each blink redraws
+    // the window, 4% of a core where OpenGL is software. Set before any web process starts,
+    // which takes the setting once.
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
     bool light = window_theme::stored_light();
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
