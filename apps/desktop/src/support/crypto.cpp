@@ -20,12 +20,34 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, const void* data, size_t si
     return out;
 }
 
+// Fetched once: naming a digest by its legacy handle makes OpenSSL look its implementation up
+// again on every call, which costs more than hashing a token.
+const EVP_MD* fetched(const char* name)
+{
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!md)
+        std::abort();
+    return md;
 }
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
-std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
-std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(EVP_sha384(), data.data(), data.size()); }
-std::array<std::uint8_t, 48> sha384(std::string_view data) { return digest<48>(EVP_sha384(), data.data(), data.size()); }
+const EVP_MD* sha256_md()
+{
+    static const EVP_MD* md = fetched("SHA256");
+    return md;
+}
+
+const EVP_MD* sha384_md()
+{
+    static const EVP_MD* md = fetched("SHA384");
+    return md;
+}
+
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(sha256_md(), data.data(), data.size()); }
+std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(sha256_md(), data.data(), data.size()); }
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(sha384_md(), data.data(), data.size()); }
+std::array<std::uint8_t, 48> sha384(std::string_view data) { return digest<48>(sha384_md(), data.data(), data.size()); }
 
 void random_bytes(std::span<std::uint8_t> out)
 {
