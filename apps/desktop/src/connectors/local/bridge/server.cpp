@@ -227,13 +227,39 @@ bool is_malformed(const beast::error_code& error)
         && error != http::error::need_buffer && error != http::error::stale_parser && error != http::error::short_read;
 }
 
-// Writes one answer within the write time; false when the connection cannot take it.
+// Sockets are non-blocking for their user: a step whose data is at hand (a header already
+// received, an answer the socket's buffer takes whole) is done at once, and only what must wait
+// for the client goes through the loop. Each such hand-over costs more than a small answer.
+bool would_block(const beast::error_code& error) { return error == asio::error::would_block; }
+
+// Writes one answer, within the write time for what the client does not take at once; false when
+// the connection cannot take it.
 asio::awaitable<bool> write_answer(Connection& connection, ListenerState& state, http::response<http::string_body>& message)
 {
-    state.set_deadline(connection, state.limits.write_timeout);
-    auto [write_error, written] = co_await http::async_write(connection.socket, message, use_tuple);
-    (void)written;
-    co_return !write_error;
+    http::response_serializer<http::string_body> serializer(message);
+    beast::error_code error;
+    http::write(connection.socket, serializer, error);
+    if (would_block(error)) {
+        state.set_deadline(connection, state.limits.write_timeout);
+        auto [write_error, written] = co_await http::async_write(connection.socket, serializer, use_tuple);
+        (void)written;
+        error = write_error;
+    }
+    co_return !error;
+}
+
+// Reads the rest of a request header, or of its body once the header is in.
+template<typename Read, typename AsyncRead>
+asio::awaitable<beast::error_code> read_request_part(Read read, AsyncRead async_read)
+{
+    beast::error_code error;
+    read(error);
+    if (would_block(error)) {
+        auto [async_error, bytes] = co_await async_read();
+        (void)bytes;
+        error = async_error;
+    }
+    co_return error;
 }
 
 void close_socket(tcp::socket& socket)
@@ -288,8 +314,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         if (!first)
             state->set_deadline(*connection, limits.read_timeout);
         first = false;
-        auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        (void)header_bytes;
+        auto header_error = co_await read_request_part(
+            [&](beast::error_code& error) { http::read_header(stream, buffer, parser, error); },
+            [&] { return http::async_read_header(stream, buffer, parser, use_tuple); });
         if (header_error == http::error::header_limit && state->enter(*connection, Connection::Phase::Answering)) {
             auto message = to_message(plain_refusal(431, "request header fields too large"), 11, false);
             message.keep_alive(false);
@@ -324,8 +351,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                 request.body_state = Request::BodyState::TooLarge;
             } else {
                 parser.body_limit(max_request_body_bytes);
-                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                (void)body_bytes;
+                auto body_error = co_await read_request_part(
+                    [&](beast::error_code& error) { http::read(stream, buffer, parser, error); },
+                    [&] { return http::async_read(stream, buffer, parser, use_tuple); });
                 if (body_error == http::error::body_limit) {
                     request.body_state = Request::BodyState::TooLarge;
                 } else if (connection->timed_out || body_error == asio::error::eof
@@ -424,6 +452,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
             log::warn(log_target, "local terminal bridge could not accept a connection", {{"error", error.message()}});
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        beast::error_code unblocked;
+        socket.non_blocking(true, unblocked);
+        if (unblocked) {
+            log::warn(log_target, "local terminal bridge could not accept a connection", {{"error", unblocked.message()}});
             continue;
         }
         auto connection = std::make_shared<Connection>(std::move(socket));

@@ -399,7 +399,7 @@ bool still_open(int fd)
 }
 
 // A listener with a simple handler; "/slow" keeps its request busy for a while, "/large" answers
-// more than the socket buffers hold.
+// more than the socket buffers hold, "/echo" answers the request's body.
 struct TestListener {
     explicit TestListener(bridge::ServerLimits limits, unsigned threads = 4) : runtime(threads)
     {
@@ -415,6 +415,8 @@ struct TestListener {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
                 if (request.target == "/large")
                     return bridge::Response {200, "text/plain", std::string(large_answer_bytes, 'x')};
+                if (request.target == "/echo")
+                    return bridge::Response {200, "text/plain", request.body};
                 return bridge::Response {200, "text/plain", "ok"};
             },
             events, stop, limits);
@@ -485,9 +487,9 @@ TEST(BridgeListener, AtTheCapTheLongestIdleMakesRoomOrTheNewcomerHearsBusy)
 }
 
 // The agent runs the bridge on a loop of one thread; other loops run it with several.
-class BridgeListenerTimes : public ::testing::TestWithParam<unsigned> {};
+class BridgeListenerThreads : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(BridgeListenerTimes, DropsClientsThatNeverAskOrNeverFinish)
+TEST_P(BridgeListenerThreads, DropsClientsThatNeverAskOrNeverFinish)
 {
     bridge::ServerLimits limits;
     limits.first_request_timeout = std::chrono::milliseconds(300);
@@ -526,7 +528,7 @@ TEST_P(BridgeListenerTimes, DropsClientsThatNeverAskOrNeverFinish)
 
 // A client that stops reading its answer holds the write up for the write time only: a stop, which
 // lets answers in progress finish, then ends without the rest of the answer ever being sent.
-TEST_P(BridgeListenerTimes, AnAnswerTheClientStopsReadingIsAbandonedAfterTheWriteTime)
+TEST_P(BridgeListenerThreads, AnAnswerTheClientStopsReadingIsAbandonedAfterTheWriteTime)
 {
     bridge::ServerLimits limits;
     limits.write_timeout = std::chrono::milliseconds(300);
@@ -551,7 +553,59 @@ TEST_P(BridgeListenerTimes, AnAnswerTheClientStopsReadingIsAbandonedAfterTheWrit
     ::close(stalled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, BridgeListenerTimes, ::testing::Values(1u, 4u),
+// One answer off a kept-alive connection: its head, then as many body bytes as it announces.
+HttpAnswer read_answer(int fd)
+{
+    std::string reply;
+    char chunk[65536];
+    auto take = [&] {
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            reply.append(chunk, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    while (reply.find("\r\n\r\n") == std::string::npos && take()) {}
+    auto head_end = reply.find("\r\n\r\n");
+    auto length_at = reply.find("Content-Length: ");
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end)
+        return {};
+    auto length = std::stoul(reply.substr(length_at + 16));
+    while (reply.size() < head_end + 4 + length && take()) {}
+    return parse_answer(reply);
+}
+
+void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// A request the listener reads in pieces, and an answer the socket cannot take at once, both come
+// through whole, and the connection goes on serving.
+TEST_P(BridgeListenerThreads, RequestsInPiecesAndAnswersLargerThanTheSocketTakesArriveWhole)
+{
+    TestListener listener(bridge::ServerLimits {}, GetParam());
+    ASSERT_NE(listener.port.load(), 0);
+    int fd = connect_loopback(listener.port.load());
+
+    // The pauses only make it likely that each piece is read on its own; the answer is the same
+    // either way.
+    for (std::string_view piece : {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le", "ngth: 11\r\n\r\nhello", " world"}) {
+        send_text(fd, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto echoed = read_answer(fd);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body, "hello world");
+
+    send_text(fd, "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto large = read_answer(fd);
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body.size(), TestListener::large_answer_bytes);
+    EXPECT_EQ(large.body.find_first_not_of('x'), std::string::npos);
+
+    send_text(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_answer(fd).body, "ok");
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BridgeListenerThreads, ::testing::Values(1u, 4u),
     [](const ::testing::TestParamInfo<unsigned>& threads) { return threads.param == 1 ? "OneThread" : "FourThreads"; });
 
 // The real bridge with its own limits under a crowd of idle and stalling local clients: the
