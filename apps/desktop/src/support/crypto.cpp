@@ -5,17 +5,29 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace tessarine::support {
 
 namespace {
+
+// One digest context per thread, set up afresh for each digest rather than allocated each time.
+EVP_MD_CTX* thread_context()
+{
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context)
+        std::abort();
+    return context.get();
+}
 
 template<size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, const void* data, size_t size)
 {
     std::array<std::uint8_t, N> out {};
     unsigned int length = 0;
-    if (EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 || length != N)
+    auto* context = thread_context();
+    if (EVP_DigestInit_ex2(context, md, nullptr) != 1 || EVP_DigestUpdate(context, data, size) != 1
+        || EVP_DigestFinal_ex(context, out.data(), &length) != 1 || length != N)
         std::abort();
     return out;
 }
