@@ -23,7 +23,9 @@ void tune_allocator()
 
 unsigned Runtime::default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-Runtime::Runtime(unsigned threads) : m_work(boost::asio::make_work_guard(m_context))
+// A loop run by one thread says so, and its scheduler skips the hand-overs between threads.
+Runtime::Runtime(unsigned threads)
+    : m_context(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), m_work(boost::asio::make_work_guard(m_context))
 {
     for (unsigned i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { m_context.run(); });

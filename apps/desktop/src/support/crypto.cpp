@@ -5,27 +5,61 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace tessarine::support {
 
 namespace {
+
+// One digest context per thread, set up afresh for each digest rather than allocated each time.
+EVP_MD_CTX* thread_context()
+{
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context)
+        std::abort();
+    return context.get();
+}
 
 template<size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, const void* data, size_t size)
 {
     std::array<std::uint8_t, N> out {};
     unsigned int length = 0;
-    if (EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 || length != N)
+    auto* context = thread_context();
+    if (EVP_DigestInit_ex2(context, md, nullptr) != 1 || EVP_DigestUpdate(context, data, size) != 1
+        || EVP_DigestFinal_ex(context, out.data(), &length) != 1 || length != N)
         std::abort();
     return out;
 }
 
+// Fetched once: naming a digest by its legacy handle makes OpenSSL look its implementation up
+// again on every call, which costs more than hashing a token.
+const EVP_MD* fetched(const char* name)
+{
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!md)
+        std::abort();
+    return md;
 }
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
-std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
-std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(EVP_sha384(), data.data(), data.size()); }
-std::array<std::uint8_t, 48> sha384(std::string_view data) { return digest<48>(EVP_sha384(), data.data(), data.size()); }
+const EVP_MD* sha256_md()
+{
+    static const EVP_MD* md = fetched("SHA256");
+    return md;
+}
+
+const EVP_MD* sha384_md()
+{
+    static const EVP_MD* md = fetched("SHA384");
+    return md;
+}
+
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(sha256_md(), data.data(), data.size()); }
+std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(sha256_md(), data.data(), data.size()); }
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(sha384_md(), data.data(), data.size()); }
+std::array<std::uint8_t, 48> sha384(std::string_view data) { return digest<48>(sha384_md(), data.data(), data.size()); }
 
 void random_bytes(std::span<std::uint8_t> out)
 {

@@ -16,7 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -64,7 +65,22 @@ using SharedStatus = support::channels::AsyncRwLock<BridgeStatus>;
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// A map behind a read-write lock that is never held across a database statement.
+// Hashes a key of fixed bytes (a digest, an id) as the bytes it holds.
+struct KeyBytesHash {
+    template<typename Key>
+    std::size_t operator()(const Key& key) const
+    {
+        const auto& bytes = bytes_of(key);
+        return std::hash<std::string_view> {}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+
+private:
+    static const Digest& bytes_of(const Digest& digest) { return digest; }
+    static const std::array<std::uint8_t, 16>& bytes_of(const support::Uuid& id) { return id.bytes(); }
+};
+
+// A map behind a read-write lock that is never held across a database statement. Every request
+// looks its session and terminal up: hashed, as no caller needs an order.
 template<typename K, typename V>
 class LockedTable {
 public:
@@ -108,7 +124,7 @@ public:
 
 private:
     mutable std::shared_mutex m_mutex;
-    std::map<K, V> m_map;
+    std::unordered_map<K, V, KeyBytesHash> m_map;
 };
 
 struct SessionEntry {

@@ -29,26 +29,59 @@ using support::use_tuple;
 // Header blocks of the connector are a few hundred bytes.
 constexpr std::uint32_t max_header_bytes = 8192;
 
+using Clock = std::chrono::steady_clock;
+
 // One accepted connection and where it stands. A stop closes only connections that wait for a
 // request; the connection cap may also close one that is still receiving its body, since a body
-// the client holds back must not keep a slot. The fields other than the stream are guarded by the
-// listener's mutex.
+// the client holds back must not keep a slot. Phase, eviction, waiting time and deadline are
+// guarded by the listener's mutex; the socket and `timed_out` belong to the connection's executor.
 struct Connection {
     enum class Phase { Waiting, ReadingBody, Answering };
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
+    explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+    tcp::socket socket;
     Phase phase = Phase::Waiting;
     // Closed to make room for a newer connection; its slot is already free.
     bool evicted = false;
+    // False for a connection refused at the cap: it only hears why, and no stop or newcomer closes it.
+    bool holds_slot = true;
     // When the connection began to wait for its current request.
-    std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+    Clock::time_point waiting_since = Clock::now();
+    // When the step in progress (waiting for a request, reading it, writing the answer) runs out of
+    // time; the listener's sweep closes a connection found past it. None while the handler runs.
+    Clock::time_point deadline = Clock::time_point::max();
+    // Closed by the sweep: the step that failed ran out of time.
+    bool timed_out = false;
 };
 
+// Every step's time is checked by one sweep of the listener rather than a timer per read and
+// write: a step may overrun its time by up to one sweep interval.
+Clock::duration sweep_interval(const ServerLimits& limits, Clock::duration linger_time)
+{
+    auto shortest = std::min({Clock::duration(limits.first_request_timeout), Clock::duration(limits.read_timeout),
+        Clock::duration(limits.idle_timeout), Clock::duration(limits.write_timeout), linger_time});
+    return std::clamp(shortest / 8, Clock::duration(std::chrono::milliseconds(5)),
+        Clock::duration(std::chrono::milliseconds(250)));
+}
+
+// Closing a socket with unread input resets the connection, and the client may lose the answer
+// it was just sent: after an answer that left the request unread, the rest is read and dropped
+// for this long first.
+constexpr auto linger_time = std::chrono::seconds(1);
+
+// A loop made for one thread (concurrency hint 1, as runtime::Runtime makes it) runs every handler
+// on that thread, one at a time.
+bool runs_on_one_thread(asio::io_context& io)
+{
+    return asio::use_service<asio::detail::io_context_impl>(io).concurrency_hint() == 1;
+}
+
 // What the listener and its connections share.
-struct ListenerState {
+struct ListenerState : std::enable_shared_from_this<ListenerState> {
     // Each connection gets a strand of its own on the plain executor: a strand made from the
-    // acceptor's strand would run every connection, and the accepts, one at a time.
+    // acceptor's strand would run every connection, and the accepts, one at a time. A loop run by
+    // one thread needs none.
     asio::any_io_executor io_executor;
+    bool one_thread = false;
     Handler handler;
     Screen screen;
     ServerLimits limits;
@@ -67,20 +100,61 @@ struct ListenerState {
             stop->mark_finished();
     }
 
-    void mark_waiting(Connection& connection)
+    // The connection waits for a request (or lingers before closing), within `timeout`.
+    void mark_waiting(Connection& connection, Clock::duration timeout)
     {
         std::lock_guard lock(mutex);
         connection.phase = Connection::Phase::Waiting;
-        connection.waiting_since = std::chrono::steady_clock::now();
+        connection.waiting_since = Clock::now();
+        connection.deadline = connection.waiting_since + timeout;
+    }
+
+    // The step from now on must end within `timeout`.
+    void set_deadline(Connection& connection, Clock::duration timeout)
+    {
+        std::lock_guard lock(mutex);
+        connection.deadline = Clock::now() + timeout;
     }
 
     // False when the connection was closed to make room and must not go on with its request.
+    // Answering starts with the handler, which has no time limit of its own.
     bool enter(Connection& connection, Connection::Phase phase)
     {
         std::lock_guard lock(mutex);
         if (connection.evicted)
             return false;
         connection.phase = phase;
+        if (phase == Connection::Phase::Answering)
+            connection.deadline = Clock::time_point::max();
+        return true;
+    }
+
+    // Closes, on their own executors, the connections whose step has run out of time. False once
+    // the listener has finished and there is nothing left to watch.
+    bool sweep()
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(connections, [](auto& weak) { return weak.expired(); });
+        if (accepting_done && running == 0 && connections.empty())
+            return false;
+        auto now = Clock::now();
+        for (auto& weak : connections) {
+            auto connection = weak.lock();
+            if (!connection || connection->deadline > now)
+                continue;
+            // Looked at again on the connection's executor: the step may have ended meanwhile and
+            // the next one begun with a time of its own.
+            asio::post(connection->socket.get_executor(), [connection, self = shared_from_this()] {
+                {
+                    std::lock_guard guard(self->mutex);
+                    if (connection->deadline > Clock::now())
+                        return;
+                }
+                connection->timed_out = true;
+                beast::error_code ignored;
+                connection->socket.close(ignored);
+            });
+        }
         return true;
     }
 
@@ -91,7 +165,8 @@ struct ListenerState {
         std::shared_ptr<Connection> chosen;
         for (auto& weak : connections) {
             auto connection = weak.lock();
-            if (!connection || connection->phase == Connection::Phase::Answering || connection->evicted)
+            if (!connection || !connection->holds_slot || connection->phase == Connection::Phase::Answering
+                || connection->evicted)
                 continue;
             if (!chosen || connection->waiting_since < chosen->waiting_since)
                 chosen = std::move(connection);
@@ -100,7 +175,10 @@ struct ListenerState {
             return nullptr;
         chosen->evicted = true;
         --open;
-        asio::post(chosen->stream.get_executor(), [chosen] { chosen->stream.close(); });
+        asio::post(chosen->socket.get_executor(), [chosen] {
+            beast::error_code ignored;
+            chosen->socket.close(ignored);
+        });
         return chosen;
     }
 };
@@ -149,53 +227,74 @@ bool is_malformed(const beast::error_code& error)
         && error != http::error::need_buffer && error != http::error::stale_parser && error != http::error::short_read;
 }
 
-// Writes one answer; false when the connection cannot take it.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, http::response<http::string_body>& message,
-    std::chrono::milliseconds timeout)
+// Sockets are non-blocking for their user: a step whose data is at hand (a header already
+// received, an answer the socket's buffer takes whole) is done at once, and only what must wait
+// for the client goes through the loop. Each such hand-over costs more than a small answer.
+bool would_block(const beast::error_code& error) { return error == asio::error::would_block; }
+
+// Writes one answer, within the write time for what the client does not take at once; false when
+// the connection cannot take it.
+asio::awaitable<bool> write_answer(Connection& connection, ListenerState& state, http::response<http::string_body>& message)
 {
-    stream.expires_after(timeout);
-    auto [write_error, written] = co_await http::async_write(stream, message, use_tuple);
-    (void)written;
-    co_return !write_error;
+    http::response_serializer<http::string_body> serializer(message);
+    beast::error_code error;
+    http::write(connection.socket, serializer, error);
+    if (would_block(error)) {
+        state.set_deadline(connection, state.limits.write_timeout);
+        auto [write_error, written] = co_await http::async_write(connection.socket, serializer, use_tuple);
+        (void)written;
+        error = write_error;
+    }
+    co_return !error;
 }
 
-void close_stream(beast::tcp_stream& stream)
+// Reads the rest of a request header, or of its body once the header is in.
+template<typename Read, typename AsyncRead>
+asio::awaitable<beast::error_code> read_request_part(Read read, AsyncRead async_read)
 {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    beast::error_code error;
+    read(error);
+    if (would_block(error)) {
+        auto [async_error, bytes] = co_await async_read();
+        (void)bytes;
+        error = async_error;
+    }
+    co_return error;
 }
 
-// Closing a socket with unread input resets the connection, and the client may lose the answer
-// it was just sent: after an answer that left the request unread, the rest is read and dropped
-// for a short while first.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream)
+void close_socket(tcp::socket& socket)
 {
-    constexpr auto linger_time = std::chrono::seconds(1);
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(linger_time);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+// Reads and drops what the client still sends, for the linger time at most, then closes.
+asio::awaitable<void> linger_close(Connection& connection, ListenerState& state)
+{
+    beast::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    state.mark_waiting(connection, linger_time);
     std::array<char, 4096> drain {};
     while (true) {
-        auto [error, n] = co_await stream.async_read_some(asio::buffer(drain), use_tuple);
+        auto [error, n] = co_await connection.socket.async_read_some(asio::buffer(drain), use_tuple);
         (void)n;
         if (error)
             break;
     }
-    close_stream(stream);
+    close_socket(connection.socket);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::shared_ptr<ListenerState> state)
 {
     beast::flat_buffer buffer;
-    auto& stream = connection->stream;
+    auto& stream = connection->socket;
     const auto& limits = state->limits;
     // The first request's header must be complete within its own time from the accept; a
     // connection that never asks, or trickles its header, is not kept for the keep-alive time.
     bool first = true;
     // Set when the connection ends with input left unread.
     bool linger = false;
-    stream.expires_after(limits.first_request_timeout);
     while (!state->stop->stopped()) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_header_bytes);
@@ -203,37 +302,36 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         // yields a request that the router can refuse in its own order.
         parser.body_limit(boost::none);
 
-        state->mark_waiting(*connection);
+        // Between requests a connection may wait the idle time for the next one to begin; once it
+        // has begun, its header gets the read time.
+        state->mark_waiting(*connection, first ? limits.first_request_timeout : limits.idle_timeout);
         if (buffer.size() == 0) {
-            // Between requests a connection may wait the idle time for the next one to begin;
-            // once it has begun, its header gets the read time.
-            if (!first)
-                stream.expires_after(limits.idle_timeout);
             auto [wait_error, received] = co_await stream.async_read_some(buffer.prepare(max_header_bytes), use_tuple);
             if (wait_error)
                 break;
             buffer.commit(received);
         }
         if (!first)
-            stream.expires_after(limits.read_timeout);
+            state->set_deadline(*connection, limits.read_timeout);
         first = false;
-        auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        (void)header_bytes;
+        auto header_error = co_await read_request_part(
+            [&](beast::error_code& error) { http::read_header(stream, buffer, parser, error); },
+            [&] { return http::async_read_header(stream, buffer, parser, use_tuple); });
         if (header_error == http::error::header_limit && state->enter(*connection, Connection::Phase::Answering)) {
             auto message = to_message(plain_refusal(431, "request header fields too large"), 11, false);
             message.keep_alive(false);
-            linger = co_await write_answer(stream, message, limits.write_timeout);
+            linger = co_await write_answer(*connection, *state, message);
             break;
         }
         if (is_malformed(header_error) && state->enter(*connection, Connection::Phase::Answering)) {
             auto message = to_message(plain_refusal(400, "malformed request: " + header_error.message()), 11, false);
             message.keep_alive(false);
-            linger = co_await write_answer(stream, message, limits.write_timeout);
+            linger = co_await write_answer(*connection, *state, message);
             break;
         }
         if (header_error || !state->enter(*connection, Connection::Phase::ReadingBody))
             break;
-        stream.expires_after(limits.read_timeout);
+        state->set_deadline(*connection, limits.read_timeout);
 
         auto& header = parser.get();
         Request request = to_request(header);
@@ -253,11 +351,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
                 request.body_state = Request::BodyState::TooLarge;
             } else {
                 parser.body_limit(max_request_body_bytes);
-                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                (void)body_bytes;
+                auto body_error = co_await read_request_part(
+                    [&](beast::error_code& error) { http::read(stream, buffer, parser, error); },
+                    [&] { return http::async_read(stream, buffer, parser, use_tuple); });
                 if (body_error == http::error::body_limit) {
                     request.body_state = Request::BodyState::TooLarge;
-                } else if (body_error == beast::error::timeout || body_error == asio::error::eof
+                } else if (connection->timed_out || body_error == asio::error::eof
                     || body_error == http::error::end_of_stream || body_error == asio::error::connection_reset) {
                     break;
                 } else if (body_error) {
@@ -287,31 +386,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
         }
         auto message = to_message(std::move(response), version, head);
         message.keep_alive(keep_open && !state->stop->stopped());
-        bool written = co_await write_answer(stream, message, limits.write_timeout);
+        bool written = co_await write_answer(*connection, *state, message);
         if (!written || !message.keep_alive()) {
             linger = written && !parser.is_done();
             break;
         }
     }
-    if (linger) {
-        state->mark_waiting(*connection);
-        co_await linger_close(stream);
-    } else {
-        close_stream(stream);
-    }
+    if (linger)
+        co_await linger_close(*connection, *state);
+    else
+        close_socket(stream);
 }
 
 // The answer of a connection that finds every slot in the middle of a request: a quick 503
 // rather than silence.
-asio::awaitable<void> refuse_connection(std::shared_ptr<beast::tcp_stream> stream, ServerLimits limits)
+asio::awaitable<void> refuse_connection(std::shared_ptr<Connection> connection, std::shared_ptr<ListenerState> state)
 {
     auto message = to_message(plain_refusal(503, "the bridge is busy; try again"), 11, false);
     message.set(http::field::retry_after, "1");
     message.keep_alive(false);
-    if (co_await write_answer(*stream, message, limits.write_timeout))
-        co_await linger_close(*stream);
+    if (co_await write_answer(*connection, *state, message))
+        co_await linger_close(*connection, *state);
     else
-        close_stream(*stream);
+        close_socket(connection->socket);
 }
 
 template<typename Task>
@@ -330,11 +427,24 @@ void spawn_logged(const auto& executor, Task task, std::function<void()> done = 
     });
 }
 
+// Closes the connections whose step ran out of time, until the listener has finished.
+asio::awaitable<void> sweep_loop(std::shared_ptr<ListenerState> state)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto interval = sweep_interval(state->limits, linger_time);
+    do {
+        timer.expires_after(interval);
+        auto [ignored] = co_await timer.async_wait(use_tuple);
+        (void)ignored;
+    } while (state->sweep());
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ListenerState> state)
 {
     auto executor = co_await asio::this_coro::executor;
     while (true) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(state->io_executor), use_tuple);
+        auto connection_executor = state->one_thread ? state->io_executor : asio::make_strand(state->io_executor);
+        auto [error, socket] = co_await acceptor.async_accept(connection_executor, use_tuple);
         if (error) {
             if (error == asio::error::operation_aborted || state->stop->stopped())
                 co_return;
@@ -342,6 +452,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
             log::warn(log_target, "local terminal bridge could not accept a connection", {{"error", error.message()}});
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        beast::error_code unblocked;
+        socket.non_blocking(true, unblocked);
+        if (unblocked) {
+            log::warn(log_target, "local terminal bridge could not accept a connection", {{"error", unblocked.message()}});
             continue;
         }
         auto connection = std::make_shared<Connection>(std::move(socket));
@@ -355,14 +471,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
             if (admitted) {
                 ++state->open;
                 ++state->running;
-                std::erase_if(state->connections, [](auto& weak) { return weak.expired(); });
-                state->connections.push_back(connection);
+            } else {
+                connection->holds_slot = false;
             }
+            std::erase_if(state->connections, [](auto& weak) { return weak.expired(); });
+            state->connections.push_back(connection);
         }
-        auto connection_executor = connection->stream.get_executor();
         if (!admitted) {
-            auto stream = std::shared_ptr<beast::tcp_stream>(connection, &connection->stream);
-            spawn_logged(connection_executor, refuse_connection(std::move(stream), state->limits));
+            spawn_logged(connection_executor, refuse_connection(connection, state));
             continue;
         }
         spawn_logged(connection_executor, serve_connection(connection, state), [state, connection] {
@@ -431,12 +547,14 @@ void spawn_listener(asio::io_context& io, std::uint16_t port, Handler handler, L
 {
     auto state = std::make_shared<ListenerState>();
     state->io_executor = io.get_executor();
+    state->one_thread = runs_on_one_thread(io);
     state->handler = std::move(handler);
     state->screen = std::move(screen);
     state->limits = limits;
     state->stop = stop;
 
-    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    auto acceptor = std::make_shared<tcp::acceptor>(
+        state->one_thread ? state->io_executor : asio::any_io_executor(asio::make_strand(io)));
     beast::error_code error;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor->open(endpoint.protocol(), error);
@@ -469,15 +587,18 @@ void spawn_listener(asio::io_context& io, std::uint16_t port, Handler handler, L
         std::lock_guard lock(shared->mutex);
         for (auto& weak : shared->connections) {
             if (auto connection = weak.lock()) {
-                asio::post(connection->stream.get_executor(), [connection, shared] {
+                asio::post(connection->socket.get_executor(), [connection, shared] {
                     std::lock_guard guard(shared->mutex);
-                    if (connection->phase == Connection::Phase::Waiting)
-                        connection->stream.cancel();
+                    if (connection->holds_slot && connection->phase == Connection::Phase::Waiting) {
+                        beast::error_code ignored;
+                        connection->socket.cancel(ignored);
+                    }
                 });
             }
         }
     });
 
+    spawn_logged(acceptor->get_executor(), sweep_loop(state));
     asio::co_spawn(acceptor->get_executor(), accept_loop(*acceptor, state),
         [acceptor, state, events](std::exception_ptr escaped) {
             if (escaped) {

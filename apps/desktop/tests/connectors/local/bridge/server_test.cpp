@@ -398,9 +398,10 @@ bool still_open(int fd)
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// A listener with a simple handler; "/slow" keeps its request busy for a while.
+// A listener with a simple handler; "/slow" keeps its request busy for a while, "/large" answers
+// more than the socket buffers hold, "/echo" answers the request's body.
 struct TestListener {
-    explicit TestListener(bridge::ServerLimits limits)
+    explicit TestListener(bridge::ServerLimits limits, unsigned threads = 4) : runtime(threads)
     {
         bridge::ListenerEvents events;
         events.listening = [this](const std::string& address) {
@@ -412,6 +413,10 @@ struct TestListener {
             [](bridge::Request&& request) {
                 if (request.target == "/slow")
                     std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+                if (request.target == "/large")
+                    return bridge::Response {200, "text/plain", std::string(large_answer_bytes, 'x')};
+                if (request.target == "/echo")
+                    return bridge::Response {200, "text/plain", request.body};
                 return bridge::Response {200, "text/plain", "ok"};
             },
             events, stop, limits);
@@ -424,7 +429,8 @@ struct TestListener {
         stop->wait_finished();
     }
 
-    runtime::Runtime runtime {4};
+    static constexpr std::size_t large_answer_bytes = 32 << 20;
+    runtime::Runtime runtime;
     std::shared_ptr<bridge::StopSignal> stop = std::make_shared<bridge::StopSignal>();
     std::atomic<std::uint16_t> port = 0;
 };
@@ -480,13 +486,16 @@ TEST(BridgeListener, AtTheCapTheLongestIdleMakesRoomOrTheNewcomerHearsBusy)
     ::close(first);
 }
 
-TEST(BridgeListener, DropsClientsThatNeverAskOrNeverFinish)
+// The agent runs the bridge on a loop of one thread; other loops run it with several.
+class BridgeListenerThreads : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(BridgeListenerThreads, DropsClientsThatNeverAskOrNeverFinish)
 {
     bridge::ServerLimits limits;
     limits.first_request_timeout = std::chrono::milliseconds(300);
     limits.read_timeout = std::chrono::milliseconds(300);
     limits.idle_timeout = std::chrono::milliseconds(600);
-    TestListener listener(limits);
+    TestListener listener(limits, GetParam());
     ASSERT_NE(listener.port.load(), 0);
     auto port = listener.port.load();
 
@@ -494,23 +503,110 @@ TEST(BridgeListener, DropsClientsThatNeverAskOrNeverFinish)
     int silent = connect_loopback(port);
     int trickling = connect_loopback(port);
     int kept = connect_loopback(port);
+    int withheld = connect_loopback(port);
     // A header that never ends, and a connection that never asks, are closed after the first
     // request's time even though the keep-alive time is longer.
     std::string partial = "POST /v1/ea/heartbeat HTTP/1.1\r\nHost: x\r\n";
     ::send(trickling, partial.data(), partial.size(), MSG_NOSIGNAL);
     std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(kept, request.data(), request.size(), MSG_NOSIGNAL);
+    // A body that stops short of its announced length gets the read time, and no answer.
+    std::string short_body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"comm";
+    ::send(withheld, short_body.data(), short_body.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(closed_by_server(silent));
     EXPECT_TRUE(closed_by_server(trickling));
+    EXPECT_TRUE(closed_by_server(withheld));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2'500));
     // A kept-alive connection that answered a request waits the idle time for the next.
     char reply[512];
     EXPECT_GT(::recv(kept, reply, sizeof reply, 0), 0);
     EXPECT_TRUE(still_open(kept));
     EXPECT_TRUE(closed_by_server(kept));
-    for (int fd : {silent, trickling, kept})
+    for (int fd : {silent, trickling, kept, withheld})
         ::close(fd);
 }
+
+// A client that stops reading its answer holds the write up for the write time only: a stop, which
+// lets answers in progress finish, then ends without the rest of the answer ever being sent.
+TEST_P(BridgeListenerThreads, AnAnswerTheClientStopsReadingIsAbandonedAfterTheWriteTime)
+{
+    bridge::ServerLimits limits;
+    limits.write_timeout = std::chrono::milliseconds(300);
+    TestListener listener(limits, GetParam());
+    ASSERT_NE(listener.port.load(), 0);
+
+    int stalled = connect_loopback(listener.port.load());
+    std::string request = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
+    // The request must have reached its handler before the stop, or the stop would refuse it.
+    char first;
+    ASSERT_EQ(::recv(stalled, &first, 1, MSG_PEEK), 1);
+    listener.stop->stop();
+    listener.stop->wait_finished();
+
+    std::size_t received = 0;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(stalled, chunk, sizeof chunk, 0)) > 0;)
+        received += static_cast<std::size_t>(n);
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, TestListener::large_answer_bytes);
+    ::close(stalled);
+}
+
+// One answer off a kept-alive connection: its head, then as many body bytes as it announces.
+HttpAnswer read_answer(int fd)
+{
+    std::string reply;
+    char chunk[65536];
+    auto take = [&] {
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            reply.append(chunk, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    while (reply.find("\r\n\r\n") == std::string::npos && take()) {}
+    auto head_end = reply.find("\r\n\r\n");
+    auto length_at = reply.find("Content-Length: ");
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end)
+        return {};
+    auto length = std::stoul(reply.substr(length_at + 16));
+    while (reply.size() < head_end + 4 + length && take()) {}
+    return parse_answer(reply);
+}
+
+void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// A request the listener reads in pieces, and an answer the socket cannot take at once, both come
+// through whole, and the connection goes on serving.
+TEST_P(BridgeListenerThreads, RequestsInPiecesAndAnswersLargerThanTheSocketTakesArriveWhole)
+{
+    TestListener listener(bridge::ServerLimits {}, GetParam());
+    ASSERT_NE(listener.port.load(), 0);
+    int fd = connect_loopback(listener.port.load());
+
+    // The pauses only make it likely that each piece is read on its own; the answer is the same
+    // either way.
+    for (std::string_view piece : {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le", "ngth: 11\r\n\r\nhello", " world"}) {
+        send_text(fd, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto echoed = read_answer(fd);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body, "hello world");
+
+    send_text(fd, "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto large = read_answer(fd);
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body.size(), TestListener::large_answer_bytes);
+    EXPECT_EQ(large.body.find_first_not_of('x'), std::string::npos);
+
+    send_text(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_answer(fd).body, "ok");
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BridgeListenerThreads, ::testing::Values(1u, 4u),
+    [](const ::testing::TestParamInfo<unsigned>& threads) { return threads.param == 1 ? "OneThread" : "FourThreads"; });
 
 // The real bridge with its own limits under a crowd of idle and stalling local clients: the
 // connector's calls still get through, and refusals come at once.
