@@ -778,6 +778,12 @@ Result<void> create_speed_indexes(Connection& db)
         queued_command_expiry));
     if (!made)
         return std::unexpected(Error::from(made.error()));
+    // Only trades whose close waits for their entry's fill, a handful at any time: a queued close
+    // asks whether its signal still has one, however many trades the ledger holds.
+    made = db.exec("CREATE INDEX IF NOT EXISTS idx_signal_trades_close_on_fill ON signal_trades (close_on_fill_signal_id) "
+                   "WHERE close_on_fill_signal_id IS NOT NULL");
+    if (!made)
+        return std::unexpected(Error::from(made.error()));
     // Only undelivered outbox rows, by type with their attempts: the sync-health counts read it
     // alone, in type order, however long the delivered history. Leading with sent_at lets the
     // planner see that `sent_at IS NULL` narrows it.

@@ -194,11 +194,7 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     TRY(record_destination_outcome(
         db, waiting->manage_signal_id, trade.destination_id, "QUEUED", std::nullopt, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
-    TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
-        "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) "
-        "THEN routing_reason ELSE NULL END WHERE signal_id = ?2",
-        new_id, waiting->manage_signal_id)));
+    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting->manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, waiting->manage_signal_id);
 }
 

@@ -24,6 +24,13 @@ inline constexpr std::string_view close_follows_fill_note = "the close is sent o
 inline constexpr std::string_view nothing_opened_note = "the entry did not open, so there was nothing to close";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
 
+// Shows a management signal's close once it is queued; its note stays while another of its trades
+// still waits for a fill (?1 the close's command, ?2 the management signal).
+inline constexpr std::string_view show_queued_close_sql =
+    "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
+    "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) "
+    "THEN routing_reason ELSE NULL END WHERE signal_id = ?2";
+
 // A close that matched a trade still REQUESTED.
 struct InFlightClose {
     std::string_view signal_id;

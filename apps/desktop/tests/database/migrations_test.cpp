@@ -1,6 +1,7 @@
 #include "connectors/local/bridge/routes.hpp"
 #include "database.hpp"
 #include "resync.hpp"
+#include "routing/in_flight.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/log.hpp"
@@ -158,6 +159,18 @@ TEST_F(FreshDatabase, SyncHealthCountsReadOnlyTheUnsentIndexInTypeOrder)
     // the oldest is the first entry.
     EXPECT_THAT(plan_of(resync::oldest_pending_sql, false),
         ::testing::HasSubstr("USING COVERING INDEX idx_outbox_unsent_by_age (sent_at=?)"));
+}
+
+TEST_F(FreshDatabase, AQueuedCloseAsksOnlyTheTradesWaitingForAFill)
+{
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_signal_trades_close_on_fill'"), 1);
+    ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN " + std::string(routing::show_queued_close_sql)));
+    std::string details;
+    while (*plan.step())
+        details += plan.text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr("idx_signal_trades_close_on_fill (close_on_fill_signal_id=?)"));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN signal_trades")));
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.
