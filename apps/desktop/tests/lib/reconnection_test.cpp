@@ -6,6 +6,7 @@
 #include "connectors/local/provisioning/fake_wine.hpp"
 
 #include "connectors/local/provisioning/provisioning.hpp"
+#include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
@@ -230,7 +231,17 @@ protected:
         EXPECT_EQ(member(*verified, "reconnecting"), "false") << *verified;
         auto found = call(app, "discover_terminals", R"({"request":{"platform":"MT5_LOCAL"}})");
         ASSERT_TRUE(found.has_value()) << found.error();
-        EXPECT_EQ(member(*found, "health"), "CONNECTED") << *found;
+        // Discovery also lists terminals that tests running alongside have started: read this one's.
+        auto listed = support::json::parse(*found);
+        ASSERT_TRUE(listed.has_value() && listed->is_array()) << *found;
+        std::string health = "(not listed)";
+        for (const auto& terminal : listed->as_array()) {
+            const auto* id = terminal.find("installationId");
+            const auto* state = terminal.find("health");
+            if (id && id->is_string() && id->as_string() == installation_id && state && state->is_string())
+                health = state->as_string();
+        }
+        EXPECT_EQ(health, "CONNECTED") << *found;
     }
 
     std::int64_t credentials(HeadlessApp& app) { return std::stoll(text(app, "SELECT COUNT(*) FROM terminal_provisioning_credentials")); }
