@@ -172,8 +172,9 @@ struct RoadFigures {
 // Sends `messages` entry signals one after another through the real consumer and router; each
 // counts as queued when the consumer's "queued" notice arrives, which it sends once its
 // transaction has committed. With a poller, each is also waited for at the connector of the first
-// terminal.
-inline RoadFigures drive_messages(Agent& agent, int destinations, int messages, bool with_poller, std::uint64_t& next_message)
+// terminal. With a `pause`, the next message is sent that long after the last one was queued.
+inline RoadFigures drive_messages(Agent& agent, int destinations, int messages, bool with_poller, std::uint64_t& next_message,
+    std::chrono::milliseconds pause = {})
 {
     agent.use_destinations(destinations);
     auto [sender, receiver] = support::channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity);
@@ -208,6 +209,8 @@ inline RoadFigures drive_messages(Agent& agent, int destinations, int messages, 
 
     RoadFigures figures;
     for (int i = 0; i < messages; ++i) {
+        if (i > 0 && pause.count() > 0)
+            std::this_thread::sleep_for(pause);
         auto sent = Steady::now();
         sender.send(entry_message(next_message++));
         auto notice = notices.recv_blocking(std::chrono::seconds(10));

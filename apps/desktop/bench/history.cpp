@@ -4,7 +4,9 @@
 //  - the activity list over 100,000 commands (the overdue sweep runs first);
 //  - opening a database with 1,000,000 signals: the first open after an upgrade (the trade ledger
 //    rebuilt) and every open after it;
-//  - a chat message to QUEUED_FOR_EA, with one destination and with 16.
+//  - a chat message to QUEUED_FOR_EA, with one destination and with 16: back to back, and with 16
+//    spaced as a trader's channels post them, each after the background checkpoint has copied the
+//    write-ahead log, so that its commit starts the log over.
 // Every figure goes into one table under its JSON key; the last line printed is that table as one
 // JSON object, with the 1-minute load average of the machine. Another figure is one more entry in
 // `figures` and one more `measure` in main. `--only key,key` measures the named figures alone.
@@ -31,6 +33,9 @@ constexpr int backlog_commands = 10'000;
 constexpr int backlog_messages = 500;
 constexpr int one_destination_messages = 2000;
 constexpr int sixteen_destination_messages = 300;
+// Longer than the background checkpoint's interval of one second.
+constexpr auto spaced_message_pause = std::chrono::milliseconds(1100);
+constexpr int spaced_messages = 30;
 constexpr int activity_rows = 100'000;
 constexpr int activity_queued = 10'000;
 constexpr int open_signals = 1'000'000;
@@ -44,6 +49,7 @@ const std::vector<std::string> figure_keys = {
     "first_open_after_upgrade_1m_ms",
     "message_to_queued_p50_us",
     "message_to_queued_16_p50_us",
+    "message_to_queued_16_1s_apart_p50_us",
 };
 
 std::map<std::string, double> figures;
@@ -137,8 +143,8 @@ std::vector<double> queued_to_connector_us(Agent& agent)
 // connector of the first terminal, and the 16 terminals' poll rate.
 void measure_road()
 {
-    if (!wanted({"message_to_queued_p50_us", "message_to_queued_16_p50_us", "queued_to_connector_p50_us_backlog_10k",
-            "polls_per_s_16_backlog_10k"}))
+    if (!wanted({"message_to_queued_p50_us", "message_to_queued_16_p50_us", "message_to_queued_16_1s_apart_p50_us",
+            "queued_to_connector_p50_us_backlog_10k", "polls_per_s_16_backlog_10k"}))
         return;
     Agent agent;
     std::uint64_t next_message = 1;
@@ -149,6 +155,13 @@ void measure_road()
     if (wanted({"message_to_queued_16_p50_us"})) {
         auto sixteen = drive_messages(agent, terminal_count, sixteen_destination_messages, false, next_message);
         record("message_to_queued_16_p50_us", percentile(sixteen.to_queued_us, 0.5), "us");
+    }
+    if (wanted({"message_to_queued_16_1s_apart_p50_us"})) {
+        // Back to back, the checkpoint never catches up and every commit appends to the log; a
+        // commit that starts the log over also syncs the log's new header to disk.
+        auto spaced = drive_messages(agent, terminal_count, spaced_messages, false, next_message, spaced_message_pause);
+        record("message_to_queued_16_1s_apart_p50_us", percentile(spaced.to_queued_us, 0.5),
+            fmt::format("us (median of {}, {} ms apart)", spaced_messages, spaced_message_pause.count()));
     }
     if (!wanted({"queued_to_connector_p50_us_backlog_10k", "polls_per_s_16_backlog_10k"}))
         return;

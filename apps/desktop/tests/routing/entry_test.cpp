@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <barrier>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace tessarine::routing::entry_test {
@@ -391,6 +394,68 @@ TEST_F(EntryRoutingTest, RoutingThatFailsHalfWayLeavesTheStoredMessageAndNoComma
             EXPECT_EQ(count(table), 0) << table;
         for (auto name : {"fail_b", "fail_block", "fail_outcome"})
             exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+    }
+}
+
+// Once the log has been copied into the database file, the next commit starts it over from its
+// beginning, unless a connection is still reading: a statement left un-reset or a read transaction
+// left open after a message would let the log grow for as long as the agent runs.
+TEST_F(EntryRoutingTest, AfterEachKindOfMessageTheLogStartsOverOnceCopied)
+{
+    // The log's salt, which changes each time it starts over.
+    auto log_salt = [&] {
+        std::ifstream file(path() + "-wal", std::ios::binary);
+        std::array<char, 24> header {};
+        file.read(header.data(), header.size());
+        std::uint64_t salt = 0;
+        std::memcpy(&salt, header.data() + 16, sizeof salt);
+        return salt;
+    };
+    // A passive checkpoint on a connection of its own, as the pool's background task runs it,
+    // until it has copied every frame (it is refused while the background one runs; a connection
+    // still reading an older snapshot keeps the frames after it).
+    ASSERT_OK_AND_ASSIGN(auto checkpointer, database::open_connection(path()));
+    auto copy_whole_log = [&] {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            {
+                ASSERT_OK_AND_ASSIGN(auto stmt, checkpointer.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+                ASSERT_OK_AND_ASSIGN(bool row, stmt.step());
+                ASSERT_TRUE(row);
+                if (stmt.int64(0) == 0 && stmt.int64(1) > 0 && stmt.int64(1) == stmt.int64(2))
+                    return;
+                if (std::chrono::steady_clock::now() > deadline)
+                    FAIL() << "frames copied: " << stmt.int64(2) << " of " << stmt.int64(1);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    two_destinations();
+    const struct {
+        const char* name;
+        std::string text;
+        std::string status;
+    } cases[] = {
+        {"routed to both terminals", std::string(entry_text), "QUEUED|-"},
+        {"refused for want of a symbol mapping", "Buy GBPUSD @ 1.2500 SL 1.2400 TP 1.2600",
+            "BLOCKED|no broker symbol mapping exists for this signal"},
+        {"not a signal", "good morning, traders", ""},
+    };
+    int message = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string signal_id = post(std::to_string(++message), c.text);
+        EXPECT_EQ(signal_id.empty() ? "" : status_of(signal_id), c.status);
+        // A checkpoint that happens to hold a lock at that instant makes a commit append instead;
+        // a connection left reading makes every one of them append.
+        bool started_over = false;
+        for (int attempt = 0; attempt < 3 && !started_over; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(copy_whole_log());
+            auto salt = log_salt();
+            post(std::to_string(++message), "still here");
+            started_over = log_salt() != salt;
+        }
+        EXPECT_TRUE(started_over);
     }
 }
 
