@@ -115,6 +115,8 @@ for (let i = 0; i < 200 && !document.querySelector('nav'); i++)
   await new Promise((resolve) => setTimeout(resolve, 25));
 window.__probeEvents = [];
 await bridge.listen('agent-notification', (e) => window.__probeEvents.push(e.payload));
+const early = [];
+await bridge.listen('probe-early', (e) => early.push(e.payload));
 const echo = await bridge.invoke('selftest_echo', { request: { text: 'caf\u00e9 "quoted" </script>' } });
 let unknown = null;
 try { await bridge.invoke('no_such_command'); } catch (error) { unknown = error; }
@@ -124,6 +126,7 @@ return JSON.stringify({
   echo,
   unknown,
   unknownIsText: typeof unknown === 'string',
+  early,
 });
 )js";
 
@@ -236,6 +239,9 @@ void probe_step(Probe* probe)
     auto& app = *probe->app;
     switch (++probe->step) {
     case 1:
+        // Sent before the page listens for them: the page gets them once it does.
+        app.emit("probe-early", R"({"n":1})");
+        app.emit("probe-early", R"({"n":2})");
         webkit_web_view_call_async_javascript_function(probe->view, frame_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_frame, probe);
         return;
     case 2:
