@@ -55,6 +55,11 @@ struct Probe {
     std::ofstream report;
     std::string background_at_start;
     std::optional<long long> shown_at;
+    // When the window system was opened, the window made, the page's load began and committed.
+    long long host_started_at = 0;
+    long long windows_made_at = 0;
+    long long load_started_at = 0;
+    long long load_committed_at = 0;
     bool started = false;
     int step = 0;
     bool tray_host = false;
@@ -110,6 +115,8 @@ for (let i = 0; i < 200 && !document.querySelector('nav'); i++)
   await new Promise((resolve) => setTimeout(resolve, 25));
 window.__probeEvents = [];
 await bridge.listen('agent-notification', (e) => window.__probeEvents.push(e.payload));
+const early = [];
+await bridge.listen('probe-early', (e) => early.push(e.payload));
 const echo = await bridge.invoke('selftest_echo', { request: { text: 'caf\u00e9 "quoted" </script>' } });
 let unknown = null;
 try { await bridge.invoke('no_such_command'); } catch (error) { unknown = error; }
@@ -119,15 +126,48 @@ return JSON.stringify({
   echo,
   unknown,
   unknownIsText: typeof unknown === 'string',
+  early,
 });
 )js";
 
-// Resolves once the frame (the navigation and the trading indicator) is on screen, with the time.
+// Installed before the page's own scripts: notes when the frame (the navigation and the trading
+// indicator) first stands in the document, when the frame after that begins, and when that frame
+// has been drawn (the first task after it), in milliseconds since the page's start.
+constexpr const char* frame_watch_script = R"js((() => {
+  const times = {};
+  window.__probeFrame = times;
+  const frame = () => document.querySelector('nav') && document.querySelector('.trading-indicator');
+  const seen = () => {
+    if (times.dom !== undefined || !frame()) return false;
+    times.dom = performance.now();
+    requestAnimationFrame(() => {
+      times.frame = performance.now();
+      setTimeout(() => { times.painted = performance.now(); });
+    });
+    return true;
+  };
+  const observer = new MutationObserver(() => { if (seen()) observer.disconnect(); });
+  observer.observe(document, { childList: true, subtree: true });
+})();)js";
+
+// Answers the page's own times once its frame has been drawn: its start, its file's arrival, the
+// parse's end, the first painted content (as the page reports it), the frame's times from the watch.
 constexpr const char* frame_probe = R"js(
-const frame = () => document.querySelector('nav') && document.querySelector('.trading-indicator');
-for (let i = 0; i < 600 && !frame(); i++)
-  await new Promise((resolve) => requestAnimationFrame(resolve));
-return frame() ? String(Math.round((performance.timeOrigin + performance.now()) * 1e6)) : '0';
+for (let i = 0; i < 1000 && window.__probeFrame && window.__probeFrame.painted === undefined; i++)
+  await new Promise((resolve) => setTimeout(resolve, 10));
+const times = window.__probeFrame ?? {};
+const at = (t) => (t === undefined || t === 0 ? 0 : Math.round((performance.timeOrigin + t) * 1e6));
+const navigation = performance.getEntriesByType('navigation')[0];
+const painted = performance.getEntriesByName('first-contentful-paint')[0];
+return [
+  ['page_started_at_ns', Math.round(performance.timeOrigin * 1e6)],
+  ['page_response_at_ns', at(navigation?.responseEnd)],
+  ['dom_interactive_at_ns', at(navigation?.domInteractive)],
+  ['first_content_painted_at_ns', at(painted?.startTime)],
+  ['frame_in_document_at_ns', at(times.dom)],
+  ['frame_begun_at_ns', at(times.frame)],
+  ['frame_shown_at_ns', at(times.painted)],
+].map(([name, value]) => `${name}=${value}`).join('\n');
 )js";
 
 // Sent while the agent's set-up is held: the window must keep the command until the agent runs.
@@ -189,7 +229,7 @@ void finish_frame(GObject* source, GAsyncResult* result, gpointer data)
     auto* probe = static_cast<Probe*>(data);
     GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
     char* text = value ? jsc_value_to_string(value.get()) : nullptr;
-    std::ofstream(probe->dir / "times.txt", std::ios::app) << "frame_shown_at_ns=" << (text ? text : "0") << '\n';
+    std::ofstream(probe->dir / "times.txt", std::ios::app) << (text ? text : "frame_shown_at_ns=0") << '\n';
     g_free(text);
     probe_step(probe);
 }
@@ -199,6 +239,9 @@ void probe_step(Probe* probe)
     auto& app = *probe->app;
     switch (++probe->step) {
     case 1:
+        // Sent before the page listens for them: the page gets them once it does.
+        app.emit("probe-early", R"({"n":1})");
+        app.emit("probe-early", R"({"n":2})");
         webkit_web_view_call_async_javascript_function(probe->view, frame_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_frame, probe);
         return;
     case 2:
@@ -305,6 +348,10 @@ void finish_early(GObject* source, GAsyncResult* result, gpointer data)
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto* probe = static_cast<Probe*>(data);
+    if (event == WEBKIT_LOAD_STARTED && !probe->load_started_at)
+        probe->load_started_at = unix_time_ns();
+    if (event == WEBKIT_LOAD_COMMITTED && !probe->load_committed_at)
+        probe->load_committed_at = unix_time_ns();
     if (event != WEBKIT_LOAD_FINISHED || probe->started)
         return;
     probe->started = true;
@@ -315,7 +362,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     }
     // Times for the start-up benchmark, in nanoseconds since 1970.
     std::ofstream(probe->dir / "times.txt")
+        << "host_started_at_ns=" << probe->host_started_at << '\n'
+        << "windows_made_at_ns=" << probe->windows_made_at << '\n'
         << "window_shown_at_ns=" << probe->shown_at.value_or(0) << '\n'
+        << "load_started_at_ns=" << probe->load_started_at << '\n'
+        << "load_committed_at_ns=" << probe->load_committed_at << '\n'
         << "page_loaded_at_ns=" << unix_time_ns() << '\n';
     probe->report.open(probe->dir / "report.txt");
     probe_step(probe);
@@ -351,6 +402,12 @@ bool attach(Probe& probe, window::App& app)
     probe.background_at_start = colour_text(background);
     g_signal_connect(probe.gtk_window, "map-event", G_CALLBACK(on_first_map), &probe);
     g_signal_connect(probe.view, "load-changed", G_CALLBACK(on_load_changed), &probe);
+    // The page's load has been asked for but its document is made only once the content process
+    // runs and the page's file has arrived, so the watch is in place before it.
+    auto* watch = webkit_user_script_new(frame_watch_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(probe.view), watch);
+    webkit_user_script_unref(watch);
     return true;
 }
 
@@ -390,7 +447,9 @@ int main(int argc, char** argv)
             }
             agent(app, std::move(invocation));
         };
+        probe.host_started_at = unix_time_ns();
         TRY_ASSIGN(auto application, host(std::move(builder), std::move(context)));
+        probe.windows_made_at = unix_time_ns();
         if (!attach(probe, application->handle()))
             return std::unexpected(window::FrameworkError {"the probe found no window holding the page"});
         return application;

@@ -151,9 +151,10 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     EXPECT_EQ(report["compositing"], "1");
     // The front end rendered its frame under the page's security policy, and the bridge answered
     // the probe's echo with its arguments and a command nobody knows with a plain error text.
+    // Events sent before the page listened for them reached its listener in order once it did.
     EXPECT_EQ(report["page"],
         R"({"title":"Tessarine","navigation":"Primary navigation","echo":{"request":{"text":"café \"quoted\" </script>"}},)"
-        R"("unknown":"no window command is named no_such_command","unknownIsText":true})");
+        R"("unknown":"no window command is named no_such_command","unknownIsText":true,"early":[{"n":1},{"n":2}]})");
     // The pushed event arrived whole, its text never read as markup or script.
     EXPECT_EQ(report["event"],
         "[{\"id\":\"self-test\",\"level\":\"INFO\",\"title\":\"Self test\",\"message\":\"<b>not markup</b> \\\" \\\\ \u2028\","

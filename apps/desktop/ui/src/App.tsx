@@ -1,4 +1,4 @@
-import { useState, type ComponentType } from 'react';
+import { Suspense, useEffect, useState, type ComponentType } from 'react';
 import { NavLink, Outlet } from 'react-router';
 
 import { BrandMark } from './components/BrandMark';
@@ -10,6 +10,7 @@ import { ThemeToggle } from './components/ThemeToggle';
 import { ToastHost } from './components/ToastHost';
 import { TradingIndicator } from './components/TradingIndicator';
 import { usePairingFollowsCloud } from './lib/shellQueries';
+import { preloadScreens } from './screenCode';
 
 export const navigation: { label: string; path: string; icon: ComponentType<IconProps> }[] = [
   { label: 'Overview', path: '/overview', icon: GaugeIcon },
@@ -34,6 +35,18 @@ function PairingWatch() {
 // The frame: the drawer's menu button, its scrim, the sidebar, the screen and the toasts.
 export function App() {
   const [drawerOpen, setDrawerOpen] = useState(false);
+  // Once the first frame is painted, the other screens' code is fetched.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      // A screen whose code cannot be had says so when it is shown.
+      timer = setTimeout(() => void preloadScreens().catch(() => {}));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
   const close = () => setDrawerOpen(false);
   return (
     <div className={`app-frame${drawerOpen ? ' drawer-open' : ''}`}>
@@ -71,7 +84,10 @@ export function App() {
         </footer>
       </aside>
       <main className="content">
-        <Outlet />
+        {/* The frame shows while a screen's code arrives; a later screen replaces the one shown once its code is in. */}
+        <Suspense fallback={null}>
+          <Outlet />
+        </Suspense>
       </main>
       <ToastHost />
       <PairingWatch />

@@ -48,6 +48,10 @@ constexpr const char* bridge_script = R"js((() => {
     if (localStorage.getItem('theme') === 'light') document.documentElement.setAttribute('data-theme', 'light');
   } catch {}
   const handlers = new Map();
+  // Events that came before the page listened for them (the agent may report something while the
+  // page starts), kept in order for the first listener of their name.
+  const early = new Map();
+  const earlyLimit = 100;
   const bridge = {
     invoke(command, args) {
       return window.webkit.messageHandlers.tessarineInvoke
@@ -66,6 +70,14 @@ constexpr const char* bridge_script = R"js((() => {
       if (!handlers.has(name)) handlers.set(name, new Set());
       const entry = (e) => callback(e);
       handlers.get(name).add(entry);
+      const kept = early.get(name);
+      early.delete(name);
+      if (kept) queueMicrotask(() => {
+        for (const e of kept) {
+          if (!handlers.get(name)?.has(entry)) return;
+          try { entry(e); } catch (error) { console.error(error); }
+        }
+      });
       return Promise.resolve(() => { handlers.get(name)?.delete(entry); });
     },
     windowTheme(theme) {
@@ -73,6 +85,12 @@ constexpr const char* bridge_script = R"js((() => {
     },
     __emit(event, payloadText) {
       const payload = JSON.parse(payloadText);
+      if (!handlers.get(event)?.size) {
+        const kept = early.get(event) ?? [];
+        if (kept.length < earlyLimit) kept.push({ event, payload });
+        early.set(event, kept);
+        return;
+      }
       for (const callback of [...(handlers.get(event) ?? [])]) {
         try { callback({ event, payload }); } catch (error) { console.error(error); }
       }
