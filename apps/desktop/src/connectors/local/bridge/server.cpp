@@ -54,18 +54,18 @@ struct Connection {
 };
 
 // Every step's time is checked by one sweep of the listener rather than a timer per read and
-// write: a step may overrun its time by up to one sweep interval.
-Clock::duration sweep_interval(const ServerLimits& limits, Clock::duration linger_time)
+// write: a step may overrun its time by up to one sweep interval, a tenth of the shortest limit
+// and at most a second (the agent's listener sweeps once a second).
+Clock::duration sweep_interval(const ServerLimits& limits)
 {
     auto shortest = std::min({Clock::duration(limits.first_request_timeout), Clock::duration(limits.read_timeout),
-        Clock::duration(limits.idle_timeout), Clock::duration(limits.write_timeout), linger_time});
-    return std::clamp(shortest / 8, Clock::duration(std::chrono::milliseconds(5)),
-        Clock::duration(std::chrono::milliseconds(250)));
+        Clock::duration(limits.idle_timeout), Clock::duration(limits.write_timeout)});
+    return std::clamp(shortest / 10, Clock::duration(std::chrono::milliseconds(5)), Clock::duration(std::chrono::seconds(1)));
 }
 
 // Closing a socket with unread input resets the connection, and the client may lose the answer
 // it was just sent: after an answer that left the request unread, the rest is read and dropped
-// for this long first.
+// for this long first (plus up to a sweep interval; the client has seen the end of the answer).
 constexpr auto linger_time = std::chrono::seconds(1);
 
 // A loop made for one thread (concurrency hint 1, as runtime::Runtime makes it) runs every handler
@@ -431,7 +431,7 @@ void spawn_logged(const auto& executor, Task task, std::function<void()> done = 
 asio::awaitable<void> sweep_loop(std::shared_ptr<ListenerState> state)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto interval = sweep_interval(state->limits, linger_time);
+    auto interval = sweep_interval(state->limits);
     do {
         timer.expires_after(interval);
         auto [ignored] = co_await timer.async_wait(use_tuple);
