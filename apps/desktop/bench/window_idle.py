@@ -3,8 +3,8 @@
 agent (10,000 stored messages, 200 commands, a connected simulator terminal) left alone on a
 screen, measured over 10 s a number of times per screen (median and worst printed, target under
 2% of one core), and Signals once more with its search field focused. Then the web process's
-memory after every screen was visited. Uses the
-end-to-end harness (WebKitWebDriver); the 1-minute load average is printed with the figures.
+memory after every screen was visited. Uses the end-to-end harness (WebKitWebDriver); the 1-minute
+load average is printed with the figures.
 
     apps/desktop/tests/shell/xvfb.sh /usr/bin/python3 apps/desktop/bench/window_idle.py [build folder] [runs]
 """

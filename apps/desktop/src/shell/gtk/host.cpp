@@ -518,9 +518,10 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
 
     // A focused field's caret stays lit instead of blinking: WebKit blinks it for as long as the
     // field has focus (GTK's own fields stop after 10 s without input), and each blink redraws
-    // the window, 4% of a core where OpenGL is software. Set before any web process starts,
-    // which takes the setting once.
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+    // the window, 4% of a core where OpenGL is software. The blink is made one cycle of days
+    // rather than turned off: with blinking off, a caret placed soon after the page changed kept a
+    // timer firing in the web process at about the same cost. Set before any web process starts.
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
     bool light = window_theme::stored_light();
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
