@@ -115,7 +115,8 @@ struct ProbeRun {
 };
 
 // Starts the agent built with the window tests' probe: it loads the page, calls commands through
-// the bridge, receives a pushed event, takes a snapshot, asks to close, then uses the tray.
+// the bridge, receives a pushed event, takes a snapshot, asks to close, then uses the tray. Unless
+// the settings name a session bus, the probe runs without one.
 ProbeRun run_probe(const testing::TempDir& dir, std::map<std::string, std::string> settings)
 {
     ProbeRun run;
@@ -126,6 +127,7 @@ ProbeRun run_probe(const testing::TempDir& dir, std::map<std::string, std::strin
         {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.path().string()},
         {"LOCAL_API_PORT", std::to_string(testing::free_port())},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
     });
     run.finished = run_program(dir, settings, {TESSARINE_WINDOW_PROBE_PROGRAM, run.out.string()});
     run.report = read_report(run.out / "report.txt");
@@ -135,7 +137,7 @@ ProbeRun run_probe(const testing::TempDir& dir, std::map<std::string, std::strin
 TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 {
     testing::TempDir dir;
-    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    auto run = run_probe(dir, {});
     auto& report = run.report;
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_NE(run.finished.out.find("\"starting trading agent core\""), std::string::npos);
@@ -182,7 +184,7 @@ TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
     auto data = dir / "data/com.mirelock.agent";
     std::filesystem::create_directories(data);
     testing::write_file(data / "window-theme", "light");
-    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    auto run = run_probe(dir, {});
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(run.report["background_at_start"], "#f6f7f9");
     // This page's own storage is fresh, so it shows and reports the dark theme, which the next
@@ -194,8 +196,7 @@ TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
 TEST(DesktopWindow, WithoutCompositingShowsThePageAndAnswers)
 {
     testing::TempDir dir;
-    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                  {"TESSARINE_WINDOW_COMPOSITING", "off"}});
+    auto run = run_probe(dir, {{"TESSARINE_WINDOW_COMPOSITING", "off"}});
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(run.report["compositing"], "0");
     EXPECT_NE(run.report["page"].find(R"("navigation":"Primary navigation")"), std::string::npos) << run.report["page"];
@@ -208,8 +209,7 @@ TEST(DesktopWindow, WithoutCompositingShowsThePageAndAnswers)
 TEST(DesktopWindow, ShowsItsPageBeforeTheAgentRunsAndHoldsThePagesCommandsUntilThen)
 {
     testing::TempDir dir;
-    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                  {"TESSARINE_PROBE_HOLD_SETUP", "1"}});
+    auto run = run_probe(dir, {{"TESSARINE_PROBE_HOLD_SETUP", "1"}});
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(testing::read_file(run.out / "hold.txt"), "setup_released_by_page=1\n");
     // The command sent while the agent was starting got the agent's answer, not a refusal.
@@ -222,8 +222,7 @@ TEST(DesktopWindow, ShowsItsPageBeforeTheAgentRunsAndHoldsThePagesCommandsUntilT
 TEST(DesktopWindow, AStopWhileTheAgentStartsEndsTheRunNormally)
 {
     testing::TempDir dir;
-    auto run = run_probe(dir, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                  {"TESSARINE_PROBE_HOLD_SETUP", "stop"}});
+    auto run = run_probe(dir, {{"TESSARINE_PROBE_HOLD_SETUP", "stop"}});
     EXPECT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(testing::read_file(run.out / "hold.txt"), "setup_released_by_page=1\n");
     EXPECT_NE(run.finished.out.find(R"("message":"stopping the agent")"), std::string::npos) << run.finished.out;
