@@ -1,5 +1,7 @@
 #include "support/sqlite.hpp"
 
+#include "support/sqlite_vfs.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -80,7 +82,7 @@ Result<Connection> Connection::open(const std::string& path, Mode mode)
     case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs_name());
     if (rc != SQLITE_OK) {
         Error e = error_from(db, rc);
         sqlite3_close_v2(db);
