@@ -74,9 +74,13 @@ def test_cloud_link_backing_off_against_a_refusing_cloud(agents, fake_cloud):
     value, badge = card(window, "Cloud connection")
     assert badge.startswith("Retry ") and int(badge.split()[1]) >= 1
     assert "tone-warn" in window.find('.metric-card[aria-label="Cloud connection"] .status-badge').attribute("class")
-    ok, status = invoke(window, "get_cloud_status")
-    assert ok, status
-    assert status["state"] == "BACKING_OFF" and status["detail"] == "token refresh was rejected with status 401 Unauthorized"
+    # Between its waits the link tries again (CONNECTING); the wait itself says why it failed.
+    def backing_off():
+        ok, status = invoke(window, "get_cloud_status")
+        assert ok, status
+        return status if status["state"] == "BACKING_OFF" else None
+    status = window.wait_for(backing_off, 40, "the cloud status to read BACKING_OFF")
+    assert status["detail"] == "token refresh was rejected with status 401 Unauthorized"
     screenshot(window, "overview_cloud_backing_off")
 
 
