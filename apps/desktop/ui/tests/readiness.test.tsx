@@ -1,4 +1,4 @@
-import { QueryClient, QueryClientProvider, useQuery } from '@tanstack/react-query';
+import { defaultScheduler, notifyManager, QueryClient, QueryClientProvider, useQuery } from '@tanstack/react-query';
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
@@ -166,7 +166,11 @@ describe('on screen', () => {
 });
 
 describe('pairing status', () => {
-  it('is read again when the cloud link changes state, and not on every poll', async () => {
+  afterEach(() => notifyManager.setScheduler(defaultScheduler));
+
+  // Answers drawn late, as on a loaded machine: the second answer lands before the first is drawn.
+  it.each([['at once', 0], ['late', 30]])('is read again when the cloud link changes state, and not on every poll (drawn %s)', async (_, drawDelayMs) => {
+    notifyManager.setScheduler((callback) => setTimeout(callback, drawDelayMs));
     let cloudState = 'UNPAIRED';
     const bridge = installBridge((command) =>
       Promise.resolve(command === 'get_cloud_status' ? { state: cloudState, reconnectAttempt: 0 } : { paired: cloudState !== 'UNPAIRED' }),

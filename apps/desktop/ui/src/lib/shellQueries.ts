@@ -1,7 +1,8 @@
-import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
-import { useEffect, useRef } from 'react';
+import { hashKey, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { useEffect } from 'react';
 
 import { getBridgeStatus, getCloudStatus, getPairingStatus } from './commands';
+import type { CloudStatus } from './records';
 import { queryKeys } from './keys';
 import type { Read, ShellReads } from './readiness';
 import { getRoutingSettings } from './routing';
@@ -25,20 +26,29 @@ export function useShellReads(): ShellReads {
 }
 
 // Used once, by the frame: reads the pairing status again after each change of the cloud link's
-// state. The first answer only records the state.
+// state. The first answer only records the state. Every answer is compared as it lands in the
+// cache rather than as it is drawn: a loaded machine may draw two answers as one, and the change
+// between them would go unseen.
 export function usePairingFollowsCloud(): void {
   const client = useQueryClient();
-  const cloud = useQuery({
+  useQuery({
     queryKey: queryKeys.cloudStatus,
     queryFn: getCloudStatus,
     refetchInterval: shellPollMs,
     select: (status) => status.state,
   });
-  const seen = useRef<string | undefined>(undefined);
   useEffect(() => {
-    if (cloud.data === undefined) return;
-    if (seen.current !== undefined && seen.current !== cloud.data)
-      void client.invalidateQueries({ queryKey: queryKeys.pairingStatus });
-    seen.current = cloud.data;
-  }, [cloud.data, client]);
+    const cloudHash = hashKey(queryKeys.cloudStatus);
+    let seen: string | undefined;
+    const take = () => {
+      const state = client.getQueryData<CloudStatus>(queryKeys.cloudStatus)?.state;
+      if (state === undefined) return;
+      if (seen !== undefined && seen !== state) void client.invalidateQueries({ queryKey: queryKeys.pairingStatus });
+      seen = state;
+    };
+    take();
+    return client.getQueryCache().subscribe((event) => {
+      if (event.type === 'updated' && event.action.type === 'success' && event.query.queryHash === cloudHash) take();
+    });
+  }, [client]);
 }
