@@ -4,7 +4,9 @@
 //    100 ms, holds its command; each message goes out at a random point of the poll interval, so
 //    the median holds about half an interval of waiting;
 //  - the share of one core the agent takes while 64 simulated terminals poll every 100 ms with
-//    nothing to hand out.
+//    nothing to hand out; and the same with the agent and the simulator held to one processor,
+//    where a poll wakes no idle processor: on a virtual machine that wake-up can cost the agent
+//    more than its own work for the poll, and the difference between the two figures shows it.
 // The last line printed is one JSON object with both figures and the 1-minute load average
 // (the machine is shared: the figures are bounds).
 
@@ -18,6 +20,7 @@
 #include "support/uuid.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -159,6 +162,28 @@ double idle_poll_cpu_percent()
     return 100 * cpu / wall;
 }
 
+// As above with the agent's threads and the simulator on one processor, the last this process may
+// use; threads and processes started meanwhile inherit the setting.
+double idle_poll_cpu_percent_one_processor()
+{
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        abort_with("the processors this process may use are unknown");
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            last = cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0)
+        abort_with("could not hold the benchmark to one processor");
+    double percent = idle_poll_cpu_percent();
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+    return percent;
+}
+
 }
 
 int main()
@@ -168,6 +193,8 @@ int main()
     double load_after_posts = load_average();
     double cpu_percent = idle_poll_cpu_percent();
     double load_after_idle = load_average();
+    double cpu_percent_one_processor = idle_poll_cpu_percent_one_processor();
+    double load_after_one_processor = load_average();
 
     double p50 = percentile(latencies, 0.5);
     fmt::print("message -> command at a connector polling every 100 ms ({} messages): p50 {:.1f} ms, max {:.1f} ms "
@@ -175,8 +202,11 @@ int main()
         latencies.size(), p50, *std::ranges::max_element(latencies), load_after_posts);
     fmt::print("{} terminals polling every 100 ms: the agent takes {:.2f}% of one core (load {:.2f})\n", idle_terminals,
         cpu_percent, load_after_idle);
+    fmt::print("the same on one processor shared with the simulator: {:.2f}% of one core (load {:.2f})\n",
+        cpu_percent_one_processor, load_after_one_processor);
     fmt::print("{{\"post_to_connector_p50_ms_100ms_poll\":{:.1f},\"load_1m_post_to_connector\":{:.2f},"
-               "\"agent_cpu_percent_64_terminals_100ms_poll\":{:.2f},\"load_1m_agent_cpu\":{:.2f}}}\n",
-        p50, load_after_posts, cpu_percent, load_after_idle);
+               "\"agent_cpu_percent_64_terminals_100ms_poll\":{:.2f},\"load_1m_agent_cpu\":{:.2f},"
+               "\"agent_cpu_percent_64_terminals_100ms_poll_one_processor\":{:.2f},\"load_1m_agent_cpu_one_processor\":{:.2f}}}\n",
+        p50, load_after_posts, cpu_percent, load_after_idle, cpu_percent_one_processor, load_after_one_processor);
     return 0;
 }
