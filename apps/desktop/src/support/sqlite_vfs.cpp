@@ -323,6 +323,10 @@ const char* vfs_name()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The library's memory statistics take one process-wide lock around every allocation it
+        // makes, and nothing here reads them. Only possible before SQLite first starts; later it
+        // is refused and changes nothing.
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         platform = sqlite3_vfs_find(nullptr);
         layer.iVersion = 2;
         layer.szOsFile = static_cast<int>(real_offset()) + platform->szOsFile;
