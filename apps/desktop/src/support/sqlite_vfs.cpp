@@ -323,9 +323,9 @@ const char* vfs_name()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The library's memory statistics take one process-wide lock around every allocation it
-        // makes, and nothing here reads them. Only possible before SQLite first starts; later it
-        // is refused and changes nothing.
+        // Set here because looking up the platform's file layer is what first starts SQLite, and
+        // the setting is refused once it has started. The library's memory statistics take one
+        // process-wide lock around every allocation it makes, and nothing here reads them.
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         platform = sqlite3_vfs_find(nullptr);
         layer.iVersion = 2;
