@@ -166,11 +166,24 @@ describe('on screen', () => {
 });
 
 describe('pairing status', () => {
-  afterEach(() => notifyManager.setScheduler(defaultScheduler));
+  // Draws still waiting when a test ends would run after the file's window is gone.
+  const drawing = new Set<ReturnType<typeof setTimeout>>();
+  afterEach(() => {
+    cleanup();
+    drawing.forEach(clearTimeout);
+    drawing.clear();
+    notifyManager.setScheduler(defaultScheduler);
+  });
 
   // Answers drawn late, as on a loaded machine: the second answer lands before the first is drawn.
   it.each([['at once', 0], ['late', 30]])('is read again when the cloud link changes state, and not on every poll (drawn %s)', async (_, drawDelayMs) => {
-    notifyManager.setScheduler((callback) => setTimeout(callback, drawDelayMs));
+    notifyManager.setScheduler((callback) => {
+      const timer = setTimeout(() => {
+        drawing.delete(timer);
+        callback();
+      }, drawDelayMs);
+      drawing.add(timer);
+    });
     let cloudState = 'UNPAIRED';
     const bridge = installBridge((command) =>
       Promise.resolve(command === 'get_cloud_status' ? { state: cloudState, reconnectAttempt: 0 } : { paired: cloudState !== 'UNPAIRED' }),
