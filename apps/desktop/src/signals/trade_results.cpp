@@ -190,11 +190,27 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
                 return {};
         }
     }
+    // A pending order whose fill was never reported closes under its own ticket, which its position took.
     auto retired = sqlite::execute(db,
-        "UPDATE signal_trades SET state = 'CLOSED', updated_at = ? WHERE destination_id = ? AND position_ticket = ? AND state <> 'CLOSED'",
+        "UPDATE signal_trades SET state = 'CLOSED', updated_at = ?1 WHERE destination_id = ?2 AND state <> 'CLOSED' "
+        "AND (position_ticket = ?3 OR (position_ticket IS NULL AND order_ticket = ?3 AND state = 'PENDING'))",
         support::format_sql_time(now), destination_id, ticket);
     if (!retired)
         return fail(with_cause("could not close the trade: ", retired.error()));
+    return {};
+}
+
+Result<void, TextError> open_filled_pending_trade(sqlite::Connection& db, const std::string& destination_id,
+    std::int64_t ticket, support::TimePoint now)
+{
+    if (ticket <= 0)
+        return {};
+    auto opened = sqlite::execute(db,
+        "UPDATE signal_trades SET position_ticket = ?1, state = 'OPEN', updated_at = ?2 WHERE destination_id = ?3 "
+        "AND order_ticket = ?1 AND position_ticket IS NULL AND state = 'PENDING'",
+        ticket, support::format_sql_time(now), destination_id);
+    if (!opened)
+        return fail(with_cause("could not open the trade: ", opened.error()));
     return {};
 }
 

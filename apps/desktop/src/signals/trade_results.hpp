@@ -1,6 +1,7 @@
 #pragma once
 // How a terminal's reports move the trade ledger: an execution result advances the trade of its
-// command, and a closed-position report retires the trade that holds the ticket.
+// command, a position report opens a filled pending order's trade, and a closed-position report
+// retires the trade that holds the ticket.
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
@@ -28,5 +29,11 @@ struct ResultTickets {
 // by a partial close or such a replacement is still in flight.
 [[nodiscard]] Result<void, TextError> close_trade_by_ticket(support::sqlite::Connection&, const std::string& destination_id,
     std::int64_t ticket, support::TimePoint now);
+
+// A position reported under the ticket of a pending order the destination holds is that order,
+// filled: the terminal opens the position under the order's ticket. The trade becomes OPEN with
+// that position, so instructions that act on positions reach it.
+[[nodiscard]] Result<void, TextError> open_filled_pending_trade(support::sqlite::Connection&,
+    const std::string& destination_id, std::int64_t ticket, support::TimePoint now);
 
 }

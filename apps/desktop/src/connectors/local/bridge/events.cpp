@@ -43,11 +43,12 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
 
-    // Only a closed position with an integer ticket touches the ledger. Its destination is read
+    // Only a position report with an integer ticket touches the ledger. Its destination is read
     // before the transaction, on the same connection, so a report never waits for a second one.
     std::optional<std::int64_t> ticket;
     std::string destination_id = terminal_text;
-    if (endpoint == "POSITION_CLOSED") {
+    bool closed_report = endpoint == "POSITION_CLOSED";
+    if (closed_report || endpoint == "POSITION_EVENT") {
         ticket = integer_member(request.payload.value(), "position_ticket");
         if (ticket) {
             TRY_ASSIGN(auto row, select_row(db, "SELECT destination_id FROM routing_destinations WHERE terminal_id = ?", terminal_text));
@@ -69,8 +70,10 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
     }
     TRY(queue_outbound_event(db, std::nullopt, endpoint, *payload_text, now));
     if (ticket) {
-        if (auto closed = signals::close_trade_by_ticket(db, destination_id, *ticket, now); !closed)
-            return fail(module_error(closed.error().text()));
+        auto moved = closed_report ? signals::close_trade_by_ticket(db, destination_id, *ticket, now)
+                                   : signals::open_filled_pending_trade(db, destination_id, *ticket, now);
+        if (!moved)
+            return fail(module_error(moved.error().text()));
     }
     SessionResponse response {request.command_id, now};
     auto inserted = sqlite::execute(db,

@@ -45,9 +45,11 @@ protected:
     }
 
     // One chat message through the real consumer and router; answers its signal id.
-    std::string post(std::string_view channel, const std::string& message_id, const std::string& text)
+    std::string post(std::string_view channel, const std::string& message_id, const std::string& text,
+        std::optional<std::string> reply_to = std::nullopt)
     {
         sources::SourceMessageEvent event;
+        event.reply_to_message_id = std::move(reply_to);
         event.account_id = "telegram:default";
         event.channel_id = std::string(channel);
         event.message_id = message_id;
@@ -93,6 +95,12 @@ protected:
     void report(const std::string& id, const std::string& result)
     {
         auto answer = sim.step(R"({"call":"result","commandId":")" + id + R"(","result":)" + result + "}");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+
+    void report_event(std::string_view endpoint, const std::string& payload)
+    {
+        auto answer = sim.step(R"({"call":"event","endpoint":")" + std::string(endpoint) + R"(","payload":)" + payload + "}");
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
 
@@ -179,6 +187,43 @@ TEST_F(InFlightClose, ADeliveredEntryIsClosedByThePollAfterItsFillAndOtherChanne
         0);
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
     EXPECT_EQ(poll().first, "");
+}
+
+TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenItCloses)
+{
+    auto placed = [&](const std::string& message_id, std::int64_t order_ticket) {
+        auto signal = post(gold_room, message_id, "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360");
+        auto entry = entry_of(signal);
+        EXPECT_EQ(poll().first, entry);
+        ack(entry);
+        report(entry, R"({"status":"FILLED","orderTicket":)" + std::to_string(order_ticket) + R"(,"price":2340.0})");
+        EXPECT_EQ(trade_state(signal), "PENDING");
+        return signal;
+    };
+    // The order fills at the broker: the terminal opens its position under the order's ticket.
+    auto filled = placed("501", 8001);
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(trade_state(filled), "OPEN");
+    auto close = post(gold_room, "502", "close", "501");
+    EXPECT_EQ(routing_of(close), "QUEUED|-");
+    auto [close_id, close_action] = poll();
+    EXPECT_EQ(close_action, "CLOSE_POSITION");
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?",
+                  close_id),
+        "8001");
+    ack(close_id);
+    report(close_id, R"({"status":"FILLED","positionTicket":8001,"price":2345.0})");
+    EXPECT_EQ(trade_state(filled), "CLOSED");
+
+    // A fill that was not reported before its position closed (the stop loss, say) still retires the trade.
+    auto stopped = placed("503", 8002);
+    report_event("position-closed", R"({"deal_ticket":5003,"position_ticket":8002,"price":2330.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(trade_state(stopped), "CLOSED");
+    // An order still pending is left alone by reports of other tickets.
+    auto waiting = placed("504", 8003);
+    report_event("position-event", R"({"deal_ticket":5004,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    report_event("position-closed", R"({"deal_ticket":5005,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(trade_state(waiting), "PENDING");
 }
 
 TEST_F(InFlightClose, ADeliveredEntryThatFailsGetsNoClose)
