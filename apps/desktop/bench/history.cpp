@@ -2,8 +2,10 @@
 //  - 16 terminals polling while 10,000 commands wait for a terminal that is offline, and the time
 //    from QUEUED_FOR_EA to a polling connector with that backlog;
 //  - the activity list over 100,000 commands (the overdue sweep runs first);
-//  - opening a database with 1,000,000 signals: the first open after an upgrade (the trade ledger
-//    rebuilt) and every open after it;
+//  - opening a database with 1,000,000 signals: the first open after an upgrade from a build before
+//    the trade ledger (the ledger rebuilt), every open after it, and the first open after an upgrade
+//    from a build that kept the ledger but repaired it at every open (nothing to add, the repairs
+//    not yet recorded);
 //  - a chat message to QUEUED_FOR_EA, with one destination and with 16: back to back, and with 16
 //    spaced as a trader's channels post them, each after the background checkpoint has copied the
 //    write-ahead log, so that its commit starts the log over.
@@ -47,6 +49,7 @@ const std::vector<std::string> figure_keys = {
     "activity_100k_ms",
     "db_open_1m_ms",
     "first_open_after_upgrade_1m_ms",
+    "first_open_after_upgrade_1m_ledger_kept_ms",
     "message_to_queued_p50_us",
     "message_to_queued_16_p50_us",
     "message_to_queued_16_1s_apart_p50_us",
@@ -216,22 +219,23 @@ COMMIT;
 // the trade ledger left it: the first open rebuilds the ledger, the opens after it read one row.
 void measure_open()
 {
-    if (!wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms"}))
+    if (!wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms"}))
         return;
     bench::ScratchDir dir;
     auto path = dir.file("history.db");
     auto start = Steady::now();
     bench::fill_trading_history(path, open_signals);
     fmt::print("  built a database of {} signals in {:.1f} s\n", open_signals, ms_since(start) / 1000);
-    {
+    // As the build before this one left it: no record of the repairs, no index of expiries.
+    auto as_before_upgrade = [&path] {
         auto db = database::open_connection(path);
         if (!db)
             abort_with(db.error().text());
-        // As the build before this one left it: no record of the repairs, no index of expiries.
         bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
                            "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
                            "PRAGMA wal_checkpoint(TRUNCATE)");
-    }
+    };
+    as_before_upgrade();
     start = Steady::now();
     bench::connect_or_throw(path).close();
     record("first_open_after_upgrade_1m_ms", ms_since(start), "ms");
@@ -243,6 +247,12 @@ void measure_open()
         pool.close();
     }
     record("db_open_1m_ms", percentile(ms, 0.5), "ms (median of 5)");
+    if (!wanted({"first_open_after_upgrade_1m_ledger_kept_ms"}))
+        return;
+    as_before_upgrade();
+    start = Steady::now();
+    bench::connect_or_throw(path).close();
+    record("first_open_after_upgrade_1m_ledger_kept_ms", ms_since(start), "ms");
 }
 
 }

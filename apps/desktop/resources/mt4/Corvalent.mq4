@@ -21,6 +21,7 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"
+#define PENDING_RESULT_FILE "Mirelock\\pending-result.txt"
 #define REQUEST_FOLDER "Mirelock\\rpc\\req\\"
 #define ANSWER_FOLDER "Mirelock\\rpc\\res\\"
 #define ROUTE_REGISTER "/v1/ea/register"
@@ -58,7 +59,10 @@ bool g_told_unprovisioned = false;
 // When provisioning.txt was last looked for (GetTickCount), while there is no session.
 bool g_credential_checked = false;
 uint g_credential_checked_at = 0;
-// A result whose answer was lost is sent again, with the same command id, before anything else.
+// A result whose answer was lost is sent again, with the same command id, before anything else. It
+// is kept in PENDING_RESULT_FILE as well, from before the command is acknowledged until the agent
+// holds it, so a terminal that closes or crashes meanwhile neither loses a fill nor executes the
+// command a second time at its next start.
 string g_pending_result_id = "";
 string g_pending_result_body = "";
 
@@ -503,6 +507,34 @@ string Failed(const string category, const string reason)
 
 string Cancelled(const string reason) { return "{\"status\":\"CANCELLED\",\"reason\":" + Quoted(reason) + "}"; }
 
+// What a command that was in the connector's hands when it stopped is reported as: it may or may
+// not have been executed, so the trader is asked to look.
+string StoppedWhileExecuting()
+{
+   return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"UNKNOWN\",\"retryPermitted\":false,\"reason\":"
+          + Quoted("the connector stopped before it could report this command; check the terminal") + "}";
+}
+
+// The file holds the command id, a line feed and the request body.
+void KeepPendingResult(const string command_id, const string result)
+{
+   g_pending_result_id = command_id;
+   g_pending_result_body = "{\"commandId\":" + Quoted(command_id) + ",\"result\":" + result + "}";
+   WriteWholeFile(PENDING_RESULT_FILE, g_pending_result_id + "\n" + g_pending_result_body);
+}
+
+void RestorePendingResult()
+{
+   string text = "";
+   if(!ReadWholeFile(PENDING_RESULT_FILE, text))
+      return;
+   int line_end = StringFind(text, "\n");
+   if(line_end <= 0 || line_end + 1 >= StringLen(text))
+      return;
+   g_pending_result_id = Trimmed(StringSubstr(text, 0, line_end));
+   g_pending_result_body = StringSubstr(text, line_end + 1);
+}
+
 bool FlushPendingResult()
 {
    if(g_pending_result_id == "")
@@ -514,6 +546,7 @@ bool FlushPendingResult()
      {
       g_pending_result_id = "";
       g_pending_result_body = "";
+      FileDelete(PENDING_RESULT_FILE);
       return true;
      }
    if(status == 401)
@@ -524,8 +557,7 @@ bool FlushPendingResult()
 // Answers true once the agent holds the result; a lost answer leaves it pending for the next tick.
 bool ReportResult(const string command_id, const string result)
 {
-   g_pending_result_id = command_id;
-   g_pending_result_body = "{\"commandId\":" + Quoted(command_id) + ",\"result\":" + result + "}";
+   KeepPendingResult(command_id, result);
    return FlushPendingResult();
 }
 
@@ -794,6 +826,9 @@ void PollOnce()
    string command_id = JsonString(JsonRaw(command, "payload"), "command_id");
    if(command_id == "")
       return;
+   // Kept before anything is done with the command: stopped from here on, the connector reports it
+   // for checking at its next start rather than execute it again.
+   KeepPendingResult(command_id, StoppedWhileExecuting());
    string ack = "";
    Post(ROUTE_COMMANDS + command_id + "/ack", "{\"commandId\":" + Quoted(command_id) + "}", ack);
    ReportResult(command_id, Execute(command));
@@ -808,6 +843,7 @@ int OnInit()
    g_base_url = AgentBaseUrl;
    g_use_files = TransportMode == "FILE";
    g_terminal_id = TerminalId();
+   RestorePendingResult();
    ArrayResize(g_open_tickets, 0);
    EventSetMillisecondTimer(POLL_MILLISECONDS);
    if(!RestoreSession())

@@ -227,8 +227,10 @@ std::expected<void, Failure> park_message(Connection& db, const std::string& key
 
 std::expected<std::optional<OutboxRow>, Failure> next_due_row(Connection& db, support::TimePoint now)
 {
+    // Rows sent fewer times go first: rows the service never acknowledges come due again every few
+    // seconds, and oldest-first alone would offer only them, never a newer row.
     auto statement = db.prepare("SELECT id, event_type, payload_json, attempt_count FROM outbound_events "
-                                "WHERE sent_at IS NULL AND next_attempt_at <= ? ORDER BY created_at LIMIT 1");
+                                "WHERE sent_at IS NULL AND next_attempt_at <= ? ORDER BY attempt_count, created_at LIMIT 1");
     if (!statement)
         return database_failure(statement.error());
     if (auto bound = statement->bind_all(support::format_sql_time(now)); !bound)

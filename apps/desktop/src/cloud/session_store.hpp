@@ -91,7 +91,7 @@ struct OutboxRow {
     std::int64_t attempt_count = 0;
 };
 
-// The oldest due unsent row, if any.
+// The due unsent row sent the fewest times, oldest first, if any.
 [[nodiscard]] std::expected<std::optional<OutboxRow>, Failure> next_due_row(Connection&, support::TimePoint now);
 
 // The EVENT for a row, or why the row cannot be sent ("invalid outbox id: ...",

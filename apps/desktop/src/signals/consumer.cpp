@@ -1,5 +1,6 @@
 #include "signals/consumer.hpp"
 
+#include "routing/entry.hpp"
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
 #include "signals/parser.hpp"
@@ -83,6 +84,21 @@ Result<EditOutcome, TextError> edit_stored_message(sqlite::Connection& connectio
 
 namespace {
 
+// Refuses the signal of a stored message as too old to trade, with routing's own reason.
+Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, const sources::SourceMessageEvent& event)
+{
+    TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
+    if (!stored)
+        return {};
+    TRY_ASSIGN(auto refused, as_text(sqlite::execute(connection,
+        "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ? "
+        "WHERE source_message_id = ? AND routing_status = 'REVIEW_ONLY'",
+        routing::stale_signal_refusal, stored->id)));
+    if (refused == 0)
+        return {};
+    return queue_signal_sync(connection, stored->id);
+}
+
 // A signal is replaced only while nobody has claimed it; the check and the removal are one
 // savepoint, so a signal being routed is never deleted.
 Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
@@ -93,9 +109,15 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
     std::string message_id;
     TRY_ASSIGN(auto outcome, edit_stored_message(connection, event, text, edited_at, message_id));
     switch (outcome) {
-    case EditOutcome::NotStored:
+    case EditOutcome::NotStored: {
         // Stored as new; routing counts its age from its own creation time, as for every message.
-        return store_source_message(connection, event, parser::parse_signal(text), clock.now());
+        TRY(store_source_message(connection, event, parser::parse_signal(text), clock.now()));
+        // A source that knows no posting time gives the arrival for both times, and Telegram's edits
+        // carry none: such a post may be days old, so it neither opens nor manages a position now.
+        if (event.source_created_at == event.received_at)
+            return refuse_undated_post(connection, event);
+        return {};
+    }
     case EditOutcome::Reparse: {
         // A failed ingestion takes back only its own writes: the new text stays.
         TRY_ASSIGN(auto transaction, as_text(sqlite::Transaction::begin(connection)));

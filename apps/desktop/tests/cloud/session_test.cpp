@@ -64,6 +64,15 @@ protected:
 
     std::vector<support::json::Value> hellos() { return ws_stats().find("hellos")->as_array(); }
 
+    // How often the service received the EVENT of this outbox row.
+    std::uint64_t sends_of(const std::string& event_id)
+    {
+        auto stats = ws_stats();
+        const auto* counts = stats.find("event_counts");
+        const auto* n = counts ? counts->find(event_id) : nullptr;
+        return n ? n->as_u64() : 0;
+    }
+
     std::int64_t commands_with(const std::string& command_id)
     {
         return count("SELECT COUNT(*) FROM commands WHERE command_id = '" + command_id + "'");
@@ -333,12 +342,6 @@ TEST_F(CloudSessionTest, OutboxRowsGoOutOneAtATimeUntilAcknowledgedAndPoisonRows
     cloud().command(R"({"cmd":"ws_config","auto_ack_events":false})");
     store_credential();
     start_link();
-    auto sends_of = [&](const std::string& id) {
-        auto stats = ws_stats();
-        const auto* counts = stats.find("event_counts");
-        const auto* n = counts ? counts->find(id) : nullptr;
-        return n ? n->as_u64() : 0;
-    };
     // Unacknowledged rows go out again with the same id.
     ASSERT_TRUE(wait_until([&] { return sends_of(old_id) >= 2 && sends_of(new_row) >= 2; }));
     EXPECT_GE(count("SELECT attempt_count FROM outbound_events WHERE id = '" + old_id + "'"), 2);
@@ -367,6 +370,41 @@ TEST_F(CloudSessionTest, OutboxRowsGoOutOneAtATimeUntilAcknowledgedAndPoisonRows
     ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM outbound_events WHERE attempt_count = 6 AND sent_at IS NULL") == 2; }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND next_attempt_at > '2026-12-31'"), 2);
     EXPECT_EQ(sends_of("not-a-uuid"), 0u);
+    EXPECT_EQ(stat_count("connections"), 1u);
+}
+
+TEST_F(CloudSessionTest, EventsTheServiceNeverAcknowledgesDoNotHoldBackNewerOnes)
+{
+    // More unacknowledged rows than the resend delay has ticks: an older one is always due again.
+    std::vector<std::string> rows;
+    {
+        auto db = lease();
+        for (int i = 0; i < 20; ++i) {
+            rows.push_back(new_id());
+            exec_sql(*db, fmt::format("INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) "
+                                      "VALUES ('{}', 'POSITION_EVENT', '{{}}', '2026-01-01T00:00:{:02}+00:00', '2026-01-01T00:00:00+00:00')",
+                rows.back(), i));
+        }
+    }
+    cloud().command(R"({"cmd":"ws_config","auto_ack_events":false})");
+    store_credential();
+    start_link();
+    auto unsent = [&] { return std::ranges::count_if(rows, [&](const auto& id) { return sends_of(id) == 0; }); };
+    // Every row is offered, however many older ones are waiting for their acknowledgement.
+    ASSERT_TRUE(wait_until([&] { return unsent() == 0; }, std::chrono::seconds(30))) << unsent() << " rows never sent";
+
+    // A fill's result queued now goes out too, while the old rows keep being offered.
+    auto fresh = new_id();
+    {
+        auto db = lease();
+        auto now = support::format_sql_time(support::utc_now());
+        exec_sql(*db, "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) VALUES ('" + fresh
+                + "', 'COMMAND_RESULT', '{\"status\":\"FILLED\"}', '" + now + "', '" + now + "')");
+    }
+    auto before = sends_of(rows.front());
+    EXPECT_TRUE(wait_until([&] { return sends_of(fresh) >= 1; }));
+    EXPECT_TRUE(wait_until([&] { return sends_of(rows.front()) > before && sends_of(rows.back()) >= 2; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NOT NULL"), 0);
     EXPECT_EQ(stat_count("connections"), 1u);
 }
 

@@ -239,6 +239,27 @@ TEST(DiscordGateway, AHeldDeliveryStopsTheReadingButNotTheHeartbeat)
     EXPECT_EQ(run.diagnostics(), "");
 }
 
+// A connection lost while a message waits for room: the message never reached the pipeline, so
+// RESUME asks Discord to send it again instead of counting it as seen.
+TEST(DiscordGateway, AMessageHeldWhenTheConnectionBreaksIsResumedAgain)
+{
+    FakeDiscord fake;
+    std::string resume_url = fake.gateway_url().substr(0, fake.gateway_url().find("/?")) + "/resume";
+    fake.gateway("[[" + std::string(hello_500) + R"(,{"expect":2},)" + ready(resume_url, 1)
+        + R"(,{"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":{}}},{"await":"held"},{"abort":true}],[)" + std::string(hello_long)
+        + R"(,{"expect":6},{"hold":true}]])");
+    GatewayRun run(fake.gateway_url(), true);
+    run.context->hold_event = "MESSAGE_CREATE";
+    run.start();
+    ASSERT_TRUE(run.context->wait([&] { return run.context->events.size() == 2; })) << run.diagnostics();
+    fake.command(R"({"op":"release","label":"held"})");
+    auto resume = fake.wait_for("frame", 1, 30, 6);
+    ASSERT_EQ(resume.size(), 1u) << run.diagnostics();
+    EXPECT_EQ(frame_text(resume[0]), R"({"d":{"seq":1,"session_id":"sess-1","token":"MTA.gateway-token.x"},"op":6})");
+    std::lock_guard lock(run.context->mutex);
+    EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY", "MESSAGE_CREATE" }));
+}
+
 // Under a burst the acknowledgement sits in the socket behind the frames sent before it, possibly
 // for several beats: frames still coming in show the connection alive, so it is kept.
 TEST(DiscordGateway, AnAcknowledgementLateBehindIncomingFramesKeepsTheConnection)

@@ -6,6 +6,7 @@
 #include "connectors/local/provisioning/fake_wine.hpp"
 
 #include "connectors/local/provisioning/provisioning.hpp"
+#include "support/child_process.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using tessarine::testing::FakeHome;
 using tessarine::testing::FakePrefix;
 using tessarine::testing::FakeWineProgram;
+using tessarine::testing::LoggedProcess;
 using tessarine::testing::read_file;
 using tessarine::testing::source_dir;
 using tessarine::testing::TempDir;
@@ -41,35 +43,16 @@ struct Event {
 class ConnectorProcess {
 public:
     ConnectorProcess(fs::path data_folder, fs::path log) : m_data_folder(std::move(data_folder)), m_log(std::move(log)) { start(); }
-    ~ConnectorProcess() { kill(); }
 
     void start()
     {
-        std::vector<std::string> args {"/usr/bin/python3", (source_dir() / "apps/desktop/tests/peers/connector_sim.py").string(), "connect",
-            "--data-folder", m_data_folder.string(), "--poll", "0.05", "--heartbeat", "1"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        // Nothing of the test's process (the agent's listening socket among it) goes along.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        m_process.start({"/usr/bin/python3", (source_dir() / "apps/desktop/tests/peers/connector_sim.py").string(), "connect",
+                            "--data-folder", m_data_folder.string(), "--poll", "0.05", "--heartbeat", "1"},
+            m_log);
     }
 
     // As a terminal that is closed or crashes: no goodbye to the agent.
-    void kill()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = 0;
-    }
+    void kill() { m_process.kill(); }
 
     std::vector<Event> events() const
     {
@@ -121,7 +104,7 @@ public:
 private:
     fs::path m_data_folder;
     fs::path m_log;
-    pid_t m_pid = 0;
+    LoggedProcess m_process;
 };
 
 // A window command called as the page calls it, its answer awaited on the script's thread.

@@ -27,8 +27,12 @@ Used as a library by other peers and as a program:
       terminal that closes): it goes on with the session kept in Files/Mirelock/session.txt, or,
       without one, looks for provisioning.txt every 2 s and registers with it; it fills every
       command it receives and, when the agent refuses its session (401), forgets it and waits for
-      the next credential. Prints one JSON line per event ("registered", "resumed", "delivered",
-      "session_lost", "waiting", "unreachable").
+      the next credential. A command's result waits in Files/Mirelock/pending-result.txt until the
+      agent has it, from before the command is acknowledged: after a restart the connector sends it
+      first, or, when it stopped before the command was done, reports that the command needs
+      checking, and never executes the command again. --execute-seconds is how long executing a
+      command takes. Prints one JSON line per event ("registered", "resumed", "delivered",
+      "reported", "report_failed", "session_lost", "waiting", "unreachable").
 """
 
 import argparse
@@ -501,14 +505,20 @@ def run_provision(args):
     return 0 if answer.status == 200 else 1
 
 
+# The reason a connector gives for a command it may have executed when it stopped.
+STOPPED_WHILE_EXECUTING = "the connector stopped before it could report this command; check the terminal"
+
+
 class Connector:
     """The connector as it runs inside one terminal, across restarts of the terminal and the agent."""
 
-    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.1, heartbeat=15.0, check=2.0):
+    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.1, heartbeat=15.0, check=2.0, execute=0.0):
         self.files = os.path.join(data_folder, mql, "Files", "Mirelock")
         self.data_folder = data_folder
         self.mql = mql
         self.session_path = os.path.join(self.files, "session.txt")
+        self.pending_path = os.path.join(self.files, "pending-result.txt")
+        self.execute_seconds = execute
         self.poll_interval = poll
         self.heartbeat_interval = heartbeat
         self.check_interval = check
@@ -565,6 +575,28 @@ class Connector:
         self.told.discard("waiting")
         self.emit("session_lost")
 
+    # --- the result on its way, kept across restarts -------------------------------------------
+
+    def keep_pending(self, command_id, result):
+        self.pending_result = (command_id, result)
+        with open(self.pending_path, "w") as f:
+            f.write(command_id + "\n" + json.dumps(result))
+
+    def restore_pending(self):
+        try:
+            with open(self.pending_path) as f:
+                command_id, _, result = f.read().partition("\n")
+            self.pending_result = (command_id, json.loads(result))
+        except (FileNotFoundError, ValueError):
+            pass
+
+    def clear_pending(self):
+        self.pending_result = None
+        try:
+            os.remove(self.pending_path)
+        except FileNotFoundError:
+            pass
+
     # --- registration --------------------------------------------------------------------------
 
     def reconnect(self):
@@ -606,9 +638,10 @@ class Connector:
         command_id, result = self.pending_result
         answer = self.terminal.report(command_id, result)
         if answer.status in (200, 404, 409):
-            self.pending_result = None
+            self.clear_pending()
             self.emit("reported", commandId=command_id, status=answer.status)
             return True
+        self.emit("report_failed", commandId=command_id, status=answer.status)
         self.refused(answer)
         return False
 
@@ -622,10 +655,19 @@ class Connector:
         if command is None:
             return
         command_id = command["payload"]["command_id"]
+        # Kept before anything is done with the command: stopped from here on, the connector reports
+        # at its next start that the command needs checking.
+        self.keep_pending(command_id, {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "UNKNOWN",
+                                       "retryPermitted": False, "reason": STOPPED_WHILE_EXECUTING})
         self.emit("delivered", commandId=command_id, action=command["action"])
-        self.terminal.ack(command_id)
+        try:
+            # As the connector does, it goes on whatever became of the acknowledgement.
+            self.terminal.ack(command_id)
+        except (OSError, http.client.HTTPException, TimeoutError):
+            pass
+        time.sleep(self.execute_seconds)
         self.ticket += 1
-        self.pending_result = (command_id, self.terminal.fill_for(command, self.ticket))
+        self.keep_pending(command_id, self.terminal.fill_for(command, self.ticket))
         self.flush_result()
 
     def beat(self):
@@ -637,6 +679,7 @@ class Connector:
 
     def run(self):
         self.restore_session()
+        self.restore_pending()
         while not self.stopping:
             try:
                 if self.terminal is None or self.terminal.token is None:
@@ -658,7 +701,7 @@ class Connector:
 
 
 def run_connect(args):
-    connector = Connector(args.data_folder, args.mql, args.transport, args.poll, args.heartbeat)
+    connector = Connector(args.data_folder, args.mql, args.transport, args.poll, args.heartbeat, execute=args.execute_seconds)
 
     def stop(*_):
         connector.stopping = True
@@ -698,6 +741,7 @@ def main():
     connect.add_argument("--transport", choices=["http", "file"], default="http")
     connect.add_argument("--poll", type=float, default=0.1)
     connect.add_argument("--heartbeat", type=float, default=15.0)
+    connect.add_argument("--execute-seconds", type=float, default=0.0)
     args = parser.parse_args()
     if args.mode == "connect":
         return run_connect(args)

@@ -80,6 +80,9 @@ TEST_F(IntakeEndToEndTest, FreshnessCountsFromTheEarlierOfPostingAndArrival)
         {"created in the future, arrived too early", Kind::New, signals::testing::entry_text, now - 31s, now + 1h, stale},
         {"an old post edited, never stored", Kind::Edited, signals::testing::entry_text, now, now - 10min, stale},
         {"a recent post edited, never stored", Kind::Edited, signals::testing::entry_text, now, now - 5s, queued},
+        // Telegram's edits carry no posting time: the source gives the arrival for both, and the post may be any age.
+        {"an edit without a posting time, never stored", Kind::Edited, signals::testing::entry_text, now, now, stale},
+        {"management edited without a posting time, never stored", Kind::Edited, signals::testing::manage_text, now, now, stale},
         {"management posted before the window", Kind::New, signals::testing::manage_text, now, now - 31s, stale},
     };
     int n = 0;

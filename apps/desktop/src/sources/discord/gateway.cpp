@@ -379,6 +379,7 @@ private:
                 m_context->set_gateway_diagnostic("the Discord gateway sent a payload that is not JSON");
                 continue;
             }
+            const auto seq_before = m_session.seq;
             if (parsed->is_object()) {
                 if (const json::Value* s = parsed->find("s"); s && s->kind() == json::Kind::U64)
                     m_session.seq = s->as_u64();
@@ -406,8 +407,11 @@ private:
                     m_attempt = 0;
                 auto held = m_context->handle_dispatch(frame.event, frame.data, m_session);
                 if (held) {
-                    if (auto end = co_await deliver_held(socket, *held, heartbeat))
+                    if (auto end = co_await deliver_held(socket, *held, heartbeat)) {
+                        // The message never reached the pipeline: a RESUME asks for it again.
+                        m_session.seq = seq_before;
                         co_return std::move(*end);
+                    }
                 }
                 break;
             }
