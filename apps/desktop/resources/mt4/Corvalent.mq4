@@ -22,6 +22,7 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"
 #define PENDING_RESULT_FILE "Mirelock\\pending-result.txt"
+#define EVENT_QUEUE_FILE "Mirelock\\events.txt"
 #define REQUEST_FOLDER "Mirelock\\rpc\\req\\"
 #define ANSWER_FOLDER "Mirelock\\rpc\\res\\"
 #define ROUTE_REGISTER "/v1/ea/register"
@@ -65,6 +66,10 @@ uint g_credential_checked_at = 0;
 // command a second time at its next start.
 string g_pending_result_id = "";
 string g_pending_result_body = "";
+// Position reports the agent has not taken yet, oldest first, each "<route>\t<request body>"; kept in
+// EVENT_QUEUE_FILE as well, one a line, so a close seen while the agent was away reaches it later.
+string g_queued_events[];
+#define MAX_QUEUED_EVENTS 1000
 
 //+------------------------------------------------------------------+
 //| Small text helpers                                               |
@@ -567,6 +572,83 @@ void ReportEvent(const string route, const string payload)
    Post(route, "{\"commandId\":" + Quoted(NewUuid()) + ",\"payload\":" + payload + "}", answer);
 }
 
+void KeepQueuedEvents()
+{
+   int n = ArraySize(g_queued_events);
+   if(n == 0)
+     {
+      FileDelete(EVENT_QUEUE_FILE);
+      return;
+     }
+   string text = "";
+   for(int i = 0; i < n; i++)
+      text += g_queued_events[i] + "\n";
+   WriteWholeFile(EVENT_QUEUE_FILE, text);
+}
+
+void RestoreQueuedEvents()
+{
+   ArrayResize(g_queued_events, 0);
+   string text = "";
+   if(!ReadWholeFile(EVENT_QUEUE_FILE, text))
+      return;
+   string lines[];
+   int n = StringSplit(text, '\n', lines);
+   int kept = 0;
+   for(int i = 0; i < n; i++)
+     {
+      if(StringFind(lines[i], "\t") <= 0)
+         continue;
+      ArrayResize(g_queued_events, kept + 1);
+      g_queued_events[kept++] = lines[i];
+     }
+}
+
+// Sends the queued reports in order; one the agent did not answer stays, with those after it, for
+// the next tick. The agent records each commandId once, so a report sent again is never counted twice.
+void FlushEvents()
+{
+   int n = ArraySize(g_queued_events);
+   int sent = 0;
+   while(sent < n && g_session != "")
+     {
+      int tab = StringFind(g_queued_events[sent], "\t");
+      string answer = "";
+      int status = Post(StringSubstr(g_queued_events[sent], 0, tab), StringSubstr(g_queued_events[sent], tab + 1), answer);
+      if(status == 0 || status >= 500)
+         break;
+      if(status == 401)
+        {
+         ForgetSession();
+         break;
+        }
+      // Taken, or refused for what it holds: sending it again would not change that.
+      sent++;
+     }
+   if(sent == 0)
+      return;
+   for(int i = sent; i < n; i++)
+      g_queued_events[i - sent] = g_queued_events[i];
+   ArrayResize(g_queued_events, n - sent);
+   KeepQueuedEvents();
+}
+
+// A position report, kept until the agent has taken it; the oldest goes when the queue is full.
+void QueueEvent(const string route, const string payload)
+{
+   int n = ArraySize(g_queued_events);
+   if(n >= MAX_QUEUED_EVENTS)
+     {
+      for(int i = 1; i < n; i++)
+         g_queued_events[i - 1] = g_queued_events[i];
+      n--;
+     }
+   ArrayResize(g_queued_events, n + 1);
+   g_queued_events[n] = route + "\t" + "{\"commandId\":" + Quoted(NewUuid()) + ",\"payload\":" + payload + "}";
+   KeepQueuedEvents();
+   FlushEvents();
+}
+
 void SendAccountSnapshot()
 {
    string payload = "{\"account_login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN))
@@ -844,6 +926,7 @@ int OnInit()
    g_use_files = TransportMode == "FILE";
    g_terminal_id = TerminalId();
    RestorePendingResult();
+   RestoreQueuedEvents();
    ArrayResize(g_open_tickets, 0);
    EventSetMillisecondTimer(POLL_MILLISECONDS);
    if(!RestoreSession())
@@ -879,6 +962,7 @@ void OnTimer()
    if(TimeCurrent() - g_last_snapshot >= SNAPSHOT_SECONDS)
       SendAccountSnapshot();
    WatchClosedPositions();
+   FlushEvents();
 }
 
 // MetaTrader 4 has no trade events: open market orders are compared from one timer tick to the next.
@@ -905,7 +989,7 @@ void WatchClosedPositions()
                        + ",\"profit\":" + DoubleToString(OrderProfit(), 2)
                        + ",\"symbol\":" + Quoted(OrderSymbol())
                        + ",\"volume\":" + DoubleToString(OrderLots(), 2) + "}";
-      ReportEvent(ROUTE_POSITION_CLOSED, payload);
+      QueueEvent(ROUTE_POSITION_CLOSED, payload);
      }
    ArrayResize(g_open_tickets, count);
    for(int m = 0; m < count; m++)

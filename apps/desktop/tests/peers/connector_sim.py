@@ -31,8 +31,12 @@ Used as a library by other peers and as a program:
       agent has it, from before the command is acknowledged: after a restart the connector sends it
       first, or, when it stopped before the command was done, reports that the command needs
       checking, and never executes the command again. --execute-seconds is how long executing a
-      command takes. Prints one JSON line per event ("registered", "resumed", "delivered",
-      "reported", "report_failed", "session_lost", "waiting", "unreachable").
+      command takes. Position reports wait in Files/Mirelock/events.txt, oldest first, until the
+      agent has taken them. With --closes-file F, the terminal closes positions by itself (a stop
+      loss, a take profit): F, written whole by the test, holds one ticket a line, each reported as a
+      closed position. Prints one JSON line per event ("registered", "resumed", "delivered",
+      "reported", "report_failed", "event_reported", "event_failed", "session_lost", "waiting",
+      "unreachable").
 """
 
 import argparse
@@ -512,13 +516,17 @@ STOPPED_WHILE_EXECUTING = "the connector stopped before it could report this com
 class Connector:
     """The connector as it runs inside one terminal, across restarts of the terminal and the agent."""
 
-    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.1, heartbeat=15.0, check=2.0, execute=0.0):
+    def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.1, heartbeat=15.0, check=2.0, execute=0.0,
+                 closes=None):
         self.files = os.path.join(data_folder, mql, "Files", "Mirelock")
         self.data_folder = data_folder
         self.mql = mql
         self.session_path = os.path.join(self.files, "session.txt")
         self.pending_path = os.path.join(self.files, "pending-result.txt")
         self.execute_seconds = execute
+        self.events_path = os.path.join(self.files, "events.txt")
+        self.queued_events = []
+        self.closes_path = closes
         self.poll_interval = poll
         self.heartbeat_interval = heartbeat
         self.check_interval = check
@@ -596,6 +604,64 @@ class Connector:
             os.remove(self.pending_path)
         except FileNotFoundError:
             pass
+
+    # --- position reports, kept until the agent has them ----------------------------------------
+
+    def keep_events(self):
+        if not self.queued_events:
+            try:
+                os.remove(self.events_path)
+            except FileNotFoundError:
+                pass
+            return
+        with open(self.events_path, "w") as f:
+            f.write("".join(route + "\t" + json.dumps(body) + "\n" for route, body in self.queued_events))
+
+    def restore_events(self):
+        try:
+            with open(self.events_path) as f:
+                lines = f.read().split("\n")
+        except FileNotFoundError:
+            return
+        for line in lines:
+            route, tab, body = line.partition("\t")
+            if tab:
+                self.queued_events.append((route, json.loads(body)))
+
+    def report_event(self, route, payload):
+        self.queued_events.append((route, {"commandId": new_id(), "payload": payload}))
+        self.keep_events()
+        self.flush_events()
+
+    def flush_events(self):
+        """Sends the kept reports in order; one the agent did not take stays, with those after it.
+        The agent records each commandId once, so a report sent again is never counted twice."""
+        while self.queued_events and self.terminal.token is not None:
+            route, body = self.queued_events[0]
+            answer = self.terminal.event(route, body["payload"], body["commandId"])
+            if answer.status >= 500:
+                self.emit("event_failed", route=route, status=answer.status)
+                return
+            if self.refused(answer):
+                return
+            # Taken, or refused for what it holds: sending it again would not change that.
+            self.queued_events.pop(0)
+            self.keep_events()
+            self.emit("event_reported", route=route, status=answer.status)
+
+    def watch_closes(self):
+        if self.closes_path is None:
+            return
+        taken = self.closes_path + ".taken"
+        try:
+            os.replace(self.closes_path, taken)
+        except FileNotFoundError:
+            return
+        with open(taken) as f:
+            tickets = [line.strip() for line in f if line.strip()]
+        os.remove(taken)
+        for ticket in tickets:
+            self.report_event("position-closed", {"position_ticket": int(ticket), "symbol": "XAUUSD", "volume": 0.01})
 
     # --- registration --------------------------------------------------------------------------
 
@@ -680,6 +746,7 @@ class Connector:
     def run(self):
         self.restore_session()
         self.restore_pending()
+        self.restore_events()
         while not self.stopping:
             try:
                 if self.terminal is None or self.terminal.token is None:
@@ -688,6 +755,9 @@ class Connector:
                     self.beat()
                     if self.terminal.token is not None:
                         self.work_once()
+                    if self.terminal.token is not None:
+                        self.watch_closes()
+                        self.flush_events()
                 self.told.discard("unreachable")
             except (OSError, http.client.HTTPException, TimeoutError):
                 # The agent is not there: the session is kept for when it is back.
@@ -701,7 +771,8 @@ class Connector:
 
 
 def run_connect(args):
-    connector = Connector(args.data_folder, args.mql, args.transport, args.poll, args.heartbeat, execute=args.execute_seconds)
+    connector = Connector(args.data_folder, args.mql, args.transport, args.poll, args.heartbeat, execute=args.execute_seconds,
+                          closes=args.closes_file)
 
     def stop(*_):
         connector.stopping = True
@@ -742,6 +813,7 @@ def main():
     connect.add_argument("--poll", type=float, default=0.1)
     connect.add_argument("--heartbeat", type=float, default=15.0)
     connect.add_argument("--execute-seconds", type=float, default=0.0)
+    connect.add_argument("--closes-file")
     args = parser.parse_args()
     if args.mode == "connect":
         return run_connect(args)

@@ -16,25 +16,27 @@ class Connector {
 public:
     Connector(fs::path data_folder, fs::path log) : m_data_folder(std::move(data_folder)), m_log(std::move(log)) { }
 
-    void start(double execute_seconds = 0)
+    // The terminal takes `execute_seconds` to execute a command, and closes by itself each position
+    // whose ticket is written to `closes`.
+    void start(double execute_seconds = 0, const fs::path& closes = {})
     {
         m_process.start({"/usr/bin/python3", (source_dir() / "apps/desktop/tests/peers/connector_sim.py").string(), "connect",
                             "--data-folder", m_data_folder.string(), "--poll", "0.05", "--heartbeat", "1", "--execute-seconds",
-                            std::to_string(execute_seconds)},
+                            std::to_string(execute_seconds), "--closes-file", closes.empty() ? (m_data_folder / "no-closes").string() : closes.string()},
             m_log);
     }
 
     // As a terminal that closes or crashes: no goodbye to the agent.
     void kill() { m_process.kill(); }
 
-    // How many event lines name `event` and the command.
-    std::size_t count(const std::string& event, const std::string& command_id) const
+    // How many event lines name `event` and hold `needle`.
+    std::size_t count(const std::string& event, const std::string& needle) const
     {
         auto text = fs::exists(m_log) ? read_file(m_log) : std::string();
         std::size_t n = 0;
         for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
             auto line = text.substr(start, end - start);
-            if (line.find("\"event\": \"" + event + "\"") != std::string::npos && line.find(command_id) != std::string::npos)
+            if (line.find("\"event\": \"" + event + "\"") != std::string::npos && line.find(needle) != std::string::npos)
                 ++n;
         }
         return n;
@@ -132,6 +134,39 @@ TEST_F(ConnectorRestart, ACommandCutOffWhileExecutingIsReportedForCheckingAfterT
     auto notes = harness.notifications();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(notes[0].title.ends_with(" needs checking")) << notes[0].title;
+}
+
+// The terminal closed a position by its stop loss while the agent was away, and was restarted before
+// the agent came back: the report waits in the connector, across the restart, until the agent takes
+// it, and the trade is retired once.
+TEST_F(ConnectorRestart, APositionClosedWhileTheAgentWasAwayIsReportedOnceItIsBack)
+{
+    auto now = support::format_sql_time(harness.clock.now());
+    harness.exec("INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at, "
+                 "processed_at, expires_at) VALUES ('msg-1', 'telegram:default', '-100', '1', 't', 'PARSED', ?, ?, ?, ?)",
+        now, now, now, now);
+    harness.exec("INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at) "
+                 "VALUES ('sig-1', 'msg-1', 2, 'XAUUSD', 'BUY', 'x')");
+    harness.exec("INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, source_external_message_id, "
+                 "command_id, provider_symbol, broker_symbol, side, volume, position_ticket, state, opened_at, updated_at) "
+                 "VALUES ('sig-1', ?, 'telegram:default', '-100', 'msg-1', '1', 'cmd', 'XAUUSD', 'XAUUSD', 'BUY', 0.01, 5150, 'OPEN', 'x', 'x')",
+        terminal);
+    harness.exec("CREATE TRIGGER agent_away BEFORE INSERT ON outbound_events WHEN NEW.event_type = 'POSITION_CLOSED' "
+                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto closes = dir.path() / "closes.txt";
+    connector.start(0, closes);
+    write_file(dir.path() / "closes.tmp", "5150\n");
+    fs::rename(dir.path() / "closes.tmp", closes);
+    ASSERT_TRUE(connector.wait_for([&] { return connector.count("event_failed", "position-closed") > 0; }));
+    connector.kill();
+
+    harness.exec("DROP TRIGGER agent_away");
+    connector.start();
+    ASSERT_TRUE(connector.wait_for([&] { return connector.count("event_reported", "position-closed") > 0; }));
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-1'"), "CLOSED");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'POSITION_CLOSED' "
+                            "AND json_extract(payload_json, '$.position_ticket') = 5150"),
+        1);
 }
 
 }
