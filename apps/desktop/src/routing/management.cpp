@@ -87,6 +87,12 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
         if (!found.empty())
             return found;
+        // The entry the reply names has ended: another trade of the symbol or the channel must not
+        // take its instruction.
+        TRY_ASSIGN(auto ended, read_first_row(db, "could not follow the reply chain: ",
+            "SELECT 1 FROM signal_trades WHERE source_message_id = ? LIMIT 1", link->id));
+        if (ended)
+            return std::unexpected(TextError {std::string(reply_target_ended_refusal)});
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {

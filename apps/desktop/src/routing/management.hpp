@@ -54,6 +54,7 @@ std::optional<ManagementCommand> build_close_command(const signals::OpenSignalTr
 // floor(fraction x volume x 100) / 100: the lots a partial close takes, rounded down to 0.01.
 double partial_close_volume(double fraction, double trade_volume);
 
+inline constexpr std::string_view reply_target_ended_refusal = "the trade this message answers is no longer open";
 inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";
 
 }

@@ -177,6 +177,34 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
     }
 }
 
+// A reply names its trade: once the entry it answers has no open trade left, neither the symbol
+// nor the channel's newest trade stands in for it.
+TEST_F(ManagementRoutingTest, ReplyToAnEntryWhoseTradesEndedActsOnNoOtherTrade)
+{
+    std::string closed = filled_entry("10", entry_text, 1);
+    std::string failed = filled_entry("11", entry_text, 2);
+    std::string open = filled_entry("12", entry_text, 3);
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", closed);
+    exec("UPDATE signal_trades SET state = 'FAILED', position_ticket = NULL WHERE signal_id = ?", failed);
+    post("13", "nice move", "10");
+    allow_management(true);
+
+    struct Case {
+        const char* text;
+        const char* reply_to;
+    };
+    int n = 100;
+    for (auto c : {Case {"close", "10"}, Case {"close EURUSD", "10"}, Case {"move sl to breakeven", "11"},
+             Case {"close", "13"}}) {
+        SCOPED_TRACE(std::string(c.text) + " replying to " + c.reply_to);
+        std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
+        EXPECT_EQ(commands_of(signal_id), "");
+        EXPECT_EQ(status_of(signal_id), "BLOCKED|the trade this message answers is no longer open");
+    }
+    EXPECT_EQ(count("signal_trades WHERE signal_id = '" + open + "' AND state = 'OPEN'"), 2);
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION'"), 0);
+}
+
 // An entry whose commands expire unsent no longer counts as open, so the most-recent fallback
 // finds the trade that was really opened before it.
 TEST_F(ManagementRoutingTest, ExpiredEntryIsCancelledAndSkippedByTheFallback)
