@@ -81,6 +81,18 @@ protected:
         return id;
     }
 
+    // The terminal stops while it executes `id`, after the agent has the acknowledgement.
+    bool stop_while_executing(const std::string& id)
+    {
+        connector.start(600);
+        bool executing = connector.wait_for([&] {
+            return connector.count("delivered", id) > 0
+                && !harness.text("SELECT acknowledged_at FROM ea_command_deliveries WHERE command_id = ?", id).empty();
+        });
+        connector.kill();
+        return executing;
+    }
+
     std::string status_of(const std::string& id) { return harness.text("SELECT status FROM commands WHERE command_id = ?", id); }
 
     BridgeHarness harness;
@@ -117,12 +129,7 @@ TEST_F(ConnectorRestart, AFillTheAgentDidNotTakeIsReportedAfterTheRestartAndTheO
 TEST_F(ConnectorRestart, ACommandCutOffWhileExecutingIsReportedForCheckingAfterTheRestart)
 {
     auto id = queue_command();
-    connector.start(600);
-    ASSERT_TRUE(connector.wait_for([&] {
-        return connector.count("delivered", id) > 0
-            && !harness.text("SELECT acknowledged_at FROM ea_command_deliveries WHERE command_id = ?", id).empty();
-    }));
-    connector.kill();
+    ASSERT_TRUE(stop_while_executing(id));
     EXPECT_EQ(status_of(id), "ACKNOWLEDGED_BY_EA");
 
     connector.start();
@@ -142,12 +149,7 @@ TEST_F(ConnectorRestart, ACommandCutOffWhileExecutingIsReportedForCheckingAfterT
 TEST_F(ConnectorRestart, AKeptResultCutShortIsReportedForCheckingAndTheNextCommandStillComes)
 {
     auto id = queue_command();
-    connector.start(600);
-    ASSERT_TRUE(connector.wait_for([&] {
-        return connector.count("delivered", id) > 0
-            && !harness.text("SELECT acknowledged_at FROM ea_command_deliveries WHERE command_id = ?", id).empty();
-    }));
-    connector.kill();
+    ASSERT_TRUE(stop_while_executing(id));
     write_file(dir.path() / "MQL5/Files/Mirelock/pending-result.txt",
         id + "\n{\"commandId\": \"" + id + "\", \"result\": {\"status\": \"FILLED\", \"positionTick");
 
