@@ -527,11 +527,16 @@ string StoppedWhileExecuting()
           + Quoted("the connector stopped before it could report this command; check the terminal") + "}";
 }
 
+string ResultBody(const string command_id, const string result)
+{
+   return "{\"commandId\":" + Quoted(command_id) + ",\"result\":" + result + "}";
+}
+
 // The file holds the command id, a line feed and the request body.
 void KeepPendingResult(const string command_id, const string result)
 {
    g_pending_result_id = command_id;
-   g_pending_result_body = "{\"commandId\":" + Quoted(command_id) + ",\"result\":" + result + "}";
+   g_pending_result_body = ResultBody(command_id, result);
    WriteWholeFile(PENDING_RESULT_FILE, g_pending_result_id + "\n" + g_pending_result_body);
 }
 
@@ -547,6 +552,13 @@ void RestorePendingResult()
    g_pending_result_body = StringSubstr(text, line_end + 1);
 }
 
+void ClearPendingResult()
+{
+   g_pending_result_id = "";
+   g_pending_result_body = "";
+   FileDelete(PENDING_RESULT_FILE);
+}
+
 bool FlushPendingResult()
 {
    if(g_pending_result_id == "")
@@ -556,10 +568,20 @@ bool FlushPendingResult()
    // 409 means the agent already holds a result for the command: nothing more to send.
    if(status == 200 || status == 409 || status == 404)
      {
-      g_pending_result_id = "";
-      g_pending_result_body = "";
-      FileDelete(PENDING_RESULT_FILE);
+      ClearPendingResult();
       return true;
+     }
+   if(status == 400)
+     {
+      // The agent cannot take the result kept (a file cut short when the terminal stopped): the
+      // trader is asked to check the command instead; if even that is refused, it goes.
+      if(g_pending_result_body == ResultBody(g_pending_result_id, StoppedWhileExecuting()))
+        {
+         ClearPendingResult();
+         return true;
+        }
+      KeepPendingResult(g_pending_result_id, StoppedWhileExecuting());
+      return false;
      }
    if(status == 401)
       ForgetSession();

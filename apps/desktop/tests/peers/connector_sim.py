@@ -509,8 +509,9 @@ def run_provision(args):
     return 0 if answer.status == 200 else 1
 
 
-# The reason a connector gives for a command it may have executed when it stopped.
-STOPPED_WHILE_EXECUTING = "the connector stopped before it could report this command; check the terminal"
+# What a command that was in the connector's hands when it stopped is reported as.
+STOPPED_WHILE_EXECUTING = {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "UNKNOWN", "retryPermitted": False,
+                           "reason": "the connector stopped before it could report this command; check the terminal"}
 
 
 class Connector:
@@ -586,17 +587,20 @@ class Connector:
     # --- the result on its way, kept across restarts -------------------------------------------
 
     def keep_pending(self, command_id, result):
-        self.pending_result = (command_id, result)
+        """The file holds the command id, a line feed and the request body, as the connector keeps it."""
+        body = json.dumps({"commandId": command_id, "result": result})
+        self.pending_result = (command_id, body)
         with open(self.pending_path, "w") as f:
-            f.write(command_id + "\n" + json.dumps(result))
+            f.write(command_id + "\n" + body)
 
     def restore_pending(self):
         try:
             with open(self.pending_path) as f:
-                command_id, _, result = f.read().partition("\n")
-            self.pending_result = (command_id, json.loads(result))
-        except (FileNotFoundError, ValueError):
-            pass
+                command_id, _, body = f.read().partition("\n")
+        except FileNotFoundError:
+            return
+        if command_id.strip() and body:
+            self.pending_result = (command_id.strip(), body)
 
     def clear_pending(self):
         self.pending_result = None
@@ -701,12 +705,21 @@ class Connector:
     def flush_result(self):
         if self.pending_result is None:
             return True
-        command_id, result = self.pending_result
-        answer = self.terminal.report(command_id, result)
+        command_id, body = self.pending_result
+        answer = self.terminal.request("POST", f"/v1/ea/commands/{command_id}/result", raw=body.encode())
         if answer.status in (200, 404, 409):
             self.clear_pending()
             self.emit("reported", commandId=command_id, status=answer.status)
             return True
+        if answer.status == 400:
+            # The agent cannot take the result kept (a file cut short when the terminal stopped):
+            # the trader is asked to check the command instead; if even that is refused, it goes.
+            self.emit("report_refused", commandId=command_id, body=answer.body)
+            if body == json.dumps({"commandId": command_id, "result": STOPPED_WHILE_EXECUTING}):
+                self.clear_pending()
+                return True
+            self.keep_pending(command_id, STOPPED_WHILE_EXECUTING)
+            return False
         self.emit("report_failed", commandId=command_id, status=answer.status)
         self.refused(answer)
         return False
@@ -723,8 +736,7 @@ class Connector:
         command_id = command["payload"]["command_id"]
         # Kept before anything is done with the command: stopped from here on, the connector reports
         # at its next start that the command needs checking.
-        self.keep_pending(command_id, {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "UNKNOWN",
-                                       "retryPermitted": False, "reason": STOPPED_WHILE_EXECUTING})
+        self.keep_pending(command_id, STOPPED_WHILE_EXECUTING)
         self.emit("delivered", commandId=command_id, action=command["action"])
         try:
             # As the connector does, it goes on whatever became of the acknowledgement.

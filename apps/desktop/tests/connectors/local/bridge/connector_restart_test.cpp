@@ -136,6 +136,31 @@ TEST_F(ConnectorRestart, ACommandCutOffWhileExecutingIsReportedForCheckingAfterT
     EXPECT_TRUE(notes[0].title.ends_with(" needs checking")) << notes[0].title;
 }
 
+// The terminal stopped while it was writing down the fill it kept, leaving the file cut short: the
+// agent cannot read that result, so the restarted connector asks the trader to check the command
+// and goes on with the next one, rather than sending the broken result for ever.
+TEST_F(ConnectorRestart, AKeptResultCutShortIsReportedForCheckingAndTheNextCommandStillComes)
+{
+    auto id = queue_command();
+    connector.start(600);
+    ASSERT_TRUE(connector.wait_for([&] {
+        return connector.count("delivered", id) > 0
+            && !harness.text("SELECT acknowledged_at FROM ea_command_deliveries WHERE command_id = ?", id).empty();
+    }));
+    connector.kill();
+    write_file(dir.path() / "MQL5/Files/Mirelock/pending-result.txt",
+        id + "\n{\"commandId\": \"" + id + "\", \"result\": {\"status\": \"FILLED\", \"positionTick");
+
+    auto next = queue_command();
+    connector.start();
+    ASSERT_TRUE(connector.wait_for([&] { return connector.count("delivered", next) > 0; }));
+    EXPECT_EQ(connector.count("report_refused", id), 1u);
+    EXPECT_EQ(status_of(id), "UNKNOWN_RECONCILIATION_REQUIRED");
+    EXPECT_EQ(harness.text("SELECT json_extract(result_json, '$.reason') FROM execution_results WHERE command_id = ?", id),
+        "the connector stopped before it could report this command; check the terminal");
+    EXPECT_EQ(connector.count("delivered", id), 1u);
+}
+
 // The terminal closed a position by its stop loss while the agent was away, and was restarted before
 // the agent came back: the report waits in the connector, across the restart, until the agent takes
 // it, and the trade is retired once.
