@@ -175,11 +175,14 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     std::optional<ManagementCommand> command;
     if (destination) {
         LocalRoutingSettings settings;
-        command = waiting->fraction
-            ? build_management_command(protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(
-                                           *waiting->fraction)}},
-                  trade, *destination, settings, now)
-            : build_close_command(trade, *destination, settings, now);
+        if (waiting->fraction) {
+            TRY_ASSIGN(double step, lot_step(db, trade));
+            command = build_management_command(
+                protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting->fraction)}},
+                trade, *destination, settings, now, step);
+        } else {
+            command = build_close_command(trade, *destination, settings, now);
+        }
     }
     if (!command)
         return note_on_signal(db, waiting->manage_signal_id, nothing_opened_note);

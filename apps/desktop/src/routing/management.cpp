@@ -152,25 +152,22 @@ std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSigna
     return ReachedEntry {intent, trade, close_share(intent, settings), false};
 }
 
-// The smallest volume the destination trades the symbol in; the 0.01 grid of the share's rounding
-// when no usable mapping says otherwise.
-Result<double, TextError> lot_step(sqlite::Connection& db, const OpenSignalTrade& trade)
-{
-    auto mapping = find_broker_mapping(db, trade.destination_id, trade.provider_symbol);
-    if (!mapping)
-        return std::unexpected(persistence_failure(mapping.error().text()));
-    if (*mapping && (*mapping)->volume_step > 0.01)
-        return (*mapping)->volume_step;
-    return 0.01;
-}
-
 // The closing command for a trade, as planned for the instruction.
 std::optional<ManagementCommand> plan_for(const ManageIntent& intent, const OpenSignalTrade& trade,
-    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
+    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step)
 {
     if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
         return build_close_command(trade, destination, settings, now);
-    return build_management_command(intent, trade, destination, settings, now);
+    return build_management_command(intent, trade, destination, settings, now, step);
+}
+
+// The lot step a share of the trade is rounded onto; any step for an instruction that takes no share.
+Result<double, TextError> share_step(sqlite::Connection& db, const ManageIntent& intent, const OpenSignalTrade& trade,
+    const LocalRoutingSettings& settings)
+{
+    if (!close_share(intent, settings))
+        return 0.01;
+    return lot_step(db, trade);
 }
 
 struct Plan {
@@ -210,7 +207,8 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
         case InFlightOutcome::Opened:
             // Filled since the trades were read: it takes the command an open trade takes.
             if (const auto* destination = usable(settled.trade.destination_id)) {
-                if (auto command = plan_for(reached.intent, settled.trade, *destination, settings, now))
+                TRY_ASSIGN(double step, share_step(db, reached.intent, settled.trade, settings));
+                if (auto command = plan_for(reached.intent, settled.trade, *destination, settings, now, step))
                     plan.commands.push_back(std::move(*command));
             } else {
                 plan.offline.push_back(settled.trade.destination_id);
@@ -259,8 +257,32 @@ double partial_close_volume(double fraction, double trade_volume)
     return std::floor(fraction * trade_volume * 100.0) / 100.0;
 }
 
+Result<double, TextError> lot_step(sqlite::Connection& db, const OpenSignalTrade& trade)
+{
+    auto mapping = find_broker_mapping(db, trade.destination_id, trade.provider_symbol);
+    if (!mapping)
+        return std::unexpected(persistence_failure(mapping.error().text()));
+    if (*mapping && (*mapping)->volume_step > 0.01)
+        return (*mapping)->volume_step;
+    return 0.01;
+}
+
+namespace {
+
+// The volume rounded down onto a grid of `step` coarser than the hundredths it is already on; the
+// small addition absorbs the error of the division, as in sizing.
+double on_lot_grid(double volume, double step)
+{
+    if (!(step > 0.01))
+        return volume;
+    double steps = std::floor(volume / step + 0.000000001);
+    return std::round(steps * step * 100000000.0) / 100000000.0;
+}
+
+}
+
 std::optional<ManagementCommand> build_management_command(const ManageIntent& intent, const OpenSignalTrade& trade,
-    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now)
+    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step)
 {
     auto make = [&](protocol::TradeAction action, std::string_view text) {
         return ManagementCommand {std::move(action), std::string(text), destination, trade.signal_id};
@@ -281,7 +303,7 @@ std::optional<ManagementCommand> build_management_command(const ManageIntent& in
                 double fraction = settings.partial_close_fraction;
                 if (const auto* share = std::get_if<protocol::ClosePortion::Fraction>(&kind.portion.value))
                     fraction = share->value;
-                double volume = partial_close_volume(fraction, trade.volume);
+                double volume = on_lot_grid(partial_close_volume(fraction, trade.volume), step);
                 // Never widened into a full close, and nothing when the share rounds away.
                 if (!(volume > 0 && volume < trade.volume))
                     return std::nullopt;
@@ -375,12 +397,14 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     for (const auto& intent : intents) {
         for (const auto& trade : matched) {
             auto share = close_share(intent, settings);
+            double step = 0.01;
             if (share) {
                 // A share that the broker cannot trade says so, rather than look like an unfilled entry.
-                auto step = lot_step(db, trade);
-                if (!step)
-                    return refuse(std::move(step.error().message));
-                if (partial_close_volume(*share, trade.volume) + 1e-9 < *step) {
+                auto found = lot_step(db, trade);
+                if (!found)
+                    return refuse(std::move(found.error().message));
+                step = *found;
+                if (partial_close_volume(*share, trade.volume) + 1e-9 < step) {
                     below_lot_step = true;
                     continue;
                 }
@@ -398,7 +422,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                 plan.offline.push_back(trade.destination_id);
                 continue;
             }
-            if (auto command = plan_for(intent, trade, *destination, settings, now))
+            if (auto command = plan_for(intent, trade, *destination, settings, now, step))
                 plan.commands.push_back(std::move(*command));
         }
     }

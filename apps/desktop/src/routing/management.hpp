@@ -43,8 +43,14 @@ struct ManagementCommand {
 
 // The command one instruction makes for one trade, or nothing when the trade cannot take it yet (no
 // ticket) or the share to close rounds to nothing or to the whole. Never anything for CLOSE_ALL.
+// A share is rounded down onto `step` when the symbol trades in steps coarser than 0.01 lots.
 std::optional<ManagementCommand> build_management_command(const protocol::ManageIntent&,
-    const signals::OpenSignalTrade&, const UsableDestination&, const LocalRoutingSettings&, support::TimePoint now);
+    const signals::OpenSignalTrade&, const UsableDestination&, const LocalRoutingSettings&, support::TimePoint now,
+    double step = 0.01);
+
+// The step in which the trade's destination trades its symbol: its mapping's, or 0.01 lots when
+// no mapping gives a coarser one.
+[[nodiscard]] Result<double, TextError> lot_step(support::sqlite::Connection&, const signals::OpenSignalTrade&);
 
 // The whole of a trade: CLOSE_POSITION of its position, else CANCEL_PENDING_ORDER of its order;
 // nothing while it has neither ticket.

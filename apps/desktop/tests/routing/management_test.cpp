@@ -510,6 +510,28 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
     }
 }
 
+// A share is sent on the lot grid of the destination's symbol: a volume between two steps is one
+// the broker refuses.
+TEST_F(ManagementRoutingTest, ShareOfATradeIsRoundedDownOntoTheLotStep)
+{
+    add_destination_mapping("dest-b", "XAUUSD", "GOLD", 0.1, 50, 0.1);
+    std::string gold = filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1); // 0.1 and 0.3 lots
+    EXPECT_EQ(commands_of(post("20", "close 50%", "10")), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:201:0.1");
+    EXPECT_EQ(commands_of(post("21", "close 70%", "10")), "PARTIAL_CLOSE:aa:101:0.06 PARTIAL_CLOSE:bb:201:0.2");
+
+    // The same for a share that waits for its entry's fill.
+    std::string entry = post("30", "SELL XAUUSD SL 2360 TP 2300");
+    deliver_entry(entry, {"dest-b"});
+    exec("UPDATE commands SET status = 'EXPIRED' WHERE command_id = (SELECT command_id FROM signal_trades "
+         "WHERE signal_id = ? AND destination_id = 'dest-a')",
+        entry);
+    exec("UPDATE signal_trades SET state = 'CANCELLED' WHERE signal_id = ? AND destination_id = 'dest-a'", entry);
+    std::string close = post("31", "close 50%", "30");
+    EXPECT_EQ(status_of(close), "QUEUED|the close is sent once the entry fills");
+    apply_result(entry, "dest-b", "FILLED", {.position_ticket = 7001});
+    EXPECT_EQ(commands_of(close), "PARTIAL_CLOSE:bb:7001:0.1");
+}
+
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 {
     filled_entry("10");
