@@ -823,6 +823,21 @@ string ClosePosition(const string p)
    return Outcome(OrderClose(ticket, OrderLots(), price, Slippage(p), clrNONE), ",\"positionTicket\":" + IntegerToString(ticket), price);
 }
 
+// Whether an order's comment names `ticket` as the one it remains from ("from #123"), and not a
+// longer ticket that starts with the same digits ("from #1234").
+bool RemainsFrom(const string comment, const int ticket)
+{
+   string mark = "from #" + IntegerToString(ticket);
+   int at = StringFind(comment, mark);
+   if(at < 0)
+      return false;
+   int after = at + StringLen(mark);
+   if(after >= StringLen(comment))
+      return true;
+   ushort next = StringGetCharacter(comment, after);
+   return next < '0' || next > '9';
+}
+
 // MetaTrader 4 closes the whole ticket and opens the remainder under a new one, whose comment
 // names the old ticket; the agent follows the position through remainingTicket.
 string PartialClose(const string p)
@@ -836,7 +851,7 @@ string PartialClose(const string p)
       return Outcome(false, "", 0.0);
    string remaining = "";
    for(int i = OrdersTotal() - 1; i >= 0; i--)
-      if(OrderSelect(i, SELECT_BY_POS, MODE_TRADES) && StringFind(OrderComment(), "from #" + IntegerToString(ticket)) >= 0)
+      if(OrderSelect(i, SELECT_BY_POS, MODE_TRADES) && RemainsFrom(OrderComment(), ticket))
          remaining = ",\"remainingTicket\":" + IntegerToString(OrderTicket());
    return Outcome(true, ",\"positionTicket\":" + IntegerToString(ticket) + remaining, price);
 }
