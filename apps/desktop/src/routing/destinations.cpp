@@ -227,11 +227,14 @@ Result<double, TextError> size_volume(double volume, const BrokerMapping& mappin
         return std::unexpected(TextError {"the broker symbol mapping has no usable volume grid"});
     if (mapping.volume_min > volume)
         return std::unexpected(TextError {"fixed volume is below the mapped broker minimum"});
-    double capped = std::min(volume, mapping.volume_max);
+    return round_down_onto_grid(std::min(volume, mapping.volume_max), mapping.volume_min, mapping.volume_step);
+}
+
+double round_down_onto_grid(double volume, double origin, double step)
+{
     // The small addition absorbs the error of the division, so 0.03 on a 0.01 grid stays 0.03.
-    double steps = std::floor((capped - mapping.volume_min) / mapping.volume_step + 0.000000001);
-    double sized = steps * mapping.volume_step + mapping.volume_min;
-    return std::round(sized * 100000000.0) / 100000000.0;
+    double steps = std::floor((volume - origin) / step + 0.000000001);
+    return std::round((steps * step + origin) * 100000000.0) / 100000000.0;
 }
 
 std::optional<std::string> destination_capability_refusal(

@@ -82,6 +82,9 @@ support::Uuid destination_account_id(std::string_view short_name, std::string_vi
 // text.
 [[nodiscard]] Result<double, TextError> size_volume(double volume, const BrokerMapping&);
 
+// The largest point origin + n x step (n a whole number) not above `volume`, to eight decimals.
+[[nodiscard]] double round_down_onto_grid(double volume, double origin, double step);
+
 // Why this destination's platform cannot carry the command, if it cannot.
 std::optional<std::string> destination_capability_refusal(const PlatformCapabilities&, const protocol::TradeAction&);
 

@@ -267,20 +267,6 @@ Result<double, TextError> lot_step(sqlite::Connection& db, const OpenSignalTrade
     return 0.01;
 }
 
-namespace {
-
-// The volume rounded down onto a grid of `step` coarser than the hundredths it is already on; the
-// small addition absorbs the error of the division, as in sizing.
-double on_lot_grid(double volume, double step)
-{
-    if (!(step > 0.01))
-        return volume;
-    double steps = std::floor(volume / step + 0.000000001);
-    return std::round(steps * step * 100000000.0) / 100000000.0;
-}
-
-}
-
 std::optional<ManagementCommand> build_management_command(const ManageIntent& intent, const OpenSignalTrade& trade,
     const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step)
 {
@@ -303,7 +289,10 @@ std::optional<ManagementCommand> build_management_command(const ManageIntent& in
                 double fraction = settings.partial_close_fraction;
                 if (const auto* share = std::get_if<protocol::ClosePortion::Fraction>(&kind.portion.value))
                     fraction = share->value;
-                double volume = on_lot_grid(partial_close_volume(fraction, trade.volume), step);
+                double volume = partial_close_volume(fraction, trade.volume);
+                // Already on hundredths; a coarser step of the symbol rounds it down further.
+                if (step > 0.01)
+                    volume = round_down_onto_grid(volume, 0, step);
                 // Never widened into a full close, and nothing when the share rounds away.
                 if (!(volume > 0 && volume < trade.volume))
                     return std::nullopt;
