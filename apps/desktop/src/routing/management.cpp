@@ -1,5 +1,6 @@
 #include "routing/management.hpp"
 
+#include "execution.hpp"
 #include "routing/entry.hpp"
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
@@ -170,6 +171,36 @@ Result<double, TextError> share_step(sqlite::Connection& db, const ManageIntent&
     return lot_step(db, trade);
 }
 
+// What the trade keeps once the closes already on their way to the terminal are done: its volume
+// less the shares not yet answered, nothing when a whole close is on its way. The ledger's volume
+// drops only when a result comes back, so a share of it alone would close again what an earlier
+// share still in flight closes. A close that ended without closing anything no longer counts.
+Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const OpenSignalTrade& trade)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the trade's closes on their way: ",
+        "SELECT l.intent, c.status, json_extract(c.payload_json, '$.payload.volume') FROM signal_trade_commands l "
+        "JOIN commands c ON c.command_id = l.command_id "
+        "WHERE l.trade_signal_id = ? AND l.destination_id = ? AND l.intent IN ('CLOSE', 'PARTIAL_CLOSE')",
+        trade.signal_id, trade.destination_id));
+    double left = trade.volume;
+    while (row) {
+        auto& closes = *row;
+        if (!execution::is_final_status(closes.text(1))) {
+            if (closes.text(0) == "CLOSE")
+                return 0.0;
+            // Rounded to hundredths at each step, as the ledger lowers it when the result comes back.
+            if (auto volume = closes.optional_real(2); volume && *volume > 0)
+                left = std::max(std::round((left - *volume) * 100.0) / 100.0, 0.0);
+        }
+        auto next = closes.step();
+        if (!next)
+            return std::unexpected(TextError {"could not read the trade's closes on their way: " + next.error().text()});
+        if (!*next)
+            row.reset();
+    }
+    return left;
+}
+
 struct Plan {
     std::vector<ManagementCommand> commands;
     std::vector<ReachedEntry> reached;
@@ -208,6 +239,9 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
             // Filled since the trades were read: it takes the command an open trade takes.
             if (const auto* destination = usable(settled.trade.destination_id)) {
                 TRY_ASSIGN(double step, share_step(db, reached.intent, settled.trade, settings));
+                if (close_share(reached.intent, settings)) {
+                    TRY_ASSIGN(settled.trade.volume, volume_left_after_closes(db, settled.trade));
+                }
                 if (auto command = plan_for(reached.intent, settled.trade, *destination, settings, now, step))
                     plan.commands.push_back(std::move(*command));
             } else {
@@ -378,13 +412,15 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
 
     Plan plan;
     bool below_lot_step = false;
+    bool already_closing = false;
     // With "close all" among the instructions, the others would only act on trades about to close,
     // and a repeated "close all" would close the same positions twice: one close per trade.
     std::vector<ManageIntent> intents = signal.manage;
     if (closes_all)
         intents = {ManageIntent {ManageIntent::CloseAll {}}};
     for (const auto& intent : intents) {
-        for (const auto& trade : matched) {
+        for (const auto& matched_trade : matched) {
+            OpenSignalTrade trade = matched_trade;
             auto share = close_share(intent, settings);
             double step = 0.01;
             if (share) {
@@ -393,6 +429,14 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                 if (!found)
                     return refuse(std::move(found.error().message));
                 step = *found;
+                auto left = volume_left_after_closes(db, trade);
+                if (!left)
+                    return refuse(std::move(left.error().message));
+                if (!(*left > 0)) {
+                    already_closing = true;
+                    continue;
+                }
+                trade.volume = *left;
                 if (partial_close_volume(*share, trade.volume) + 1e-9 < step) {
                     below_lot_step = true;
                     continue;
@@ -418,6 +462,8 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     if (plan.commands.empty() && plan.reached.empty()) {
         if (!plan.offline.empty())
             return refuse("the destination holding this trade is offline");
+        if (already_closing)
+            return refuse(std::string(already_closing_refusal));
         return refuse(std::string(below_lot_step ? below_lot_step_refusal : cannot_apply_refusal));
     }
 

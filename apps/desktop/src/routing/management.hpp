@@ -62,5 +62,6 @@ double partial_close_volume(double fraction, double trade_volume);
 
 inline constexpr std::string_view reply_target_ended_refusal = "the signal this message answers has no open trade";
 inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";
+inline constexpr std::string_view already_closing_refusal = "the trade is already being closed";
 
 }

@@ -50,6 +50,9 @@ constexpr std::array known_refusals {
         "That share of the position comes to less than the smallest volume the broker trades for the symbol, so "
         "nothing was sent. Close the whole position, or close part of it by hand in MetaTrader.",
         "Review signals", "/signals" },
+    KnownRefusal { "the trade is already being closed",
+        "A close of the whole position is already on its way to MetaTrader, so there is no part left to close.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",
         "/activity" },

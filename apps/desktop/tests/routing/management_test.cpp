@@ -517,6 +517,7 @@ TEST_F(ManagementRoutingTest, ShareOfATradeIsRoundedDownOntoTheLotStep)
     add_destination_mapping("dest-b", "XAUUSD", "GOLD", 0.1, 50, 0.1);
     std::string gold = filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1); // 0.1 and 0.3 lots
     EXPECT_EQ(commands_of(post("20", "close 50%", "10")), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:201:0.1");
+    exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'PARTIAL_CLOSE'"); // so the next share is of the whole
     EXPECT_EQ(commands_of(post("21", "close 70%", "10")), "PARTIAL_CLOSE:aa:101:0.06 PARTIAL_CLOSE:bb:201:0.2");
 
     // The same for a share that waits for its entry's fill.
@@ -530,6 +531,48 @@ TEST_F(ManagementRoutingTest, ShareOfATradeIsRoundedDownOntoTheLotStep)
     EXPECT_EQ(status_of(close), "QUEUED|the close is sent once the entry fills");
     apply_result(entry, "dest-b", "FILLED", {.position_ticket = 7001});
     EXPECT_EQ(commands_of(close), "PARTIAL_CLOSE:bb:7001:0.1");
+}
+
+// The ledger's volume drops only when a close's result comes back: a second "close half" sent
+// while the first is on its way takes half of what the first leaves, not half of the whole.
+TEST_F(ManagementRoutingTest, ShareIsTakenOfWhatClosesOnTheirWayLeave)
+{
+    filled_entry("10"); // 0.1 lots on dest-a (ticket 101), 0.3 on dest-b (201, replaced on a partial close)
+    auto settle = [&](const std::string& manage_signal_id, std::string_view destination_id, std::string_view status,
+                      const signals::ResultTickets& tickets) {
+        auto command_id = query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ? AND destination_id = ?",
+            manage_signal_id, destination_id);
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        auto& db = lease.connection();
+        ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
+        ASSERT_OK(execution::set_command_status(db, *support::Uuid::parse(command_id), status, std::nullopt, m_clock.now()));
+        ASSERT_OK(signals::apply_command_result(db, command_id, status, tickets, m_clock.now()));
+        ASSERT_OK(transaction.commit());
+    };
+
+    std::string first = post("20", "close half", "10");
+    EXPECT_EQ(commands_of(first), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:201:0.15");
+    std::string second = post("21", "close half", "10");
+    EXPECT_EQ(commands_of(second), "PARTIAL_CLOSE:aa:101:0.02 PARTIAL_CLOSE:bb:201:0.07");
+
+    // The first share failed on dest-a, so its volume is still open there; it filled on dest-b.
+    settle(first, "dest-a", "FAILED", {});
+    settle(first, "dest-b", "FILLED", {.remaining_ticket = 202});
+    EXPECT_EQ(query("SELECT group_concat(volume, ' ') FROM (SELECT volume FROM signal_trades ORDER BY destination_id)"),
+        "0.1 0.15");
+    EXPECT_EQ(commands_of(post("22", "close half", "10")), "PARTIAL_CLOSE:aa:101:0.04 PARTIAL_CLOSE:bb:202:0.04");
+
+    // A whole close on its way leaves nothing to take a share of.
+    EXPECT_EQ(commands_of(post("23", "close", "10")), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:202");
+    auto commands_before = count("commands");
+    std::string after_close = post("24", "close 50%", "10");
+    EXPECT_EQ(status_of(after_close), "BLOCKED|the trade is already being closed");
+    EXPECT_EQ(count("commands"), commands_before);
+
+    // Commands that ended in the queue (the terminal stayed away) never closed anything.
+    m_clock.advance(31s);
+    ASSERT_OK(execution::expire_overdue_commands(pool(), m_clock.now()));
+    EXPECT_EQ(commands_of(post("25", "close half", "10")), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:202:0.07");
 }
 
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)

@@ -44,6 +44,9 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
             { "That share of the position comes to less than the smallest volume the broker trades for the symbol, so "
               "nothing was sent. Close the whole position, or close part of it by hand in MetaTrader.",
                 "/signals", "Review signals" } },
+        { "the trade is already being closed",
+            { "A close of the whole position is already on its way to MetaTrader, so there is no part left to close.",
+                "/activity", "View activity" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },
