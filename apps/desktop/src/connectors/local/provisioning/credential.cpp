@@ -36,10 +36,14 @@ Result<std::vector<std::string>, ProvisioningError> open_credentials(sqlite::Con
 
 // A terminal of installation `i` is live while it reported since ?1, or while it holds a session
 // the bridge would still accept at ?2: a connector that comes back with its kept session (after an
-// agent restart that did not outlast it) needs no credential.
+// agent restart that did not outlast it) needs no credential. That holds only once the terminal
+// has reported since it registered (registration writes both times alike): until then the answer
+// may never have reached the connector, whose credential is used up, and waiting for that session
+// to lapse would leave the terminal without commands for the whole session lifetime.
 constexpr std::string_view live_terminal_of_installation =
-    "SELECT 1 FROM terminal_instances t WHERE t.installation_id = i.installation_id AND (t.last_seen_at >= ?1 OR EXISTS ("
-    "SELECT 1 FROM ea_sessions s WHERE s.terminal_id = t.id AND s.revoked_at IS NULL AND s.expires_at > ?2))";
+    "SELECT 1 FROM terminal_instances t WHERE t.installation_id = i.installation_id AND (t.last_seen_at >= ?1 OR ("
+    "t.last_seen_at IS NOT t.connected_at AND EXISTS ("
+    "SELECT 1 FROM ea_sessions s WHERE s.terminal_id = t.id AND s.revoked_at IS NULL AND s.expires_at > ?2)))";
 
 Result<bool, ProvisioningError> has_live_terminal(sqlite::Connection& db, const std::string& installation_id, const std::string& bound,
     const std::string& now)

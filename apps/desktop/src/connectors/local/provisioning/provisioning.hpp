@@ -261,7 +261,7 @@ inline constexpr std::chrono::seconds live_session_window {60};
 // Writes a new one-time credential, as installation does but without touching the connector file
 // or the terminal's settings, for every installation that is neither removed nor revoked, whose
 // connector file is intact, whose terminals have not reported for live_session_window nor hold a
-// session the bridge would still accept, and which holds no usable credential (an unused, unexpired one whose provisioning file is in place). The
+// session the bridge would still accept (once they reported after registering), and which holds no usable credential (an unused, unexpired one whose provisioning file is in place). The
 // connector, waiting for provisioning.txt, registers with it. Answers the installations it wrote
 // one for. Blocks.
 [[nodiscard]] Result<std::vector<std::string>, ProvisioningError> reissue_credentials_blocking(const database::Pool&,

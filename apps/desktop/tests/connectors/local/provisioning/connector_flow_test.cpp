@@ -109,6 +109,53 @@ TEST_F(ConnectorFlowTest, SimulatorRegistersWithTheProvisioningFile)
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM terminal_instances"), 1);
 }
 
+// The agent commits a registration whose answer never reaches the connector (its terminal closed
+// or the connection broke). The connector's credential is used up and the session is one it never
+// received: the next credential pass must hand it a new credential, not wait for that session to lapse.
+TEST_F(ConnectorFlowTest, ARegistrationWhoseAnswerWasLostGetsANewCredentialAtTheNextPasses)
+{
+    using std::chrono::minutes;
+    auto installed = install();
+    auto first_line = [&] {
+        auto text = read_file(provisioning_file());
+        return text.substr(0, text.find('\n'));
+    };
+    auto registration = [&](const std::string& terminal_id) {
+        return BridgeHarness::registration(support::new_uuid_text(), terminal_id, installed.installation_id);
+    };
+    auto heartbeat = [&](const std::string& session) {
+        return harness.post("/v1/ea/heartbeat", R"({"commandId":")" + support::new_uuid_text() + R"("})", session);
+    };
+    auto pass = [&] {
+        auto issued = reissue_credentials_blocking(harness.pool(), harness.port, harness.clock);
+        EXPECT_TRUE(issued.has_value()) << (issued ? "" : issued.error().text());
+        return issued.value_or(std::vector<std::string> {});
+    };
+    auto terminal_id = support::new_uuid_text();
+    auto credential = first_line();
+    auto lost = harness.post("/v1/ea/register", registration(terminal_id), credential);
+    ASSERT_EQ(lost.status, 200) << lost.body;
+    // The connector tries again, with a new commandId: the used-up credential stays refused.
+    EXPECT_EQ(harness.post("/v1/ea/register", registration(terminal_id), credential).status, 401);
+
+    harness.clock.advance(minutes(2));
+    ASSERT_EQ(pass(), std::vector<std::string> {installed.installation_id});
+    auto renewed = first_line();
+    ASSERT_NE(renewed, credential);
+    auto registered = harness.post("/v1/ea/register", registration(terminal_id), renewed);
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    // The session nobody received ends; the credential still gave one working session.
+    EXPECT_EQ(heartbeat(member(lost.body, "sessionToken")).body, R"({"error":"invalid session"})");
+    auto session = member(registered.body, "sessionToken");
+
+    // A session the connector has used still holds the pass back while the agent is away.
+    harness.clock.advance(minutes(1));
+    EXPECT_EQ(heartbeat(session).status, 200);
+    harness.clock.advance(minutes(2));
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM terminal_provisioning_credentials WHERE installation_id = ?", installed.installation_id), 2);
+}
+
 // Serves the transport folder's request files the way the agent's file channel does: each
 // request goes to the bridge, its answer comes back as "<status>\n<body>" under <id>.res.
 TEST_F(ConnectorFlowTest, SimulatorSpeaksTheFileTransport)
