@@ -195,5 +195,38 @@ TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnc
     EXPECT_EQ(fetched, (std::vector<std::string> { "/api/v10/channels/42/messages?limit=50" }));
 }
 
+// A message posted live right after the reconnect comes after what the channel posted while the
+// agent was away, however slowly the history arrives: a close must never overtake its entry. The
+// live message the history also holds is handed over once.
+TEST_F(DiscordEndToEnd, LiveMessagesWaitForTheirChannelsCatchUp)
+{
+    follow_channel("42");
+    {
+        auto db = lease();
+        exec_sql(*db, "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, source_created_at, "
+                      "received_at, processed_at, expires_at) VALUES ('m-1', 'discord:default', 'DISCORD', '42', '1000', 'hello', 'IGNORED', "
+                      "'2026-03-01 09:00:00', '2026-03-01 09:00:00', '2026-03-01 09:00:00', '2300-01-01 00:00:00')");
+    }
+    auto message = [](std::string_view id, std::string_view content) {
+        return R"({"id":")" + std::string(id) + R"(","channel_id":"42","content":")" + std::string(content)
+            + R"(","timestamp":"2026-03-01T10:00:00+00:00","author":{"id":"1","username":"a"}})";
+    };
+    auto entry = message("1001", "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+    auto close = message("1002", "close EURUSD");
+    auto later = message("1003", "EURUSD running nicely");
+    // The history, newest first, answers late; it already holds the first live message.
+    fake.rest("/api/v10/channels/42/messages", R"([{"status":200,"delay":1,"json":[)" + close + "," + entry + "," + message("1000", "hello") + "]}]");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":)" + close + R"(}},{"send":{"op":0,"t":"MESSAGE_CREATE","s":3,"d":)" + later
+        + R"(}},{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4), 4);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
+        "1000 1001 1002 1003");
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
 }
 }

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <map>
+#include <set>
 #include <span>
 
 namespace tessarine::sources::discord {
@@ -149,19 +151,69 @@ asio::awaitable<bool> publish_waiting(DiscordState& state, SourceMessageEvent& e
     co_return true;
 }
 
-// One catch-up: each followed channel's recent messages that are not stored yet go to the
-// consumer like live ones, oldest first.
-asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop)
+// Runs catch-ups one at a time; a request while one runs makes it run once more. A channel's
+// live messages wait until its catch-up has handed over what it missed, so that nothing posted
+// later overtakes it (a close before its entry).
+struct CatchUpControl {
+    std::mutex mutex;
+    bool running = false;
+    bool wanted = false;
+    std::uint64_t requests = 0;
+    // Followed channels whose catch-up is still to come, with the request that last asked for it.
+    std::map<std::string, std::uint64_t, std::less<>> pending;
+    // What the catch-ups handed over, by channel and message id: the live copy is not handed again.
+    std::set<std::pair<std::string, std::string>> handed;
+    // Counts up whenever channels leave pending.
+    support::channels::WatchSender<std::uint64_t> progress = support::channels::watch(std::uint64_t { 0 }).first;
+
+    bool is_pending(const std::string& channel)
+    {
+        std::lock_guard lock(mutex);
+        return pending.contains(channel);
+    }
+
+    bool was_handed(const std::string& channel, const std::string& message)
+    {
+        std::lock_guard lock(mutex);
+        return handed.contains({ channel, message });
+    }
+
+    void note_handed(const std::string& channel, const std::string& message)
+    {
+        std::lock_guard lock(mutex);
+        handed.emplace(channel, message);
+    }
+
+    // The channel is caught up, unless a later request asked for it again.
+    void done(const std::string& channel, std::uint64_t request)
+    {
+        {
+            std::lock_guard lock(mutex);
+            auto found = pending.find(channel);
+            if (found == pending.end() || found->second != request)
+                return;
+            pending.erase(found);
+        }
+        progress.send(progress.borrow() + 1);
+    }
+};
+
+// One catch-up: each channel's recent messages that are not stored yet go to the consumer like
+// live ones, oldest first.
+asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop,
+    std::shared_ptr<CatchUpControl> control, std::vector<std::pair<std::string, std::uint64_t>> channels)
 {
     auto stored = state->stored_messages();
     if (!stored)
         co_return;
-    std::vector<std::string> channels;
-    {
-        std::shared_lock lock(state->monitored.mutex);
-        channels.assign(state->monitored.ids.begin(), state->monitored.ids.end());
-    }
-    for (const auto& channel : channels) {
+    for (const auto& [channel, request] : channels) {
+        // Every way out of this channel's turn lets its live messages go.
+        struct Done {
+            CatchUpControl& control;
+            const std::string& channel;
+            std::uint64_t request;
+            ~Done() { control.done(channel, request); }
+        } done { *control, channel, request };
         // Only a decimal id may become part of the request path.
         if (stop.triggered() || !is_decimal_id(channel))
             continue;
@@ -193,9 +245,13 @@ asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::cha
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
             if (!event)
                 continue;
+            // Publishing takes the event.
+            auto channel_id = event->channel_id;
+            auto message_id = event->message_id;
             bool delivered = co_await publish_waiting(*state, *event, stop);
             if (!delivered)
                 co_return;
+            control->note_handed(channel_id, message_id);
             ++handed;
         }
         if (handed > 0)
@@ -204,13 +260,26 @@ asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::cha
     }
 }
 
-// A message waiting for room in the signal pipeline.
+// A message waiting for its channel's catch-up, then for room in the signal pipeline.
 class HeldEvent final : public HeldDelivery {
 public:
-    HeldEvent(std::shared_ptr<DiscordState> state, SourceMessageEvent event) : m_state(std::move(state)), m_event(std::move(event)) {}
+    HeldEvent(std::shared_ptr<DiscordState> state, SourceMessageEvent event, std::shared_ptr<CatchUpControl> catch_up)
+        : m_state(std::move(state)), m_event(std::move(event)), m_catch_up(std::move(catch_up)), m_progress(m_catch_up->progress.subscribe())
+    {
+    }
 
     bool try_again() override
     {
+        if (m_behind_catch_up) {
+            if (m_catch_up->is_pending(m_event.channel_id))
+                return false;
+            m_behind_catch_up = false;
+            if (m_event.kind == SourceMessageKind::New && m_catch_up->was_handed(m_event.channel_id, m_event.message_id)) {
+                log::debug(log_target, "a Discord message the catch-up already handed over arrived again",
+                    { { "source", "discord" }, { "channel", m_event.channel_id }, { "message", m_event.message_id } });
+                return true;
+            }
+        }
         auto status = m_state->events.try_publish(m_event);
         if (status == support::channels::SendStatus::NoReceiver)
             log::debug(log_target, "a Discord message was dropped because nothing is consuming the queue", { { "source", "discord" } });
@@ -219,6 +288,10 @@ public:
 
     asio::awaitable<bool> room() override
     {
+        if (m_behind_catch_up) {
+            auto status = co_await m_progress.changed();
+            co_return status == support::channels::WatchStatus::Cancelled;
+        }
         auto waiting = m_state->events.room();
         co_return co_await std::move(waiting);
     }
@@ -226,23 +299,47 @@ public:
 private:
     std::shared_ptr<DiscordState> m_state;
     SourceMessageEvent m_event;
-};
-
-// Runs catch-ups one at a time; a request while one runs makes it run once more.
-struct CatchUpControl {
-    std::atomic<bool> running { false };
-    std::atomic<bool> wanted { false };
+    std::shared_ptr<CatchUpControl> m_catch_up;
+    support::channels::WatchReceiver<std::uint64_t> m_progress;
+    bool m_behind_catch_up = true;
 };
 
 asio::awaitable<void> run_catch_ups(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop,
     std::shared_ptr<CatchUpControl> control)
 {
+    // However the runs end, no channel stays pending and no live message waits for nothing. The
+    // last look for a new request and the end are one step, so no request falls between them.
+    struct Finish {
+        CatchUpControl& control;
+        bool ended = false;
+        void end()
+        {
+            control.running = false;
+            control.wanted = false;
+            control.pending.clear();
+            ended = true;
+        }
+        ~Finish()
+        {
+            if (!ended) {
+                std::lock_guard lock(control.mutex);
+                end();
+            }
+            control.progress.send(control.progress.borrow() + 1);
+        }
+    } finish { *control };
     for (;;) {
-        control->wanted = false;
-        co_await catch_up(state, stop);
-        control->running = false;
-        if (stop.triggered() || !control->wanted || control->running.exchange(true))
-            co_return;
+        std::vector<std::pair<std::string, std::uint64_t>> channels;
+        {
+            std::lock_guard lock(control->mutex);
+            if (stop.triggered() || !control->wanted) {
+                finish.end();
+                co_return;
+            }
+            control->wanted = false;
+            channels.assign(control->pending.begin(), control->pending.end());
+        }
+        co_await catch_up(state, stop, control, std::move(channels));
     }
 }
 
@@ -296,7 +393,7 @@ public:
         if (auto* message = std::get_if<SourceMessageEvent>(&parsed)) {
             log::debug(log_target, "a Discord message entered the signal pipeline",
                 { { "source", "discord" }, { "channel", message->channel_id }, { "message", message->message_id } });
-            auto held = std::make_unique<HeldEvent>(m_state, std::move(*message));
+            auto held = std::make_unique<HeldEvent>(m_state, std::move(*message), m_catch_up);
             if (held->try_again())
                 return nullptr;
             return held;
@@ -354,9 +451,18 @@ private:
     void request_catch_up()
     {
         auto control = m_catch_up;
-        control->wanted = true;
-        if (control->running.exchange(true))
-            return;
+        {
+            std::shared_lock monitored(m_state->monitored.mutex);
+            std::lock_guard lock(control->mutex);
+            auto request = ++control->requests;
+            for (const auto& channel : m_state->monitored.ids)
+                control->pending[channel] = request;
+            control->wanted = true;
+            if (control->running)
+                return;
+            control->running = true;
+            control->handed.clear();
+        }
         runtime::spawn_logged(m_executor, run_catch_ups(m_state, m_stop, control), log_target, "the Discord catch-up failed",
             { { "source", "discord" } });
     }
