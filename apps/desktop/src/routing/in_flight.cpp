@@ -51,9 +51,11 @@ Result<SettledClose, TextError> settle_in_flight_close(
     SettledClose settled;
     std::string entry_command;
     std::string entry_status;
+    bool share_waits = false;
     {
         TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-            "SELECT " + std::string(trade_columns) + ", c.command_id, c.status, c.action FROM signal_trades t "
+            "SELECT " + std::string(trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
+            "t.close_on_fill_fraction FROM signal_trades t "
             "JOIN commands c ON c.command_id = t.command_id WHERE t.signal_id = ? AND t.destination_id = ?",
             close.signal_id, close.destination_id));
         if (!row)
@@ -61,6 +63,8 @@ Result<SettledClose, TextError> settle_in_flight_close(
         settled.trade = trade_from(*row, 0);
         entry_command = row->text(9);
         entry_status = row->text(10);
+        auto waiting_signal = row->optional_text(12);
+        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(13).has_value();
         if (close.pending_order_only && row->text(11) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
             return settled;
     }
@@ -82,6 +86,12 @@ Result<SettledClose, TextError> settle_in_flight_close(
             settled.outcome = InFlightOutcome::Withdrawn;
             return settled;
         }
+    }
+    // The part a second share takes depends on what the first leaves, which is known only once the
+    // first is sent: it is refused rather than marked and never sent.
+    if (close.fraction && share_waits) {
+        settled.outcome = InFlightOutcome::ShareWaiting;
+        return settled;
     }
     // A later full close replaces an earlier share; a share never narrows a full close.
     TRY(written_or_refused(sqlite::execute(db,

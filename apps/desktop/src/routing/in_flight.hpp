@@ -23,6 +23,8 @@ inline constexpr std::string_view entry_withdrawn_note = "the entry was cancelle
 inline constexpr std::string_view close_follows_fill_note = "the close is sent once the entry fills";
 inline constexpr std::string_view nothing_opened_note = "the entry did not open, so there was nothing to close";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
+// The refusal of a share that reached an entry for which another share already waits.
+inline constexpr std::string_view share_waits_refusal = "another part of this trade is already to be closed once the entry fills";
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
 // still waits for a fill (?1 the close's command, ?2 the management signal).
@@ -48,6 +50,8 @@ enum class InFlightOutcome {
     Marked,
     // The entry was filled meanwhile: the trade (as it is now) takes an ordinary command.
     Opened,
+    // A share, where another instruction's share already waits for the fill: refused.
+    ShareWaiting,
     // Nothing to do: the entry ended without opening, or the instruction does not apply to it.
     Untouched,
 };

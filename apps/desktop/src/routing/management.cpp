@@ -248,6 +248,9 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
                 plan.offline.push_back(settled.trade.destination_id);
             }
             continue;
+        case InFlightOutcome::ShareWaiting:
+            tally.refusals.push_back({reached.trade.destination_id, std::string(share_waits_refusal)});
+            continue;
         case InFlightOutcome::Untouched:
             continue;
         }

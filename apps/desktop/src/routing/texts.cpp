@@ -53,6 +53,11 @@ constexpr std::array known_refusals {
     KnownRefusal { "the trade is already being closed",
         "A close of the whole position is already on its way to MetaTrader, so there is no part left to close.",
         "View activity", "/activity" },
+    KnownRefusal { "another part of this trade is already to be closed once the entry fills",
+        "An earlier instruction already closes part of this trade as soon as the entry fills, and a further part "
+        "cannot be worked out before then, so nothing more was queued. Close more by hand in MetaTrader once the "
+        "position is open.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",
         "/activity" },

@@ -510,6 +510,25 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
     }
 }
 
+// A share waiting for its entry's fill is sized only then; a second one, whose part depends on what
+// the first leaves, is refused rather than marked and never sent.
+TEST_F(ManagementRoutingTest, SecondShareOfAnEntryOnItsWayIsRefused)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string entry = post("10", entry_text);
+    deliver_entry(entry, {"dest-a"});
+    std::string first = post("11", "close half", "10");
+    EXPECT_EQ(status_of(first), "QUEUED|the close is sent once the entry fills");
+    std::string second = post("12", "close 25%", "10");
+    EXPECT_EQ(status_of(second), "BLOCKED|another part of this trade is already to be closed once the entry fills");
+    EXPECT_EQ(outcomes_of(second), "dest-a:REJECTED:another part of this trade is already to be closed once the entry fills");
+
+    apply_result(entry, "dest-a", "FILLED", {.position_ticket = 7001});
+    EXPECT_EQ(commands_of(first), "PARTIAL_CLOSE:aa:7001:0.05");
+    EXPECT_EQ(status_of(first), "QUEUED|-");
+    EXPECT_EQ(commands_of(second), "");
+}
+
 // A share is sent on the lot grid of the destination's symbol: a volume between two steps is one
 // the broker refuses.
 TEST_F(ManagementRoutingTest, ShareOfATradeIsRoundedDownOntoTheLotStep)

@@ -47,6 +47,11 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
         { "the trade is already being closed",
             { "A close of the whole position is already on its way to MetaTrader, so there is no part left to close.",
                 "/activity", "View activity" } },
+        { "another part of this trade is already to be closed once the entry fills",
+            { "An earlier instruction already closes part of this trade as soon as the entry fills, and a further "
+              "part cannot be worked out before then, so nothing more was queued. Close more by hand in MetaTrader "
+              "once the position is open.",
+                "/activity", "View activity" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },
