@@ -33,6 +33,12 @@ def row(window, command_id):
     return window.find(f'li[data-command-id="{command_id}"]', seconds=20)
 
 
+# Where the action column starts in each of the first rows: one place when the columns line up.
+def action_column_starts(window):
+    return window.execute("return [...document.querySelectorAll('li.activity-row .activity-cell:nth-child(2)')]"
+                          ".slice(0, 8).map((cell) => Math.round(cell.getBoundingClientRect().left))")
+
+
 def test_activity_follows_queued_filled_expired_and_close_all(agents):
     queued, overdue, close_all, unknown = new_command_id(), new_command_id(), new_command_id(), new_command_id()
     rows = [
@@ -69,6 +75,9 @@ def test_activity_follows_queued_filled_expired_and_close_all(agents):
     # Every row is laid out for good soon after the list shows; then polls with an unchanged
     # answer change nothing in the list.
     window.wait_for(lambda: not window.find_all("li.lays-out-later"), what="every row laid out")
+    # The long status of the row to check by hand moves no column of its row.
+    starts = action_column_starts(window)
+    assert len(starts) == 8 and len(set(starts)) == 1, starts
     window.execute(OBSERVE)
     time.sleep(6.5)
     assert window.execute("return window.__rowChanges") == 0
@@ -83,6 +92,8 @@ def test_activity_follows_queued_filled_expired_and_close_all(agents):
     set_theme(window, "dark")
     # At the window's smallest size the columns still share the row.
     window.set_size(820, 620)
+    window.wait_for(lambda: len(set(action_column_starts(window))) == 1 and action_column_starts(window)[0] < starts[0],
+                    what="the columns to line up in the narrow window")
     screenshot(window, "activity_narrow")
 
 
