@@ -204,8 +204,14 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     TRY_ASSIGN(auto outcome, execution::accept_command(db, command->action, now));
     if (auto refusal = execution::refusal_reason(outcome))
         return note_on_signal(db, waiting->manage_signal_id, *refusal);
-    TRY(record_destination_outcome(
-        db, waiting->manage_signal_id, trade.destination_id, "QUEUED", std::nullopt, new_id, now));
+    // The management message may have been deleted from the inbox meanwhile: the close still goes
+    // out, only the outcome row that would show it has no signal left to hang on.
+    TRY_ASSIGN(auto shown, read_first_row(db, trade_read_failed, "SELECT 1 FROM normalized_signals WHERE signal_id = ?",
+        waiting->manage_signal_id));
+    if (shown) {
+        TRY(record_destination_outcome(
+            db, waiting->manage_signal_id, trade.destination_id, "QUEUED", std::nullopt, new_id, now));
+    }
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
     TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting->manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, waiting->manage_signal_id);

@@ -5,6 +5,7 @@
 
 #include "app/activity.hpp"
 #include "app/answers.hpp"
+#include "app/inbox.hpp"
 #include "routing/router.hpp"
 #include "routing/texts.hpp"
 #include "signals/consumer.hpp"
@@ -187,6 +188,32 @@ TEST_F(InFlightClose, ADeliveredEntryIsClosedByThePollAfterItsFillAndOtherChanne
         0);
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
     EXPECT_EQ(poll().first, "");
+}
+
+TEST_F(InFlightClose, AWaitingCloseWhoseMessageWasDeletedFromTheInboxStillFollowsTheFill)
+{
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    auto close_all = post(gold_room, "502", "close all");
+    ASSERT_EQ(routing_of(close_all), "QUEUED|the close is sent once the entry fills");
+
+    // The trader clears the "close all" out of the inbox while the entry is still with the terminal.
+    auto message = harness.text("SELECT source_message_id FROM normalized_signals WHERE signal_id = ?", close_all);
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
+        ASSERT_OK(app::inbox::delete_item(lease.connection(), message));
+    }
+
+    // The fill is taken in and the close still goes out.
+    report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
+    EXPECT_EQ(status_of(entry), "FILLED");
+    auto [close, close_action] = poll();
+    EXPECT_EQ(close_action, "CLOSE_POSITION");
+    ack(close);
+    report(close, R"({"status":"FILLED","positionTicket":9001})");
+    EXPECT_EQ(trade_state(entry_signal), "CLOSED");
 }
 
 TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenItCloses)
