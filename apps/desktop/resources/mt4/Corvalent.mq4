@@ -726,6 +726,50 @@ double ClosingPrice()
    return OrderType() == OP_BUY ? MarketInfo(OrderSymbol(), MODE_BID) : MarketInfo(OrderSymbol(), MODE_ASK);
 }
 
+// Whether an order's comment names `ticket` as the one it remains from ("from #123"), and not a
+// longer ticket that starts with the same digits ("from #1234").
+bool RemainsFrom(const string comment, const int ticket)
+{
+   string mark = "from #" + IntegerToString(ticket);
+   int at = StringFind(comment, mark);
+   if(at < 0)
+      return false;
+   int after = at + StringLen(mark);
+   if(after >= StringLen(comment))
+      return true;
+   ushort next = StringGetCharacter(comment, after);
+   return next < '0' || next > '9';
+}
+
+// The order of one pool (open or history) that remains from `ticket`, or 0.
+int RemainderOf(const int ticket, const int pool)
+{
+   int total = pool == MODE_TRADES ? OrdersTotal() : OrdersHistoryTotal();
+   for(int i = total - 1; i >= 0; i--)
+      if(OrderSelect(i, SELECT_BY_POS, pool) && OrderTicket() != ticket && RemainsFrom(OrderComment(), ticket))
+         return OrderTicket();
+   return 0;
+}
+
+// The open ticket that carries a position now, left selected, or 0 when it is not open.
+// MetaTrader 4 answers a partial close with a new ticket for the rest, whose comment names the old
+// one; a command the agent sent before it heard of that still names the old ticket, so the chain
+// of remainders (closed ones among them, after several partial closes) is followed to the open one.
+int OpenTicket(const int ticket)
+{
+   int current = ticket;
+   for(int hops = 0; hops < 64 && current > 0; hops++)
+     {
+      if(SelectOpen(current))
+         return current;
+      int next = RemainderOf(current, MODE_TRADES);
+      if(next == 0)
+         next = RemainderOf(current, MODE_HISTORY);
+      current = next;
+     }
+   return 0;
+}
+
 //+------------------------------------------------------------------+
 //| The position a filled market entry opened                        |
 //+------------------------------------------------------------------+
@@ -793,9 +837,10 @@ string PlacePendingOrder(const string p)
 
 string ModifyPosition(const string p)
 {
-   int ticket = (int)JsonInteger(p, "position_ticket");
-   if(!SelectOpen(ticket))
-      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   int named = (int)JsonInteger(p, "position_ticket");
+   int ticket = OpenTicket(named);
+   if(ticket == 0)
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
    double sl = JsonHas(p, "stop_loss") ? JsonNumber(p, "stop_loss") : OrderStopLoss();
    double tp = JsonHas(p, "take_profit") ? JsonNumber(p, "take_profit") : OrderTakeProfit();
    ResetLastError();
@@ -804,9 +849,10 @@ string ModifyPosition(const string p)
 
 string BreakEven(const string p)
 {
-   int ticket = (int)JsonInteger(p, "position_ticket");
-   if(!SelectOpen(ticket))
-      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   int named = (int)JsonInteger(p, "position_ticket");
+   int ticket = OpenTicket(named);
+   if(ticket == 0)
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
    double offset = (double)JsonInteger(p, "offset_points") * MarketInfo(OrderSymbol(), MODE_POINT);
    double stop = OrderOpenPrice() + (OrderType() == OP_BUY ? offset : -offset);
    ResetLastError();
@@ -815,36 +861,23 @@ string BreakEven(const string p)
 
 string ClosePosition(const string p)
 {
-   int ticket = (int)JsonInteger(p, "position_ticket");
-   if(!SelectOpen(ticket))
-      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   int named = (int)JsonInteger(p, "position_ticket");
+   int ticket = OpenTicket(named);
+   if(ticket == 0)
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
    ResetLastError();
    double price = ClosingPrice();
    return Outcome(OrderClose(ticket, OrderLots(), price, Slippage(p), clrNONE), ",\"positionTicket\":" + IntegerToString(ticket), price);
-}
-
-// Whether an order's comment names `ticket` as the one it remains from ("from #123"), and not a
-// longer ticket that starts with the same digits ("from #1234").
-bool RemainsFrom(const string comment, const int ticket)
-{
-   string mark = "from #" + IntegerToString(ticket);
-   int at = StringFind(comment, mark);
-   if(at < 0)
-      return false;
-   int after = at + StringLen(mark);
-   if(after >= StringLen(comment))
-      return true;
-   ushort next = StringGetCharacter(comment, after);
-   return next < '0' || next > '9';
 }
 
 // MetaTrader 4 closes the whole ticket and opens the remainder under a new one, whose comment
 // names the old ticket; the agent follows the position through remainingTicket.
 string PartialClose(const string p)
 {
-   int ticket = (int)JsonInteger(p, "position_ticket");
-   if(!SelectOpen(ticket))
-      return Failed("NON_RETRYABLE", "position " + IntegerToString(ticket) + " is not open");
+   int named = (int)JsonInteger(p, "position_ticket");
+   int ticket = OpenTicket(named);
+   if(ticket == 0)
+      return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
    ResetLastError();
    double price = ClosingPrice();
    if(!OrderClose(ticket, JsonNumber(p, "volume"), price, Slippage(p), clrNONE))

@@ -436,10 +436,16 @@ class FakeCloud:
             return {"message_ids": ids}
         if self.ws is None or self.ws.closed:
             return {"ok": False, "error": "no open connection"}
-        if cmd == "ws_ping":
-            await self.ws.ping(message.get("data", "").encode())
-        elif cmd == "ws_binary":
-            await self.ws.send_bytes(b"\x00\x01")
+        if cmd in ("ws_ping", "ws_binary"):
+            # The connection may be closing under the command (the agent ending it on a missed
+            # heartbeat): that answers like no connection, and the control loop lives on.
+            try:
+                if cmd == "ws_ping":
+                    await self.ws.ping(message.get("data", "").encode())
+                else:
+                    await self.ws.send_bytes(b"\x00\x01")
+            except ConnectionResetError:
+                return {"ok": False, "error": "no open connection"}
         elif cmd == "ws_close":
             # Written straight to the connection: the handler's read loop then sees the agent's
             # answer, which is not a Close of the agent's own.

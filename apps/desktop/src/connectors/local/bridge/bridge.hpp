@@ -157,6 +157,8 @@ using RegistrationTable = LockedTable<support::Uuid, RegistrationRecord>;
 // Terminals found with nothing to fetch, each with the pool's count of command commits taken
 // before it was looked up: while the count stands, its next fetch has nothing either.
 using IdleTerminals = LockedTable<support::Uuid, std::uint64_t>;
+// When a fetch of each terminal last marked it as seen.
+using SeenMarks = LockedTable<support::Uuid, support::TimePoint>;
 
 // What every route body receives. Copies share the tables.
 struct BridgeState {
@@ -166,6 +168,7 @@ struct BridgeState {
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
     std::shared_ptr<RegistrationTable> registrations = std::make_shared<RegistrationTable>();
     std::shared_ptr<IdleTerminals> idle_terminals = std::make_shared<IdleTerminals>();
+    std::shared_ptr<SeenMarks> seen_marks = std::make_shared<SeenMarks>();
     // When a fetch answered from the idle table last ran the overdue sweep, in nanoseconds of the
     // bridge's clock.
     std::shared_ptr<std::atomic<std::int64_t>> idle_sweep_at = std::make_shared<std::atomic<std::int64_t>>(0);

@@ -185,11 +185,38 @@ ApiResult<void> sweep_now_and_then(const BridgeState& state, support::TimePoint 
     return {};
 }
 
+// A terminal that fetches is running, although only its heartbeat, every 15 s, is the sign of
+// life that routing reads. After the agent was away longer than routing's limit, every terminal
+// would count as offline until its next heartbeat, and a signal caught up in that time would be
+// refused; so a fetch marks its terminal as seen too, at most once in this interval, and only
+// when no heartbeat has done so meanwhile.
+constexpr std::chrono::seconds seen_mark_interval {30};
+
+void mark_seen_now_and_then(const BridgeState& state, const support::Uuid& terminal_id, support::TimePoint now)
+{
+    if (auto marked = state.seen_marks->find(terminal_id); marked && now >= *marked && now - *marked < seen_mark_interval)
+        return;
+    // Put first: a failed write is tried again at the next interval, not at every fetch, and the
+    // heartbeat writes the same anyway.
+    state.seen_marks->put(terminal_id, now);
+    auto lease = state.db.acquire();
+    if (!lease) {
+        log::warn(log_target, "could not mark a fetching terminal as seen", {{"error", lease.error().text()}});
+        return;
+    }
+    auto marked = sqlite::execute(lease->connection(),
+        "UPDATE terminal_instances SET last_seen_at = ? WHERE id = ? AND (last_seen_at IS NULL OR last_seen_at < ?)",
+        support::format_sql_time(now), terminal_id.to_string(), support::format_sql_time(now - seen_mark_interval));
+    if (!marked)
+        log::warn(log_target, "could not mark a fetching terminal as seen", {{"error", marked.error().text()}});
+}
+
 }
 
 ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Session& session, const NextCommandQuery& query)
 {
     auto now = state.clock->now();
+    mark_seen_now_and_then(state, session.terminal_id, now);
     // Taken before the look-up, so a command committed after it raises the count and is looked up
     // at the next fetch.
     auto commits = state.db.commits_changing(database::Watched::Commands);

@@ -321,6 +321,36 @@ TEST_F(BridgeFlow, HeartbeatHandsOverTheHistoryImportOnce)
         support::format_sql_time(harness.clock.now()));
 }
 
+// After the agent was away, a terminal counts as offline until it is seen again: its first fetch
+// says so at once, where its heartbeat may be 15 s off; fetches write no more than every 30 s.
+TEST_F(BridgeFlow, AFetchMarksItsTerminalSeenNowAndThen)
+{
+    auto seen = [&] { return harness.text("SELECT last_seen_at FROM terminal_instances WHERE id = ?", terminal); };
+    auto away = [&] {
+        harness.exec("UPDATE terminal_instances SET last_seen_at = ? WHERE id = ?",
+            support::format_sql_time(harness.clock.now() - 10min), terminal);
+    };
+    away();
+    harness.clock.advance(1s);
+    ASSERT_EQ(poll(token).status, 200);
+    EXPECT_EQ(seen(), support::format_sql_time(harness.clock.now()));
+
+    auto first = harness.clock.now();
+    harness.clock.advance(20s);
+    ASSERT_EQ(poll(token).status, 200);
+    EXPECT_EQ(seen(), support::format_sql_time(first));
+    // A heartbeat in between is enough: the fetch after the interval leaves it.
+    ASSERT_EQ(heartbeat(token).status, 200);
+    auto beat = harness.clock.now();
+    harness.clock.advance(15s);
+    ASSERT_EQ(poll(token).status, 200);
+    EXPECT_EQ(seen(), support::format_sql_time(beat));
+    away();
+    harness.clock.advance(30s);
+    ASSERT_EQ(poll(token).status, 200);
+    EXPECT_EQ(seen(), support::format_sql_time(harness.clock.now()));
+}
+
 TEST_F(BridgeFlow, DisconnectEndsThePresentedSession)
 {
     auto answer = harness.post("/v1/ea/disconnect", R"({"commandId":")" + terminal + R"("})", token);
