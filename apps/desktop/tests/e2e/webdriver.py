@@ -187,8 +187,10 @@ class Session:
             except WebDriverError as error:
                 # While the page is being replaced or redrawn the driver answers "unknown error",
                 # with no message or with "Could not parse script result" for a script's answer
-                # that was cut off; a lasting one still ends the wait below.
-                transient = error.error == "unknown error" and error.message in ("", None, "Could not parse script result")
+                # that was cut off, or "no such frame" for a call the page's unload cut off; a
+                # lasting one still ends the wait below.
+                transient = (error.error == "unknown error" and error.message in ("", None, "Could not parse script result")) or (
+                    error.error == "no such frame" and error.message == "Callback was not called before the unload event.")
                 if error.error not in ("stale element reference", "no such element") and not transient:
                     raise
                 if transient and time.monotonic() + 0.1 >= deadline:
