@@ -688,18 +688,6 @@ SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FR
 
 namespace {
 
-// The value of a numeric setting of one connection, when it can be read.
-std::optional<std::int64_t> read(Connection& db, std::string_view name)
-{
-    std::optional<std::int64_t> value;
-    auto current = db.prepare(fmt::format("PRAGMA {}", name));
-    if (current && current->step().value_or(false))
-        value = current->int64(0);
-    if (current)
-        current->reset();
-    return value;
-}
-
 // Settings of one connection for the length of a long pass, put back as they were when it ends:
 // a larger page cache, since the ledger's indexes take rows in no useful order and a small cache
 // rereads their pages for every row; and the file mapped into memory, so that reading a page of
@@ -724,7 +712,12 @@ public:
 private:
     static std::optional<std::int64_t> swap(Connection& db, std::string_view name, std::int64_t value)
     {
-        auto previous = read(db, name);
+        std::optional<std::int64_t> previous;
+        auto current = db.prepare(fmt::format("PRAGMA {}", name));
+        if (current && current->step().value_or(false))
+            previous = current->int64(0);
+        if (current)
+            current->reset();
         (void)db.exec(fmt::format("PRAGMA {} = {}", name, value));
         return previous;
     }
@@ -732,39 +725,6 @@ private:
     Connection& m_db;
     std::optional<std::int64_t> m_cache;
     std::optional<std::int64_t> m_mmap;
-};
-
-// Alone on the file, a long pass writes through a rollback journal instead of the write-ahead log:
-// the pages it adds at the end of the file then reach the disk once, where the log would take them
-// all and copy them into the file again at the next checkpoint. It syncs fully meanwhile, as the
-// rollback journal needs to be safe across a power cut. With another connection on the file the
-// mode cannot change, and the pass runs in the log as usual; every connection opened later sets the
-// log again in any case.
-class WithoutLog {
-public:
-    explicit WithoutLog(Connection& db) : m_db(db)
-    {
-        auto timeout = read(db, "busy_timeout");
-        (void)db.exec("PRAGMA busy_timeout = 0");
-        auto mode = db.prepare("PRAGMA journal_mode = DELETE");
-        m_active = mode && mode->step().value_or(false) && mode->optional_text(0) == "delete";
-        if (mode)
-            mode->reset();
-        (void)db.exec(fmt::format("PRAGMA busy_timeout = {}", timeout.value_or(0)));
-        if (m_active)
-            (void)db.exec("PRAGMA synchronous = FULL");
-    }
-    ~WithoutLog()
-    {
-        if (m_active)
-            (void)m_db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
-    }
-    WithoutLog(const WithoutLog&) = delete;
-    WithoutLog& operator=(const WithoutLog&) = delete;
-
-private:
-    Connection& m_db;
-    bool m_active = false;
 };
 
 }
@@ -788,7 +748,6 @@ Result<void> run_backfills(Connection& db)
     if (recorded)
         return {};
     {
-        WithoutLog journal(db);
         BulkSettings settings(db);
         TRY(backfill_signal_trades(db));
         TRY(backfill_opening_links(db));
@@ -845,21 +804,23 @@ Result<void> create_speed_indexes(Connection& db)
 Result<Pool> connect(const std::string& path, PoolOptions options)
 {
     TRY_ASSIGN(auto migrations, embedded_migrations());
-    // On a connection of its own before the pool opens any: the repairs can then have the file to
-    // themselves.
+    TRY_ASSIGN(auto pool, Pool::open(path, options));
     {
-        TRY_ASSIGN(auto db, open_connection(path, options));
-        TRY_ASSIGN(auto report, migrate(db, migrations));
+        TRY_ASSIGN(auto lease, pool.acquire());
+        TRY_ASSIGN(auto report, migrate(*lease, migrations));
         if (report.unknown_version) {
             log::warn(log_target,
                 "the database records a migration this build does not ship, which usually means it has run a newer "
                 "version; continuing with the migrations this build does know",
                 {{"version", *report.unknown_version}});
         }
-        TRY(create_speed_indexes(db));
-        TRY(run_backfills(db));
     }
-    return Pool::open(path, options);
+    {
+        TRY_ASSIGN(auto lease, pool.acquire());
+        TRY(create_speed_indexes(*lease));
+        TRY(run_backfills(*lease));
+    }
+    return pool;
 }
 
 }

@@ -46,23 +46,10 @@ VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', '2026-03-01T09:
 
     void forget_repairs() { exec_sql(*lease(), "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled'"); }
 
-    // As the agent opens it, with nothing else on the file; or beside another connection, which
-    // keeps the write-ahead log in place.
-    void open_again(bool alone = true)
+    void open_again()
     {
-        if (alone)
-            close_pool();
         auto pool = database::connect(path());
         ASSERT_TRUE(pool.has_value()) << pool.error().text();
-    }
-
-    // The mode the file itself records, as a connection that sets none finds it.
-    std::string journal_mode()
-    {
-        auto db = support::sqlite::Connection::open(path(), support::sqlite::Connection::Mode::ReadWrite);
-        if (!db)
-            return db.error().text();
-        return query_text(*db, "PRAGMA journal_mode").value_or("");
     }
 
     std::optional<std::string> repairs_record()
@@ -195,10 +182,9 @@ TEST_F(Backfill, RunOnceOnAnOldDatabaseAndNeverAgain)
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trade_commands"), 0);
 
-    // A record of an earlier round of repairs does not count. The agent's pool stays open here, so
-    // the rebuild runs in the log.
+    // A record of an earlier round of repairs does not count.
     exec_sql(*lease(), "UPDATE agent_settings SET value_json = '0' WHERE key = 'trade_ledger_backfilled'");
-    open_again(false);
+    open_again();
     EXPECT_EQ(repairs_record(), "1");
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 1);
 }
@@ -210,7 +196,6 @@ TEST_F(Backfill, AnInterruptedRepairIsCompletedAtTheNextOpen)
     forget_repairs();
     exec_sql(*lease(), "CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands "
                        "BEGIN SELECT RAISE(ABORT, 'stopped half-way'); END");
-    close_pool();
     {
         auto pool = database::connect(path());
         ASSERT_FALSE(pool.has_value());
@@ -250,13 +235,11 @@ BEGIN SELECT RAISE(ABORT, 'stopped in a later range'); END;
 )sql");
     }
     forget_repairs();
-    close_pool();
     {
         auto pool = database::connect(path());
         ASSERT_FALSE(pool.has_value());
         EXPECT_THAT(pool.error().text(), ::testing::HasSubstr("stopped in a later range"));
     }
-    EXPECT_EQ(journal_mode(), "wal"); // a rebuild outside the log puts the log back when it fails too
     EXPECT_EQ(repairs_record(), std::nullopt);
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
 

@@ -12,13 +12,6 @@ void DatabaseTest::SetUp()
 
 database::Lease DatabaseTest::lease()
 {
-    // Opened again as it stands, without the migrations and repairs of an agent's open.
-    if (!m_pool) {
-        auto pool = database::Pool::open(path());
-        if (!pool)
-            throw std::runtime_error("open failed: " + pool.error().text());
-        m_pool.emplace(std::move(*pool));
-    }
     auto lease = m_pool->acquire();
     // Thrown so that the test stops and reports it; a fresh pool does not fail here in practice.
     if (!lease)

@@ -23,12 +23,8 @@ protected:
     const std::filesystem::path& dir() const { return m_dir.path(); }
     std::string path() const { return (m_dir / "agent.db").string(); }
 
-    // A connection of the pool held for the caller's statement; opens the pool again after
-    // close_pool.
+    // A connection of the pool held for the caller's statement.
     database::Lease lease();
-
-    // Closes the pool, so that an open of the test's own has the file to itself.
-    void close_pool() { m_pool.reset(); }
 
 private:
     TempDir m_dir;
