@@ -24,22 +24,6 @@ constexpr auto transient_retry_window = std::chrono::milliseconds(2'000);
 constexpr auto first_retry_pause = std::chrono::milliseconds(20);
 constexpr auto longest_retry_pause = std::chrono::milliseconds(250);
 
-// Whether a refusal came from a busy or locked database. A refusal is text only; the SQLite code
-// sits in it as the database layer writes it: "error returned from database: (code: 5) ...".
-bool is_transient_refusal(std::string_view reason)
-{
-    constexpr std::string_view marker = "error returned from database: (code: ";
-    auto at = reason.find(marker);
-    if (at == std::string_view::npos)
-        return false;
-    auto digits = reason.substr(at + marker.size());
-    int code = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    if (error != std::errc() || end == digits.data())
-        return false;
-    return support::sqlite::Error {code, {}}.is_busy();
-}
-
 TextError persistence_error(std::string_view message)
 {
     return TextError {std::string(persistence_failed) + std::string(message)};
@@ -109,6 +93,22 @@ Result<LocalRoutingSettings, TextError> load_settings(sqlite::Connection& connec
     return settings;
 }
 
+}
+
+// A refusal is text only; the SQLite code sits in it as the database layer writes it:
+// "error returned from database: (code: 5) ...".
+bool is_transient_refusal(std::string_view reason)
+{
+    constexpr std::string_view marker = "error returned from database: (code: ";
+    auto at = reason.find(marker);
+    if (at == std::string_view::npos)
+        return false;
+    auto digits = reason.substr(at + marker.size());
+    int code = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (error != std::errc() || end == digits.data())
+        return false;
+    return support::sqlite::Error {code, {}}.is_busy();
 }
 
 Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt)

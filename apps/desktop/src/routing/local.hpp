@@ -82,6 +82,9 @@ using NotificationSend = std::function<void(notifications::AgentNotification)>;
 [[nodiscard]] Result<std::optional<notifications::AgentNotification>, TextError> route_local_signal(
     support::sqlite::Connection&, SignalRouter&, std::string_view signal_id);
 
+// Whether a refusal or failure came from a busy or locked database, which clears on its own.
+[[nodiscard]] bool is_transient_refusal(std::string_view reason);
+
 // Runs `attempt` (which takes its own write transaction) again while it fails because the database
 // is busy or locked, with a growing pause, for about two seconds; then its failure stands.
 [[nodiscard]] Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt);

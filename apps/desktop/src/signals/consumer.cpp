@@ -10,6 +10,7 @@
 #include "support/sqlite.hpp"
 
 #include <thread>
+#include <utility>
 
 namespace tessarine::signals {
 
@@ -206,10 +207,20 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     if (event.kind != sources::SourceMessageKind::Edited)
         outcome = parser::parse_signal(cut_message_text(event.text));
     std::optional<Intake> intake;
-    auto done = routing::retry_while_locked([&]() -> Result<void, TextError> {
+    auto attempt = [&]() -> Result<void, TextError> {
         TRY_ASSIGN(intake, take_in(pool, router, event, outcome ? &*outcome : nullptr, clock));
         return {};
-    });
+    };
+    auto done = routing::retry_while_locked(attempt);
+    // A message is never dropped for a lock held elsewhere (a long pass such as a full resync or
+    // clearing history, or another program): it waits until the lock is gone, and the source's
+    // later events wait behind it. Its freshness still counts from when it was posted.
+    for (bool told = false; !done && routing::is_transient_refusal(done.error().text()) && !pool.is_closed();) {
+        if (!std::exchange(told, true))
+            log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
+                {{"error", done.error().text()}});
+        done = routing::retry_while_locked(attempt);
+    }
     if (!done) {
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
         return;

@@ -299,6 +299,36 @@ TEST_F(ConsumerTest, AStalledConsumerReportsTheExactNumberOfLostEvents)
     EXPECT_EQ(count("source_messages WHERE message_id = '44'"), 1);
 }
 
+TEST_F(ConsumerTest, MessagesWaitOutALockHeldElsewhereInsteadOfBeingDropped)
+{
+    LogCapture logs;
+    enable_routing(at("2026-03-01T09:00:00+00:00"));
+    // Another writer holds the write lock well past the consumer's own retries.
+    auto holder = lease();
+    ::tessarine::testing::exec_sql(*holder, "BEGIN IMMEDIATE");
+    auto running = start();
+    running.events.send(message("first", entry_text, m_clock.now()));
+    running.events.send(message("second", ignored_text, m_clock.now()));
+    auto gave_up = [&] {
+        return !lines_with(logs, "stays locked").empty() || !lines_with(logs, "local signal ingestion failed").empty();
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !gave_up() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    ::tessarine::testing::exec_sql(*holder, "COMMIT");
+    finish(running);
+
+    EXPECT_THAT(lines_with(logs, "local signal ingestion failed"), ::testing::IsEmpty());
+    auto waited = lines_with(logs, "the database stays locked; the message is kept and stored once it is free");
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_THAT(waited[0], ::testing::HasSubstr(R"("level":"WARN")"));
+    EXPECT_THAT(waited[0], ::testing::HasSubstr("database is locked"));
+    EXPECT_EQ(query("SELECT group_concat(message_id || ':' || status, ' ') FROM (SELECT * FROM source_messages ORDER BY rowid)"),
+        "first:PARSED second:IGNORED");
+    ASSERT_EQ(m_router->calls().size(), 1u);
+    EXPECT_EQ(m_router->calls()[0].signal_id, signal_of("first"));
+}
+
 TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
 {
     LogCapture logs;
