@@ -1,5 +1,6 @@
 // A channel's "close all" (or "close") that arrives while its entry is still on its way to the
-// terminal, over the real bridge with the connector simulator steered step by step.
+// terminal, or that the terminal does only in part, over the real bridge with the connector
+// simulator steered step by step.
 #include "connectors/local/bridge/bridge_fixture.hpp"
 #include "connectors/local/bridge/scripted_connector.hpp"
 
@@ -391,6 +392,38 @@ TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenIt
     report_event("position-event", R"({"deal_ticket":5004,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     report_event("position-closed", R"({"deal_ticket":5005,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     EXPECT_EQ(trade_state(waiting), "PENDING");
+}
+
+// The terminal closed only part of the position: the rest stays open, and the channel's next
+// "close" still reaches it.
+TEST_F(InFlightClose, APartlyFilledCloseLeavesTheRestForTheNextClose)
+{
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
+
+    post(gold_room, "502", "close", "501");
+    auto [partly, partly_action] = poll();
+    ASSERT_EQ(partly_action, "CLOSE_POSITION");
+    ack(partly);
+    report(partly, R"({"status":"PARTIALLY_FILLED","positionTicket":9001,"price":2346.0})");
+    // The deal of the part that closed; the position is still there.
+    report_event("position-event", R"({"deal_ticket":5002,"position_ticket":9001,"price":2346.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(status_of(partly), "PARTIALLY_FILLED");
+    EXPECT_EQ(trade_state(entry_signal), "OPEN");
+
+    auto second = post(gold_room, "503", "close", "501");
+    EXPECT_EQ(routing_of(second), "QUEUED|-");
+    auto [rest, rest_action] = poll();
+    ASSERT_EQ(rest_action, "CLOSE_POSITION");
+    EXPECT_NE(rest, partly);
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?", rest),
+        "9001");
+    ack(rest);
+    report(rest, R"({"status":"FILLED","positionTicket":9001,"price":2346.5})");
+    EXPECT_EQ(trade_state(entry_signal), "CLOSED");
 }
 
 TEST_F(InFlightClose, ADeliveredEntryThatFailsGetsNoClose)
