@@ -152,13 +152,33 @@ Result<std::optional<UsableDestination>, TextError> entry_destination(sqlite::Co
     };
 }
 
-// Tells the inbox why no close followed, unless the signal already shows a command of its own.
-Result<void, TextError> note_on_signal(sqlite::Connection& db, std::string_view manage_signal_id, std::string_view note)
+// The waiting close's row among its signal's destination outcomes. The management message may
+// have been deleted from the inbox meanwhile: the trade is still handled, only the row has no
+// signal left to hang on.
+Result<void, TextError> record_close_outcome(sqlite::Connection& db, const WaitingClose& waiting, std::string_view status,
+    std::optional<std::string_view> reason, std::optional<std::string_view> command_id, TimePoint now)
 {
+    TRY_ASSIGN(auto shown, read_first_row(db, trade_read_failed, "SELECT 1 FROM normalized_signals WHERE signal_id = ?",
+        waiting.manage_signal_id));
+    if (!shown)
+        return {};
+    return record_destination_outcome(
+        db, waiting.manage_signal_id, waiting.trade.destination_id, status, reason, command_id, now);
+}
+
+// Why no close followed the fill, on the destination's outcome row. A signal that shows no close of
+// its own takes it as its note; one that does stops saying that a close is to come once no other
+// trade still waits for a fill.
+Result<void, TextError> no_close(
+    sqlite::Connection& db, const WaitingClose& waiting, std::string_view status, std::string_view reason, TimePoint now)
+{
+    TRY(record_close_outcome(db, waiting, status, reason, std::nullopt, now));
     TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE normalized_signals SET routing_reason = ? WHERE signal_id = ? AND routed_command_id IS NULL", note,
-        manage_signal_id)));
-    return signals::queue_signal_sync_for_signal(db, manage_signal_id);
+        "UPDATE normalized_signals SET routing_reason = CASE WHEN routed_command_id IS NULL THEN ?1 "
+        "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) THEN routing_reason ELSE NULL END "
+        "WHERE signal_id = ?2",
+        reason, waiting.manage_signal_id)));
+    return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
 }
@@ -175,11 +195,13 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         trade.signal_id, trade.destination_id)));
 
     bool filled = status == execution::status::filled || status == execution::status::partially_filled;
+    // Nothing opened, so nothing was left to close: not a refusal, as for an entry withdrawn
+    // before delivery.
     if (!filled)
-        return note_on_signal(db, waiting->manage_signal_id, nothing_opened_note);
+        return no_close(db, *waiting, "QUEUED", nothing_opened_note, now);
     // A partial fill's volume is not reported, so a share of it cannot be computed.
     if (waiting->fraction && status != execution::status::filled)
-        return note_on_signal(db, waiting->manage_signal_id, unknown_fill_note);
+        return no_close(db, *waiting, "REJECTED", unknown_fill_note, now);
 
     TRY_ASSIGN(auto destination, entry_destination(db, *waiting));
     std::optional<ManagementCommand> command;
@@ -187,6 +209,9 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         LocalRoutingSettings settings;
         if (waiting->fraction) {
             TRY_ASSIGN(double step, lot_step(db, trade));
+            // The symbol's lot step may have grown since the share was asked for.
+            if (trade.position_ticket && share_below_step(*waiting->fraction, trade.volume, step))
+                return no_close(db, *waiting, "REJECTED", below_lot_step_refusal, now);
             command = build_management_command(
                 protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting->fraction)}},
                 trade, *destination, settings, now, step);
@@ -195,7 +220,7 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         }
     }
     if (!command)
-        return note_on_signal(db, waiting->manage_signal_id, nothing_opened_note);
+        return no_close(db, *waiting, "QUEUED", nothing_opened_note, now);
 
     auto new_id = command->action.context().command_id.to_string();
     TRY(insert_command(db, *destination, command->action.kind_name(), command->action, now));
@@ -203,15 +228,8 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         db, new_id, trade.signal_id, trade.destination_id, waiting->manage_signal_id, command->intent, now));
     TRY_ASSIGN(auto outcome, execution::accept_command(db, command->action, now));
     if (auto refusal = execution::refusal_reason(outcome))
-        return note_on_signal(db, waiting->manage_signal_id, *refusal);
-    // The management message may have been deleted from the inbox meanwhile: the close still goes
-    // out, only the outcome row that would show it has no signal left to hang on.
-    TRY_ASSIGN(auto shown, read_first_row(db, trade_read_failed, "SELECT 1 FROM normalized_signals WHERE signal_id = ?",
-        waiting->manage_signal_id));
-    if (shown) {
-        TRY(record_destination_outcome(
-            db, waiting->manage_signal_id, trade.destination_id, "QUEUED", std::nullopt, new_id, now));
-    }
+        return no_close(db, *waiting, "REJECTED", *refusal, now);
+    TRY(record_close_outcome(db, *waiting, "QUEUED", std::nullopt, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
     TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting->manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, waiting->manage_signal_id);

@@ -69,8 +69,10 @@ struct SettledClose {
 
 // Run by the result handler after the trade took the result of its entry command: a close waiting
 // for that fill is queued (CLOSE_POSITION, CANCEL_PENDING_ORDER or PARTIAL_CLOSE on the trade's
-// terminal) and becomes the management signal's command; an entry that did not open only updates
-// the signal's note. Nothing happens for any other command.
+// terminal) and becomes the management signal's command. A close that cannot go out (the entry did
+// not open, a share of an unknown or too small volume, the intake turned it down) is written with
+// its reason on the destination's outcome row and the signal's note instead; only a database
+// failure is an error. Nothing happens for any other command.
 [[nodiscard]] Result<void, TextError> queue_close_on_fill(
     support::sqlite::Connection&, std::string_view command_id, std::string_view status, support::TimePoint now);
 

@@ -294,6 +294,11 @@ double partial_close_volume(double fraction, double trade_volume)
     return std::floor(fraction * trade_volume * 100.0) / 100.0;
 }
 
+bool share_below_step(double fraction, double trade_volume, double step)
+{
+    return partial_close_volume(fraction, trade_volume) + 1e-9 < step;
+}
+
 Result<double, TextError> lot_step(sqlite::Connection& db, const OpenSignalTrade& trade)
 {
     auto mapping = find_broker_mapping(db, trade.destination_id, trade.provider_symbol);
@@ -440,7 +445,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                     continue;
                 }
                 trade.volume = *left;
-                if (partial_close_volume(*share, trade.volume) + 1e-9 < step) {
+                if (share_below_step(*share, trade.volume, step)) {
                     below_lot_step = true;
                     continue;
                 }

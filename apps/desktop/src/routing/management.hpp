@@ -60,6 +60,9 @@ std::optional<ManagementCommand> build_close_command(const signals::OpenSignalTr
 // floor(fraction x volume x 100) / 100: the lots a partial close takes, rounded down to 0.01.
 double partial_close_volume(double fraction, double trade_volume);
 
+// Whether that share comes to less than one lot of `step`.
+bool share_below_step(double fraction, double trade_volume, double step);
+
 inline constexpr std::string_view reply_target_ended_refusal = "the signal this message answers has no open trade";
 inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";
 inline constexpr std::string_view already_closing_refusal = "the trade is already being closed";

@@ -31,10 +31,11 @@ Result<void, TextError> entry_update(sqlite::Connection& db, const Link& link, c
     return {};
 }
 
-Result<void, TextError> partial_close(sqlite::Connection& db, const std::string& command_id, const Link& link,
-    const ResultTickets& tickets, support::TimePoint now)
+// Lowers the trade's volume by the share the command asked for, to a close when nothing remains.
+// Answers false when the command names no share, so there is nothing more to follow.
+Result<bool, TextError> lower_volume(sqlite::Connection& db, const std::string& command_id, const Link& link,
+    support::TimePoint now)
 {
-    auto now_text = support::format_sql_time(now);
     std::optional<double> volume;
     {
         auto select = db.prepare("SELECT json_extract(payload_json, '$.payload.volume') FROM commands WHERE command_id = ?");
@@ -48,18 +49,28 @@ Result<void, TextError> partial_close(sqlite::Connection& db, const std::string&
         if (*row)
             volume = select->optional_real(0);
     }
-    if (!volume || !(*volume > 0))
-        return touch_trade(db, link.trade_signal_id, link.destination_id, now);
-
+    if (!volume || !(*volume > 0)) {
+        TRY(touch_trade(db, link.trade_signal_id, link.destination_id, now));
+        return false;
+    }
     auto lowered = sqlite::execute(db,
         "UPDATE signal_trades SET volume = MAX(ROUND(volume - ?1, 2), 0), "
         "state = CASE WHEN ROUND(volume - ?1, 2) <= 0 THEN 'CLOSED' ELSE state END, updated_at = ?2 "
         "WHERE signal_id = ?3 AND destination_id = ?4 AND state <> 'CLOSED'",
-        *volume, now_text, link.trade_signal_id, link.destination_id);
+        *volume, support::format_sql_time(now), link.trade_signal_id, link.destination_id);
     if (!lowered)
         return fail(with_cause("could not update the trade: ", lowered.error()));
+    return true;
+}
+
+// Where the terminal carries the rest of the position on a new ticket, the trade follows it and
+// the old ticket is remembered as replaced.
+Result<void, TextError> follow_remaining_ticket(sqlite::Connection& db, const std::string& command_id, const Link& link,
+    const ResultTickets& tickets, support::TimePoint now)
+{
     if (!tickets.remaining_ticket)
         return {};
+    auto now_text = support::format_sql_time(now);
     auto remaining = *tickets.remaining_ticket;
 
     std::optional<std::int64_t> current;
@@ -91,6 +102,22 @@ Result<void, TextError> partial_close(sqlite::Connection& db, const std::string&
     if (!rebound)
         return fail(with_cause("could not rebind the trade's ticket: ", rebound.error()));
     return {};
+}
+
+// A partly filled result closed less than the command asked, and does not say how much: the
+// volume is left as it was rather than lowered by a share that was not closed, and the trade is
+// never ended by it, as part of what was asked is still open.
+Result<void, TextError> partial_close(sqlite::Connection& db, const std::string& command_id, const Link& link,
+    bool whole, const ResultTickets& tickets, support::TimePoint now)
+{
+    if (whole) {
+        TRY_ASSIGN(bool lowered, lower_volume(db, command_id, link, now));
+        if (!lowered)
+            return {};
+    } else {
+        TRY(touch_trade(db, link.trade_signal_id, link.destination_id, now));
+    }
+    return follow_remaining_ticket(db, command_id, link, tickets, now);
 }
 
 }
@@ -137,12 +164,15 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
                                         : "FAILED";
         return entry_update(db, *link, tickets, state, now);
     }
-    if (filled && intent == "CLOSE")
+    // A close or cancel the terminal did only in part leaves the rest of the position or order in
+    // place: the trade stays as it was, so that the next instruction still reaches it.
+    bool whole = status == "FILLED";
+    if (whole && intent == "CLOSE")
         return set_trade_state(db, link->trade_signal_id, link->destination_id, "CLOSED", now);
-    if (filled && intent == "CANCEL_PENDING")
+    if (whole && intent == "CANCEL_PENDING")
         return set_trade_state(db, link->trade_signal_id, link->destination_id, "CANCELLED", now);
     if (filled && intent == "PARTIAL_CLOSE")
-        return partial_close(db, command_id, *link, tickets, now);
+        return partial_close(db, command_id, *link, whole, tickets, now);
     return touch_trade(db, link->trade_signal_id, link->destination_id, now);
 }
 

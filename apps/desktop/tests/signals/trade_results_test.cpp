@@ -108,17 +108,25 @@ TEST_F(TradeResultTest, EachIntentMovesItsTradeByTheResult)
             "FAILED 1.00 - - touched"},
         // Closes.
         {"close", open, "CLOSE", "d1", {}, "FILLED", {}, "CLOSED 1.00 9001 - touched"},
-        {"partially filled close still closes", open, "CLOSE", "d1", {}, "PARTIALLY_FILLED", {}, "CLOSED 1.00 9001 - touched"},
+        // A close or cancel done only in part leaves the rest where it was, for the next instruction.
+        {"partially filled close leaves the rest open", open, "CLOSE", "d1", {}, "PARTIALLY_FILLED", {},
+            "OPEN 1.00 9001 - touched"},
         {"failed close only touches", open, "CLOSE", "d1", {}, "FAILED", {}, "OPEN 1.00 9001 - touched"},
         {"cancel pending", pending, "CANCEL_PENDING", "d1", {}, "FILLED", {}, "CANCELLED 1.00 - 777 touched"},
         {"failed cancel only touches", pending, "CANCEL_PENDING", "d1", {}, "FAILED", {}, "PENDING 1.00 - 777 touched"},
+        {"partially done cancel leaves the order pending", pending, "CANCEL_PENDING", "d1", {}, "PARTIALLY_FILLED", {},
+            "PENDING 1.00 - 777 touched"},
         {"a closed trade stays closed", closed, "CANCEL_PENDING", "d1", {}, "FILLED", {}, "CLOSED 1.00 9001 - untouched"},
         {"stop change only touches", open, "SET_STOP", "d1", {}, "FILLED", {}, "OPEN 1.00 9001 - touched"},
         // Partial closes lower the volume, to a close when nothing remains.
         {"partial close", open, "PARTIAL_CLOSE", "d1", 0.4, "FILLED", {}, "OPEN 0.60 9001 - touched"},
         {"partial close of the rest", small, "PARTIAL_CLOSE", "d1", 0.6, "FILLED", {}, "CLOSED 0.00 9001 - touched"},
         {"partial close beyond the volume", small, "PARTIAL_CLOSE", "d1", 0.9, "FILLED", {}, "CLOSED 0.00 9001 - touched"},
-        {"partially filled partial close counts the requested volume", open, "PARTIAL_CLOSE", "d1", 0.4, "PARTIALLY_FILLED", {},
+        // A partly filled share does not say how much it closed: the volume stays, and the trade
+        // does not end, even where the share asked for all of it.
+        {"partially filled partial close keeps the volume", open, "PARTIAL_CLOSE", "d1", 0.4, "PARTIALLY_FILLED", {},
+            "OPEN 1.00 9001 - touched"},
+        {"partially filled partial close of the rest", small, "PARTIAL_CLOSE", "d1", 0.6, "PARTIALLY_FILLED", {},
             "OPEN 0.60 9001 - touched"},
         {"failed partial close", open, "PARTIAL_CLOSE", "d1", 0.4, "FAILED", {}, "OPEN 1.00 9001 - touched"},
         {"partial close without a volume", open, "PARTIAL_CLOSE", "d1", std::nullopt, "FILLED", {}, "OPEN 1.00 9001 - touched"},
@@ -131,6 +139,8 @@ TEST_F(TradeResultTest, EachIntentMovesItsTradeByTheResult)
             "OPEN 0.60 9001 - touched"},
         {"rest on a trade without a ticket", unticketed, "PARTIAL_CLOSE", "d1", 0.4, "FILLED", {.remaining_ticket = 9002},
             "OPEN 0.60 9002 - touched"},
+        {"partly filled rest on a new ticket", open, "PARTIAL_CLOSE", "d1", 0.4, "PARTIALLY_FILLED", {.remaining_ticket = 9002},
+            "OPEN 1.00 9002 - touched", "9001>9002/cmd-under-test"},
         {"rest reported by a close of everything", small, "PARTIAL_CLOSE", "d1", 0.6, "FILLED", {.remaining_ticket = 9002},
             "CLOSED 0.00 9001 - touched", "9001>9002/cmd-under-test"},
         // A link without a destination names no trade.

@@ -1,5 +1,6 @@
 // A channel's "close all" (or "close") that arrives while its entry is still on its way to the
-// terminal, over the real bridge with the connector simulator steered step by step.
+// terminal, or that the terminal does only in part, over the real bridge with the connector
+// simulator steered step by step.
 #include "connectors/local/bridge/bridge_fixture.hpp"
 #include "connectors/local/bridge/scripted_connector.hpp"
 
@@ -85,17 +86,31 @@ protected:
             signal_id);
     }
 
-    // The next command the terminal is handed: its id and action, or empty when there is none.
-    std::pair<std::string, std::string> poll()
+    // The routing outcome of a signal on one destination, as status|reason.
+    std::string outcome_of(const std::string& signal_id, const std::string& destination_id)
     {
-        auto answer = sim.step(R"({"call":"poll"})");
+        return harness.text("SELECT status || '|' || ifnull(reason, '-') FROM signal_destination_routing "
+                            "WHERE signal_id = ? AND destination_id = ?",
+            signal_id, destination_id);
+    }
+
+    // The steps below act as the simulator's terminal `on`; "default" is the one registered in SetUp.
+    static std::string as(std::string_view on) { return R"({"terminal":")" + std::string(on) + R"(",)"; }
+
+    // The next command the terminal is handed: its id and action, or empty when there is none.
+    std::pair<std::string, std::string> poll(std::string_view on = "default")
+    {
+        auto answer = sim.step(as(on) + R"("call":"poll"})");
         EXPECT_EQ(answer.status, 200) << answer.body;
         return {member(answer.body, "command_id"), member(answer.body, "action")};
     }
-    void ack(const std::string& id) { EXPECT_EQ(sim.step(R"({"call":"ack","commandId":")" + id + R"("})").status, 200); }
-    void report(const std::string& id, const std::string& result)
+    void ack(const std::string& id, std::string_view on = "default")
     {
-        auto answer = sim.step(R"({"call":"result","commandId":")" + id + R"(","result":)" + result + "}");
+        EXPECT_EQ(sim.step(as(on) + R"("call":"ack","commandId":")" + id + R"("})").status, 200);
+    }
+    void report(const std::string& id, const std::string& result, std::string_view on = "default")
+    {
+        auto answer = sim.step(as(on) + R"("call":"result","commandId":")" + id + R"(","result":)" + result + "}");
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
 
@@ -216,6 +231,132 @@ TEST_F(InFlightClose, AWaitingCloseWhoseMessageWasDeletedFromTheInboxStillFollow
     EXPECT_EQ(trade_state(entry_signal), "CLOSED");
 }
 
+// What changed about the destination while its entry was with the terminal does not keep the
+// trader's close from the position: it goes to the entry's own terminal, for the symbol the trade
+// was opened with.
+TEST_F(InFlightClose, AWaitingShareFollowsTheFillOntoTheEntrysTerminalWhateverChangedMeanwhile)
+{
+    harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
+    auto past = support::format_sql_time(harness.clock.now() - 1h);
+    struct Case {
+        const char* name;
+        std::string change;
+    };
+    const std::vector<Case> cases = {
+        {"the destination was switched off", "UPDATE routing_destinations SET enabled = 0, enabled_at = NULL"},
+        {"the symbol was mapped to another broker symbol",
+            "INSERT INTO destination_symbol_mappings (destination_id, provider_symbol, broker_symbol, volume_min, "
+            "volume_max, volume_step, updated_at) SELECT destination_id, 'XAUUSD', 'GOLD.x', 0.01, 100, 0.01, updated_at "
+            "FROM routing_destinations"},
+        {"the account's margin mode changed", "UPDATE terminal_instances SET margin_mode = 'netting'"},
+    };
+    int n = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.exec("UPDATE routing_destinations SET enabled = 1, enabled_at = ?", past);
+        harness.exec("DELETE FROM destination_symbol_mappings");
+        n += 10;
+        auto entry_signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
+        auto entry = entry_of(entry_signal);
+        ASSERT_EQ(poll().first, entry);
+        ack(entry);
+        auto half = post(gold_room, std::to_string(n + 1), "close half", std::to_string(n));
+        ASSERT_EQ(routing_of(half), "QUEUED|the close is sent once the entry fills");
+
+        harness.exec(c.change);
+        report(entry, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + "}");
+        EXPECT_EQ(trade_state(entry_signal), "OPEN");
+        auto [close, action] = poll();
+        EXPECT_EQ(action, "PARTIAL_CLOSE");
+        EXPECT_EQ(harness.text("SELECT terminal_id || '|' || json_extract(payload_json, '$.payload.symbol') || '|' || "
+                               "json_extract(payload_json, '$.payload.position_ticket') || '|' || "
+                               "json_extract(payload_json, '$.payload.volume') FROM commands WHERE command_id = ?",
+                      close),
+            terminal + "|XAUUSD|" + std::to_string(9000 + n) + "|0.05");
+        EXPECT_EQ(outcome_of(half, terminal), "QUEUED|-");
+        EXPECT_EQ(routing_of(half), "QUEUED|-");
+        ack(close);
+        report(close, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + "}");
+    }
+}
+
+TEST_F(InFlightClose, AShareTheLotStepNoLongerAllowsIsRefusedForThatOnceTheEntryFills)
+{
+    harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    auto half = post(gold_room, "502", "close half", "501");
+    ASSERT_EQ(routing_of(half), "QUEUED|the close is sent once the entry fills");
+
+    // The broker trades the symbol in tenths from now on: half of 0.1 lots is no volume it takes.
+    harness.exec("INSERT INTO destination_symbol_mappings (destination_id, provider_symbol, broker_symbol, volume_min, "
+                 "volume_max, volume_step, updated_at) VALUES (?, 'XAUUSD', 'XAUUSD', 0.1, 100, 0.1, ?)",
+        terminal, support::format_sql_time(harness.clock.now()));
+    report(entry, R"({"status":"FILLED","positionTicket":9001})");
+    EXPECT_EQ(status_of(entry), "FILLED");
+    EXPECT_EQ(trade_state(entry_signal), "OPEN");
+    EXPECT_EQ(poll().first, "");
+    EXPECT_EQ(routing_of(half), "QUEUED|the part to close is smaller than the lot step");
+    EXPECT_EQ(outcome_of(half, terminal), "REJECTED|the part to close is smaller than the lot step");
+}
+
+// A share waiting on two terminals, one of which only partly fills the entry: whichever result
+// comes first, that terminal's part is recorded as refused, and the inbox no longer says a close is
+// still to come.
+TEST_F(InFlightClose, AShareRefusedOnOneTerminalIsRecordedThereWhileTheOtherTerminalsShareGoesOut)
+{
+    harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
+    auto second = support::new_uuid_text();
+    auto registered = sim.step(as("second") + R"("terminalId":")" + second + R"(","call":"register","credential":")"
+        + std::string(test_bootstrap_token) + R"("})");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    auto past = support::format_sql_time(harness.clock.now() - 1h);
+    harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
+                 "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
+        second, second, past, past, past);
+    auto entry_on = [&](const std::string& signal_id, const std::string& destination_id) {
+        return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+            destination_id);
+    };
+
+    int n = 500;
+    for (bool refused_first : {false, true}) {
+        SCOPED_TRACE(refused_first ? "the partial fill reported first" : "the fill reported first");
+        n += 10;
+        auto entry_signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
+        auto filled = entry_on(entry_signal, terminal);
+        auto partly = entry_on(entry_signal, second);
+        ASSERT_EQ(poll().first, filled);
+        ack(filled);
+        ASSERT_EQ(poll("second").first, partly);
+        ack(partly, "second");
+        auto half = post(gold_room, std::to_string(n + 1), "close half", std::to_string(n));
+        ASSERT_EQ(routing_of(half), "QUEUED|the close is sent once the entry fills");
+
+        auto fill = [&] { report(filled, R"({"status":"FILLED","positionTicket":9001})"); };
+        auto fill_part = [&] { report(partly, R"({"status":"PARTIALLY_FILLED","positionTicket":9101})", "second"); };
+        if (refused_first) {
+            fill_part();
+            fill();
+        } else {
+            fill();
+            fill_part();
+        }
+        EXPECT_EQ(status_of(partly), "PARTIALLY_FILLED");
+        auto [close, action] = poll();
+        EXPECT_EQ(action, "PARTIAL_CLOSE");
+        EXPECT_EQ(poll("second").first, "");
+        EXPECT_EQ(outcome_of(half, terminal), "QUEUED|-");
+        EXPECT_EQ(outcome_of(half, second), "REJECTED|the entry was only partly filled, so the part to close is unknown");
+        EXPECT_EQ(routing_of(half), "QUEUED|-");
+        EXPECT_EQ(harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", half), close);
+        ack(close);
+        report(close, R"({"status":"FILLED","positionTicket":9001})");
+    }
+}
+
 TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenItCloses)
 {
     auto placed = [&](const std::string& message_id, std::int64_t order_ticket) {
@@ -251,6 +392,38 @@ TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenIt
     report_event("position-event", R"({"deal_ticket":5004,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     report_event("position-closed", R"({"deal_ticket":5005,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     EXPECT_EQ(trade_state(waiting), "PENDING");
+}
+
+// The terminal closed only part of the position: the rest stays open, and the channel's next
+// "close" still reaches it.
+TEST_F(InFlightClose, APartlyFilledCloseLeavesTheRestForTheNextClose)
+{
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
+
+    post(gold_room, "502", "close", "501");
+    auto [partly, partly_action] = poll();
+    ASSERT_EQ(partly_action, "CLOSE_POSITION");
+    ack(partly);
+    report(partly, R"({"status":"PARTIALLY_FILLED","positionTicket":9001,"price":2346.0})");
+    // The deal of the part that closed; the position is still there.
+    report_event("position-event", R"({"deal_ticket":5002,"position_ticket":9001,"price":2346.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(status_of(partly), "PARTIALLY_FILLED");
+    EXPECT_EQ(trade_state(entry_signal), "OPEN");
+
+    auto second = post(gold_room, "503", "close", "501");
+    EXPECT_EQ(routing_of(second), "QUEUED|-");
+    auto [rest, rest_action] = poll();
+    ASSERT_EQ(rest_action, "CLOSE_POSITION");
+    EXPECT_NE(rest, partly);
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?", rest),
+        "9001");
+    ack(rest);
+    report(rest, R"({"status":"FILLED","positionTicket":9001,"price":2346.5})");
+    EXPECT_EQ(trade_state(entry_signal), "CLOSED");
 }
 
 TEST_F(InFlightClose, ADeliveredEntryThatFailsGetsNoClose)
