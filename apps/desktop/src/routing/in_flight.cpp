@@ -194,6 +194,10 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         "WHERE signal_id = ? AND destination_id = ?",
         trade.signal_id, trade.destination_id)));
 
+    // The terminal could not say whether the entry opened: without its ticket no close can be
+    // built, and the trader has to look, not be told that nothing was open.
+    if (status == execution::status::unknown_reconciliation_required)
+        return no_close(db, *waiting, "REJECTED", unknown_entry_note, now);
     bool filled = status == execution::status::filled || status == execution::status::partially_filled;
     // Nothing opened, so nothing was left to close: not a refusal, as for an entry withdrawn
     // before delivery.

@@ -494,6 +494,9 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
             "CANCEL_PENDING_ORDER:aa:7003", "QUEUED|-"},
         {"the entry failed", std::string(entry_text), "close", "FAILED", {}, "",
             "QUEUED|the entry did not open, so there was nothing to close"},
+        {"the entry's outcome unknown", std::string(entry_text), "close", "UNKNOWN_RECONCILIATION_REQUIRED", {}, "",
+            "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
+            "if it opened"},
     };
     int n = 0;
     for (const auto& c : cases) {
