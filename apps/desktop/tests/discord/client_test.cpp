@@ -4,6 +4,9 @@
 
 #include "sources/discord/client.hpp"
 #include "support/log_capture.hpp"
+#include "support/time.hpp"
+
+#include <iterator>
 
 namespace tessarine::testing {
 namespace {
@@ -291,6 +294,57 @@ TEST(DiscordMessages, ReplyReferenceAndTimestamp)
     auto unreadable = parse_message("MESSAGE_CREATE", *support::json::parse(R"({"id":9,"channel_id":"1","content":"x"})"), "d", monitored);
     ASSERT_TRUE(std::holds_alternative<MessageSkip>(unreadable));
     EXPECT_EQ(std::get<MessageSkip>(unreadable).reason, MessageSkip::Reason::Unreadable);
+}
+
+// Whether a page of history calls for the page before it, and what of the pages is handed over.
+TEST(DiscordCatchUp, PagingStopsWhereNothingMoreCanBeMissed)
+{
+    auto now = support::utc_now();
+    // A page as Discord answers it, newest first: ids first + count - 1 down to first, the oldest
+    // posted oldest_age ago (none: no readable time), the others a minute ago.
+    auto page = [&](int first, int count, std::optional<std::chrono::seconds> oldest_age, std::string oldest_id = "") {
+        std::vector<support::json::Value> messages;
+        for (int id = first + count - 1; id >= first; --id) {
+            bool oldest = id == first;
+            std::optional<support::TimePoint> posted = now - std::chrono::seconds(60);
+            if (oldest)
+                posted = oldest_age ? std::optional(now - *oldest_age) : std::nullopt;
+            std::string text = R"({"id":)" + (oldest && !oldest_id.empty() ? oldest_id : "\"" + std::to_string(id) + "\"")
+                + (posted ? R"(,"timestamp":")" + support::format_json_time(*posted) + "\"" : std::string()) + "}";
+            messages.push_back(*support::json::parse(text));
+        }
+        return messages;
+    };
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::vector<support::json::Value> page;
+        std::optional<std::string> stored;
+        std::optional<std::string> before;
+    };
+    const Case cases[] = {
+        { "short page", page(101, 99, seconds(60)), std::nullopt, std::nullopt },
+        { "full and fresh", page(101, 100, seconds(60)), std::nullopt, "101" },
+        { "reaches the stored message", page(101, 100, seconds(60)), "101", std::nullopt },
+        { "stops just short of it", page(101, 100, seconds(60)), "100", "101" },
+        { "stored id is shorter", page(101, 100, seconds(60)), "99", "101" },
+        { "reaches past the horizon", page(101, 100, catch_up_horizon + seconds(5)), std::nullopt, std::nullopt },
+        { "past the horizon with something stored", page(101, 100, catch_up_horizon + seconds(5)), "7", std::nullopt },
+        { "oldest time unreadable", page(101, 100, std::nullopt), std::nullopt, "101" },
+        // An id that is not a decimal text never names a page.
+        { "oldest id a number", page(101, 100, seconds(60), "101"), std::nullopt, "102" },
+        { "oldest id not decimal", page(101, 100, seconds(60), R"("1o1")"), std::nullopt, "102" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(older_page_before(c.page, c.stored, now), c.before) << c.name;
+
+    // Two pages that overlap: each message once, oldest first.
+    auto pages = page(101, 100, seconds(60));
+    std::ranges::move(page(51, 100, seconds(60)), std::back_inserter(pages));
+    auto missed = messages_to_catch_up(std::move(pages), "60", now);
+    ASSERT_EQ(missed.size(), 140u);
+    for (std::size_t i = 0; i < missed.size(); ++i)
+        EXPECT_EQ(missed[i].find("id")->as_string(), std::to_string(61 + i));
 }
 
 }

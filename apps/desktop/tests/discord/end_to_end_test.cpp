@@ -7,6 +7,7 @@
 #include "support/fake_source.hpp"
 #include "sources/registry.hpp"
 #include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <algorithm>
 
@@ -38,10 +39,63 @@ protected:
     void follow_channel(std::string_view channel)
     {
         auto db = lease();
-        exec_sql(*db, "INSERT INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
+        exec_sql(*db, "INSERT OR IGNORE INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
                       "VALUES ('discord:default', 'DISCORD', '/s', 'UNINITIALIZED', 'x', 'x');"
                       "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, source_type) "
                       "VALUES ('discord:default', '" + std::string(channel) + "', 'signals', 'GUILD_TEXT', 'x', 'DISCORD')");
+    }
+
+    // Routing on with this freshness window, one connected MetaTrader 5 destination and a mapping
+    // for EURUSD.
+    void route_to_one_terminal(int max_signal_age_seconds)
+    {
+        auto now = support::utc_now();
+        auto text = [](auto time) { return support::format_sql_time(time); };
+        auto db = lease();
+        exec_sql(*db, "UPDATE local_routing_settings SET enabled = 1, enabled_at = '" + text(now - 1h)
+                + "', max_signal_age_seconds = " + std::to_string(max_signal_age_seconds) + ", require_stop_loss = 1 WHERE id = 1;"
+                  "INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode) "
+                  "VALUES ('aaaaaaaa-0000-4000-8000-00000000000a', 'MT5_LOCAL', 'Terminal', '" + text(now) + "', '5001', 'Demo', 'hedging');"
+                  "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier, "
+                  "enabled_at, created_at, updated_at) VALUES ('dest-a', 'MT5_LOCAL', 'aaaaaaaa-0000-4000-8000-00000000000a', 1, 1, '"
+                + text(now - 1h) + "', 'x', 'x');"
+                  "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
+                  "VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, 'x')");
+    }
+
+    // A message of the channel that the last run stored.
+    void store_message(std::string_view channel, std::string_view message_id, support::TimePoint at)
+    {
+        auto text = support::format_sql_time(at);
+        auto db = lease();
+        exec_sql(*db, "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, source_created_at, "
+                      "received_at, processed_at, expires_at) VALUES ('m-" + std::string(channel) + "-" + std::string(message_id)
+                + "', 'discord:default', 'DISCORD', '" + std::string(channel) + "', '" + std::string(message_id) + "', 'hello', 'IGNORED', '"
+                + text + "', '" + text + "', '" + text + "', '" + support::format_sql_time(support::utc_now() + 24h) + "')");
+    }
+
+    // Adds count messages with rising ids from first and this text and age to the channel's
+    // history on the fake, a slice per command so that no line grows long.
+    void post_history(std::string_view channel, std::uint64_t first, int count, std::string_view content, int age)
+    {
+        for (int start = 0; start < count; start += 100) {
+            std::string messages;
+            for (int i = start; i < std::min(count, start + 100); ++i)
+                messages += std::string(messages.empty() ? "" : ",") + R"({"id":")" + std::to_string(first + static_cast<std::uint64_t>(i))
+                    + R"(","content":")" + std::string(content) + R"(","age":)" + std::to_string(age) + "}";
+            auto answer = fake.command(R"({"op":"post","channel_id":")" + std::string(channel) + R"(","messages":[)" + messages + "]}");
+            ASSERT_TRUE(answer.find("ok")->as_bool());
+        }
+    }
+
+    // The channel-history requests made so far, as path and query.
+    std::vector<std::string> history_requests()
+    {
+        std::vector<std::string> fetched;
+        for (const auto& request : FakeDiscord::matching(fake.log(), "http"))
+            if (request.find("path")->as_string().find("/channels/") != std::string::npos)
+                fetched.push_back(request.find("path")->as_string() + "?" + request.find("query")->as_string());
+        return fetched;
     }
 
     // Builds the source against the fake and runs its start-up with the real signal consumer.
@@ -150,24 +204,8 @@ TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatew
 TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnce)
 {
     follow_channel("42");
-    auto now = support::utc_now();
-    auto text = [](auto time) { return support::format_sql_time(time); };
-    {
-        auto db = lease();
-        // Routing on, one connected MetaTrader 5 destination, and what the last run stored.
-        exec_sql(*db, "UPDATE local_routing_settings SET enabled = 1, enabled_at = '" + text(now - 1h)
-                + "', max_signal_age_seconds = 60, require_stop_loss = 1 WHERE id = 1;"
-                  "INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode) "
-                  "VALUES ('aaaaaaaa-0000-4000-8000-00000000000a', 'MT5_LOCAL', 'Terminal', '" + text(now) + "', '5001', 'Demo', 'hedging');"
-                  "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier, "
-                  "enabled_at, created_at, updated_at) VALUES ('dest-a', 'MT5_LOCAL', 'aaaaaaaa-0000-4000-8000-00000000000a', 1, 1, '"
-                + text(now - 1h) + "', 'x', 'x');"
-                  "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
-                  "VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, 'x');"
-                  "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, source_created_at, "
-                  "received_at, processed_at, expires_at) VALUES ('m-1', 'discord:default', 'DISCORD', '42', '1000', 'hello', 'IGNORED', '"
-                + text(now - 2h) + "', '" + text(now - 2h) + "', '" + text(now - 2h) + "', '" + text(now + 24h) + "')");
-    }
+    route_to_one_terminal(60);
+    store_message("42", "1000", support::utc_now() - 2h);
     // Posted meanwhile: one before the stored message (never fetched again), one too old to
     // trade, one fresh, two dated where no clock reaches (their arrival counts); and one in a
     // channel nobody follows.
@@ -188,11 +226,76 @@ TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnc
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_messages WHERE message_id IN ('1004', '1005') AND source_created_at = received_at"), 2);
     EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     // One catch-up, of the followed channel only.
-    std::vector<std::string> fetched;
-    for (const auto& request : FakeDiscord::matching(fake.log(), "http"))
-        if (request.find("path")->as_string().find("/channels/") != std::string::npos)
-            fetched.push_back(request.find("path")->as_string() + "?" + request.find("query")->as_string());
-    EXPECT_EQ(fetched, (std::vector<std::string> { "/api/v10/channels/42/messages?limit=50" }));
+    EXPECT_EQ(history_requests(), (std::vector<std::string> { "/api/v10/channels/42/messages?limit=100" }));
+}
+
+// Busy channels chatted on for pages while the agent was away, with a signal still fresh enough
+// to trade far behind the chatter. The history is paged back to what is stored (42) or to the
+// freshness horizon (43); a channel chattier than the page cap (40) is cut short and lets the
+// channels after it have their turn; one whose second page fails (41) keeps its first.
+TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
+{
+    for (auto channel : { "40", "41", "42", "43" })
+        follow_channel(channel);
+    route_to_one_terminal(600);
+    constexpr std::string_view signal = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    constexpr std::string_view chatter = "Good morning traders";
+    post_history("40", 5000, 1100, chatter, 60);
+    post_history("41", 3000, 150, chatter, 60);
+    fake.rest("/api/v10/channels/41/messages?limit=100&before=3050", R"([{"status":500,"json":{"message":"500: Internal Server Error"}}])");
+    // 42 stored 1000 and already had the hundred before it; all of them are within the horizon.
+    store_message("42", "1000", support::utc_now() - 400s);
+    post_history("42", 900, 101, chatter, 400);
+    post_history("42", 1001, 1, signal, 300);
+    post_history("42", 1002, 250, chatter, 100);
+    // 43 stored nothing; its first 150 signals are too old to trade.
+    post_history("43", 2000, 150, signal, 900);
+    post_history("43", 2150, 1, signal, 300);
+    post_history("43", 2151, 250, chatter, 100);
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    LogCapture logs;
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status != 'REVIEW_ONLY'", 2), 2);
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1000 + 100 + 252 + 251), 1000 + 100 + 252 + 251);
+    std::this_thread::sleep_for(300ms);
+    auto db = lease();
+    // Per channel: how many messages are stored, the lowest and the highest id.
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT channel_id || ':' || COUNT(*) || ':' "
+                              "|| MIN(CAST(message_id AS INTEGER)) || '-' || MAX(CAST(message_id AS INTEGER)) AS summary "
+                              "FROM source_messages GROUP BY channel_id ORDER BY channel_id)"),
+        "40:1000:5100-6099 41:100:3050-3149 42:252:1000-1251 43:251:2150-2400");
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM normalized_signals s "
+                              "JOIN source_messages m ON s.source_message_id = m.id"),
+        "1001:QUEUED 2150:QUEUED");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 2);
+    // Handed over oldest first, once each.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_messages a JOIN source_messages b ON a.channel_id = b.channel_id "
+                             "AND a.rowid < b.rowid AND CAST(a.message_id AS INTEGER) > CAST(b.message_id AS INTEGER)"),
+        0);
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+
+    std::vector<std::string> expected;
+    auto fetched = [&](std::string_view channel, std::vector<std::string> befores) {
+        for (const auto& before : befores)
+            expected.push_back("/api/v10/channels/" + std::string(channel) + "/messages?limit=100" + (before.empty() ? "" : "&before=" + before));
+    };
+    fetched("40", { "", "6000", "5900", "5800", "5700", "5600", "5500", "5400", "5300", "5200" });
+    fetched("41", { "", "3050" });
+    fetched("42", { "", "1152", "1052" });
+    fetched("43", { "", "2301", "2201" });
+    EXPECT_EQ(history_requests(), expected);
+    // Each channel cut short says so, once.
+    log::flush();
+    auto logged = [&](std::string_view text) {
+        std::vector<std::string> channels;
+        for (const auto& line : logs.lines())
+            if (line.find(text) != std::string::npos)
+                channels.push_back(line.substr(line.find(R"("channel":")") + 11, 2));
+        return channels;
+    };
+    EXPECT_EQ(logged("catch-up stopped at its page limit"), std::vector<std::string> { "40" });
+    EXPECT_EQ(logged("could not fetch all the messages a Discord channel received meanwhile"), std::vector<std::string> { "41" });
 }
 
 // A message posted live right after the reconnect comes after what the channel posted while the

@@ -12,12 +12,16 @@ line on standard output. The first output line names the ports. Commands:
   {"op": "rest", "path": "/api/v10/users/@me", "responses": [R, ...]}
       Queues answers for GETs of that path; the last one repeats. R: {"status": 200,
       "json": value} or {"status": 429, "body": "raw text"}, optional "reason" (phrase) and
-      "delay" (seconds before answering). Unscripted paths answer 404 {"message": "404: Not Found"}.
+      "delay" (seconds before answering). A path with a query ("...?limit=100&before=7") answers
+      only that exact query and comes before the bare path. Unscripted paths answer 404
+      {"message": "404: Not Found"}.
   {"op": "post", "channel_id": "42", "messages": [{"id": "...", "content": "...", "age": s}, ...]}
       Adds messages to the channel's history, as if posted while nobody was connected (nothing is
-      dispatched). "age" (seconds before now) or "timestamp" sets the message's time; now without
-      either. GET /api/v10/channels/{id}/messages answers the history newest first, at most
-      "limit" (default 50) messages, unless that path is scripted with "rest".
+      dispatched). Ids are decimal. "age" (seconds before now) or "timestamp" sets the message's
+      time; now without either. GET /api/v10/channels/{id}/messages answers the history as Discord
+      does, unless that path is scripted with "rest": newest id first, at most "limit" (1 to 100,
+      default 50) messages, only those with ids below "before" when given; a limit out of range or
+      an id that is not decimal answers 400.
   {"op": "release", "label": "..."}
       Lets connections waiting at an "await" step with that label go on.
   {"op": "gateway", "connections": [[step, ...], ...]}
@@ -121,11 +125,10 @@ class Fake:
     async def handle_rest(self, request):
         await self.record({"kind": "http", "method": request.method, "path": request.path,
                            "query": request.query_string, "headers": headers_of(request)})
-        queue = self.rest.get(request.path)
+        queue = self.rest.get(f"{request.path}?{request.query_string}") or self.rest.get(request.path)
         parts = request.path.split("/")
         if not queue and len(parts) == 6 and parts[3] == "channels" and parts[5] == "messages":
-            limit = min(int(request.query.get("limit", "50")), 100)
-            return web.json_response(list(reversed(self.history.get(parts[4], [])))[:limit])
+            return self.history_page(parts[4], request.query)
         if not queue:
             return web.json_response({"message": "404: Not Found", "code": 0}, status=404)
         answer = queue.pop(0) if len(queue) > 1 else queue[0]
@@ -135,6 +138,16 @@ class Fake:
         response = web.Response(status=answer.get("status", 200), text=body, reason=answer.get("reason"),
                                 content_type="application/json")
         return response
+
+    def history_page(self, channel, query):
+        limit = query.get("limit", "50")
+        before = query.get("before")
+        if not is_decimal(limit) or not 1 <= int(limit) <= 100 or (before is not None and not is_decimal(before)):
+            return web.json_response({"message": "Invalid Form Body", "code": 50035}, status=400)
+        messages = sorted(self.history.get(channel, []), key=lambda m: int(m["id"]), reverse=True)
+        if before is not None:
+            messages = [m for m in messages if int(m["id"]) < int(before)]
+        return web.json_response(messages[:int(limit)])
 
     # Gateway ---------------------------------------------------------------------------------
 
@@ -287,6 +300,10 @@ class Fake:
                     ok = False
             return {"ok": ok, "log": self.log}
         return {"ok": False, "error": f"unknown op {op!r}"}
+
+
+def is_decimal(text):
+    return text.isascii() and text.isdigit()
 
 
 def utc_text(age):

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <set>
 #include <span>
@@ -54,6 +55,22 @@ bool is_decimal_id(std::string_view id)
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
     return error == std::errc() && end == id.data() + id.size();
+}
+
+// Snowflakes grow with time; as decimals without leading zeros the longer one is the larger.
+bool newer_id(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
+
+// A message object's decimal id, else empty.
+std::string_view id_of(const json::Value& message)
+{
+    const json::Value* id = message.is_object() ? message.find("id") : nullptr;
+    return id && id->is_string() && is_decimal_id(id->as_string()) ? std::string_view(id->as_string()) : std::string_view();
+}
+
+std::optional<support::TimePoint> posted_at(const json::Value& message)
+{
+    const json::Value* timestamp = message.is_object() ? message.find("timestamp") : nullptr;
+    return timestamp && timestamp->is_string() ? support::parse_time(timestamp->as_string()) : std::nullopt;
 }
 
 std::string_view scheme_of(std::string_view url)
@@ -198,6 +215,44 @@ struct CatchUpControl {
     }
 };
 
+// A channel's history, newest first, a page at a time back to what is stored or to the catch-up
+// horizon, at most max_catch_up_pages pages. An error on the first page is the error; a later
+// one ends the paging with what came so far, which is better handed over than lost.
+asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> fetch_missed_history(const DiscordState& state,
+    const std::string& token, const std::string& channel, const std::optional<std::string>& newest_stored,
+    const support::channels::StopSignal& stop)
+{
+    std::vector<json::Value> history;
+    std::optional<std::string> before;
+    for (unsigned page = 1; !stop.triggered(); ++page) {
+        auto fetched = co_await state.api->recent_messages(token, channel, before);
+        if (!fetched) {
+            if (page == 1)
+                co_return std::unexpected(std::move(fetched).error());
+            log::warn(log_target, "could not fetch all the messages a Discord channel received meanwhile",
+                { { "source", "discord" }, { "channel", channel }, { "pages", page - 1 }, { "error", fetched.error().text() } });
+            break;
+        }
+        auto next = older_page_before(*fetched, newest_stored, support::utc_now());
+        std::ranges::move(*fetched, std::back_inserter(history));
+        if (!next)
+            break;
+        // Each page must reach further back, or the paging would go round.
+        if (before && !newer_id(*before, *next)) {
+            log::warn(log_target, "Discord answered a page of a channel's history that reaches no further back",
+                { { "source", "discord" }, { "channel", channel }, { "before", *before } });
+            break;
+        }
+        if (page == max_catch_up_pages) {
+            log::warn(log_target, "a Discord channel's catch-up stopped at its page limit; older messages stay unfetched",
+                { { "source", "discord" }, { "channel", channel }, { "pages", page } });
+            break;
+        }
+        before = std::move(next);
+    }
+    co_return history;
+}
+
 // One catch-up: each channel's recent messages that are not stored yet go to the consumer like
 // live ones, oldest first.
 asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop,
@@ -227,7 +282,7 @@ asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::cha
         if (!token)
             co_return;
         TokenCopy copy { std::move(*token) };
-        auto recent = co_await state->api->recent_messages(copy.text, channel);
+        auto recent = co_await fetch_missed_history(*state, copy.text, channel, *newest, stop);
         if (!recent) {
             const auto& error = recent.error();
             if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404))
@@ -554,32 +609,47 @@ void sort_discord_channels(std::vector<SourceChannel>& channels)
         channels.push_back(std::move(entry.channel));
 }
 
+std::optional<std::string> older_page_before(const std::vector<json::Value>& page, const std::optional<std::string>& newest_stored,
+    support::TimePoint now)
+{
+    if (page.size() < recent_message_limit)
+        return std::nullopt;
+    const json::Value* oldest = nullptr;
+    for (const auto& message : page) {
+        auto id = id_of(message);
+        if (!id.empty() && (!oldest || newer_id(id_of(*oldest), id)))
+            oldest = &message;
+    }
+    if (!oldest || (newest_stored && !newer_id(id_of(*oldest), *newest_stored)))
+        return std::nullopt;
+    // A time that cannot be read stops nothing: the page limit still does.
+    if (auto posted = posted_at(*oldest); posted && *posted < now - catch_up_horizon)
+        return std::nullopt;
+    return std::string(id_of(*oldest));
+}
+
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
     support::TimePoint now)
 {
-    // Snowflakes grow with time; as decimals without leading zeros the longer one is the larger.
-    auto newer = [](std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a > b; };
-    auto id_of = [](const json::Value& message) -> std::string_view {
-        const json::Value* id = message.is_object() ? message.find("id") : nullptr;
-        return id && id->is_string() && is_decimal_id(id->as_string()) ? std::string_view(id->as_string()) : std::string_view();
-    };
     std::vector<json::Value> kept;
     for (auto& message : recent) {
         auto id = id_of(message);
         if (id.empty())
             continue;
         if (newest_stored) {
-            if (!newer(id, *newest_stored))
+            if (!newer_id(id, *newest_stored))
                 continue;
         } else {
-            const json::Value* timestamp = message.find("timestamp");
-            auto posted = timestamp && timestamp->is_string() ? support::parse_time(timestamp->as_string()) : std::nullopt;
+            auto posted = posted_at(message);
             if (!posted || *posted < now - catch_up_horizon)
                 continue;
         }
         kept.push_back(std::move(message));
     }
-    std::ranges::sort(kept, [&](const json::Value& a, const json::Value& b) { return newer(id_of(b), id_of(a)); });
+    std::ranges::sort(kept, [](const json::Value& a, const json::Value& b) { return newer_id(id_of(b), id_of(a)); });
+    // Pages do not overlap, but a message given twice is still handed over once.
+    auto repeated = std::ranges::unique(kept, [](const json::Value& a, const json::Value& b) { return id_of(a) == id_of(b); });
+    kept.erase(repeated.begin(), repeated.end());
     return kept;
 }
 

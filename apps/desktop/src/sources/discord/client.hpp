@@ -60,9 +60,20 @@ void sort_discord_channels(std::vector<SourceChannel>&);
 // this far back, since anything older could never trade.
 inline constexpr std::chrono::seconds catch_up_horizon { 600 };
 
+// The most pages of history a catch-up fetches for one channel, so that a channel that chatted
+// on for hours cannot hold back the channels after it for long.
+inline constexpr unsigned max_catch_up_pages = 10;
+
+// After one page of a channel's history (newest first), the id to fetch the older messages
+// before: the page's oldest decimal id, while the page is full and that message is newer than
+// the newest stored one and not posted before catch_up_horizon of now. None once the page
+// reaches back far enough.
+std::optional<std::string> older_page_before(const std::vector<support::json::Value>& page,
+    const std::optional<std::string>& newest_stored, support::TimePoint now);
+
 // Of a channel's recent messages (Discord's message objects), those to hand over after a new
-// session, oldest first: newer than the newest stored id or, with nothing stored, posted within
-// catch_up_horizon of now. Messages without a decimal id are left out.
+// session, oldest first and each id once: newer than the newest stored id or, with nothing
+// stored, posted within catch_up_horizon of now. Messages without a decimal id are left out.
 std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json::Value> recent,
     const std::optional<std::string>& newest_stored, support::TimePoint now);
 

@@ -344,9 +344,11 @@ boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> 
 }
 
 boost::asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> DiscordRestClient::recent_messages(
-    std::string token, std::string channel_id) const
+    std::string token, std::string channel_id, std::optional<std::string> before) const
 {
-    const std::string path = "channels/" + channel_id + "/messages?limit=" + std::to_string(recent_message_limit);
+    std::string path = "channels/" + channel_id + "/messages?limit=" + std::to_string(recent_message_limit);
+    if (before)
+        path += "&before=" + *before;
     auto value = co_await get(token, path);
     co_return decode<std::vector<json::Value>>(std::move(value), path, [](const json::Value& v) -> std::expected<std::vector<json::Value>, std::string> {
         if (!v.is_array())

@@ -1,7 +1,8 @@
 #pragma once
 
 // Discord's REST API, read-only: the current user, the user's guilds, a guild's channels and the
-// private channels. The source uses it to check a token and to list the channels a user can pick;
+// private channels, a channel's history. The source uses it to check a token, to list the channels
+// a user can pick and to fetch what a channel received while no gateway session was open; live
 // messages arrive over the gateway.
 
 #include "sources/error.hpp"
@@ -77,14 +78,15 @@ public:
         std::string token, std::string guild_id) const = 0;
     // A 403 or 404 answer is an empty list.
     virtual boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> private_channels(std::string token) const = 0;
-    // The channel's newest messages (at most recent_message_limit), as Discord's message objects;
-    // channel_id goes into the path as it stands: callers pass only decimal ids.
+    // One page of the channel's history as Discord's message objects, newest first, at most
+    // recent_message_limit: its newest messages or, with before, those older than that message.
+    // channel_id and before go into the request as they stand: callers pass only decimal ids.
     virtual boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> recent_messages(
-        std::string token, std::string channel_id) const = 0;
+        std::string token, std::string channel_id, std::optional<std::string> before) const = 0;
 };
 
-// How many of a channel's newest messages a catch-up asks for.
-inline constexpr unsigned recent_message_limit = 50;
+// How many messages a page of a channel's history asks for: the most Discord gives at once.
+inline constexpr unsigned recent_message_limit = 100;
 
 // The longest rate-limit wait honoured, and the wait when Discord names none.
 inline constexpr double max_retry_after_seconds = 10.0;
@@ -109,7 +111,7 @@ public:
         std::string token, std::string guild_id) const override;
     boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> private_channels(std::string token) const override;
     boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> recent_messages(
-        std::string token, std::string channel_id) const override;
+        std::string token, std::string channel_id, std::optional<std::string> before) const override;
 
     const std::string& base_url() const { return m_base_url; }
 
