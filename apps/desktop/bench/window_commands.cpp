@@ -79,7 +79,8 @@ void fill_outbox(const database::Pool& pool, int rows, int undelivered_every)
         FROM n;)sql", rows, undelivered_every));
 }
 
-// 20,000 rows in each of the ten history tables, every command final and every event delivered.
+// 20,000 rows in each of the ten history tables, every command final and every event delivered;
+// each command opened its signal's trade, which has ended.
 void fill_history(const database::Pool& pool)
 {
     exec_or_throw(pool, R"sql(
@@ -95,6 +96,11 @@ void fill_history(const database::Pool& pool)
           SELECT 'm' || i, 'telegram:default', 'c', i, 'BUY GOLD', 'PARSED', 'x', 'x', 'x', 'x' FROM n;
         INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at)
           SELECT 's' || i, 'm' || i, 2, 'GOLD', 'BUY', 'x' FROM n;
+        INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id,
+            source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at)
+          SELECT 's' || i, 't1', 'telegram:default', 'c', 'm' || i, i, 'c' || i, 'GOLD', 'XAUUSD', 'BUY', 0.1, 'CLOSED', 'x', 'x' FROM n;
+        INSERT INTO signal_trade_commands (command_id, trade_signal_id, destination_id, intent, created_at)
+          SELECT 'c' || i, 's' || i, 't1', 'OPEN', 'x' FROM n;
         INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at, sent_at)
           SELECT 'o' || i, 'SIGNAL', '{}', 'x', 'x', '2026-03-01T09:00:00+00:00' FROM n;
         INSERT INTO cloud_inbox (message_id, protocol_version, message_type, payload_json, sent_at, received_at)

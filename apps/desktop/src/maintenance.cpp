@@ -81,11 +81,44 @@ Result<std::int64_t, TextError> live_commands(database::Connection& db)
     }
 }
 
-Result<void, TextError> run(database::Connection& db, std::string_view sql)
+// What a trade the terminal may still hold needs to be managed: its signal, on which its ledger
+// rows hang; the signals of the instructions that acted on it, since a reply chain runs through
+// their messages; and the commands of both, which the inbox and the cloud's copy show.
+constexpr std::string_view live_trade_records =
+    "WITH live AS (SELECT signal_id, command_id, close_on_fill_signal_id FROM signal_trades "
+    "WHERE state IN ('REQUESTED', 'OPEN', 'PENDING')), "
+    "kept_signals (signal_id) AS (SELECT signal_id FROM live UNION SELECT close_on_fill_signal_id FROM live "
+    "UNION SELECT l.manage_signal_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id), "
+    "kept_commands (command_id) AS (SELECT command_id FROM live "
+    "UNION SELECT l.command_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id "
+    "UNION SELECT s.routed_command_id FROM normalized_signals s JOIN kept_signals k ON k.signal_id = s.signal_id) ";
+
+// Clears one table of the list, children before parents, and answers how many rows went.
+Result<std::int64_t, TextError> clear_table(database::Connection& db, std::string_view table)
 {
-    if (auto done = db.exec(sql); !done)
-        return std::unexpected(local_database_error(done.error().text()));
-    return {};
+    std::string sql;
+    if (table == "commands") {
+        // A command no signal sent came from the cloud service, and its row is what keeps the service
+        // sending it again from placing a second order.
+        sql = std::string(live_trade_records)
+            + "DELETE FROM commands WHERE command_id NOT IN (SELECT command_id FROM kept_commands WHERE command_id IS NOT NULL) "
+              "AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = commands.command_id)";
+    } else if (table == "normalized_signals") {
+        sql = std::string(live_trade_records)
+            + "DELETE FROM normalized_signals "
+              "WHERE signal_id NOT IN (SELECT signal_id FROM kept_signals WHERE signal_id IS NOT NULL)";
+    } else if (table == "source_messages") {
+        // The signals left are the kept ones.
+        sql = "DELETE FROM source_messages "
+              "WHERE NOT EXISTS (SELECT 1 FROM normalized_signals s WHERE s.source_message_id = source_messages.id)";
+    } else {
+        // The table names are fixed; no outside text reaches the statement.
+        sql = fmt::format("DELETE FROM {}", table);
+    }
+    auto deleted = support::sqlite::execute(db, sql);
+    if (!deleted)
+        return std::unexpected(local_database_error(deleted.error().text()));
+    return *deleted;
 }
 
 }
@@ -101,18 +134,22 @@ Result<LocalDataSummary, TextError> clear_local_history(database::Connection& db
         return fail(local_database_error(transaction.error().text()));
 
     // Counted again under the write lock: an event queued since the first look is refused, not
-    // dropped, and the answer names what this transaction removes.
-    TRY_ASSIGN(auto removed, local_data_summary(db));
-    if (removed.unsent_events > 0 && !discard_unsent)
-        return fail(unsent_refusal(removed.unsent_events));
+    // dropped.
+    TRY_ASSIGN(auto unsent, count(db, "SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL"));
+    if (unsent > 0 && !discard_unsent)
+        return fail(unsent_refusal(unsent));
     TRY_ASSIGN(auto live, live_commands(db));
     if (live > 0)
         return fail(TextError {fmt::format(
             "{} trade command(s) are still being executed. Wait for them to finish before clearing local history.", live)});
 
+    // The answer names what this transaction removes; the whole outbox goes.
+    LocalDataSummary removed;
+    removed.unsent_events = unsent;
     for (auto table : local_history_tables) {
-        // The table names are fixed above; no outside text reaches the statement.
-        TRY(run(db, fmt::format("DELETE FROM {}", table)));
+        TRY_ASSIGN(auto rows, clear_table(db, table));
+        removed.counts.push_back(TableRowCount {std::string(table), rows});
+        removed.total_rows += rows;
     }
     auto now = clock.now();
     std::string cleared_at;

@@ -52,11 +52,13 @@ struct LocalDataSummary {
 
 inline constexpr std::string_view log_target = "tessarine_desktop_lib::maintenance";
 
-// Deletes the rows of every local history table and records `local_history_cleared_at`, all in
-// one transaction. Refuses while outbox events are undelivered, unless discard_unsent, and while
-// any trade command is still under way, since deleting it would drop what keeps a redelivered
-// cloud command from executing twice. The refusal is checked again inside the transaction, whose
-// own counts are answered and logged: exactly what was removed.
+// Deletes the rows of the local history tables and records `local_history_cleared_at`, all in one
+// transaction. Refuses while outbox events are undelivered, unless discard_unsent, and while any
+// trade command is still under way. Keeps what a trade the terminal may still hold needs to be
+// managed (its messages, signals and commands, and so its ledger rows) and the commands the cloud
+// service sent, whose rows keep a redelivered cloud command from executing twice. The refusal is
+// checked again inside the transaction, whose own deletions are answered and logged: exactly what
+// was removed.
 // Runs on the one connection given, which holds no transaction.
 [[nodiscard]] Result<LocalDataSummary, TextError> clear_local_history(
     database::Connection&, bool discard_unsent, const support::Clock& = support::SystemClock::instance());

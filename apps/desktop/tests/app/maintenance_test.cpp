@@ -1,7 +1,10 @@
+#include "execution.hpp"
 #include "maintenance.hpp"
 #include "resync.hpp"
 #include "resync/health_reads.hpp"
+#include "routing/routing_fixture.hpp"
 #include "runtime.hpp"
+#include "signals/trade_results.hpp"
 
 #include "support/clock.hpp"
 #include "support/database_fixture.hpp"
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -281,6 +285,95 @@ TEST_F(MaintenanceTest, ClearingRefusesWhileACommandIsLiveAndRollsBackAFailedDel
     EXPECT_EQ(count("SELECT COUNT(*) FROM normalized_signals"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM signal_trades"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM agent_settings WHERE key = 'local_history_cleared_at'"), 0);
+}
+
+// Trades opened through the real router and filled as the terminal bridge fills them.
+class ClearingBesideOpenTradesTest : public routing::testing::RoutingTest {
+protected:
+    void SetUp() override
+    {
+        RoutingTest::SetUp();
+        add_terminal_destination("dest-a", {.id = std::string(routing::testing::terminal_a)});
+        add_mapping("EURUSD", "EURUSD.m");
+        add_mapping("GBPUSD", "GBPUSD.m");
+        allow_management();
+    }
+
+    // Reports the command's fill in one transaction, as the bridge does with a result.
+    void fill_command(const std::string& command_id, std::optional<std::int64_t> position_ticket)
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        auto& db = lease.connection();
+        ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
+        ASSERT_OK(execution::set_command_status(db, *support::Uuid::parse(command_id), "FILLED", std::nullopt, m_clock.now()));
+        ASSERT_OK(signals::apply_command_result(db, command_id, "FILLED", {position_ticket, std::nullopt, std::nullopt}, m_clock.now()));
+        ASSERT_OK(transaction.commit());
+    }
+
+    std::string routed_command(const std::string& signal_id)
+    {
+        return query("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", signal_id);
+    }
+
+    std::int64_t rows_of(std::string_view table) { return count(std::string(table)); }
+};
+
+TEST_F(ClearingBesideOpenTradesTest, AnOpenTradeKeepsWhatItsManagementNeedsAndTheAnswerCountsWhatWent)
+{
+    // Open, then moved to break-even by a reply; a second trade that has ended.
+    std::string open = post("10", "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+    fill_command(routed_command(open), 101);
+    m_clock.advance(std::chrono::seconds(1));
+    std::string break_even = post("11", "move sl to breakeven", "10");
+    fill_command(routed_command(break_even), std::nullopt);
+    m_clock.advance(std::chrono::seconds(1));
+    std::string ended = post("12", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550");
+    fill_command(routed_command(ended), 102);
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), "dest-a", 102, m_clock.now()));
+    }
+    post("13", "good morning everyone");
+    ASSERT_EQ(query("SELECT group_concat(signal_id || ':' || state, ' ') FROM signal_trades ORDER BY opened_at"),
+        open + ":OPEN " + ended + ":CLOSED");
+
+    std::map<std::string, std::int64_t> before;
+    for (auto table : maintenance::local_history_tables)
+        before[std::string(table)] = rows_of(table);
+    Result<maintenance::LocalDataSummary, TextError> cleared = std::unexpected(TextError {"not run"});
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        cleared = maintenance::clear_local_history(lease.connection(), true, m_clock);
+    }
+    ASSERT_TRUE(cleared) << cleared.error().message;
+
+    // The ended trade and the messages of no live trade are gone; the answer names exactly what went.
+    EXPECT_EQ(count("signal_trades WHERE signal_id = '" + ended + "'"), 0);
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "10 11");
+    EXPECT_EQ(query("SELECT group_concat(action, ' ') FROM (SELECT action FROM commands ORDER BY received_at)"),
+        "OPEN_POSITION MOVE_STOP_TO_BREAK_EVEN");
+    std::int64_t total = 0;
+    for (const auto& [table, rows] : cleared->counts) {
+        EXPECT_EQ(rows, before[table] - rows_of(table)) << table;
+        total += rows;
+    }
+    EXPECT_EQ(cleared->total_rows, total);
+    EXPECT_GT(total, 0);
+
+    // A close that answers the break-even reply still reaches the open trade along the reply chain.
+    m_clock.advance(std::chrono::seconds(1));
+    std::string close = post("20", "close", "11");
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') = 101"),
+        1);
+
+    // The terminal's report of the closed position retires the trade.
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), "dest-a", 101, m_clock.now()));
+    }
+    EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", open), "CLOSED");
 }
 
 TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)

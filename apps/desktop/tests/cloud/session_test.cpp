@@ -2,6 +2,7 @@
 #include "cloud/session.hpp"
 #include "config.hpp"
 #include "link_fixture.hpp"
+#include "maintenance.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,19 @@ protected:
         const auto* counts = stats.find("event_counts");
         const auto* n = counts ? counts->find(event_id) : nullptr;
         return n ? n->as_u64() : 0;
+    }
+
+    struct SentCommand {
+        std::string command_id = new_id();
+        std::string message = new_id();
+        std::string text = envelope(message, trade_command(command_id));
+    };
+    // A new trade command in a message of its own, sent by the service.
+    SentCommand send_command()
+    {
+        SentCommand sent;
+        inject({sent.text});
+        return sent;
     }
 
     std::int64_t commands_with(const std::string& command_id)
@@ -456,10 +470,7 @@ TEST_F(CloudSessionTest, ACommandCommittedButNeverAcknowledgedRunsOnceAfterARest
     store_credential();
     start_link();
     ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
-    auto command_id = new_id();
-    auto message = new_id();
-    auto text = envelope(message, trade_command(command_id));
-    inject({text});
+    auto [command_id, message, text] = send_command();
     ASSERT_TRUE(wait_until([&] { return commands_with(command_id) == 1; }));
     // The agent stops with the command committed; the service never took its acknowledgement.
     stop_link();
@@ -472,6 +483,28 @@ TEST_F(CloudSessionTest, ACommandCommittedButNeverAcknowledgedRunsOnceAfterARest
     ASSERT_TRUE(wait_until([&] { return acks_for(message) == acks + 1; }));
     EXPECT_EQ(commands_with(command_id), 1);
     EXPECT_EQ(intakes_of(command_id), 1);
+}
+
+// Clearing local history keeps what tells a command already taken from a new one: the service
+// sending it again after a clearing gets its acknowledgement, and the terminal gets no second order.
+TEST_F(CloudSessionTest, ACommandSentAgainAfterLocalHistoryWasClearedIsNotTakenAgain)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto [command_id, message, text] = send_command();
+    ASSERT_TRUE(wait_until([&] { return acks_for(message) == 1; }));
+    // The terminal filled it.
+    exec_sql(*lease(), "UPDATE commands SET status = 'FILLED', completed_at = received_at WHERE command_id = '" + command_id + "'");
+
+    auto cleared = maintenance::clear_local_history(*lease(), true);
+    ASSERT_TRUE(cleared) << cleared.error().message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM command_events"), 0);
+
+    inject({text});
+    ASSERT_TRUE(wait_until([&] { return acks_for(message) == 2; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands WHERE command_id = '" + command_id + "' AND status = 'FILLED'"), 1);
+    EXPECT_EQ(intakes_of(command_id), 0);
 }
 
 TEST_F(CloudSessionTest, TheHttpsModeOnlyReportsTheLinkUp)

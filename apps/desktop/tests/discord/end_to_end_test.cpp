@@ -166,12 +166,23 @@ TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatew
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":1000}}},{"expect":2},)" + std::string(ready_frame)
         + R"(,{"burst":{"count":)" + std::to_string(burst) + R"(,"channel_id":"42","content":"Good morning traders"}},{"hold":true}]])");
     auto source = start_source();
+    auto* client = dynamic_cast<DiscordClient*>(source.get());
+    ASSERT_NE(client, nullptr);
+    // Another writer holds the database for a while early in the burst, so the consumer surely falls
+    // a whole channel behind, however fast it is beside the fake.
+    EXPECT_GE(wait_count("SELECT COUNT(*) FROM source_messages", 1, 60s).value_or(0), 1);
+    {
+        auto holder = lease();
+        exec_sql(*holder, "BEGIN IMMEDIATE");
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             client->backlog_high_water() < 256 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        exec_sql(*holder, "COMMIT");
+    }
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", burst, 900s), burst);
     double stored_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 
     // The consumer fell a whole channel behind, so the source was held back, and lost nothing.
-    auto* client = dynamic_cast<DiscordClient*>(source.get());
-    ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->backlog_high_water(), std::size_t(256));
     {
         auto db = lease();

@@ -214,8 +214,10 @@ function ClearCard() {
       <div>
         <h2>Clear local data</h2>
         <p>
-          Permanently deletes this device’s signal inbox, commands, execution results and outbox. Pairing, device identity, source
-          sign-ins, symbol mappings and routing settings are kept, so nothing needs setting up again.
+          Permanently deletes this device’s signal inbox, commands, execution results and outbox. Trades still open in MetaTrader
+          keep their messages and commands, so their channel can still manage them, and commands from the cloud are remembered, so
+          none runs twice. Pairing, device identity, source sign-ins, symbol mappings and routing settings are kept, so nothing
+          needs setting up again.
         </p>
       </div>
       {summary.isError ? (
