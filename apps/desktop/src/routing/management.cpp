@@ -74,7 +74,8 @@ Result<std::optional<ChainLink>, TextError> find_replied_message(
     return ChainLink {row->text(0), row->optional_text(1)};
 }
 
-// Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
+// Reply chain first, then the symbol, then (where the channel allows it and the message names no
+// symbol) its newest trade.
 Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
 {
     auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
@@ -99,9 +100,9 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {
-        TRY_ASSIGN(auto found, trades(std::nullopt, message.symbol));
-        if (!found.empty())
-            return found;
+        // A message that names its instrument acts on that instrument only: when no trade of it
+        // is open, the channel's newest trade of another symbol is not what it asked for.
+        return trades(std::nullopt, message.symbol);
     }
     if (message.fallback_recent) {
         // The newest signal opened one trade per destination; keep them all, so "close" reaches

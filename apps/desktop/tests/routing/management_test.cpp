@@ -162,8 +162,11 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         {"nothing to go by", "close", std::nullopt, false, "no open trade from this channel matches this message"},
         // The newest entry opened a trade on each destination: both are closed, nothing older.
         {"every trade of the newest entry", "close", std::nullopt, true, "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
-        {"unknown symbol falls back to the newest entry", "close GBPUSD", std::nullopt, true,
-            "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        // A named instrument with no open trade is not a reason to close the newest trade of another.
+        {"symbol without an open trade acts on no other trade", "close GBPUSD", std::nullopt, true,
+            "no open trade from this channel matches this message"},
+        {"heading word before the symbol", "UPDATE: EURUSD close now", std::nullopt, true,
+            "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
     };
     int n = 100;
     for (const auto& c : cases) {
