@@ -1230,6 +1230,17 @@ bool looks_like_instrument(std::string_view token)
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
 }
 
+bool names_instrument(std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 30> currencies = {
+        "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
+        "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
+    };
+    if (symbol.size() == 6 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3)))
+        return true;
+    return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));
+}
+
 std::string strip_symbol_separators(std::string_view token)
 {
     std::string out;
