@@ -819,6 +819,13 @@ std::optional<double> to_number(std::string_view digits)
 
 bool is_positive(double value) { return value > 0 && std::isfinite(value); }
 
+size_t skip_blanks(std::string_view text, size_t at)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    return at;
+}
+
 // Whether a number a pattern captured is only the start of what the poster wrote: a decimal comma
 // or a thousands separator ("1,0820", "2,345.50", "18,250"), a time ("14:30"), or the index of a
 // level written apart from its price ("TP 1: 1.0900", "TP 1 2360"). Read in part it would be a
@@ -833,23 +840,18 @@ bool runs_on(std::string_view text, std::string_view number)
             ++stop;
         return stop - at;
     };
-    auto skip_blanks = [&](size_t at) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
-            ++at;
-        return at;
-    };
     bool whole = number.find('.') == std::string_view::npos;
     if (whole && end < text.size() && text[end] == ',') {
         size_t after = digits_from(end + 1);
         if (after > 0 && (number.size() <= 3 || after <= 3))
             return true;
     }
-    size_t next = skip_blanks(end);
-    if (next < text.size() && text[next] == ':' && digits_from(skip_blanks(next + 1)) > 0)
+    size_t next = skip_blanks(text, end);
+    if (next < text.size() && text[next] == ':' && digits_from(skip_blanks(text, next + 1)) > 0)
         return true;
     if (whole && number.size() == 1) {
         if (next < text.size() && std::string_view(")-=.(").find(text[next]) != std::string_view::npos)
-            next = skip_blanks(next + 1);
+            next = skip_blanks(text, next + 1);
         return next > end && digits_from(next) > 0;
     }
     return false;
@@ -858,9 +860,7 @@ bool runs_on(std::string_view text, std::string_view number)
 // Whether a pip or point unit follows the number.
 bool quoted_in_units(std::string_view text, std::string_view number)
 {
-    size_t at = static_cast<size_t>(number.data() - text.data()) + number.size();
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
-        ++at;
+    size_t at = skip_blanks(text, static_cast<size_t>(number.data() - text.data()) + number.size());
     for (std::string_view unit : { "POINTS", "POINT", "PIPS", "PIP" }) {
         if (text.substr(at).starts_with(unit)) {
             size_t after = at + unit.size();
