@@ -5,6 +5,7 @@
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/rows.hpp"
+#include "signals/parser.hpp"
 #include "support/sqlite.hpp"
 
 #include <algorithm>
@@ -74,7 +75,8 @@ Result<std::optional<ChainLink>, TextError> find_replied_message(
     return ChainLink {row->text(0), row->optional_text(1)};
 }
 
-// Reply chain first, then the symbol, then (where the channel allows it) its newest trade.
+// Reply chain first, then the symbol, then (where the channel allows it and the message names no
+// instrument) its newest trade.
 Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
 {
     auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
@@ -100,7 +102,9 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
     }
     if (!message.symbol.empty()) {
         TRY_ASSIGN(auto found, trades(std::nullopt, message.symbol));
-        if (!found.empty())
+        // A message that names an instrument acts on that instrument only: when no trade of it is
+        // open, the channel's newest trade of another symbol is not what it asked for.
+        if (!found.empty() || signals::parser::names_instrument(message.symbol))
             return found;
     }
     if (message.fallback_recent) {
@@ -398,7 +402,11 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
 
     std::vector<OpenSignalTrade> matched;
     if (closes_all) {
-        auto trades = signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
+        // "Close all EURUSD" closes the channel's EURUSD trades, not its others.
+        std::optional<std::string_view> named;
+        if (!signal.symbol.empty() && signals::parser::names_instrument(signal.symbol))
+            named = signal.symbol;
+        auto trades = signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, named);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())

@@ -705,7 +705,8 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "AT|@", detail::KeywordLead::AtKeyword },
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP)\b)re", {},
+    // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order.
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOSS))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
@@ -818,6 +819,57 @@ std::optional<double> to_number(std::string_view digits)
 
 bool is_positive(double value) { return value > 0 && std::isfinite(value); }
 
+size_t skip_blanks(std::string_view text, size_t at)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    return at;
+}
+
+// Whether a number a pattern captured is only the start of what the poster wrote: a decimal comma
+// or a thousands separator ("1,0820", "2,345.50", "18,250"), a time ("14:30"), or the index of a
+// level written apart from its price ("TP 1: 1.0900", "TP 1 2360"). Read in part it would be a
+// price far from the meant one. Digits after a comma that only list levels ("2350,2360",
+// "184.50,184.20") are no such run. `number` lies inside `text`.
+bool runs_on(std::string_view text, std::string_view number)
+{
+    size_t end = static_cast<size_t>(number.data() - text.data()) + number.size();
+    auto digits_from = [&](size_t at) {
+        size_t stop = at;
+        while (stop < text.size() && is_digit(text[stop]))
+            ++stop;
+        return stop - at;
+    };
+    bool whole = number.find('.') == std::string_view::npos;
+    if (whole && end < text.size() && text[end] == ',') {
+        size_t after = digits_from(end + 1);
+        if (after > 0 && (number.size() <= 3 || after <= 3))
+            return true;
+    }
+    size_t next = skip_blanks(text, end);
+    if (next < text.size() && text[next] == ':' && digits_from(skip_blanks(text, next + 1)) > 0)
+        return true;
+    if (whole && number.size() == 1) {
+        if (next < text.size() && std::string_view(")-=.(").find(text[next]) != std::string_view::npos)
+            next = skip_blanks(text, next + 1);
+        return next > end && digits_from(next) > 0;
+    }
+    return false;
+}
+
+// Whether a pip or point unit follows the number.
+bool quoted_in_units(std::string_view text, std::string_view number)
+{
+    size_t at = skip_blanks(text, static_cast<size_t>(number.data() - text.data()) + number.size());
+    for (std::string_view unit : { "POINTS", "POINT", "PIPS", "PIP" }) {
+        if (text.substr(at).starts_with(unit)) {
+            size_t after = at + unit.size();
+            return after == text.size() || !is_letter(text[after]);
+        }
+    }
+    return false;
+}
+
 std::optional<double> positive_number(std::optional<std::string_view> digits)
 {
     if (!digits)
@@ -901,7 +953,21 @@ protocol::ClosePortion close_portion(std::string_view text)
     return protocol::ClosePortion::default_share();
 }
 
-std::vector<protocol::ManageIntent> management_intents(std::string_view text)
+constexpr std::string_view invalid_price = "price is invalid";
+constexpr std::string_view unit_levels = "levels quoted in pips or points are not supported yet";
+
+// The refusal for a new stop or target whose number is not a price as written.
+std::optional<std::string_view> unclear_price(std::string_view text, std::string_view number)
+{
+    if (runs_on(text, number))
+        return invalid_price;
+    if (quoted_in_units(text, number))
+        return unit_levels;
+    return std::nullopt;
+}
+
+// The instructions of a management post, or the reason it is refused as a whole.
+std::variant<std::vector<protocol::ManageIntent>, Rejected> management_intents(std::string_view text)
 {
     using Intent = protocol::ManageIntent;
     std::vector<Intent> intents;
@@ -919,11 +985,15 @@ std::vector<protocol::ManageIntent> management_intents(std::string_view text)
     if (break_even_pattern().present(text)) {
         intents.push_back({ Intent::BreakEven { 0 } });
     } else if (auto m = move_stop_pattern().first(text)) {
+        if (auto refusal = unclear_price(text, *m->group(1)))
+            return Rejected { std::string(*refusal) };
         if (auto price = positive_number(m->group(1)))
             intents.push_back({ Intent::SetStop { *price } });
     }
 
     if (auto m = set_target_pattern().first(text)) {
+        if (auto refusal = unclear_price(text, *m->group(2)))
+            return Rejected { std::string(*refusal) };
         std::uint8_t index = m->group(1) ? static_cast<std::uint8_t>((*m->group(1))[0] - '0') : 1;
         if (auto price = positive_number(m->group(2)))
             intents.push_back({ Intent::SetTarget { index, *price } });
@@ -935,8 +1005,10 @@ std::vector<std::string_view> tokens_of(std::string_view text) { return detail::
 
 std::optional<std::string> management_symbol(std::string_view text)
 {
+    // A word that is never an instrument ("UPDATE", "CANCEL", "SECURE") would name no trade
+    // and hide the symbol after it.
     for (std::string_view token : tokens_of(text)) {
-        if (looks_like_instrument(token))
+        if (!contains(non_symbol_words, token) && looks_like_instrument(token))
             return strip_symbol_separators(token);
     }
     return std::nullopt;
@@ -1020,8 +1092,8 @@ ParseOutcome entry_signal(std::string_view text)
                 label.push_back(c);
         }
         auto value = to_number(*m.group(2));
-        if (!value) {
-            rejection = Rejected { "price is invalid" };
+        if (!value || runs_on(text, *m.group(2))) {
+            rejection = Rejected { std::string(invalid_price) };
             return false;
         }
         if (!is_positive(*value)) {
@@ -1029,7 +1101,7 @@ ParseOutcome entry_signal(std::string_view text)
             return false;
         }
         if (m.group(3)) {
-            rejection = Rejected { "levels quoted in pips or points are not supported yet" };
+            rejection = Rejected { std::string(unit_levels) };
             return false;
         }
         if (is_stop_loss_label(label)) {
@@ -1059,6 +1131,8 @@ ParseOutcome entry_signal(std::string_view text)
             while (!signal.take_profit && !list.empty()) {
                 size_t cut = list.find_first_of(",/");
                 std::string_view piece = support::utf8::trim(list.substr(0, cut));
+                if (runs_on(text, piece))
+                    return Rejected { std::string(invalid_price) };
                 if (auto value = to_number(piece); value && is_positive(*value))
                     signal.take_profit = value;
                 list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
@@ -1068,8 +1142,11 @@ ParseOutcome entry_signal(std::string_view text)
 
     // "@ price" or "AT price" as the entry.
     if (!signal.entry_price) {
-        if (auto m = at_price_pattern().first(text))
+        if (auto m = at_price_pattern().first(text)) {
+            if (runs_on(text, *m->group(1)))
+                return Rejected { std::string(invalid_price) };
             signal.entry_price = positive_number(m->group(1));
+        }
     }
 
     // Validation; the first failure decides.
@@ -1090,6 +1167,10 @@ ParseOutcome entry_signal(std::string_view text)
     if (signal.entry_price && signal.take_profit
         && !(buy && *signal.take_profit > *signal.entry_price) && !(!buy && *signal.take_profit < *signal.entry_price))
         return Rejected { "take profit is on the wrong side of entry" };
+    // Without an entry price the levels still have to lie on their sides of the market.
+    if (signal.stop_loss && signal.take_profit
+        && !(buy && *signal.stop_loss < *signal.take_profit) && !(!buy && *signal.stop_loss > *signal.take_profit))
+        return Rejected { "stop loss is on the unsafe side of take profit" };
     return signal;
 }
 
@@ -1149,6 +1230,17 @@ bool looks_like_instrument(std::string_view token)
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
 }
 
+bool names_instrument(std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 30> currencies = {
+        "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
+        "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
+    };
+    if (symbol.size() == 6 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3)))
+        return true;
+    return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));
+}
+
 std::string strip_symbol_separators(std::string_view token)
 {
     std::string out;
@@ -1166,7 +1258,10 @@ ParseOutcome parse_signal(std::string_view text)
     if (!has_readable_text(normal))
         return Ignored { "message has no readable text" };
 
-    auto intents = management_intents(normal);
+    auto management = management_intents(normal);
+    if (auto* refused = std::get_if<Rejected>(&management))
+        return std::move(*refused);
+    auto& intents = std::get<std::vector<protocol::ManageIntent>>(management);
     if (!intents.empty())
         return ParsedManageSignal { management_symbol(normal), std::move(intents) };
 

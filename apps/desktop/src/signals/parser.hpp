@@ -62,6 +62,10 @@ bool is_symbol_candidate(std::string_view token);
 // Whether a token may be the instrument a management post refers to.
 bool looks_like_instrument(std::string_view token);
 
+// Whether a management symbol surely names an instrument rather than a word that happens to have
+// six letters: a known instrument, a name with digits ("DE40"), or two currency codes ("GBPUSD").
+bool names_instrument(std::string_view symbol);
+
 std::string strip_symbol_separators(std::string_view token);
 
 namespace detail {

@@ -52,7 +52,7 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "digits only", std::string(8192, '7'), "IGNORED no trading instruction" },
         { "digits then pips", padded("", '7', " PIPS"), "IGNORED result or recap post" },
         { "signed digits", repeat("+7", 8192), "IGNORED no trading instruction" },
-        { "take profit list", "BUY EURUSD TARGETS " + repeat("1,", 8170) + "X", "ENTRY EURUSD BUY MARKET tp=1" },
+        { "take profit list", "BUY EURUSD TARGETS " + repeat("1,", 8170) + "X", "REJECTED price is invalid" },
         { "take profit list with slashes", "BUY EURUSD TPS " + repeat("1/", 8176) + "2",
             "ENTRY EURUSD BUY MARKET tp=1" },
         { "spaces only", std::string(8192, ' '), "IGNORED message has no readable text" },

@@ -162,7 +162,13 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         {"nothing to go by", "close", std::nullopt, false, "no open trade from this channel matches this message"},
         // The newest entry opened a trade on each destination: both are closed, nothing older.
         {"every trade of the newest entry", "close", std::nullopt, true, "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
-        {"unknown symbol falls back to the newest entry", "close GBPUSD", std::nullopt, true,
+        // A named instrument with no open trade is not a reason to close the newest trade of another.
+        {"symbol without an open trade acts on no other trade", "close GBPUSD", std::nullopt, true,
+            "no open trade from this channel matches this message"},
+        {"heading word before the symbol", "UPDATE: EURUSD close now", std::nullopt, true,
+            "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
+        // A six-letter word that names no instrument still leaves the newest entry to go by.
+        {"word that names no instrument falls back to the newest entry", "PLEASE close now", std::nullopt, true,
             "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
     };
     int n = 100;
@@ -432,6 +438,26 @@ TEST_F(ManagementRoutingTest, CloseAllClosesOnlyWhatItsOwnChannelOpened)
     exec("UPDATE signal_trades SET state = 'CLOSED' WHERE channel_id = '-100200'");
     std::string none = post("22", "close all");
     EXPECT_EQ(status_of(none), "BLOCKED|no open trade from this channel matches this message");
+}
+
+// "Close all" that names an instrument closes that instrument's trades, not the channel's others.
+TEST_F(ManagementRoutingTest, CloseAllNamingAnInstrumentClosesOnlyItsTrades)
+{
+    std::string euro_entry = filled_entry("10");
+    filled_entry("11", "SELL XAUUSD SL 2360 TP 2300", 2);
+
+    std::string euro = post("20", "Close all EURUSD trades");
+    EXPECT_EQ(status_of(euro), "QUEUED|-");
+    EXPECT_EQ(commands_of(euro), "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201");
+
+    std::string pound = post("21", "close all GBPUSD");
+    EXPECT_EQ(status_of(pound), "BLOCKED|no open trade from this channel matches this message");
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION'"), 2);
+
+    // A six-letter word that names no instrument leaves "close all" whole.
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", euro_entry);
+    std::string plain = post("22", "Please close all");
+    EXPECT_EQ(commands_of(plain), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
 }
 
 TEST_F(ManagementRoutingTest, CloseAllWithOtherInstructionsClosesEachTradeOnce)
