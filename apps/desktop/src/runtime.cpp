@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <exception>
 
 #include <malloc.h>
@@ -29,6 +30,42 @@ Runtime::Runtime(unsigned threads)
 {
     for (unsigned i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { m_context.run(); });
+}
+
+Runtime::Runtime(Gather gather) : m_context(1), m_work(boost::asio::make_work_guard(m_context))
+{
+    m_threads.emplace_back([this, gather] { run_gathering(gather.max_gathering); });
+}
+
+// A wait shorter than this saves less than the wake-up that ends it costs.
+constexpr std::chrono::milliseconds min_gathering {1};
+
+void Runtime::run_gathering(std::chrono::microseconds max_gathering)
+{
+    auto& gathering = boost::asio::use_service<Gathering>(m_context);
+    while (m_context.run_one() > 0) {
+        auto ran = 1 + m_context.poll();
+        // A lone event gathers nothing: it came while the thread slept in its wait.
+        auto wait = gathering.take();
+        if (ran > 1 && wait && *wait >= min_gathering && !m_context.stopped())
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(*wait, max_gathering));
+    }
+}
+
+void Gathering::offer(std::chrono::nanoseconds wait)
+{
+    auto offered = wait.count();
+    auto least = m_least.load(std::memory_order_relaxed);
+    while (offered < least && !m_least.compare_exchange_weak(least, offered, std::memory_order_relaxed)) {
+    }
+}
+
+std::optional<std::chrono::nanoseconds> Gathering::take()
+{
+    auto least = m_least.exchange(none, std::memory_order_relaxed);
+    if (least == none)
+        return std::nullopt;
+    return std::chrono::nanoseconds(least);
 }
 
 void Runtime::stop()

@@ -13,6 +13,10 @@
 
 #include "support/log.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +37,42 @@ void tune_allocator();
 void spawn_logged(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string_view target,
     std::string message, std::vector<log::Field> fields = {});
 
+// What the handlers of a loop offer its thread: how long the events that come next may wait
+// without harm. A handler of a request that came after its connection was quiet for a while offers
+// a share of that quiet time; the least offer of a round of handlers stands for the round. Only a
+// loop made to gather acts on the offers (Runtime::Gather); elsewhere they are dropped.
+class Gathering : public boost::asio::execution_context::service {
+public:
+    using key_type = Gathering;
+    static inline boost::asio::execution_context::id id;
+
+    explicit Gathering(boost::asio::execution_context& context) : service(context) { }
+
+    void offer(std::chrono::nanoseconds wait);
+    // The least offer since the last call; nothing when none was made.
+    std::optional<std::chrono::nanoseconds> take();
+
+private:
+    void shutdown() override { }
+    static constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> m_least {none};
+};
+
 class Runtime {
 public:
     // Two threads at least, so one blocking step cannot stall every task.
     static unsigned default_threads();
 
+    // One thread that, after a round of handlers that found several events ready at once, lets
+    // the next events gather for as long as every handler of the round offered (Gathering), up to
+    // `max_gathering`. Each time the thread wakes for a single event costs more than the answer
+    // of an idle poll; gathered, many are answered per wake-up.
+    struct Gather {
+        std::chrono::microseconds max_gathering;
+    };
+
     explicit Runtime(unsigned threads = default_threads());
+    explicit Runtime(Gather);
     // Stops the loop and joins the workers; the loop's objects stay valid until destruction.
     void stop();
     ~Runtime();
@@ -63,6 +97,8 @@ public:
     }
 
 private:
+    void run_gathering(std::chrono::microseconds max_gathering);
+
     boost::asio::io_context m_context;
     support::StopGate m_stop_gate;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
@@ -73,9 +109,12 @@ private:
 // The loop of the terminal bridge, apart from the runtime: one thread waits for the connectors'
 // sockets and answers their requests itself, with no hand-over between threads per request, which
 // costs more than the answer of an idle poll. A request the bridge answers slowly delays the
-// others; its routes do short database steps only.
+// others; its routes do short database steps only. Polls of connectors that were quiet between
+// them gather for up to 5 ms (a twentieth of the quiet time at most; the listener offers it), so
+// many terminals polling every 100 ms wake the thread far fewer times than they poll.
 struct BridgeLoop {
-    Runtime runtime {1};
+    static constexpr Runtime::Gather gather {std::chrono::milliseconds(5)};
+    Runtime runtime {gather};
 };
 
 }

@@ -1,5 +1,6 @@
 #include "connectors/local/bridge/server.hpp"
 
+#include "runtime.hpp"
 #include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -82,6 +83,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     // one thread needs none.
     asio::any_io_executor io_executor;
     bool one_thread = false;
+    runtime::Gathering* gathering = nullptr;
     Handler handler;
     Screen screen;
     ServerLimits limits;
@@ -100,13 +102,15 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
             stop->mark_finished();
     }
 
-    // The connection waits for a request (or lingers before closing), within `timeout`.
-    void mark_waiting(Connection& connection, Clock::duration timeout)
+    // The connection waits for a request (or lingers before closing), within `timeout`; answers
+    // when it began to wait.
+    Clock::time_point mark_waiting(Connection& connection, Clock::duration timeout)
     {
         std::lock_guard lock(mutex);
         connection.phase = Connection::Phase::Waiting;
         connection.waiting_since = Clock::now();
         connection.deadline = connection.waiting_since + timeout;
+        return connection.waiting_since;
     }
 
     // The step from now on must end within `timeout`.
@@ -227,6 +231,11 @@ bool is_malformed(const beast::error_code& error)
         && error != http::error::need_buffer && error != http::error::stale_parser && error != http::error::short_read;
 }
 
+// A connection that was quiet this long before its request lets the requests after it wait a
+// twentieth of that: a connector that polls every 100 ms, up to 5 ms more; one that polls as fast
+// as it can, or a new connection, hardly at all.
+constexpr int quiet_share = 20;
+
 // Sockets are non-blocking for their user: a step whose data is at hand (a header already
 // received, an answer the socket's buffer takes whole) is done at once, and only what must wait
 // for the client goes through the loop. Each such hand-over costs more than a small answer.
@@ -304,12 +313,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
 
         // Between requests a connection may wait the idle time for the next one to begin; once it
         // has begun, its header gets the read time.
-        state->mark_waiting(*connection, first ? limits.first_request_timeout : limits.idle_timeout);
+        auto waiting_since = state->mark_waiting(*connection, first ? limits.first_request_timeout : limits.idle_timeout);
         if (buffer.size() == 0) {
             auto [wait_error, received] = co_await stream.async_read_some(buffer.prepare(max_header_bytes), use_tuple);
             if (wait_error)
                 break;
             buffer.commit(received);
+            state->gathering->offer((Clock::now() - waiting_since) / quiet_share);
         }
         if (!first)
             state->set_deadline(*connection, limits.read_timeout);
@@ -548,6 +558,7 @@ void spawn_listener(asio::io_context& io, std::uint16_t port, Handler handler, L
     auto state = std::make_shared<ListenerState>();
     state->io_executor = io.get_executor();
     state->one_thread = runs_on_one_thread(io);
+    state->gathering = &asio::use_service<runtime::Gathering>(io);
     state->handler = std::move(handler);
     state->screen = std::move(screen);
     state->limits = limits;

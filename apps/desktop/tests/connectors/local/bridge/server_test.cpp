@@ -401,7 +401,9 @@ bool still_open(int fd)
 // A listener with a simple handler; "/slow" keeps its request busy for a while, "/large" answers
 // more than the socket buffers hold, "/echo" answers the request's body.
 struct TestListener {
-    explicit TestListener(bridge::ServerLimits limits, unsigned threads = 4) : runtime(threads)
+    // One thread stands for the agent's own bridge loop.
+    explicit TestListener(bridge::ServerLimits limits, unsigned threads = 4)
+        : runtime(threads == 1 ? runtime::Runtime(runtime::BridgeLoop::gather) : runtime::Runtime(threads))
     {
         bridge::ListenerEvents events;
         events.listening = [this](const std::string& address) {
@@ -486,7 +488,8 @@ TEST(BridgeListener, AtTheCapTheLongestIdleMakesRoomOrTheNewcomerHearsBusy)
     ::close(first);
 }
 
-// The agent runs the bridge on a loop of one thread; other loops run it with several.
+// The agent runs the bridge on a loop of one thread that lets polls gather; other loops run it
+// with several.
 class BridgeListenerThreads : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(BridgeListenerThreads, DropsClientsThatNeverAskOrNeverFinish)
