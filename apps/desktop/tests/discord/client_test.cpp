@@ -12,6 +12,7 @@ namespace tessarine::testing {
 namespace {
 
 using namespace sources::discord;
+using sources::catch_up_horizon;
 using sources::AuthorizationKind;
 using sources::SourceAuthorizationInput;
 using sources::SourceChannel;

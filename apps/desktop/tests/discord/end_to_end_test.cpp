@@ -45,24 +45,6 @@ protected:
                       "VALUES ('discord:default', '" + std::string(channel) + "', 'signals', 'GUILD_TEXT', 'x', 'DISCORD')");
     }
 
-    // Routing on with this freshness window, one connected MetaTrader 5 destination and a mapping
-    // for EURUSD.
-    void route_to_one_terminal(int max_signal_age_seconds)
-    {
-        auto now = support::utc_now();
-        auto text = [](auto time) { return support::format_sql_time(time); };
-        auto db = lease();
-        exec_sql(*db, "UPDATE local_routing_settings SET enabled = 1, enabled_at = '" + text(now - 1h)
-                + "', max_signal_age_seconds = " + std::to_string(max_signal_age_seconds) + ", require_stop_loss = 1 WHERE id = 1;"
-                  "INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode) "
-                  "VALUES ('aaaaaaaa-0000-4000-8000-00000000000a', 'MT5_LOCAL', 'Terminal', '" + text(now) + "', '5001', 'Demo', 'hedging');"
-                  "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier, "
-                  "enabled_at, created_at, updated_at) VALUES ('dest-a', 'MT5_LOCAL', 'aaaaaaaa-0000-4000-8000-00000000000a', 1, 1, '"
-                + text(now - 1h) + "', 'x', 'x');"
-                  "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
-                  "VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, 'x')");
-    }
-
     // A message of the channel that the last run stored.
     void store_message(std::string_view channel, std::string_view message_id, support::TimePoint at)
     {
@@ -215,7 +197,7 @@ TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatew
 TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnce)
 {
     follow_channel("42");
-    route_to_one_terminal(60);
+    route_to_one_terminal(*lease(), 60);
     store_message("42", "1000", support::utc_now() - 2h);
     // Posted meanwhile: one before the stored message (never fetched again), one too old to
     // trade, one fresh, two dated where no clock reaches (their arrival counts); and one in a
@@ -248,7 +230,7 @@ TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
 {
     for (auto channel : { "40", "41", "42", "43" })
         follow_channel(channel);
-    route_to_one_terminal(600);
+    route_to_one_terminal(*lease(), 600);
     constexpr std::string_view signal = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
     constexpr std::string_view chatter = "Good morning traders";
     post_history("40", 5000, 1100, chatter, 60);

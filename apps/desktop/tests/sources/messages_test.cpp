@@ -83,6 +83,68 @@ TEST(TelegramUpdates, EverythingElseIsDropped)
         EXPECT_FALSE(parse(text, monitored)) << text;
 }
 
+// Whether a page of a chat's history calls for the older one, and what of the pages is handed over.
+TEST(TelegramCatchUp, PagingStopsWhereNothingMoreCanBeMissed)
+{
+    using std::chrono::seconds;
+    auto now = support::utc_now();
+    // TDLib's messages, newest first: ids last down to first, the oldest posted oldest_age ago
+    // (none: no date), the others a minute ago; oldest_id replaces the oldest one's id.
+    auto page = [&](std::int64_t first, std::int64_t last, std::optional<seconds> oldest_age, std::string oldest_id = "") {
+        std::vector<json::Value> messages;
+        for (auto id = last; id >= first; --id) {
+            bool oldest = id == first;
+            std::optional<support::TimePoint> posted = now - seconds(60);
+            if (oldest)
+                posted = oldest_age ? std::optional(now - *oldest_age) : std::nullopt;
+            auto date = posted ? R"(,"date":)" + std::to_string(std::chrono::duration_cast<seconds>(posted->time_since_epoch()).count()) : "";
+            messages.push_back(*json::parse(R"({"@type":"message","id":)" + (oldest && !oldest_id.empty() ? oldest_id : std::to_string(id)) + date + "}"));
+        }
+        return messages;
+    };
+    struct Case {
+        const char* name;
+        std::vector<json::Value> page;
+        std::int64_t from;
+        std::optional<std::int64_t> stored;
+        std::optional<std::int64_t> next;
+    };
+    const Case cases[] = {
+        {"empty page", {}, 0, std::nullopt, std::nullopt},
+        {"the newest message alone", page(101, 101, seconds(60)), 0, 7, 101},
+        {"a short page still reaches further", page(60, 101, seconds(60)), 101, std::nullopt, 60},
+        {"nothing older than where it started", page(101, 101, seconds(60)), 101, std::nullopt, std::nullopt},
+        {"reaches the stored message", page(60, 101, seconds(60)), 0, 60, std::nullopt},
+        {"stops just short of it", page(60, 101, seconds(60)), 0, 59, 60},
+        {"stored id with fewer digits", page(100, 101, seconds(60)), 0, 99, 100},
+        {"reaches past the horizon", page(60, 101, catch_up_horizon + seconds(5)), 0, std::nullopt, std::nullopt},
+        {"past the horizon with something stored", page(60, 101, catch_up_horizon + seconds(5)), 0, 7, std::nullopt},
+        {"oldest date missing", page(60, 101, std::nullopt), 0, std::nullopt, 60},
+        {"an id that is no integer names no page", page(60, 101, seconds(60), R"("60")"), 0, std::nullopt, 61},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(older_history_from(c.page, c.from, c.stored, now), c.next) << c.name;
+
+    // Pages that overlap by the message each started from: each message once, oldest first, and
+    // only what is newer than the stored one.
+    auto pages = page(101, 101, seconds(60));
+    std::ranges::move(page(2, 101, seconds(60)), std::back_inserter(pages));
+    std::ranges::move(page(1, 2, seconds(60)), std::back_inserter(pages));
+    auto missed = messages_to_catch_up(pages, 40, now);
+    ASSERT_EQ(missed.size(), 61u);
+    for (std::size_t i = 0; i < missed.size(); ++i)
+        EXPECT_EQ(*missed[i].find("id"), json::Value(std::int64_t(41 + i)));
+    // With nothing stored only what was posted within the horizon counts; a message without a date
+    // cannot tell.
+    auto recent = page(1, 3, catch_up_horizon + seconds(5));
+    std::ranges::move(page(4, 5, std::nullopt), std::back_inserter(recent));
+    missed = messages_to_catch_up(recent, std::nullopt, now);
+    std::vector<std::string> ids;
+    for (const auto& message : missed)
+        ids.push_back(json::to_string(*message.find("id")));
+    EXPECT_EQ(ids, (std::vector<std::string> {"2", "3", "5"}));
+}
+
 class TelegramMessageFlowTest : public testing::TelegramTest {
 protected:
     void SetUp() override
@@ -123,10 +185,40 @@ protected:
     void follow_chat(std::string_view chat)
     {
         auto db = lease();
-        testing::exec_sql(*db, "INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
+        testing::exec_sql(*db, "INSERT OR IGNORE INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
                                "VALUES ('telegram:default', '/s', 'READY', 'x', 'x');"
                                "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at) "
                                "VALUES ('telegram:default', '" + std::string(chat) + "', 'Gold', 'SUPERGROUP', 'x')");
+    }
+
+    // A message of the chat that the last run stored.
+    void store_message(std::string_view chat, std::int64_t id, support::TimePoint at)
+    {
+        auto text = support::format_sql_time(at);
+        auto db = lease();
+        testing::exec_sql(*db, "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, "
+                               "source_created_at, received_at, processed_at, expires_at) VALUES ('m-" + std::to_string(id)
+                + "', 'telegram:default', 'TELEGRAM', '" + std::string(chat) + "', '" + std::to_string(id) + "', 'hello', 'IGNORED', '"
+                + text + "', '" + text + "', '" + text + "', '" + support::format_sql_time(support::utc_now() + 24h) + "')");
+    }
+
+    // A TDLib text message of the chat, posted seconds_ago.
+    static std::string message(std::int64_t chat, std::int64_t id, std::string_view text, int seconds_ago)
+    {
+        auto date = std::chrono::duration_cast<std::chrono::seconds>(support::utc_now().time_since_epoch()).count() - seconds_ago;
+        return R"({"@type":"message","id":)" + std::to_string(id) + R"(,"chat_id":)" + std::to_string(chat) + R"(,"date":)"
+            + std::to_string(date) + R"(,"content":{"@type":"messageText","text":{"@type":"formattedText","text":")" + std::string(text)
+            + R"("}}})";
+    }
+
+    // The getChatHistory requests so far, as chat and from_message_id.
+    std::vector<std::string> history_requests() const
+    {
+        std::vector<std::string> fetched;
+        for (const auto& [client_id, request] : requests())
+            if (request.find("@type")->as_string() == "getChatHistory")
+                fetched.push_back(json::to_string(*request.find("chat_id")) + ":" + json::to_string(*request.find("from_message_id")));
+        return fetched;
     }
 
     std::shared_ptr<TelegramClient> start_source()
@@ -168,6 +260,83 @@ TEST_F(TelegramMessageFlowTest, AMessageOfAFollowedChatReachesTheSignalStoreThro
         "telegram:default|-1001|4|TELEGRAM");
     EXPECT_EQ(testing::query_text(*db, "SELECT raw_text FROM source_messages WHERE message_id = '4'"), "BUY XAUUSD @ 2350\nSL 2340\nTP 2370");
     EXPECT_EQ(testing::query_text(*db, "SELECT authorization_status FROM source_accounts"), "READY");
+}
+
+// TDLib announces no updateNewMessage for what a channel posted while the agent was away once
+// more than about a hundred updates are pending, nor again for what it handed over just before the
+// agent stopped. Once the account is ready, what each followed chat holds beyond the newest stored
+// message (or, with nothing stored, within the freshness horizon) is fetched and handed over oldest
+// first; a live message arriving meanwhile waits behind it and is handed over once.
+TEST_F(TelegramMessageFlowTest, MessagesTdlibNeverAnnouncedAreFetchedOnceTheAccountIsReady)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_chat("-1001");
+    follow_chat("-1002");
+    testing::route_to_one_terminal(*lease(), 600);
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    // -1001 posted an entry too old to trade, a fresh one, and its close arrives live while the
+    // history is fetched; 999 came before the stored message and is not fetched again. -1002 stored
+    // nothing: 2000 lies past the horizon, then 150 lines of chatter and a fresh entry.
+    std::string posted = R"({"@post_history":[)" + message(-1001, 999, "SELL EURUSD @ 1.0850 SL 1.0880 TP 1.0800", 7300) + ","
+        + message(-1001, 1000, "hello", 7200) + "," + message(-1001, 1001, entry, 700) + "," + message(-1001, 1002, entry, 120) + ","
+        + message(-1002, 2000, entry, 900);
+    for (int id = 2001; id <= 2150; ++id)
+        posted += "," + message(-1002, id, "Good morning traders", 300);
+    posted += "," + message(-1002, 2151, entry, 60) + "]}";
+    deliver({posted});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}},)"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001},"updates":[{"@type":"updateNewMessage","message":)"
+        + message(-1001, 1003, "close EURUSD", 1) + R"(}],"then_answer":true,"once":true})");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 3 + 151), 1 + 3 + 151);
+    std::this_thread::sleep_for(300ms);
+    auto db = lease();
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages "
+                                       "WHERE channel_id = '-1001' ORDER BY rowid)"),
+        "1000 1001 1002 1003");
+    EXPECT_EQ(testing::query_text(*db, "SELECT channel_id || ':' || COUNT(*) || ':' || MIN(CAST(message_id AS INTEGER)) || '-' "
+                                       "|| MAX(CAST(message_id AS INTEGER)) FROM source_messages WHERE channel_id = '-1002'"),
+        "-1002:151:2001-2151");
+    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM source_messages a JOIN source_messages b ON a.channel_id = b.channel_id "
+                                      "AND a.rowid < b.rowid AND CAST(a.message_id AS INTEGER) > CAST(b.message_id AS INTEGER)"),
+        0);
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status || ':' || ifnull(s.routing_reason, '-'), ' ') "
+                                       "FROM (SELECT * FROM normalized_signals ORDER BY rowid) s JOIN source_messages m ON s.source_message_id = m.id"),
+        "1001:BLOCKED:signal exceeded the configured freshness window 1002:QUEUED:- 1003:BLOCKED:this channel is not allowed to manage trades "
+        "2151:QUEUED:-");
+    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM commands"), 2);
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    // Each chat paged back to its stored message or past the horizon: TDLib answers a request
+    // from the newest message with that message alone.
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:1003", "-1002:0", "-1002:2151", "-1002:2052"}));
+}
+
+// A loss of connection can leave a gap as well: once TDLib reports the connection ready again,
+// the followed chats are caught up once more. Reaching the connection the first time is no loss.
+TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
+{
+    auto connection = [](std::string_view state) {
+        return R"({"@type":"updateConnectionState","state":{"@type":"connectionState)" + std::string(state) + R"("}})";
+    };
+    follow_chat("-1001");
+    testing::route_to_one_terminal(*lease(), 600);
+    store_message("-1001", 1000, support::utc_now() - 1h);
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto source = start_source();
+    deliver({connection("Connecting"), connection("Updating"), connection("Ready"),
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1001, "hello again", 5) + "}"});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2), 2);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0"}));
+
+    deliver({connection("WaitingForNetwork"), R"({"@post_history":[)" + message(-1001, 1002, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30) + "]}",
+        connection("Connecting"), connection("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'", 1), 1);
+    auto db = lease();
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
+        "1000 1001 1002");
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1002"}));
 }
 
 // TDLib hands updates over far faster than they are stored: the receive thread waits for the

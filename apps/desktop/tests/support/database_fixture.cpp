@@ -1,5 +1,7 @@
 #include "support/database_fixture.hpp"
 
+#include "support/time.hpp"
+
 #include <stdexcept>
 
 namespace tessarine::testing {
@@ -68,6 +70,21 @@ std::optional<std::int64_t> query_int(database::Connection& db, std::string_view
 std::optional<std::string> query_text(database::Connection& db, std::string_view sql)
 {
     return query_first<std::string>(db, sql, [](auto& s) { return s.text(0); });
+}
+
+void route_to_one_terminal(database::Connection& db, int max_signal_age_seconds)
+{
+    auto now = support::utc_now();
+    auto text = [](auto time) { return support::format_sql_time(time); };
+    exec_sql(db, "UPDATE local_routing_settings SET enabled = 1, enabled_at = '" + text(now - std::chrono::hours(1))
+            + "', max_signal_age_seconds = " + std::to_string(max_signal_age_seconds) + ", require_stop_loss = 1 WHERE id = 1;"
+              "INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode) "
+              "VALUES ('aaaaaaaa-0000-4000-8000-00000000000a', 'MT5_LOCAL', 'Terminal', '" + text(now) + "', '5001', 'Demo', 'hedging');"
+              "INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier, "
+              "enabled_at, created_at, updated_at) VALUES ('dest-a', 'MT5_LOCAL', 'aaaaaaaa-0000-4000-8000-00000000000a', 1, 1, '"
+            + text(now - std::chrono::hours(1)) + "', 'x', 'x');"
+              "INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
+              "VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, 'x')");
 }
 
 }

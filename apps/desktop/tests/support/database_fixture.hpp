@@ -42,4 +42,8 @@ void exec_sql(database::Connection&, std::string_view sql);
 std::optional<std::int64_t> query_int(database::Connection&, std::string_view sql);
 std::optional<std::string> query_text(database::Connection&, std::string_view sql);
 
+// Routing on with this freshness window, one connected MetaTrader 5 destination and a mapping for
+// EURUSD.
+void route_to_one_terminal(database::Connection&, int max_signal_age_seconds);
+
 }

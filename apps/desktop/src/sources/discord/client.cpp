@@ -60,6 +60,13 @@ bool is_decimal_id(std::string_view id)
 // Snowflakes grow with time; as decimals without leading zeros the longer one is the larger.
 bool newer_id(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
 
+// A decimal id, ordered as the snowflake it stands for.
+struct SnowflakeKey {
+    std::string_view id;
+    bool operator<(const SnowflakeKey& other) const { return newer_id(other.id, id); }
+    bool operator==(const SnowflakeKey&) const = default;
+};
+
 // A message object's decimal id, else empty.
 std::string_view id_of(const json::Value& message)
 {
@@ -153,68 +160,6 @@ struct DiscordState {
 
 namespace {
 
-// Hands one event to the consumer, waiting while it is a whole channel behind; false when stop
-// came first.
-asio::awaitable<bool> publish_waiting(DiscordState& state, SourceMessageEvent& event, const support::channels::StopSignal& stop)
-{
-    using namespace asio::experimental::awaitable_operators;
-    while (state.events.try_publish(event) == support::channels::SendStatus::Full) {
-        auto stopping = support::channels::wait_for_stop(stop);
-        auto room = state.events.room();
-        co_await (std::move(stopping) || std::move(room));
-        if (stop.triggered())
-            co_return false;
-    }
-    co_return true;
-}
-
-// Runs catch-ups one at a time; a request while one runs makes it run once more. A channel's
-// live messages wait until its catch-up has handed over what it missed, so that nothing posted
-// later overtakes it (a close before its entry).
-struct CatchUpControl {
-    std::mutex mutex;
-    bool running = false;
-    bool wanted = false;
-    std::uint64_t requests = 0;
-    // Followed channels whose catch-up is still to come, with the request that last asked for it.
-    std::map<std::string, std::uint64_t, std::less<>> pending;
-    // What the catch-ups handed over, by channel and message id: the live copy is not handed again.
-    std::set<std::pair<std::string, std::string>> handed;
-    // Counts up whenever channels leave pending.
-    support::channels::WatchSender<std::uint64_t> progress = support::channels::watch(std::uint64_t { 0 }).first;
-
-    bool is_pending(const std::string& channel)
-    {
-        std::lock_guard lock(mutex);
-        return pending.contains(channel);
-    }
-
-    bool was_handed(const std::string& channel, const std::string& message)
-    {
-        std::lock_guard lock(mutex);
-        return handed.contains({ channel, message });
-    }
-
-    void note_handed(const std::string& channel, const std::string& message)
-    {
-        std::lock_guard lock(mutex);
-        handed.emplace(channel, message);
-    }
-
-    // The channel is caught up, unless a later request asked for it again.
-    void done(const std::string& channel, std::uint64_t request)
-    {
-        {
-            std::lock_guard lock(mutex);
-            auto found = pending.find(channel);
-            if (found == pending.end() || found->second != request)
-                return;
-            pending.erase(found);
-        }
-        progress.send(progress.borrow() + 1);
-    }
-};
-
 // A channel's history, newest first, a page at a time back to what is stored or to the catch-up
 // horizon, at most max_catch_up_pages pages. An error on the first page is the error; a later
 // one ends the paging with what came so far, which is better handed over than lost.
@@ -262,13 +207,7 @@ asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::cha
     if (!stored)
         co_return;
     for (const auto& [channel, request] : channels) {
-        // Every way out of this channel's turn lets its live messages go.
-        struct Done {
-            CatchUpControl& control;
-            const std::string& channel;
-            std::uint64_t request;
-            ~Done() { control.done(channel, request); }
-        } done { *control, channel, request };
+        CatchUpTurn turn { *control, channel, request };
         // Only a decimal id may become part of the request path.
         if (stop.triggered() || !is_decimal_id(channel))
             continue;
@@ -300,13 +239,8 @@ asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::cha
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
             if (!event)
                 continue;
-            // Publishing takes the event.
-            auto channel_id = event->channel_id;
-            auto message_id = event->message_id;
-            bool delivered = co_await publish_waiting(*state, *event, stop);
-            if (!delivered)
+            if (!co_await hand_over_missed(state->events, *control, std::move(*event), stop))
                 co_return;
-            control->note_handed(channel_id, message_id);
             ++handed;
         }
         if (handed > 0)
@@ -358,45 +292,6 @@ private:
     support::channels::WatchReceiver<std::uint64_t> m_progress;
     bool m_behind_catch_up = true;
 };
-
-asio::awaitable<void> run_catch_ups(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop,
-    std::shared_ptr<CatchUpControl> control)
-{
-    // However the runs end, no channel stays pending and no live message waits for nothing. The
-    // last look for a new request and the end are one step, so no request falls between them.
-    struct Finish {
-        CatchUpControl& control;
-        bool ended = false;
-        void end()
-        {
-            control.running = false;
-            control.wanted = false;
-            control.pending.clear();
-            ended = true;
-        }
-        ~Finish()
-        {
-            if (!ended) {
-                std::lock_guard lock(control.mutex);
-                end();
-            }
-            control.progress.send(control.progress.borrow() + 1);
-        }
-    } finish { *control };
-    for (;;) {
-        std::vector<std::pair<std::string, std::uint64_t>> channels;
-        {
-            std::lock_guard lock(control->mutex);
-            if (stop.triggered() || !control->wanted) {
-                finish.end();
-                co_return;
-            }
-            control->wanted = false;
-            channels.assign(control->pending.begin(), control->pending.end());
-        }
-        co_await catch_up(state, stop, control, std::move(channels));
-    }
-}
 
 class TaskContext final : public GatewayTaskContext {
 public:
@@ -508,17 +403,13 @@ private:
         auto control = m_catch_up;
         {
             std::shared_lock monitored(m_state->monitored.mutex);
-            std::lock_guard lock(control->mutex);
-            auto request = ++control->requests;
-            for (const auto& channel : m_state->monitored.ids)
-                control->pending[channel] = request;
-            control->wanted = true;
-            if (control->running)
+            if (!control->request(m_state->monitored.ids))
                 return;
-            control->running = true;
-            control->handed.clear();
         }
-        runtime::spawn_logged(m_executor, run_catch_ups(m_state, m_stop, control), log_target, "the Discord catch-up failed",
+        auto pass = [state = m_state, stop = m_stop, control](std::vector<std::pair<std::string, std::uint64_t>> channels) {
+            return catch_up(state, stop, control, std::move(channels));
+        };
+        runtime::spawn_logged(m_executor, run_catch_ups(control, m_stop, std::move(pass)), log_target, "the Discord catch-up failed",
             { { "source", "discord" } });
     }
 
@@ -631,26 +522,14 @@ std::optional<std::string> older_page_before(const std::vector<json::Value>& pag
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
     support::TimePoint now)
 {
-    std::vector<json::Value> kept;
-    for (auto& message : recent) {
+    auto key_of = [](const json::Value& message) {
         auto id = id_of(message);
-        if (id.empty())
-            continue;
-        if (newest_stored) {
-            if (!newer_id(id, *newest_stored))
-                continue;
-        } else {
-            auto posted = posted_at(message);
-            if (!posted || *posted < now - catch_up_horizon)
-                continue;
-        }
-        kept.push_back(std::move(message));
-    }
-    std::ranges::sort(kept, [](const json::Value& a, const json::Value& b) { return newer_id(id_of(b), id_of(a)); });
-    // Pages do not overlap, but a message given twice is still handed over once.
-    auto repeated = std::ranges::unique(kept, [](const json::Value& a, const json::Value& b) { return id_of(a) == id_of(b); });
-    kept.erase(repeated.begin(), repeated.end());
-    return kept;
+        return id.empty() ? std::nullopt : std::optional<SnowflakeKey>(SnowflakeKey { id });
+    };
+    std::optional<SnowflakeKey> stored;
+    if (newest_stored)
+        stored = SnowflakeKey { *newest_stored };
+    return missed_messages(std::move(recent), stored, now, key_of, posted_at);
 }
 
 bool looks_like_token(std::string_view token)

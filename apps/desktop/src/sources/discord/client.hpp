@@ -7,6 +7,7 @@
 #include "sources/discord/config.hpp"
 #include "sources/discord/gateway.hpp"
 #include "sources/discord/rest.hpp"
+#include "sources/catch_up.hpp"
 #include "sources/source.hpp"
 #include "support/json.hpp"
 
@@ -55,14 +56,6 @@ std::variant<SourceMessageEvent, MessageSkip> parse_message(
 
 // Guild names first, then "Direct messages" among them, by lower-cased parent title, then title.
 void sort_discord_channels(std::vector<SourceChannel>&);
-
-// The longest freshness window a user can set: a channel with nothing stored is caught up only
-// this far back, since anything older could never trade.
-inline constexpr std::chrono::seconds catch_up_horizon { 600 };
-
-// The most pages of history a catch-up fetches for one channel, so that a channel that chatted
-// on for hours cannot hold back the channels after it for long.
-inline constexpr unsigned max_catch_up_pages = 10;
 
 // After one page of a channel's history (newest first), the id to fetch the older messages
 // before: the page's oldest decimal id, while the page is full and that message is newer than

@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <system_error>
 
 namespace tessarine::sources::telegram {
@@ -102,6 +104,29 @@ std::size_t character_count(std::string_view text)
     return count;
 }
 
+// A chat or message id as text ('+' allowed, as a followed chat's id may be written).
+std::optional<std::int64_t> parse_id(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> message_id_of(const json::Value& message)
+{
+    return message.is_object() ? as_i64(message.find("id")) : std::nullopt;
+}
+
+std::optional<support::TimePoint> posted_at(const json::Value& message)
+{
+    auto date = message.is_object() ? as_i64(message.find("date")) : std::nullopt;
+    return date ? support::time_from_seconds(*date) : std::nullopt;
+}
+
 // Makes each missing folder of path with owner-only access: TDLib keeps the account's session
 // there unencrypted.
 std::expected<void, SourceError> create_private_directories(const std::filesystem::path& path)
@@ -133,6 +158,14 @@ struct TelegramClient::Shared {
     std::atomic<std::int64_t> client_id {no_client};
     // Set while close runs: a Closed state then is the one close asked for.
     std::atomic<bool> closing {false};
+    mutable std::mutex stored_mutex;
+    std::shared_ptr<StoredMessages> stored;
+
+    std::shared_ptr<StoredMessages> stored_messages() const
+    {
+        std::lock_guard lock(stored_mutex);
+        return stored;
+    }
 };
 
 void Diagnostic::set(std::optional<std::string> value)
@@ -337,6 +370,32 @@ void sort_channels(std::vector<SourceChannel>& channels)
         channels.push_back(std::move(channel));
 }
 
+std::optional<std::int64_t> older_history_from(const std::vector<json::Value>& page, std::int64_t from,
+    std::optional<std::int64_t> newest_stored, support::TimePoint now)
+{
+    const json::Value* oldest = nullptr;
+    for (const auto& message : page) {
+        auto id = message_id_of(message);
+        if (id && (!oldest || *id < *message_id_of(*oldest)))
+            oldest = &message;
+    }
+    if (!oldest)
+        return std::nullopt;
+    auto id = *message_id_of(*oldest);
+    if ((from != 0 && id >= from) || (newest_stored && id <= *newest_stored))
+        return std::nullopt;
+    // A date that cannot be read stops nothing: the page limit still does.
+    if (auto posted = posted_at(*oldest); posted && *posted < now - catch_up_horizon)
+        return std::nullopt;
+    return id;
+}
+
+std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, std::optional<std::int64_t> newest_stored,
+    support::TimePoint now)
+{
+    return missed_messages(std::move(recent), newest_stored, now, message_id_of, posted_at);
+}
+
 std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput& input)
 {
     using Kind = SourceAuthorizationInput::Kind;
@@ -379,6 +438,17 @@ std::expected<void, SourceError> validate_authorization_input(const SourceAuthor
 // ---------------------------------------------------------------------------------------------
 // The receive thread
 
+// The catch-up of one TDLib instance, with the live messages of each chat whose catch-up is still
+// to come, held back in arrival order.
+struct ChatCatchUp {
+    std::shared_ptr<CatchUpControl> control = std::make_shared<CatchUpControl>();
+    // Guarded by control->mutex.
+    std::map<std::string, std::vector<SourceMessageEvent>, std::less<>> held;
+};
+
+// Where the connection to Telegram stands, as far as a catch-up cares.
+enum class Connection { Unknown, Ready, Lost };
+
 struct ReceiveLoopContext {
     std::string account_id;
     support::channels::StopSignal stop;
@@ -386,15 +456,30 @@ struct ReceiveLoopContext {
     std::shared_ptr<TelegramClient::Shared> shared;
     AuthorizationSender authorization;
     std::shared_ptr<EventPublisher> events;
-    // Where a closed instance is replaced, never on this thread.
+    // Where a closed instance is replaced and catch-ups run, never on this thread.
     asio::any_io_executor executor;
     std::weak_ptr<TelegramClient> client;
+    std::shared_ptr<ChatCatchUp> catch_up = std::make_shared<ChatCatchUp>();
+    // Read and written by the receive thread alone.
+    bool account_ready = false;
+    Connection connection = Connection::Unknown;
 };
 
 struct ReceiveLoop {
     static void run(ReceiveLoopContext& context);
     static void handle(ReceiveLoopContext& context, json::Value object);
     static void replace_closed_client(const ReceiveLoopContext& context);
+    // TDLib skips updates a channel missed beyond about a hundred, and does not hand over again
+    // what it handed over before a restart: once the account is ready, and again once the
+    // connection is back after a loss, each followed chat's history is fetched.
+    static void request_catch_up(const ReceiveLoopContext& context);
+    static void note_connection(ReceiveLoopContext& context, const json::Value& update);
+    // A live message waits while its chat's catch-up is still to come, and goes after what its chat
+    // held back.
+    static void hand_over_live(ReceiveLoopContext& context, SourceMessageEvent event);
+    // Hands over what the chats whose catch-up is done held back.
+    static void release_held(ReceiveLoopContext& context);
+    static void publish_live(ReceiveLoopContext& context, std::vector<SourceMessageEvent> events);
 };
 
 void ReceiveLoop::run(ReceiveLoopContext& context)
@@ -405,6 +490,7 @@ void ReceiveLoop::run(ReceiveLoopContext& context)
             context.shared->diagnostic.set(received.error().text());
             return;
         }
+        release_held(context);
         if (!*received)
             continue;
         auto parsed = json::parse(**received);
@@ -423,6 +509,9 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
     // A reply finds its request by number, which no other request shares: the reply to a log-out
     // may come after the instance reported itself closed and was already replaced.
     if (const auto* extra = object.find("@extra"); extra && extra->kind() == json::Kind::U64) {
+        // A kept session is ready as soon as TDLib answers where sign-in stands.
+        if (type_of(object) == "authorizationStateReady" && !std::exchange(context.account_ready, true))
+            request_catch_up(context);
         if (auto slot = context.shared->pending.take(extra->as_u64())) {
             if (auto error = tdlib_error(object))
                 slot->send(std::unexpected(std::move(*error)));
@@ -440,14 +529,105 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
         if (!state)
             return;
         bool closed = state->kind == AuthorizationKind::Closed;
+        bool ready = state->kind == AuthorizationKind::Ready;
+        if (ready && !context.account_ready)
+            request_catch_up(context);
+        context.account_ready = ready;
         context.authorization.send(std::move(*state));
         if (closed && !context.shared->closing.load())
             replace_closed_client(context);
         return;
     }
+    if (type_of(object) == "updateConnectionState") {
+        note_connection(context, object);
+        return;
+    }
     if (auto event = parse_update(object, context.account_id, context.shared->monitored))
+        hand_over_live(context, std::move(*event));
+}
+
+void ReceiveLoop::note_connection(ReceiveLoopContext& context, const json::Value& update)
+{
+    const auto* state = string_at(update, {"state", "@type"});
+    if (!state)
+        return;
+    if (*state == "connectionStateReady") {
+        if (std::exchange(context.connection, Connection::Ready) == Connection::Lost && context.account_ready)
+            request_catch_up(context);
+    } else if (*state != "connectionStateUpdating" && context.connection == Connection::Ready) {
+        // Waiting for the network, connecting, or connecting to a proxy: the connection was lost.
+        context.connection = Connection::Lost;
+    }
+}
+
+void ReceiveLoop::request_catch_up(const ReceiveLoopContext& context)
+{
+    auto client = context.client.lock();
+    if (!client || !context.executor || !context.shared->stored_messages())
+        return;
+    auto control = context.catch_up->control;
+    {
+        // Marked on this thread, before any later update is handled, so none of them overtakes it.
+        std::shared_lock monitored(context.shared->monitored.mutex);
+        if (!control->request(context.shared->monitored.ids))
+            return;
+    }
+    // The task holds the client for as long as it runs.
+    auto pass = [client, stop = context.stop, control](std::vector<std::pair<std::string, std::uint64_t>> chats) {
+        return client->catch_up(stop, control, std::move(chats));
+    };
+    runtime::spawn_logged(context.executor, run_catch_ups(control, context.stop, std::move(pass)), log_target,
+        "the Telegram catch-up failed");
+}
+
+void ReceiveLoop::hand_over_live(ReceiveLoopContext& context, SourceMessageEvent event)
+{
+    auto& hold = *context.catch_up;
+    std::vector<SourceMessageEvent> due;
+    {
+        std::lock_guard lock(hold.control->mutex);
+        if (hold.control->pending.contains(event.channel_id)) {
+            hold.held[event.channel_id].push_back(std::move(event));
+            return;
+        }
+        if (auto found = hold.held.find(event.channel_id); found != hold.held.end()) {
+            due = std::move(found->second);
+            hold.held.erase(found);
+        }
+    }
+    due.push_back(std::move(event));
+    publish_live(context, std::move(due));
+}
+
+void ReceiveLoop::release_held(ReceiveLoopContext& context)
+{
+    auto& hold = *context.catch_up;
+    std::vector<SourceMessageEvent> due;
+    {
+        std::lock_guard lock(hold.control->mutex);
+        for (auto it = hold.held.begin(); it != hold.held.end();) {
+            if (hold.control->pending.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            std::ranges::move(it->second, std::back_inserter(due));
+            it = hold.held.erase(it);
+        }
+    }
+    publish_live(context, std::move(due));
+}
+
+void ReceiveLoop::publish_live(ReceiveLoopContext& context, std::vector<SourceMessageEvent> events)
+{
+    for (auto& event : events) {
+        if (event.kind == SourceMessageKind::New && context.catch_up->control->was_handed(event.channel_id, event.message_id)) {
+            log::debug(log_target, "a Telegram message the catch-up already handed over arrived again",
+                {{"source", "telegram"}, {"chat", event.channel_id}, {"message", event.message_id}});
+            continue;
+        }
         // While the consumer is a whole channel behind, this thread waits and TDLib keeps the rest.
-        context.events->publish_blocking(std::move(*event), context.stop);
+        context.events->publish_blocking(std::move(event), context.stop);
+    }
 }
 
 void ReceiveLoop::replace_closed_client(const ReceiveLoopContext& context)
@@ -814,6 +994,100 @@ asio::awaitable<std::expected<void, SourceError>> TelegramClient::set_monitored_
         m_shared->monitored.ids = std::move(*accepted);
     }
     co_return std::expected<void, SourceError> {};
+}
+
+void TelegramClient::attach_stored_messages(std::shared_ptr<StoredMessages> stored)
+{
+    std::lock_guard lock(m_shared->stored_mutex);
+    m_shared->stored = std::move(stored);
+}
+
+// A chat's history, newest first, a page at a time back to what is stored or to the catch-up
+// horizon, at most max_catch_up_pages pages; TDLib may answer a page with fewer messages than
+// asked. An error on the first page is the error; a later one ends the paging with what came so
+// far, which is better handed over than lost.
+asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramClient::fetch_missed_history(
+    std::int64_t chat, std::optional<std::int64_t> newest_stored, const support::channels::StopSignal& stop)
+{
+    std::vector<json::Value> history;
+    std::int64_t from = 0;
+    for (unsigned page = 1; !stop.triggered(); ++page) {
+        json::Value ask = json::Value::object();
+        ask.add("@type", "getChatHistory").add("chat_id", chat).add("from_message_id", from).add("offset", 0).add("limit", 100)
+            .add("only_local", false);
+        auto reply = co_await request(std::move(ask));
+        const auto* messages = reply ? reply->find("messages") : nullptr;
+        if (!messages || !messages->is_array()) {
+            auto error = reply ? SourceError::invalid_response("getChatHistory omitted messages") : reply.error();
+            if (page == 1)
+                co_return std::unexpected(std::move(error));
+            log::warn(log_target, "could not fetch all the messages a Telegram chat received meanwhile",
+                {{"source", "telegram"}, {"chat", chat}, {"pages", page - 1}, {"error", error.text()}});
+            break;
+        }
+        auto fetched = messages->as_array();
+        auto next = older_history_from(fetched, from, newest_stored, support::utc_now());
+        std::ranges::move(fetched, std::back_inserter(history));
+        if (!next)
+            break;
+        if (page == max_catch_up_pages) {
+            log::warn(log_target, "a Telegram chat's catch-up stopped at its page limit; older messages stay unfetched",
+                {{"source", "telegram"}, {"chat", chat}, {"pages", page}});
+            break;
+        }
+        from = *next;
+    }
+    co_return history;
+}
+
+asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal stop, std::shared_ptr<CatchUpControl> control,
+    std::vector<std::pair<std::string, std::uint64_t>> chats)
+{
+    auto stored = m_shared->stored_messages();
+    if (!stored)
+        co_return;
+    for (const auto& [channel, request_number] : chats) {
+        CatchUpTurn turn {*control, channel, request_number};
+        auto chat = parse_id(channel);
+        if (stop.triggered() || !chat)
+            continue;
+        auto newest = co_await stored->newest_message_id(m_account_id, channel);
+        if (!newest) {
+            log::warn(log_target, "could not read the newest stored Telegram message",
+                {{"source", "telegram"}, {"chat", channel}, {"error", newest.error()}});
+            continue;
+        }
+        std::optional<std::int64_t> newest_id;
+        if (*newest) {
+            newest_id = parse_id(**newest);
+            if (!newest_id) {
+                log::warn(log_target, "the newest stored Telegram message has no numeric id; only the freshness horizon is caught up",
+                    {{"source", "telegram"}, {"chat", channel}, {"message", **newest}});
+            }
+        }
+        auto recent = co_await fetch_missed_history(*chat, newest_id, stop);
+        if (!recent) {
+            log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
+                {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});
+            continue;
+        }
+        std::int64_t handed = 0;
+        for (auto& message : messages_to_catch_up(std::move(*recent), newest_id, support::utc_now())) {
+            // Handed over exactly as TDLib announces a new message.
+            json::Value update = json::Value::object();
+            update.add("@type", "updateNewMessage").add("message", std::move(message));
+            auto event = parse_update(update, m_account_id, m_shared->monitored);
+            // A second pass of the same run may meet a message the first already handed over.
+            if (!event || control->was_handed(event->channel_id, event->message_id))
+                continue;
+            if (!co_await hand_over_missed(*m_events, *control, std::move(*event), stop))
+                co_return;
+            ++handed;
+        }
+        if (handed > 0)
+            log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
+                {{"source", "telegram"}, {"chat", channel}, {"count", handed}});
+    }
 }
 
 asio::awaitable<void> TelegramClient::close_tdlib_instance()

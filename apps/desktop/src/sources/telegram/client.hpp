@@ -4,8 +4,11 @@
 // and channels, and turns new and edited text messages of the followed chats into source events.
 // A "tdlib-receive" thread polls TDLib and hands every object to its place: replies to the request
 // waiting for them (matched by "@extra"), sign-in states to the authorization channel, messages
-// to the event channel.
+// to the event channel. TDLib does not announce every message a chat received while the agent was
+// away or offline, so once the account is ready, and again once a lost connection is back, each
+// followed chat's recent history is fetched and what is not stored yet handed over too.
 
+#include "sources/catch_up.hpp"
 #include "sources/source.hpp"
 #include "sources/telegram/config.hpp"
 #include "sources/telegram/tdjson.hpp"
@@ -79,6 +82,19 @@ SourceChannel channel_from_chat(const support::json::Value& chat, std::int64_t c
 // By title after full Unicode lower-casing, byte by byte; equal titles keep their order.
 void sort_channels(std::vector<SourceChannel>&);
 
+// After one page of a chat's history (TDLib's message objects, newest first) asked from `from` (0:
+// the newest message), the id to ask the older messages from: the page's oldest id, while that
+// message lies before `from`, after the newest stored one, and was not posted before
+// catch_up_horizon of now. None once the page reaches back far enough or brings nothing older.
+std::optional<std::int64_t> older_history_from(const std::vector<support::json::Value>& page, std::int64_t from,
+    std::optional<std::int64_t> newest_stored, support::TimePoint now);
+
+// Of a chat's recent messages, those to hand over after the account came back, oldest first and
+// each id once: newer than the newest stored id or, with nothing stored, posted within
+// catch_up_horizon of now. Messages without an integer id are left out.
+std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json::Value> recent,
+    std::optional<std::int64_t> newest_stored, support::TimePoint now);
+
 // Checks a sign-in input's text; nothing is sent for a refused one.
 [[nodiscard]] std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput&);
 
@@ -109,6 +125,7 @@ public:
     boost::asio::awaitable<std::expected<void, SourceError>> close() override;
     std::optional<std::string_view> advisory() const override { return std::nullopt; }
     std::optional<std::string_view> auth_mode() const override { return std::nullopt; }
+    void attach_stored_messages(std::shared_ptr<StoredMessages>) override;
 
     // Sends one request (its "@extra" replaced by the next request number) and waits for the reply,
     // at most the configured request time-out.
@@ -135,6 +152,12 @@ private:
     // Closes the TDLib instance and waits a bounded time for it to report Closed, so a later start
     // finds its database unlocked.
     boost::asio::awaitable<void> close_tdlib_instance();
+    // One catch-up pass: each chat's messages that TDLib never announced and are not stored yet go
+    // to the consumer like live ones, oldest first.
+    boost::asio::awaitable<void> catch_up(support::channels::StopSignal stop, std::shared_ptr<CatchUpControl> control,
+        std::vector<std::pair<std::string, std::uint64_t>> chats);
+    boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> fetch_missed_history(
+        std::int64_t chat, std::optional<std::int64_t> newest_stored, const support::channels::StopSignal& stop);
 
     struct ReceiveThread {
         std::thread thread;

@@ -7,20 +7,32 @@
 //                       every td_execute call as "execute\t<JSON text>"
 //   FAKE_TDJSON_INBOX   optional: a file whose lines (JSON objects) are delivered to the newest
 //                       client the next time it polls; the file is removed once read. Write it
-//                       elsewhere and rename it into place.
+//                       elsewhere and rename it into place. A line {"@post_history": [messages]}
+//                       is not delivered: its messages join the chats' history unannounced, as
+//                       messages TDLib skipped over in a channel gap.
 //
-// A rule: {"on": {members}, "updates": [objects], "reply": object, "after": [objects], "once": bool}.
-// A request matches when it holds every member of "on" with an equal value; the first matching
-// rule answers: "updates" are delivered, then "reply" with the request's "@extra", then "after".
-// Without "reply" the request gets no answer. A rule with "once" is used up by its first match.
+// A rule: {"on": {members}, "updates": [objects], "reply": object, "after": [objects], "once": bool,
+// "then_answer": bool}. A request matches when it holds every member of "on" with an equal value;
+// the first matching rule answers: "updates" are delivered, then "reply" with the request's
+// "@extra", then "after". Without "reply" the request gets no answer, unless "then_answer" hands it
+// on to the stand-in's own answer below. A rule with "once" is used up by its first match.
 // Every delivered object gets the client's "@client_id"; a JSON string in a list is delivered as
 // its raw text, so a test can send text that is not JSON. Requests no rule matches: "close" and
-// "logOut" walk the client to authorizationStateClosed; anything else gets error 400.
+// "logOut" walk the client to authorizationStateClosed; "getChatHistory" answers from the history
+// kept here; anything else gets error 400.
+//
+// The history is the account's, shared by every client made with the same FAKE_TDJSON_INBOX (one
+// test's, whose clients stand for restarts of one agent): each delivered updateNewMessage adds its
+// message, and "@post_history" adds messages without one. getChatHistory answers "messages" newest
+// first, starting from exactly from_message_id (0: the newest), a negative offset adding that many
+// newer ones, at most limit (1 to 100). As TDLib often does while a chat's history is not loaded yet,
+// a request from the newest message answers that message alone.
 
 #include "support/json.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +55,7 @@ struct Rule {
     std::optional<json::Value> reply;
     json::Value after;
     bool once = false;
+    bool then_answer = false;
     bool used = false;
 };
 
@@ -54,6 +67,9 @@ struct Fake {
     int last_client = 0;
     std::string received; // what the last td_receive returned
     std::string executed;
+    // By chat, then message id; kept for the clients of history_inbox.
+    std::map<std::int64_t, std::map<std::int64_t, json::Value>> history;
+    std::string history_inbox;
 };
 
 Fake& fake()
@@ -97,6 +113,28 @@ bool contains_members(const json::Value& request, const json::Value& pattern)
     return true;
 }
 
+std::optional<std::int64_t> integer(const json::Value* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (value->kind() == json::Kind::I64)
+        return value->as_i64();
+    if (value->kind() == json::Kind::U64 && value->as_u64() <= std::uint64_t(INT64_MAX))
+        return static_cast<std::int64_t>(value->as_u64());
+    return std::nullopt;
+}
+
+// Keeps a message in its chat's history; one without integer ids is left out.
+void remember(Fake& state, const json::Value& message)
+{
+    if (!message.is_object())
+        return;
+    auto chat = integer(message.find("chat_id"));
+    auto id = integer(message.find("id"));
+    if (chat && id)
+        state.history[*chat].insert_or_assign(*id, message);
+}
+
 // Queues one object (or raw text) for a client; the caller holds the mutex.
 void deliver(Fake& state, int client, const json::Value& item, const json::Value* extra = nullptr)
 {
@@ -107,6 +145,10 @@ void deliver(Fake& state, int client, const json::Value& item, const json::Value
     json::Value object = item;
     if (!object.is_object())
         return;
+    if (const auto* type = object.find("@type"); type && *type == json::Value("updateNewMessage")) {
+        if (const auto* message = object.find("message"))
+            remember(state, *message);
+    }
     if (extra)
         object.add("@extra", *extra);
     if (!object.find("@client_id"))
@@ -148,11 +190,57 @@ void read_inbox(Fake& state)
         if (line.empty())
             continue;
         auto parsed = json::parse(line);
-        if (parsed)
+        const json::Value* posted = parsed && parsed->is_object() ? parsed->find("@post_history") : nullptr;
+        if (posted && posted->is_array()) {
+            for (const auto& message : posted->as_array())
+                remember(state, message);
+        } else if (parsed) {
             deliver(state, state.last_client, *parsed);
-        else
+        } else {
             state.queue.push_back(line);
+        }
     }
+}
+
+json::Value error_object(std::string message)
+{
+    json::Value error = json::Value::object();
+    error.add("@type", "error").add("code", 400).add("message", std::move(message));
+    return error;
+}
+
+// getChatHistory's answer from the kept history.
+json::Value chat_history(const Fake& state, const json::Value& request)
+{
+    auto chat = integer(request.find("chat_id"));
+    auto from = integer(request.find("from_message_id")).value_or(0);
+    auto offset = integer(request.find("offset")).value_or(0);
+    auto limit = integer(request.find("limit")).value_or(0);
+    if (!chat)
+        return error_object("Chat not found");
+    if (limit <= 0 || limit > 100)
+        return error_object("Parameter limit must be positive");
+    if (offset > 0 || offset <= -100 || (offset < 0 && limit < -offset))
+        return error_object("Parameter offset must be between -99 and 0");
+    std::vector<const json::Value*> newest_first;
+    if (auto found = state.history.find(*chat); found != state.history.end()) {
+        for (auto it = found->second.rbegin(); it != found->second.rend(); ++it)
+            newest_first.push_back(&it->second);
+    }
+    std::int64_t start = 0;
+    if (from != 0) {
+        while (start < std::int64_t(newest_first.size()) && *integer(newest_first[std::size_t(start)]->find("id")) > from)
+            ++start;
+    }
+    start = std::max<std::int64_t>(0, start + offset);
+    if (from == 0)
+        limit = 1;
+    json::Value messages = json::Value::array();
+    for (auto i = start; i < std::int64_t(newest_first.size()) && i < start + limit; ++i)
+        messages.push(*newest_first[std::size_t(i)]);
+    json::Value answer = json::Value::object();
+    answer.add("@type", "messages").add("total_count", std::int64_t(messages.as_array().size())).add("messages", std::move(messages));
+    return answer;
 }
 
 }
@@ -165,6 +253,10 @@ __attribute__((visibility("default"))) int td_create_client_id()
     std::lock_guard lock(state.mutex);
     int client = ++state.last_client;
     auto& rules = state.rules[client];
+    if (auto inbox = env("FAKE_TDJSON_INBOX"); inbox != state.history_inbox) {
+        state.history.clear();
+        state.history_inbox = inbox;
+    }
     auto script_path = env("FAKE_TDJSON_SCRIPT");
     if (script_path.empty())
         return client;
@@ -186,6 +278,8 @@ __attribute__((visibility("default"))) int td_create_client_id()
                 rule.after = *after;
             if (const auto* once = entry.find("once"); once && once->is_bool())
                 rule.once = once->as_bool();
+            if (const auto* answer = entry.find("then_answer"); answer && answer->is_bool())
+                rule.then_answer = answer->as_bool();
             rules.push_back(std::move(rule));
         }
     }
@@ -209,12 +303,17 @@ __attribute__((visibility("default"))) void td_send(int client_id, const char* r
     if (!extra)
         extra = &no_extra;
 
+    const Rule* handed_on = nullptr;
     for (auto& rule : state.rules[client_id]) {
         if (rule.used || !contains_members(*parsed, rule.on))
             continue;
         if (rule.once)
             rule.used = true;
         deliver_all(state, client_id, rule.updates);
+        if (rule.then_answer) {
+            handed_on = &rule;
+            break;
+        }
         if (rule.reply)
             deliver(state, client_id, *rule.reply, extra);
         deliver_all(state, client_id, rule.after);
@@ -230,11 +329,13 @@ __attribute__((visibility("default"))) void td_send(int client_id, const char* r
         ok.add("@type", "ok");
         deliver(state, client_id, ok, extra);
         deliver(state, client_id, authorization_update("authorizationStateClosed"));
+    } else if (type_text == "getChatHistory") {
+        deliver(state, client_id, chat_history(state, *parsed), extra);
     } else {
-        json::Value error = json::Value::object();
-        error.add("@type", "error").add("code", 400).add("message", "no scripted reply for " + type_text);
-        deliver(state, client_id, error, extra);
+        deliver(state, client_id, error_object("no scripted reply for " + type_text), extra);
     }
+    if (handed_on)
+        deliver_all(state, client_id, handed_on->after);
     state.ready.notify_all();
 }
 

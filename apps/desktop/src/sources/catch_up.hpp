@@ -1,0 +1,114 @@
+#pragma once
+
+// What the Telegram and Discord sources share to fetch the messages a channel received while the
+// agent was away: how far back, and the control that runs one catch-up at a time and keeps each
+// channel's live messages behind its catch-up.
+
+#include "sources/event.hpp"
+#include "support/channels.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessarine::sources {
+
+// The longest freshness window a user can set: a channel with nothing stored is caught up only
+// this far back, since anything older could never trade.
+inline constexpr std::chrono::seconds catch_up_horizon {600};
+
+// The most pages of history a catch-up fetches for one channel, so that a channel that chatted
+// on for hours cannot hold back the channels after it for long.
+inline constexpr unsigned max_catch_up_pages = 10;
+
+// Of a channel's recent messages, those to hand over after the source came back, oldest first and
+// each once: newer than the newest stored one or, with nothing stored, posted within
+// catch_up_horizon of now. key_of gives a message's id as a key that orders like the service's
+// ids (none: the message is left out); posted_at its posting time, if it can be read.
+template<typename Key, typename KeyOf, typename PostedAt>
+std::vector<support::json::Value> missed_messages(std::vector<support::json::Value> recent, const std::optional<Key>& newest_stored,
+    support::TimePoint now, KeyOf key_of, PostedAt posted_at)
+{
+    std::vector<support::json::Value> kept;
+    for (auto& message : recent) {
+        auto key = key_of(message);
+        if (!key)
+            continue;
+        if (newest_stored) {
+            if (!(*newest_stored < *key))
+                continue;
+        } else {
+            auto posted = posted_at(message);
+            if (!posted || *posted < now - catch_up_horizon)
+                continue;
+        }
+        kept.push_back(std::move(message));
+    }
+    std::ranges::sort(kept, [&](const auto& a, const auto& b) { return *key_of(a) < *key_of(b); });
+    // Pages may repeat a message (one starting from the message the page before ended with).
+    auto repeated = std::ranges::unique(kept, [&](const auto& a, const auto& b) { return *key_of(a) == *key_of(b); });
+    kept.erase(repeated.begin(), repeated.end());
+    return kept;
+}
+
+// Runs catch-ups one at a time; a request while one runs makes it run once more. A channel's
+// live messages wait until its catch-up has handed over what it missed, so that nothing posted
+// later overtakes it (a close before its entry).
+struct CatchUpControl {
+    std::mutex mutex;
+    bool running = false;
+    bool wanted = false;
+    std::uint64_t requests = 0;
+    // Followed channels whose catch-up is still to come, with the request that last asked for it.
+    std::map<std::string, std::uint64_t, std::less<>> pending;
+    // What the catch-ups handed over, by channel and message id: the live copy is not handed again.
+    std::set<std::pair<std::string, std::string>> handed;
+    // Counts up whenever channels leave pending.
+    support::channels::WatchSender<std::uint64_t> progress = support::channels::watch(std::uint64_t {0}).first;
+
+    bool is_pending(const std::string& channel);
+    bool was_handed(const std::string& channel, const std::string& message);
+    void note_handed(const std::string& channel, const std::string& message);
+    // Marks the channels pending for a new request; true when no catch-up runs yet, so the caller
+    // starts one (with what was handed before forgotten).
+    bool request(const std::set<std::string, std::less<>>& channels);
+    // The channel is caught up, unless a later request asked for it again.
+    void done(const std::string& channel, std::uint64_t request);
+};
+
+// A channel's turn in a catch-up pass: however it ends, the channel is done and its live messages
+// go.
+struct CatchUpTurn {
+    CatchUpControl& control;
+    const std::string& channel;
+    std::uint64_t request;
+
+    ~CatchUpTurn() { control.done(channel, request); }
+};
+
+// One pass over the channels that were pending when it began, each with its request.
+using CatchUpPass = std::function<boost::asio::awaitable<void>(std::vector<std::pair<std::string, std::uint64_t>>)>;
+
+// Runs passes while requests keep coming. However the runs end, no channel stays pending and no
+// live message waits for nothing.
+boost::asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl>, support::channels::StopSignal, CatchUpPass);
+
+// Hands a missed message to the consumer as a live one, waiting while the consumer is a whole
+// channel behind, and notes it handed over; false when stop came first.
+boost::asio::awaitable<bool> hand_over_missed(
+    EventPublisher&, CatchUpControl&, SourceMessageEvent, const support::channels::StopSignal&);
+
+}
