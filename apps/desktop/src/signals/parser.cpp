@@ -1006,12 +1006,19 @@ std::vector<std::string_view> tokens_of(std::string_view text) { return detail::
 std::optional<std::string> management_symbol(std::string_view text)
 {
     // A word that is never an instrument ("UPDATE", "CANCEL", "SECURE") would name no trade
-    // and hide the symbol after it.
+    // and hide the symbol after it; so would any other word shaped like a symbol ("PLEASE close
+    // EURUSD"): one that surely names an instrument goes first.
+    std::optional<std::string> shaped;
     for (std::string_view token : tokens_of(text)) {
-        if (!contains(non_symbol_words, token) && looks_like_instrument(token))
-            return strip_symbol_separators(token);
+        if (contains(non_symbol_words, token) || !looks_like_instrument(token))
+            continue;
+        auto symbol = strip_symbol_separators(token);
+        if (names_instrument(symbol))
+            return symbol;
+        if (!shaped)
+            shaped = std::move(symbol);
     }
-    return std::nullopt;
+    return shaped;
 }
 
 ParseOutcome not_a_signal(std::string_view text)
