@@ -1243,6 +1243,8 @@ bool names_instrument(std::string_view symbol)
         "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
         "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
     };
+    if (contains(known_instruments, symbol))
+        return true;
     if (symbol.size() == 6 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3)))
         return true;
     return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));

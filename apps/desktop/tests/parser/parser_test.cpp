@@ -335,7 +335,7 @@ TEST(SignalParser, WordTests)
     EXPECT_TRUE(looks_like_instrument("BRENT"));
     EXPECT_FALSE(looks_like_instrument("BTCUSDT"));
     EXPECT_FALSE(looks_like_instrument("X1234"));
-    for (std::string_view named : {"GBPUSD", "USDZAR", "XAUUSD", "GOLD", "DE40", "NAS100"})
+    for (std::string_view named : {"GBPUSD", "USDZAR", "XAUUSD", "GOLD", "SILVER", "NASDAQ", "DE40", "NAS100"})
         EXPECT_TRUE(names_instrument(named)) << named;
     for (std::string_view word : {"PLEASE", "SIGNAL", "BEFORE", "USDABC", "BTCUSDT"})
         EXPECT_FALSE(names_instrument(word)) << word;

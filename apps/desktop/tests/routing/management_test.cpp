@@ -165,6 +165,8 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         // A named instrument with no open trade is not a reason to close the newest trade of another.
         {"symbol without an open trade acts on no other trade", "close GBPUSD", std::nullopt, true,
             "no open trade from this channel matches this message"},
+        {"known six-letter name without an open trade acts on no other trade", "close SILVER", std::nullopt, true,
+            "no open trade from this channel matches this message"},
         {"heading word before the symbol", "UPDATE: EURUSD close now", std::nullopt, true,
             "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
         // A six-letter word that names no instrument still leaves the newest entry to go by.
@@ -452,6 +454,9 @@ TEST_F(ManagementRoutingTest, CloseAllNamingAnInstrumentClosesOnlyItsTrades)
 
     std::string pound = post("21", "close all GBPUSD");
     EXPECT_EQ(status_of(pound), "BLOCKED|no open trade from this channel matches this message");
+    // Known names of six letters name their instrument as surely as "GOLD" does.
+    std::string silver = post("23", "Close all SILVER");
+    EXPECT_EQ(status_of(silver), "BLOCKED|no open trade from this channel matches this message");
     EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION'"), 2);
 
     // A six-letter word that names no instrument leaves "close all" whole.
