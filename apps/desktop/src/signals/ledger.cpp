@@ -15,11 +15,15 @@ Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(sqlite::
         prefixed(prefix, connection.prepare("SELECT signal_id, destination_id, provider_symbol, broker_symbol, side, volume, "
                             "position_ticket, order_ticket, state FROM signal_trades "
                             "WHERE account_id = ? AND channel_id = ? AND state IN ('REQUESTED', 'OPEN', 'PENDING') "
-                            "AND (? IS NULL OR source_message_id = ?) "
-                            "AND (? IS NULL OR provider_symbol = ? OR broker_symbol = ?) "
+                            "AND (?3 IS NULL OR source_message_id = ?3) "
+                            "AND (?4 IS NULL OR provider_symbol = ?4 OR broker_symbol = ?4 "
+                            // Another name the trader's mappings send to the trade's broker symbol
+                            // ("XAUUSD" for a trade opened as "GOLD") names the same instrument.
+                            "OR broker_symbol = COALESCE((SELECT d.broker_symbol FROM destination_symbol_mappings d "
+                            "WHERE d.destination_id = signal_trades.destination_id AND d.provider_symbol = ?4), "
+                            "(SELECT g.broker_symbol FROM local_symbol_mappings g WHERE g.provider_symbol = ?4))) "
                             "ORDER BY opened_at DESC, rowid")));
-    TRY(prefixed(prefix,
-        stmt.bind_all(account_id, channel_id, source_message_id, source_message_id, symbol, symbol, symbol)));
+    TRY(prefixed(prefix, stmt.bind_all(account_id, channel_id, source_message_id, symbol)));
     std::vector<OpenSignalTrade> trades;
     while (true) {
         TRY_ASSIGN(bool row, prefixed(prefix, stmt.step()));

@@ -465,6 +465,24 @@ TEST_F(ManagementRoutingTest, CloseAllNamingAnInstrumentClosesOnlyItsTrades)
     EXPECT_EQ(commands_of(plain), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
 }
 
+// A channel that opened "SILVER" and later says "XAGUSD" means one instrument where the trader's
+// mappings send both names to one broker symbol, on each destination by its own mapping.
+TEST_F(ManagementRoutingTest, AnInstrumentIsFoundByEveryNameMappedToItsBrokerSymbol)
+{
+    add_mapping("SILVER", "XAGUSD.m");
+    add_mapping("XAGUSD", "XAGUSD.m");
+    add_destination_mapping("dest-b", "SILVER", "XAG.b");
+    add_destination_mapping("dest-b", "XAGUSD", "XAG.b");
+    filled_entry("10");
+    filled_entry("11", "SELL SILVER SL 31.5 TP 29.5", 2);
+
+    std::string gold = post("20", "close all XAUUSD");
+    EXPECT_EQ(status_of(gold), "BLOCKED|no open trade from this channel matches this message");
+    std::string silver = post("21", "close all XAGUSD");
+    EXPECT_EQ(status_of(silver), "QUEUED|-");
+    EXPECT_EQ(commands_of(silver), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
+}
+
 TEST_F(ManagementRoutingTest, CloseAllWithOtherInstructionsClosesEachTradeOnce)
 {
     filled_entry("10");
