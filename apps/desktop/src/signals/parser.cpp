@@ -699,7 +699,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit counts as the index only when no further digit follows it, so
     // "TP2350" is a level of 2350 and not level 2 at 350.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:[1-9](?![0-9]))?|T/P|TAKE\s*PROFIT(?:[1-9](?![0-9]))?|TARGET(?:[1-9](?![0-9]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*[1-9](?![0-9.,]))?|TARGET(?:\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
