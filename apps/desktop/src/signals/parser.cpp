@@ -698,8 +698,9 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP", detail::KeywordLead::AtKeyword },
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit counts as the index only when no further digit follows it, so
-    // "TP2350" is a level of 2350 and not level 2 at 350.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP\s*LOSS|STOPLOSS|TP(?:\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*[1-9](?![0-9.,]))?|TARGET(?:\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    // "TP2350" is a level of 2350 and not level 2 at 350. "STOP-LOSS" and a bare "STOP" label the
+    // stop loss as well.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP|TP(?:\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*[1-9](?![0-9.,]))?|TARGET(?:\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
@@ -720,9 +721,11 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP\s*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP\s*LOSS|STOPLOSS)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP\s*LOSS|STOPLOSS)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
+    // its stop loss.
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS)|(?:MOVE|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOP)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
@@ -731,8 +734,8 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words.
-    { "CLOSE_PATTERN", R"re((?im)^\s*(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
-        R"re((?im)^[^\S\n]*+(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
+        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         "CLOSE|EXIT|MANUAL", detail::KeywordLead::Inside },
     { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
@@ -789,6 +792,9 @@ constexpr std::array<std::string_view, 16> known_instruments = {
     "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
     "NASDAQ", "NAS100", "SPX500",
 };
+
+// Words that may stand before an instruction's verb ("Please close XAUUSD").
+constexpr std::array<std::string_view, 4> polite_words = { "PLEASE", "PLS", "PLZ", "KINDLY" };
 
 template<size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word)
@@ -1005,17 +1011,18 @@ std::vector<std::string_view> tokens_of(std::string_view text) { return detail::
 
 std::optional<std::string> management_symbol(std::string_view text)
 {
-    // A word that is never an instrument ("UPDATE", "CANCEL", "SECURE") would name no trade
-    // and hide the symbol after it; so would any other word shaped like a symbol ("PLEASE close
-    // EURUSD"): one that surely names an instrument goes first.
+    // A word that is never an instrument ("UPDATE", "CANCEL", "PLEASE") would name no trade
+    // and hide the symbol after it; so would any other word shaped like a symbol ("ALERTS: close
+    // EURUSD"): one that surely names an instrument goes first, also when it is longer than the
+    // usual shapes ("BTCUSDT").
     std::optional<std::string> shaped;
     for (std::string_view token : tokens_of(text)) {
-        if (contains(non_symbol_words, token) || !looks_like_instrument(token))
+        if (contains(non_symbol_words, token) || contains(polite_words, token))
             continue;
         auto symbol = strip_symbol_separators(token);
         if (names_instrument(symbol))
             return symbol;
-        if (!shaped)
+        if (!shaped && looks_like_instrument(token))
             shaped = std::move(symbol);
     }
     return shaped;
@@ -1030,7 +1037,20 @@ ParseOutcome not_a_signal(std::string_view text)
     return Ignored { "no trading instruction" };
 }
 
-bool is_stop_loss_label(std::string_view label) { return label == "SL" || label == "STOPLOSS"; }
+bool is_stop_loss_label(std::string_view label) { return label == "SL" || label == "STOPLOSS" || label == "STOP"; }
+
+// Whether the word just before `at` is "BUY" or "SELL": a "STOP" there names a stop order.
+bool after_side_word(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
+        --end;
+    size_t start = end;
+    while (start > 0 && is_letter(text[start - 1]))
+        --start;
+    std::string_view word = text.substr(start, end - start);
+    return word == "BUY" || word == "SELL";
+}
 
 bool is_entry_label(std::string_view label)
 {
@@ -1041,6 +1061,51 @@ bool is_take_profit_label(std::string_view label)
 {
     return label.starts_with("TP") || (label.size() >= 10 && label.starts_with("TAKEPROFIT"))
         || (label.size() >= 6 && label.starts_with("TARGET"));
+}
+
+// Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
+bool plainly_names_instrument(std::string_view token)
+{
+    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, token.find_first_of(".-_")));
+}
+
+// An index written with two letters ("US30", "DE40"): an instrument, though never an entry symbol.
+bool is_two_letter_index(std::string_view token)
+{
+    if (token.starts_with("TP") || token.starts_with("SL"))
+        return false;
+    return token.size() >= 4 && token.size() <= 5 && is_letter(token[0]) && is_letter(token[1])
+        && std::all_of(token.begin() + 2, token.end(), is_digit);
+}
+
+// The entry's instrument. Candidates are searched after the side word, then back from it; the
+// first that plainly names an instrument wins, so a label line between the side and the
+// instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
+// index that cannot be an entry symbol is refused rather than read for another of its words, and
+// otherwise the first candidate that is not written as a label ("Pair:") is the symbol.
+std::optional<std::string_view> entry_symbol(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    std::vector<std::string_view> candidates;
+    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
+        if (is_symbol_candidate(tokens[i]))
+            candidates.push_back(tokens[i]);
+    }
+    for (size_t i = side_token; i > 0; --i) {
+        if (is_symbol_candidate(tokens[i - 1]))
+            candidates.push_back(tokens[i - 1]);
+    }
+    for (std::string_view candidate : candidates) {
+        if (plainly_names_instrument(candidate))
+            return candidate;
+    }
+    if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
+        return std::nullopt;
+    for (std::string_view candidate : candidates) {
+        size_t after = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
+        if (after == text.size() || text[after] != ':')
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -1076,16 +1141,7 @@ ParseOutcome entry_signal(std::string_view text)
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
     }
 
-    // The symbol: the first candidate after the side word, else the nearest one before it.
-    std::optional<std::string_view> symbol;
-    for (size_t i = side_token + 1; i < tokens.size() && !symbol; ++i) {
-        if (is_symbol_candidate(tokens[i]))
-            symbol = tokens[i];
-    }
-    for (size_t i = side_token; i > 0 && !symbol; --i) {
-        if (is_symbol_candidate(tokens[i - 1]))
-            symbol = tokens[i - 1];
-    }
+    auto symbol = entry_symbol(text, tokens, side_token);
     if (!symbol)
         return Rejected { "missing or invalid symbol next to trade side" };
     signal.symbol = strip_symbol_separators(*symbol);
@@ -1093,11 +1149,15 @@ ParseOutcome entry_signal(std::string_view text)
     // Labelled levels; the first faulty one decides.
     std::optional<Rejected> rejection;
     labelled_level_pattern().each(text, [&](const Match& m) {
+        // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
+        // two lines are the stop loss all the same.
         std::string label;
         for (char c : *m.group(1)) {
-            if (c != ' ' && c != '/')
+            if (is_letter(c) || is_digit(c))
                 label.push_back(c);
         }
+        if (label == "STOP" && after_side_word(text, static_cast<size_t>(m.group(1)->data() - text.data())))
+            label = "STOPORDER";
         auto value = to_number(*m.group(2));
         if (!value || runs_on(text, *m.group(2))) {
             rejection = Rejected { std::string(invalid_price) };
@@ -1246,6 +1306,9 @@ bool names_instrument(std::string_view symbol)
     if (contains(known_instruments, symbol))
         return true;
     if (symbol.size() == 6 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3)))
+        return true;
+    // A coin quoted in tether ("BTCUSDT").
+    if (symbol.size() == 7 && contains(currencies, symbol.substr(0, 3)) && symbol.substr(3) == "USDT")
         return true;
     return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));
 }

@@ -63,7 +63,8 @@ bool is_symbol_candidate(std::string_view token);
 bool looks_like_instrument(std::string_view token);
 
 // Whether a management symbol surely names an instrument rather than a word that happens to have
-// six letters: a known instrument, a name with digits ("DE40"), or two currency codes ("GBPUSD").
+// six letters: a known instrument, a name with digits ("DE40"), two currency codes ("GBPUSD"), or
+// a coin quoted in tether ("BTCUSDT").
 bool names_instrument(std::string_view symbol);
 
 std::string strip_symbol_separators(std::string_view token);

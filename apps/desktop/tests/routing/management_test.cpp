@@ -172,6 +172,10 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         // A six-letter word that names no instrument still leaves the newest entry to go by.
         {"word that names no instrument falls back to the newest entry", "PLEASE close now", std::nullopt, true,
             "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"polite word before the verb", "Please close EURUSD", std::nullopt, true,
+            "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
+        {"crypto pair without an open trade acts on no other trade", "close BTCUSDT now", std::nullopt, true,
+            "no open trade from this channel matches this message"},
     };
     int n = 100;
     for (const auto& c : cases) {

@@ -26,7 +26,7 @@ using support::TimePoint;
 inline TimePoint at(std::string_view text) { return *support::parse_time(text); }
 
 inline constexpr std::string_view entry_text = "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
-inline constexpr std::string_view entry_without_stop_text = "BUY EURUSD STOP\nLOSS 1.0820 TP 1.0900";
+inline constexpr std::string_view entry_without_stop_text = "BUY EURUSD @ 1.0850 TP 1.0900";
 inline constexpr std::string_view manage_text = "Move SL to BE";
 inline constexpr std::string_view ignored_text = "Good morning traders";
 inline constexpr std::string_view rejected_text = "BUY EURUSD";
