@@ -119,13 +119,16 @@ void request_stop(window::App& app)
     app.exit(0);
 }
 
-// The first part of a normal stop, while the runtime still runs: a cloud batch in flight records
-// the service's answer, and no new one starts.
-void stop_cloud_work(runtime::Runtime& runtime)
+// The first part of a normal stop, while the loops still run: a cloud batch in flight records the
+// service's answer and no new one starts; the bridge takes no new connection and answers the
+// requests under way, so a connector is told at once instead of waiting on a stopped loop.
+void stop_peer_work(runtime::Runtime& runtime, connectors::local::bridge::BridgeHandle* bridge)
 {
     log::info(log_target, "stopping the agent");
     if (!runtime.stop_gate().close(cloud_answer_wait))
         log::warn(log_target, "the stop cut off a cloud batch before its answer was recorded");
+    if (bridge && !bridge->stop_within(bridge_answer_wait))
+        log::warn(log_target, "the stop cut off a connector request before it was answered");
 }
 
 // Routes the signals that the last run stored but never routed, before any new message arrives.
@@ -202,7 +205,9 @@ Result<int, window::FrameworkError> run(RunOptions options)
                 tray_menu_event(app, "show");
             });
         });
-    boost::asio::signal_set stop_signals(runtime.io(), SIGTERM, SIGINT);
+    // The end of the desktop session sends SIGHUP right behind SIGTERM; left to its default it
+    // would kill the agent in the middle of its stop.
+    boost::asio::signal_set stop_signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
     stop_signals.async_wait([&app](const boost::system::error_code& error, int) {
         if (!error)
             app.post([&app] { request_stop(app); });
@@ -215,7 +220,7 @@ Result<int, window::FrameworkError> run(RunOptions options)
     std::optional<database::Pool> pool;
     if (auto state = app.state<const AppState>()) {
         pool = state->db;
-        stop_cloud_work(runtime);
+        stop_peer_work(runtime, state->bridge.get());
     }
     runtime.stop();
     bridge_loop.runtime.stop();

@@ -39,6 +39,8 @@ inline constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024; // th
 inline constexpr int failed_to_start_exit_code = 1;
 // How long a normal stop waits for a cloud batch in flight to record the service's answer.
 inline constexpr std::chrono::seconds cloud_answer_wait {2};
+// How long a normal stop waits for the terminal bridge to answer the connector requests under way.
+inline constexpr std::chrono::seconds bridge_answer_wait {2};
 
 // The one record every window command receives; built once at the end of set-up.
 struct AppState {

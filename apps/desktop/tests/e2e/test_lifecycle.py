@@ -1,9 +1,11 @@
-"""The agent's life as a process: one agent per data folder, a normal stop that lets a cloud batch
-record its answer, signals a crash left unrouted, and a window whose content process ends."""
+"""The agent's life as a process: one agent per data folder, a normal stop (SIGTERM, or the end of
+the desktop session) that lets a cloud batch record its answer and answers the connector requests
+under way, signals a crash left unrouted, and a window whose content process ends."""
 
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import time
@@ -168,7 +170,8 @@ def test_a_second_agent_on_the_same_data_folder_leaves_the_first_alone(agents, r
     assert first.stop() == 0
 
 
-def test_a_stop_right_after_the_cloud_took_a_batch_records_it_as_sent(agents, runs, fake_cloud):
+def paired_agent(agents, runs, fake_cloud):
+    """An agent whose device the service knows as paired, its cloud batches going to fake_cloud."""
     agent = agents(env={"CLOUD_API_URL": fake_cloud.base_url, "SSL_CERT_FILE": fake_cloud.ca_file,
                         "TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "false"})
     # The first start makes the device identity; the service then knows the device as paired.
@@ -179,42 +182,104 @@ def test_a_stop_right_after_the_cloud_took_a_batch_records_it_as_sent(agents, ru
         device_id, public_key = db.execute("SELECT id, public_key FROM devices").fetchone()
         db.execute("UPDATE devices SET paired_at = ?", (sql_time(),))
     fake_cloud.command(cmd="register_device", device_id=device_id, public_key=public_key)
+    return agent
 
-    def queue(count):
-        ids = [str(uuid.uuid4()) for _ in range(count)]
-        with database(agent) as db:
-            for id_ in ids:
-                db.execute("INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) "
-                           "VALUES (?, 'SIGNAL', '{\"test\":true}', ?, ?)", (id_, sql_time(-1), sql_time(-1)))
-        return ids
 
+def queue_events(agent, count):
+    ids = [str(uuid.uuid4()) for _ in range(count)]
+    with database(agent) as db:
+        for id_ in ids:
+            db.execute("INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) "
+                       "VALUES (?, 'SIGNAL', '{\"test\":true}', ?, ?)", (id_, sql_time(-1), sql_time(-1)))
+    return ids
+
+
+def start_with_a_held_batch(agent, runs, fake_cloud):
+    """A start whose first cloud batch the service has stored but not yet answered; answers the run
+    and the batch's event ids."""
+    ids = queue_events(agent, 3)
+    seen = len(fake_cloud.stats()["events"])
+    fake_cloud.command(cmd="script", route="sync", actions=[{"kind": "hold_after_storing"}])
+    run = runs(agent)
+    wait_until(lambda: set(ids) <= set(fake_cloud.stats()["event_counts"]), what="the batch")
+    return run, [event["event_id"] for event in fake_cloud.stats()["events"][seen:]]
+
+
+def unsent_of(agent, batch):
+    with database(agent) as db:
+        return db.execute(f"SELECT id FROM outbound_events WHERE sent_at IS NULL AND id IN ({','.join('?' * len(batch))})",
+                          batch).fetchall()
+
+
+def test_a_stop_right_after_the_cloud_took_a_batch_records_it_as_sent(agents, runs, fake_cloud):
+    agent = paired_agent(agents, runs, fake_cloud)
     delivered = []
     for trial in range(5):
-        ids = queue(3)
-        seen = len(fake_cloud.stats()["events"])
-        fake_cloud.command(cmd="script", route="sync", actions=[{"kind": "hold_after_storing"}])
-        run = runs(agent)
         # The service has stored the batch; its answer is held back until the stop has begun.
-        wait_until(lambda: set(ids) <= set(fake_cloud.stats()["event_counts"]), what=f"trial {trial}'s batch")
-        batch = [event["event_id"] for event in fake_cloud.stats()["events"][seen:]]
+        run, batch = start_with_a_held_batch(agent, runs, fake_cloud)
         run.process.send_signal(signal.SIGTERM)
         run.wait_for_message("stopping the agent")
         assert fake_cloud.command(cmd="release_held")["released"] == 1
         assert run.process.wait(timeout=30) == 0
-        with database(agent) as db:
-            unsent = db.execute(f"SELECT id FROM outbound_events WHERE sent_at IS NULL AND id IN ({','.join('?' * len(batch))})",
-                                batch).fetchall()
-        assert unsent == [], f"trial {trial}: rows of the accepted batch left unsent"
+        assert unsent_of(agent, batch) == [], f"trial {trial}: rows of the accepted batch left unsent"
         assert not [m for m in run.messages("WARN") if m.get("message") == "the stop cut off a cloud batch before its answer was recorded"]
         delivered += batch
 
     # A later start sends what is new and nothing of the batches before.
-    last = queue(1)
+    last = queue_events(agent, 1)
     run = runs(agent)
     wait_until(lambda: set(last) <= set(fake_cloud.stats()["event_counts"]), what="the last row")
     assert run.stop() == 0
     counts = fake_cloud.stats()["event_counts"]
     assert {id_: counts[id_] for id_ in delivered if counts[id_] != 1} == {}
+
+
+def test_the_end_of_the_desktop_session_stops_the_agent_as_sigterm_does(agents, runs, fake_cloud):
+    agent = paired_agent(agents, runs, fake_cloud)
+    run, batch = start_with_a_held_batch(agent, runs, fake_cloud)
+    # Logging out stops the session's processes with SIGTERM and, right behind it, SIGHUP.
+    run.process.send_signal(signal.SIGTERM)
+    run.process.send_signal(signal.SIGHUP)
+    wait_until(lambda: run.process.poll() is not None
+               or any(m.get("message") == "stopping the agent" for m in run.messages()), what="the stop")
+    fake_cloud.command(cmd="release_held")
+    assert run.process.wait(timeout=30) == 0
+    assert unsent_of(agent, batch) == []
+
+
+def test_a_connector_request_under_way_when_the_stop_begins_is_answered_and_a_stalled_one_cut_off(agents, runs):
+    token = "b" * 40
+    agent = agents(env={"TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "false", "LOCAL_API_BOOTSTRAP_TOKEN": token})
+    run = runs(agent)
+    run.wait_healthy()
+    terminal = str(uuid.uuid4())
+    body = json.dumps({"commandId": str(uuid.uuid4()), "terminalId": terminal, "displayName": "Desk", "accountLogin": "5001",
+                       "broker": "Demo Broker", "installationId": "desk", "eaVersion": "1.0.0", "accountMode": "demo",
+                       "marginMode": "hedging"}).encode()
+    # Two registrations' bodies are only half sent when the stop begins; one of them never goes on.
+    head = (b"POST /v1/ea/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Authorization: Bearer " + token.encode() + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    connector, stalled = (socket.create_connection(("127.0.0.1", run.port), timeout=10) for _ in range(2))
+    connector.sendall(head + body[:20])
+    stalled.sendall(head + body[:20])
+    time.sleep(0.2)
+    run.process.send_signal(signal.SIGTERM)
+    run.wait_for_message("stopping the agent")
+    connector.sendall(body[20:])
+    answered = b""
+    try:
+        while chunk := connector.recv(4096):
+            answered += chunk
+    except OSError as error:
+        pytest.fail(f"the request was cut off after {answered!r}: {error}")
+    assert answered.startswith(b"HTTP/1.1 200 "), answered
+    assert b"\r\nConnection: close\r\n" in answered
+    # The stalled one holds the stop up for a bounded time only, and hears no answer.
+    assert run.process.wait(timeout=30) == 0
+    assert stalled.recv(4096) == b""
+    with database(agent) as db:
+        assert db.execute("SELECT display_name FROM terminal_instances WHERE id = ?", (terminal,)).fetchall() == [("Desk",)]
+    assert [m for m in run.messages("WARN") if m.get("message") == "the stop cut off a connector request before it was answered"] != []
 
 
 def test_signals_a_crash_left_unrouted_are_routed_at_the_next_start(agents, runs, discord):

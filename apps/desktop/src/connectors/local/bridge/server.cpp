@@ -529,6 +529,12 @@ void StopSignal::wait_finished() const
     m_finished_cv.wait(lock, [this] { return m_finished; });
 }
 
+bool StopSignal::wait_finished_for(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_finished_cv.wait_for(lock, limit, [this] { return m_finished; });
+}
+
 void StopSignal::on_stop(std::function<void()> callback)
 {
     bool run_now = false;

@@ -41,6 +41,8 @@ public:
     bool stopped() const;
     // Blocks until the listener and every connection it accepted have ended.
     void wait_finished() const;
+    // The same for at most `limit`; false when something was still running then.
+    bool wait_finished_for(std::chrono::milliseconds limit) const;
 
     // Used by the listener.
     void on_stop(std::function<void()>);
@@ -90,6 +92,12 @@ public:
     {
         shutdown->stop();
         shutdown->wait_finished();
+    }
+    // Stops and waits for at most `limit`; false when a connection was still being answered then.
+    bool stop_within(std::chrono::milliseconds limit)
+    {
+        shutdown->stop();
+        return shutdown->wait_finished_for(limit);
     }
 
     std::shared_ptr<SharedStatus> status;
