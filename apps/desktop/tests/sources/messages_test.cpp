@@ -4,6 +4,9 @@
 #include "support/fake_source.hpp"
 #include "support/database_fixture.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace tessarine::sources::telegram {
 namespace {
 
@@ -181,6 +184,43 @@ protected:
         return found;
     }
 
+    // Runs body while another writer holds the database, so the consumer stays where it is.
+    void with_database_held(const std::function<void()>& body)
+    {
+        auto holder = lease();
+        testing::exec_sql(*holder, "BEGIN IMMEDIATE");
+        body();
+        testing::exec_sql(*holder, "COMMIT");
+    }
+
+    // Waits up to a minute for the condition; answers whether it came true.
+    static bool eventually(const std::function<bool()>& condition)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return condition();
+    }
+
+    // What each chat stored, as "chat:count:lowest-highest id" in chat order.
+    std::string stored_per_chat()
+    {
+        auto db = lease();
+        return testing::query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT channel_id || ':' || COUNT(*) || ':' "
+                                        "|| MIN(CAST(message_id AS INTEGER)) || '-' || MAX(CAST(message_id AS INTEGER)) AS summary "
+                                        "FROM source_messages GROUP BY channel_id ORDER BY channel_id)").value_or("");
+    }
+
+    // Pairs of a chat's messages stored in the other order than they were posted.
+    std::int64_t stored_out_of_order()
+    {
+        auto db = lease();
+        return testing::query_int(*db, "SELECT COUNT(*) FROM source_messages a JOIN source_messages b ON a.channel_id = b.channel_id "
+                                       "AND a.rowid < b.rowid AND CAST(a.message_id AS INTEGER) > CAST(b.message_id AS INTEGER)").value_or(-1);
+    }
+
     // The Telegram account, signed in, following one chat.
     void follow_chat(std::string_view chat)
     {
@@ -221,9 +261,9 @@ protected:
         return fetched;
     }
 
-    std::shared_ptr<TelegramClient> start_source()
+    std::shared_ptr<TelegramClient> start_source(std::optional<TelegramConfiguration> config = std::nullopt)
     {
-        auto source = client();
+        auto source = client(std::move(config));
         auto [sender, receiver] = notifications::notification_channel();
         auto initialized = run(initialize_source(*pool, runtime.executor(), std::make_shared<testing::RecordingSink>(), source, sender));
         EXPECT_TRUE(initialized.has_value()) << initialized.error().text();
@@ -298,9 +338,7 @@ TEST_F(TelegramMessageFlowTest, MessagesTdlibNeverAnnouncedAreFetchedOnceTheAcco
     EXPECT_EQ(testing::query_text(*db, "SELECT channel_id || ':' || COUNT(*) || ':' || MIN(CAST(message_id AS INTEGER)) || '-' "
                                        "|| MAX(CAST(message_id AS INTEGER)) FROM source_messages WHERE channel_id = '-1002'"),
         "-1002:151:2001-2151");
-    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM source_messages a JOIN source_messages b ON a.channel_id = b.channel_id "
-                                      "AND a.rowid < b.rowid AND CAST(a.message_id AS INTEGER) > CAST(b.message_id AS INTEGER)"),
-        0);
+    EXPECT_EQ(stored_out_of_order(), 0);
     EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status || ':' || ifnull(s.routing_reason, '-'), ' ') "
                                        "FROM (SELECT * FROM normalized_signals ORDER BY rowid) s JOIN source_messages m ON s.source_message_id = m.id"),
         "1001:BLOCKED:signal exceeded the configured freshness window 1002:QUEUED:- 1003:BLOCKED:this channel is not allowed to manage trades "
@@ -358,6 +396,96 @@ TEST_F(TelegramMessageFlowTest, ThirtyThousandUpdatesAreStoredWhole)
     auto db = lease();
     EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(DISTINCT message_id) FROM source_messages"), burst);
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
+// A burst across several chats while the consumer waits for a database lock held elsewhere. The
+// receive thread waits for the consumer too, so the answer to a chat's history request waits
+// unread behind the burst: a request that times out there is asked again. The chat's own part of
+// the burst, held back while it waits, fills pages of its history without pushing out what it
+// missed. All is stored once and in order, the edit of a held message applied after it.
+TEST_F(TelegramMessageFlowTest, ABurstWhileTheConsumerIsHeldUpLosesNothingAChatMissed)
+{
+    follow_chat("-1001");
+    follow_chat("-1002");
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    store_message("-1002", 2000, support::utc_now() - 2h);
+    std::string posted = R"({"@post_history":[)" + message(-1002, 2001, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30) + ","
+        + message(-1002, 2002, "Good morning traders", 30) + "," + message(-1002, 2003, "close EURUSD", 20);
+    for (int id = 1001; id <= 1250; ++id)
+        posted += "," + message(-1001, id, "Good morning traders", 60);
+    deliver({posted + "]}"});
+    // Once -1001's history is first asked for, a burst across both chats and one nobody follows,
+    // and an edit of a message still held.
+    std::string burst;
+    std::int64_t next_1001 = 1251, next_1002 = 2004, next_1003 = 5000;
+    for (int i = 0; i < 3000; ++i) {
+        auto [chat, id] = i % 2 == 0 ? std::pair {-1002, next_1002++}
+            : i % 10 < 5             ? std::pair {-1003, next_1003++}
+                                     : std::pair {-1001, next_1001++};
+        burst += R"({"@type":"updateNewMessage","message":)" + message(chat, id, "Good morning traders", 1) + "},";
+    }
+    burst += R"({"@type":"updateMessageContent","chat_id":-1001,"message_id":1251,)"
+             R"("new_content":{"@type":"messageText","text":{"@type":"formattedText","text":"Good evening traders"}}})";
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateWaitPhoneNumber"}},)"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":0},"then_answer":true,"once":true,"after":[)"
+        + burst + "]}");
+    auto config = configuration();
+    config.request_timeout_seconds = 1;
+    auto source = start_source(config);
+    with_database_held([&] {
+        deliver({testing::auth_update("Ready")});
+        EXPECT_TRUE(eventually([&] {
+            return std::ranges::any_of(history_requests(), [](const auto& request) { return request.starts_with("-1002:"); });
+        }));
+        // Longer than a request may take.
+        std::this_thread::sleep_for(3s);
+    });
+    constexpr std::int64_t expected = (1 + 250 + 900) + (1 + 3 + 1500);
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", expected, 60s), expected);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(source->backlog_high_water(), std::size_t(256));
+    EXPECT_EQ(stored_per_chat(), "-1001:1151:1000-2150 -1002:1504:2000-3503");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    auto db = lease();
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(testing::query_text(*db, "SELECT raw_text || ':' || (edited_at IS NOT NULL) FROM source_messages WHERE message_id = '1251'"),
+        "Good evening traders:1");
+}
+
+// The agent stops while a chat's catch-up waits for the consumer, its live messages held in
+// memory: nothing of that is stored, so the next start fetches it all from the newest stored one.
+TEST_F(TelegramMessageFlowTest, AStopDuringACatchUpLosesNothingTheNextStartCannotFetch)
+{
+    follow_chat("-1001");
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    std::string posted = R"({"@post_history":[)" + message(-1001, 1001, "Good morning traders", 60);
+    for (int id = 1002; id <= 1400; ++id)
+        posted += "," + message(-1001, id, "Good morning traders", 60);
+    deliver({posted + "]}"});
+    std::string live;
+    for (int id = 1401; id <= 1500; ++id)
+        live += std::string(live.empty() ? "" : ",") + R"({"@type":"updateNewMessage","message":)" + message(-1001, id, "Good morning traders", 1) + "}";
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateWaitPhoneNumber"}},)"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":0},"then_answer":true,"once":true,"after":[)" + live + "]}");
+    auto source = start_source();
+    with_database_held([&] {
+        deliver({testing::auth_update("Ready")});
+        EXPECT_TRUE(eventually([&] { return source->backlog_high_water() == 256; }));
+        EXPECT_TRUE(run(source->close()));
+    });
+    source.reset();
+    release_clients();
+    ASSERT_TRUE(consumers_ended.at(0).wait_blocking(60s));
+    // Less than the catch-up fetched was stored, and none of the held messages.
+    EXPECT_LT(testing::query_int(*lease(), "SELECT COUNT(*) FROM source_messages").value_or(0), 1 + 400);
+
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto restarted = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 500, 60s), 1 + 500);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:501:1000-1500");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
 }

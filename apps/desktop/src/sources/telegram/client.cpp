@@ -444,6 +444,13 @@ struct ChatCatchUp {
     std::shared_ptr<CatchUpControl> control = std::make_shared<CatchUpControl>();
     // Guarded by control->mutex.
     std::map<std::string, std::vector<SourceMessageEvent>, std::less<>> held;
+
+    std::size_t held_count(const std::string& channel)
+    {
+        std::lock_guard lock(control->mutex);
+        auto found = held.find(channel);
+        return found == held.end() ? 0 : found->second.size();
+    }
 };
 
 // Where the connection to Telegram stands, as far as a catch-up cares.
@@ -565,7 +572,8 @@ void ReceiveLoop::request_catch_up(const ReceiveLoopContext& context)
     auto client = context.client.lock();
     if (!client || !context.executor || !context.shared->stored_messages())
         return;
-    auto control = context.catch_up->control;
+    auto hold = context.catch_up;
+    auto control = hold->control;
     {
         // Marked on this thread, before any later update is handled, so none of them overtakes it.
         std::shared_lock monitored(context.shared->monitored.mutex);
@@ -573,8 +581,8 @@ void ReceiveLoop::request_catch_up(const ReceiveLoopContext& context)
             return;
     }
     // The task holds the client for as long as it runs.
-    auto pass = [client, stop = context.stop, control](std::vector<std::pair<std::string, std::uint64_t>> chats) {
-        return client->catch_up(stop, control, std::move(chats));
+    auto pass = [client, stop = context.stop, hold](std::vector<std::pair<std::string, std::uint64_t>> chats) {
+        return client->catch_up(stop, hold, std::move(chats));
     };
     runtime::spawn_logged(context.executor, run_catch_ups(control, context.stop, std::move(pass)), log_target,
         "the Telegram catch-up failed");
@@ -1003,19 +1011,31 @@ void TelegramClient::attach_stored_messages(std::shared_ptr<StoredMessages> stor
 }
 
 // A chat's history, newest first, a page at a time back to what is stored or to the catch-up
-// horizon, at most max_catch_up_pages pages; TDLib may answer a page with fewer messages than
-// asked. An error on the first page is the error; a later one ends the paging with what came so
-// far, which is better handed over than lost.
+// horizon; TDLib may answer a page with fewer messages than asked. At most max_catch_up_pages
+// pages beyond those the chat's held live messages fill: they are its newest history, and a burst
+// of them must not push out what the chat missed, which would be lost and overtaken by them.
+// A page that gets no answer in time is asked for again: the answer may wait unread behind live
+// updates while the consumer is behind, or TDLib for the network, and the chat's live messages
+// must not go before what it missed. Another error on the first page is the error; on a later one
+// the paging ends with what came so far, which is better handed over than lost.
 asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramClient::fetch_missed_history(
-    std::int64_t chat, std::optional<std::int64_t> newest_stored, const support::channels::StopSignal& stop)
+    std::int64_t chat, std::optional<std::int64_t> newest_stored, const std::function<std::size_t()>& held_now,
+    const support::channels::StopSignal& stop)
 {
     std::vector<json::Value> history;
     std::int64_t from = 0;
+    auto page_limit = max_catch_up_pages;
     for (unsigned page = 1; !stop.triggered(); ++page) {
         json::Value ask = json::Value::object();
         ask.add("@type", "getChatHistory").add("chat_id", chat).add("from_message_id", from).add("offset", 0).add("limit", 100)
             .add("only_local", false);
-        auto reply = co_await request(std::move(ask));
+        auto reply = co_await request(ask);
+        for (bool told = false; !reply && reply.error().kind() == SourceError::Kind::Timeout && !stop.triggered();) {
+            if (!std::exchange(told, true))
+                log::warn(log_target, "a Telegram chat's history is slow to come; the chat's catch-up waits for it",
+                    {{"source", "telegram"}, {"chat", chat}, {"page", page}});
+            reply = co_await request(ask);
+        }
         const auto* messages = reply ? reply->find("messages") : nullptr;
         if (!messages || !messages->is_array()) {
             auto error = reply ? SourceError::invalid_response("getChatHistory omitted messages") : reply.error();
@@ -1030,7 +1050,10 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramCl
         std::ranges::move(fetched, std::back_inserter(history));
         if (!next)
             break;
-        if (page == max_catch_up_pages) {
+        // Counted once the first page is in, so the count holds every live message it reached.
+        if (page == 1)
+            page_limit += static_cast<unsigned>((held_now() + 99) / 100);
+        if (page >= page_limit) {
             log::warn(log_target, "a Telegram chat's catch-up stopped at its page limit; older messages stay unfetched",
                 {{"source", "telegram"}, {"chat", chat}, {"pages", page}});
             break;
@@ -1040,9 +1063,10 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramCl
     co_return history;
 }
 
-asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal stop, std::shared_ptr<CatchUpControl> control,
+asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold,
     std::vector<std::pair<std::string, std::uint64_t>> chats)
 {
+    auto control = hold->control;
     auto stored = m_shared->stored_messages();
     if (!stored)
         co_return;
@@ -1065,7 +1089,7 @@ asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal sto
                     {{"source", "telegram"}, {"chat", channel}, {"message", **newest}});
             }
         }
-        auto recent = co_await fetch_missed_history(*chat, newest_id, stop);
+        auto recent = co_await fetch_missed_history(*chat, newest_id, [&] { return hold->held_count(channel); }, stop);
         if (!recent) {
             log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
                 {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,7 @@ std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json
 [[nodiscard]] std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput&);
 
 struct ReceiveLoop;
+struct ChatCatchUp;
 
 class TelegramClient final : public MessageSource, public std::enable_shared_from_this<TelegramClient> {
 public:
@@ -154,10 +156,11 @@ private:
     boost::asio::awaitable<void> close_tdlib_instance();
     // One catch-up pass: each chat's messages that TDLib never announced and are not stored yet go
     // to the consumer like live ones, oldest first.
-    boost::asio::awaitable<void> catch_up(support::channels::StopSignal stop, std::shared_ptr<CatchUpControl> control,
+    boost::asio::awaitable<void> catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold,
         std::vector<std::pair<std::string, std::uint64_t>> chats);
-    boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> fetch_missed_history(
-        std::int64_t chat, std::optional<std::int64_t> newest_stored, const support::channels::StopSignal& stop);
+    // held_now: how many live messages of the chat are held back at the moment.
+    boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> fetch_missed_history(std::int64_t chat,
+        std::optional<std::int64_t> newest_stored, const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop);
 
     struct ReceiveThread {
         std::thread thread;
