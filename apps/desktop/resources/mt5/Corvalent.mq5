@@ -708,8 +708,10 @@ string TradeOutcome(const bool sent, const string tickets)
    uint code = g_trade.ResultRetcode();
    if(sent && (code == TRADE_RETCODE_DONE || code == TRADE_RETCODE_PLACED))
       return "{\"status\":\"FILLED\"" + tickets + ",\"price\":" + DoubleToString(g_trade.ResultPrice(), 8) + "}";
+   // A part fill says how much it executed, so the agent keeps the rest of the trade.
    if(sent && code == TRADE_RETCODE_DONE_PARTIAL)
-      return "{\"status\":\"PARTIALLY_FILLED\"" + tickets + ",\"price\":" + DoubleToString(g_trade.ResultPrice(), 8) + "}";
+      return "{\"status\":\"PARTIALLY_FILLED\"" + tickets + ",\"price\":" + DoubleToString(g_trade.ResultPrice(), 8)
+             + ",\"executedVolume\":" + DoubleToString(g_trade.ResultVolume(), 8) + "}";
    string reason = "MetaTrader " + IntegerToString(code) + ": " + g_trade.ResultRetcodeDescription();
    // A request whose fate the terminal cannot tell must be looked at, never sent again blindly.
    if(code == TRADE_RETCODE_TIMEOUT || code == 0)

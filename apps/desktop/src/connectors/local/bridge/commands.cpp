@@ -398,7 +398,11 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
         return fail(transition_error(moved.error().text()));
     if (!*moved)
         return fail(ApiError::conflict("command is not awaiting an execution result"));
-    signals::ResultTickets tickets {ticket(result, "positionTicket"), ticket(result, "orderTicket"), ticket(result, "remainingTicket")};
+    auto executed = number_member(result, "executedVolume");
+    if (executed && !(std::isfinite(*executed) && *executed > 0))
+        executed.reset();
+    signals::ResultTickets tickets {ticket(result, "positionTicket"), ticket(result, "orderTicket"), ticket(result, "remainingTicket"),
+        executed};
     if (auto applied = signals::apply_command_result(db, command_text, status, tickets, now); !applied)
         return fail(module_error(applied.error().text()));
     if (auto followed = routing::queue_close_on_fill(db, command_text, status, now); !followed)

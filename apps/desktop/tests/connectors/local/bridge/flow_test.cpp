@@ -650,6 +650,25 @@ TEST_F(BridgeFlow, ResultEndsTheCommandOnceAndNotifies)
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
 }
 
+// A close the terminal filled only in part may say how much it closed; the trade keeps the rest.
+// A volume that is no positive number is not taken for one.
+TEST_F(BridgeFlow, APartlyFilledCloseLowersTheTradeByTheVolumeItReports)
+{
+    struct Case {
+        std::string executed;
+        std::string volume_after;
+    };
+    for (const auto& c : std::vector<Case> {{"0.3", "0.7"}, {"\"0.3\"", "1.0"}, {"-0.3", "1.0"}}) {
+        SCOPED_TRACE(c.executed);
+        auto signal = support::new_uuid_text();
+        auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", signal);
+        trade_for(id, signal, "CLOSE", 9001, 1.0);
+        EXPECT_EQ(polled_command_id(token), id);
+        ASSERT_EQ(report(id, R"({"status":"PARTIALLY_FILLED","positionTicket":9001,"executedVolume":)" + c.executed + "}", token).status, 200);
+        EXPECT_EQ(harness.text("SELECT printf('%.1f', volume) FROM signal_trades WHERE signal_id = ?", signal), c.volume_after);
+    }
+}
+
 TEST_F(BridgeFlow, FailedResultCarriesTheReasonAndAResultForAnEndedCommandIsRefused)
 {
     auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00");
