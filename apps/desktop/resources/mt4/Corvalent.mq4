@@ -70,6 +70,14 @@ string g_pending_result_body = "";
 // EVENT_QUEUE_FILE as well, one a line, so a close seen while the agent was away reaches it later.
 string g_queued_events[];
 #define MAX_QUEUED_EVENTS 1000
+// The connector attached to several charts of one terminal works on one of them only: two would
+// execute the same command twice and overwrite each other's files. The chart that works holds
+// CONNECTOR_CLAIM, a temporary variable of the terminal, with its mark; the others stand by and
+// take over once it is removed. The variable ends with the terminal.
+#define CONNECTOR_CLAIM "Tessarine.Connector"
+double g_claim_mark = 0;
+bool g_working = false;
+bool g_told_standby = false;
 
 //+------------------------------------------------------------------+
 //| Small text helpers                                               |
@@ -987,36 +995,105 @@ void PollOnce()
 }
 
 //+------------------------------------------------------------------+
+//| One working chart per terminal                                   |
+//+------------------------------------------------------------------+
+// Answers whether this chart holds the terminal's claim, taking it when it is free. Setting it on
+// condition is atomic across the terminal's programs, so two charts never both take it.
+bool ClaimTerminal()
+{
+   if(!GlobalVariableCheck(CONNECTOR_CLAIM))
+      GlobalVariableTemp(CONNECTOR_CLAIM);
+   if(GlobalVariableGet(CONNECTOR_CLAIM) == g_claim_mark)
+      return true;
+   return GlobalVariableSetOnCondition(CONNECTOR_CLAIM, g_claim_mark, 0);
+}
+
+// The connector's files are read only by the chart that works for the terminal.
+void StartWorking()
+{
+   g_working = true;
+   g_terminal_id = TerminalId();
+   RestorePendingResult();
+   RestoreQueuedEvents();
+   if(!RestoreSession())
+      Reconnect();
+}
+
+// Answers whether this chart works as the terminal's connector. One that stands by says so on its
+// chart and in the journal, once, and starts working when the claim comes free.
+bool Working()
+{
+   if(ClaimTerminal())
+     {
+      if(!g_working)
+        {
+         if(g_told_standby)
+           {
+            Comment("");
+            Print("Tessarine: the other chart no longer runs the connector; this chart runs it now");
+            g_told_standby = false;
+           }
+         StartWorking();
+        }
+      return true;
+     }
+   if(g_working)
+     {
+      // The claim went to another chart (its variable was deleted by hand): this one stops, leaving
+      // the files to it.
+      g_working = false;
+      g_session = "";
+      g_pending_result_id = "";
+      g_pending_result_body = "";
+      ArrayResize(g_queued_events, 0);
+     }
+   if(!g_told_standby)
+     {
+      string text = "Tessarine: another chart of this terminal already runs the connector; this chart stays idle";
+      Comment(text);
+      Print(text);
+      g_told_standby = true;
+     }
+   return false;
+}
+
+//+------------------------------------------------------------------+
 //| Terminal events                                                  |
 //+------------------------------------------------------------------+
 int OnInit()
 {
-   MathSrand((uint)(GetTickCount() ^ (uint)TimeLocal() ^ (uint)AccountInfoInteger(ACCOUNT_LOGIN)));
+   // The chart is part of the seed: charts started in the same instant must not draw the same ids.
+   MathSrand((uint)(GetTickCount() ^ (uint)TimeLocal() ^ (uint)AccountInfoInteger(ACCOUNT_LOGIN) ^ (uint)ChartID()));
    g_base_url = AgentBaseUrl;
    g_use_files = TransportMode == "FILE";
-   g_terminal_id = TerminalId();
-   RestorePendingResult();
-   RestoreQueuedEvents();
+   // The chart's id, cut to what a double holds exactly; 0 stands for a free claim.
+   g_claim_mark = (double)(ChartID() & 0xFFFFFFFFFFFFF) + 1;
    ArrayResize(g_open_tickets, 0);
    EventSetMillisecondTimer(POLL_MILLISECONDS);
-   if(!RestoreSession())
-      Reconnect();
+   Working();
    return INIT_SUCCEEDED;
 }
 
 void OnDeinit(const int reason)
 {
    EventKillTimer();
+   Comment("");
+   if(!g_working)
+      return;
    if(g_session != "" && EndsSession(reason))
      {
       string answer = "";
       Post(ROUTE_DISCONNECT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer);
       ForgetSession();
      }
+   // A connector standing by on another chart takes over.
+   GlobalVariableSetOnCondition(CONNECTOR_CLAIM, 0, g_claim_mark);
 }
 
 void OnTimer()
 {
+   if(!Working())
+      return;
    if(g_session == "" && !Reconnect())
       return;
    PollOnce();

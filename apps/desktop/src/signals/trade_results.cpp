@@ -4,6 +4,8 @@
 #include "routing/platform.hpp"
 #include "signals/ledger.hpp"
 
+#include <algorithm>
+
 namespace tessarine::signals {
 
 namespace sqlite = support::sqlite;
@@ -18,23 +20,22 @@ struct Link {
     std::string destination_id;
 };
 
+// A partly filled entry holds the volume it executed, where the terminal says so.
 Result<void, TextError> entry_update(sqlite::Connection& db, const Link& link, const ResultTickets& tickets,
-    std::string_view state, support::TimePoint now)
+    std::optional<double> executed, std::string_view state, support::TimePoint now)
 {
     auto updated = sqlite::execute(db,
         "UPDATE signal_trades SET position_ticket = COALESCE(?, position_ticket), order_ticket = COALESCE(?, order_ticket), "
-        "state = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ?",
-        tickets.position_ticket, tickets.order_ticket, state, support::format_sql_time(now), link.trade_signal_id,
+        "volume = COALESCE(ROUND(?, 2), volume), state = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ?",
+        tickets.position_ticket, tickets.order_ticket, executed, state, support::format_sql_time(now), link.trade_signal_id,
         link.destination_id);
     if (!updated)
         return fail(with_cause("could not update the trade: ", updated.error()));
     return {};
 }
 
-// Lowers the trade's volume by the share the command asked for, to a close when nothing remains.
-// Answers false when the command names no share, so there is nothing more to follow.
-Result<bool, TextError> lower_volume(sqlite::Connection& db, const std::string& command_id, const Link& link,
-    support::TimePoint now)
+// The share of the position the command asked to close, if it names one.
+Result<std::optional<double>, TextError> requested_share(sqlite::Connection& db, const std::string& command_id)
 {
     std::optional<double> volume;
     {
@@ -49,18 +50,22 @@ Result<bool, TextError> lower_volume(sqlite::Connection& db, const std::string& 
         if (*row)
             volume = select->optional_real(0);
     }
-    if (!volume || !(*volume > 0)) {
-        TRY(touch_trade(db, link.trade_signal_id, link.destination_id, now));
-        return false;
-    }
+    if (!volume || !(*volume > 0))
+        return std::optional<double> {};
+    return volume;
+}
+
+// Lowers the trade's volume by what was closed, to a close when nothing remains.
+Result<void, TextError> lower_volume(sqlite::Connection& db, const Link& link, double closed, support::TimePoint now)
+{
     auto lowered = sqlite::execute(db,
         "UPDATE signal_trades SET volume = MAX(ROUND(volume - ?1, 2), 0), "
         "state = CASE WHEN ROUND(volume - ?1, 2) <= 0 THEN 'CLOSED' ELSE state END, updated_at = ?2 "
         "WHERE signal_id = ?3 AND destination_id = ?4 AND state <> 'CLOSED'",
-        *volume, support::format_sql_time(now), link.trade_signal_id, link.destination_id);
+        closed, support::format_sql_time(now), link.trade_signal_id, link.destination_id);
     if (!lowered)
         return fail(with_cause("could not update the trade: ", lowered.error()));
-    return true;
+    return {};
 }
 
 // Where the terminal carries the rest of the position on a new ticket, the trade follows it and
@@ -104,18 +109,25 @@ Result<void, TextError> follow_remaining_ticket(sqlite::Connection& db, const st
     return {};
 }
 
-// A partly filled result closed less than the command asked, and does not say how much: the
-// volume is left as it was rather than lowered by a share that was not closed, and the trade is
-// never ended by it, as part of what was asked is still open.
+// A filled share lowers the volume by what the command asked. A partly filled result closed less:
+// the volume goes down by what it says it executed, never by more than was asked; one that does
+// not say is left as it was rather than lowered by a share that was not closed, and the trade is
+// not ended by it, as part of what was asked is still open.
 Result<void, TextError> partial_close(sqlite::Connection& db, const std::string& command_id, const Link& link,
-    bool whole, const ResultTickets& tickets, support::TimePoint now)
+    bool whole, std::optional<double> executed, const ResultTickets& tickets, support::TimePoint now)
 {
-    if (whole) {
-        TRY_ASSIGN(bool lowered, lower_volume(db, command_id, link, now));
-        if (!lowered)
-            return {};
+    std::optional<double> closed;
+    if (whole || executed) {
+        TRY_ASSIGN(auto requested, requested_share(db, command_id));
+        closed = whole ? requested : requested ? std::min(*executed, *requested) : executed;
+    }
+    if (closed) {
+        TRY(lower_volume(db, link, *closed, now));
     } else {
         TRY(touch_trade(db, link.trade_signal_id, link.destination_id, now));
+        // A filled share of no stated size leaves nothing to follow.
+        if (whole)
+            return {};
     }
     return follow_remaining_ticket(db, command_id, link, tickets, now);
 }
@@ -157,22 +169,26 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
         return {};
 
     bool filled = status == "FILLED" || status == "PARTIALLY_FILLED";
+    auto executed = status == "PARTIALLY_FILLED" ? tickets.executed_volume : std::nullopt;
     const auto& intent = link->intent;
     if (intent == "OPEN") {
         std::string_view state = filled ? (tickets.position_ticket ? "OPEN" : "PENDING")
             : status == "CANCELLED"     ? "CANCELLED"
                                         : "FAILED";
-        return entry_update(db, *link, tickets, state, now);
+        return entry_update(db, *link, tickets, executed, state, now);
     }
     // A close or cancel the terminal did only in part leaves the rest of the position or order in
-    // place: the trade stays as it was, so that the next instruction still reaches it.
+    // place: the trade stays, lowered by what the close says it executed, so that the next
+    // instruction still reaches it.
     bool whole = status == "FILLED";
     if (whole && intent == "CLOSE")
         return set_trade_state(db, link->trade_signal_id, link->destination_id, "CLOSED", now);
+    if (executed && intent == "CLOSE")
+        return lower_volume(db, *link, *executed, now);
     if (whole && intent == "CANCEL_PENDING")
         return set_trade_state(db, link->trade_signal_id, link->destination_id, "CANCELLED", now);
     if (filled && intent == "PARTIAL_CLOSE")
-        return partial_close(db, command_id, *link, whole, tickets, now);
+        return partial_close(db, command_id, *link, whole, executed, tickets, now);
     return touch_trade(db, link->trade_signal_id, link->destination_id, now);
 }
 

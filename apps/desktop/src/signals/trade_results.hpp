@@ -13,11 +13,13 @@
 
 namespace tessarine::signals {
 
-// The tickets an execution result carries; each present only as a JSON integer above zero.
+// The tickets an execution result carries; each present only as a JSON integer above zero. With
+// them the volume that a partly filled order reports it executed, when it names one above zero.
 struct ResultTickets {
     std::optional<std::int64_t> position_ticket;
     std::optional<std::int64_t> order_ticket;
     std::optional<std::int64_t> remaining_ticket;
+    std::optional<double> executed_volume;
 };
 
 // Moves the trade that the command belongs to by the reported result. Runs on the caller's

@@ -306,7 +306,7 @@ protected:
         auto& db = lease.connection();
         ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
         ASSERT_OK(execution::set_command_status(db, *support::Uuid::parse(command_id), "FILLED", std::nullopt, m_clock.now()));
-        ASSERT_OK(signals::apply_command_result(db, command_id, "FILLED", {position_ticket, std::nullopt, std::nullopt}, m_clock.now()));
+        ASSERT_OK(signals::apply_command_result(db, command_id, "FILLED", {.position_ticket = position_ticket}, m_clock.now()));
         ASSERT_OK(transaction.commit());
     }
 

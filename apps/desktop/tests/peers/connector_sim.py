@@ -34,13 +34,17 @@ Used as a library by other peers and as a program:
       command takes. Position reports wait in Files/Mirelock/events.txt, oldest first, until the
       agent has taken them. With --closes-file F, the terminal closes positions by itself (a stop
       loss, a take profit): F, written whole by the test, holds one ticket a line, each reported as a
-      closed position. Prints one JSON line per event ("registered", "resumed", "delivered",
-      "reported", "report_failed", "event_reported", "event_failed", "session_lost", "waiting",
-      "unreachable").
+      closed position. Several started on one data folder are the connector attached to several
+      charts of one terminal: one works as the connector, the others only say that another chart
+      runs it ("standby") until that one ends, when one of them takes over ("took_over"). Prints one
+      JSON line per event ("registered", "resumed", "delivered", "reported", "report_failed",
+      "event_reported", "event_failed", "session_lost", "waiting", "unreachable", "standby",
+      "took_over").
 """
 
 import argparse
 import datetime
+import fcntl
 import http.client
 import json
 import multiprocessing
@@ -509,6 +513,28 @@ def run_provision(args):
     return 0 if answer.status == 200 else 1
 
 
+class ChartClaim:
+    """Stands for the terminal-wide variable through which one chart's connector claims its terminal:
+    held while that connector runs, free again once it is taken off its chart or the terminal ends,
+    as a lock that its process lets go of when it ends in any way."""
+
+    def __init__(self, data_folder):
+        self.path = os.path.join(data_folder, "terminal-variables.lock")
+        self.handle = None
+
+    def take(self):
+        if self.handle is not None:
+            return True
+        handle = open(self.path, "a")
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            handle.close()
+            return False
+        self.handle = handle
+        return True
+
+
 # What a command that was in the connector's hands when it stopped is reported as.
 STOPPED_WHILE_EXECUTING = {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "UNKNOWN", "retryPermitted": False,
                            "reason": "the connector stopped before it could report this command; check the terminal"}
@@ -532,7 +558,9 @@ class Connector:
         self.heartbeat_interval = heartbeat
         self.check_interval = check
         self.file_transport = FileTransport(os.path.join(self.files, "rpc")) if transport == "file" else None
-        self.terminal_id = stable_terminal_id(data_folder, mql)
+        # Read once this connector works for the terminal: the files are the working chart's alone.
+        self.terminal_id = None
+        self.claim = ChartClaim(data_folder)
         self.terminal = None
         self.pending_result = None
         self.last_check = None
@@ -755,7 +783,22 @@ class Connector:
         self.last_heartbeat = now
         self.refused(self.terminal.heartbeat())
 
+    def stand_by(self):
+        """Waits while another chart's connector works for the terminal; answers whether this one now does."""
+        while not self.claim.take():
+            if self.stopping:
+                return False
+            self.tell_once("standby", reason="another chart of this terminal already runs the connector")
+            time.sleep(self.poll_interval)
+        if "standby" in self.told:
+            self.told.discard("standby")
+            self.emit("took_over")
+        return True
+
     def run(self):
+        if not self.stand_by():
+            return 0
+        self.terminal_id = stable_terminal_id(self.data_folder, self.mql)
         self.restore_session()
         self.restore_pending()
         self.restore_events()

@@ -1,5 +1,6 @@
 #pragma once
-// A child process whose standard output is appended to a file, ended as a crashing program is.
+// A child process whose standard output is appended to a file, ended as a crashing program is or
+// asked to end.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,17 +38,21 @@ public:
     }
 
     // SIGKILL: no goodbye, as a program that crashes or whose machine stops.
-    void kill()
+    void kill() { end(SIGKILL); }
+    // SIGTERM, then waits until the program has wound up and ended.
+    void stop() { end(SIGTERM); }
+
+private:
+    void end(int signal)
     {
         if (m_pid <= 0)
             return;
-        ::kill(m_pid, SIGKILL);
+        ::kill(m_pid, signal);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = 0;
     }
 
-private:
     pid_t m_pid = 0;
 };
 

@@ -102,6 +102,17 @@ public:
         std::unique_lock lock(m_mutex);
         m_map.erase(key);
     }
+    // Puts the value unless the one stored passes `keep`; answers whether it was put.
+    template<typename Keep>
+    bool put_unless(const K& key, V value, Keep keep)
+    {
+        std::unique_lock lock(m_mutex);
+        auto it = m_map.find(key);
+        if (it != m_map.end() && keep(it->second))
+            return false;
+        m_map.insert_or_assign(key, std::move(value));
+        return true;
+    }
     template<typename Pred>
     void erase_if(Pred pred)
     {
@@ -159,6 +170,8 @@ using RegistrationTable = LockedTable<support::Uuid, RegistrationRecord>;
 using IdleTerminals = LockedTable<support::Uuid, std::uint64_t>;
 // When a fetch of each terminal last marked it as seen.
 using SeenMarks = LockedTable<support::Uuid, support::TimePoint>;
+// When each command that is still unacknowledged was last handed out again.
+using HandOuts = LockedTable<support::Uuid, support::TimePoint>;
 
 // What every route body receives. Copies share the tables.
 struct BridgeState {
@@ -169,6 +182,7 @@ struct BridgeState {
     std::shared_ptr<RegistrationTable> registrations = std::make_shared<RegistrationTable>();
     std::shared_ptr<IdleTerminals> idle_terminals = std::make_shared<IdleTerminals>();
     std::shared_ptr<SeenMarks> seen_marks = std::make_shared<SeenMarks>();
+    std::shared_ptr<HandOuts> hand_outs = std::make_shared<HandOuts>();
     // When a fetch answered from the idle table last ran the overdue sweep, in nanoseconds of the
     // bridge's clock.
     std::shared_ptr<std::atomic<std::int64_t>> idle_sweep_at = std::make_shared<std::atomic<std::int64_t>>(0);

@@ -42,14 +42,32 @@ ApiResult<std::optional<std::string>> read_status(sqlite::Connection& db, const 
     return std::optional<std::string> {row->text(0)};
 }
 
-enum class Delivery { Delivered, Moved };
+enum class Delivery { Delivered, Moved, Leased };
+
+// A command handed out and not yet acknowledged goes out again only after this long since it last
+// went: a second connector of the terminal (attached to a second chart) would otherwise execute it
+// while the first still does, whenever the first's acknowledgement is late or lost. It outlasts the
+// connector's acknowledgement, execution and report on a working agent; a connector whose fetch
+// answer was lost gets the command once it has passed.
+constexpr std::chrono::seconds hand_out_lease {30};
+
+// Claims the next hand-out of an unacknowledged command, first delivered at `first`.
+bool hand_out_again(const BridgeState& state, const support::Uuid& command_id, support::TimePoint first, support::TimePoint now)
+{
+    auto within_lease = [&](support::TimePoint at) { return now >= at && now - at < hand_out_lease; };
+    if (within_lease(first))
+        return false;
+    state.hand_outs->erase_if([&](support::TimePoint at) { return !within_lease(at); });
+    return state.hand_outs->put_unless(command_id, now, within_lease);
+}
 
 // Records the hand-over inside one transaction. The status is read again there: a sweep or a
 // result may have ended the command since it was selected, and an ended command never leaves
 // its final status.
-ApiResult<Delivery> deliver(sqlite::Connection& db, const std::string& command_text, const std::string& terminal_text,
-    support::TimePoint delivered)
+ApiResult<Delivery> deliver(const BridgeState& state, sqlite::Connection& db, const support::Uuid& command_id,
+    const std::string& terminal_text, support::TimePoint delivered)
 {
+    auto command_text = command_id.to_string();
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(database_error(transaction.error()));
@@ -69,10 +87,14 @@ ApiResult<Delivery> deliver(sqlite::Connection& db, const std::string& command_t
         if (!*moved)
             return Delivery::Moved;
     } else {
-        // Handed out before: only while it is still unacknowledged.
-        TRY_ASSIGN(auto row, select_row(db, "SELECT acknowledged_at IS NULL FROM ea_command_deliveries WHERE command_id = ?", command_text));
+        // Handed out before: only while it is still unacknowledged, and not within its lease.
+        TRY_ASSIGN(auto row, select_row(db, "SELECT acknowledged_at IS NULL, delivered_at FROM ea_command_deliveries WHERE command_id = ?",
+                                  command_text));
         if (!row || row->int64(0) == 0)
             return Delivery::Moved;
+        auto first = support::parse_time(row->text(1));
+        if (!hand_out_again(state, command_id, first.value_or(delivered), delivered))
+            return Delivery::Leased;
     }
     if (auto committed = transaction->commit(); !committed)
         return fail(database_error(committed.error()));
@@ -247,9 +269,12 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
         auto id = support::Uuid::parse(candidate->command_id);
         if (!id)
             return fail(ApiError {500, "stored command ID is invalid"});
-        TRY_ASSIGN(auto outcome, deliver(db, candidate->command_id, terminal_text, delivered));
+        TRY_ASSIGN(auto outcome, deliver(state, db, *id, terminal_text, delivered));
         if (outcome == Delivery::Moved)
             continue;
+        // Younger commands wait behind it; not remembered as idle, so it goes again once the lease ends.
+        if (outcome == Delivery::Leased)
+            return NextCommandResponse {query.request_id, std::nullopt};
         auto text = write_sorted(command->value());
         if (!text)
             return fail(ApiError {500, "stored command payload is invalid"});
@@ -373,7 +398,11 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
         return fail(transition_error(moved.error().text()));
     if (!*moved)
         return fail(ApiError::conflict("command is not awaiting an execution result"));
-    signals::ResultTickets tickets {ticket(result, "positionTicket"), ticket(result, "orderTicket"), ticket(result, "remainingTicket")};
+    auto executed = number_member(result, "executedVolume");
+    if (executed && !(std::isfinite(*executed) && *executed > 0))
+        executed.reset();
+    signals::ResultTickets tickets {ticket(result, "positionTicket"), ticket(result, "orderTicket"), ticket(result, "remainingTicket"),
+        executed};
     if (auto applied = signals::apply_command_result(db, command_text, status, tickets, now); !applied)
         return fail(module_error(applied.error().text()));
     if (auto followed = routing::queue_close_on_fill(db, command_text, status, now); !followed)

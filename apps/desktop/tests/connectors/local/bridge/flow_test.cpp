@@ -481,6 +481,7 @@ TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
         << answer.body;
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", stale), "EXPIRED");
 
+    harness.clock.advance(30s);
     EXPECT_EQ(polled_command_id(token), older);
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", older), 1);
     ASSERT_EQ(ack(older, token).status, 200);
@@ -489,6 +490,26 @@ TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
     EXPECT_EQ(polled_command_id(token), same_time);
     // Another terminal may not acknowledge what this one received.
     EXPECT_EQ(ack(same_time, other_token).status, 404);
+}
+
+// Until its acknowledgement a command may be in a connector's hands: a second fetch of the terminal
+// (the connector on a second chart) gets neither it nor a younger command until the hand-out's lease
+// has run out, counted from the newest hand-out; then a fetch whose answer was lost is made good.
+TEST_F(BridgeFlow, AnUnacknowledgedCommandGoesOutAgainOnlyOnceItsLeaseHasRunOut)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00");
+    auto younger = queue_command(terminal, "2026-01-01T00:00:01+00:00");
+    ASSERT_EQ(polled_command_id(token), id);
+    for (int hand_out = 0; hand_out < 2; ++hand_out) {
+        harness.clock.advance(29s);
+        EXPECT_EQ(polled_command_id(token), "");
+        harness.clock.advance(1s);
+        EXPECT_EQ(polled_command_id(token), id);
+    }
+    EXPECT_EQ(polled_command_id(token), "");
+    ASSERT_EQ(ack(id, token).status, 200);
+    EXPECT_EQ(polled_command_id(token), younger);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
 }
 
 // An empty fetch is answered from memory until a commit changes what waits for a terminal; each
@@ -518,10 +539,11 @@ TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
                 EXPECT_TRUE(support::sqlite::execute(db, "UPDATE commands SET status = 'QUEUED_FOR_EA' WHERE command_id = ?", parked));
                 return parked;
             }},
-        {"a delivery no longer acknowledged",
+        {"a delivery no longer acknowledged, handed out before its lease",
             [&](support::sqlite::Connection& db) {
                 EXPECT_TRUE(support::sqlite::execute(db,
-                    "UPDATE ea_command_deliveries SET acknowledged_at = NULL WHERE command_id = ?", delivered));
+                    "UPDATE ea_command_deliveries SET acknowledged_at = NULL, delivered_at = ? WHERE command_id = ?",
+                    support::format_sql_time(harness.clock.now() - 30s), delivered));
                 return delivered;
             }},
     };
@@ -626,6 +648,25 @@ TEST_F(BridgeFlow, ResultEndsTheCommandOnceAndNotifies)
     // Acknowledging after the result leaves the status alone.
     EXPECT_EQ(ack(id, token).status, 200);
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
+}
+
+// A close the terminal filled only in part may say how much it closed; the trade keeps the rest.
+// A volume that is no positive number is not taken for one.
+TEST_F(BridgeFlow, APartlyFilledCloseLowersTheTradeByTheVolumeItReports)
+{
+    struct Case {
+        std::string executed;
+        std::string volume_after;
+    };
+    for (const auto& c : std::vector<Case> {{"0.3", "0.7"}, {"\"0.3\"", "1.0"}, {"-0.3", "1.0"}}) {
+        SCOPED_TRACE(c.executed);
+        auto signal = support::new_uuid_text();
+        auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", signal);
+        trade_for(id, signal, "CLOSE", 9001, 1.0);
+        EXPECT_EQ(polled_command_id(token), id);
+        ASSERT_EQ(report(id, R"({"status":"PARTIALLY_FILLED","positionTicket":9001,"executedVolume":)" + c.executed + "}", token).status, 200);
+        EXPECT_EQ(harness.text("SELECT printf('%.1f', volume) FROM signal_trades WHERE signal_id = ?", signal), c.volume_after);
+    }
 }
 
 TEST_F(BridgeFlow, FailedResultCarriesTheReasonAndAResultForAnEndedCommandIsRefused)

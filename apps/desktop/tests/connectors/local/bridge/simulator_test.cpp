@@ -128,8 +128,16 @@ TEST(BridgeSimulator, ConcurrentDuplicatesAreCountedOnce)
             out.push_back(answer.get());
         return out;
     };
-    for (const auto& answer : in_parallel(8, [&] { return harness.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), token); }))
-        EXPECT_EQ(member(answer.body, "command_id"), id) << answer.body;
+    // One of the fetches gets the command; the others must not, as each would execute it.
+    std::size_t handed_out = 0;
+    for (const auto& answer : in_parallel(8, [&] { return harness.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), token); })) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        if (member(answer.body, "command_id") == id)
+            ++handed_out;
+        else
+            EXPECT_EQ(member(answer.body, "command"), "null") << answer.body;
+    }
+    EXPECT_EQ(handed_out, 1u);
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
 
     auto result = R"({"commandId":")" + id + R"(","result":{"status":"FILLED"}})";

@@ -1,0 +1,76 @@
+// The connector attached to two charts of one terminal: two simulator processes on one data folder,
+// sharing its session and the connector's own files, against the real bridge.
+#include "connectors/local/bridge/connector_process.hpp"
+
+namespace tessarine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TwoCharts : public ConnectorFolder {
+protected:
+    std::size_t deliveries(const std::string& id) { return first.count("delivered", id) + second.count("delivered", id); }
+
+    ConnectorProcess first {dir.path(), dir.path() / "first.log"};
+    ConnectorProcess second {dir.path(), dir.path() / "second.log"};
+};
+
+// The agent could not record the acknowledgement while the order was being executed: the command
+// counts as not yet received, yet the other chart must not be handed it and open the position a
+// second time.
+TEST_F(TwoCharts, ACommandInOneChartsHandsIsNotExecutedByTheOther)
+{
+    harness.exec("CREATE TRIGGER refuse_acks BEFORE UPDATE ON ea_command_deliveries BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+    first.start(1);
+    second.start(1);
+    auto id = queue_command();
+    ASSERT_TRUE(first.wait_for([&] { return harness.count("SELECT COUNT(*) FROM execution_results WHERE command_id = ?", id) > 0; }));
+    // Long enough for a second hand-out to have been executed and reported too.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(deliveries(id), 1u);
+    EXPECT_EQ(status_of(id), "FILLED");
+}
+
+// A second chart is given the connector while the first executes an order: the second may neither
+// report the order kept for the first as cut off nor let the first's fill be refused; it says that
+// another chart runs the connector, and takes over once that chart's connector is removed.
+TEST_F(TwoCharts, TheSecondChartStandsByUntilTheFirstIsRemovedAndThenTakesOver)
+{
+    first.start(2);
+    auto id = queue_command();
+    ASSERT_TRUE(first.wait_for([&] { return first.count("delivered", id) > 0; }));
+    second.start();
+    ASSERT_TRUE(first.wait_for([&] { return first.count("reported", id) > 0; }));
+    EXPECT_EQ(status_of(id), "FILLED");
+    EXPECT_EQ(harness.text("SELECT json_extract(result_json, '$.positionTicket') IS NOT NULL FROM execution_results WHERE command_id = ?", id),
+        "1");
+    EXPECT_EQ(second.count("standby", ""), 1u);
+
+    first.stop();
+    auto next = queue_command();
+    ASSERT_TRUE(second.wait_for([&] { return second.count("reported", next) > 0; }));
+    EXPECT_EQ(status_of(next), "FILLED");
+    EXPECT_EQ(second.count("took_over", ""), 1u);
+    EXPECT_EQ(deliveries(id), 1u);
+}
+
+// Every chart's connector sees the terminal close a position; the agent must hear of it once.
+TEST_F(TwoCharts, APositionClosedInTheTerminalIsReportedOnce)
+{
+    open_trade("sig-1", 5150);
+    auto first_closes = dir.path() / "first-closes.txt";
+    auto second_closes = dir.path() / "second-closes.txt";
+    first.start(0, first_closes);
+    second.start(0, second_closes);
+    ASSERT_TRUE(first.wait_for([&] { return first.count("standby", "") + second.count("standby", "") > 0
+                                               || first.count("resumed", "") + second.count("resumed", "") > 1; }));
+    close_position(first_closes, 5150);
+    close_position(second_closes, 5150);
+    ASSERT_TRUE(first.wait_for([&] { return closed_reports(5150) > 0; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(closed_reports(5150), 1);
+    EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-1'"), "CLOSED");
+}
+
+}
+}
