@@ -1,12 +1,14 @@
 // A channel's "close all" (or "close") that arrives while its entry is still on its way to the
 // terminal, or that the terminal does only in part, over the real bridge with the connector
-// simulator steered step by step.
+// simulator steered step by step; and what the terminal sends again once local history was cleared
+// beside a trade still open.
 #include "connectors/local/bridge/bridge_fixture.hpp"
 #include "connectors/local/bridge/scripted_connector.hpp"
 
 #include "app/activity.hpp"
 #include "app/answers.hpp"
 #include "app/inbox.hpp"
+#include "maintenance.hpp"
 #include "routing/router.hpp"
 #include "routing/texts.hpp"
 #include "signals/consumer.hpp"
@@ -466,6 +468,68 @@ TEST_F(InFlightClose, AFillWhosePositionCannotBeFoundIsShownForCheckingNotAsFill
     auto notes = harness.notifications();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].title, "Position XAUUSD needs checking");
+}
+
+// The terminal sends a report again when it missed the answer, even days later from its files. The
+// clearing removes the results, deliveries and report receipts of the trade it keeps, so none of
+// that may make a report sent again act a second time, nor leave the trade unable to close.
+TEST_F(InFlightClose, AfterLocalHistoryIsClearedReportsSentAgainDoNotActTwiceOnTheTradeItKept)
+{
+    // A terminal that carries the rest of a partly closed position on a new ticket.
+    harness.exec("UPDATE routing_destinations SET destination_type = 'MT4_LOCAL'");
+    harness.exec("UPDATE terminal_instances SET destination_type = 'MT4_LOCAL'");
+    harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
+    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(entry_signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    const std::string entry_result = R"({"status":"FILLED","positionTicket":7001})";
+    report(entry, entry_result);
+    auto half = post(gold_room, "502", "close half", "501");
+    auto [close, action] = poll();
+    ASSERT_EQ(action, "PARTIAL_CLOSE");
+    ack(close);
+    const std::string close_result = R"({"status":"FILLED","positionTicket":7001,"remainingTicket":7002})";
+    report(close, close_result);
+    const std::string replaced_report_id = support::new_uuid_text();
+    const std::string replaced_report = R"({"call":"event","endpoint":"position-closed","commandId":")" + replaced_report_id
+        + R"(","payload":{"position_ticket":7001}})";
+    ASSERT_EQ(sim.step(replaced_report).status, 200);
+    const std::string trade = "SELECT state || '|' || volume || '|' || position_ticket FROM signal_trades WHERE signal_id = ?";
+    ASSERT_EQ(harness.text(trade, entry_signal), "OPEN|0.05|7002");
+
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
+        ASSERT_OK(maintenance::clear_local_history(lease.connection(), true, harness.clock));
+    }
+    ASSERT_EQ(harness.count("SELECT COUNT(*) FROM commands WHERE command_id IN (?, ?)", entry, close), 2);
+    ASSERT_EQ(harness.count("SELECT COUNT(*) FROM execution_results") + harness.count("SELECT COUNT(*) FROM ea_command_deliveries")
+            + harness.count("SELECT COUNT(*) FROM ea_request_receipts"),
+        0);
+
+    // Results sent again are refused as not delivered, which the connector takes as the end of them.
+    for (const auto& [id, result] : {std::pair {entry, entry_result}, std::pair {close, close_result}}) {
+        SCOPED_TRACE(id == entry ? "the entry's result" : "the partial close's result");
+        auto again = sim.step(R"({"call":"result","commandId":")" + id + R"(","result":)" + result + "}");
+        EXPECT_EQ(again.status, 404) << again.body;
+        EXPECT_EQ(status_of(id), "FILLED");
+    }
+    EXPECT_EQ(harness.text(trade, entry_signal), "OPEN|0.05|7002");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ticket_lineage"), 1);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events"), 0);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"), 0);
+
+    // The replaced ticket's close, sent again, is taken as new and leaves the position carried on.
+    EXPECT_EQ(sim.step(replaced_report).status, 200);
+    EXPECT_EQ(harness.text(trade, entry_signal), "OPEN|0.05|7002");
+    // Nothing kept is handed out again.
+    EXPECT_EQ(poll().first, "");
+
+    // The kept partial close has lost its result, yet it is done: the close of the rest retires
+    // the trade.
+    report_event("position-closed", R"({"position_ticket":7002})");
+    EXPECT_EQ(trade_state(entry_signal), "CLOSED");
+    EXPECT_EQ(routing_of(half), "QUEUED|-");
 }
 
 }
