@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tessarine::app {
 
 namespace json = support::json;
@@ -151,6 +153,18 @@ constexpr std::string_view signal_inbox_query =
     "LEFT JOIN commands cmd ON cmd.command_id = s.routed_command_id "
     "ORDER BY m.received_at DESC LIMIT ?";
 
+// The destination outcomes of the signals of the listed messages.
+constexpr std::string_view destination_outcomes_query =
+    "SELECT s.source_message_id, COALESCE(NULLIF(d.label, ''), t.display_name, r.destination_id), r.status, r.reason, "
+    "cmd.status "
+    "FROM signal_destination_routing r "
+    "JOIN normalized_signals s ON s.signal_id = r.signal_id "
+    "LEFT JOIN routing_destinations d ON d.destination_id = r.destination_id "
+    "LEFT JOIN terminal_instances t ON t.id = d.terminal_id "
+    "LEFT JOIN commands cmd ON cmd.command_id = r.command_id "
+    "WHERE s.source_message_id IN (SELECT id FROM source_messages ORDER BY received_at DESC LIMIT ?) "
+    "ORDER BY d.created_at, r.destination_id";
+
 std::optional<std::string> non_empty(std::optional<std::string> text)
 {
     if (text && text->empty())
@@ -158,24 +172,36 @@ std::optional<std::string> non_empty(std::optional<std::string> text)
     return text;
 }
 
-}
-
-Result<std::vector<SignalInboxRow>, TextError> read_signal_inbox_rows(database::Connection& db)
+// Steps through the rows of one of the inbox queries, bound to the inbox's size; a row that does
+// not decode fails the whole read, so what `take` kept of it is never used.
+template <typename Take>
+Result<void, TextError> for_each_inbox_row(database::Connection& db, std::string_view sql, Take take)
 {
-    auto stmt = db.prepare(signal_inbox_query);
+    auto stmt = db.prepare(sql);
     if (!stmt)
         return fail(TextError {stmt.error().text()});
     if (auto bound = stmt->bind_all(signal_inbox_limit); !bound)
         return fail(TextError {bound.error().text()});
-    std::vector<SignalInboxRow> rows;
     while (true) {
         auto more = stmt->step();
         if (!more)
             return fail(TextError {more.error().text()});
         if (!*more)
-            return rows;
+            return {};
         RowDecoder d(*stmt);
-        SignalInboxRow row {
+        take(d);
+        if (d.error)
+            return fail(std::move(*d.error));
+    }
+}
+
+}
+
+Result<std::vector<SignalInboxRow>, TextError> read_signal_inbox_rows(database::Connection& db)
+{
+    std::vector<SignalInboxRow> rows;
+    auto listed = for_each_inbox_row(db, signal_inbox_query, [&rows](RowDecoder& d) {
+        rows.push_back(SignalInboxRow {
             .id = d.text(0, "id"),
             .channel_title = d.text(1, "channel_title"),
             .status = d.text(2, "status"),
@@ -197,11 +223,25 @@ Result<std::vector<SignalInboxRow>, TextError> read_signal_inbox_rows(database::
             .execution_status = d.optional_text(18, "execution_status"),
             .routed_destinations = d.integer(19, "routed_destinations"),
             .total_destinations = d.integer(20, "total_destinations"),
+        });
+    });
+    if (!listed)
+        return fail(std::move(listed.error()));
+    auto outcomes = for_each_inbox_row(db, destination_outcomes_query, [&rows](RowDecoder& d) {
+        auto message_id = d.text(0, "source_message_id");
+        DestinationOutcome outcome {
+            .label = d.text(1, "destination_label"),
+            .status = d.text(2, "status"),
+            .reason = d.optional_text(3, "reason"),
+            .execution_status = d.optional_text(4, "execution_status"),
         };
-        if (d.error)
-            return fail(std::move(*d.error));
-        rows.push_back(std::move(row));
-    }
+        auto row = std::ranges::find(rows, message_id, &SignalInboxRow::id);
+        if (row != rows.end())
+            row->destinations.push_back(std::move(outcome));
+    });
+    if (!outcomes)
+        return fail(std::move(outcomes.error()));
+    return rows;
 }
 
 void write_signal_inbox_item(json::Writer& writer, const SignalInboxRow& row)
@@ -232,8 +272,15 @@ void write_signal_inbox_item(json::Writer& writer, const SignalInboxRow& row)
     write_optional_text(writer, "routedCommandId", row.routed_command_id);
     write_optional_text(writer, "executionStatus", row.execution_status);
     writer.member_i64("routedDestinations", row.routed_destinations)
-        .member_i64("totalDestinations", row.total_destinations)
-        .end_object();
+        .member_i64("totalDestinations", row.total_destinations);
+    writer.key("destinations").begin_array();
+    for (const auto& outcome : row.destinations) {
+        writer.begin_object().member_string("label", outcome.label).member_string("status", outcome.status);
+        write_optional_text(writer, "reason", outcome.reason);
+        write_optional_text(writer, "executionStatus", outcome.execution_status);
+        writer.end_object();
+    }
+    writer.end_array().end_object();
 }
 
 std::string write_signal_inbox(const std::vector<SignalInboxRow>& rows)

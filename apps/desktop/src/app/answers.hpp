@@ -42,6 +42,15 @@ private:
     support::sqlite::Statement& m_row;
 };
 
+// What became of a signal on one destination of its fan-out: queued as a command (with that
+// command's status once it exists) or refused with a reason.
+struct DestinationOutcome {
+    std::string label;
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::string> execution_status;
+};
+
 // One row of the signal inbox query, column for column.
 struct SignalInboxRow {
     std::string id;
@@ -65,6 +74,8 @@ struct SignalInboxRow {
     std::optional<std::string> execution_status;
     std::int64_t routed_destinations = 0;
     std::int64_t total_destinations = 0;
+    // One entry per destination with a recorded outcome, in the Routing screen's order.
+    std::vector<DestinationOutcome> destinations;
 };
 
 // The newest messages with their signal, channel title, routed command and routing counts.

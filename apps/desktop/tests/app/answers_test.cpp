@@ -46,28 +46,39 @@ TEST_F(SignalInboxTest, JoinsSignalChannelAndCommandAndWritesEveryKey)
           VALUES ('s1', 'routed', 2, 'GOLD', 'BUY', 2350.5, 2340, NULL, 'x', 'PARTIALLY_ROUTED', 'the moon is full', 'gone-command',
             'ENTRY', 'BUY_LIMIT', NULL),
                  ('s2', 'manage', 2, '', '', NULL, NULL, NULL, 'x', 'REVIEW_ONLY', NULL, NULL, 'MANAGE', 'MARKET', 'not json');
-        INSERT INTO signal_destination_routing (signal_id, destination_id, status, created_at)
-          VALUES ('s1', 'd1', 'QUEUED', 'x'), ('s1', 'd2', 'REJECTED', 'x'), ('s1', 'd3', 'QUEUED', 'x');
+        INSERT INTO routing_destinations (destination_id, destination_type, broker_account_id, label, created_at, updated_at)
+          VALUES ('d2', 'MT5_LOCAL', 'b2', 'Prime', 'x', 'x');
+        INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, command_id, created_at)
+          VALUES ('s1', 'd1', 'QUEUED', NULL, 'gone-command', 'x'), ('s1', 'd2', 'REJECTED', 'no mapping for GOLD', NULL, 'x'),
+                 ('s1', 'd3', 'QUEUED', NULL, 'other-command', 'x');
     )sql");
     EXPECT_EQ(inbox(),
         R"([{"id":"routed","channelTitle":"Gold Room","status":"PARSED","text":"BUY GOLD","rejectionReason":null,"duplicateCount":0,)"
         R"("intent":"ENTRY","manageSummary":null,"orderType":"BUY_LIMIT","symbol":"GOLD","side":"BUY","entryPrice":2350.5,"stopLoss":2340.0,)"
         R"("takeProfit":null,"receivedAt":"2026-03-01T09:01:00.120Z","routingStatus":"PARTIALLY_ROUTED","routingReason":"the moon is full",)"
         R"("routingExplanation":{"message":"The moon is full","actionRoute":"/routing","actionLabel":"Review routing"},)"
-        R"("routedCommandId":"gone-command","executionStatus":null,"routedDestinations":2,"totalDestinations":3},)"
+        R"("routedCommandId":"gone-command","executionStatus":null,"routedDestinations":2,"totalDestinations":3,)"
+        R"("destinations":[{"label":"d1","status":"QUEUED","reason":null,"executionStatus":null},)"
+        R"({"label":"d3","status":"QUEUED","reason":null,"executionStatus":null},)"
+        R"({"label":"Prime","status":"REJECTED","reason":"no mapping for GOLD","executionStatus":null}]},)"
         R"({"id":"rejected","channelTitle":"-200","status":"IGNORED","text":"hello","rejectionReason":"no trade signal found","duplicateCount":2,)"
         R"("intent":null,"manageSummary":null,"orderType":null,"symbol":null,"side":null,"entryPrice":null,"stopLoss":null,"takeProfit":null,)"
         R"("receivedAt":"2026-03-01T09:00:00Z","routingStatus":null,"routingReason":null,"routingExplanation":null,"routedCommandId":null,)"
-        R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0},)"
+        R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]},)"
         R"({"id":"manage","channelTitle":"Gold Room","status":"PARSED","text":"close half","rejectionReason":null,"duplicateCount":0,)"
         R"("intent":"MANAGE","manageSummary":null,"orderType":"MARKET","symbol":null,"side":null,"entryPrice":null,"stopLoss":null,"takeProfit":null,)"
         R"("receivedAt":"2026-03-01T08:00:00Z","routingStatus":"REVIEW_ONLY","routingReason":null,"routingExplanation":null,"routedCommandId":null,)"
-        R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0}])");
+        R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]}])");
 
-    // The routed command's status shows once its row exists.
+    // The routed command's status shows once its row exists, and each destination's its own command's.
     exec_sql(*lease(), "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
-                       "VALUES ('gone-command', 2, 'a', 't', 'OPEN_POSITION', 'QUEUED_FOR_EA', '{}', 'x')");
-    EXPECT_NE(inbox().find(R"("routedCommandId":"gone-command","executionStatus":"QUEUED_FOR_EA")"), std::string::npos);
+                       "VALUES ('gone-command', 2, 'a', 't', 'OPEN_POSITION', 'FILLED', '{}', 'x'), "
+                       "('other-command', 2, 'a', 't3', 'OPEN_POSITION', 'FAILED', '{}', 'x')");
+    auto answer = inbox();
+    EXPECT_NE(answer.find(R"("routedCommandId":"gone-command","executionStatus":"FILLED")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("destinations":[{"label":"d1","status":"QUEUED","reason":null,"executionStatus":"FILLED"},)"
+                          R"({"label":"d3","status":"QUEUED","reason":null,"executionStatus":"FAILED"},)"),
+        std::string::npos) << answer;
 }
 
 TEST_F(SignalInboxTest, KeepsTheNewestTwoHundredAndFailsWholeOnARowThatDoesNotDecode)

@@ -8,6 +8,7 @@ from screens_support import erase, require_commands, set_theme, sql_time
 
 ACCOUNT = "default"
 CHANNEL = "-1001"
+REFUSAL = "no broker symbol mapping for XAUUSD"
 
 
 def message(message_id, status, text, reason=None, seconds_ago=60):
@@ -48,9 +49,20 @@ def inbox_seed():
         "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
         f"VALUES ('{command_id}', 2, 'acc-1', 't-1', 'OPEN_POSITION', 'FILLED', '{{}}', '{sql_time(-90)}');",
     ]
-    for index, status in enumerate(["QUEUED", "QUEUED", "REJECTED"]):
-        sql.append("INSERT INTO signal_destination_routing (signal_id, destination_id, status, created_at) "
-                   f"VALUES ('{routed_signal}', 'd-{index}', '{status}', '{sql_time(-90)}');")
+    # The second account's order failed at its broker and the third account refused the signal: the card
+    # says so per account, not only "filled" for the first.
+    failed_command = str(uuid.uuid4())
+    sql.append("INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at) "
+               f"VALUES ('{failed_command}', 2, 'acc-2', 't-2', 'OPEN_POSITION', 'FAILED', '{{}}', '{sql_time(-90)}');")
+    outcomes = [("QUEUED", None, command_id), ("QUEUED", None, failed_command), ("REJECTED", REFUSAL, None)]
+    for index, (status, reason, command) in enumerate(outcomes):
+        sql.append("INSERT INTO routing_destinations (destination_id, destination_type, broker_account_id, label, enabled, "
+                   f"created_at, updated_at) VALUES ('d-{index}', 'MT5_LOCAL', 'b-{index}', 'Account {'ABC'[index]}', 1, "
+                   f"'{sql_time(-3600)}', '{sql_time(-3600)}');")
+        reason_sql = "NULL" if reason is None else f"'{reason}'"
+        command_sql = "NULL" if command is None else f"'{command}'"
+        sql.append("INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, command_id, created_at) "
+                   f"VALUES ('{routed_signal}', 'd-{index}', '{status}', {reason_sql}, {command_sql}, '{sql_time(-90 + index)}');")
     sql.append(
         "INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, "
         "source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at) "
@@ -86,6 +98,13 @@ def values(window, message_id):
         message_id)
 
 
+def destinations(window, message_id):
+    """The per-destination outcome lines of a card."""
+    return window.execute(
+        "const card = document.querySelector(`article[data-message-id=\"${arguments[0]}\"]`);"
+        "return [...card.querySelectorAll('.inbox-destinations li')].map((li) => li.textContent);", message_id)
+
+
 def choose(window, label, value):
     window.execute(
         "const select = [...document.querySelectorAll('.inbox-select')].find((l) => l.textContent.startsWith(arguments[0])).querySelector('select');"
@@ -115,6 +134,8 @@ def test_inbox_filters_cards_and_deletes(agents):
 
     routed = card(window, "m-routed").text()
     assert "partially routed" in routed and "2 of 3 destinations" in routed and "filled" in routed
+    assert destinations(window, "m-routed") == ["Account A: filled", "Account B: failed", f"Account C: not sent — {REFUSAL}"]
+    assert destinations(window, "m-entry") == []
     assert values(window, "m-manage") == {"Instruction": "—", "Applies to": "the replied-to trade"}
     assert values(window, "m-entry") == {"Side": "BUY", "Symbol": "XAUUSD", "Order": "market", "Entry": "—",
                                          "Stop loss": "2330.5", "Take profit": "2390"}

@@ -182,6 +182,36 @@ describe('RoutingPage', () => {
     expect(screen.queryByRole('button', { name: 'Remove Terminal t-2' })).toBeNull();
   });
 
+  it('holds every switch while a save is under way, so its answer cannot flip one back unseen', async () => {
+    let stored = { ...ready(), enabled: true };
+    let answerSave: () => void = () => {};
+    renderScreen(<RoutingPage />, {
+      get_routing_settings: () => stored,
+      set_routing_settings: (request) =>
+        new Promise<RoutingSettings>((resolve) => {
+          stored = { ...stored, fixedVolume: (request as RoutingForm).fixedVolume };
+          answerSave = () => resolve(stored);
+        }),
+    });
+    const gate = await screen.findByRole('checkbox', { name: 'Enabled' });
+    const account = screen.getByRole('checkbox', { name: 'Copy signals to Account d-1' });
+    fireEvent.change(screen.getByLabelText(/Base fixed volume/), { target: { value: '0.02' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save routing settings' }));
+    expect(await screen.findByRole('button', { name: 'Saving…' })).toBeTruthy();
+    // The agent is slow; the trader tries to switch routing and the account off meanwhile.
+    expect(gate.matches(':disabled')).toBe(true);
+    expect(account.matches(':disabled')).toBe(true);
+    fireEvent.click(gate);
+    fireEvent.click(account);
+    await act(async () => answerSave());
+    await screen.findByRole('button', { name: 'Save routing settings' });
+    expect(gate.matches(':disabled')).toBe(false);
+    // What is ticked is what the agent holds; the switch can now be turned off for real.
+    expect(gate).toHaveProperty('checked', true);
+    fireEvent.click(gate);
+    expect(gate).toHaveProperty('checked', false);
+  });
+
   it('unticking and ticking again empties the confirmation field', async () => {
     renderScreen(<RoutingPage />, { get_routing_settings: () => ready() });
     const toggle = await screen.findByRole('checkbox', { name: 'Enabled' });

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 
-import { filterInbox, cardValues, destinationsText, duplicatesLine, executionTone, rejectionLine, routingOptions, routingTone, statusTone } from '../src/screens/signals/rules';
+import { filterInbox, cardValues, destinationLines, destinationsText, duplicatesLine, executionTone, rejectionLine, routingOptions, routingTone, statusTone } from '../src/screens/signals/rules';
 import { SignalInboxPage } from '../src/screens/signals/SignalInboxPage';
 import type { SignalInboxItem } from '../src/lib/signals';
 import { removeBridge } from './bridge';
@@ -17,7 +17,7 @@ function item(changes: Partial<SignalInboxItem>): SignalInboxItem {
     id: 'm-1', channelTitle: 'Gold Room', status: 'PARSED', text: 'BUY XAUUSD now', rejectionReason: null, duplicateCount: 0,
     intent: 'ENTRY', manageSummary: null, orderType: 'MARKET', symbol: 'XAUUSD', side: 'BUY', entryPrice: 2350.5,
     stopLoss: 2340, takeProfit: 2370, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
-    routingExplanation: null, routedCommandId: null, executionStatus: null, routedDestinations: 0, totalDestinations: 0,
+    routingExplanation: null, routedCommandId: null, executionStatus: null, routedDestinations: 0, totalDestinations: 0, destinations: [],
     ...changes,
   };
 }
@@ -103,6 +103,30 @@ describe('card texts', () => {
     [0, 0, null],
   ])('%i of %i destinations', (routed, total, expected) => {
     expect(destinationsText({ routedDestinations: routed, totalDestinations: total })).toBe(expected);
+  });
+
+  it('names each destination of a fan-out with its own outcome, a refusal with its reason', () => {
+    const outcome = (label: string, status: string, reason: string | null, executionStatus: string | null) => ({ label, status, reason, executionStatus });
+    const fanOut = {
+      totalDestinations: 4,
+      destinations: [
+        outcome('Account A', 'QUEUED', null, 'FILLED'),
+        outcome('Account B', 'QUEUED', null, 'FAILED'),
+        outcome('Account C', 'QUEUED', null, null),
+        outcome('Account D', 'REJECTED', 'no broker symbol mapping for XAUUSD', null),
+      ],
+    };
+    expect(destinationLines(fanOut)).toEqual([
+      { text: 'Account A: filled', bad: false },
+      { text: 'Account B: failed', bad: true },
+      { text: 'Account C: queued', bad: false },
+      { text: 'Account D: not sent — no broker symbol mapping for XAUUSD', bad: true },
+    ]);
+    expect(destinationLines({ totalDestinations: 2, destinations: [outcome('Account E', 'REJECTED', null, null)] })).toEqual([
+      { text: 'Account E: not sent', bad: true },
+    ]);
+    // One destination: the routing line says it all.
+    expect(destinationLines({ totalDestinations: 1, destinations: [outcome('Account A', 'QUEUED', null, 'FILLED')] })).toEqual([]);
   });
 
   it.each<[number, string | null]>([

@@ -9,6 +9,14 @@ export interface RefusalExplanation {
   actionLabel: string | null;
 }
 
+// What became of a signal on one destination of its fan-out.
+export interface DestinationOutcome {
+  label: string;
+  status: 'QUEUED' | 'REJECTED' | string;
+  reason: string | null;
+  executionStatus: string | null;
+}
+
 export type InboxStatus = 'PROCESSING' | 'PARSED' | 'IGNORED' | 'REJECTED';
 
 // One received message with what the parser, routing and execution made of it.
@@ -35,6 +43,7 @@ export interface SignalInboxItem {
   executionStatus: string | null;
   routedDestinations: number;
   totalDestinations: number;
+  destinations: DestinationOutcome[];
 }
 
 export const getSignalInbox = () => invoke<SignalInboxItem[]>('get_signal_inbox');

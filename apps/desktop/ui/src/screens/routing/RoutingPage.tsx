@@ -99,9 +99,13 @@ export function RoutingPage() {
       ) : null}
       {form && answer ? (
         <form className="routing-form" onSubmit={(event) => void save(event)}>
-          <GateCard form={form} answer={answer} change={change} />
-          <DestinationsCard form={form} answer={answer} change={change} />
-          <MappingsCard form={form} change={change} />
+          {/* Nothing can be changed while a save is under way: its answer rebuilds the form, and a
+              switch turned off meanwhile would silently flip back on. */}
+          <fieldset className="routing-fields" disabled={saving}>
+            <GateCard form={form} answer={answer} change={change} />
+            <DestinationsCard form={form} answer={answer} change={change} />
+            <MappingsCard form={form} change={change} />
+          </fieldset>
           {problem !== null ? <p role="alert" className="form-error">{problem}</p> : null}
           {saveError !== null ? <p role="alert" className="form-error">{saveError}</p> : null}
           <div className="routing-save">

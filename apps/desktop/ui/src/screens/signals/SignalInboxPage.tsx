@@ -14,7 +14,7 @@ import { deleteSignalInboxItem, getSignalInbox, getSignalInboxDigest, type Signa
 import { useRevealedCount } from '../../lib/progressive';
 import { localTime } from '../../lib/time';
 import {
-  cardValues, deleteConfirmation, deleteTooltip, destinationsText, duplicatesLine, enumText, executionTone, filterInbox,
+  cardValues, deleteConfirmation, deleteTooltip, destinationLines, destinationsText, duplicatesLine, enumText, executionTone, filterInbox,
   rejectionLine, routingOptions, routingTone, statusOptions, statusTone,
 } from './rules';
 import './signals.css';
@@ -157,6 +157,7 @@ const InboxCard = memo(function InboxCard({
   const values = cardValues(item);
   const rejection = rejectionLine(item);
   const destinations = destinationsText(item);
+  const perDestination = destinationLines(item);
   const duplicates = duplicatesLine(item.duplicateCount);
   const explanation = item.routingExplanation;
   return (
@@ -215,6 +216,15 @@ const InboxCard = memo(function InboxCard({
           ) : null}
           {item.routedCommandId ? <span className="inbox-small inbox-command">Command {item.routedCommandId}</span> : null}
         </div>
+      ) : null}
+      {perDestination.length > 0 ? (
+        <ul className="inbox-destinations" aria-label="Destinations">
+          {perDestination.map((line, index) => (
+            <li key={index} className={line.bad ? 'is-bad' : undefined}>
+              {line.text}
+            </li>
+          ))}
+        </ul>
       ) : null}
       {duplicates !== null ? <p className="inbox-duplicates">{duplicates}</p> : null}
     </article>

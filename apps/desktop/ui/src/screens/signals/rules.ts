@@ -112,6 +112,25 @@ export function destinationsText(item: Pick<SignalInboxItem, 'routedDestinations
   return item.totalDestinations > 1 ? `${item.routedDestinations} of ${item.totalDestinations} destinations` : null;
 }
 
+export interface DestinationLine {
+  text: string;
+  bad: boolean;
+}
+
+// On a fan-out, one line per destination: the state of its own command, or why it was not sent.
+// The routing line's execution badge is the first command's only, so without these a failed or
+// refused account hides behind another account's fill.
+export function destinationLines(item: Pick<SignalInboxItem, 'destinations' | 'totalDestinations'>): DestinationLine[] {
+  if (item.totalDestinations <= 1) return [];
+  return (item.destinations ?? []).map((outcome) => {
+    if (outcome.status === 'QUEUED') {
+      const execution = outcome.executionStatus ?? 'QUEUED';
+      return { text: `${outcome.label}: ${enumText(execution)}`, bad: executionTone(execution) === 'bad' };
+    }
+    return { text: `${outcome.label}: not sent${outcome.reason ? ` — ${outcome.reason}` : ''}`, bad: true };
+  });
+}
+
 export function duplicatesLine(count: number): string | null {
   return count > 0 ? `Ignored ${count} duplicate update${count === 1 ? '' : 's'}.` : null;
 }
