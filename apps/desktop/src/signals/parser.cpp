@@ -1039,8 +1039,8 @@ ParseOutcome not_a_signal(std::string_view text)
 
 bool is_stop_loss_label(std::string_view label) { return label == "SL" || label == "STOPLOSS" || label == "STOP"; }
 
-// Whether the word just before `at` is "BUY" or "SELL": a "STOP" there names a stop order.
-bool after_side_word(std::string_view text, size_t at)
+// The word just before `at`, over blanks and line breaks.
+std::string_view word_before(std::string_view text, size_t at)
 {
     size_t end = at;
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
@@ -1048,8 +1048,7 @@ bool after_side_word(std::string_view text, size_t at)
     size_t start = end;
     while (start > 0 && is_letter(text[start - 1]))
         --start;
-    std::string_view word = text.substr(start, end - start);
-    return word == "BUY" || word == "SELL";
+    return text.substr(start, end - start);
 }
 
 bool is_entry_label(std::string_view label)
@@ -1156,8 +1155,15 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 label.push_back(c);
         }
-        if (label == "STOP" && after_side_word(text, static_cast<size_t>(m.group(1)->data() - text.data())))
-            label = "STOPORDER";
+        if (label == "STOP") {
+            // "BUY STOP" names a stop order; a trailing stop is advice on managing the trade and
+            // leaves its stop loss alone, whatever unit it is given in.
+            auto before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
+            if (before == "TRAILING" || before == "TRAIL")
+                return true;
+            if (before == "BUY" || before == "SELL")
+                label = "STOPORDER";
+        }
         auto value = to_number(*m.group(2));
         if (!value || runs_on(text, *m.group(2))) {
             rejection = Rejected { std::string(invalid_price) };
