@@ -261,12 +261,11 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     for (const auto& command : plan.commands) {
         const auto& destination_id = command.destination.destination_id;
         auto command_id = command.action.context().command_id.to_string();
-        TRY(insert_command(db, command.destination, command.action.kind_name(), command.action, now));
         if (command.trade_signal_id) {
             TRY(signals::link_command_to_trade(db, command_id, *command.trade_signal_id, destination_id, signal_id,
                 command.intent, now));
         }
-        TRY(take_in_routed_command(db, signal_id, destination_id, command.action, tally, now));
+        TRY(take_in_routed_command(db, signal_id, command.destination, command.action, tally, now));
     }
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)
