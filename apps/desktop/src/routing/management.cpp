@@ -92,9 +92,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             return found;
         // The reply names an entry that has no open trade (it ended, or never opened): another
         // trade of the symbol or the channel must not take its instruction.
-        TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ",
-            "SELECT 1 FROM normalized_signals WHERE source_message_id = ?1 AND intent = 'ENTRY' UNION ALL "
-            "SELECT 1 FROM signal_trades WHERE account_id = ?2 AND channel_id = ?3 AND source_message_id = ?1 LIMIT 1",
+        TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql,
             link->id, message.account_id, message.channel_id));
         if (entry)
             return std::unexpected(TextError {std::string(reply_target_ended_refusal)});
