@@ -1077,6 +1077,18 @@ bool is_two_letter_index(std::string_view token)
         && std::all_of(token.begin() + 2, token.end(), is_digit);
 }
 
+// Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
+// exchange of the stock TSLA, not the index.
+bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
+{
+    size_t colon = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
+    if (colon == text.size() || text[colon] != ':')
+        return false;
+    const char* value = text.data() + skip_blanks(text, colon + 1);
+    auto next = std::ranges::find(tokens, value, &std::string_view::data);
+    return next != tokens.end() && is_symbol_candidate(*next);
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -1094,7 +1106,7 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             candidates.push_back(tokens[i - 1]);
     }
     for (std::string_view candidate : candidates) {
-        if (plainly_names_instrument(candidate))
+        if (plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate))
             return candidate;
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
@@ -1155,15 +1167,13 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 label.push_back(c);
         }
-        if (label == "STOP") {
-            // "BUY STOP" names a stop order; a trailing stop is advice on managing the trade and
-            // leaves its stop loss alone, whatever unit it is given in.
-            auto before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
-            if (before == "TRAILING" || before == "TRAIL")
-                return true;
-            if (before == "BUY" || before == "SELL")
-                label = "STOPORDER";
-        }
+        // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
+        // distance, never the stop loss's price.
+        std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
+        if (label.starts_with("STOP") && (before == "TRAILING" || before == "TRAIL"))
+            return true;
+        if (label == "STOP" && (before == "BUY" || before == "SELL"))
+            label = "STOPORDER";
         auto value = to_number(*m.group(2));
         if (!value || runs_on(text, *m.group(2))) {
             rejection = Rejected { std::string(invalid_price) };
