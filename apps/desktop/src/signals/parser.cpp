@@ -972,6 +972,47 @@ std::optional<std::string_view> unclear_price(std::string_view text, std::string
     return std::nullopt;
 }
 
+// Words that tie a stop move to a later event ("after TP1", "once TP1 is reached", "when price
+// reaches 2360").
+constexpr std::array<std::string_view, 3> condition_words = { "AFTER", "ONCE", "WHEN" };
+
+// Whether the line holding a match ties it to a later event. Such a move is advice for later:
+// made at once it would move a stop too early, and an entry post that gives it ("Move SL to BE
+// after TP1") would be lost as an entry.
+bool on_a_condition(std::string_view text, const Match& m)
+{
+    size_t from = text.rfind('\n', m.start);
+    from = from == std::string_view::npos ? 0 : from + 1;
+    size_t to = std::min(text.find('\n', m.end), text.size());
+    std::string_view line = text.substr(from, to - from);
+    for (size_t i = 0; i < line.size();) {
+        if (!is_letter(line[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < line.size() && is_letter(line[end]))
+            ++end;
+        if (contains(condition_words, line.substr(i, end - i)))
+            return true;
+        i = end;
+    }
+    return false;
+}
+
+// The first match of a pattern that is not tied to a later event.
+std::optional<Match> unconditional(const Pattern& pattern, std::string_view text)
+{
+    std::optional<Match> found;
+    pattern.each(text, [&](const Match& m) {
+        if (on_a_condition(text, m))
+            return true;
+        found = m;
+        return false;
+    });
+    return found;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<std::vector<protocol::ManageIntent>, Rejected> management_intents(std::string_view text)
 {
@@ -988,9 +1029,9 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> management_intents(s
     else if (close_pattern().present(text))
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
-    if (break_even_pattern().present(text)) {
+    if (unconditional(break_even_pattern(), text)) {
         intents.push_back({ Intent::BreakEven { 0 } });
-    } else if (auto m = move_stop_pattern().first(text)) {
+    } else if (auto m = unconditional(move_stop_pattern(), text)) {
         if (auto refusal = unclear_price(text, *m->group(1)))
             return Rejected { std::string(*refusal) };
         if (auto price = positive_number(m->group(1)))
