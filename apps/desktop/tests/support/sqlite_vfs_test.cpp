@@ -127,20 +127,35 @@ TEST(SqliteFileLayer, ReadersWritersAndCheckpointsSideBySideSeeOnlyWholeCommits)
 
     // Two writers take turns; every fourth transaction spills its cache and is rolled back, which
     // leaves frames past the log's end that the other writer then writes over.
+    //
+    // A RESTART or TRUNCATE checkpoint takes the write lock and then waits, in its busy handler,
+    // for the readers to leave the log. On a starved machine the two readers' back-to-back
+    // transactions can keep it waiting its whole busy timeout, and a writer queued behind it times
+    // out first with "database is locked" before its transaction has begun. SQLite's own file
+    // layer does the same, so such a writer begins again; a write lock that stays taken still
+    // fails after a few timeouts in a row, and a busy error inside a transaction always fails.
+    constexpr int busy_begins_allowed = 3;
     auto writer = [&](unsigned seed) {
         try {
             auto db = open_db(path);
             if (auto small = db.exec("PRAGMA cache_size = 8"); !small)
                 fail("cache size: " + small.error().text());
             std::mt19937 random(seed);
+            int busy_begins = 0;
             for (int t = 0; t < 60; ++t) {
                 bool roll_back = t % 4 == 3;
                 int entries = roll_back || t % 5 == 0 ? 120 : 1 + t % 7;
                 if (auto written = write_transaction(db, random, entries); !written) {
-                    fail("write: " + written.error().text());
+                    bool began = db.in_transaction();
                     (void)db.exec("ROLLBACK");
+                    if (!began && written.error().is_busy() && ++busy_begins < busy_begins_allowed) {
+                        --t;
+                        continue;
+                    }
+                    fail("write: " + written.error().text());
                     continue;
                 }
+                busy_begins = 0;
                 if (roll_back) {
                     if (auto undone = db.exec("ROLLBACK"); !undone)
                         fail("rollback: " + undone.error().text());
