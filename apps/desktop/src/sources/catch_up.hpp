@@ -4,9 +4,11 @@
 // agent was away: how far back, and the control that runs one catch-up at a time and keeps each
 // channel's live messages behind its catch-up.
 
+#include "sources/error.hpp"
 #include "sources/event.hpp"
 #include "support/channels.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +66,50 @@ std::vector<support::json::Value> missed_messages(std::vector<support::json::Val
     kept.erase(repeated.begin(), repeated.end());
     return kept;
 }
+
+// The posting time of the oldest (by id) of the messages fetched so far, when it can be read:
+// whatever a later page could bring was posted no later than that.
+template<typename KeyOf, typename PostedAt>
+std::optional<support::TimePoint> oldest_posted(const std::vector<support::json::Value>& history, KeyOf key_of, PostedAt posted_at)
+{
+    const support::json::Value* oldest = nullptr;
+    for (const auto& message : history) {
+        auto key = key_of(message);
+        if (key && (!oldest || *key < *key_of(*oldest)))
+            oldest = &message;
+    }
+    return oldest ? posted_at(*oldest) : std::nullopt;
+}
+
+// Paces the asking again of a history page that failed for a passing reason (the service busy or
+// failing, the network, an unreadable answer). Ending the catch-up there would hand over the
+// newer messages and let the channel's live ones go, so the next catch-up would read back only
+// to them and never fetch what lay behind: an entry or a close lost for good. So the page is
+// asked again, until the source stops or until nothing it could bring could still trade.
+class PageRetry {
+public:
+    // began: when the channel's catch-up began; live messages from then on are held for it.
+    // target (the log's), what ("a Discord channel") and about (the source and channel fields)
+    // name the channel in what is logged.
+    PageRetry(support::TimePoint began, std::string_view target, std::string what, std::vector<log::Field> about)
+        : m_began(began), m_log_target(target), m_what(std::move(what)), m_about(std::move(about))
+    {
+    }
+
+    // Waits before the failed page is asked again: 1, 2, 5, 15, then 30 s, or longer when the
+    // service named a wait, or until stop. reached: the posting time of the oldest message fetched
+    // so far, none before the first page. False, at once and with a warning, when all the page
+    // could bring is older than the catch-up horizon by the time it could be asked again.
+    boost::asio::awaitable<bool> wait(const SourceError& error, unsigned page, std::optional<support::TimePoint> reached,
+        std::optional<std::chrono::milliseconds> retry_after, const support::channels::StopSignal& stop);
+
+private:
+    support::TimePoint m_began;
+    std::string_view m_log_target;
+    std::string m_what;
+    std::vector<log::Field> m_about;
+    unsigned m_failures = 0;
+};
 
 // Runs catch-ups one at a time; a request while one runs makes it run once more. A channel's
 // live messages wait until its catch-up has handed over what it missed, so that nothing posted

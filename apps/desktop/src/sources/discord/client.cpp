@@ -74,6 +74,12 @@ std::string_view id_of(const json::Value& message)
     return id && id->is_string() && is_decimal_id(id->as_string()) ? std::string_view(id->as_string()) : std::string_view();
 }
 
+std::optional<SnowflakeKey> snowflake_of(const json::Value& message)
+{
+    auto id = id_of(message);
+    return id.empty() ? std::nullopt : std::optional<SnowflakeKey>(SnowflakeKey { id });
+}
+
 std::optional<support::TimePoint> posted_at(const json::Value& message)
 {
     const json::Value* timestamp = message.is_object() ? message.find("timestamp") : nullptr;
@@ -160,17 +166,46 @@ struct DiscordState {
 
 namespace {
 
+// Whether a history request that failed so is worth making again: Discord busy or failing, the
+// network, an answer that could not be read. A refusal (the channel gone, no access, the token
+// rejected) stays one.
+bool passing_failure(const SourceError& error)
+{
+    switch (error.kind()) {
+    case SourceError::Kind::Timeout:
+    case SourceError::Kind::Internal:
+    case SourceError::Kind::InvalidResponse:
+        return true;
+    case SourceError::Kind::Http:
+        return error.status() == 429 || error.status() >= 500;
+    default:
+        return false;
+    }
+}
+
 // A channel's history, newest first, a page at a time back to what is stored or to the catch-up
-// horizon, at most max_catch_up_pages pages. An error on the first page is the error; a later
-// one ends the paging with what came so far, which is better handed over than lost.
+// horizon, at most max_catch_up_pages pages. A page that fails for a passing reason is asked for
+// again (the rate-limit wait Discord names is kept by each request), until the source stops (the
+// Closed error: nothing is handed over, so the next catch-up fetches it all) or until all it could
+// bring is too old to trade. A refusal on the first page is the error; on a later one the paging
+// ends with what came so far, which is better handed over than lost.
 asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> fetch_missed_history(const DiscordState& state,
     const std::string& token, const std::string& channel, const std::optional<std::string>& newest_stored,
     const support::channels::StopSignal& stop)
 {
     std::vector<json::Value> history;
     std::optional<std::string> before;
-    for (unsigned page = 1; !stop.triggered(); ++page) {
+    PageRetry retry(support::utc_now(), log_target, "a Discord channel", { { "source", "discord" }, { "channel", channel } });
+    for (unsigned page = 1;; ++page) {
+        if (stop.triggered())
+            co_return std::unexpected(SourceError::closed());
         auto fetched = co_await state.api->recent_messages(token, channel, before);
+        if (!fetched && passing_failure(fetched.error())) {
+            if (!co_await retry.wait(fetched.error(), page, oldest_posted(history, snowflake_of, posted_at), std::nullopt, stop))
+                break;
+            --page;
+            continue;
+        }
         if (!fetched) {
             if (page == 1)
                 co_return std::unexpected(std::move(fetched).error());
@@ -224,6 +259,8 @@ asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::cha
         auto recent = co_await fetch_missed_history(*state, copy.text, channel, *newest, stop);
         if (!recent) {
             const auto& error = recent.error();
+            if (error.kind() == SourceError::Kind::Closed)
+                co_return;
             if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404))
                 log::debug(log_target, "skipping a Discord channel whose history this account cannot read",
                     { { "source", "discord" }, { "channel", channel } });
@@ -522,14 +559,10 @@ std::optional<std::string> older_page_before(const std::vector<json::Value>& pag
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
     support::TimePoint now)
 {
-    auto key_of = [](const json::Value& message) {
-        auto id = id_of(message);
-        return id.empty() ? std::nullopt : std::optional<SnowflakeKey>(SnowflakeKey { id });
-    };
     std::optional<SnowflakeKey> stored;
     if (newest_stored)
         stored = SnowflakeKey { *newest_stored };
-    return missed_messages(std::move(recent), stored, now, key_of, posted_at);
+    return missed_messages(std::move(recent), stored, now, snowflake_of, posted_at);
 }
 
 bool looks_like_token(std::string_view token)

@@ -1010,14 +1010,47 @@ void TelegramClient::attach_stored_messages(std::shared_ptr<StoredMessages> stor
     m_shared->stored = std::move(stored);
 }
 
+namespace {
+
+// Whether a history request that failed so is worth making again: TDLib's server failing or
+// limiting the rate, an answer without its messages. A refusal (no such chat, no access) or the
+// instance closing stays one.
+bool passing_failure(const SourceError& error)
+{
+    if (error.kind() == SourceError::Kind::InvalidResponse)
+        return true;
+    return error.kind() == SourceError::Kind::Tdlib && (error.code() == 429 || error.code() >= 500);
+}
+
+// The wait TDLib names in a rate-limit refusal ("Too Many Requests: retry after 7").
+std::optional<std::chrono::milliseconds> retry_after(const SourceError& error)
+{
+    constexpr std::string_view marker = "retry after ";
+    const auto& text = error.detail();
+    auto at = error.kind() == SourceError::Kind::Tdlib && error.code() == 429 ? text.find(marker) : std::string::npos;
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const char* start = text.data() + at + marker.size();
+    auto [end, failed] = std::from_chars(start, text.data() + text.size(), value);
+    if (failed != std::errc() || end == start)
+        return std::nullopt;
+    return std::chrono::seconds(value);
+}
+
+}
+
 // A chat's history, newest first, a page at a time back to what is stored or to the catch-up
 // horizon; TDLib may answer a page with fewer messages than asked. At most max_catch_up_pages
 // pages beyond those the chat's held live messages fill: they are its newest history, and a burst
 // of them must not push out what the chat missed, which would be lost and overtaken by them.
 // A page that gets no answer in time is asked for again: the answer may wait unread behind live
 // updates while the consumer is behind, or TDLib for the network, and the chat's live messages
-// must not go before what it missed. Another error on the first page is the error; on a later one
-// the paging ends with what came so far, which is better handed over than lost.
+// must not go before what it missed. One that fails for a passing reason is asked for again after
+// a back-off (or the wait TDLib names), until the source stops (the Closed error: nothing is
+// handed over, so the next catch-up fetches it all) or until all it could bring is too old to
+// trade. Another error on the first page is the error; on a later one the paging ends with what
+// came so far, which is better handed over than lost.
 asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramClient::fetch_missed_history(
     std::int64_t chat, std::optional<std::int64_t> newest_stored, const std::function<std::size_t()>& held_now,
     const support::channels::StopSignal& stop)
@@ -1025,7 +1058,10 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramCl
     std::vector<json::Value> history;
     std::int64_t from = 0;
     auto page_limit = max_catch_up_pages;
-    for (unsigned page = 1; !stop.triggered(); ++page) {
+    PageRetry retry(support::utc_now(), log_target, "a Telegram chat", {{"source", "telegram"}, {"chat", chat}});
+    for (unsigned page = 1;; ++page) {
+        if (stop.triggered())
+            co_return std::unexpected(SourceError::closed());
         json::Value ask = json::Value::object();
         ask.add("@type", "getChatHistory").add("chat_id", chat).add("from_message_id", from).add("offset", 0).add("limit", 100)
             .add("only_local", false);
@@ -1039,6 +1075,12 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramCl
         const auto* messages = reply ? reply->find("messages") : nullptr;
         if (!messages || !messages->is_array()) {
             auto error = reply ? SourceError::invalid_response("getChatHistory omitted messages") : reply.error();
+            if (passing_failure(error)) {
+                if (!co_await retry.wait(error, page, oldest_posted(history, message_id_of, posted_at), retry_after(error), stop))
+                    break;
+                --page;
+                continue;
+            }
             if (page == 1)
                 co_return std::unexpected(std::move(error));
             log::warn(log_target, "could not fetch all the messages a Telegram chat received meanwhile",
@@ -1090,6 +1132,8 @@ asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal sto
             }
         }
         auto recent = co_await fetch_missed_history(*chat, newest_id, [&] { return hold->held_count(channel); }, stop);
+        if (!recent && stop.triggered())
+            co_return;
         if (!recent) {
             log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
                 {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});
