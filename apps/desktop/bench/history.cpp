@@ -9,12 +9,26 @@
 //  - a chat message to QUEUED_FOR_EA, with one destination and with 16: back to back, and with 16
 //    spaced as a trader's channels post them, each after the background checkpoint has copied the
 //    write-ahead log, so that its commit starts the log over.
+//  - with 100,000 and with 1,000,000 of everything (messages of one channel, their signals and
+//    trades, commands and results, delivered outbox events): what runs per connector report (a
+//    position closed, a pending order filled), per management reply (is the replied message an
+//    entry), per catch-up of a channel (the newest stored message), once per start (signals left
+//    unrouted), per screen open (the signal inbox, the local data summary, the sync health), the
+//    full resync, and clearing local history.
 // Every figure goes into one table under its JSON key; the last line printed is that table as one
 // JSON object, with the 1-minute load average of the machine. Another figure is one more entry in
 // `figures` and one more `measure` in main. `--only key,key` measures the named figures alone.
 
 #include "agent_road.hpp"
 #include "app/activity.hpp"
+#include "app/answers.hpp"
+#include "maintenance.hpp"
+#include "resync.hpp"
+#include "routing/local.hpp"
+#include "routing/management.hpp"
+#include "routing/router.hpp"
+#include "signals/store.hpp"
+#include "signals/trade_results.hpp"
 #include "trading_history.hpp"
 
 #include <fmt/format.h>
@@ -54,6 +68,28 @@ const std::vector<std::string> figure_keys = {
     "message_to_queued_16_p50_us",
     "message_to_queued_16_1s_apart_p50_us",
 };
+
+// The figures of each history size, suffixed with the size.
+const std::vector<std::string> growth_keys = {
+    "trade_closed_by_ticket_us",
+    "pending_order_filled_us",
+    "reply_target_check_us",
+    "catch_up_newest_stored_us",
+    "stranded_signals_scan_us",
+    "signal_inbox_ms",
+    "local_data_summary_ms",
+    "sync_health_us",
+    "full_resync_ms",
+    "clear_local_history_ms",
+};
+const std::vector<std::pair<int, std::string>> growth_sizes = {{100'000, "100k"}, {1'000'000, "1m"}};
+
+// "sync_health_us" of the 1m history is "sync_health_1m_us".
+std::string growth_key(std::string_view name, std::string_view size)
+{
+    auto unit = name.rfind('_');
+    return fmt::format("{}_{}{}", name.substr(0, unit), size, name.substr(unit));
+}
 
 std::map<std::string, double> figures;
 std::vector<std::string> only;
@@ -226,13 +262,17 @@ void measure_open()
     auto start = Steady::now();
     bench::fill_trading_history(path, open_signals);
     fmt::print("  built a database of {} signals in {:.1f} s\n", open_signals, ms_since(start) / 1000);
-    // As the build before this one left it: no record of the repairs, no index of expiries.
+    // As an earlier build left it: no record of the repairs, none of the indexes added since.
     auto as_before_upgrade = [&path] {
         auto db = database::open_connection(path);
         if (!db)
             abort_with(db.error().text());
         bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
                            "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
+                           "DROP INDEX IF EXISTS idx_signal_trades_unfilled_order;"
+                           "DROP INDEX IF EXISTS idx_signal_trades_source_message;"
+                           "DROP INDEX IF EXISTS idx_source_messages_newest;"
+                           "DROP INDEX IF EXISTS idx_normalized_signals_review_only;"
                            "PRAGMA wal_checkpoint(TRUNCATE)");
     };
     as_before_upgrade();
@@ -255,6 +295,151 @@ void measure_open()
     record("first_open_after_upgrade_1m_ledger_kept_ms", ms_since(start), "ms");
 }
 
+template<typename Step>
+double median_of(int runs, Step&& step, std::chrono::duration<double, std::micro> unit)
+{
+    std::vector<double> took;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Steady::now();
+        step();
+        took.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count() / unit.count());
+    }
+    return percentile(took, 0.5);
+}
+
+template<typename T, typename E>
+void check(const std::expected<T, E>& done, std::string_view what)
+{
+    if (!done)
+        abort_with(fmt::format("{}: {}", what, done.error().text()));
+}
+
+// A long history: the trading history of `count` signals, its ledger rebuilt at the next open,
+// every trade closed but the five newest, routing on, and as many delivered outbox events.
+void fill_growth_history(const std::string& path, int count)
+{
+    bench::fill_trading_history(path, count);
+    {
+        // The history was written after the first open had recorded its empty ledger as rebuilt.
+        auto db = database::open_connection(path);
+        if (!db)
+            abort_with(db.error().text());
+        bench::exec_or_throw(*db, fmt::format("DELETE FROM agent_settings WHERE key = '{}'", database::backfills_done_key));
+    }
+    auto pool = bench::connect_or_throw(path);
+    bench::exec_or_throw(pool, fmt::format(R"sql(
+BEGIN;
+UPDATE signal_trades SET state = 'CLOSED' WHERE rowid <= (SELECT MAX(rowid) - 5 FROM signal_trades);
+UPDATE local_routing_settings SET enabled = 1, enabled_at = '2026-03-01T00:00:00+00:00' WHERE id = 1;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+INSERT INTO outbound_events (id, account_id, event_type, payload_json, created_at, attempt_count, next_attempt_at, sent_at)
+SELECT 'o' || i, 'acc', 'signal.updated', '{{}}', strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || i || ' seconds'),
+       1, 't', strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || (i + 1) || ' seconds')
+FROM n;
+COMMIT;
+PRAGMA wal_checkpoint(TRUNCATE);
+)sql",
+                                       count));
+    {
+        auto lease = pool.acquire();
+        check(lease, "the history");
+        auto open = (*lease)->prepare("SELECT COUNT(*) FROM signal_trades WHERE state = 'OPEN'");
+        check(open, "the history");
+        if (!open->step().value_or(false) || open->int64(0) != 5)
+            abort_with("the history's ledger was not rebuilt");
+    }
+    pool.close();
+}
+
+// The reads and the resync, on one connection of the history's pool.
+template<typename Key>
+void measure_growth_reads(const database::Pool& pool, int count, const Key& key)
+{
+    using namespace std::chrono_literals;
+    auto lease = pool.acquire();
+    if (!lease)
+        abort_with(lease.error().text());
+    auto& db = **lease;
+    auto now = support::utc_now();
+    // Tickets no trade holds: the statements look and change nothing.
+    if (wanted({key("trade_closed_by_ticket_us")}))
+        record(key("trade_closed_by_ticket_us"),
+            median_of(51, [&] { check(signals::close_trade_by_ticket(db, "term-1", 1, now), "close by ticket"); }, 1us),
+            "us (median of 51)");
+    if (wanted({key("pending_order_filled_us")}))
+        record(key("pending_order_filled_us"),
+            median_of(51, [&] { check(signals::open_filled_pending_trade(db, "term-1", 1, now), "pending fill"); }, 1us),
+            "us (median of 51)");
+    if (wanted({key("reply_target_check_us")})) {
+        // A reply to a message that is no entry: the check reads both tables.
+        record(key("reply_target_check_us"), median_of(51, [&] {
+            auto stmt = db.prepare(routing::reply_target_entry_sql);
+            check(stmt, "reply target");
+            check(stmt->bind_all("no-such-message", "telegram:default", "chan"), "reply target");
+            auto row = stmt->step();
+            if (!row || *row)
+                abort_with("the reply target check found an entry");
+            stmt->reset();
+        }, 1us), "us (median of 51)");
+    }
+    if (wanted({key("catch_up_newest_stored_us")}))
+        record(key("catch_up_newest_stored_us"), median_of(51, [&] {
+            auto newest = signals::newest_message_id(db, "telegram:default", "chan");
+            if (!newest || *newest != std::optional<std::string>(std::to_string(count)))
+                abort_with("the newest stored message is not the last one");
+        }, 1us), "us (median of 51)");
+    if (wanted({key("signal_inbox_ms")}))
+        record(key("signal_inbox_ms"), median_of(11, [&] {
+            auto rows = app::read_signal_inbox_rows(db);
+            if (!rows || std::ssize(*rows) != app::signal_inbox_limit)
+                abort_with("the signal inbox did not load");
+        }, 1ms), "ms (median of 11)");
+    if (wanted({key("local_data_summary_ms")}))
+        record(key("local_data_summary_ms"),
+            median_of(11, [&] { check(maintenance::local_data_summary(db), "local data summary"); }, 1ms), "ms (median of 11)");
+    if (wanted({key("sync_health_us")}))
+        record(key("sync_health_us"), median_of(51, [&] { check(resync::sync_health(db), "sync health"); }, 1us),
+            "us (median of 51)");
+    if (wanted({key("full_resync_ms")}))
+        record(key("full_resync_ms"), median_of(5, [&] { check(resync::queue_full_resync(db), "full resync"); }, 1ms),
+            "ms (median of 5)");
+}
+
+// What a long history makes slower, at each size; the database of each size is built once.
+void measure_growth()
+{
+    using namespace std::chrono_literals;
+    for (const auto& [count, size] : growth_sizes) {
+        auto key = [&size](std::string_view name) { return growth_key(name, size); };
+        bool any = std::ranges::any_of(growth_keys, [&](const auto& name) { return wanted({key(name)}); });
+        if (!any)
+            continue;
+        bench::ScratchDir dir;
+        auto path = dir.file("growth.db");
+        auto start = Steady::now();
+        fill_growth_history(path, count);
+        fmt::print("  built a history of {} in {:.1f} s\n", count, ms_since(start) / 1000);
+        auto pool = bench::connect_or_throw(path);
+        measure_growth_reads(pool, count, key);
+        if (wanted({key("stranded_signals_scan_us")})) {
+            routing::LocalSignalRouter router;
+            record(key("stranded_signals_scan_us"), median_of(5, [&] {
+                auto report = routing::route_stranded_signals(pool, router, {});
+                if (!report || report->routed != 0 || !report->failed.empty())
+                    abort_with("signals were left unrouted");
+            }, 1us), "us (median of 5)");
+        }
+        if (wanted({key("clear_local_history_ms")})) {
+            auto clearing = pool.acquire();
+            if (!clearing)
+                abort_with(clearing.error().text());
+            start = Steady::now();
+            check(maintenance::clear_local_history(**clearing, true), "clear local history");
+            record(key("clear_local_history_ms"), ms_since(start), "ms");
+        }
+    }
+}
+
 }
 
 int main(int argc, char** argv)
@@ -271,12 +456,20 @@ int main(int argc, char** argv)
     measure_road();
     measure_activity();
     measure_open();
+    measure_growth();
     double load_after = load_average();
     fmt::print("1-minute load average: {:.2f} before, {:.2f} after\n", load_before, load_after);
     std::string json = "{";
     for (const auto& key : figure_keys) {
         if (auto found = figures.find(key); found != figures.end())
             json += fmt::format("\"{}\":{:.1f},", key, found->second);
+    }
+    for (const auto& [count, size] : growth_sizes) {
+        for (const auto& name : growth_keys) {
+            auto key = growth_key(name, size);
+            if (auto found = figures.find(key); found != figures.end())
+                json += fmt::format("\"{}\":{:.1f},", key, found->second);
+        }
     }
     json += fmt::format("\"load_avg_1m\":{:.2f}}}", load_after);
     fmt::print("{}\n", json);

@@ -765,37 +765,47 @@ Result<void> run_backfills(Connection& db)
 
 Result<void> create_speed_indexes(Connection& db)
 {
-    // Only what is waiting for a terminal, in hand-over order: a connector's poll finds its next
-    // command without sorting, however long the history.
-    auto made = db.exec("CREATE INDEX IF NOT EXISTS idx_commands_terminal_pending ON commands (terminal_id, received_at) "
-                        "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')");
-    if (!made)
-        return std::unexpected(Error::from(made.error()));
-    // Only queued commands, by expiry: the overdue sweep of every poll reads the commands that
-    // are overdue, however many wait for a terminal that is offline.
-    made = db.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_queued_expiry ON commands ({}) "
-                               "WHERE status = 'QUEUED_FOR_EA'",
-        queued_command_expiry));
-    if (!made)
-        return std::unexpected(Error::from(made.error()));
-    // Only trades whose close waits for their entry's fill, a handful at any time: a queued close
-    // asks whether its signal still has one, however many trades the ledger holds.
-    made = db.exec("CREATE INDEX IF NOT EXISTS idx_signal_trades_close_on_fill ON signal_trades (close_on_fill_signal_id) "
-                   "WHERE close_on_fill_signal_id IS NOT NULL");
-    if (!made)
-        return std::unexpected(Error::from(made.error()));
-    // Only undelivered outbox rows, by type with their attempts: the sync-health counts read it
-    // alone, in type order, however long the delivered history. Leading with sent_at lets the
-    // planner see that `sent_at IS NULL` narrows it.
-    made = db.exec("CREATE INDEX IF NOT EXISTS idx_outbox_unsent_by_type ON outbound_events (sent_at, event_type, attempt_count) "
-                   "WHERE sent_at IS NULL");
-    if (!made)
-        return std::unexpected(Error::from(made.error()));
-    // Only undelivered outbox rows, oldest first: the oldest waiting event is its first entry, and
-    // the pending count reads this narrow index instead of the wide one of every row.
-    made = db.exec("CREATE INDEX IF NOT EXISTS idx_outbox_unsent_by_age ON outbound_events (sent_at, created_at) WHERE sent_at IS NULL");
-    if (!made)
-        return std::unexpected(Error::from(made.error()));
+    const std::string statements[] = {
+        // Only what is waiting for a terminal, in hand-over order: a connector's poll finds its next
+        // command without sorting, however long the history.
+        "CREATE INDEX IF NOT EXISTS idx_commands_terminal_pending ON commands (terminal_id, received_at) "
+        "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')",
+        // Only queued commands, by expiry: the overdue sweep of every poll reads the commands that
+        // are overdue, however many wait for a terminal that is offline.
+        fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_queued_expiry ON commands ({}) WHERE status = 'QUEUED_FOR_EA'",
+            queued_command_expiry),
+        // Only trades whose close waits for their entry's fill, a handful at any time: a queued close
+        // asks whether its signal still has one, however many trades the ledger holds.
+        "CREATE INDEX IF NOT EXISTS idx_signal_trades_close_on_fill ON signal_trades (close_on_fill_signal_id) "
+        "WHERE close_on_fill_signal_id IS NOT NULL",
+        // Only trades without a position, by their order's ticket: a connector's report of a closed
+        // position or a filled pending order finds its trade without reading the whole ledger.
+        "CREATE INDEX IF NOT EXISTS idx_signal_trades_unfilled_order ON signal_trades (destination_id, order_ticket) "
+        "WHERE position_ticket IS NULL",
+        // The trades of an entry message: a reply chain asks whether the message it passes opened a
+        // trade, however many trades its channel has had.
+        "CREATE INDEX IF NOT EXISTS idx_signal_trades_source_message ON signal_trades (source_message_id)",
+        // A channel's messages in the order of their numeric ids: a catch-up finds the newest one
+        // stored without sorting the channel's history.
+        "CREATE INDEX IF NOT EXISTS idx_source_messages_newest ON source_messages "
+        "(account_id, channel_id, length(message_id), message_id)",
+        // Only signals not yet routed, a handful at any time: the start-up look for signals a crash
+        // left unrouted reads them alone.
+        "CREATE INDEX IF NOT EXISTS idx_normalized_signals_review_only ON normalized_signals (signal_id) "
+        "WHERE routing_status = 'REVIEW_ONLY'",
+        // Only undelivered outbox rows, by type with their attempts: the sync-health counts read it
+        // alone, in type order, however long the delivered history. Leading with sent_at lets the
+        // planner see that `sent_at IS NULL` narrows it.
+        "CREATE INDEX IF NOT EXISTS idx_outbox_unsent_by_type ON outbound_events (sent_at, event_type, attempt_count) "
+        "WHERE sent_at IS NULL",
+        // Only undelivered outbox rows, oldest first: the oldest waiting event is its first entry, and
+        // the pending count reads this narrow index instead of the wide one of every row.
+        "CREATE INDEX IF NOT EXISTS idx_outbox_unsent_by_age ON outbound_events (sent_at, created_at) WHERE sent_at IS NULL",
+    };
+    for (const auto& statement : statements) {
+        if (auto made = db.exec(statement); !made)
+            return std::unexpected(Error::from(made.error()));
+    }
     return {};
 }
 

@@ -433,29 +433,60 @@ Result<void, Error> queue_command_result(Connection& db, const protocol::TradeAc
     return {};
 }
 
+namespace {
+
+// Where intake leaves a command with this outcome.
+std::string_view intake_status(const ValidationOutcome& outcome)
+{
+    if (std::holds_alternative<Valid>(outcome))
+        return status::queued_for_ea;
+    return std::holds_alternative<Rejected>(outcome) ? status::rejected : status::expired;
+}
+
+// The events of an intake, one for every step the command passed.
+Result<void, Error> insert_intake_events(Connection& db, std::string_view command_id, std::string_view final_status,
+    std::optional<std::string_view> reason, TimePoint now)
+{
+    TRY(insert_event(db, command_id, status::received, std::nullopt, now));
+    TRY(insert_event(db, command_id, status::validating, std::nullopt, now));
+    return insert_event(db, command_id, final_status, reason, now);
+}
+
+}
+
 Result<ValidationOutcome, Error> accept_command(Connection& db, const protocol::TradeAction& action, TimePoint now)
 {
-    auto id = action.context().command_id;
-    auto id_text = id.to_string();
+    auto id_text = action.context().command_id.to_string();
+    auto outcome = validate_command(action, now);
+    auto reason = refusal_reason(outcome);
+    auto final_status = intake_status(outcome);
+    // The command passes VALIDATING inside this transaction, where nobody else sees it: one
+    // update takes it from RECEIVED to where intake leaves it, and the events tell every step.
     // The guard on RECEIVED takes a command in once; the events follow the guarded update so
     // that a refused second intake leaves no trace.
-    TRY_ASSIGN(bool taken, guarded_update(db, id_text, status::received, status::validating, now));
+    TRY_ASSIGN(bool taken, guarded_update(db, id_text, status::received, final_status, now));
     if (!taken)
         return fail(Error { "command " + id_text + " is not awaiting intake" });
-    TRY(insert_event(db, id_text, status::received, std::nullopt, now));
-    TRY(insert_event(db, id_text, status::validating, std::nullopt, now));
-
-    auto outcome = validate_command(action, now);
-    if (std::holds_alternative<Valid>(outcome)) {
-        TRY(transition_command_status(db, id, status::validating, status::queued_for_ea, std::nullopt, now));
+    TRY(insert_intake_events(db, id_text, final_status, reason, now));
+    if (!reason)
         return outcome;
-    }
-    std::string reason = *refusal_reason(outcome);
-    auto final_status = std::holds_alternative<Rejected>(outcome) ? status::rejected : status::expired;
-    TRY(transition_command_status(db, id, status::validating, final_status, reason, now));
-    TRY(queue_command_result(db, action, final_status, reason, now));
+    TRY(queue_command_result(db, action, final_status, *reason, now));
     // A trade that waits for a command that will never run would stay open for good.
     TRY(signals::cancel_trade_opened_by(db, id_text, now));
+    return outcome;
+}
+
+Result<ValidationOutcome, Error> store_and_accept_command(Connection& db, const protocol::TradeAction& action,
+    TimePoint now, const std::function<Result<void, Error>(std::string_view status)>& insert)
+{
+    auto outcome = validate_command(action, now);
+    if (!std::holds_alternative<Valid>(outcome)) {
+        TRY(insert(status::received));
+        return accept_command(db, action, now);
+    }
+    // Stored as intake leaves it: the row and its indexes are written once, not three times.
+    TRY(insert(status::queued_for_ea));
+    TRY(insert_intake_events(db, action.context().command_id.to_string(), status::queued_for_ea, std::nullopt, now));
     return outcome;
 }
 

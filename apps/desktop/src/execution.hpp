@@ -7,6 +7,7 @@
 #include "support/result.hpp"
 #include "support/time.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,14 @@ Error persistence_error(const support::sqlite::Error&);
 // RECEIVED is refused without any write, so a command is never taken in twice. A rejected or
 // expired command cancels the trade it was linked to open, if that trade still waits for it.
 [[nodiscard]] Result<ValidationOutcome, Error> accept_command(Connection&, const protocol::TradeAction&, TimePoint now);
+
+// A new command stored through `insert` and taken in on the caller's transaction, with the rows,
+// events and outcome of an insert as RECEIVED followed by `accept_command`. `insert` writes the
+// command's row with the status it is given: QUEUED_FOR_EA for a command that intake passes, so
+// that its row is written once; RECEIVED for one it refuses, which `accept_command` then ends.
+// What a refused command's intake touches (the trade it was to open) must be written before.
+[[nodiscard]] Result<ValidationOutcome, Error> store_and_accept_command(Connection&, const protocol::TradeAction&,
+    TimePoint now, const std::function<Result<void, Error>(std::string_view status)>& insert);
 
 // Withdraws a command that is still queued, before any connector fetched it: CANCELLED with the
 // reason, its event, a COMMAND_RESULT outbox row, and the trade it was to open cancelled. Runs on

@@ -135,8 +135,9 @@ std::expected<std::optional<support::Uuid>, Failure> take_message(
     std::optional<support::Uuid> acknowledge;
     const auto& payload = envelope.payload.value();
     if (const auto* ack = std::get_if<EventAcknowledged>(&payload)) {
-        auto updated = sqlite::execute(
-            db, "UPDATE outbound_events SET sent_at = ? WHERE id = ? AND sent_at IS NULL", now_text, ack->event_id.to_string());
+        // A row never sent cannot have reached the service: its acknowledgement is no delivery.
+        auto updated = sqlite::execute(db, "UPDATE outbound_events SET sent_at = ? WHERE id = ? AND sent_at IS NULL AND attempt_count > 0",
+            now_text, ack->event_id.to_string());
         if (!updated)
             return database_failure(updated.error());
     } else if (const auto* trade = std::get_if<TradeCommand>(&payload)) {

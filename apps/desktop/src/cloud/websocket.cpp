@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud/secure_transport.hpp"
+#include "cloud/text_frames.hpp"
 #include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 
@@ -22,18 +23,26 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
+
 namespace tessarine::cloud::transport {
 
-// The WebSocket's closing handshake goes through to the TLS stream beneath.
-template<typename Next>
-void teardown(boost::beast::role_type role, WipingStream<Next>& stream, boost::system::error_code& ec)
+// Layers of the cloud's own that only pass the stream through.
+template<template<typename> class Layer, typename Next>
+concept PassThroughLayer = std::same_as<Layer<Next>, WipingStream<Next>> || std::same_as<Layer<Next>, TextFrameStream<Next>>;
+
+// The WebSocket's closing handshake goes through them to the TLS stream beneath.
+template<template<typename> class Layer, typename Next>
+    requires PassThroughLayer<Layer, Next>
+void teardown(boost::beast::role_type role, Layer<Next>& stream, boost::system::error_code& ec)
 {
     using boost::beast::websocket::teardown;
     teardown(role, stream.next_layer(), ec);
 }
 
-template<typename Next, typename Handler>
-void async_teardown(boost::beast::role_type role, WipingStream<Next>& stream, Handler&& handler)
+template<template<typename> class Layer, typename Next, typename Handler>
+    requires PassThroughLayer<Layer, Next>
+void async_teardown(boost::beast::role_type role, Layer<Next>& stream, Handler&& handler)
 {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
@@ -55,7 +64,8 @@ using support::use_tuple;
 constexpr std::uint64_t max_read_through_bytes = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
-using Socket = websocket::stream<transport::TlsStream>;
+// The library sees every data message as binary; the scanner beneath it knows which were text.
+using Socket = websocket::stream<transport::TextFrameStream<transport::TlsStream>>;
 
 // The header whose value is a secret.
 bool is_authorization(const Header& header) { return beast::iequals(header.name, "Authorization"); }
@@ -163,13 +173,13 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
         Impl& impl;
         ~HeaderWipe()
         {
-            impl.socket.next_layer().disarm();
+            impl.socket.next_layer().next_layer().disarm();
             for (auto& header : impl.handshake_headers)
                 support::secure_zero(header.value.data(), header.value.size());
         }
     } wipe_headers {*impl};
     auto& socket = impl->socket;
-    auto& tls = socket.next_layer().next_layer();
+    auto& tls = socket.next_layer().next_layer().next_layer();
     auto& tcp = beast::get_lowest_layer(socket);
     auto deadline = transport::Clock::now() + limit;
 
@@ -208,7 +218,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     }));
     for (const auto& header : impl->handshake_headers)
         if (is_authorization(header))
-            socket.next_layer().arm(header.value);
+            socket.next_layer().next_layer().arm(header.value);
     auto upgrading = socket.async_handshake(endpoint.host_header(), endpoint.target, use_tuple);
     auto [upgrade_error] = co_await std::move(upgrading);
     if (timed_out(upgrade_error))
@@ -276,7 +286,8 @@ asio::awaitable<InboundFrame> WebSocketClient::read()
             frame.text.append(chunk);
         buffer.consume(buffer.size());
     } while (!socket.is_message_done());
-    frame.kind = socket.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
+    bool text = socket.next_layer().scanner().take_message_kind().value_or(socket.got_text());
+    frame.kind = text ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
     if (digest)
         frame.digest = digest->hex();
     co_return frame;

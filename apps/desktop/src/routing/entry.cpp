@@ -85,13 +85,12 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
     for (const auto& command : prepared) {
         const auto& destination = *command.destination;
         auto command_id = command.action.context().command_id.to_string();
-        TRY(insert_command(db, destination, command.action.kind_name(), command.action, now));
-        // The trade and its link come before the intake, so that a command the intake turns
+        // The trade and its link come before the command, so that a command the intake turns
         // down cancels its trade on the way.
         TRY(record_entry_trade(db, signal_id, destination.destination_id, command_id, command.broker_symbol,
             command.volume, now));
         TRY(signals::link_command_to_trade(db, command_id, signal_id, destination.destination_id, std::nullopt, "OPEN", now));
-        TRY(take_in_routed_command(db, signal_id, destination.destination_id, command.action, tally, now));
+        TRY(take_in_routed_command(db, signal_id, destination, command.action, tally, now));
     }
     return finish_routing(transaction, signal_id, tally, now);
 }
@@ -191,9 +190,12 @@ std::string refusal_text(std::optional<std::string_view> first_reason)
 }
 
 Result<void, TextError> take_in_routed_command(sqlite::Connection& db, std::string_view signal_id,
-    std::string_view destination_id, const protocol::TradeAction& action, RoutingTally& tally, TimePoint now)
+    const UsableDestination& destination, const protocol::TradeAction& action, RoutingTally& tally, TimePoint now)
 {
-    TRY_ASSIGN(auto outcome, execution::accept_command(db, action, now));
+    const auto& destination_id = destination.destination_id;
+    TRY_ASSIGN(auto outcome, execution::store_and_accept_command(db, action, now, [&](std::string_view stored_as) {
+        return insert_command(db, destination, action.kind_name(), action, now, stored_as);
+    }));
     // Nothing goes to a terminal for a command the intake turned down: the destination refused.
     if (auto reason = execution::refusal_reason(outcome)) {
         tally.refusals.push_back({std::string(destination_id), std::move(*reason)});

@@ -62,11 +62,11 @@ struct RoutingTally {
     std::optional<std::string> note;
 };
 
-// Takes in a command just inserted on the run's transaction. A queued command gets its QUEUED
-// outcome row; one the intake turns down goes nowhere, so its destination counts as refused with
-// the intake's reason.
+// Stores a command for the destination and takes it in on the run's transaction; the trade it is
+// to open and its links come first. A queued command gets its QUEUED outcome row; one the intake
+// turns down goes nowhere, so its destination counts as refused with the intake's reason.
 [[nodiscard]] Result<void, TextError> take_in_routed_command(support::sqlite::Connection&, std::string_view signal_id,
-    std::string_view destination_id, const protocol::TradeAction&, RoutingTally&, support::TimePoint now);
+    const UsableDestination&, const protocol::TradeAction&, RoutingTally&, support::TimePoint now);
 
 // The end of a run that claimed its signal: the refused destinations' outcome rows, written last so
 // that a destination with a refused command shows the refusal, then the routed signal and the

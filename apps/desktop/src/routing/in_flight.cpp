@@ -227,10 +227,11 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         return no_close(db, *waiting, "QUEUED", nothing_opened_note, now);
 
     auto new_id = command->action.context().command_id.to_string();
-    TRY(insert_command(db, *destination, command->action.kind_name(), command->action, now));
     TRY(signals::link_command_to_trade(
         db, new_id, trade.signal_id, trade.destination_id, waiting->manage_signal_id, command->intent, now));
-    TRY_ASSIGN(auto outcome, execution::accept_command(db, command->action, now));
+    TRY_ASSIGN(auto outcome, execution::store_and_accept_command(db, command->action, now, [&](std::string_view stored_as) {
+        return insert_command(db, *destination, command->action.kind_name(), command->action, now, stored_as);
+    }));
     if (auto refusal = execution::refusal_reason(outcome))
         return no_close(db, *waiting, "REJECTED", *refusal, now);
     TRY(record_close_outcome(db, *waiting, "QUEUED", std::nullopt, new_id, now));

@@ -75,7 +75,8 @@ Result<protocol::TradeAction, TextError> build_entry_command(std::string_view si
 }
 
 Result<void, TextError> insert_command(sqlite::Connection& db, const UsableDestination& destination,
-    std::string_view action_kind, const protocol::TradeAction& action, support::TimePoint received_at)
+    std::string_view action_kind, const protocol::TradeAction& action, support::TimePoint received_at,
+    std::string_view status)
 {
     if (auto refusal = destination_capability_refusal(destination.capabilities, action))
         return std::unexpected(TextError {std::move(*refusal)});
@@ -83,9 +84,9 @@ Result<void, TextError> insert_command(sqlite::Connection& db, const UsableDesti
     std::string payload = action.to_json();
     auto inserted = sqlite::execute(db,
         "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
-        "received_at) VALUES (?, ?, ?, ?, ?, 'RECEIVED', ?, ?)",
+        "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         action.context().command_id.to_string(), routed_protocol_version, destination.account_uuid.to_string(),
-        destination.terminal_id, action_kind, payload, support::format_sql_time(received_at));
+        destination.terminal_id, action_kind, status, payload, support::format_sql_time(received_at));
     if (!inserted)
         return std::unexpected(persistence_failure(inserted.error().text()));
     return {};

@@ -4,6 +4,7 @@
 // row of any routed command, and the trade an entry command opens. All of it runs on the routing
 // transaction.
 
+#include "execution.hpp"
 #include "protocol/trade_action.hpp"
 #include "routing/destinations.hpp"
 #include "routing/local.hpp"
@@ -31,10 +32,11 @@ inline constexpr std::int64_t routed_protocol_version = 2;
     const RoutableSignal&, const UsableDestination&, std::string_view broker_symbol, double volume,
     support::TimePoint now);
 
-// Checks the destination can carry the command, then inserts it with status RECEIVED. Intake is
-// the caller's next step on the same connection.
+// Checks the destination can carry the command, then inserts it with `status`. Intake of a
+// command inserted as RECEIVED is the caller's next step on the same connection.
 [[nodiscard]] Result<void, TextError> insert_command(support::sqlite::Connection&, const UsableDestination&,
-    std::string_view action_kind, const protocol::TradeAction&, support::TimePoint received_at);
+    std::string_view action_kind, const protocol::TradeAction&, support::TimePoint received_at,
+    std::string_view status = execution::status::received);
 
 // The REQUESTED ledger row of an entry command, filled from the signal and its message; replaces an
 // earlier row of the same signal and destination. No such signal: nothing happens.

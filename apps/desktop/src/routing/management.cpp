@@ -92,9 +92,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             return found;
         // The reply names an entry that has no open trade (it ended, or never opened): another
         // trade of the symbol or the channel must not take its instruction.
-        TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ",
-            "SELECT 1 FROM normalized_signals WHERE source_message_id = ?1 AND intent = 'ENTRY' UNION ALL "
-            "SELECT 1 FROM signal_trades WHERE account_id = ?2 AND channel_id = ?3 AND source_message_id = ?1 LIMIT 1",
+        TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql,
             link->id, message.account_id, message.channel_id));
         if (entry)
             return std::unexpected(TextError {std::string(reply_target_ended_refusal)});
@@ -263,12 +261,11 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     for (const auto& command : plan.commands) {
         const auto& destination_id = command.destination.destination_id;
         auto command_id = command.action.context().command_id.to_string();
-        TRY(insert_command(db, command.destination, command.action.kind_name(), command.action, now));
         if (command.trade_signal_id) {
             TRY(signals::link_command_to_trade(db, command_id, *command.trade_signal_id, destination_id, signal_id,
                 command.intent, now));
         }
-        TRY(take_in_routed_command(db, signal_id, destination_id, command.action, tally, now));
+        TRY(take_in_routed_command(db, signal_id, command.destination, command.action, tally, now));
     }
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)

@@ -23,6 +23,12 @@ namespace tessarine::routing {
 // Reply chains are followed this many messages deep at most.
 inline constexpr int max_reply_chain_steps = 6;
 
+// Whether a replied message (?1, in the channel ?2, ?3) is an entry or opened a trade: a row when
+// it is.
+inline constexpr std::string_view reply_target_entry_sql =
+    "SELECT 1 FROM normalized_signals WHERE source_message_id = ?1 AND intent = 'ENTRY' UNION ALL "
+    "SELECT 1 FROM signal_trades WHERE account_id = ?2 AND channel_id = ?3 AND source_message_id = ?1 LIMIT 1";
+
 // One planned command and what it acts on.
 struct ManagementCommand {
     protocol::TradeAction action;

@@ -1039,8 +1039,8 @@ ParseOutcome not_a_signal(std::string_view text)
 
 bool is_stop_loss_label(std::string_view label) { return label == "SL" || label == "STOPLOSS" || label == "STOP"; }
 
-// Whether the word just before `at` is "BUY" or "SELL": a "STOP" there names a stop order.
-bool after_side_word(std::string_view text, size_t at)
+// The word just before `at`, over blanks and line breaks.
+std::string_view word_before(std::string_view text, size_t at)
 {
     size_t end = at;
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
@@ -1048,8 +1048,7 @@ bool after_side_word(std::string_view text, size_t at)
     size_t start = end;
     while (start > 0 && is_letter(text[start - 1]))
         --start;
-    std::string_view word = text.substr(start, end - start);
-    return word == "BUY" || word == "SELL";
+    return text.substr(start, end - start);
 }
 
 bool is_entry_label(std::string_view label)
@@ -1078,6 +1077,18 @@ bool is_two_letter_index(std::string_view token)
         && std::all_of(token.begin() + 2, token.end(), is_digit);
 }
 
+// Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
+// exchange of the stock TSLA, not the index.
+bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
+{
+    size_t colon = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
+    if (colon == text.size() || text[colon] != ':')
+        return false;
+    const char* value = text.data() + skip_blanks(text, colon + 1);
+    auto next = std::ranges::find(tokens, value, &std::string_view::data);
+    return next != tokens.end() && is_symbol_candidate(*next);
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -1095,7 +1106,7 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             candidates.push_back(tokens[i - 1]);
     }
     for (std::string_view candidate : candidates) {
-        if (plainly_names_instrument(candidate))
+        if (plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate))
             return candidate;
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
@@ -1156,7 +1167,12 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 label.push_back(c);
         }
-        if (label == "STOP" && after_side_word(text, static_cast<size_t>(m.group(1)->data() - text.data())))
+        // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
+        // distance, never the stop loss's price.
+        std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
+        if (label.starts_with("STOP") && (before == "TRAILING" || before == "TRAIL"))
+            return true;
+        if (label == "STOP" && (before == "BUY" || before == "SELL"))
             label = "STOPORDER";
         auto value = to_number(*m.group(2));
         if (!value || runs_on(text, *m.group(2))) {

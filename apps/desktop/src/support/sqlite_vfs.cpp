@@ -69,7 +69,9 @@ bool gather(File& log, const unsigned char* bytes, int amount, sqlite3_int64 off
     try {
         if (log.pending.empty())
             log.pending_at = offset;
-        log.pending.insert(log.pending.end(), bytes, bytes + amount);
+        // As chars, so that the copy is one memmove rather than a loop over converted bytes.
+        const auto* from = reinterpret_cast<const char*>(bytes);
+        log.pending.insert(log.pending.end(), from, from + amount);
         return true;
     } catch (const std::bad_alloc&) {
         return false;

@@ -1,7 +1,5 @@
 #include "support/time.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
 namespace tessarine::support {
@@ -47,10 +45,50 @@ Split split(TimePoint t)
     return {civil_from_days(days), rest / 1'000'000'000LL, Nanoseconds(rest % 1'000'000'000LL)};
 }
 
-std::string format_base(const Split& s, char separator)
+// `value` as exactly `width` zero-padded digits. Written by hand: a time is written for nearly every
+// row, many times over in one transaction. A nanosecond count since 1970 spans the years 1677 to
+// 2262, so a year always takes four digits and no field is negative.
+void append_digits(std::string& out, long long value, int width)
 {
-    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", s.date.year, s.date.month, s.date.day, separator,
-        s.seconds_of_day / 3600, (s.seconds_of_day / 60) % 60, s.seconds_of_day % 60);
+    char digits[9];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+std::string format_base(const Split& s, char separator, std::size_t room)
+{
+    std::string out;
+    out.reserve(19 + room);
+    append_digits(out, s.date.year, 4);
+    out += '-';
+    append_digits(out, s.date.month, 2);
+    out += '-';
+    append_digits(out, s.date.day, 2);
+    out += separator;
+    append_digits(out, s.seconds_of_day / 3600, 2);
+    out += ':';
+    append_digits(out, (s.seconds_of_day / 60) % 60, 2);
+    out += ':';
+    append_digits(out, s.seconds_of_day % 60, 2);
+    return out;
+}
+
+// The shortest of three, six or nine digits that holds the fraction; nothing for a whole second.
+void append_fraction(std::string& out, Nanoseconds within_second)
+{
+    auto ns = within_second.count();
+    if (ns == 0)
+        return;
+    out += '.';
+    if (ns % 1'000'000 == 0)
+        append_digits(out, ns / 1'000'000, 3);
+    else if (ns % 1'000 == 0)
+        append_digits(out, ns / 1'000, 6);
+    else
+        append_digits(out, ns, 9);
 }
 
 bool digits(std::string_view text, size_t at, size_t count, int& out)
@@ -100,37 +138,42 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
 
 std::string format_fraction(Nanoseconds within_second)
 {
-    auto ns = within_second.count();
-    if (ns == 0)
-        return {};
-    if (ns % 1'000'000 == 0)
-        return fmt::format(".{:03}", ns / 1'000'000);
-    if (ns % 1'000 == 0)
-        return fmt::format(".{:06}", ns / 1'000);
-    return fmt::format(".{:09}", ns);
+    std::string out;
+    append_fraction(out, within_second);
+    return out;
 }
 
 std::string format_sql_time(TimePoint t)
 {
     auto s = split(t);
-    return format_base(s, 'T') + format_fraction(s.fraction) + "+00:00";
+    auto out = format_base(s, 'T', 16);
+    append_fraction(out, s.fraction);
+    out += "+00:00";
+    return out;
 }
 
 std::string format_json_time(TimePoint t)
 {
     auto s = split(t);
-    return format_base(s, 'T') + format_fraction(s.fraction) + "Z";
+    auto out = format_base(s, 'T', 11);
+    append_fraction(out, s.fraction);
+    out += 'Z';
+    return out;
 }
 
 std::string format_log_time(TimePoint t)
 {
     auto s = split(t);
-    return format_base(s, 'T') + fmt::format(".{:06}Z", s.fraction.count() / 1000);
+    auto out = format_base(s, 'T', 8);
+    out += '.';
+    append_digits(out, s.fraction.count() / 1000, 6);
+    out += 'Z';
+    return out;
 }
 
 std::string format_sqlite_timestamp(TimePoint t)
 {
-    return format_base(split(t), ' ');
+    return format_base(split(t), ' ', 0);
 }
 
 std::optional<TimePoint> parse_time(std::string_view text)

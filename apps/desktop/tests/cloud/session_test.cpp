@@ -48,6 +48,15 @@ protected:
         cloud().command(line + "]}");
     }
 
+    // Sends these bytes as one text message, whether or not they are UTF-8, logged for redelivery.
+    void inject_bytes(const std::string& bytes)
+    {
+        std::string hex;
+        for (unsigned char byte : bytes)
+            hex += fmt::format("{:02x}", byte);
+        cloud().command(R"({"cmd":"inject_bytes","hex":")" + hex + "\"}");
+    }
+
     std::size_t acks_for(const std::string& message_id)
     {
         std::size_t n = 0;
@@ -462,6 +471,52 @@ TEST_F(CloudSessionTest, AMessageThatCanNeverBeTakenIsParkedAfterThreeDeliveries
     inject({envelope(later, trade_command(command_id))});
     ASSERT_TRUE(wait_until([&] { return acks_for(later) == 1; }));
     EXPECT_EQ(commands_with(command_id), 1);
+}
+
+// A text that is not UTF-8 is one unreadable message, not a broken connection: refused and parked
+// like any other, it cannot hold back the commands the service sends after it.
+TEST_F(CloudSessionTest, ATextThatIsNotUtf8IsParkedAndTheCommandBehindItRuns)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    inject_bytes(envelope(new_id(), std::string(R"({"type":"HEARTBEAT","note":"caf)") + "\xe9" + R"("})"));
+    auto [command_id, message, text] = send_command();
+
+    ASSERT_TRUE(wait_until([&] { return acks_for(message) == 1; }, std::chrono::seconds(30))) << status().detail.value_or("(none)");
+    EXPECT_EQ(commands_with(command_id), 1);
+    EXPECT_EQ(intakes_of(command_id), 1);
+    // Two deliveries ended their connections with the reader's text; the third was parked and the
+    // command behind it taken on the same connection.
+    EXPECT_TRUE(connection_ended_with("invalid cloud message: invalid unicode code point at line 1 column 149"));
+    EXPECT_EQ(stat_count("connections"), 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox WHERE message_type = 'PARKED' AND message_id LIKE 'sha256:%' "
+                    "AND json_extract(payload_json, '$.error') LIKE 'invalid cloud message: invalid unicode code point%'"),
+        1);
+}
+
+// Only the service's word for an event it received marks the event delivered.
+TEST_F(CloudSessionTest, AnAcknowledgementForAnEventNeverSentLeavesItQueued)
+{
+    auto event_id = new_id();
+    {
+        // Queued, and not due before the acknowledgement comes.
+        auto db = lease();
+        exec_sql(*db, "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) VALUES ('" + event_id
+                + "', 'COMMAND_RESULT', '{\"status\":\"FILLED\"}', '2026-01-01T00:00:00+00:00', '2999-01-01T00:00:00+00:00')");
+    }
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    auto stray = new_id();
+    inject({envelope(stray, R"({"type":"EVENT_ACKNOWLEDGED","event_id":")" + event_id + "\"}")});
+    ASSERT_TRUE(wait_until([&] { return resume_point() == "\"" + stray + "\""; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NULL AND id = '" + event_id + "'"), 1);
+
+    // Once due, it goes out, and the service's acknowledgement of it is taken.
+    exec_sql(*lease(), "UPDATE outbound_events SET next_attempt_at = '2026-01-01T00:00:00+00:00'");
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM outbound_events WHERE sent_at IS NOT NULL") == 1; }));
+    EXPECT_EQ(sends_of(event_id), 1u);
 }
 
 TEST_F(CloudSessionTest, ACommandCommittedButNeverAcknowledgedRunsOnceAfterARestart)

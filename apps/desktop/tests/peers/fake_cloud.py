@@ -36,6 +36,8 @@ resume log; after a HELLO it delivers every logged message after "resume_after" 
 null) that was not acknowledged. WebSocket commands:
   {"cmd": "ws_config", ...}          options: auto_ack_events, answer_pings, record_acks (bools)
   {"cmd": "inject", "texts": [T, ...]}                  logs and sends raw texts
+  {"cmd": "inject_bytes", "hex": H}                     logs and sends these bytes as a text frame, valid
+                                      UTF-8 or not
   {"cmd": "inject_payloads", "payloads": [P, ...], "message_ids": [...]?, "version": N?}
                                       wraps each payload in an envelope; answers {"message_ids"}
   {"cmd": "ws_ping", "data": D}      pings the agent
@@ -327,7 +329,11 @@ class FakeCloud:
             self.ws_sent_at[message_id] = time.monotonic()
         if self.ws is not None and not self.ws.closed:
             try:
-                await self.ws.send_str(text)
+                if isinstance(text, bytes):
+                    # The frame as given, whether or not it is UTF-8.
+                    await self.ws._writer._send_frame(text, WSMsgType.TEXT)
+                else:
+                    await self.ws.send_str(text)
             except (ConnectionError, RuntimeError):
                 pass
 
@@ -424,6 +430,11 @@ class FakeCloud:
                 entry = {"id": message_id, "text": text}
                 self.ws_log.append(entry)
                 await self.deliver([entry])
+            return {"ok": True}
+        if cmd == "inject_bytes":
+            entry = {"id": None, "text": bytes.fromhex(message["hex"])}
+            self.ws_log.append(entry)
+            await self.deliver([entry])
             return {"ok": True}
         if cmd == "inject_payloads":
             ids = message.get("message_ids") or [str(uuid.uuid4()) for _ in message["payloads"]]

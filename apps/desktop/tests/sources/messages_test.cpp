@@ -353,6 +353,8 @@ TEST_F(TelegramMessageFlowTest, MessagesTdlibNeverAnnouncedAreFetchedOnceTheAcco
 
 // A loss of connection can leave a gap as well: once TDLib reports the connection ready again,
 // the followed chats are caught up once more. Reaching the connection the first time is no loss.
+// What TDLib hands over while it is still updating (here a close, newer than the entry the channel
+// gap skipped) waits for that catch-up, so the entry is fetched and stored first.
 TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
 {
     auto connection = [](std::string_view state) {
@@ -369,13 +371,53 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0"}));
 
     deliver({connection("WaitingForNetwork"), R"({"@post_history":[)" + message(-1001, 1002, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30) + "]}",
-        connection("Connecting"), connection("Ready")});
+        connection("Connecting"), connection("Updating"),
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1003, "close EURUSD", 2) + "}", connection("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4), 4);
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'", 1), 1);
+    std::this_thread::sleep_for(300ms);
     auto db = lease();
     EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
-        "1000 1001 1002");
+        "1000 1001 1002 1003");
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
-    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1002"}));
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003"}));
+}
+
+// The account is signed out while a chat's catch-up has fetched only its newest page, the chat's
+// close held back meanwhile. Nothing past what was fetched is stored then (that would leave the
+// entry below it behind for good): the next sign-in's catch-up fetches it all, in order.
+TEST_F(TelegramMessageFlowTest, ASignOutDuringACatchUpLeavesNothingTheNextSignInCannotFetch)
+{
+    follow_chat("-1001");
+    testing::route_to_one_terminal(*lease(), 600);
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    deliver({R"({"@post_history":[)" + message(-1001, 1001, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30) + ","
+        + message(-1001, 1002, "Good morning traders", 20) + "]}"});
+    const std::string signed_out = R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateWaitPhoneNumber"}})";
+    script(signed_out + R"(,{"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":0},"then_answer":true,"once":true,"after":[)"
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1003, "close EURUSD", 2) + "},"
+        + testing::auth_update("LoggingOut") + "," + testing::auth_update("Closed") + "]}");
+    auto source = start_source();
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::WaitingForPhoneNumber));
+    auto first = source->client_id();
+    // The instance that replaces the closed one asks for a phone number again.
+    script(signed_out);
+    deliver({testing::auth_update("Ready")});
+    EXPECT_TRUE(eventually([&] { return source->client_id() != first && history_requests().size() >= 2; }));
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::WaitingForPhoneNumber));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:1:1000-1000");
+
+    deliver({testing::auth_update("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4), 4);
+    std::this_thread::sleep_for(300ms);
+    auto db = lease();
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
+        "1000 1001 1002 1003");
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') "
+                                       "FROM (SELECT * FROM normalized_signals ORDER BY rowid) s JOIN source_messages m ON s.source_message_id = m.id"),
+        "1001:QUEUED 1003:BLOCKED");
 }
 
 // TDLib hands updates over far faster than they are stored: the receive thread waits for the

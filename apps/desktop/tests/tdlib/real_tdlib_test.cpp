@@ -124,10 +124,15 @@ TEST_F(RealTdlibTest, StartReachesThePhoneNumberStepMirroredInTheRowAndTheEventW
     ASSERT_OK(state);
     EXPECT_EQ(*state->find("@extra"), json::Value(3));
     EXPECT_EQ(*state->find("@type"), json::Value("authorizationStateWaitPhoneNumber"));
-    // Before sign-in TDLib refuses chats; its error object becomes the Tdlib error.
+    // Before sign-in TDLib refuses chats and their history; its error object becomes the Tdlib error.
     auto chats = run(client->request(request_of("getChats")));
     ASSERT_FALSE(chats);
     EXPECT_EQ(chats.error(), SourceError::tdlib(401, "Unauthorized"));
+    auto history = request_of("getChatHistory");
+    history.add("chat_id", -1001).add("from_message_id", 0).add("offset", 0).add("limit", 100).add("only_local", false);
+    auto refused = run(client->request(std::move(history)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SourceError::tdlib(401, "Unauthorized"));
 
     ASSERT_OK(run(client->close()));
     EXPECT_EQ(errors.text(), "");

@@ -444,12 +444,43 @@ struct ChatCatchUp {
     std::shared_ptr<CatchUpControl> control = std::make_shared<CatchUpControl>();
     // Guarded by control->mutex.
     std::map<std::string, std::vector<SourceMessageEvent>, std::less<>> held;
+    // Set from a loss of the connection or of the account until the next catch-up is asked for:
+    // meanwhile every chat's live messages wait, since what TDLib hands over then may lie past a
+    // gap that only that catch-up fetches.
+    bool waiting = false;
+    // How often the account was signed out; a catch-up that began before cannot finish.
+    std::uint64_t sign_outs = 0;
 
     std::size_t held_count(const std::string& channel)
     {
         std::lock_guard lock(control->mutex);
         auto found = held.find(channel);
         return found == held.end() ? 0 : found->second.size();
+    }
+
+    void hold_all()
+    {
+        std::lock_guard lock(control->mutex);
+        waiting = true;
+    }
+
+    void note_sign_out()
+    {
+        std::lock_guard lock(control->mutex);
+        waiting = true;
+        ++sign_outs;
+    }
+
+    void stop_waiting()
+    {
+        std::lock_guard lock(control->mutex);
+        waiting = false;
+    }
+
+    std::uint64_t sign_out_count()
+    {
+        std::lock_guard lock(control->mutex);
+        return sign_outs;
     }
 };
 
@@ -478,8 +509,10 @@ struct ReceiveLoop {
     static void replace_closed_client(const ReceiveLoopContext& context);
     // TDLib skips updates a channel missed beyond about a hundred, and does not hand over again
     // what it handed over before a restart: once the account is ready, and again once the
-    // connection is back after a loss, each followed chat's history is fetched.
+    // connection is back after a loss, each followed chat's history is fetched. Live messages that
+    // waited for it from then on wait for their chat's turn.
     static void request_catch_up(const ReceiveLoopContext& context);
+    static void start_catch_up(const ReceiveLoopContext& context);
     static void note_connection(ReceiveLoopContext& context, const json::Value& update);
     // A live message waits while its chat's catch-up is still to come, and goes after what its chat
     // held back.
@@ -539,6 +572,8 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
         bool ready = state->kind == AuthorizationKind::Ready;
         if (ready && !context.account_ready)
             request_catch_up(context);
+        else if (!ready && context.account_ready)
+            context.catch_up->note_sign_out();
         context.account_ready = ready;
         context.authorization.send(std::move(*state));
         if (closed && !context.shared->closing.load())
@@ -564,10 +599,17 @@ void ReceiveLoop::note_connection(ReceiveLoopContext& context, const json::Value
     } else if (*state != "connectionStateUpdating" && context.connection == Connection::Ready) {
         // Waiting for the network, connecting, or connecting to a proxy: the connection was lost.
         context.connection = Connection::Lost;
+        context.catch_up->hold_all();
     }
 }
 
 void ReceiveLoop::request_catch_up(const ReceiveLoopContext& context)
+{
+    start_catch_up(context);
+    context.catch_up->stop_waiting();
+}
+
+void ReceiveLoop::start_catch_up(const ReceiveLoopContext& context)
 {
     auto client = context.client.lock();
     if (!client || !context.executor || !context.shared->stored_messages())
@@ -594,7 +636,7 @@ void ReceiveLoop::hand_over_live(ReceiveLoopContext& context, SourceMessageEvent
     std::vector<SourceMessageEvent> due;
     {
         std::lock_guard lock(hold.control->mutex);
-        if (hold.control->pending.contains(event.channel_id)) {
+        if (hold.waiting || hold.control->pending.contains(event.channel_id)) {
             hold.held[event.channel_id].push_back(std::move(event));
             return;
         }
@@ -614,7 +656,7 @@ void ReceiveLoop::release_held(ReceiveLoopContext& context)
     {
         std::lock_guard lock(hold.control->mutex);
         for (auto it = hold.held.begin(); it != hold.held.end();) {
-            if (hold.control->pending.contains(it->first)) {
+            if (hold.waiting || hold.control->pending.contains(it->first)) {
                 ++it;
                 continue;
             }
@@ -1112,10 +1154,16 @@ asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal sto
     auto stored = m_shared->stored_messages();
     if (!stored)
         co_return;
+    // Once the account is signed out, what a chat's history brought is cut short (TDLib refuses
+    // the pages after), and its newest part handed over would leave the rest behind for good. So
+    // nothing more is handed over: the chats' live messages wait, and the next sign-in's catch-up
+    // fetches it all from the newest stored message.
+    auto sign_outs = hold->sign_out_count();
+    auto signed_out = [&] { return hold->sign_out_count() != sign_outs; };
     for (const auto& [channel, request_number] : chats) {
         CatchUpTurn turn {*control, channel, request_number};
         auto chat = parse_id(channel);
-        if (stop.triggered() || !chat)
+        if (stop.triggered() || !chat || signed_out())
             continue;
         auto newest = co_await stored->newest_message_id(m_account_id, channel);
         if (!newest) {
@@ -1134,6 +1182,11 @@ asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal sto
         auto recent = co_await fetch_missed_history(*chat, newest_id, [&] { return hold->held_count(channel); }, stop);
         if (!recent && stop.triggered())
             co_return;
+        if (signed_out()) {
+            log::info(log_target, "the Telegram account was signed out during a chat's catch-up; the next sign-in catches it up",
+                {{"source", "telegram"}, {"chat", channel}});
+            continue;
+        }
         if (!recent) {
             log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
                 {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});

@@ -19,7 +19,10 @@
 // Every delivered object gets the client's "@client_id"; a JSON string in a list is delivered as
 // its raw text, so a test can send text that is not JSON. Requests no rule matches: "close" and
 // "logOut" walk the client to authorizationStateClosed; "getChatHistory" answers from the history
-// kept here; anything else gets error 400.
+// kept here; anything else gets error 400. As TDLib does, "getChatHistory" is refused unless the
+// last authorization state delivered to the client (an update, or the reply to
+// getAuthorizationState) is authorizationStateReady: with error 500 "Request aborted" once the
+// client is closing or closed, with error 401 "Unauthorized" before sign-in and while logging out.
 //
 // The history is the account's, shared by every client made with the same FAKE_TDJSON_INBOX (one
 // test's, whose clients stand for restarts of one agent): each delivered updateNewMessage adds its
@@ -70,6 +73,8 @@ struct Fake {
     // By chat, then message id; kept for the clients of history_inbox.
     std::map<std::int64_t, std::map<std::int64_t, json::Value>> history;
     std::string history_inbox;
+    // The last authorization state type delivered to each client.
+    std::map<int, std::string> authorization;
 };
 
 Fake& fake()
@@ -145,10 +150,16 @@ void deliver(Fake& state, int client, const json::Value& item, const json::Value
     json::Value object = item;
     if (!object.is_object())
         return;
-    if (const auto* type = object.find("@type"); type && *type == json::Value("updateNewMessage")) {
+    const auto* type = object.find("@type");
+    if (type && *type == json::Value("updateNewMessage")) {
         if (const auto* message = object.find("message"))
             remember(state, *message);
     }
+    const auto* authorization = type && *type == json::Value("updateAuthorizationState") ? object.find("authorization_state") : type;
+    if (authorization && authorization->is_object())
+        authorization = authorization->find("@type");
+    if (authorization && authorization->is_string() && authorization->as_string().starts_with("authorizationState"))
+        state.authorization[client] = authorization->as_string();
     if (extra)
         object.add("@extra", *extra);
     if (!object.find("@client_id"))
@@ -202,10 +213,10 @@ void read_inbox(Fake& state)
     }
 }
 
-json::Value error_object(std::string message)
+json::Value error_object(std::string message, std::int64_t code = 400)
 {
     json::Value error = json::Value::object();
-    error.add("@type", "error").add("code", 400).add("message", std::move(message));
+    error.add("@type", "error").add("code", code).add("message", std::move(message));
     return error;
 }
 
@@ -330,7 +341,13 @@ __attribute__((visibility("default"))) void td_send(int client_id, const char* r
         deliver(state, client_id, ok, extra);
         deliver(state, client_id, authorization_update("authorizationStateClosed"));
     } else if (type_text == "getChatHistory") {
-        deliver(state, client_id, chat_history(state, *parsed), extra);
+        const auto& authorization = state.authorization[client_id];
+        if (authorization == "authorizationStateClosing" || authorization == "authorizationStateClosed")
+            deliver(state, client_id, error_object("Request aborted", 500), extra);
+        else if (authorization != "authorizationStateReady")
+            deliver(state, client_id, error_object("Unauthorized", 401), extra);
+        else
+            deliver(state, client_id, chat_history(state, *parsed), extra);
     } else {
         deliver(state, client_id, error_object("no scripted reply for " + type_text), extra);
     }

@@ -1,5 +1,6 @@
 // Sessions, registration, heartbeat, events, delivery and results against a real bridge.
 #include "connectors/local/bridge/bridge_fixture.hpp"
+#include "routing/insert.hpp"
 
 #include <functional>
 
@@ -501,7 +502,7 @@ TEST_F(BridgeFlow, AnUnacknowledgedCommandGoesOutAgainOnlyOnceItsLeaseHasRunOut)
     auto younger = queue_command(terminal, "2026-01-01T00:00:01+00:00");
     ASSERT_EQ(polled_command_id(token), id);
     for (int hand_out = 0; hand_out < 2; ++hand_out) {
-        harness.clock.advance(29s);
+        harness.clock.advance(9s);
         EXPECT_EQ(polled_command_id(token), "");
         harness.clock.advance(1s);
         EXPECT_EQ(polled_command_id(token), id);
@@ -510,6 +511,32 @@ TEST_F(BridgeFlow, AnUnacknowledgedCommandGoesOutAgainOnlyOnceItsLeaseHasRunOut)
     ASSERT_EQ(ack(id, token).status, 200);
     EXPECT_EQ(polled_command_id(token), younger);
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
+}
+
+// A connector that never got a fetch's answer (it gave up waiting, or the terminal stopped before
+// reading it) asks again. The command must reach it while it can still be executed, and the command
+// queued behind it must not expire while it waits.
+TEST_F(BridgeFlow, ACommandWhoseFetchAnswerWasLostGoesOutAgainWhileItCanStillBeExecuted)
+{
+    auto issued = harness.clock.now();
+    auto expires = issued + routing::routed_command_lifetime;
+    auto received = support::format_sql_time(issued);
+    auto lost = queue_command(terminal, received, std::nullopt, support::format_json_time(expires));
+    auto behind = queue_command(terminal, received, std::nullopt, support::format_json_time(expires));
+    ASSERT_EQ(polled_command_id(token), lost);
+
+    std::string again;
+    while (again.empty() && harness.clock.now() < expires) {
+        harness.clock.advance(1s);
+        again = polled_command_id(token);
+    }
+    EXPECT_EQ(again, lost);
+    EXPECT_GT(std::chrono::duration_cast<std::chrono::seconds>(expires - harness.clock.now()).count(), 0)
+        << "handed out again only once expired, so the connector cancels it";
+    ASSERT_EQ(ack(lost, token).status, 200);
+    ASSERT_EQ(report(lost, R"({"status":"FILLED","positionTicket":9001})", token).status, 200);
+    EXPECT_EQ(polled_command_id(token), behind);
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", behind), "DELIVERED_TO_EA");
 }
 
 // An empty fetch is answered from memory until a commit changes what waits for a terminal; each
@@ -543,7 +570,7 @@ TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
             [&](support::sqlite::Connection& db) {
                 EXPECT_TRUE(support::sqlite::execute(db,
                     "UPDATE ea_command_deliveries SET acknowledged_at = NULL, delivered_at = ? WHERE command_id = ?",
-                    support::format_sql_time(harness.clock.now() - 30s), delivered));
+                    support::format_sql_time(harness.clock.now() - 10s), delivered));
                 return delivered;
             }},
     };
