@@ -288,7 +288,10 @@ TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
     fetched("41", { "", "3050", "3050" });
     fetched("42", { "", "1152", "1052" });
     fetched("43", { "", "2301", "2201" });
-    EXPECT_EQ(history_requests(), expected);
+    // Per channel in the order asked: the others have their turns while 41 waits to ask again.
+    auto requests = history_requests();
+    std::ranges::stable_sort(requests, {}, [](const std::string& request) { return request.substr(0, request.find("/messages")); });
+    EXPECT_EQ(requests, expected);
     // Each channel cut short says so, once.
     log::flush();
     auto logged = [&](std::string_view text) {
@@ -383,6 +386,42 @@ TEST_F(DiscordEndToEnd, APageThatKeepsFailingIsGivenUpOnceWhatItHoldsIsTooOldToT
     ASSERT_EQ(gave_up.size(), 1u);
     EXPECT_NE(gave_up[0].find(R"("channel":"42")"), std::string::npos) << gave_up[0];
     EXPECT_NE(gave_up[0].find(R"("level":"WARN")"), std::string::npos) << gave_up[0];
+}
+
+// A channel whose history keeps failing for a while waits for its next try without holding back
+// the channel after it: that one's missed and live messages go at once, not behind the failing
+// one's back-off (by then a live signal could be too old to trade). The failing channel is still
+// caught up whole, its live message after what it missed.
+TEST_F(DiscordEndToEnd, AChannelWhosePageKeepsFailingDoesNotHoldBackTheOthers)
+{
+    route_to_one_terminal(*lease(), 600);
+    std::string live;
+    for (std::string channel : { "41", "42" }) {
+        follow_channel(channel);
+        auto base = std::stoull(channel) * 1000;
+        store_message(channel, std::to_string(base), support::utc_now() - 2h);
+        post_history(channel, base + 1, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        live += R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 2) + R"(","channel_id":")" + channel
+            + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}},)";
+    }
+    fake.rest("/api/v10/channels/41/messages?limit=100", R"([{"status":503,"json":{"message":"503: Service Unavailable"}},)"
+                                                          R"({"status":503,"json":{"message":"503: Service Unavailable"}},{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
+        + R"({"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6, 30s), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "41:3:41000-41002 42:3:42000-42002");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    auto db = lease();
+    // All of 42 was stored before anything 41's catch-up brought.
+    EXPECT_EQ(query_int(*db, "SELECT (SELECT MAX(rowid) FROM source_messages WHERE channel_id = '42') < "
+                             "(SELECT MIN(rowid) FROM source_messages WHERE channel_id = '41' AND message_id != '41000')"),
+        1);
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'"), 2);
+    EXPECT_EQ(std::ranges::count(history_requests(), std::string("/api/v10/channels/41/messages?limit=100")), 3);
 }
 
 // A message posted live right after the reconnect comes after what the channel posted while the

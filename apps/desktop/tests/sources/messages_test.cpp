@@ -551,6 +551,38 @@ TEST_F(TelegramMessageFlowTest, AHistoryPageThatFailsForAPassingReasonIsAskedFor
     EXPECT_NE(gave_up[0].find(R"("level":"WARN")"), std::string::npos) << gave_up[0];
 }
 
+// A chat whose history keeps failing for a while waits for its next try without holding back the
+// chat after it: that one's missed and live messages go at once, not behind the failing one's
+// back-off. The failing chat is still caught up whole, its live message after what it missed.
+TEST_F(TelegramMessageFlowTest, AChatWhosePageKeepsFailingDoesNotHoldBackTheOthers)
+{
+    std::string posted, live, rules;
+    for (std::int64_t chat : {-1001, -1002}) {
+        auto base = -chat % 1000 * 1000;
+        follow_chat(std::to_string(chat));
+        store_message(std::to_string(chat), base, support::utc_now() - 2h);
+        posted += (posted.empty() ? "" : ",") + message(chat, base + 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        live += R"(,{"@type":"updateNewMessage","message":)" + message(chat, base + 2, "close EURUSD", 1) + "}";
+    }
+    for (int failure = 0; failure < 2; ++failure)
+        rules += R"(,{"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":0},)"
+                 R"("reply":{"@type":"error","code":500,"message":"Internal Server Error"},"once":true})";
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + live.substr(1) + "]}" + rules);
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6, 30s), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:3:1000-1002 -1002:3:2000-2002");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    // All of -1002 was stored before anything -1001's catch-up brought.
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT (SELECT MAX(rowid) FROM source_messages WHERE channel_id = '-1002') < "
+                                           "(SELECT MIN(rowid) FROM source_messages WHERE channel_id = '-1001' AND message_id != '1000')"),
+        1);
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(std::ranges::count(history_requests(), "-1001:0"), 3);
+}
+
 // The agent stops while a chat's catch-up waits for the consumer, its live messages held in
 // memory: nothing of that is stored, so the next start fetches it all from the newest stored one.
 TEST_F(TelegramMessageFlowTest, AStopDuringACatchUpLosesNothingTheNextStartCannotFetch)
