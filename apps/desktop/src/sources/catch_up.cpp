@@ -1,6 +1,13 @@
 #include "sources/catch_up.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace tessarine::sources {
 
@@ -26,16 +33,20 @@ void CatchUpControl::note_handed(const std::string& channel, const std::string& 
 
 bool CatchUpControl::request(const std::set<std::string, std::less<>>& channels)
 {
-    std::lock_guard lock(mutex);
-    auto number = ++requests;
-    for (const auto& channel : channels)
-        pending[channel] = number;
-    wanted = true;
-    if (running)
-        return false;
-    running = true;
-    handed.clear();
-    return true;
+    {
+        std::lock_guard lock(mutex);
+        auto number = ++requests;
+        for (const auto& channel : channels)
+            pending[channel] = number;
+        wanted = true;
+        if (!running) {
+            running = true;
+            handed.clear();
+            return true;
+        }
+    }
+    asked.send(asked.borrow() + 1);
+    return false;
 }
 
 void CatchUpControl::done(const std::string& channel, std::uint64_t request)
@@ -50,8 +61,48 @@ void CatchUpControl::done(const std::string& channel, std::uint64_t request)
     progress.send(progress.borrow() + 1);
 }
 
-asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, support::channels::StopSignal stop, CatchUpPass pass)
+std::vector<SourceMessageEvent> CatchUpControl::hold_or_release(SourceMessageEvent event)
 {
+    std::vector<SourceMessageEvent> due;
+    std::lock_guard lock(mutex);
+    if (pending.contains(event.channel_id)) {
+        held[event.channel_id].push_back(std::move(event));
+        return due;
+    }
+    if (auto found = held.find(event.channel_id); found != held.end()) {
+        std::ranges::move(found->second, std::back_inserter(due));
+        held.erase(found);
+    }
+    due.push_back(std::move(event));
+    return due;
+}
+
+std::optional<SourceMessageEvent> CatchUpControl::next_held(const std::string& channel, std::uint64_t request)
+{
+    {
+        std::lock_guard lock(mutex);
+        auto found = pending.find(channel);
+        if (found == pending.end() || found->second != request)
+            return std::nullopt;
+        // The channel leaves pending in the same step that finds nothing more held, so no live
+        // message falls between.
+        if (auto queue = held.find(channel); queue != held.end()) {
+            auto next = std::move(queue->second.front());
+            queue->second.pop_front();
+            if (queue->second.empty())
+                held.erase(queue);
+            return next;
+        }
+        pending.erase(found);
+    }
+    progress.send(progress.borrow() + 1);
+    return std::nullopt;
+}
+
+asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, support::channels::StopSignal stop, CatchUpStart start)
+{
+    using namespace asio::experimental::awaitable_operators;
+    using Clock = std::chrono::steady_clock;
     // The last look for a new request and the end are one step, so no request falls between them.
     struct Finish {
         CatchUpControl& control;
@@ -72,18 +123,62 @@ asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, sup
             control.progress.send(control.progress.borrow() + 1);
         }
     } finish {*control};
+    struct Channel {
+        std::string id;
+        std::uint64_t request;
+        ChannelCatchUp turn;
+        AskAgainAt again;
+    };
+    // In the order their turns come; one waiting to ask a page again goes to the back.
+    std::vector<Channel> channels;
+    auto asked = control->asked.subscribe();
     for (;;) {
-        std::vector<std::pair<std::string, std::uint64_t>> channels;
+        asked.borrow_and_update();
+        std::size_t begun = channels.size();
         {
             std::lock_guard lock(control->mutex);
-            if (stop.triggered() || !control->wanted) {
+            if (stop.triggered() || (!control->wanted && channels.empty())) {
                 finish.end();
                 co_return;
             }
-            control->wanted = false;
-            channels.assign(control->pending.begin(), control->pending.end());
+            if (std::exchange(control->wanted, false)) {
+                for (const auto& [id, request] : control->pending) {
+                    auto found = std::ranges::find(channels, id, &Channel::id);
+                    if (found != channels.end() && found->request == request)
+                        continue;
+                    // Asked for again before its turns ended: nothing of it went yet, so it begins anew.
+                    if (found != channels.end()) {
+                        channels.erase(found);
+                        --begun;
+                    }
+                    channels.push_back({id, request, {}, std::nullopt});
+                }
+            }
         }
-        co_await pass(std::move(channels));
+        // Begun outside the lock, which the sources' own state may share.
+        for (auto it = channels.begin() + static_cast<std::ptrdiff_t>(begun); it != channels.end(); ++it)
+            it->turn = start(it->id, it->request);
+        if (channels.empty())
+            continue;
+        auto due = std::ranges::find_if(channels, [now = Clock::now()](const Channel& channel) {
+            return !channel.again || *channel.again <= now;
+        });
+        if (due == channels.end()) {
+            auto soonest = std::ranges::min_element(channels, {}, [](const Channel& channel) { return *channel.again; });
+            asio::steady_timer timer(co_await asio::this_coro::executor, *soonest->again);
+            auto stopping = support::channels::wait_for_stop(stop);
+            auto sleeping = timer.async_wait(asio::use_awaitable);
+            auto requested = asked.changed();
+            co_await (std::move(stopping) || std::move(sleeping) || std::move(requested));
+            continue;
+        }
+        auto channel = std::move(*due);
+        channels.erase(due);
+        channel.again = co_await channel.turn();
+        if (channel.again)
+            channels.push_back(std::move(channel));
+        else
+            control->done(channel.id, channel.request);
     }
 }
 
@@ -103,6 +198,29 @@ asio::awaitable<bool> hand_over_missed(EventPublisher& events, CatchUpControl& c
     }
     control.note_handed(channel, message);
     co_return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageRetry::next_try(const SourceError& error, unsigned page,
+    std::optional<support::TimePoint> reached, std::optional<std::chrono::milliseconds> retry_after)
+{
+    using std::chrono::seconds;
+    static constexpr std::array<std::chrono::milliseconds, 5> backoff {seconds(1), seconds(2), seconds(5), seconds(15), seconds(30)};
+    auto fields = m_about;
+    fields.emplace_back("page", std::int64_t(page));
+    fields.emplace_back("error", error.text());
+    std::chrono::milliseconds delay = backoff[std::min<std::size_t>(m_failures, backoff.size() - 1)];
+    if (m_failures++ == 0)
+        log::info(m_log_target, "a page of " + m_what + "'s history could not be fetched; it is asked for again", fields);
+    if (retry_after && *retry_after > delay)
+        delay = *retry_after;
+    // Anything unfetched was posted before the oldest message fetched, or before the catch-up
+    // began; a time past that (a clock far off) says nothing.
+    auto newest_unfetched = reached && *reached < m_began ? *reached : m_began;
+    if (support::utc_now() + delay > newest_unfetched + catch_up_horizon) {
+        log::warn(m_log_target, "gave up fetching what " + m_what + " received meanwhile; what is left unfetched is too old to trade", fields);
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + delay;
 }
 
 }

@@ -4,15 +4,18 @@
 // agent was away: how far back, and the control that runs one catch-up at a time and keeps each
 // channel's live messages behind its catch-up.
 
+#include "sources/error.hpp"
 #include "sources/event.hpp"
 #include "support/channels.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <algorithm>
 #include <map>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,9 +68,54 @@ std::vector<support::json::Value> missed_messages(std::vector<support::json::Val
     return kept;
 }
 
-// Runs catch-ups one at a time; a request while one runs makes it run once more. A channel's
-// live messages wait until its catch-up has handed over what it missed, so that nothing posted
-// later overtakes it (a close before its entry).
+// The posting time of the oldest (by id) of the messages fetched so far, when it can be read:
+// whatever a later page could bring was posted no later than that.
+template<typename KeyOf, typename PostedAt>
+std::optional<support::TimePoint> oldest_posted(const std::vector<support::json::Value>& history, KeyOf key_of, PostedAt posted_at)
+{
+    const support::json::Value* oldest = nullptr;
+    for (const auto& message : history) {
+        auto key = key_of(message);
+        if (key && (!oldest || *key < *key_of(*oldest)))
+            oldest = &message;
+    }
+    return oldest ? posted_at(*oldest) : std::nullopt;
+}
+
+// Paces the asking again of a history page that failed for a passing reason (the service busy or
+// failing, the network, an unreadable answer). Ending the catch-up there would hand over the
+// newer messages and let the channel's live ones go, so the next catch-up would read back only
+// to them and never fetch what lay behind: an entry or a close lost for good. So the page is
+// asked again, until the source stops or until nothing it could bring could still trade. The
+// channel waits for that without its turn, so the other channels are caught up meanwhile.
+class PageRetry {
+public:
+    // began: when the channel's catch-up began; live messages from then on are held for it.
+    // target (the log's), what ("a Discord channel") and about (the source and channel fields)
+    // name the channel in what is logged.
+    PageRetry(support::TimePoint began, std::string_view target, std::string what, std::vector<log::Field> about)
+        : m_began(began), m_log_target(target), m_what(std::move(what)), m_about(std::move(about))
+    {
+    }
+
+    // When the failed page is to be asked again: after 1, 2, 5, 15, then 30 s, or later when the
+    // service named a wait. reached: the posting time of the oldest message fetched so far, none
+    // before the first page. None, with a warning, when all the page could bring is older than
+    // the catch-up horizon by then.
+    std::optional<std::chrono::steady_clock::time_point> next_try(const SourceError& error, unsigned page,
+        std::optional<support::TimePoint> reached, std::optional<std::chrono::milliseconds> retry_after);
+
+private:
+    support::TimePoint m_began;
+    std::string_view m_log_target;
+    std::string m_what;
+    std::vector<log::Field> m_about;
+    unsigned m_failures = 0;
+};
+
+// Runs catch-ups one channel's turn at a time; a request while they run adds its channels, and a
+// channel asked for again begins anew. A channel's live messages wait until its catch-up has
+// handed over what it missed, so that nothing posted later overtakes it (a close before its entry).
 struct CatchUpControl {
     std::mutex mutex;
     bool running = false;
@@ -76,8 +125,13 @@ struct CatchUpControl {
     std::map<std::string, std::uint64_t, std::less<>> pending;
     // What the catch-ups handed over, by channel and message id: the live copy is not handed again.
     std::set<std::pair<std::string, std::string>> handed;
+    // Live messages held back behind their channel's catch-up, in arrival order, while the source
+    // reads on: one channel's catch-up waiting to ask a page again holds back no other channel.
+    std::map<std::string, std::deque<SourceMessageEvent>, std::less<>> held;
     // Counts up whenever channels leave pending.
     support::channels::WatchSender<std::uint64_t> progress = support::channels::watch(std::uint64_t {0}).first;
+    // Counts the requests, so the catch-ups can wake for one while each channel waits to try again.
+    support::channels::WatchSender<std::uint64_t> asked = support::channels::watch(std::uint64_t {0}).first;
 
     bool is_pending(const std::string& channel);
     bool was_handed(const std::string& channel, const std::string& message);
@@ -87,24 +141,29 @@ struct CatchUpControl {
     bool request(const std::set<std::string, std::less<>>& channels);
     // The channel is caught up, unless a later request asked for it again.
     void done(const std::string& channel, std::uint64_t request);
+    // A live message: held while its channel's catch-up is pending, or else what is to go now,
+    // after anything the channel still held (what a catch-up that ended early left behind).
+    std::vector<SourceMessageEvent> hold_or_release(SourceMessageEvent event);
+    // The next live message the channel held, to go once its catch-up for request has handed over
+    // what the channel missed. None when all went, and the channel is then done; none also when a
+    // later request asked for the channel again: what it held waits for that catch-up.
+    std::optional<SourceMessageEvent> next_held(const std::string& channel, std::uint64_t request);
 };
 
-// A channel's turn in a catch-up pass: however it ends, the channel is done and its live messages
-// go.
-struct CatchUpTurn {
-    CatchUpControl& control;
-    const std::string& channel;
-    std::uint64_t request;
+// When a channel's catch-up asks for a failed page again; none once the channel is caught up.
+using AskAgainAt = std::optional<std::chrono::steady_clock::time_point>;
 
-    ~CatchUpTurn() { control.done(channel, request); }
-};
+// One channel's catch-up, taken in turns: a turn ends when the channel is caught up, or when a page
+// failed for a passing reason, naming when to ask for it again. Other channels have their turns
+// meanwhile, so one that keeps failing holds back no other channel's live messages.
+using ChannelCatchUp = std::function<boost::asio::awaitable<AskAgainAt>()>;
 
-// One pass over the channels that were pending when it began, each with its request.
-using CatchUpPass = std::function<boost::asio::awaitable<void>(std::vector<std::pair<std::string, std::uint64_t>>)>;
+// Begins a channel's catch-up for the request that asked for it.
+using CatchUpStart = std::function<ChannelCatchUp(const std::string& channel, std::uint64_t request)>;
 
-// Runs passes while requests keep coming. However the runs end, no channel stays pending and no
-// live message waits for nothing.
-boost::asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl>, support::channels::StopSignal, CatchUpPass);
+// Runs the pending channels' catch-ups while requests keep coming. However the runs end, no
+// channel stays pending.
+boost::asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl>, support::channels::StopSignal, CatchUpStart);
 
 // Hands a missed message to the consumer as a live one, waiting while the consumer is a whole
 // channel behind, and notes it handed over; false when stop came first.

@@ -70,6 +70,23 @@ protected:
         }
     }
 
+    // What each channel stored, as "channel:count:lowest-highest id" in channel order.
+    std::string stored_per_channel()
+    {
+        auto db = lease();
+        return query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT channel_id || ':' || COUNT(*) || ':' "
+                               "|| MIN(CAST(message_id AS INTEGER)) || '-' || MAX(CAST(message_id AS INTEGER)) AS summary "
+                               "FROM source_messages GROUP BY channel_id ORDER BY channel_id)").value_or("");
+    }
+
+    // Pairs of a channel's messages stored in the other order than they were posted.
+    std::int64_t stored_out_of_order()
+    {
+        auto db = lease();
+        return query_int(*db, "SELECT COUNT(*) FROM source_messages a JOIN source_messages b ON a.channel_id = b.channel_id "
+                              "AND a.rowid < b.rowid AND CAST(a.message_id AS INTEGER) > CAST(b.message_id AS INTEGER)").value_or(-1);
+    }
+
     // The channel-history requests made so far, as path and query.
     std::vector<std::string> history_requests()
     {
@@ -225,7 +242,7 @@ TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnc
 // Busy channels chatted on for pages while the agent was away, with a signal still fresh enough
 // to trade far behind the chatter. The history is paged back to what is stored (42) or to the
 // freshness horizon (43); a channel chattier than the page cap (40) is cut short and lets the
-// channels after it have their turn; one whose second page fails (41) keeps its first.
+// channels after it have their turn; one whose second page fails once (41) asks for it again.
 TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
 {
     for (auto channel : { "40", "41", "42", "43" })
@@ -235,7 +252,7 @@ TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
     constexpr std::string_view chatter = "Good morning traders";
     post_history("40", 5000, 1100, chatter, 60);
     post_history("41", 3000, 150, chatter, 60);
-    fake.rest("/api/v10/channels/41/messages?limit=100&before=3050", R"([{"status":500,"json":{"message":"500: Internal Server Error"}}])");
+    fake.rest("/api/v10/channels/41/messages?limit=100&before=3050", R"([{"status":500,"json":{"message":"500: Internal Server Error"}},{"from_history":true}])");
     // 42 stored 1000 and already had the hundred before it; all of them are within the horizon.
     store_message("42", "1000", support::utc_now() - 400s);
     post_history("42", 900, 101, chatter, 400);
@@ -250,22 +267,16 @@ TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
     auto source = start_source();
 
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status != 'REVIEW_ONLY'", 2), 2);
-    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1000 + 100 + 252 + 251), 1000 + 100 + 252 + 251);
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1000 + 150 + 252 + 251), 1000 + 150 + 252 + 251);
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "40:1000:5100-6099 41:150:3000-3149 42:252:1000-1251 43:251:2150-2400");
+    // Handed over oldest first, once each.
+    EXPECT_EQ(stored_out_of_order(), 0);
     auto db = lease();
-    // Per channel: how many messages are stored, the lowest and the highest id.
-    EXPECT_EQ(query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT channel_id || ':' || COUNT(*) || ':' "
-                              "|| MIN(CAST(message_id AS INTEGER)) || '-' || MAX(CAST(message_id AS INTEGER)) AS summary "
-                              "FROM source_messages GROUP BY channel_id ORDER BY channel_id)"),
-        "40:1000:5100-6099 41:100:3050-3149 42:252:1000-1251 43:251:2150-2400");
     EXPECT_EQ(query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM normalized_signals s "
                               "JOIN source_messages m ON s.source_message_id = m.id"),
         "1001:QUEUED 2150:QUEUED");
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 2);
-    // Handed over oldest first, once each.
-    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_messages a JOIN source_messages b ON a.channel_id = b.channel_id "
-                             "AND a.rowid < b.rowid AND CAST(a.message_id AS INTEGER) > CAST(b.message_id AS INTEGER)"),
-        0);
     EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 
     std::vector<std::string> expected;
@@ -274,10 +285,13 @@ TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
             expected.push_back("/api/v10/channels/" + std::string(channel) + "/messages?limit=100" + (before.empty() ? "" : "&before=" + before));
     };
     fetched("40", { "", "6000", "5900", "5800", "5700", "5600", "5500", "5400", "5300", "5200" });
-    fetched("41", { "", "3050" });
+    fetched("41", { "", "3050", "3050" });
     fetched("42", { "", "1152", "1052" });
     fetched("43", { "", "2301", "2201" });
-    EXPECT_EQ(history_requests(), expected);
+    // Per channel in the order asked: the others have their turns while 41 waits to ask again.
+    auto requests = history_requests();
+    std::ranges::stable_sort(requests, {}, [](const std::string& request) { return request.substr(0, request.find("/messages")); });
+    EXPECT_EQ(requests, expected);
     // Each channel cut short says so, once.
     log::flush();
     auto logged = [&](std::string_view text) {
@@ -288,7 +302,126 @@ TEST_F(DiscordEndToEnd, CatchUpPagesBackThroughChatterToTheSignalBehindIt)
         return channels;
     };
     EXPECT_EQ(logged("catch-up stopped at its page limit"), std::vector<std::string> { "40" });
-    EXPECT_EQ(logged("could not fetch all the messages a Discord channel received meanwhile"), std::vector<std::string> { "41" });
+    EXPECT_EQ(logged("could not be fetched; it is asked for again"), std::vector<std::string> { "41" });
+}
+
+// While a channel is caught up, its history requests may fail for a passing reason: Discord
+// failing or limiting the rate, the connection dropped, an answer that cannot be read, on the
+// first page or a later one. The page is asked for again while the channel's live messages wait,
+// so the entry posted while the agent was away is not skipped and its close, arriving live, is
+// not stored without it.
+TEST_F(DiscordEndToEnd, AHistoryPageThatFailsForAPassingReasonIsAskedForAgain)
+{
+    struct Case {
+        std::string channel;
+        std::string page;
+        std::string failures;
+    };
+    std::vector<Case> cases {
+        { "41", "", R"({"status":500,"json":{"message":"500: Internal Server Error"}})" },
+        { "42", "", R"({"status":200,"body":"[{\"id\":"})" },
+        { "43", "", R"({"status":429,"json":{"retry_after":0.1}},{"status":429,"json":{"retry_after":0.1}})" },
+        { "44", "", R"({"reset":true})" },
+        { "45", "&before=45021", R"({"status":502,"body":"Bad Gateway"})" },
+    };
+    route_to_one_terminal(*lease(), 600);
+    std::string live;
+    for (const auto& [channel, page, failures] : cases) {
+        follow_channel(channel);
+        auto base = std::stoull(channel) * 1000;
+        store_message(channel, std::to_string(base), support::utc_now() - 2h);
+        post_history(channel, base + 1, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        post_history(channel, base + 2, 119, "Good morning traders", 60);
+        fake.rest("/api/v10/channels/" + channel + "/messages?limit=100" + page, "[" + failures + R"(,{"from_history":true}])");
+        live += R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 121) + R"(","channel_id":")" + channel
+            + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}},)";
+    }
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
+        + R"({"hold":true}]])");
+    LogCapture logs;
+    auto source = start_source();
+
+    constexpr std::int64_t each = 1 + 1 + 119 + 1;
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 5 * each, 60s), 5 * each);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "41:122:41000-41121 42:122:42000-42121 43:122:43000-43121 44:122:44000-44121 45:122:45000-45121");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'"), 5);
+    log::flush();
+    EXPECT_EQ(logs.containing("gave up"), std::vector<std::string> {});
+}
+
+// A page that keeps failing is given up only once all it could bring is too old to trade: then
+// the channel says so once, and what came and its live messages go. A channel the account can no
+// longer read is refused for good and not asked again.
+TEST_F(DiscordEndToEnd, APageThatKeepsFailingIsGivenUpOnceWhatItHoldsIsTooOldToTrade)
+{
+    follow_channel("42");
+    follow_channel("43");
+    store_message("42", "1000", support::utc_now() - 2h);
+    post_history("42", 1001, 100, "Good morning traders", 585);
+    fake.rest("/api/v10/channels/42/messages?limit=100&before=1001", R"([{"status":503,"json":{"message":"503: Service Unavailable"}}])");
+    fake.rest("/api/v10/channels/43/messages?limit=100", R"([{"status":403,"json":{"message":"Missing Access"}}])");
+    auto live = [](std::string_view channel, std::string_view id) {
+        return R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::string(id) + R"(","channel_id":")" + std::string(channel)
+            + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}},)";
+    };
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + ","
+        + live("42", "1101") + live("43", "3001") + R"({"hold":true}]])");
+    LogCapture logs;
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 100 + 1 + 1, 60s), 1 + 100 + 1 + 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:102:1000-1101 43:1:3001-3001");
+    auto requests = history_requests();
+    auto asked = [&](std::string_view request) { return std::ranges::count(requests, std::string(request)); };
+    // Asked again after 1, 2 and 5 s; the next wait would end past the horizon.
+    EXPECT_EQ(asked("/api/v10/channels/42/messages?limit=100&before=1001"), 4);
+    EXPECT_EQ(asked("/api/v10/channels/43/messages?limit=100"), 1);
+    log::flush();
+    auto gave_up = logs.containing("gave up");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_NE(gave_up[0].find(R"("channel":"42")"), std::string::npos) << gave_up[0];
+    EXPECT_NE(gave_up[0].find(R"("level":"WARN")"), std::string::npos) << gave_up[0];
+}
+
+// A channel whose history keeps failing for a while waits for its next try without holding back
+// the channel after it: that one's missed and live messages go at once, not behind the failing
+// one's back-off (by then a live signal could be too old to trade). The failing channel is still
+// caught up whole, its live message after what it missed.
+TEST_F(DiscordEndToEnd, AChannelWhosePageKeepsFailingDoesNotHoldBackTheOthers)
+{
+    route_to_one_terminal(*lease(), 600);
+    std::string live;
+    for (std::string channel : { "41", "42" }) {
+        follow_channel(channel);
+        auto base = std::stoull(channel) * 1000;
+        store_message(channel, std::to_string(base), support::utc_now() - 2h);
+        post_history(channel, base + 1, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        live += R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 2) + R"(","channel_id":")" + channel
+            + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}},)";
+    }
+    fake.rest("/api/v10/channels/41/messages?limit=100", R"([{"status":503,"json":{"message":"503: Service Unavailable"}},)"
+                                                          R"({"status":503,"json":{"message":"503: Service Unavailable"}},{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
+        + R"({"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6, 30s), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "41:3:41000-41002 42:3:42000-42002");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    auto db = lease();
+    // All of 42 was stored before anything 41's catch-up brought.
+    EXPECT_EQ(query_int(*db, "SELECT (SELECT MAX(rowid) FROM source_messages WHERE channel_id = '42') < "
+                             "(SELECT MIN(rowid) FROM source_messages WHERE channel_id = '41' AND message_id != '41000')"),
+        1);
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'"), 2);
+    EXPECT_EQ(std::ranges::count(history_requests(), std::string("/api/v10/channels/41/messages?limit=100")), 3);
 }
 
 // A message posted live right after the reconnect comes after what the channel posted while the

@@ -12,9 +12,10 @@ line on standard output. The first output line names the ports. Commands:
   {"op": "rest", "path": "/api/v10/users/@me", "responses": [R, ...]}
       Queues answers for GETs of that path; the last one repeats. R: {"status": 200,
       "json": value} or {"status": 429, "body": "raw text"}, optional "reason" (phrase) and
-      "delay" (seconds before answering). A path with a query ("...?limit=100&before=7") answers
-      only that exact query and comes before the bare path. Unscripted paths answer 404
-      {"message": "404: Not Found"}.
+      "delay" (seconds before answering); {"reset": true} drops the connection unanswered and
+      {"from_history": true} answers as an unscripted history path would. A path with a query
+      ("...?limit=100&before=7") answers only that exact query and comes before the bare path.
+      Unscripted paths answer 404 {"message": "404: Not Found"}.
   {"op": "post", "channel_id": "42", "messages": [{"id": "...", "content": "...", "age": s}, ...]}
       Adds messages to the channel's history, as if posted while nobody was connected (nothing is
       dispatched). Ids are decimal. "age" (seconds before now) or "timestamp" sets the message's
@@ -134,6 +135,11 @@ class Fake:
         answer = queue.pop(0) if len(queue) > 1 else queue[0]
         if answer.get("delay"):
             await asyncio.sleep(answer["delay"])
+        if answer.get("reset"):
+            request.transport.abort()
+            return web.Response(status=500)
+        if answer.get("from_history"):
+            return self.history_page(parts[4], request.query)
         body = answer["body"] if "body" in answer else json.dumps(answer.get("json"))
         response = web.Response(status=answer.get("status", 200), text=body, reason=answer.get("reason"),
                                 content_type="application/json")

@@ -3,6 +3,7 @@
 
 #include "support/fake_source.hpp"
 #include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -492,6 +493,94 @@ TEST_F(TelegramMessageFlowTest, ABurstWhileTheConsumerIsHeldUpLosesNothingAChatM
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(testing::query_text(*db, "SELECT raw_text || ':' || (edited_at IS NOT NULL) FROM source_messages WHERE message_id = '1251'"),
         "Good evening traders:1");
+}
+
+// A chat's history requests may fail for a passing reason while it is caught up: TDLib's server
+// failing or limiting the rate, an answer without its messages, on the first page or a later one.
+// The page is asked for again while the chat's live messages wait, so the entry posted while the
+// agent was away is not skipped and its close, arriving live, is not stored without it. A rate
+// limit longer than the catch-up horizon, and a chat TDLib no longer shows, end the chat's
+// catch-up at once: its live messages go.
+TEST_F(TelegramMessageFlowTest, AHistoryPageThatFailsForAPassingReasonIsAskedForAgain)
+{
+    struct Case {
+        std::int64_t chat;
+        std::int64_t from;
+        std::string reply;
+        bool persistent;
+        std::string stored;
+    };
+    std::vector<Case> cases {
+        {-1001, 0, R"({"@type":"error","code":500,"message":"Internal Server Error"})", false, "-1001:12:1000-1011"},
+        {-1002, 0, R"({"@type":"error","code":429,"message":"Too Many Requests: retry after 1"})", false, "-1002:12:2000-2011"},
+        {-1003, 3011, R"({"@type":"error","code":502,"message":"Bad Gateway"})", false, "-1003:12:3000-3011"},
+        {-1004, 0, R"({"@type":"messages","total_count":0})", false, "-1004:12:4000-4011"},
+        {-1005, 0, R"({"@type":"error","code":429,"message":"Too Many Requests: retry after 3600"})", true, "-1005:2:5000-5011"},
+        {-1006, 0, R"({"@type":"error","code":400,"message":"Chat not found"})", true, "-1006:2:6000-6011"},
+    };
+    std::string posted, live, rules, stored;
+    for (const auto& [chat, from, reply, persistent, summary] : cases) {
+        auto base = -chat % 1000 * 1000;
+        follow_chat(std::to_string(chat));
+        store_message(std::to_string(chat), base, support::utc_now() - 2h);
+        posted += (posted.empty() ? "" : ",") + message(chat, base + 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        for (auto id = base + 2; id <= base + 10; ++id)
+            posted += "," + message(chat, id, "Good morning traders", 60);
+        live += R"(,{"@type":"updateNewMessage","message":)" + message(chat, base + 11, "close EURUSD", 1) + "}";
+        rules += R"(,{"on":{"@type":"getChatHistory","chat_id":)" + std::to_string(chat) + R"(,"from_message_id":)" + std::to_string(from)
+            + R"(},"reply":)" + reply + R"(,"once":)" + (persistent ? "false" : "true") + "}";
+        stored += (stored.empty() ? "" : " ") + summary;
+    }
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + live.substr(1) + "]}" + rules);
+    testing::LogCapture logs;
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4 * 12 + 2 * 2, 60s), 4 * 12 + 2 * 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), stored);
+    EXPECT_EQ(stored_out_of_order(), 0);
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    auto requests = history_requests();
+    EXPECT_EQ(std::ranges::count(requests, "-1005:0"), 1);
+    EXPECT_EQ(std::ranges::count(requests, "-1006:0"), 1);
+    log::flush();
+    auto gave_up = logs.containing("gave up");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_NE(gave_up[0].find(R"("chat":-1005)"), std::string::npos) << gave_up[0];
+    EXPECT_NE(gave_up[0].find(R"("level":"WARN")"), std::string::npos) << gave_up[0];
+}
+
+// A chat whose history keeps failing for a while waits for its next try without holding back the
+// chat after it: that one's missed and live messages go at once, not behind the failing one's
+// back-off. The failing chat is still caught up whole, its live message after what it missed.
+TEST_F(TelegramMessageFlowTest, AChatWhosePageKeepsFailingDoesNotHoldBackTheOthers)
+{
+    std::string posted, live, rules;
+    for (std::int64_t chat : {-1001, -1002}) {
+        auto base = -chat % 1000 * 1000;
+        follow_chat(std::to_string(chat));
+        store_message(std::to_string(chat), base, support::utc_now() - 2h);
+        posted += (posted.empty() ? "" : ",") + message(chat, base + 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        live += R"(,{"@type":"updateNewMessage","message":)" + message(chat, base + 2, "close EURUSD", 1) + "}";
+    }
+    for (int failure = 0; failure < 2; ++failure)
+        rules += R"(,{"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":0},)"
+                 R"("reply":{"@type":"error","code":500,"message":"Internal Server Error"},"once":true})";
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + live.substr(1) + "]}" + rules);
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6, 30s), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:3:1000-1002 -1002:3:2000-2002");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    // All of -1002 was stored before anything -1001's catch-up brought.
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT (SELECT MAX(rowid) FROM source_messages WHERE channel_id = '-1002') < "
+                                           "(SELECT MIN(rowid) FROM source_messages WHERE channel_id = '-1001' AND message_id != '1000')"),
+        1);
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(std::ranges::count(history_requests(), "-1001:0"), 3);
 }
 
 // The agent stops while a chat's catch-up waits for the consumer, its live messages held in

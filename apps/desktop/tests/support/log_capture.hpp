@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessarine::testing {
@@ -30,6 +31,17 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_lines;
+    }
+
+    // The lines that hold text.
+    std::vector<std::string> containing(std::string_view text)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> found;
+        for (const auto& line : m_lines)
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
     }
 
 private:

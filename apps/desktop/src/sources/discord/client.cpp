@@ -74,6 +74,12 @@ std::string_view id_of(const json::Value& message)
     return id && id->is_string() && is_decimal_id(id->as_string()) ? std::string_view(id->as_string()) : std::string_view();
 }
 
+std::optional<SnowflakeKey> snowflake_of(const json::Value& message)
+{
+    auto id = id_of(message);
+    return id.empty() ? std::nullopt : std::optional<SnowflakeKey>(SnowflakeKey { id });
+}
+
 std::optional<support::TimePoint> posted_at(const json::Value& message)
 {
     const json::Value* timestamp = message.is_object() ? message.find("timestamp") : nullptr;
@@ -160,137 +166,208 @@ struct DiscordState {
 
 namespace {
 
-// A channel's history, newest first, a page at a time back to what is stored or to the catch-up
-// horizon, at most max_catch_up_pages pages. An error on the first page is the error; a later
-// one ends the paging with what came so far, which is better handed over than lost.
-asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> fetch_missed_history(const DiscordState& state,
-    const std::string& token, const std::string& channel, const std::optional<std::string>& newest_stored,
-    const support::channels::StopSignal& stop)
+// Whether a history request that failed so is worth making again: Discord busy or failing, the
+// network, an answer that could not be read. A refusal (the channel gone, no access, the token
+// rejected) stays one.
+bool passing_failure(const SourceError& error)
 {
+    switch (error.kind()) {
+    case SourceError::Kind::Timeout:
+    case SourceError::Kind::Internal:
+    case SourceError::Kind::InvalidResponse:
+        return true;
+    case SourceError::Kind::Http:
+        return error.status() == 429 || error.status() >= 500;
+    default:
+        return false;
+    }
+}
+
+// How far a channel's history was fetched; kept while a failed page waits to be asked again.
+struct HistoryPaging {
     std::vector<json::Value> history;
     std::optional<std::string> before;
-    for (unsigned page = 1; !stop.triggered(); ++page) {
-        auto fetched = co_await state.api->recent_messages(token, channel, before);
+    unsigned page = 1;
+    PageRetry retry;
+};
+
+// A channel's history, newest first, a page at a time back to what is stored or to the catch-up
+// horizon, at most max_catch_up_pages pages, into paging. A page that fails for a passing reason
+// is to be asked for again (the rate-limit wait Discord names is kept by each request): this says
+// when, and the next call asks it, until all it could bring is too old to trade. The Closed error
+// when the source stops: nothing is handed over, so the next catch-up fetches it all. A refusal on
+// the first page is the error; on a later one the paging ends with what came so far, which is
+// better handed over than lost.
+asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(const DiscordState& state, const std::string& token,
+    const std::string& channel, const std::optional<std::string>& newest_stored, HistoryPaging& paging,
+    const support::channels::StopSignal& stop)
+{
+    for (;; ++paging.page) {
+        if (stop.triggered())
+            co_return std::unexpected(SourceError::closed());
+        auto fetched = co_await state.api->recent_messages(token, channel, paging.before);
+        if (!fetched && passing_failure(fetched.error())) {
+            auto reached = oldest_posted(paging.history, snowflake_of, posted_at);
+            if (auto again = paging.retry.next_try(fetched.error(), paging.page, reached, std::nullopt))
+                co_return again;
+            break;
+        }
         if (!fetched) {
-            if (page == 1)
+            if (paging.page == 1)
                 co_return std::unexpected(std::move(fetched).error());
             log::warn(log_target, "could not fetch all the messages a Discord channel received meanwhile",
-                { { "source", "discord" }, { "channel", channel }, { "pages", page - 1 }, { "error", fetched.error().text() } });
+                { { "source", "discord" }, { "channel", channel }, { "pages", paging.page - 1 }, { "error", fetched.error().text() } });
             break;
         }
         auto next = older_page_before(*fetched, newest_stored, support::utc_now());
-        std::ranges::move(*fetched, std::back_inserter(history));
+        std::ranges::move(*fetched, std::back_inserter(paging.history));
         if (!next)
             break;
         // Each page must reach further back, or the paging would go round.
-        if (before && !newer_id(*before, *next)) {
+        if (paging.before && !newer_id(*paging.before, *next)) {
             log::warn(log_target, "Discord answered a page of a channel's history that reaches no further back",
-                { { "source", "discord" }, { "channel", channel }, { "before", *before } });
+                { { "source", "discord" }, { "channel", channel }, { "before", *paging.before } });
             break;
         }
-        if (page == max_catch_up_pages) {
+        if (paging.page == max_catch_up_pages) {
             log::warn(log_target, "a Discord channel's catch-up stopped at its page limit; older messages stay unfetched",
-                { { "source", "discord" }, { "channel", channel }, { "pages", page } });
+                { { "source", "discord" }, { "channel", channel }, { "pages", paging.page } });
             break;
         }
-        before = std::move(next);
+        paging.before = std::move(next);
     }
-    co_return history;
+    co_return AskAgainAt {};
 }
 
-// One catch-up: each channel's recent messages that are not stored yet go to the consumer like
-// live ones, oldest first.
-asio::awaitable<void> catch_up(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop,
-    std::shared_ptr<CatchUpControl> control, std::vector<std::pair<std::string, std::uint64_t>> channels)
-{
-    auto stored = state->stored_messages();
-    if (!stored)
-        co_return;
-    for (const auto& [channel, request] : channels) {
-        CatchUpTurn turn { *control, channel, request };
-        // Only a decimal id may become part of the request path.
-        if (stop.triggered() || !is_decimal_id(channel))
-            continue;
-        auto newest = co_await stored->newest_message_id(state->account_id, channel);
-        if (!newest) {
-            log::warn(log_target, "could not read the newest stored Discord message",
-                { { "source", "discord" }, { "channel", channel }, { "error", newest.error() } });
-            continue;
+// One channel's catch-up: its recent messages that are not stored yet go to the consumer like
+// live ones, oldest first, and then the live messages it held back.
+class ChannelCatchUpTurns {
+public:
+    ChannelCatchUpTurns(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop, std::shared_ptr<CatchUpControl> control,
+        std::string channel, std::uint64_t request)
+        : m_state(std::move(state))
+        , m_stop(std::move(stop))
+        , m_control(std::move(control))
+        , m_channel(std::move(channel))
+        , m_request(request)
+        , m_paging { .retry = PageRetry(support::utc_now(), log_target, "a Discord channel", { { "source", "discord" }, { "channel", m_channel } }) }
+    {
+    }
+
+    asio::awaitable<AskAgainAt> turn()
+    {
+        auto again = co_await hand_over_missed_messages();
+        if (again)
+            co_return again;
+        while (auto event = m_control->next_held(m_channel, m_request)) {
+            if (event->kind == SourceMessageKind::New && m_control->was_handed(event->channel_id, event->message_id)) {
+                log::debug(log_target, "a Discord message the catch-up already handed over arrived again",
+                    { { "source", "discord" }, { "channel", event->channel_id }, { "message", event->message_id } });
+                continue;
+            }
+            if (!co_await hand_over_missed(m_state->events, *m_control, std::move(*event), m_stop))
+                break;
         }
-        auto token = state->copy_token();
+        co_return std::nullopt;
+    }
+
+private:
+    asio::awaitable<AskAgainAt> hand_over_missed_messages()
+    {
+        auto stored = m_state->stored_messages();
+        // Only a decimal id may become part of the request path.
+        if (!stored || m_stop.triggered() || !is_decimal_id(m_channel))
+            co_return std::nullopt;
+        if (!m_newest) {
+            auto newest = co_await stored->newest_message_id(m_state->account_id, m_channel);
+            if (!newest) {
+                log::warn(log_target, "could not read the newest stored Discord message",
+                    { { "source", "discord" }, { "channel", m_channel }, { "error", newest.error() } });
+                co_return std::nullopt;
+            }
+            m_newest = std::move(*newest);
+        }
+        auto token = m_state->copy_token();
         if (!token)
-            co_return;
+            co_return std::nullopt;
         TokenCopy copy { std::move(*token) };
-        auto recent = co_await fetch_missed_history(*state, copy.text, channel, *newest, stop);
-        if (!recent) {
-            const auto& error = recent.error();
+        auto fetched = co_await fetch_missed_history(*m_state, copy.text, m_channel, *m_newest, m_paging, m_stop);
+        if (fetched && *fetched)
+            co_return *fetched;
+        if (!fetched) {
+            const auto& error = fetched.error();
             if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404))
                 log::debug(log_target, "skipping a Discord channel whose history this account cannot read",
-                    { { "source", "discord" }, { "channel", channel } });
-            else
+                    { { "source", "discord" }, { "channel", m_channel } });
+            else if (error.kind() != SourceError::Kind::Closed)
                 log::warn(log_target, "could not fetch the messages a Discord channel received meanwhile",
-                    { { "source", "discord" }, { "channel", channel }, { "error", error.text() } });
-            continue;
+                    { { "source", "discord" }, { "channel", m_channel }, { "error", error.text() } });
+            co_return std::nullopt;
         }
         std::int64_t handed = 0;
-        auto missed = messages_to_catch_up(std::move(*recent), *newest, support::utc_now());
+        auto missed = messages_to_catch_up(std::move(m_paging.history), *m_newest, support::utc_now());
         for (const auto& message : missed) {
-            auto parsed = parse_message("MESSAGE_CREATE", message, state->account_id, state->monitored);
+            auto parsed = parse_message("MESSAGE_CREATE", message, m_state->account_id, m_state->monitored);
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
             if (!event)
                 continue;
-            if (!co_await hand_over_missed(state->events, *control, std::move(*event), stop))
-                co_return;
+            if (!co_await hand_over_missed(m_state->events, *m_control, std::move(*event), m_stop))
+                co_return std::nullopt;
             ++handed;
         }
         if (handed > 0)
             log::info(log_target, "fetched the messages a Discord channel received meanwhile",
-                { { "source", "discord" }, { "channel", channel }, { "count", handed } });
+                { { "source", "discord" }, { "channel", m_channel }, { "count", handed } });
+        co_return std::nullopt;
     }
-}
 
-// A message waiting for its channel's catch-up, then for room in the signal pipeline.
-class HeldEvent final : public HeldDelivery {
+    std::shared_ptr<DiscordState> m_state;
+    support::channels::StopSignal m_stop;
+    std::shared_ptr<CatchUpControl> m_control;
+    std::string m_channel;
+    std::uint64_t m_request;
+    // The newest stored message's id, read at the first turn.
+    std::optional<std::optional<std::string>> m_newest;
+    HistoryPaging m_paging;
+};
+
+// Live messages waiting for room in the signal pipeline, in order.
+class HeldEvents final : public HeldDelivery {
 public:
-    HeldEvent(std::shared_ptr<DiscordState> state, SourceMessageEvent event, std::shared_ptr<CatchUpControl> catch_up)
-        : m_state(std::move(state)), m_event(std::move(event)), m_catch_up(std::move(catch_up)), m_progress(m_catch_up->progress.subscribe())
+    HeldEvents(std::shared_ptr<DiscordState> state, std::vector<SourceMessageEvent> events, std::shared_ptr<CatchUpControl> catch_up)
+        : m_state(std::move(state)), m_events(std::move(events)), m_catch_up(std::move(catch_up))
     {
     }
 
     bool try_again() override
     {
-        if (m_behind_catch_up) {
-            if (m_catch_up->is_pending(m_event.channel_id))
-                return false;
-            m_behind_catch_up = false;
-            if (m_event.kind == SourceMessageKind::New && m_catch_up->was_handed(m_event.channel_id, m_event.message_id)) {
+        for (; m_next < m_events.size(); ++m_next) {
+            auto& event = m_events[m_next];
+            if (event.kind == SourceMessageKind::New && m_catch_up->was_handed(event.channel_id, event.message_id)) {
                 log::debug(log_target, "a Discord message the catch-up already handed over arrived again",
-                    { { "source", "discord" }, { "channel", m_event.channel_id }, { "message", m_event.message_id } });
-                return true;
+                    { { "source", "discord" }, { "channel", event.channel_id }, { "message", event.message_id } });
+                continue;
             }
+            auto status = m_state->events.try_publish(event);
+            if (status == support::channels::SendStatus::Full)
+                return false;
+            if (status == support::channels::SendStatus::NoReceiver)
+                log::debug(log_target, "a Discord message was dropped because nothing is consuming the queue", { { "source", "discord" } });
         }
-        auto status = m_state->events.try_publish(m_event);
-        if (status == support::channels::SendStatus::NoReceiver)
-            log::debug(log_target, "a Discord message was dropped because nothing is consuming the queue", { { "source", "discord" } });
-        return status != support::channels::SendStatus::Full;
+        return true;
     }
 
     asio::awaitable<bool> room() override
     {
-        if (m_behind_catch_up) {
-            auto status = co_await m_progress.changed();
-            co_return status == support::channels::WatchStatus::Cancelled;
-        }
         auto waiting = m_state->events.room();
         co_return co_await std::move(waiting);
     }
 
 private:
     std::shared_ptr<DiscordState> m_state;
-    SourceMessageEvent m_event;
+    std::vector<SourceMessageEvent> m_events;
+    std::size_t m_next = 0;
     std::shared_ptr<CatchUpControl> m_catch_up;
-    support::channels::WatchReceiver<std::uint64_t> m_progress;
-    bool m_behind_catch_up = true;
 };
 
 class TaskContext final : public GatewayTaskContext {
@@ -343,7 +420,11 @@ public:
         if (auto* message = std::get_if<SourceMessageEvent>(&parsed)) {
             log::debug(log_target, "a Discord message entered the signal pipeline",
                 { { "source", "discord" }, { "channel", message->channel_id }, { "message", message->message_id } });
-            auto held = std::make_unique<HeldEvent>(m_state, std::move(*message), m_catch_up);
+            // Held while its channel's catch-up is to come; the other channels' messages go meanwhile.
+            auto due = m_catch_up->hold_or_release(std::move(*message));
+            if (due.empty())
+                return nullptr;
+            auto held = std::make_unique<HeldEvents>(m_state, std::move(due), m_catch_up);
             if (held->try_again())
                 return nullptr;
             return held;
@@ -406,10 +487,11 @@ private:
             if (!control->request(m_state->monitored.ids))
                 return;
         }
-        auto pass = [state = m_state, stop = m_stop, control](std::vector<std::pair<std::string, std::uint64_t>> channels) {
-            return catch_up(state, stop, control, std::move(channels));
+        auto start = [state = m_state, stop = m_stop, control](const std::string& channel, std::uint64_t request) -> ChannelCatchUp {
+            auto turns = std::make_shared<ChannelCatchUpTurns>(state, stop, control, channel, request);
+            return [turns] { return turns->turn(); };
         };
-        runtime::spawn_logged(m_executor, run_catch_ups(control, m_stop, std::move(pass)), log_target, "the Discord catch-up failed",
+        runtime::spawn_logged(m_executor, run_catch_ups(control, m_stop, std::move(start)), log_target, "the Discord catch-up failed",
             { { "source", "discord" } });
     }
 
@@ -522,14 +604,10 @@ std::optional<std::string> older_page_before(const std::vector<json::Value>& pag
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
     support::TimePoint now)
 {
-    auto key_of = [](const json::Value& message) {
-        auto id = id_of(message);
-        return id.empty() ? std::nullopt : std::optional<SnowflakeKey>(SnowflakeKey { id });
-    };
     std::optional<SnowflakeKey> stored;
     if (newest_stored)
         stored = SnowflakeKey { *newest_stored };
-    return missed_messages(std::move(recent), stored, now, key_of, posted_at);
+    return missed_messages(std::move(recent), stored, now, snowflake_of, posted_at);
 }
 
 bool looks_like_token(std::string_view token)

@@ -438,12 +438,11 @@ std::expected<void, SourceError> validate_authorization_input(const SourceAuthor
 // ---------------------------------------------------------------------------------------------
 // The receive thread
 
-// The catch-up of one TDLib instance, with the live messages of each chat whose catch-up is still
-// to come, held back in arrival order.
+// The catch-up of one TDLib instance; the control holds back the live messages of each chat whose
+// catch-up is still to come.
 struct ChatCatchUp {
     std::shared_ptr<CatchUpControl> control = std::make_shared<CatchUpControl>();
-    // Guarded by control->mutex.
-    std::map<std::string, std::vector<SourceMessageEvent>, std::less<>> held;
+    // The members below are guarded by control->mutex.
     // Set from a loss of the connection or of the account until the next catch-up is asked for:
     // meanwhile every chat's live messages wait, since what TDLib hands over then may lie past a
     // gap that only that catch-up fetches.
@@ -454,8 +453,8 @@ struct ChatCatchUp {
     std::size_t held_count(const std::string& channel)
     {
         std::lock_guard lock(control->mutex);
-        auto found = held.find(channel);
-        return found == held.end() ? 0 : found->second.size();
+        auto found = control->held.find(channel);
+        return found == control->held.end() ? 0 : found->second.size();
     }
 
     void hold_all()
@@ -482,6 +481,27 @@ struct ChatCatchUp {
         std::lock_guard lock(control->mutex);
         return sign_outs;
     }
+};
+
+// One chat's catch-up between its turns: what it began with and how far its history was fetched.
+struct ChatPaging {
+    ChatPaging(std::string id, std::uint64_t sign_outs_then)
+        : channel(std::move(id))
+        , sign_outs(sign_outs_then)
+        , retry(support::utc_now(), log_target, "a Telegram chat", {{"source", "telegram"}, {"chat", parse_id(channel).value_or(0)}})
+    {
+    }
+
+    std::string channel;
+    // How often the account was signed out when the catch-up was asked for.
+    std::uint64_t sign_outs;
+    // The newest stored message's id, once read at the first turn.
+    std::optional<std::optional<std::int64_t>> newest;
+    std::vector<json::Value> history;
+    std::int64_t from = 0;
+    unsigned page = 1;
+    unsigned page_limit = max_catch_up_pages;
+    PageRetry retry;
 };
 
 // Where the connection to Telegram stands, as far as a catch-up cares.
@@ -623,30 +643,25 @@ void ReceiveLoop::start_catch_up(const ReceiveLoopContext& context)
             return;
     }
     // The task holds the client for as long as it runs.
-    auto pass = [client, stop = context.stop, hold](std::vector<std::pair<std::string, std::uint64_t>> chats) {
-        return client->catch_up(stop, hold, std::move(chats));
+    auto start = [client, stop = context.stop, hold](const std::string& channel, std::uint64_t) -> ChannelCatchUp {
+        auto chat = std::make_shared<ChatPaging>(channel, hold->sign_out_count());
+        return [client, stop, hold, chat] { return client->catch_up(stop, hold, *chat); };
     };
-    runtime::spawn_logged(context.executor, run_catch_ups(control, context.stop, std::move(pass)), log_target,
+    runtime::spawn_logged(context.executor, run_catch_ups(control, context.stop, std::move(start)), log_target,
         "the Telegram catch-up failed");
 }
 
 void ReceiveLoop::hand_over_live(ReceiveLoopContext& context, SourceMessageEvent event)
 {
     auto& hold = *context.catch_up;
-    std::vector<SourceMessageEvent> due;
     {
         std::lock_guard lock(hold.control->mutex);
-        if (hold.waiting || hold.control->pending.contains(event.channel_id)) {
-            hold.held[event.channel_id].push_back(std::move(event));
+        if (hold.waiting) {
+            hold.control->held[event.channel_id].push_back(std::move(event));
             return;
         }
-        if (auto found = hold.held.find(event.channel_id); found != hold.held.end()) {
-            due = std::move(found->second);
-            hold.held.erase(found);
-        }
     }
-    due.push_back(std::move(event));
-    publish_live(context, std::move(due));
+    publish_live(context, hold.control->hold_or_release(std::move(event)));
 }
 
 void ReceiveLoop::release_held(ReceiveLoopContext& context)
@@ -655,13 +670,13 @@ void ReceiveLoop::release_held(ReceiveLoopContext& context)
     std::vector<SourceMessageEvent> due;
     {
         std::lock_guard lock(hold.control->mutex);
-        for (auto it = hold.held.begin(); it != hold.held.end();) {
+        for (auto it = hold.control->held.begin(); it != hold.control->held.end();) {
             if (hold.waiting || hold.control->pending.contains(it->first)) {
                 ++it;
                 continue;
             }
             std::ranges::move(it->second, std::back_inserter(due));
-            it = hold.held.erase(it);
+            it = hold.control->held.erase(it);
         }
     }
     publish_live(context, std::move(due));
@@ -1052,82 +1067,116 @@ void TelegramClient::attach_stored_messages(std::shared_ptr<StoredMessages> stor
     m_shared->stored = std::move(stored);
 }
 
+namespace {
+
+// Whether a history request that failed so is worth making again: TDLib's server failing or
+// limiting the rate, an answer without its messages. A refusal (no such chat, no access) or the
+// instance closing stays one.
+bool passing_failure(const SourceError& error)
+{
+    if (error.kind() == SourceError::Kind::InvalidResponse)
+        return true;
+    return error.kind() == SourceError::Kind::Tdlib && (error.code() == 429 || error.code() >= 500);
+}
+
+// The wait TDLib names in a rate-limit refusal ("Too Many Requests: retry after 7").
+std::optional<std::chrono::milliseconds> retry_after(const SourceError& error)
+{
+    constexpr std::string_view marker = "retry after ";
+    const auto& text = error.detail();
+    auto at = error.kind() == SourceError::Kind::Tdlib && error.code() == 429 ? text.find(marker) : std::string::npos;
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const char* start = text.data() + at + marker.size();
+    auto [end, failed] = std::from_chars(start, text.data() + text.size(), value);
+    if (failed != std::errc() || end == start)
+        return std::nullopt;
+    return std::chrono::seconds(value);
+}
+
+}
+
 // A chat's history, newest first, a page at a time back to what is stored or to the catch-up
 // horizon; TDLib may answer a page with fewer messages than asked. At most max_catch_up_pages
 // pages beyond those the chat's held live messages fill: they are its newest history, and a burst
 // of them must not push out what the chat missed, which would be lost and overtaken by them.
 // A page that gets no answer in time is asked for again: the answer may wait unread behind live
 // updates while the consumer is behind, or TDLib for the network, and the chat's live messages
-// must not go before what it missed. Another error on the first page is the error; on a later one
-// the paging ends with what came so far, which is better handed over than lost.
-asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> TelegramClient::fetch_missed_history(
-    std::int64_t chat, std::optional<std::int64_t> newest_stored, const std::function<std::size_t()>& held_now,
-    const support::channels::StopSignal& stop)
+// must not go before what it missed. One that fails for a passing reason is to be asked for again
+// after a back-off (or the wait TDLib names): this says when, and the next call asks it, until all
+// it could bring is too old to trade. The Closed error when the source stops: nothing is handed
+// over, so the next catch-up fetches it all. Another error on the first page is the error; on a later one the paging ends with what
+// came so far, which is better handed over than lost.
+asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_missed_history(
+    ChatPaging& chat, const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop)
 {
-    std::vector<json::Value> history;
-    std::int64_t from = 0;
-    auto page_limit = max_catch_up_pages;
-    for (unsigned page = 1; !stop.triggered(); ++page) {
+    auto id = parse_id(chat.channel).value_or(0);
+    auto newest_stored = *chat.newest;
+    for (;; ++chat.page) {
+        if (stop.triggered())
+            co_return std::unexpected(SourceError::closed());
         json::Value ask = json::Value::object();
-        ask.add("@type", "getChatHistory").add("chat_id", chat).add("from_message_id", from).add("offset", 0).add("limit", 100)
+        ask.add("@type", "getChatHistory").add("chat_id", id).add("from_message_id", chat.from).add("offset", 0).add("limit", 100)
             .add("only_local", false);
         auto reply = co_await request(ask);
         for (bool told = false; !reply && reply.error().kind() == SourceError::Kind::Timeout && !stop.triggered();) {
             if (!std::exchange(told, true))
                 log::warn(log_target, "a Telegram chat's history is slow to come; the chat's catch-up waits for it",
-                    {{"source", "telegram"}, {"chat", chat}, {"page", page}});
+                    {{"source", "telegram"}, {"chat", id}, {"page", chat.page}});
             reply = co_await request(ask);
         }
         const auto* messages = reply ? reply->find("messages") : nullptr;
         if (!messages || !messages->is_array()) {
             auto error = reply ? SourceError::invalid_response("getChatHistory omitted messages") : reply.error();
-            if (page == 1)
+            if (passing_failure(error)) {
+                auto reached = oldest_posted(chat.history, message_id_of, posted_at);
+                if (auto again = chat.retry.next_try(error, chat.page, reached, retry_after(error)))
+                    co_return again;
+                break;
+            }
+            if (chat.page == 1)
                 co_return std::unexpected(std::move(error));
             log::warn(log_target, "could not fetch all the messages a Telegram chat received meanwhile",
-                {{"source", "telegram"}, {"chat", chat}, {"pages", page - 1}, {"error", error.text()}});
+                {{"source", "telegram"}, {"chat", id}, {"pages", chat.page - 1}, {"error", error.text()}});
             break;
         }
         auto fetched = messages->as_array();
-        auto next = older_history_from(fetched, from, newest_stored, support::utc_now());
-        std::ranges::move(fetched, std::back_inserter(history));
+        auto next = older_history_from(fetched, chat.from, newest_stored, support::utc_now());
+        std::ranges::move(fetched, std::back_inserter(chat.history));
         if (!next)
             break;
         // Counted once the first page is in, so the count holds every live message it reached.
-        if (page == 1)
-            page_limit += static_cast<unsigned>((held_now() + 99) / 100);
-        if (page >= page_limit) {
+        if (chat.page == 1)
+            chat.page_limit += static_cast<unsigned>((held_now() + 99) / 100);
+        if (chat.page >= chat.page_limit) {
             log::warn(log_target, "a Telegram chat's catch-up stopped at its page limit; older messages stay unfetched",
-                {{"source", "telegram"}, {"chat", chat}, {"pages", page}});
+                {{"source", "telegram"}, {"chat", id}, {"pages", chat.page}});
             break;
         }
-        from = *next;
+        chat.from = *next;
     }
-    co_return history;
+    co_return AskAgainAt {};
 }
 
-asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold,
-    std::vector<std::pair<std::string, std::uint64_t>> chats)
+asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold, ChatPaging& chat)
 {
     auto control = hold->control;
     auto stored = m_shared->stored_messages();
-    if (!stored)
-        co_return;
+    const auto& channel = chat.channel;
     // Once the account is signed out, what a chat's history brought is cut short (TDLib refuses
     // the pages after), and its newest part handed over would leave the rest behind for good. So
     // nothing more is handed over: the chats' live messages wait, and the next sign-in's catch-up
     // fetches it all from the newest stored message.
-    auto sign_outs = hold->sign_out_count();
-    auto signed_out = [&] { return hold->sign_out_count() != sign_outs; };
-    for (const auto& [channel, request_number] : chats) {
-        CatchUpTurn turn {*control, channel, request_number};
-        auto chat = parse_id(channel);
-        if (stop.triggered() || !chat || signed_out())
-            continue;
+    auto signed_out = [&] { return hold->sign_out_count() != chat.sign_outs; };
+    if (!stored || stop.triggered() || !parse_id(channel) || signed_out())
+        co_return std::nullopt;
+    if (!chat.newest) {
         auto newest = co_await stored->newest_message_id(m_account_id, channel);
         if (!newest) {
             log::warn(log_target, "could not read the newest stored Telegram message",
                 {{"source", "telegram"}, {"chat", channel}, {"error", newest.error()}});
-            continue;
+            co_return std::nullopt;
         }
         std::optional<std::int64_t> newest_id;
         if (*newest) {
@@ -1137,34 +1186,40 @@ asio::awaitable<void> TelegramClient::catch_up(support::channels::StopSignal sto
                     {{"source", "telegram"}, {"chat", channel}, {"message", **newest}});
             }
         }
-        auto recent = co_await fetch_missed_history(*chat, newest_id, [&] { return hold->held_count(channel); }, stop);
-        if (signed_out()) {
-            log::info(log_target, "the Telegram account was signed out during a chat's catch-up; the next sign-in catches it up",
-                {{"source", "telegram"}, {"chat", channel}});
-            continue;
-        }
-        if (!recent) {
-            log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
-                {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});
-            continue;
-        }
-        std::int64_t handed = 0;
-        for (auto& message : messages_to_catch_up(std::move(*recent), newest_id, support::utc_now())) {
-            // Handed over exactly as TDLib announces a new message.
-            json::Value update = json::Value::object();
-            update.add("@type", "updateNewMessage").add("message", std::move(message));
-            auto event = parse_update(update, m_account_id, m_shared->monitored);
-            // A second pass of the same run may meet a message the first already handed over.
-            if (!event || control->was_handed(event->channel_id, event->message_id))
-                continue;
-            if (!co_await hand_over_missed(*m_events, *control, std::move(*event), stop))
-                co_return;
-            ++handed;
-        }
-        if (handed > 0)
-            log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
-                {{"source", "telegram"}, {"chat", channel}, {"count", handed}});
+        chat.newest = newest_id;
     }
+    auto recent = co_await fetch_missed_history(chat, [&] { return hold->held_count(channel); }, stop);
+    if (!recent && stop.triggered())
+        co_return std::nullopt;
+    if (signed_out()) {
+        log::info(log_target, "the Telegram account was signed out during a chat's catch-up; the next sign-in catches it up",
+            {{"source", "telegram"}, {"chat", channel}});
+        co_return std::nullopt;
+    }
+    if (!recent) {
+        log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
+            {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});
+        co_return std::nullopt;
+    }
+    if (*recent)
+        co_return *recent;
+    std::int64_t handed = 0;
+    for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, support::utc_now())) {
+        // Handed over exactly as TDLib announces a new message.
+        json::Value update = json::Value::object();
+        update.add("@type", "updateNewMessage").add("message", std::move(message));
+        auto event = parse_update(update, m_account_id, m_shared->monitored);
+        // A second catch-up of the same run may meet a message the first already handed over.
+        if (!event || control->was_handed(event->channel_id, event->message_id))
+            continue;
+        if (!co_await hand_over_missed(*m_events, *control, std::move(*event), stop))
+            co_return std::nullopt;
+        ++handed;
+    }
+    if (handed > 0)
+        log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
+            {{"source", "telegram"}, {"chat", channel}, {"count", handed}});
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> TelegramClient::close_tdlib_instance()

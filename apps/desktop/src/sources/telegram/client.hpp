@@ -101,6 +101,7 @@ std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json
 
 struct ReceiveLoop;
 struct ChatCatchUp;
+struct ChatPaging;
 
 class TelegramClient final : public MessageSource, public std::enable_shared_from_this<TelegramClient> {
 public:
@@ -154,13 +155,12 @@ private:
     // Closes the TDLib instance and waits a bounded time for it to report Closed, so a later start
     // finds its database unlocked.
     boost::asio::awaitable<void> close_tdlib_instance();
-    // One catch-up pass: each chat's messages that TDLib never announced and are not stored yet go
-    // to the consumer like live ones, oldest first.
-    boost::asio::awaitable<void> catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold,
-        std::vector<std::pair<std::string, std::uint64_t>> chats);
+    // A turn of one chat's catch-up: the chat's messages that TDLib never announced and are not
+    // stored yet go to the consumer like live ones, oldest first.
+    boost::asio::awaitable<AskAgainAt> catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold, ChatPaging& chat);
     // held_now: how many live messages of the chat are held back at the moment.
-    boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> fetch_missed_history(std::int64_t chat,
-        std::optional<std::int64_t> newest_stored, const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop);
+    boost::asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(
+        ChatPaging& chat, const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop);
 
     struct ReceiveThread {
         std::thread thread;
