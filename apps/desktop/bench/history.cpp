@@ -270,7 +270,6 @@ void measure_open()
         bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
                            "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
                            "DROP INDEX IF EXISTS idx_signal_trades_unfilled_order;"
-                           "DROP INDEX IF EXISTS idx_signal_trades_source_message;"
                            "DROP INDEX IF EXISTS idx_source_messages_newest;"
                            "DROP INDEX IF EXISTS idx_normalized_signals_review_only;"
                            "PRAGMA wal_checkpoint(TRUNCATE)");

@@ -778,13 +778,11 @@ Result<void> create_speed_indexes(Connection& db)
         // asks whether its signal still has one, however many trades the ledger holds.
         "CREATE INDEX IF NOT EXISTS idx_signal_trades_close_on_fill ON signal_trades (close_on_fill_signal_id) "
         "WHERE close_on_fill_signal_id IS NOT NULL",
-        // Only trades without a position, by their order's ticket: a connector's report of a closed
-        // position or a filled pending order finds its trade without reading the whole ledger.
+        // Only pending orders not yet filled, by their order's ticket: a connector's report of a
+        // closed position or a filled pending order finds its trade without reading the whole
+        // ledger. A new trade is not in it, so routing writes no entry here.
         "CREATE INDEX IF NOT EXISTS idx_signal_trades_unfilled_order ON signal_trades (destination_id, order_ticket) "
-        "WHERE position_ticket IS NULL",
-        // The trades of an entry message: a reply chain asks whether the message it passes opened a
-        // trade, however many trades its channel has had.
-        "CREATE INDEX IF NOT EXISTS idx_signal_trades_source_message ON signal_trades (source_message_id)",
+        "WHERE position_ticket IS NULL AND state = 'PENDING'",
         // A channel's messages in the order of their numeric ids: a catch-up finds the newest one
         // stored without sorting the channel's history.
         "CREATE INDEX IF NOT EXISTS idx_source_messages_newest ON source_messages "

@@ -24,10 +24,13 @@ namespace tessarine::routing {
 inline constexpr int max_reply_chain_steps = 6;
 
 // Whether a replied message (?1, in the channel ?2, ?3) is an entry or opened a trade: a row when
-// it is.
+// it is. A trade is reached through its signal, whose message it keeps, so that no index of the
+// ledger by message costs every routed trade a write; the "+" keeps the planner on the signal's
+// trades instead of every trade of the channel.
 inline constexpr std::string_view reply_target_entry_sql =
     "SELECT 1 FROM normalized_signals WHERE source_message_id = ?1 AND intent = 'ENTRY' UNION ALL "
-    "SELECT 1 FROM signal_trades WHERE account_id = ?2 AND channel_id = ?3 AND source_message_id = ?1 LIMIT 1";
+    "SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
+    "WHERE s.source_message_id = ?1 AND +t.account_id = ?2 AND +t.channel_id = ?3 AND +t.source_message_id = ?1 LIMIT 1";
 
 // One planned command and what it acts on.
 struct ManagementCommand {
