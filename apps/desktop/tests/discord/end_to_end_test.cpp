@@ -457,5 +457,39 @@ TEST_F(DiscordEndToEnd, LiveMessagesWaitForTheirChannelsCatchUp)
     EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
+// The agent stops while a channel's catch-up still waits for its history, the channel's close held
+// back meanwhile: nothing of the channel is stored then (the close would leave the entry below it
+// behind for good), so the next start fetches it all, in order.
+TEST_F(DiscordEndToEnd, AStopWhileTheHistoryIsFetchedStoresNoLiveMessageAheadOfIt)
+{
+    follow_channel("42");
+    store_message("42", "1000", support::utc_now() - 2h);
+    post_history("42", 1001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+    post_history("42", 1002, 100, "Good morning traders", 60);
+    post_history("42", 1102, 1, "close EURUSD", 1);
+    // The newest page answers late, after the stop; the page behind it then is never asked for.
+    fake.rest("/api/v10/channels/42/messages?limit=100", R"([{"delay":1.5,"from_history":true},{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":{"id":"1102","channel_id":"42","content":"close EURUSD",)"
+          R"("author":{"id":"1","username":"a"}}}},{"hold":true}],)"
+          R"([{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (history_requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(history_requests().size(), 1u);
+    // The live close reaches the source while the page is still on its way.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rt.block_on(source->close()).has_value());
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(stored_per_channel(), "42:1:1000-1000");
+
+    ASSERT_TRUE(rt.block_on(source->start()).has_value());
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 101 + 1), 1 + 101 + 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:103:1000-1102");
+    EXPECT_EQ(stored_out_of_order(), 0);
+}
+
 }
 }

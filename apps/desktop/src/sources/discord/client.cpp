@@ -257,7 +257,10 @@ public:
     asio::awaitable<AskAgainAt> turn()
     {
         auto again = co_await hand_over_missed_messages();
-        if (again)
+        // Once stopped, what the channel missed may not all have gone: a held live message stored
+        // now would become the newest stored one, and the next catch-up would never fetch what lay
+        // behind it. Held back, the next catch-up fetches them too.
+        if (again || m_stop.triggered())
             co_return again;
         while (auto event = m_control->next_held(m_channel, m_request)) {
             if (event->kind == SourceMessageKind::New && m_control->was_handed(event->channel_id, event->message_id)) {
