@@ -976,41 +976,40 @@ std::optional<std::string_view> unclear_price(std::string_view text, std::string
 // reaches 2360").
 constexpr std::array<std::string_view, 3> condition_words = { "AFTER", "ONCE", "WHEN" };
 
-// Whether the line holding a match ties it to a later event. Such a move is advice for later:
-// made at once it would move a stop too early, and an entry post that gives it ("Move SL to BE
-// after TP1") would be lost as an entry.
-bool on_a_condition(std::string_view text, const Match& m)
+// Whether a text holds a word that ties an instruction to a later event.
+bool holds_condition_word(std::string_view text)
 {
-    size_t from = text.rfind('\n', m.start);
-    from = from == std::string_view::npos ? 0 : from + 1;
-    size_t to = std::min(text.find('\n', m.end), text.size());
-    std::string_view line = text.substr(from, to - from);
-    for (size_t i = 0; i < line.size();) {
-        if (!is_letter(line[i])) {
+    for (size_t i = 0; i < text.size();) {
+        if (!is_letter(text[i])) {
             ++i;
             continue;
         }
         size_t end = i;
-        while (end < line.size() && is_letter(line[end]))
+        while (end < text.size() && is_letter(text[end]))
             ++end;
-        if (contains(condition_words, line.substr(i, end - i)))
+        if (contains(condition_words, text.substr(i, end - i)))
             return true;
         i = end;
     }
     return false;
 }
 
-// The first match of a pattern that is not tied to a later event.
-std::optional<Match> unconditional(const Pattern& pattern, std::string_view text)
+// The text with every line that holds a condition word blanked out, or nothing when no line
+// does. A stop move on such a line is advice for later: made at once it would move a stop too
+// early, and an entry post that gives it ("Move SL to BE after TP1") would be lost as an entry.
+// Blanking keeps every other character where it was, and the patterns run once.
+std::optional<std::string> without_conditional_lines(std::string_view text)
 {
-    std::optional<Match> found;
-    pattern.each(text, [&](const Match& m) {
-        if (on_a_condition(text, m))
-            return true;
-        found = m;
-        return false;
-    });
-    return found;
+    if (!holds_condition_word(text))
+        return std::nullopt;
+    std::string out(text);
+    for (size_t from = 0; from < out.size();) {
+        size_t to = std::min(out.find('\n', from), out.size());
+        if (holds_condition_word(std::string_view(out).substr(from, to - from)))
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to), ' ');
+        from = to + 1;
+    }
+    return out;
 }
 
 // The instructions of a management post, or the reason it is refused as a whole.
@@ -1029,10 +1028,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> management_intents(s
     else if (close_pattern().present(text))
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
-    if (unconditional(break_even_pattern(), text)) {
+    auto unconditioned = without_conditional_lines(text);
+    std::string_view moves = unconditioned ? std::string_view(*unconditioned) : text;
+    if (break_even_pattern().present(moves)) {
         intents.push_back({ Intent::BreakEven { 0 } });
-    } else if (auto m = unconditional(move_stop_pattern(), text)) {
-        if (auto refusal = unclear_price(text, *m->group(1)))
+    } else if (auto m = move_stop_pattern().first(moves)) {
+        if (auto refusal = unclear_price(moves, *m->group(1)))
             return Rejected { std::string(*refusal) };
         if (auto price = positive_number(m->group(1)))
             intents.push_back({ Intent::SetStop { *price } });
