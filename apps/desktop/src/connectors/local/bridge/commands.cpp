@@ -48,11 +48,10 @@ enum class Delivery { Delivered, Moved, Leased };
 // A command handed out and not yet acknowledged goes out again only after this long since it last
 // went: a second connector of the terminal (attached to a second chart) would otherwise execute it
 // while the first still does, whenever the first's acknowledgement is late (the connectors also
-// keep to one working chart a terminal). The connector sends it as soon as it has the command and
-// gives up on a request after at most 8 s. A connector whose
-// fetch answer was lost gets the command once the lease has passed, so it must end well within the
-// command's life: at its end the connector cancels the command, and those queued behind it, which
-// wait meanwhile, expire.
+// keep to one working chart a terminal). A connector acknowledges a command as soon as it has it
+// and gives up on a request after at most 8 s. One whose fetch answer was lost gets the command
+// once the lease has passed, so the lease must end well within the command's life: at its end the
+// connector cancels the command, and those queued behind it, which wait meanwhile, expire.
 constexpr std::chrono::seconds hand_out_lease {10};
 static_assert(hand_out_lease < routing::routed_command_lifetime / 2);
 
