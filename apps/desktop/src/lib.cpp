@@ -294,17 +294,22 @@ Result<void, TextError> setup_app(window::App& app)
     // 10. The notification channel; its one receiver goes to the forwarder below.
     auto [notification_sender, notification_receiver] = notifications::notification_channel();
 
-    // 11. The terminal bridge; its server task reports its own failures.
+    // 11. The terminal bridge; its server task reports its own failures. A connector that ends its
+    // session wakes the credential pass below.
+    auto [ended_sessions, ended_sessions_seen] = support::channels::watch(support::Uuid());
     auto bridge_loop = app.state<runtime::BridgeLoop>();
     auto bridge = std::make_shared<connectors::local::bridge::BridgeHandle>(connectors::local::bridge::start(
-        bridge_loop ? bridge_loop->runtime.io() : runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender));
+        bridge_loop ? bridge_loop->runtime.io() : runtime->io(), config.local_api_port, config.local_api_bootstrap_token, *pool, notification_sender,
+        &support::SystemClock::instance(), {}, std::move(ended_sessions)));
 
     // 12. The file channel, right after the bridge it forwards to; it cannot fail to start.
     auto file_channel = std::make_shared<connectors::local::filechannel::FileChannelHandle>(
         connectors::local::filechannel::start(runtime->executor(), config.local_api_port, *pool));
     // A connector that lost its session gets a new credential: now, for the time the agent was
-    // away, and every minute after.
-    runtime->spawn("connector credential pass", connectors::local::provisioning::run_reissue_passes(*pool, config.local_api_port));
+    // away, every minute after, and at once when a connector ended its session, since another chart
+    // of its terminal may be waiting to take over.
+    runtime->spawn("connector credential pass",
+        connectors::local::provisioning::run_reissue_passes(*pool, config.local_api_port, std::move(ended_sessions_seen)));
 
     // 13. The Telegram source; building it starts nothing.
     std::vector<std::shared_ptr<sources::MessageSource>> source_list;

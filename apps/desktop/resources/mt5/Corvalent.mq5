@@ -72,10 +72,26 @@ string g_queued_events[];
 #define MAX_QUEUED_EVENTS 1000
 // The connector attached to several charts of one terminal works on one of them only: two would
 // execute the same command twice and overwrite each other's files. The chart that works holds
-// CONNECTOR_CLAIM, a temporary variable of the terminal, with its mark; the others stand by and
-// take over once it is removed. The variable ends with the terminal.
+// CONNECTOR_CLAIM, a temporary variable of the terminal, and writes a new value to it (its mark
+// and a renewal count) at every tick and before every request; the others stand by and take over
+// once it is released, or once its value has not changed for CLAIM_SILENT_SECONDS. A connector
+// unloaded by a critical runtime error never runs OnDeinit: without that rule its claim would hold,
+// and the terminal copy nothing, until the terminal restarts. The variable ends with the terminal.
 #define CONNECTOR_CLAIM "Tessarine.Connector"
+// Longer than the working chart goes without renewing: one request, or one trade request.
+#define CLAIM_SILENT_SECONDS 30
+// The working chart renews at most this often between ticks.
+#define CLAIM_RENEW_MS 1000
+// The value is the mark times CLAIM_RENEWALS plus the count: below 2^53, so a double holds it exactly.
+#define CLAIM_RENEWALS 1048576
 double g_claim_mark = 0;
+uint g_claim_count = 0;
+// What this chart last wrote while it holds the claim, else 0; and when (GetTickCount).
+double g_claim_value = 0;
+uint g_claim_renewed_at = 0;
+// What a chart standing by last saw in the claim, and since when (GetTickCount).
+double g_claim_seen = 0;
+uint g_claim_seen_at = 0;
 bool g_working = false;
 bool g_told_standby = false;
 
@@ -347,6 +363,75 @@ bool EndsSession(const int reason)
 }
 
 //+------------------------------------------------------------------+
+//| The terminal's claim                                             |
+//+------------------------------------------------------------------+
+double NextClaimValue()
+{
+   g_claim_count = (g_claim_count + 1) % CLAIM_RENEWALS;
+   return g_claim_mark * CLAIM_RENEWALS + g_claim_count;
+}
+
+// Writes a new value over the one this chart wrote last; fails, and lets the claim go, when another
+// chart took it meanwhile.
+bool RenewClaim()
+{
+   double value = NextClaimValue();
+   if(GlobalVariableSetOnCondition(CONNECTOR_CLAIM, value, g_claim_value))
+     {
+      g_claim_value = value;
+      g_claim_renewed_at = GetTickCount();
+      return true;
+     }
+   g_claim_value = 0;
+   return false;
+}
+
+// Answers whether this chart still holds the claim, renewing it when CLAIM_RENEW_MS have passed.
+bool KeepClaim()
+{
+   if(g_claim_value == 0)
+      return false;
+   if(GetTickCount() - g_claim_renewed_at < CLAIM_RENEW_MS)
+      return true;
+   return RenewClaim();
+}
+
+// Answers whether this chart holds the terminal's claim, renewing it, or taking it when it is free
+// or has been silent for CLAIM_SILENT_SECONDS. Every change is set on condition, atomic across the
+// terminal's programs, so two charts never both hold it.
+bool ClaimTerminal()
+{
+   if(!GlobalVariableCheck(CONNECTOR_CLAIM))
+      GlobalVariableTemp(CONNECTOR_CLAIM);
+   if(g_claim_value != 0)
+      return RenewClaim();
+   double seen = GlobalVariableGet(CONNECTOR_CLAIM);
+   if(seen != g_claim_seen)
+     {
+      g_claim_seen = seen;
+      g_claim_seen_at = GetTickCount();
+     }
+   if(seen != 0 && GetTickCount() - g_claim_seen_at < CLAIM_SILENT_SECONDS * 1000)
+      return false;
+   double value = NextClaimValue();
+   if(!GlobalVariableSetOnCondition(CONNECTOR_CLAIM, value, seen))
+      return false;
+   g_claim_value = value;
+   g_claim_renewed_at = GetTickCount();
+   if(seen != 0)
+      Print("Tessarine: the chart that ran the connector stopped without handing it over");
+   return true;
+}
+
+// A connector standing by on another chart takes over at its next tick.
+void ReleaseClaim()
+{
+   if(g_claim_value != 0)
+      GlobalVariableSetOnCondition(CONNECTOR_CLAIM, 0, g_claim_value);
+   g_claim_value = 0;
+}
+
+//+------------------------------------------------------------------+
 //| Transport: WebRequest, or request and answer files               |
 //+------------------------------------------------------------------+
 // Sends one request; answers the HTTP status (0 when nothing came back) and the body.
@@ -406,6 +491,7 @@ int SendOverFiles(const string method, const string route, const string token, c
          answer = StringSubstr(content, line_end + 1);
          return (int)StringToInteger(StringSubstr(content, 0, line_end));
         }
+      KeepClaim();
       Sleep(FILE_ANSWER_PAUSE_MS);
      }
    return 0;
@@ -414,6 +500,9 @@ int SendOverFiles(const string method, const string route, const string token, c
 int Send(const string method, const string route, const string token, const string body, string &answer)
 {
    answer = "";
+   // A chart whose claim went to another says nothing more to the agent; its next tick stops it.
+   if(!KeepClaim())
+      return 0;
    if(TransportMode == "FILE" || g_use_files)
       return SendOverFiles(method, route, token, body, answer);
    int status = SendOverHttp(method, route, token, body, answer);
@@ -768,6 +857,7 @@ ulong FilledEntryPosition(const ulong deal, const ulong order)
          return order;
       if(GetTickCount() - started >= POSITION_LOOKUP_MS)
          return 0;
+      KeepClaim();
       Sleep(POSITION_LOOKUP_PAUSE_MS);
      }
    return 0;
@@ -953,17 +1043,6 @@ void PollOnce()
 //+------------------------------------------------------------------+
 //| One working chart per terminal                                   |
 //+------------------------------------------------------------------+
-// Answers whether this chart holds the terminal's claim, taking it when it is free. Setting it on
-// condition is atomic across the terminal's programs, so two charts never both take it.
-bool ClaimTerminal()
-{
-   if(!GlobalVariableCheck(CONNECTOR_CLAIM))
-      GlobalVariableTemp(CONNECTOR_CLAIM);
-   if(GlobalVariableGet(CONNECTOR_CLAIM) == g_claim_mark)
-      return true;
-   return GlobalVariableSetOnCondition(CONNECTOR_CLAIM, g_claim_mark, 0);
-}
-
 // The connector's files are read only by the chart that works for the terminal.
 void StartWorking()
 {
@@ -976,7 +1055,7 @@ void StartWorking()
 }
 
 // Answers whether this chart works as the terminal's connector. One that stands by says so on its
-// chart and in the journal, once, and starts working when the claim comes free.
+// chart and in the journal, once, and starts working when the claim comes free or falls silent.
 bool Working()
 {
    if(ClaimTerminal())
@@ -995,8 +1074,8 @@ bool Working()
      }
    if(g_working)
      {
-      // The claim went to another chart (its variable was deleted by hand): this one stops, leaving
-      // the files to it.
+      // The claim went to another chart (this one went without renewing it too long, or its variable
+      // was deleted by hand): this one stops, leaving the files to it.
       g_working = false;
       g_session = "";
       g_pending_result_id = "";
@@ -1022,8 +1101,8 @@ int OnInit()
    MathSrand((uint)(GetTickCount() ^ (uint)TimeLocal() ^ (uint)AccountInfoInteger(ACCOUNT_LOGIN) ^ (uint)ChartID()));
    g_base_url = AgentBaseUrl;
    g_use_files = TransportMode == "FILE";
-   // The chart's id, cut to what a double holds exactly; 0 stands for a free claim.
-   g_claim_mark = (double)(ChartID() & 0xFFFFFFFFFFFFF) + 1;
+   // The chart's id, cut so that the claim's value stays exact in a double; 0 stands for a free claim.
+   g_claim_mark = (double)((ulong)ChartID() % 4294967296) + 1;
    EventSetMillisecondTimer(POLL_MILLISECONDS);
    Working();
    return INIT_SUCCEEDED;
@@ -1041,8 +1120,7 @@ void OnDeinit(const int reason)
       Post(ROUTE_DISCONNECT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer);
       ForgetSession();
      }
-   // A connector standing by on another chart takes over.
-   GlobalVariableSetOnCondition(CONNECTOR_CLAIM, 0, g_claim_mark);
+   ReleaseClaim();
 }
 
 void OnTimer()

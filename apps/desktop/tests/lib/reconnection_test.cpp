@@ -53,6 +53,8 @@ public:
 
     // As a terminal that is closed or crashes: no goodbye to the agent.
     void kill() { m_process.kill(); }
+    // As a connector taken off its chart: it ends its session and hands its claim to another chart.
+    void stop() { m_process.stop(); }
 
     std::vector<Event> events() const
     {
@@ -334,6 +336,36 @@ TEST_F(ReconnectionTest, TheConnectorTradesOnAfterItsRestartALapsedSessionAndARe
     });
     ASSERT_EQ(second.code, 0) << second.errors;
     EXPECT_EQ(commands.size(), 5u);
+}
+
+// The terminal runs the connector on two charts and the trader removes it from the one that works:
+// that ends its session, and the other chart, which takes over, needs a new credential. It must be
+// trading again within seconds, not after the agent's next routine pass, and with a credential that
+// is used once like every other.
+TEST_F(ReconnectionTest, AChartThatTakesOverFromARemovedOneTradesWithinSeconds)
+{
+    auto outcome = run_headless({}, [&](HeadlessApp& app) {
+        auto run = call(app, "auto_connect_terminal", terminal_request(true));
+        ASSERT_TRUE(run.has_value()) << run.error();
+        auto installation_id = member(*run, "installationId");
+        ConnectorProcess first(data, logs / "first.log");
+        ASSERT_TRUE(first.wait_for("registered", 0, std::chrono::seconds(30)));
+        ConnectorProcess second(data, logs / "second.log");
+        ASSERT_TRUE(second.wait_for("standby", 0, std::chrono::seconds(30)));
+        expect_traded(app, queue_command(app));
+
+        first.stop();
+        auto back = second.wait_for("registered", 0, std::chrono::seconds(20));
+        ASSERT_TRUE(back) << "the chart that took over did not register";
+        EXPECT_LT(*back, std::chrono::seconds(8));
+        expect_traded(app, queue_command(app));
+        expect_connected(app, installation_id);
+        EXPECT_EQ(credentials(app), 2);
+        EXPECT_EQ(text(app, "SELECT COUNT(*) FROM terminal_provisioning_credentials WHERE consumed_at IS NULL"), "0");
+        EXPECT_EQ(text(app, "SELECT COUNT(*) FROM ea_sessions WHERE revoked_at IS NULL"), "1");
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(outcome.code, 0) << outcome.errors;
 }
 
 }

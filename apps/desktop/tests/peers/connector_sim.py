@@ -23,8 +23,11 @@ Used as a library by other peers and as a program:
       heartbeats, polls K times acknowledging each command it receives, and prints one JSON line; over the file transport every request goes through
       the rpc folder's request and answer files instead of HTTP.
   connector_sim.py connect --data-folder D [--mql MQL5] [--transport http|file] [--poll S] [--heartbeat S]
-      runs as the connector does inside a terminal until it is ended (SIGTERM or SIGKILL, as a
-      terminal that closes): it goes on with the session kept in Files/Mirelock/session.txt, or,
+                           [--claim-silence S]
+      runs as the connector does inside a terminal until it is ended: SIGTERM is the connector taken
+      off its chart, which ends its session with the agent and hands its chart's claim over; SIGKILL
+      is a terminal that closes or, while another chart's connector runs, a connector unloaded by a
+      critical error, which does neither. It goes on with the session kept in Files/Mirelock/session.txt, or,
       without one, looks for provisioning.txt every 2 s and registers with it; it fills every
       command it receives and, when the agent refuses its session (401), forgets it and waits for
       the next credential. A command's result waits in Files/Mirelock/pending-result.txt until the
@@ -36,13 +39,15 @@ Used as a library by other peers and as a program:
       loss, a take profit): F, written whole by the test, holds one ticket a line, each reported as a
       closed position. Several started on one data folder are the connector attached to several
       charts of one terminal: one works as the connector, the others only say that another chart
-      runs it ("standby") until that one ends, when one of them takes over ("took_over"). Prints one
+      runs it ("standby") until that one hands the claim over, or has not renewed it for
+      --claim-silence seconds, when one of them takes over ("took_over"). Prints one
       JSON line per event ("registered", "resumed", "delivered", "reported", "report_failed",
       "event_reported", "event_failed", "session_lost", "waiting", "unreachable", "standby",
-      "took_over").
+      "took_over", "claim_lost").
 """
 
 import argparse
+import contextlib
 import datetime
 import fcntl
 import http.client
@@ -513,26 +518,107 @@ def run_provision(args):
     return 0 if answer.status == 200 else 1
 
 
-class ChartClaim:
-    """Stands for the terminal-wide variable through which one chart's connector claims its terminal:
-    held while that connector runs, free again once it is taken off its chart or the terminal ends,
-    as a lock that its process lets go of when it ends in any way."""
+class TerminalVariable:
+    """A temporary variable of the terminal, shared by the connectors of all its charts: a file in the
+    data folder. It lives as long as the terminal, which runs while any of its charts' connectors
+    does: the first one started after all have ended finds it gone, as after a terminal restart.
+    A connector that ends without its exit handler (unloaded by a critical error) leaves it as it was."""
 
-    def __init__(self, data_folder):
-        self.path = os.path.join(data_folder, "terminal-variables.lock")
-        self.handle = None
-
-    def take(self):
-        if self.handle is not None:
-            return True
-        handle = open(self.path, "a")
+    def __init__(self, data_folder, name):
+        folder = os.path.join(data_folder, "terminal-variables")
+        os.makedirs(folder, exist_ok=True)
+        self.path = os.path.join(folder, name)
+        # Held shared while this chart's connector runs, so that a terminal start can be told apart.
+        self.running = open(os.path.join(folder, "running.lock"), "a")
         try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(self.running, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            try:
+                os.remove(self.path)
+            except FileNotFoundError:
+                pass
         except BlockingIOError:
-            handle.close()
+            pass
+        fcntl.flock(self.running, fcntl.LOCK_SH)
+
+    def _read(self):
+        try:
+            with open(self.path) as f:
+                return int(f.read().strip() or "0")
+        except FileNotFoundError:
+            return 0
+
+    def get(self):
+        with self._locked():
+            return self._read()
+
+    def set_on_condition(self, value, check):
+        """Sets the value if it still is `check`, in one step for all the terminal's programs."""
+        with self._locked():
+            if self._read() != check:
+                return False
+            written = self.path + ".tmp"
+            with open(written, "w") as f:
+                f.write(str(value))
+            os.replace(written, self.path)
+            return True
+
+    @contextlib.contextmanager
+    def _locked(self):
+        with open(self.path + ".lock", "a") as handle:
+            fcntl.flock(handle, fcntl.LOCK_EX)
+            yield
+
+
+class ChartClaim:
+    """The claim one chart's connector holds on its terminal, as the connector keeps it in a temporary
+    terminal variable: the chart that holds it writes a new value (its mark and a renewal count) at
+    every tick; another chart takes it when it is free, or when its value has not changed for
+    `silence` seconds, since the chart that held it then ended without handing it over. Every step is
+    set on condition, so two charts never both hold it."""
+
+    RENEWALS = 1 << 20
+
+    def __init__(self, data_folder, silence):
+        self.variable = TerminalVariable(data_folder, "Tessarine.Connector")
+        self.mark = (os.getpid() & 0xFFFFFFFF) + 1
+        self.count = 0
+        self.value = 0
+        self.seen = 0
+        self.seen_at = time.monotonic()
+        self.silence = silence
+        # Whether this chart took the claim over from one that had stopped renewing it.
+        self.took_from_silent = False
+
+    def _next(self):
+        self.count = (self.count + 1) % self.RENEWALS
+        return self.mark * self.RENEWALS + self.count
+
+    def hold(self):
+        """Answers whether this chart holds the claim, renewing it, or taking it when it is free or silent."""
+        if self.value:
+            value = self._next()
+            if self.variable.set_on_condition(value, self.value):
+                self.value = value
+                return True
+            self.value = 0
             return False
-        self.handle = handle
+        seen = self.variable.get()
+        now = time.monotonic()
+        if seen != self.seen:
+            self.seen, self.seen_at = seen, now
+        if seen and now - self.seen_at < self.silence:
+            return False
+        value = self._next()
+        if not self.variable.set_on_condition(value, seen):
+            return False
+        self.value = value
+        self.took_from_silent = bool(seen)
         return True
+
+    def release(self):
+        if self.value:
+            self.variable.set_on_condition(0, self.value)
+            self.value = 0
 
 
 # What a command that was in the connector's hands when it stopped is reported as.
@@ -544,7 +630,7 @@ class Connector:
     """The connector as it runs inside one terminal, across restarts of the terminal and the agent."""
 
     def __init__(self, data_folder, mql="MQL5", transport="http", poll=0.1, heartbeat=15.0, check=2.0, execute=0.0,
-                 closes=None):
+                 closes=None, claim_silence=30.0):
         self.files = os.path.join(data_folder, mql, "Files", "Mirelock")
         self.data_folder = data_folder
         self.mql = mql
@@ -560,7 +646,8 @@ class Connector:
         self.file_transport = FileTransport(os.path.join(self.files, "rpc")) if transport == "file" else None
         # Read once this connector works for the terminal: the files are the working chart's alone.
         self.terminal_id = None
-        self.claim = ChartClaim(data_folder)
+        self.claim = ChartClaim(data_folder, claim_silence)
+        self.working = False
         self.terminal = None
         self.pending_result = None
         self.last_check = None
@@ -783,43 +870,71 @@ class Connector:
         self.last_heartbeat = now
         self.refused(self.terminal.heartbeat())
 
-    def stand_by(self):
-        """Waits while another chart's connector works for the terminal; answers whether this one now does."""
-        while not self.claim.take():
-            if self.stopping:
-                return False
-            self.tell_once("standby", reason="another chart of this terminal already runs the connector")
-            time.sleep(self.poll_interval)
-        if "standby" in self.told:
-            self.told.discard("standby")
-            self.emit("took_over")
-        return True
+    def claimed(self):
+        """Answers whether this chart works as the terminal's connector: it starts when it gets the
+        claim, and stops, leaving the files to the other chart, when it lost it."""
+        if self.claim.hold():
+            if not self.working:
+                if "standby" in self.told:
+                    self.told.discard("standby")
+                    self.emit("took_over", fromSilent=self.claim.took_from_silent)
+                self.start_working()
+            return True
+        if self.working:
+            self.working = False
+            if self.terminal is not None:
+                self.terminal.token = None
+            self.pending_result = None
+            self.queued_events = []
+            self.emit("claim_lost")
+        self.tell_once("standby", reason="another chart of this terminal already runs the connector")
+        return False
 
-    def run(self):
-        if not self.stand_by():
-            return 0
+    def start_working(self):
+        # The files are read only by the chart that works for the terminal.
+        self.working = True
         self.terminal_id = stable_terminal_id(self.data_folder, self.mql)
         self.restore_session()
         self.restore_pending()
         self.restore_events()
-        while not self.stopping:
+
+    def tick(self):
+        try:
+            if self.terminal is None or self.terminal.token is None:
+                self.reconnect()
+            else:
+                self.beat()
+                if self.terminal.token is not None:
+                    self.work_once()
+                if self.terminal.token is not None:
+                    self.watch_closes()
+                    self.flush_events()
+            self.told.discard("unreachable")
+        except (OSError, http.client.HTTPException, TimeoutError):
+            # The agent is not there: the session is kept for when it is back.
+            self.tell_once("unreachable")
+            if self.terminal is not None:
+                self.terminal.close()
+
+    def taken_off(self):
+        """As the connector's exit handler when it is taken off its chart: it ends its session with the
+        agent and hands the claim to a chart that stands by."""
+        if not self.working:
+            return
+        if self.terminal is not None and self.terminal.token is not None:
             try:
-                if self.terminal is None or self.terminal.token is None:
-                    self.reconnect()
-                else:
-                    self.beat()
-                    if self.terminal.token is not None:
-                        self.work_once()
-                    if self.terminal.token is not None:
-                        self.watch_closes()
-                        self.flush_events()
-                self.told.discard("unreachable")
+                self.terminal.disconnect()
             except (OSError, http.client.HTTPException, TimeoutError):
-                # The agent is not there: the session is kept for when it is back.
-                self.tell_once("unreachable")
-                if self.terminal is not None:
-                    self.terminal.close()
+                pass
+            self.forget_session()
+        self.claim.release()
+
+    def run(self):
+        while not self.stopping:
+            if self.claimed():
+                self.tick()
             time.sleep(self.poll_interval)
+        self.taken_off()
         if self.terminal is not None:
             self.terminal.close()
         return 0
@@ -827,7 +942,7 @@ class Connector:
 
 def run_connect(args):
     connector = Connector(args.data_folder, args.mql, args.transport, args.poll, args.heartbeat, execute=args.execute_seconds,
-                          closes=args.closes_file)
+                          closes=args.closes_file, claim_silence=args.claim_silence)
 
     def stop(*_):
         connector.stopping = True
@@ -869,6 +984,7 @@ def main():
     connect.add_argument("--heartbeat", type=float, default=15.0)
     connect.add_argument("--execute-seconds", type=float, default=0.0)
     connect.add_argument("--closes-file")
+    connect.add_argument("--claim-silence", type=float, default=30.0)
     args = parser.parse_args()
     if args.mode == "connect":
         return run_connect(args)

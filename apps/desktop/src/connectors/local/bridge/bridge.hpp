@@ -173,6 +173,10 @@ using SeenMarks = LockedTable<support::Uuid, support::TimePoint>;
 // When each command that is still unacknowledged was last handed out again.
 using HandOuts = LockedTable<support::Uuid, support::TimePoint>;
 
+// Tells, with the terminal's id, that a connector ended its session in order: whoever hands out
+// credentials needs to know at once, since another chart of that terminal may be waiting for one.
+using EndedSessions = support::channels::WatchSender<support::Uuid>;
+
 // What every route body receives. Copies share the tables.
 struct BridgeState {
     explicit BridgeState(database::Pool pool) : db(std::move(pool)) { }
@@ -187,6 +191,7 @@ struct BridgeState {
     // bridge's clock.
     std::shared_ptr<std::atomic<std::int64_t>> idle_sweep_at = std::make_shared<std::atomic<std::int64_t>>(0);
     std::optional<notifications::NotificationSender> notifications;
+    std::optional<EndedSessions> ended_sessions;
     std::optional<Digest> bootstrap_digest;
     const support::Clock* clock = &support::SystemClock::instance();
 };

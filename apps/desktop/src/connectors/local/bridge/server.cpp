@@ -648,14 +648,17 @@ void fail_status(SharedStatus& status, const std::string& text)
 }
 
 BridgeHandle start(asio::io_context& io, std::uint16_t port, std::optional<std::string> bootstrap_token, database::Pool db,
-    std::optional<notifications::NotificationSender> notifications, const support::Clock* clock, ServerLimits limits)
+    std::optional<notifications::NotificationSender> notifications, const support::Clock* clock, ServerLimits limits,
+    std::optional<EndedSessions> ended_sessions)
 {
     auto status = std::make_shared<SharedStatus>();
     auto stop = std::make_shared<StopSignal>();
     auto token = std::make_shared<std::optional<std::string>>(std::move(bootstrap_token));
-    asio::post(io, [&io, port, token, db, notifications = std::move(notifications), clock, limits, status, stop]() mutable {
+    asio::post(io, [&io, port, token, db, notifications = std::move(notifications), clock, limits, ended_sessions = std::move(ended_sessions),
+                        status, stop]() mutable {
         BridgeState state(db);
         state.notifications = std::move(notifications);
+        state.ended_sessions = std::move(ended_sessions);
         state.clock = clock;
         if (*token) {
             if ((*token)->size() < min_bootstrap_token_bytes) {

@@ -106,8 +106,10 @@ public:
 };
 
 // Creates the status (STARTING) and spawns the server task on the io_context; returns at once.
-// Every failure shows in the status record and in the log.
+// Every failure shows in the status record and in the log. Each session a connector ends in order
+// is told to `ended_sessions`.
 BridgeHandle start(boost::asio::io_context&, std::uint16_t port, std::optional<std::string> bootstrap_token, database::Pool,
-    std::optional<notifications::NotificationSender>, const support::Clock* clock = &support::SystemClock::instance(), ServerLimits = {});
+    std::optional<notifications::NotificationSender>, const support::Clock* clock = &support::SystemClock::instance(), ServerLimits = {},
+    std::optional<EndedSessions> ended_sessions = std::nullopt);
 
 }

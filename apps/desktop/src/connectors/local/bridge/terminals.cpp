@@ -285,6 +285,8 @@ ApiResult<SessionResponse> disconnect(const BridgeState& state, const Session& s
     auto revoked = sqlite::execute(db, "UPDATE ea_sessions SET revoked_at = ? WHERE token_hash = ?", now_text, hex_lower(digest));
     if (!revoked)
         return fail(database_error(revoked.error()));
+    if (state.ended_sessions)
+        state.ended_sessions->send(session.terminal_id);
     return SessionResponse {request.command_id, now};
 }
 

@@ -9,6 +9,7 @@
 #include "support/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,9 +40,11 @@ Result<std::vector<std::string>, ProvisioningError> open_credentials(sqlite::Con
 // agent restart that did not outlast it) needs no credential. That holds only once the terminal
 // has reported since it registered (registration writes both times alike): until then the answer
 // may never have reached the connector, whose credential is used up, and waiting for that session
-// to lapse would leave the terminal without commands for the whole session lifetime.
+// to lapse would leave the terminal without commands for the whole session lifetime. A terminal
+// whose connector ended its session in order is not live however recently it reported: another
+// chart of it may be waiting for a credential to take over.
 constexpr std::string_view live_terminal_of_installation =
-    "SELECT 1 FROM terminal_instances t WHERE t.installation_id = i.installation_id AND (t.last_seen_at >= ?1 OR ("
+    "SELECT 1 FROM terminal_instances t WHERE t.installation_id = i.installation_id AND t.disconnected_at IS NULL AND (t.last_seen_at >= ?1 OR ("
     "t.last_seen_at IS NOT t.connected_at AND EXISTS ("
     "SELECT 1 FROM ea_sessions s WHERE s.terminal_id = t.id AND s.revoked_at IS NULL AND s.expires_at > ?2)))";
 
@@ -209,8 +212,10 @@ Result<std::vector<std::string>, ProvisioningError> reissue_credentials_blocking
     return issued;
 }
 
-boost::asio::awaitable<void> run_reissue_passes(database::Pool pool, std::uint16_t port, std::chrono::steady_clock::duration interval)
+boost::asio::awaitable<void> run_reissue_passes(database::Pool pool, std::uint16_t port,
+    std::optional<support::channels::WatchReceiver<support::Uuid>> ended_sessions, std::chrono::steady_clock::duration interval)
 {
+    using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         auto passing = support::blocking::run([&pool, port] { return reissue_credentials_blocking(pool, port); });
@@ -218,9 +223,22 @@ boost::asio::awaitable<void> run_reissue_passes(database::Pool pool, std::uint16
         if (!pass)
             log::warn(log_target, "the connector credential pass failed", {{"error", pass.error().text()}});
         timer.expires_after(interval);
-        auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (error)
+        if (!ended_sessions) {
+            auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (error)
+                co_return;
+            continue;
+        }
+        auto sleeping = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto ended = ended_sessions->changed();
+        auto woken = co_await (std::move(sleeping) || std::move(ended));
+        if (woken.index() == 0 && std::get<0>(std::get<0>(woken)))
             co_return;
+        if (woken.index() == 1 && std::get<1>(woken) == support::channels::WatchStatus::Cancelled)
+            co_return;
+        // Without a bridge to tell, the passes go on by the clock alone.
+        if (woken.index() == 1 && std::get<1>(woken) == support::channels::WatchStatus::Closed)
+            ended_sessions.reset();
     }
 }
 

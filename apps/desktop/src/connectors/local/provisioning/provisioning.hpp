@@ -13,6 +13,7 @@
 #include "support/resources.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
+#include "support/uuid.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -260,15 +261,18 @@ inline constexpr std::chrono::seconds live_session_window {60};
 
 // Writes a new one-time credential, as installation does but without touching the connector file
 // or the terminal's settings, for every installation that is neither removed nor revoked, whose
-// connector file is intact, whose terminals have not reported for live_session_window nor hold a
-// session the bridge would still accept (once they reported after registering), and which holds no usable credential (an unused, unexpired one whose provisioning file is in place). The
-// connector, waiting for provisioning.txt, registers with it. Answers the installations it wrote
-// one for. Blocks.
+// connector file is intact, whose terminals ended their session in order or have not reported for
+// live_session_window nor hold a session the bridge would still accept (once they reported after
+// registering), and which holds no usable credential (an unused, unexpired one whose provisioning
+// file is in place). The connector, waiting for provisioning.txt, registers with it. Answers the
+// installations it wrote one for. Blocks.
 [[nodiscard]] Result<std::vector<std::string>, ProvisioningError> reissue_credentials_blocking(const database::Pool&,
     std::uint16_t port, const support::Clock& = support::SystemClock::instance());
 
-// The pass at once, then every `interval` until the runtime stops; a failed pass is logged.
+// The pass at once, then every `interval` and each time `ended_sessions` tells that a connector
+// ended its session, until the runtime stops; a failed pass is logged.
 boost::asio::awaitable<void> run_reissue_passes(database::Pool, std::uint16_t port,
+    std::optional<support::channels::WatchReceiver<support::Uuid>> ended_sessions = std::nullopt,
     std::chrono::steady_clock::duration interval = reissue_interval);
 
 // A missing file counts as removed.

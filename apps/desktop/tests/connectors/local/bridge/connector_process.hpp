@@ -17,16 +17,19 @@ public:
     }
 
     // The terminal takes `execute_seconds` to execute a command, and closes by itself each position
-    // whose ticket is written to `closes`.
-    void start(double execute_seconds = 0, const std::filesystem::path& closes = {})
+    // whose ticket is written to `closes`. Standing by, the connector takes over a claim that has not
+    // been renewed for `claim_silence` seconds.
+    void start(double execute_seconds = 0, const std::filesystem::path& closes = {}, double claim_silence = 30)
     {
         m_process.start({"/usr/bin/python3", (source_dir() / "apps/desktop/tests/peers/connector_sim.py").string(), "connect",
                             "--data-folder", m_data_folder.string(), "--poll", "0.05", "--heartbeat", "1", "--execute-seconds",
-                            std::to_string(execute_seconds), "--closes-file", closes.empty() ? (m_data_folder / "no-closes").string() : closes.string()},
+                            std::to_string(execute_seconds), "--closes-file", closes.empty() ? (m_data_folder / "no-closes").string() : closes.string(),
+                            "--claim-silence", std::to_string(claim_silence)},
             m_log);
     }
 
-    // As a terminal that closes or crashes: no goodbye to the agent.
+    // As a terminal that closes or crashes, or, while another chart's connector runs, a connector
+    // unloaded by a critical error: no goodbye to the agent, no claim handed over.
     void kill() { m_process.kill(); }
     // As a connector taken off its chart: it winds up and ends.
     void stop() { m_process.stop(); }

@@ -11,6 +11,14 @@ class TwoCharts : public ConnectorFolder {
 protected:
     std::size_t deliveries(const std::string& id) { return first.count("delivered", id) + second.count("delivered", id); }
 
+    // The credential a connector that lost its session is handed, here the bootstrap token.
+    void hand_out_credential()
+    {
+        auto expires = support::format_sql_time(harness.clock.now() + std::chrono::minutes(10));
+        write_file(dir.path() / "MQL5/Files/Mirelock/provisioning.txt", std::string(test_bootstrap_token) + "\ninst-" + terminal.substr(0, 8)
+                + "\nhttp://127.0.0.1:" + std::to_string(harness.port) + "\n" + expires + "\n");
+    }
+
     ConnectorProcess first {dir.path(), dir.path() / "first.log"};
     ConnectorProcess second {dir.path(), dir.path() / "second.log"};
 };
@@ -33,7 +41,8 @@ TEST_F(TwoCharts, ACommandInOneChartsHandsIsNotExecutedByTheOther)
 
 // A second chart is given the connector while the first executes an order: the second may neither
 // report the order kept for the first as cut off nor let the first's fill be refused; it says that
-// another chart runs the connector, and takes over once that chart's connector is removed.
+// another chart runs the connector, and takes over once that chart's connector is removed, which
+// ends the first's session: the second registers with the credential the agent hands out.
 TEST_F(TwoCharts, TheSecondChartStandsByUntilTheFirstIsRemovedAndThenTakesOver)
 {
     first.start(2);
@@ -47,11 +56,36 @@ TEST_F(TwoCharts, TheSecondChartStandsByUntilTheFirstIsRemovedAndThenTakesOver)
     EXPECT_EQ(second.count("standby", ""), 1u);
 
     first.stop();
+    ASSERT_TRUE(second.wait_for([&] { return second.count("took_over", "") > 0; }));
+    hand_out_credential();
     auto next = queue_command();
     ASSERT_TRUE(second.wait_for([&] { return second.count("reported", next) > 0; }));
     EXPECT_EQ(status_of(next), "FILLED");
-    EXPECT_EQ(second.count("took_over", ""), 1u);
+    EXPECT_EQ(second.count("took_over", "false"), 1u);
+    EXPECT_EQ(second.count("registered", ""), 1u);
     EXPECT_EQ(deliveries(id), 1u);
+}
+
+// The first chart's connector is unloaded by a critical error, which runs no exit handler, while
+// the terminal and the second chart go on: the second must take over, with the session kept, once
+// the first has stopped renewing its claim, rather than leave the terminal without a connector
+// until it restarts. While the first works, however long, the second stays idle.
+TEST_F(TwoCharts, TheSecondChartTakesOverFromAFirstThatEndedWithoutHandingOver)
+{
+    first.start();
+    ASSERT_TRUE(first.wait_for([&] { return first.count("resumed", "") > 0; }));
+    second.start(0, {}, 3);
+    ASSERT_TRUE(second.wait_for([&] { return second.count("standby", "") > 0; }));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(second.count("took_over", ""), 0u);
+
+    first.kill();
+    auto id = queue_command();
+    ASSERT_TRUE(second.wait_for([&] { return second.count("reported", id) > 0; }));
+    EXPECT_EQ(status_of(id), "FILLED");
+    EXPECT_EQ(second.count("took_over", "true"), 1u);
+    EXPECT_EQ(second.count("resumed", ""), 1u);
+    EXPECT_EQ(first.count("delivered", id), 0u);
 }
 
 // Every chart's connector sees the terminal close a position; the agent must hear of it once.

@@ -125,6 +125,15 @@ INSTANTIATE_TEST_SUITE_P(Installations, ReissueCases,
                 fixture.kept_session(fixture.installed_at + seconds(900), true);
             },
             seconds(120), true},
+        // The connector said goodbye a second ago (taken off its chart): another chart of the
+        // terminal may be waiting to take over.
+        ReissueCase {"EndedItsSessionASecondAgo",
+            [](ReissueTest& fixture) {
+                fixture.registered(fixture.installed_at + seconds(119));
+                fixture.kept_session(fixture.installed_at + seconds(900), true);
+                fixture.sql("UPDATE terminal_instances SET disconnected_at = last_seen_at");
+            },
+            seconds(120), true},
         ReissueCase {"UsableCredentialsFileIsGone", [](ReissueTest& fixture) { fs::remove(fixture.provisioning_file()); }, seconds(30), true},
         ReissueCase {"CredentialExpiredUnused", [](ReissueTest&) {}, seconds(601), true},
         ReissueCase {"ConnectorFileChanged",
