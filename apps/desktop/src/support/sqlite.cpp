@@ -157,6 +157,20 @@ Result<Statement> Connection::prepare(std::string_view sql)
     return Statement(stmt, m_db, m_state, home);
 }
 
+Result<void> Connection::sync_commits()
+{
+    // The connection's journal, which is its write-ahead log once it has read in that mode; a
+    // connection without one (a database in memory) has nothing to sync.
+    sqlite3_file* log = nullptr;
+    if (int rc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK)
+        return std::unexpected(error_from(nullptr, rc, m_state.get()));
+    if (!log || !log->pMethods)
+        return {};
+    if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+        return std::unexpected(error_from(nullptr, rc, m_state.get()));
+    return {};
+}
+
 bool Connection::is_broken() const { return m_state && m_state->broken; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db); }

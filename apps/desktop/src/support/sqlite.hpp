@@ -59,6 +59,13 @@ public:
     // it ends, reset and unbound, and the next prepare of the same text takes it again.
     [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
+    // Puts every commit made so far on disk, this connection's and those of every other. In
+    // write-ahead-log mode at synchronous = NORMAL a commit reaches the disk only with the next
+    // checkpoint, and a power cut before it takes the commit back; this syncs the log, outside the
+    // write lock, so other writers go on meanwhile. The log is written in order, so its sync holds
+    // every earlier commit too.
+    [[nodiscard]] Result<void> sync_commits();
+
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;

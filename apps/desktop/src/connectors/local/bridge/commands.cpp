@@ -282,6 +282,11 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
         auto text = write_sorted(command->value());
         if (!text)
             return fail(ApiError {500, "stored command payload is invalid"});
+        // The terminal executes what it is handed. Its message, signal, command and hand-out go to
+        // disk first: taken back by a power cut, the message would come again with the source's
+        // catch-up and be traded a second time.
+        if (auto synced = db.sync_commits(); !synced)
+            return fail(database_error(synced.error()));
         return NextCommandResponse {query.request_id, std::move(*text)};
     }
     return NextCommandResponse {query.request_id, std::nullopt};
@@ -380,7 +385,7 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
     TRY_ASSIGN(auto stored, select_row(db, "SELECT result_json FROM execution_results WHERE command_id = ?", command_text));
     if (stored) {
         if (stored->text(0) == *result_json)
-            return response;
+            return answer_on_disk(db, response);
         return fail(ApiError::conflict("commandId was reused with a different result"));
     }
     auto inserted = sqlite::execute(db,
@@ -392,7 +397,7 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
     if (*inserted == 0) {
         if (auto committed = transaction->commit(); !committed)
             return fail(database_error(committed.error()));
-        return response;
+        return answer_on_disk(db, response);
     }
     static constexpr std::string_view awaiting[] = {"DELIVERED_TO_EA", "SUBMITTED_TO_MT5", "ACKNOWLEDGED_BY_EA", "SUBMITTED_TO_DESTINATION"};
     if (std::ranges::find(awaiting, command->status) == std::end(awaiting))
@@ -426,7 +431,7 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
         state.notifications->send(notifications::command_outcome(status, command->action,
             command->symbol ? std::optional<std::string_view>(*command->symbol) : std::nullopt, std::string_view(reason)));
     }
-    return response;
+    return answer_on_disk(db, response);
 }
 
 }

@@ -16,6 +16,13 @@ ApiError module_error(const std::string& text)
     return ApiError {500, cut == std::string::npos ? text : text.substr(0, cut)};
 }
 
+ApiResult<SessionResponse> answer_on_disk(sqlite::Connection& db, const SessionResponse& response)
+{
+    if (auto synced = db.sync_commits(); !synced)
+        return fail(database_error(synced.error()));
+    return response;
+}
+
 ApiResult<void> queue_outbound_event(sqlite::Connection& db, const std::optional<std::string>& account_id,
     std::string_view event_type, const std::string& payload_json, support::TimePoint now)
 {
@@ -66,7 +73,7 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
         auto stored = read_session_response(receipt->text(0));
         if (!stored)
             return fail(ApiError {500, "stored receipt is invalid"});
-        return *stored;
+        return answer_on_disk(db, *stored);
     }
     TRY(queue_outbound_event(db, std::nullopt, endpoint, *payload_text, now));
     if (ticket) {
@@ -83,7 +90,7 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
         return fail(database_error(inserted.error()));
     if (auto committed = transaction->commit(); !committed)
         return fail(database_error(committed.error()));
-    return response;
+    return answer_on_disk(db, response);
 }
 
 }

@@ -24,6 +24,10 @@ template<typename... Args>
     return std::optional<support::sqlite::Statement> {std::move(*statement)};
 }
 
+// The success answer to a report: a connector forgets what it reported once it has it, so the
+// commits it rests on go to disk first.
+[[nodiscard]] ApiResult<SessionResponse> answer_on_disk(support::sqlite::Connection&, const SessionResponse&);
+
 [[nodiscard]] ApiResult<RegisterResponse> register_terminal(const BridgeState&, const std::string& bearer, const RegisterRequest&);
 [[nodiscard]] ApiResult<void> validate_registration(const RegisterRequest&);
 [[nodiscard]] ApiResult<HeartbeatResponse> heartbeat(const BridgeState&, const Session&, const SessionRequest&);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -134,8 +135,10 @@ T value_of(support::sqlite::Result<T> result)
 // One bridge with its database file; restart() keeps the file and starts a new bridge on it.
 class BridgeHarness {
 public:
-    explicit BridgeHarness(std::optional<std::string> bootstrap = std::string(test_bootstrap_token))
+    explicit BridgeHarness(std::optional<std::string> bootstrap = std::string(test_bootstrap_token),
+        database::PoolOptions options = {})
         : m_bootstrap(std::move(bootstrap))
+        , m_options(options)
     {
         start();
     }
@@ -143,7 +146,7 @@ public:
 
     void start()
     {
-        auto pool = database::connect((m_dir / "agent.db").string());
+        auto pool = database::connect((m_dir / "agent.db").string(), m_options);
         EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().text());
         m_pool.emplace(std::move(*pool));
         auto [sender, receiver] = notifications::notification_channel();
@@ -228,6 +231,32 @@ public:
         EXPECT_TRUE(done.has_value()) << sql << ": " << (done ? "" : done.error().text());
     }
 
+    // Routing on since `since` for signals up to `max_age_seconds` old, `terminal` its one
+    // destination, XAUUSD traded as XAUUSD, and each of `channels` followed on the Telegram account
+    // "telegram:default" and allowed to manage its trades.
+    void route_channels_to(const std::string& terminal, std::initializer_list<std::string_view> channels, int max_age_seconds,
+        support::TimePoint since)
+    {
+        auto at = support::format_sql_time(since);
+        exec("UPDATE local_routing_settings SET enabled = 1, enabled_at = ?, fixed_volume = 0.01, max_signal_age_seconds = ? "
+             "WHERE id = 1",
+            at, max_age_seconds);
+        exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, created_at, "
+             "updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
+            terminal, terminal, at, at, at);
+        exec("INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
+             "VALUES ('XAUUSD', 'XAUUSD', 0.01, 100, 0.01, ?)",
+            at);
+        exec("INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
+             "VALUES ('telegram:default', 'x', 'READY', ?, ?)",
+            at, at);
+        for (auto channel : channels) {
+            exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+                 "VALUES ('telegram:default', ?, 'Gold Room', 'channel', ?, 1)",
+                std::string(channel), at);
+        }
+    }
+
     HttpAnswer call(HttpRequest request) { return http(port, request); }
 
     HttpAnswer post(const std::string& target, const std::string& body, const std::optional<std::string>& token)
@@ -274,6 +303,7 @@ public:
 private:
     TempDir m_dir;
     std::optional<std::string> m_bootstrap;
+    database::PoolOptions m_options;
     runtime::Runtime m_runtime {4};
     std::optional<database::Pool> m_pool;
     std::optional<bridge::BridgeHandle> m_handle;

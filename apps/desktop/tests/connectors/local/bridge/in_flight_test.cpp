@@ -28,24 +28,7 @@ protected:
         auto registered = sim.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token)
             + R"(","terminalId":")" + terminal + R"("})");
         ASSERT_EQ(registered.status, 200) << registered.body;
-        auto past = support::format_sql_time(harness.clock.now() - 1h);
-        harness.exec("UPDATE local_routing_settings SET enabled = 1, enabled_at = ?, fixed_volume = 0.01, "
-                     "max_signal_age_seconds = 30 WHERE id = 1",
-            past);
-        harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
-                     "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
-            terminal, terminal, past, past, past);
-        harness.exec("INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, "
-                     "updated_at) VALUES ('XAUUSD', 'XAUUSD', 0.01, 100, 0.01, ?)",
-            past);
-        harness.exec("INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
-                     "VALUES ('telegram:default', 'x', 'READY', ?, ?)",
-            past, past);
-        for (auto room : {gold_room, other_room}) {
-            harness.exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, "
-                         "manage_enabled) VALUES ('telegram:default', ?, 'Room', 'channel', ?, 1)",
-                room, past);
-        }
+        harness.route_channels_to(terminal, {gold_room, other_room}, 30, harness.clock.now() - 1h);
     }
 
     // One chat message through the real consumer and router; answers its signal id.

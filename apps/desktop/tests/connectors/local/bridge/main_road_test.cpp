@@ -37,22 +37,7 @@ TEST(MainRoad, ChatSignalIsFilledInTheTerminalAndAReplyClosesIt)
     auto terminal = registered.substr(at + 2, 36);
 
     // Routing on, the simulator's terminal as the one destination, the channel allowed to manage.
-    auto past = support::format_sql_time(support::utc_now() - 1h);
-    harness.exec("UPDATE local_routing_settings SET enabled = 1, enabled_at = ?, fixed_volume = 0.01, max_signal_age_seconds = 30 "
-                 "WHERE id = 1",
-        past);
-    harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, created_at, "
-                 "updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
-        terminal, terminal, past, past, past);
-    harness.exec("INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at) "
-                 "VALUES ('XAUUSD', 'XAUUSD', 0.01, 100, 0.01, ?)",
-        past);
-    harness.exec("INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at) "
-                 "VALUES ('telegram:default', 'x', 'READY', ?, ?)",
-        past, past);
-    harness.exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
-                 "VALUES ('telegram:default', '-100500', 'Gold Room', 'channel', ?, 1)",
-        past);
+    harness.route_channels_to(terminal, {"-100500"}, 30, support::utc_now() - 1h);
 
     routing::LocalSignalRouter router;
     std::vector<notifications::AgentNotification> consumer_notes;
