@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <iterator>
 
 namespace tessarine::sources {
@@ -200,19 +201,59 @@ asio::awaitable<bool> hand_over_missed(EventPublisher& events, CatchUpControl& c
     co_return true;
 }
 
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_newest_stored(
+    StoredMessages& stored, std::string account_id, std::string channel_id)
+{
+    try {
+        auto reading = stored.newest_message_id(std::move(account_id), std::move(channel_id));
+        co_return co_await std::move(reading);
+    } catch (const std::exception& error) {
+        co_return std::unexpected(std::string("the read broke off: ") + error.what());
+    }
+}
+
+std::chrono::milliseconds PageRetry::backoff()
+{
+    using std::chrono::seconds;
+    static constexpr std::array<std::chrono::milliseconds, 5> waits {seconds(1), seconds(2), seconds(5), seconds(15), seconds(30)};
+    return waits[std::min<std::size_t>(m_failures++, waits.size() - 1)];
+}
+
 std::optional<std::chrono::steady_clock::time_point> PageRetry::next_try(const SourceError& error, unsigned page,
     std::optional<support::TimePoint> reached, std::optional<std::chrono::milliseconds> retry_after)
 {
-    using std::chrono::seconds;
-    static constexpr std::array<std::chrono::milliseconds, 5> backoff {seconds(1), seconds(2), seconds(5), seconds(15), seconds(30)};
     auto fields = m_about;
     fields.emplace_back("page", std::int64_t(page));
     fields.emplace_back("error", error.text());
-    std::chrono::milliseconds delay = backoff[std::min<std::size_t>(m_failures, backoff.size() - 1)];
-    if (m_failures++ == 0)
+    if (m_failed_pages++ == 0)
         log::info(m_log_target, "a page of " + m_what + "'s history could not be fetched; it is asked for again", fields);
+    auto delay = backoff();
     if (retry_after && *retry_after > delay)
         delay = *retry_after;
+    return unless_too_old(delay, reached, fields);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageRetry::again_at_once(
+    const SourceError& error, unsigned page, std::optional<support::TimePoint> reached)
+{
+    auto fields = m_about;
+    fields.emplace_back("page", std::int64_t(page));
+    fields.emplace_back("error", error.text());
+    return unless_too_old(std::chrono::milliseconds(0), reached, fields);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageRetry::read_again(const std::string& error)
+{
+    auto fields = m_about;
+    fields.emplace_back("error", error);
+    if (m_failed_reads++ == 0)
+        log::warn(m_log_target, "could not read the newest stored message of " + m_what + "; it is read again", fields);
+    return unless_too_old(backoff(), std::nullopt, fields);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageRetry::unless_too_old(
+    std::chrono::milliseconds delay, std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields) const
+{
     // Anything unfetched was posted before the oldest message fetched, or before the catch-up
     // began; a time past that (a clock far off) says nothing.
     auto newest_unfetched = reached && *reached < m_began ? *reached : m_began;

@@ -6,6 +6,7 @@
 
 #include "sources/error.hpp"
 #include "sources/event.hpp"
+#include "sources/source.hpp"
 #include "support/channels.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,11 +85,12 @@ std::optional<support::TimePoint> oldest_posted(const std::vector<support::json:
 }
 
 // Paces the asking again of a history page that failed for a passing reason (the service busy or
-// failing, the network, an unreadable answer). Ending the catch-up there would hand over the
-// newer messages and let the channel's live ones go, so the next catch-up would read back only
-// to them and never fetch what lay behind: an entry or a close lost for good. So the page is
-// asked again, until the source stops or until nothing it could bring could still trade. The
-// channel waits for that without its turn, so the other channels are caught up meanwhile.
+// failing, the network, an unreadable answer, no answer in time), and of the read of where the
+// catch-up begins. Ending the catch-up there would hand over the newer messages and let the
+// channel's live ones go, so the next catch-up would read back only to them and never fetch what
+// lay behind: an entry or a close lost for good. So the page is asked again, until the source
+// stops or until nothing it could bring could still trade. The channel waits for that without its
+// turn, so the other channels are caught up meanwhile.
 class PageRetry {
 public:
     // began: when the channel's catch-up began; live messages from then on are held for it.
@@ -105,13 +108,37 @@ public:
     std::optional<std::chrono::steady_clock::time_point> next_try(const SourceError& error, unsigned page,
         std::optional<support::TimePoint> reached, std::optional<std::chrono::milliseconds> retry_after);
 
+    // When a page that got no answer in time is to be asked again: at once, since the request
+    // waited already. None, with a warning, once all the page could bring is older than the
+    // catch-up horizon.
+    std::optional<std::chrono::steady_clock::time_point> again_at_once(
+        const SourceError& error, unsigned page, std::optional<support::TimePoint> reached);
+
+    // When the channel's newest stored message, where the catch-up begins, is to be read again
+    // after the read failed (the database locked past its busy timeout): as a failed first page
+    // is asked again, since skipping the catch-up would lose whatever the channel missed.
+    std::optional<std::chrono::steady_clock::time_point> read_again(const std::string& error);
+
 private:
+    std::chrono::milliseconds backoff();
+    std::optional<std::chrono::steady_clock::time_point> unless_too_old(
+        std::chrono::milliseconds delay, std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields) const;
+
     support::TimePoint m_began;
     std::string_view m_log_target;
     std::string m_what;
     std::vector<log::Field> m_about;
+    // Failures so far, which pace the next try; of pages and of reads, each logged at its first.
     unsigned m_failures = 0;
+    unsigned m_failed_pages = 0;
+    unsigned m_failed_reads = 0;
 };
+
+// The id of the channel's newest stored message, where its catch-up begins. A read that ends by
+// an exception fails with its text, as one the database refused: it is read again like that one,
+// and the other channels' catch-ups go on.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_newest_stored(
+    StoredMessages&, std::string account_id, std::string channel_id);
 
 // Runs catch-ups one channel's turn at a time; a request while they run adds its channels, and a
 // channel asked for again begins anew. A channel's live messages wait until its catch-up has

@@ -84,6 +84,8 @@ database::Result<std::vector<std::string>> saved_channel_ids(database::Connectio
 
 }
 
+std::shared_ptr<StoredMessages> pool_stored_messages(database::Pool pool) { return std::make_shared<PoolStoredMessages>(std::move(pool)); }
+
 SourceRegistry::~SourceRegistry()
 {
     m_sources.clear();
@@ -202,7 +204,7 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
 
     // 5. Only an enabled source starts; a failed start is its diagnostic and one warning. A source
     // that catches up on what it missed learns first what is stored.
-    source->attach_stored_messages(std::make_shared<PoolStoredMessages>(pool));
+    source->attach_stored_messages(pool_stored_messages(pool));
     if (source->runtime_status().enabled) {
         auto started = co_await source->start();
         if (!started) {

@@ -52,6 +52,9 @@ private:
 // {"sourceType":"TELEGRAM","state":{...}}: the payload of the authorization event.
 std::string authorization_event_payload(SourceType, const SourceAuthorizationState&);
 
+// The signal store in the pool as a source that catches up reads it.
+std::shared_ptr<StoredMessages> pool_stored_messages(database::Pool pool);
+
 // Brings one source up during set-up: records its account row, restores its saved channel
 // selection, spawns its signal consumer, starts it when it is enabled and spawns its
 // authorization watcher on executor. Only the two database steps fail it. Answers the signal that

@@ -8,8 +8,11 @@
 #include "sources/registry.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/stored_messages.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 
 namespace tessarine::testing {
 namespace {
@@ -70,6 +73,19 @@ protected:
         }
     }
 
+    // A followed channel with a message stored two hours ago (id channel * 1000) and the entry
+    // posted after it while the agent was away (the next id), age seconds ago. Answers the gateway
+    // frame of its close (the id after) that comes live.
+    std::string channel_with_missed_entry(const std::string& channel, int age)
+    {
+        follow_channel(channel);
+        auto base = std::stoull(channel) * 1000;
+        store_message(channel, std::to_string(base), support::utc_now() - 2h);
+        post_history(channel, base + 1, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", age);
+        return R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 2) + R"(","channel_id":")" + channel
+            + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}})";
+    }
+
     // What each channel stored, as "channel:count:lowest-highest id" in channel order.
     std::string stored_per_channel()
     {
@@ -97,8 +113,10 @@ protected:
         return fetched;
     }
 
-    // Builds the source against the fake and runs its start-up with the real signal consumer.
-    std::shared_ptr<sources::MessageSource> start_source()
+    // Builds the source against the fake and runs its start-up with the real signal consumer;
+    // wrap, when given, stands between the source and its REST client.
+    std::shared_ptr<sources::MessageSource> start_source(
+        std::function<std::shared_ptr<DiscordApi>(std::shared_ptr<DiscordApi>)> wrap = {})
     {
         fake.rest("/api/v10/users/@me", R"([{"status":200,"json":{"id":"555","username":"trader"}}])");
         DiscordConfiguration configuration;
@@ -108,6 +126,12 @@ protected:
         configuration.gateway_url = fake.gateway_url();
         configuration.session_directory = dir() / "discord" / "default";
         auto source = build_source(configuration, dir());
+        if (wrap) {
+            auto rest = DiscordRestClient::create(configuration);
+            EXPECT_TRUE(rest.has_value());
+            source = std::make_shared<DiscordClient>(configuration, dir(),
+                DiscordClientParts { wrap(std::move(*rest)), make_websocket_connector(), GatewayTiming {} });
+        }
         EXPECT_TRUE(source.has_value()) << source.error().text();
         auto [sender, receiver] = notifications::notification_channel();
         auto initialized = rt.block_on(sources::initialize_source(pool(), rt.executor(), std::make_shared<RecordingSink>(), *source, sender));
@@ -396,14 +420,8 @@ TEST_F(DiscordEndToEnd, AChannelWhosePageKeepsFailingDoesNotHoldBackTheOthers)
 {
     route_to_one_terminal(*lease(), 600);
     std::string live;
-    for (std::string channel : { "41", "42" }) {
-        follow_channel(channel);
-        auto base = std::stoull(channel) * 1000;
-        store_message(channel, std::to_string(base), support::utc_now() - 2h);
-        post_history(channel, base + 1, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
-        live += R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 2) + R"(","channel_id":")" + channel
-            + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}},)";
-    }
+    for (std::string channel : { "41", "42" })
+        live += channel_with_missed_entry(channel, 90) + ",";
     fake.rest("/api/v10/channels/41/messages?limit=100", R"([{"status":503,"json":{"message":"503: Service Unavailable"}},)"
                                                           R"({"status":503,"json":{"message":"503: Service Unavailable"}},{"from_history":true}])");
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
@@ -488,6 +506,67 @@ TEST_F(DiscordEndToEnd, AStopWhileTheHistoryIsFetchedStoresNoLiveMessageAheadOfI
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 101 + 1), 1 + 101 + 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(stored_per_channel(), "42:103:1000-1102");
+    EXPECT_EQ(stored_out_of_order(), 0);
+}
+
+// The REST client, except that channel 43's first history request ends by an exception, as a
+// request cut short by something its client did not foresee does.
+class HistoryThrowsOnce final : public DiscordApi {
+public:
+    explicit HistoryThrowsOnce(std::shared_ptr<DiscordApi> rest) : m_rest(std::move(rest)) {}
+
+    boost::asio::awaitable<std::expected<DiscordUser, SourceError>> current_user(std::string token) const override
+    {
+        return m_rest->current_user(std::move(token));
+    }
+    boost::asio::awaitable<std::expected<std::vector<DiscordGuild>, SourceError>> guilds(std::string token) const override
+    {
+        return m_rest->guilds(std::move(token));
+    }
+    boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> guild_channels(
+        std::string token, std::string guild_id) const override
+    {
+        return m_rest->guild_channels(std::move(token), std::move(guild_id));
+    }
+    boost::asio::awaitable<std::expected<std::vector<DiscordChannel>, SourceError>> private_channels(std::string token) const override
+    {
+        return m_rest->private_channels(std::move(token));
+    }
+    boost::asio::awaitable<std::expected<std::vector<support::json::Value>, SourceError>> recent_messages(
+        std::string token, std::string channel_id, std::optional<std::string> before) const override
+    {
+        if (channel_id == "43" && !m_thrown.exchange(true))
+            throw std::runtime_error("the history request broke off");
+        auto fetching = m_rest->recent_messages(std::move(token), std::move(channel_id), std::move(before));
+        co_return co_await std::move(fetching);
+    }
+
+private:
+    std::shared_ptr<DiscordApi> m_rest;
+    mutable std::atomic<bool> m_thrown { false };
+};
+
+// Channels' catch-ups cannot go as they should: the newest stored message of one (42) cannot be
+// read while the database stays locked, the first history request of another (43) and the first
+// read of the third one's newest stored message (44) end by an exception. Each channel is still
+// caught up whole: the entry it missed is fetched and stored, then the close that came live, which
+// waited for it, without waiting for another live message.
+TEST_F(DiscordEndToEnd, ACatchUpThatCannotBeginAsItShouldIsTriedAgain)
+{
+    std::string live;
+    for (std::string channel : { "42", "43", "44" })
+        live += "," + channel_with_missed_entry(channel, 30);
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},{"await":"ready"},)" + std::string(ready_frame)
+        + live + R"(,{"hold":true}]])");
+    auto source = start_source([](std::shared_ptr<DiscordApi> rest) { return std::make_shared<HistoryThrowsOnce>(std::move(rest)); });
+    using Failure = StoredMessagesFailingAtFirst::Failure;
+    auto locked = std::make_shared<StoredMessagesFailingAtFirst>(sources::pool_stored_messages(pool()), "42", 1, Failure::Locked);
+    source->attach_stored_messages(std::make_shared<StoredMessagesFailingAtFirst>(locked, "44", 1, Failure::Throws));
+    fake.command(R"({"op":"release","label":"ready"})");
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 9), 9);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:3:42000-42002 43:3:43000-43002 44:3:44000-44002");
     EXPECT_EQ(stored_out_of_order(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "support/fake_source.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/stored_messages.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -250,6 +251,32 @@ protected:
         return R"({"@type":"message","id":)" + std::to_string(id) + R"(,"chat_id":)" + std::to_string(chat) + R"(,"date":)"
             + std::to_string(date) + R"(,"content":{"@type":"messageText","text":{"@type":"formattedText","text":")" + std::string(text)
             + R"("}}})";
+    }
+
+    // Whether all the first chat stored came before anything the second one's catch-up brought
+    // (what it had stored before left aside).
+    std::optional<std::int64_t> all_stored_before(std::string_view first, std::string_view second, std::string_view stored_before)
+    {
+        return testing::query_int(*lease(), "SELECT (SELECT MAX(rowid) FROM source_messages WHERE channel_id = '" + std::string(first)
+                + "') < (SELECT MIN(rowid) FROM source_messages WHERE channel_id = '" + std::string(second) + "' AND message_id != '"
+                + std::string(stored_before) + "')");
+    }
+
+    struct MissedEntry {
+        std::string entry; // the TDLib message
+        std::string close; // its updateNewMessage
+    };
+
+    // A followed chat with a message stored two hours ago (id -chat % 1000 * 1000) and the entry
+    // posted after it while the agent was away (the next id), age seconds ago. Answers the entry
+    // and the close that comes live, close_after ids past the stored message.
+    MissedEntry chat_with_missed_entry(std::int64_t chat, int age, std::int64_t close_after = 2)
+    {
+        auto base = -chat % 1000 * 1000;
+        follow_chat(std::to_string(chat));
+        store_message(std::to_string(chat), base, support::utc_now() - 2h);
+        return {message(chat, base + 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", age),
+            R"({"@type":"updateNewMessage","message":)" + message(chat, base + close_after, "close EURUSD", 1) + "}"};
     }
 
     // The getChatHistory requests so far, as chat and from_message_id.
@@ -558,11 +585,9 @@ TEST_F(TelegramMessageFlowTest, AChatWhosePageKeepsFailingDoesNotHoldBackTheOthe
 {
     std::string posted, live, rules;
     for (std::int64_t chat : {-1001, -1002}) {
-        auto base = -chat % 1000 * 1000;
-        follow_chat(std::to_string(chat));
-        store_message(std::to_string(chat), base, support::utc_now() - 2h);
-        posted += (posted.empty() ? "" : ",") + message(chat, base + 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
-        live += R"(,{"@type":"updateNewMessage","message":)" + message(chat, base + 2, "close EURUSD", 1) + "}";
+        auto [entry, close] = chat_with_missed_entry(chat, 90);
+        posted += (posted.empty() ? "" : ",") + entry;
+        live += "," + close;
     }
     for (int failure = 0; failure < 2; ++failure)
         rules += R"(,{"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":0},)"
@@ -576,9 +601,7 @@ TEST_F(TelegramMessageFlowTest, AChatWhosePageKeepsFailingDoesNotHoldBackTheOthe
     EXPECT_EQ(stored_per_chat(), "-1001:3:1000-1002 -1002:3:2000-2002");
     EXPECT_EQ(stored_out_of_order(), 0);
     // All of -1002 was stored before anything -1001's catch-up brought.
-    EXPECT_EQ(testing::query_int(*lease(), "SELECT (SELECT MAX(rowid) FROM source_messages WHERE channel_id = '-1002') < "
-                                           "(SELECT MIN(rowid) FROM source_messages WHERE channel_id = '-1001' AND message_id != '1000')"),
-        1);
+    EXPECT_EQ(all_stored_before("-1002", "-1001", "1000"), 1);
     EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(std::ranges::count(history_requests(), "-1001:0"), 3);
 }
@@ -617,6 +640,66 @@ TEST_F(TelegramMessageFlowTest, AStopDuringACatchUpLosesNothingTheNextStartCanno
     EXPECT_EQ(stored_per_chat(), "-1001:501:1000-1500");
     EXPECT_EQ(stored_out_of_order(), 0);
     EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
+// The newest stored message of a chat cannot be read when its catch-up begins: the database stays
+// locked past its busy timeout (-1001), or the read ends by an exception (-1002). The read is tried
+// again, so the entry each chat posted while the agent was away is still fetched, and the close
+// that came live is stored after it.
+TEST_F(TelegramMessageFlowTest, ACatchUpWhoseStoredMessageCannotBeReadYetIsTriedAgain)
+{
+    std::string posted, live;
+    for (std::int64_t chat : {-1001, -1002}) {
+        auto [entry, close] = chat_with_missed_entry(chat, 30);
+        posted += (posted.empty() ? "" : ",") + entry;
+        live += close + "\n";
+    }
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateWaitPhoneNumber"}})");
+    auto source = start_source();
+    using Failure = testing::StoredMessagesFailingAtFirst::Failure;
+    auto locked = std::make_shared<testing::StoredMessagesFailingAtFirst>(pool_stored_messages(*pool), "-1001", 1, Failure::Locked);
+    source->attach_stored_messages(std::make_shared<testing::StoredMessagesFailingAtFirst>(locked, "-1002", 1, Failure::Throws));
+    deliver({testing::auth_update("Ready"), live});
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:3:1000-1002 -1002:3:2000-2002");
+    EXPECT_EQ(stored_out_of_order(), 0);
+}
+
+// TDLib never answers a page of one chat's history. The page is asked for again only while what it
+// could bring might still trade: then the chat says so once, and what came and its live close go,
+// in order. Meanwhile the other chat's catch-up does not wait behind the silent one.
+TEST_F(TelegramMessageFlowTest, APageTdlibNeverAnswersIsGivenUpOnceWhatItHoldsIsTooOldToTrade)
+{
+    std::string posted, live;
+    for (std::int64_t chat : {-1001, -1002}) {
+        auto [entry, close] = chat_with_missed_entry(chat, chat == -1001 ? 585 : 30, 4);
+        posted += (posted.empty() ? "" : ",") + entry;
+        live += "," + close;
+    }
+    for (std::int64_t id = 1002; id <= 1003; ++id)
+        posted += "," + message(-1001, id, "Good morning traders", 585);
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    // The page from 1001 gets no answer.
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + live.substr(1) + "]},"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001,"from_message_id":1001}})");
+    auto config = configuration();
+    config.request_timeout_seconds = 1;
+    testing::LogCapture logs;
+    auto source = start_source(config);
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 5 + 3, 60s), 5 + 3);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:5:1000-1004 -1002:3:2000-2004");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    EXPECT_EQ(all_stored_before("-1002", "-1001", "1000"), 1);
+    EXPECT_GE(std::ranges::count(history_requests(), "-1001:1001"), 2);
+    log::flush();
+    auto gave_up = logs.containing("gave up");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_NE(gave_up[0].find(R"("chat":-1001)"), std::string::npos) << gave_up[0];
 }
 
 }

@@ -191,6 +191,20 @@ struct HistoryPaging {
     PageRetry retry;
 };
 
+// One page of a channel's history. A request that ends by an exception failed as one the network
+// cut short does: the page is asked for again, and the channel's held live messages are not left
+// behind with no catch-up to release them.
+asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> history_page(
+    const DiscordApi& api, const std::string& token, const std::string& channel, const std::optional<std::string>& before)
+{
+    try {
+        auto fetching = api.recent_messages(token, channel, before);
+        co_return co_await std::move(fetching);
+    } catch (const std::exception& error) {
+        co_return std::unexpected(SourceError::internal(fmt::format("a history request broke off: {}", error.what())));
+    }
+}
+
 // A channel's history, newest first, a page at a time back to what is stored or to the catch-up
 // horizon, at most max_catch_up_pages pages, into paging. A page that fails for a passing reason
 // is to be asked for again (the rate-limit wait Discord names is kept by each request): this says
@@ -205,7 +219,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
     for (;; ++paging.page) {
         if (stop.triggered())
             co_return std::unexpected(SourceError::closed());
-        auto fetched = co_await state.api->recent_messages(token, channel, paging.before);
+        auto fetched = co_await history_page(*state.api, token, channel, paging.before);
         if (!fetched && passing_failure(fetched.error())) {
             auto reached = oldest_posted(paging.history, snowflake_of, posted_at);
             if (auto again = paging.retry.next_try(fetched.error(), paging.page, reached, std::nullopt))
@@ -282,12 +296,11 @@ private:
         if (!stored || m_stop.triggered() || !is_decimal_id(m_channel))
             co_return std::nullopt;
         if (!m_newest) {
-            auto newest = co_await stored->newest_message_id(m_state->account_id, m_channel);
-            if (!newest) {
-                log::warn(log_target, "could not read the newest stored Discord message",
-                    { { "source", "discord" }, { "channel", m_channel }, { "error", newest.error() } });
-                co_return std::nullopt;
-            }
+            auto newest = co_await read_newest_stored(*stored, m_state->account_id, m_channel);
+            // Without it the channel's catch-up could not begin: it is read again, the channel's
+            // live messages held meanwhile, or what the channel missed would never be fetched.
+            if (!newest)
+                co_return m_paging.retry.read_again(newest.error());
             m_newest = std::move(*newest);
         }
         auto token = m_state->copy_token();

@@ -501,6 +501,8 @@ struct ChatPaging {
     std::int64_t from = 0;
     unsigned page = 1;
     unsigned page_limit = max_catch_up_pages;
+    // Whether a page was slow to come, which is told once.
+    bool slow = false;
     PageRetry retry;
 };
 
@@ -1101,13 +1103,14 @@ std::optional<std::chrono::milliseconds> retry_after(const SourceError& error)
 // horizon; TDLib may answer a page with fewer messages than asked. At most max_catch_up_pages
 // pages beyond those the chat's held live messages fill: they are its newest history, and a burst
 // of them must not push out what the chat missed, which would be lost and overtaken by them.
-// A page that gets no answer in time is asked for again: the answer may wait unread behind live
-// updates while the consumer is behind, or TDLib for the network, and the chat's live messages
-// must not go before what it missed. One that fails for a passing reason is to be asked for again
-// after a back-off (or the wait TDLib names): this says when, and the next call asks it, until all
-// it could bring is too old to trade. The Closed error when the source stops: nothing is handed
-// over, so the next catch-up fetches it all. Another error on the first page is the error; on a later one the paging ends with what
-// came so far, which is better handed over than lost.
+// A page that gets no answer in time is asked for again at the chat's next turn, the other chats
+// having theirs meanwhile: the answer may wait unread behind live updates while the consumer is
+// behind, or TDLib for the network, and the chat's live messages must not go before what it
+// missed. One that fails for a passing reason is to be asked for again after a back-off (or the
+// wait TDLib names). Either way this says when, and the next call asks it, until all it could
+// bring is too old to trade. The Closed error when the source stops: nothing is handed over, so
+// the next catch-up fetches it all. Another error on the first page is the error; on a later one
+// the paging ends with what came so far, which is better handed over than lost.
 asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_missed_history(
     ChatPaging& chat, const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop)
 {
@@ -1120,11 +1123,14 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_mi
         ask.add("@type", "getChatHistory").add("chat_id", id).add("from_message_id", chat.from).add("offset", 0).add("limit", 100)
             .add("only_local", false);
         auto reply = co_await request(ask);
-        for (bool told = false; !reply && reply.error().kind() == SourceError::Kind::Timeout && !stop.triggered();) {
-            if (!std::exchange(told, true))
+        if (!reply && reply.error().kind() == SourceError::Kind::Timeout && !stop.triggered()) {
+            if (!std::exchange(chat.slow, true))
                 log::warn(log_target, "a Telegram chat's history is slow to come; the chat's catch-up waits for it",
                     {{"source", "telegram"}, {"chat", id}, {"page", chat.page}});
-            reply = co_await request(ask);
+            auto reached = oldest_posted(chat.history, message_id_of, posted_at);
+            if (auto again = chat.retry.again_at_once(reply.error(), chat.page, reached))
+                co_return again;
+            break;
         }
         const auto* messages = reply ? reply->find("messages") : nullptr;
         if (!messages || !messages->is_array()) {
@@ -1172,12 +1178,11 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
     if (!stored || stop.triggered() || !parse_id(channel) || signed_out())
         co_return std::nullopt;
     if (!chat.newest) {
-        auto newest = co_await stored->newest_message_id(m_account_id, channel);
-        if (!newest) {
-            log::warn(log_target, "could not read the newest stored Telegram message",
-                {{"source", "telegram"}, {"chat", channel}, {"error", newest.error()}});
-            co_return std::nullopt;
-        }
+        auto newest = co_await read_newest_stored(*stored, m_account_id, channel);
+        // Without it the chat's catch-up could not begin: it is read again, the chat's live
+        // messages held meanwhile, or what the chat missed would never be fetched.
+        if (!newest)
+            co_return chat.retry.read_again(newest.error());
         std::optional<std::int64_t> newest_id;
         if (*newest) {
             newest_id = parse_id(**newest);
