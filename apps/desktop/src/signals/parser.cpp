@@ -993,16 +993,45 @@ constexpr std::array<std::string_view, 4> condition_marks = { "TP", "TARGET", "T
 constexpr std::array<std::string_view, 7> deferred_by_price = {
     "CLOSE", "EXIT", "HALF", "PARTIALS", "BE", "EVEN", "FREE",
 };
+// Words that make a clause an instruction. "At" or "on" a target or a price put off only the
+// instruction of their own clause, or the one after them when they open it ("At TP1, close
+// half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
+// at TP1, move SL to BE").
+constexpr std::array<std::string_view, 25> instruction_words = {
+    "CLOSE", "EXIT", "TAKE", "SECURE", "BOOK", "COLLECT", "PARTIAL", "PARTIALS", "MOVE", "SET", "UPDATE",
+    "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK", "BREAKEVEN",
+    "RISK", "FREE", "CANCEL",
+};
+
+// Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
+// emoji or other character outside ASCII. A point inside a price does not.
+bool ends_clause(std::string_view text, size_t at)
+{
+    char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80)
+        return true;
+    if (c == '.')
+        return at + 1 == text.size() || !is_digit(text[at + 1]);
+    if (c == '-')
+        return at > 0 && text[at - 1] == ' ';
+    return std::string_view(",;!?()|").find(c) != std::string_view::npos;
+}
 
 // Whether a text holds words that tie an instruction to a later event.
 bool holds_condition(std::string_view text)
 {
     std::string_view previous;
     std::string_view before_previous;
+    bool clause_begun = false;
+    bool clause_instructs = false;
+    // Whether the last "at" or "on" opened its clause or followed an instruction in it.
+    bool lead_defers = false;
     for (size_t i = 0; i < text.size();) {
         if (!is_letter(text[i])) {
-            if (is_digit(text[i]) && previous == "AT" && contains(deferred_by_price, before_previous))
+            if (is_digit(text[i]) && previous == "AT" && lead_defers && contains(deferred_by_price, before_previous))
                 return true;
+            if (ends_clause(text, i))
+                clause_begun = clause_instructs = false;
             ++i;
             continue;
         }
@@ -1010,8 +1039,14 @@ bool holds_condition(std::string_view text)
         while (end < text.size() && is_letter(text[end]))
             ++end;
         std::string_view word = text.substr(i, end - i);
-        if (contains(condition_words, word) || (contains(condition_leads, previous) && contains(condition_marks, word)))
+        if (contains(condition_words, word))
             return true;
+        if (contains(condition_leads, previous) && contains(condition_marks, word) && (previous == "IF" || lead_defers))
+            return true;
+        if (word == "AT" || word == "ON")
+            lead_defers = !clause_begun || clause_instructs;
+        clause_begun = true;
+        clause_instructs = clause_instructs || contains(instruction_words, word);
         before_previous = previous;
         previous = word;
         i = end;
@@ -1379,12 +1414,22 @@ ParseOutcome entry_signal(std::string_view text)
         }
     }
 
-    // "@ price" or "AT price" as the entry.
+    // "@ price" or "AT price" as the entry, unless it is the price an instruction for later waits
+    // for ("Close half at 2345"): taken as a pending order's entry, it would place the order there.
     if (!signal.entry_price) {
-        if (auto m = at_price_pattern().first(text)) {
-            if (runs_on(text, *m->group(1)))
+        std::optional<std::string_view> at_price;
+        at_price_pattern().each(text, [&](const Match& m) {
+            size_t line = text.rfind('\n', m.start);
+            line = line == std::string_view::npos ? 0 : line + 1;
+            if (holds_condition(text.substr(line, m.end - line)))
+                return true;
+            at_price = m.group(1);
+            return false;
+        });
+        if (at_price) {
+            if (runs_on(text, *at_price))
                 return Rejected { std::string(invalid_price) };
-            signal.entry_price = positive_number(m->group(1));
+            signal.entry_price = positive_number(at_price);
         }
     }
 
