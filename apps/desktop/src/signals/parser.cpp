@@ -1275,8 +1275,8 @@ bool opens_risk_note(std::string_view text, std::string_view candidate)
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
 // index that cannot be an entry symbol is refused rather than read for another of its words, and
 // otherwise the first candidate that is not written as a label ("Pair:") is the symbol, one that
-// opens a risk note only when no other is left ("SELL AAPL 1% risk"). An exchange is never the
-// instrument.
+// opens a risk note ("Use 1% risk") only when it follows the side on its line ("SELL AAPL 1% risk")
+// or no other is left. An exchange is never the instrument.
 std::optional<std::string_view> entry_symbol(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     std::vector<std::string_view> candidates;
@@ -1294,12 +1294,20 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
         return std::nullopt;
+    // The first candidate after the side on the side's own line is the ticker even when its risk
+    // follows it ("BUY NVDA 2% risk"); a risk note on a line of its own opens with a word.
+    const char* beside_side = nullptr;
+    if (!candidates.empty() && candidates.front().data() > tokens[side_token].data()) {
+        const char* side_end = tokens[side_token].data() + tokens[side_token].size();
+        if (std::string_view(side_end, candidates.front().data()).find('\n') == std::string_view::npos)
+            beside_side = candidates.front().data();
+    }
     std::optional<std::string_view> risk_note;
     for (std::string_view candidate : candidates) {
         size_t after = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
         if (after != text.size() && text[after] == ':')
             continue;
-        if (!opens_risk_note(text, candidate))
+        if (!opens_risk_note(text, candidate) || candidate.data() == beside_side)
             return candidate;
         if (!risk_note)
             risk_note = candidate;
