@@ -1468,14 +1468,26 @@ ParseOutcome entry_signal(std::string_view text)
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
 
+// Words that report a running trade's progress ("TP1 hit", "running +40"): a post holding them
+// restates a trade already open, whatever levels it repeats.
+constexpr std::array<std::string_view, 7> progress_words = {
+    "HIT", "REACHED", "SMASHED", "RUNNING", "SECURED", "BANKED", "CLOSED",
+};
+
+bool reports_progress(std::string_view text)
+{
+    auto tokens = tokens_of(text);
+    return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) { return contains(progress_words, token); });
+}
+
 // A post that reads as a complete entry and whose only instructions are a new stop or target may
 // state the entry's own levels ("Set SL 2340", "Set TP: 2370") or advise a trailing stop ("Trail
 // stop 5"): then it is that entry. Any other stop or target phrase beside a complete entry is
 // unclear: carried out, it would change an open trade while the new one is lost, and read as the
 // entry, an update that restates a running trade ("GOLD BUY, new SL 2345, TP 2370") would open a
-// second one; so the post is refused. So is an entry that only a stop phrase makes unclear ("SL
-// 2340" and "Adjust SL 2342"). Anything else, a post without a complete entry included, is left
-// to management.
+// second one; so the post is refused, as is one that also reports the trade's progress. So is an
+// entry that only a stop phrase makes unclear ("SL 2340" and "Adjust SL 2342"). Anything else, a
+// post without a complete entry included, is left to management.
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -1489,6 +1501,10 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     if (const auto* entry = std::get_if<ParsedEntrySignal>(&outcome)) {
         if (!is_complete(*entry))
             return std::nullopt;
+        // "TP1 hit, trail stop 20" under a repeated entry is an update of the open trade: read as
+        // the entry it would open a second one, read as management it would set the stop to 20.
+        if (reports_progress(text))
+            return Rejected { "message holds a new entry and a change to an open trade's stop or target" };
         for (const Intent& intent : found.intents) {
             bool own = false;
             if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
