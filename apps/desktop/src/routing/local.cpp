@@ -29,6 +29,39 @@ TextError persistence_error(std::string_view message)
     return TextError {std::string(persistence_failed) + std::string(message)};
 }
 
+// A post reaches this device a moment after the chat service dated it, so the smallest gap between
+// posting and arrival among an account's recent messages is at least how far this device's clock
+// runs ahead of the service's. A few messages are enough, and the bound keeps a long backlog,
+// whose gaps are all large, from passing for a clock far ahead.
+constexpr int clock_lead_sample = 20;
+constexpr support::Nanoseconds longest_clock_lead = std::chrono::minutes(5);
+
+Result<support::Nanoseconds, TextError> clock_lead(sqlite::Connection& connection, const std::string& account_id,
+    const std::string& message_row_id)
+{
+    // A message stored with its arrival as its posting time tells nothing of the service's clock.
+    TRY_ASSIGN(auto stmt,
+        signals::prefixed(persistence_failed,
+            connection.prepare("SELECT received_at, source_created_at FROM source_messages INDEXED BY idx_source_messages_arrival "
+                               "WHERE account_id = ? AND id <> ? AND source_created_at IS NOT received_at "
+                               "ORDER BY received_at DESC LIMIT ?")));
+    TRY(signals::prefixed(persistence_failed, stmt.bind_all(account_id, message_row_id, clock_lead_sample)));
+    std::optional<support::Nanoseconds> smallest;
+    for (;;) {
+        TRY_ASSIGN(bool row, signals::prefixed(persistence_failed, stmt.step()));
+        if (!row)
+            break;
+        auto received = support::parse_time(stmt.text(0));
+        auto created = stmt.is_null(1) ? std::nullopt : support::parse_time(stmt.text(1));
+        if (!received || !created)
+            continue;
+        // A post dated after its arrival shows a clock behind the service's: no lead at all.
+        auto gap = *created < *received ? std::min(*received - *created, longest_clock_lead) : support::Nanoseconds {};
+        smallest = smallest ? std::min(*smallest, gap) : gap;
+    }
+    return smallest.value_or(support::Nanoseconds {});
+}
+
 struct LoadedSignal {
     RoutableSignal signal;
     std::optional<std::string> manage_json;
@@ -39,7 +72,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT s.symbol, s.side, s.stop_loss, s.take_profit, m.account_id, m.received_at, "
-                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at "
+                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at, m.id "
                                "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
                                "WHERE s.signal_id = ? AND s.routing_status = 'REVIEW_ONLY'")));
     TRY(signals::prefixed(persistence_failed, stmt.bind_all(signal_id)));
@@ -65,6 +98,8 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
         .channel_id = stmt.text(10),
     };
     loaded.manage_json = stmt.optional_text(9);
+    auto message_row_id = stmt.text(12);
+    TRY_ASSIGN(loaded.signal.clock_lead, clock_lead(connection, loaded.signal.account_id, message_row_id));
     return std::optional<LoadedSignal>(std::move(loaded));
 }
 

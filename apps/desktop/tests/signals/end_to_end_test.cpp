@@ -98,5 +98,49 @@ TEST_F(IntakeEndToEndTest, FreshnessCountsFromTheEarlierOfPostingAndArrival)
     }
 }
 
+// This computer's clock running ahead of the chat service's makes every post look older on
+// arrival by the same amount. The account's recent messages show how far ahead it may be, and
+// that much is allowed, up to five minutes; a backlog is still judged by its posting time.
+TEST_F(IntakeEndToEndTest, AClockAheadOfTheChatServiceStillTakesLivePosts)
+{
+    add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
+    add_mapping("EURUSD", "EURUSD.r");
+    const std::string stale = "BLOCKED|signal exceeded the configured freshness window";
+    const std::string queued = "QUEUED|-";
+    struct Case {
+        std::string_view name;
+        std::string account;
+        std::chrono::milliseconds ahead;  // the gap between posting and arrival of the account's chatter
+        std::chrono::milliseconds delay;  // the entry's own gap
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"live post, clock 45 s ahead", "telegram:ahead", 45s, 45'400ms, queued},
+        {"backlog, clock 45 s ahead", "telegram:ahead", 45s, 45s + 2min, stale},
+        {"live post, clock 4 min ahead", "discord:four", 4min, 4min + 1s, queued},
+        {"clock 20 min ahead: five minutes are allowed", "discord:twenty", 20min, 20min + 1s, stale},
+        {"clock right: a late post stays late", "telegram:right", 300ms, 40s, stale},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        for (int i = 0; i < 3; ++i) {
+            m_clock.advance(2s);
+            auto chatter = signals::testing::message("chat-" + std::to_string(++n), "good morning", m_clock.now());
+            chatter.account_id = c.account;
+            chatter.source_created_at = m_clock.now() - c.ahead;
+            chatter.event_id = support::new_uuid_text();
+            signals::handle_source_event(pool(), m_router, m_notifications.sender(), chatter, m_clock);
+        }
+        m_clock.advance(2s);
+        auto entry = signals::testing::message("entry-" + std::to_string(++n), signals::testing::entry_text, m_clock.now());
+        entry.account_id = c.account;
+        entry.source_created_at = m_clock.now() - c.delay;
+        entry.event_id = support::new_uuid_text();
+        signals::handle_source_event(pool(), m_router, m_notifications.sender(), entry, m_clock);
+        EXPECT_EQ(status_of(signal_of(entry.message_id)), c.expected);
+    }
+}
+
 }
 }
