@@ -36,16 +36,22 @@ TextError persistence_error(std::string_view message)
 constexpr int clock_lead_sample = 20;
 constexpr support::Nanoseconds longest_clock_lead = std::chrono::minutes(5);
 
-Result<support::Nanoseconds, TextError> clock_lead(sqlite::Connection& connection, const std::string& account_id,
-    const std::string& message_row_id)
+// Only messages that arrived before this one was posted are read: a catch-up fetches a post after
+// it was posted, so none of them came in this one's backlog, whose gaps are ages and not the
+// clock's lead. What the account received before the absence shows the lead instead.
+Result<support::Nanoseconds, TextError> clock_lead(sqlite::Connection& connection, const RoutableSignal& signal)
 {
+    // Posted no earlier than it arrived: the arrival counts whatever the lead.
+    if (!signal.source_created_at || *signal.source_created_at >= signal.received_at)
+        return support::Nanoseconds {};
     // A message stored with its arrival as its posting time tells nothing of the service's clock.
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT received_at, source_created_at FROM source_messages INDEXED BY idx_source_messages_arrival "
-                               "WHERE account_id = ? AND id <> ? AND source_created_at IS NOT received_at "
+                               "WHERE account_id = ? AND received_at <= ? AND source_created_at IS NOT received_at "
                                "ORDER BY received_at DESC LIMIT ?")));
-    TRY(signals::prefixed(persistence_failed, stmt.bind_all(account_id, message_row_id, clock_lead_sample)));
+    TRY(signals::prefixed(persistence_failed,
+        stmt.bind_all(signal.account_id, support::format_sql_time(*signal.source_created_at), clock_lead_sample)));
     std::optional<support::Nanoseconds> smallest;
     for (;;) {
         TRY_ASSIGN(bool row, signals::prefixed(persistence_failed, stmt.step()));
@@ -72,7 +78,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT s.symbol, s.side, s.stop_loss, s.take_profit, m.account_id, m.received_at, "
-                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at, m.id "
+                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at "
                                "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
                                "WHERE s.signal_id = ? AND s.routing_status = 'REVIEW_ONLY'")));
     TRY(signals::prefixed(persistence_failed, stmt.bind_all(signal_id)));
@@ -98,8 +104,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
         .channel_id = stmt.text(10),
     };
     loaded.manage_json = stmt.optional_text(9);
-    auto message_row_id = stmt.text(12);
-    TRY_ASSIGN(loaded.signal.clock_lead, clock_lead(connection, loaded.signal.account_id, message_row_id));
+    TRY_ASSIGN(loaded.signal.clock_lead, clock_lead(connection, loaded.signal));
     return std::optional<LoadedSignal>(std::move(loaded));
 }
 
