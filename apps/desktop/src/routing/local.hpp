@@ -31,6 +31,9 @@ struct RoutableSignal {
     support::TimePoint received_at {};
     // The chat service's own time of the message; none when it does not read as a time.
     std::optional<support::TimePoint> source_created_at;
+    // How far this device's clock may run ahead of the chat service's: that much of the gap between
+    // posting and arrival is no age.
+    support::Nanoseconds clock_lead {};
     std::string intent;
     signals::parser::SignalOrderType order_type = signals::parser::SignalOrderType::Market;
     std::optional<double> entry_price;

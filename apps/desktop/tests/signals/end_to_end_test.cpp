@@ -98,5 +98,57 @@ TEST_F(IntakeEndToEndTest, FreshnessCountsFromTheEarlierOfPostingAndArrival)
     }
 }
 
+// This computer's clock running ahead of the chat service's makes every post look older on
+// arrival by the same amount. The account's earlier messages show how far ahead it may be, and
+// that much is allowed, up to five minutes. A backlog is still judged by its posting time, also
+// after an absence, when it comes in all at once and outnumbers the earlier messages.
+TEST_F(IntakeEndToEndTest, AClockAheadOfTheChatServiceStillTakesLivePosts)
+{
+    add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
+    add_mapping("EURUSD", "EURUSD.r");
+    const std::string stale = "BLOCKED|signal exceeded the configured freshness window";
+    const std::string queued = "QUEUED|-";
+    struct Case {
+        std::string_view name;
+        std::string account;
+        std::chrono::milliseconds ahead;  // the gap between posting and arrival of the account's earlier chatter
+        std::chrono::milliseconds delay;  // the entry's own gap
+        int backlog;                      // posts of the minutes before the entry, arriving together with it
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"live post, clock 45 s ahead", "telegram:ahead", 45s, 45'400ms, 0, queued},
+        {"backlog, clock 45 s ahead", "telegram:ahead", 45s, 45s + 2min, 0, stale},
+        {"live post, clock 4 min ahead", "discord:four", 4min, 4min + 1s, 0, queued},
+        {"clock 20 min ahead: five minutes are allowed", "discord:twenty", 20min, 20min + 1s, 0, stale},
+        {"clock right: a late post stays late", "telegram:right", 300ms, 40s, 0, stale},
+        {"after an absence, clock right: an old post of the backlog", "telegram:away", 300ms, 2min, 30, stale},
+        {"after an absence, clock 45 s ahead: an old post of the backlog", "discord:away", 45s, 45s + 2min, 30, stale},
+        {"after an absence, clock 45 s ahead: a recent post of the backlog", "discord:back", 45s, 45s + 20s, 30, queued},
+    };
+    int n = 0;
+    auto deliver = [&](std::string_view text, const std::string& account, TimePoint received, TimePoint created) {
+        auto event = signals::testing::message(std::to_string(++n), text, received);
+        event.account_id = account;
+        event.source_created_at = created;
+        event.event_id = support::new_uuid_text();
+        signals::handle_source_event(pool(), m_router, m_notifications.sender(), event, m_clock);
+        return event.message_id;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        m_clock.advance(2s);
+        const TimePoint now = m_clock.now();
+        // Live chatter half an hour earlier shows the lead.
+        for (auto earlier = now - 30min; earlier < now - 30min + 6s; earlier += 2s)
+            deliver("good morning", c.account, earlier, earlier - c.ahead);
+        // Caught up oldest first, ten seconds of posting apart.
+        for (int i = c.backlog; i > 0; --i)
+            deliver("good morning", c.account, now, now - c.delay - i * 10s);
+        auto entry = deliver(signals::testing::entry_text, c.account, now, now - c.delay);
+        EXPECT_EQ(status_of(signal_of(entry)), c.expected);
+    }
+}
+
 }
 }

@@ -183,6 +183,27 @@ TEST_F(BridgeFlow, AnExpiryWriteMakesNoOtherSessionBeReadAgain)
 
 // A revocation committed before another session writes its expiry is still seen: the count has
 // risen twice, and the revoked session is read again.
+// A time sync that moves the system clock on by an hour (a computer whose clock had fallen
+// behind) ends no session in use: its life is counted from its last use as time passes. Once it
+// has really gone unused for its lifetime, it ends as before.
+TEST_F(BridgeFlow, ASessionInUseOutlivesTheSystemClockBeingSetForward)
+{
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    harness.clock.advance(1s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    harness.clock.set(harness.clock.now() + 1h);
+    harness.clock.advance(1s);
+    EXPECT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", hash),
+        support::format_sql_time(harness.clock.now() + 900s));
+    // Registering another terminal prunes the session table, which must keep it too.
+    harness.clock.set(harness.clock.now() + 1h);
+    harness.register_terminal(support::new_uuid_text());
+    EXPECT_EQ(heartbeat(token).status, 200);
+    harness.clock.advance(900s);
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"session expired"})");
+}
+
 TEST_F(BridgeFlow, ARevocationBeforeAnotherSessionsExpiryWriteActsOnTheNextRequest)
 {
     auto other = harness.register_terminal(support::new_uuid_text());
@@ -513,6 +534,39 @@ TEST_F(BridgeFlow, AnUnacknowledgedCommandGoesOutAgainOnlyOnceItsLeaseHasRunOut)
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
 }
 
+// The lease is time passing, not what the system clock says: a time sync or a correction by hand
+// that moves the clock either way right after a hand-out neither ends the lease early nor makes it
+// last longer.
+TEST_F(BridgeFlow, TheHandOutLeaseKeepsToTimePassingWhenTheSystemClockIsSet)
+{
+    const std::chrono::seconds steps[] = {-1h, 5min, -5s};
+    for (auto step : steps) {
+        SCOPED_TRACE(std::to_string(step.count()) + " s");
+        auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z");
+        ASSERT_EQ(polled_command_id(token), id);
+        harness.clock.set(harness.clock.now() + step);
+        harness.clock.advance(9s);
+        EXPECT_EQ(polled_command_id(token), "");
+        harness.clock.advance(1s);
+        EXPECT_EQ(polled_command_id(token), id);
+        ASSERT_EQ(ack(id, token).status, 200);
+        ASSERT_EQ(report(id, R"({"status":"FILLED","positionTicket":9001})", token).status, 200);
+    }
+}
+
+// A command handed out before the agent restarted: only the stored delivery time tells its lease.
+TEST_F(BridgeFlow, ACommandHandedOutBeforeARestartKeepsItsLease)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z");
+    harness.exec("UPDATE commands SET status = 'DELIVERED_TO_EA' WHERE command_id = ?", id);
+    harness.exec("INSERT INTO ea_command_deliveries (command_id, terminal_id, delivered_at) VALUES (?, ?, ?)", id, terminal,
+        support::format_sql_time(harness.clock.now() - 6s));
+    EXPECT_EQ(polled_command_id(token), "");
+    harness.clock.advance(4s);
+    EXPECT_EQ(polled_command_id(token), id);
+    EXPECT_EQ(polled_command_id(token), "");
+}
+
 // A connector that never got a fetch's answer (it gave up waiting, or the terminal stopped before
 // reading it) asks again. The command must reach it while it can still be executed, and the command
 // queued behind it must not expire while it waits.
@@ -568,6 +622,7 @@ TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
             }},
         {"a delivery no longer acknowledged, handed out before its lease",
             [&](support::sqlite::Connection& db) {
+                harness.clock.advance(10s);
                 EXPECT_TRUE(support::sqlite::execute(db,
                     "UPDATE ea_command_deliveries SET acknowledged_at = NULL, delivered_at = ? WHERE command_id = ?",
                     support::format_sql_time(harness.clock.now() - 10s), delivered));
