@@ -1,4 +1,5 @@
 #include "signals/consumer.hpp"
+#include "signals.hpp"
 
 #include "routing/entry.hpp"
 #include "signals/errors.hpp"
@@ -212,34 +213,47 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
         return {};
     };
     auto done = routing::retry_while_locked(attempt);
+    // What stops copying is told to the window too: the log alone would leave it showing a
+    // healthy agent while nothing is copied.
+    auto tell = [&](notifications::AgentNotification notification) {
+        if (send)
+            send(std::move(notification));
+    };
     // A message is never dropped for a lock held elsewhere (a long pass such as a full resync or
     // clearing history, or another program): it waits until the lock is gone, and the source's
     // later events wait behind it. Its freshness still counts from when it was posted.
     for (bool told = false; !done && routing::is_transient_refusal(done.error().text()) && !pool.is_closed();) {
-        if (!std::exchange(told, true))
+        if (!std::exchange(told, true)) {
             log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
                 {{"error", done.error().text()}});
+            tell(waiting_notification());
+        }
         done = routing::retry_while_locked(attempt);
     }
     if (!done) {
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
+        if (!pool.is_closed())
+            tell(not_copied_notification());
         return;
     }
     if (intake->not_ingested) {
         log::error(log_target, "local signal ingestion failed", {{"error", intake->not_ingested->text()}});
+        tell(not_copied_notification());
         return;
     }
     if (intake->not_resolved) {
         log::error(log_target, "could not resolve normalized signal for routing", {{"error", intake->not_resolved->text()}});
+        tell(not_copied_notification());
         return;
     }
     if (intake->not_routed) {
         log::warn(log_target, "local signal was not routed",
             {{"error", intake->not_routed->second.text()}, {"signal_id", intake->not_routed->first}});
+        tell(not_copied_notification());
         return;
     }
-    if (intake->notification && send)
-        send(std::move(*intake->notification));
+    if (intake->notification)
+        tell(std::move(*intake->notification));
 }
 
 void run_local_signal_consumer(ConsumerInputs inputs)
