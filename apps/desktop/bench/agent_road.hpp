@@ -160,7 +160,8 @@ inline sources::SourceMessageEvent entry_message(std::uint64_t n)
     event.text = "BUY EURUSD SL 1.0820 TP 1.0900";
     event.event_id = support::new_uuid_text();
     event.received_at = support::utc_now();
-    event.source_created_at = event.received_at;
+    // Dated a moment before it arrived, as a live post is: routing then reads the clock's lead.
+    event.source_created_at = event.received_at - std::chrono::milliseconds(300);
     return event;
 }
 

@@ -787,6 +787,9 @@ Result<void> create_speed_indexes(Connection& db)
         // stored without sorting the channel's history.
         "CREATE INDEX IF NOT EXISTS idx_source_messages_newest ON source_messages "
         "(account_id, channel_id, length(message_id), message_id)",
+        // An account's messages by arrival: routing reads the latest few to see how far this
+        // device's clock runs ahead of the chat service's.
+        "CREATE INDEX IF NOT EXISTS idx_source_messages_arrival ON source_messages (account_id, received_at)",
         // Only signals not yet routed, a handful at any time: the start-up look for signals a crash
         // left unrouted reads them alone.
         "CREATE INDEX IF NOT EXISTS idx_normalized_signals_review_only ON normalized_signals (signal_id) "

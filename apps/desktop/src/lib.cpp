@@ -101,19 +101,20 @@ Result<std::optional<platform::instance_lock::InstanceLock>, window::FrameworkEr
     auto data_dir = platform::paths::app_data_dir();
     if (!data_dir || !platform::private_files::create_folder(*data_dir))
         return std::optional<InstanceLock> {};
-    auto lock = InstanceLock::acquire(*data_dir);
-    if (!lock) {
-        // The agent already running comes to the front instead.
-        if (lock.error().kind == platform::instance_lock::LockError::Kind::AlreadyRunning)
-            (void)platform::instance_lock::request_show(*data_dir);
+    // The agent already running comes to the front instead; one that is stopping is waited for,
+    // so that quitting and starting again at once leaves an agent running.
+    auto lock = InstanceLock::acquire_or_show(*data_dir, stopping_agent_wait);
+    if (!lock)
         return fail(window::FrameworkError {lock.error().text()});
-    }
     return std::optional<InstanceLock>(std::move(*lock));
 }
 
 // The tray's "quit" and SIGTERM: the window goes at once, the agent stops once the loop has ended.
+// A later start is no longer shown this window: it waits for the stop to end instead.
 void request_stop(window::App& app)
 {
+    if (auto lock = app.state<platform::instance_lock::InstanceLock>())
+        lock->stop_listening();
     if (auto* window = app.get_window("main"))
         (void)window->hide();
     app.exit(0);
@@ -198,13 +199,15 @@ Result<int, window::FrameworkError> run(RunOptions options)
     auto& app = application->handle();
     app.manage(std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &runtime));
     app.manage(std::shared_ptr<runtime::BridgeLoop>(std::shared_ptr<void>(), &bridge_loop));
-    if (lock)
+    if (lock) {
+        app.manage(std::shared_ptr<platform::instance_lock::InstanceLock>(std::shared_ptr<void>(), &*lock));
         lock->listen([&app] {
             app.post([&app] {
                 log::info(log_target, "another start on this data folder asked for the window");
                 tray_menu_event(app, "show");
             });
         });
+    }
     // The end of the desktop session sends SIGHUP right behind SIGTERM; left to its default it
     // would kill the agent in the middle of its stop.
     boost::asio::signal_set stop_signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);

@@ -41,6 +41,9 @@ inline constexpr int failed_to_start_exit_code = 1;
 inline constexpr std::chrono::seconds cloud_answer_wait {2};
 // How long a normal stop waits for the terminal bridge to answer the connector requests under way.
 inline constexpr std::chrono::seconds bridge_answer_wait {2};
+// How long a start waits for an agent on the same data folder to finish stopping: longer than
+// the stop's own bounded waits added up.
+inline constexpr std::chrono::seconds stopping_agent_wait {60};
 
 // The one record every window command receives; built once at the end of set-up.
 struct AppState {
@@ -68,10 +71,11 @@ struct RunOptions {
     std::shared_ptr<window::Opener> opener;
 };
 
-// Takes the data folder's lock, configures the framework and runs its event loop until the tray's
-// "quit" or SIGTERM, then stops the agent in order; answers the exit code once stopped, or an
-// error when another agent holds the data folder or the application cannot be built. A context
-// that cannot be built ends with the code 101 after its message on standard error.
+// Takes the data folder's lock (waiting a bounded time for an agent that is stopping), configures
+// the framework and runs its event loop until the tray's "quit" or SIGTERM, then stops the agent
+// in order; answers the exit code once stopped, or an error when another agent holds the data
+// folder or the application cannot be built. A context that cannot be built ends with the code
+// 101 after its message on standard error.
 [[nodiscard]] Result<int, window::FrameworkError> run(RunOptions options);
 
 // The process entry: run, and on an error "Tessarine failed to start: " and the code 1.

@@ -73,8 +73,9 @@ string g_queued_events[];
 // The connector attached to several charts of one terminal works on one of them only: two would
 // execute the same command twice and overwrite each other's files. The chart that works holds
 // CONNECTOR_CLAIM, a temporary variable of the terminal, and writes a new value to it (its mark
-// and a renewal count) at every tick and before every request; the others stand by and take over
-// once it is released, or once its value has not changed for CLAIM_SILENT_SECONDS. A connector
+// and a renewal count) at every tick, before every request and between trade requests; the others
+// stand by and take over once it is released, or once its value has not changed for
+// CLAIM_SILENT_SECONDS. A connector
 // unloaded by a critical runtime error never runs OnDeinit: without that rule its claim would hold,
 // and the terminal copy nothing, until the terminal restarts. The variable ends with the terminal.
 #define CONNECTOR_CLAIM "Tessarine.Connector"
@@ -967,6 +968,10 @@ string CloseAll(const string p)
          continue;
       if(by_magic && PositionGetInteger(POSITION_MAGIC) != magic)
          continue;
+      // One trade request after another can outlast the claim's silence: renewed between them, and
+      // a chart that lost it meanwhile trades no more.
+      if(!KeepClaim())
+         break;
       if(g_trade.PositionClose(ticket) && g_trade.ResultRetcode() == TRADE_RETCODE_DONE)
          closed++;
       else

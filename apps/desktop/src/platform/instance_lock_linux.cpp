@@ -3,12 +3,15 @@
 #include "support/log.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +25,8 @@ constexpr std::string_view log_target = "tessarine_desktop_lib::platform::instan
 constexpr const char* lock_file_name = "agent.lock";
 // A later start writes one byte into this pipe; the holder reads it as "show the window".
 constexpr const char* show_pipe_name = "show-window";
+// How often a start that waits for a stopping agent looks again.
+constexpr auto stopping_poll = std::chrono::milliseconds(50);
 
 class FileDescriptor {
 public:
@@ -70,6 +75,53 @@ Result<FileDescriptor, std::string> open_show_pipe(const std::filesystem::path& 
     if (::fstat(fd.get(), &status) != 0 || !S_ISFIFO(status.st_mode))
         return std::unexpected("not a pipe (" + path.string() + ")");
     return fd;
+}
+
+// One byte into a pipe whose reader may close its end at any moment: that costs the write, never
+// the process (SIGPIPE).
+bool write_request_byte(int fd)
+{
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    char byte = 's';
+    bool written = ::write(fd, &byte, 1) == 1;
+    if (!written && errno == EPIPE) {
+        timespec none {};
+        while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+// The writing end of the holder's pipe with one show request in it; none when no holder listens.
+FileDescriptor send_show_request(const std::filesystem::path& data_dir)
+{
+    auto path = data_dir / show_pipe_name;
+    // Without a reader the open fails (ENXIO); nothing is created and nothing waits.
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISFIFO(status.st_mode) || !write_request_byte(fd.get()))
+        return {};
+    return fd;
+}
+
+enum class RequestState { Taken, Pending, Dropped };
+
+// The holder has read the request once the pipe is empty; it dropped it when it closed its end
+// (stopped listening) with the byte still in the pipe.
+RequestState request_state(int fd)
+{
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)
+        return RequestState::Taken;
+    pollfd watched {fd, POLLOUT, 0};
+    if (::poll(&watched, 1, 0) > 0 && (watched.revents & POLLERR))
+        return RequestState::Dropped;
+    return RequestState::Pending;
 }
 
 }
@@ -142,6 +194,40 @@ Result<InstanceLock, LockError> InstanceLock::acquire(const std::filesystem::pat
     return InstanceLock(std::move(state));
 }
 
+Result<InstanceLock, LockError> InstanceLock::acquire_or_show(const std::filesystem::path& data_dir, std::chrono::milliseconds wait)
+{
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    FileDescriptor request;
+    bool waiting = false;
+    for (;;) {
+        auto lock = acquire(data_dir);
+        if (lock || lock.error().kind != LockError::Kind::AlreadyRunning) {
+            if (lock && waiting)
+                log::info(log_target, "the agent that held this data folder has ended; this start goes on");
+            return lock;
+        }
+        if (!request)
+            request = send_show_request(data_dir);
+        if (request) {
+            auto state = request_state(request.get());
+            if (state == RequestState::Taken)
+                return std::unexpected(LockError {LockError::Kind::AlreadyRunning, std::string(already_running_text)});
+            if (state == RequestState::Dropped)
+                request.reset();
+        }
+        // Nobody listens: the holder is stopping, or has not come far enough to listen yet.
+        if (!request && !waiting) {
+            waiting = true;
+            log::info(log_target, "the agent holding this data folder is stopping or still starting; this start waits for it",
+                {{"wait_seconds", std::int64_t(std::chrono::duration_cast<std::chrono::seconds>(wait).count())}});
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(LockError {LockError::Kind::AlreadyRunning,
+                std::string(request ? already_running_text : still_stopping_text)});
+        std::this_thread::sleep_for(stopping_poll);
+    }
+}
+
 void InstanceLock::listen(std::function<void()> on_request)
 {
     if (!m_state || m_state->listener.joinable())
@@ -169,14 +255,7 @@ void InstanceLock::stop_listening()
 
 bool request_show(const std::filesystem::path& data_dir)
 {
-    auto path = data_dir / show_pipe_name;
-    // Without a reader the open fails (ENXIO); nothing is created and nothing waits.
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISFIFO(status.st_mode))
-        return false;
-    char byte = 's';
-    return ::write(fd.get(), &byte, 1) == 1;
+    return bool(send_show_request(data_dir));
 }
 
 }

@@ -99,8 +99,9 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
 
 TimePoint posted_at(const RoutableSignal& signal)
 {
-    if (signal.source_created_at && *signal.source_created_at < signal.received_at)
-        return *signal.source_created_at;
+    // Compared without adding to the creation time: one centuries old must not overflow.
+    if (signal.source_created_at && *signal.source_created_at < signal.received_at - signal.clock_lead)
+        return *signal.source_created_at + signal.clock_lead;
     return signal.received_at;
 }
 

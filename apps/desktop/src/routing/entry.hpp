@@ -23,9 +23,10 @@ namespace tessarine::routing {
 
 inline constexpr std::string_view stale_signal_refusal = "signal exceeded the configured freshness window";
 
-// When a signal counts as posted: the chat service's own creation time when it is earlier than the
-// arrival (a backlog delivered late), otherwise the arrival. A creation time that is missing or in
-// the future counts as the arrival.
+// When a signal counts as posted: the chat service's own creation time, moved on by how far this
+// device's clock may be ahead of the service's, when that is earlier than the arrival (a backlog
+// delivered late), otherwise the arrival. A creation time that is missing or in the future counts
+// as the arrival.
 support::TimePoint posted_at(const RoutableSignal&);
 
 // Posted longer ago than the window; exactly the window still passes, and a signal from the future

@@ -29,6 +29,45 @@ TextError persistence_error(std::string_view message)
     return TextError {std::string(persistence_failed) + std::string(message)};
 }
 
+// A post reaches this device a moment after the chat service dated it, so the smallest gap between
+// posting and arrival among an account's recent messages is at least how far this device's clock
+// runs ahead of the service's. A few messages are enough, and the bound keeps a long backlog,
+// whose gaps are all large, from passing for a clock far ahead.
+constexpr int clock_lead_sample = 20;
+constexpr support::Nanoseconds longest_clock_lead = std::chrono::minutes(5);
+
+// Only messages that arrived before this one was posted are read: a catch-up fetches a post after
+// it was posted, so none of them came in this one's backlog, whose gaps are ages and not the
+// clock's lead. What the account received before the absence shows the lead instead.
+Result<support::Nanoseconds, TextError> clock_lead(sqlite::Connection& connection, const RoutableSignal& signal)
+{
+    // Posted no earlier than it arrived: the arrival counts whatever the lead.
+    if (!signal.source_created_at || *signal.source_created_at >= signal.received_at)
+        return support::Nanoseconds {};
+    // A message stored with its arrival as its posting time tells nothing of the service's clock.
+    TRY_ASSIGN(auto stmt,
+        signals::prefixed(persistence_failed,
+            connection.prepare("SELECT received_at, source_created_at FROM source_messages INDEXED BY idx_source_messages_arrival "
+                               "WHERE account_id = ? AND received_at <= ? AND source_created_at IS NOT received_at "
+                               "ORDER BY received_at DESC LIMIT ?")));
+    TRY(signals::prefixed(persistence_failed,
+        stmt.bind_all(signal.account_id, support::format_sql_time(*signal.source_created_at), clock_lead_sample)));
+    std::optional<support::Nanoseconds> smallest;
+    for (;;) {
+        TRY_ASSIGN(bool row, signals::prefixed(persistence_failed, stmt.step()));
+        if (!row)
+            break;
+        auto received = support::parse_time(stmt.text(0));
+        auto created = stmt.is_null(1) ? std::nullopt : support::parse_time(stmt.text(1));
+        if (!received || !created)
+            continue;
+        // A post dated after its arrival shows a clock behind the service's: no lead at all.
+        auto gap = *created < *received ? std::min(*received - *created, longest_clock_lead) : support::Nanoseconds {};
+        smallest = smallest ? std::min(*smallest, gap) : gap;
+    }
+    return smallest.value_or(support::Nanoseconds {});
+}
+
 struct LoadedSignal {
     RoutableSignal signal;
     std::optional<std::string> manage_json;
@@ -65,6 +104,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
         .channel_id = stmt.text(10),
     };
     loaded.manage_json = stmt.optional_text(9);
+    TRY_ASSIGN(loaded.signal.clock_lead, clock_lead(connection, loaded.signal));
     return std::optional<LoadedSignal>(std::move(loaded));
 }
 
@@ -95,20 +135,45 @@ Result<LocalRoutingSettings, TextError> load_settings(sqlite::Connection& connec
 
 }
 
+namespace {
+
 // A refusal is text only; the SQLite code sits in it as the database layer writes it:
 // "error returned from database: (code: 5) ...".
-bool is_transient_refusal(std::string_view reason)
+constexpr std::string_view database_marker = "error returned from database: (code: ";
+
+std::optional<sqlite::Error> database_error_in(std::string_view reason)
 {
-    constexpr std::string_view marker = "error returned from database: (code: ";
-    auto at = reason.find(marker);
+    auto at = reason.find(database_marker);
     if (at == std::string_view::npos)
-        return false;
-    auto digits = reason.substr(at + marker.size());
+        return std::nullopt;
+    auto digits = reason.substr(at + database_marker.size());
     int code = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
     if (error != std::errc() || end == digits.data())
-        return false;
-    return support::sqlite::Error {code, {}}.is_busy();
+        return std::nullopt;
+    auto rest = digits.substr(static_cast<std::size_t>(end - digits.data()));
+    auto words = rest.starts_with(") ") ? rest.substr(2) : std::string_view {};
+    return sqlite::Error {code, std::string(words)};
+}
+
+}
+
+bool is_transient_refusal(std::string_view reason)
+{
+    auto error = database_error_in(reason);
+    return error && error->is_busy();
+}
+
+bool is_disk_failure(std::string_view reason)
+{
+    auto error = database_error_in(reason);
+    return error && error->is_disk_failure();
+}
+
+std::string database_words(std::string_view reason)
+{
+    auto error = database_error_in(reason);
+    return error && !error->message.empty() ? error->message : std::string(reason);
 }
 
 Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt)
@@ -156,8 +221,9 @@ Result<std::optional<notifications::AgentNotification>, TextError> route_local_s
             notification = signals::queued_notification(label, subject);
     } else {
         const std::string& refusal = answer.error().reason;
-        // A busy or locked database is no verdict on the signal: it is tried again, never blocked for it.
-        if (is_transient_refusal(refusal))
+        // A busy or locked database, or a disk that took no write, is no verdict on the signal: it is
+        // tried again, never blocked for it.
+        if (is_transient_refusal(refusal) || is_disk_failure(refusal))
             return std::unexpected(TextError {refusal});
         TRY(signals::prefixed(persistence_failed,
             sqlite::execute(connection,

@@ -31,6 +31,9 @@ struct RoutableSignal {
     support::TimePoint received_at {};
     // The chat service's own time of the message; none when it does not read as a time.
     std::optional<support::TimePoint> source_created_at;
+    // How far this device's clock may run ahead of the chat service's: that much of the gap between
+    // posting and arrival is no age.
+    support::Nanoseconds clock_lead {};
     std::string intent;
     signals::parser::SignalOrderType order_type = signals::parser::SignalOrderType::Market;
     std::optional<double> entry_price;
@@ -84,6 +87,13 @@ using NotificationSend = std::function<void(notifications::AgentNotification)>;
 
 // Whether a refusal or failure came from a busy or locked database, which clears on its own.
 [[nodiscard]] bool is_transient_refusal(std::string_view reason);
+
+// Whether a refusal or failure came from a disk that took no write (full or failing): no verdict
+// on the signal either, but it clears only once the disk has room or works again.
+[[nodiscard]] bool is_disk_failure(std::string_view reason);
+
+// SQLite's own words in such a text ("database or disk is full"), or the whole text.
+[[nodiscard]] std::string database_words(std::string_view reason);
 
 // Runs `attempt` (which takes its own write transaction) again while it fails because the database
 // is busy or locked, with a growing pause, for about two seconds; then its failure stands.

@@ -834,9 +834,10 @@ size_t skip_blanks(std::string_view text, size_t at)
 
 // Whether a number a pattern captured is only the start of what the poster wrote: a decimal comma
 // or a thousands separator ("1,0820", "2,345.50", "18,250"), a time ("14:30"), or the index of a
-// level written apart from its price ("TP 1: 1.0900", "TP 1 2360"). Read in part it would be a
-// price far from the meant one. Digits after a comma that only list levels ("2350,2360",
-// "184.50,184.20") are no such run. `number` lies inside `text`.
+// level written apart from its price ("TP 1: 1.0900", "TP 1 2360", "TP1 → 2360", a keycap "TP1️⃣"
+// or a list of labels "TP1/TP2: 2360/2370"). Read in part it would be a price far from the meant
+// one. Digits after a comma that only list levels ("2350,2360", "184.50,184.20") are no such run.
+// `number` lies inside `text`.
 bool runs_on(std::string_view text, std::string_view number)
 {
     size_t end = static_cast<size_t>(number.data() - text.data()) + number.size();
@@ -856,9 +857,16 @@ bool runs_on(std::string_view text, std::string_view number)
     if (next < text.size() && text[next] == ':' && digits_from(skip_blanks(text, next + 1)) > 0)
         return true;
     if (whole && number.size() == 1) {
-        if (next < text.size() && std::string_view(")-=.(").find(text[next]) != std::string_view::npos)
-            next = skip_blanks(text, next + 1);
-        return next > end && digits_from(next) > 0;
+        if (next + 1 < text.size() && text[next] == '/' && is_letter(text[next + 1]))
+            return true;
+        // Over blanks, marks, arrows and brackets on the same line; "," and "/" separate a list.
+        auto between = [](char c) {
+            return !is_letter(c) && !is_digit(c) && std::string_view("\n\r,/").find(c) == std::string_view::npos;
+        };
+        size_t at = end;
+        while (at < text.size() && between(text[at]))
+            ++at;
+        return at > end && digits_from(at) > 0;
     }
     return false;
 }
@@ -972,55 +980,148 @@ std::optional<std::string_view> unclear_price(std::string_view text, std::string
     return std::nullopt;
 }
 
-// Words that tie a stop move to a later event ("after TP1", "once TP1 is reached", "when price
+// Words that tie an instruction to a later event ("after TP1", "once TP1 is reached", "when price
 // reaches 2360").
 constexpr std::array<std::string_view, 3> condition_words = { "AFTER", "ONCE", "WHEN" };
+// Words that do so before a target or a price ("at TP1", "on TP2", "if price reaches 2330").
+// Alone they do not: "move SL at 2345" moves it now.
+constexpr std::array<std::string_view, 3> condition_leads = { "AT", "ON", "IF" };
+constexpr std::array<std::string_view, 4> condition_marks = { "TP", "TARGET", "TAKE", "PRICE" };
+// Instructions that "at" and a price put off until the price is reached ("close half at 2360",
+// "SL to BE at 2360", "risk free at 2360"); after a stop or target label the price is the new
+// level.
+constexpr std::array<std::string_view, 7> deferred_by_price = {
+    "CLOSE", "EXIT", "HALF", "PARTIALS", "BE", "EVEN", "FREE",
+};
+// Words that make a clause an instruction. "At" or "on" a target or a price put off only the
+// instruction of their own clause, or the one after them when they open it ("At TP1, close
+// half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
+// at TP1, move SL to BE").
+constexpr std::array<std::string_view, 25> instruction_words = {
+    "CLOSE", "EXIT", "TAKE", "SECURE", "BOOK", "COLLECT", "PARTIAL", "PARTIALS", "MOVE", "SET", "UPDATE",
+    "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK", "BREAKEVEN",
+    "RISK", "FREE", "CANCEL",
+};
 
-// Whether a text holds a word that ties an instruction to a later event.
-bool holds_condition_word(std::string_view text)
+// Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
+// emoji or other character outside ASCII. A point inside a price does not.
+bool ends_clause(std::string_view text, size_t at)
 {
+    char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80)
+        return true;
+    if (c == '.')
+        return at + 1 == text.size() || !is_digit(text[at + 1]);
+    if (c == '-')
+        return at > 0 && text[at - 1] == ' ';
+    return std::string_view(",;!?()|").find(c) != std::string_view::npos;
+}
+
+// Whether a text holds words that tie an instruction to a later event.
+bool holds_condition(std::string_view text)
+{
+    std::string_view previous;
+    std::string_view before_previous;
+    bool clause_begun = false;
+    bool clause_instructs = false;
+    // Whether the last "at" or "on" opened its clause or followed an instruction in it.
+    bool lead_defers = false;
     for (size_t i = 0; i < text.size();) {
         if (!is_letter(text[i])) {
+            if (is_digit(text[i]) && previous == "AT" && lead_defers && contains(deferred_by_price, before_previous))
+                return true;
+            if (ends_clause(text, i))
+                clause_begun = clause_instructs = false;
             ++i;
             continue;
         }
         size_t end = i;
         while (end < text.size() && is_letter(text[end]))
             ++end;
-        if (contains(condition_words, text.substr(i, end - i)))
+        std::string_view word = text.substr(i, end - i);
+        if (contains(condition_words, word))
             return true;
+        if (contains(condition_leads, previous) && contains(condition_marks, word) && (previous == "IF" || lead_defers))
+            return true;
+        if (word == "AT" || word == "ON")
+            lead_defers = !clause_begun || clause_instructs;
+        clause_begun = true;
+        clause_instructs = clause_instructs || contains(instruction_words, word);
+        before_previous = previous;
+        previous = word;
         i = end;
     }
     return false;
 }
 
-// The text with every line that holds a condition word blanked out, or nothing when no line
-// does. A stop move on such a line is advice for later: made at once it would move a stop too
-// early, and an entry post that gives it ("Move SL to BE after TP1") would be lost as an entry.
-// Blanking keeps every other character where it was, and the patterns run once.
+// The text with every line that holds a condition blanked out, or nothing when no line does. An
+// instruction on such a line is advice for later: carried out at once it would move a stop or
+// close a trade too early, and an entry post that gives it ("Move SL to BE after TP1", "Close
+// half at TP1") would be lost as an entry. Blanking keeps every other character where it was,
+// and the patterns run once.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
-    if (!holds_condition_word(text))
+    if (!holds_condition(text))
         return std::nullopt;
     std::string out(text);
     for (size_t from = 0; from < out.size();) {
         size_t to = std::min(out.find('\n', from), out.size());
-        if (holds_condition_word(std::string_view(out).substr(from, to - from)))
+        if (holds_condition(std::string_view(out).substr(from, to - from)))
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to), ' ');
         from = to + 1;
     }
     return out;
 }
 
+// Where a new stop or target is written, and whether with the verb SET, which an entry post also
+// uses to state its own levels ("Set SL 2340").
+struct LevelPhrase {
+    size_t from = 0;
+    size_t to = 0;
+    bool states = false;
+};
+
+// The instructions of a management post, with the phrases of its new stop and target. `trailing`
+// tells that the new stop is the bare figure of a trailing stop ("trail stop 20"), a distance
+// rather than a price.
+struct Management {
+    std::vector<protocol::ManageIntent> intents;
+    std::optional<LevelPhrase> stop;
+    std::optional<LevelPhrase> target;
+    bool trailing = false;
+};
+
+LevelPhrase level_phrase(std::string_view text, const Match& match)
+{
+    return { match.start, match.end, text.substr(match.start).starts_with("SET") };
+}
+
+// Whether a stop move is a trailing stop with a bare figure: "trail SL to 2360" names a price.
+bool trails_by_distance(std::string_view text, const Match& move)
+{
+    size_t price_at = static_cast<size_t>(move.group(1)->data() - text.data());
+    std::string_view lead = support::utf8::trim(text.substr(move.start, price_at - move.start));
+    if (!lead.starts_with("TRAIL"))
+        return false;
+    for (std::string_view word : { "TO", "AT", "@", ":", "=" }) {
+        if (lead.ends_with(word))
+            return false;
+    }
+    return true;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
-std::variant<std::vector<protocol::ManageIntent>, Rejected> management_intents(std::string_view text)
+std::variant<Management, Rejected> management_intents(std::string_view whole)
 {
     using Intent = protocol::ManageIntent;
-    std::vector<Intent> intents;
-    if (close_all_pattern().present(text)) {
+    Management found;
+    auto& intents = found.intents;
+    if (close_all_pattern().present(whole)) {
         intents.push_back({ Intent::CloseAll {} });
-        return intents;
+        return found;
     }
+    auto unconditioned = without_conditional_lines(whole);
+    std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
     if (cancel_pattern().present(text))
         intents.push_back({ Intent::CancelPending {} });
     if (partial_close_pattern().present(text))
@@ -1028,25 +1129,28 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> management_intents(s
     else if (close_pattern().present(text))
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
-    auto unconditioned = without_conditional_lines(text);
-    std::string_view moves = unconditioned ? std::string_view(*unconditioned) : text;
-    if (break_even_pattern().present(moves)) {
+    if (break_even_pattern().present(text)) {
         intents.push_back({ Intent::BreakEven { 0 } });
-    } else if (auto m = move_stop_pattern().first(moves)) {
-        if (auto refusal = unclear_price(moves, *m->group(1)))
+    } else if (auto m = move_stop_pattern().first(text)) {
+        if (auto refusal = unclear_price(text, *m->group(1)))
             return Rejected { std::string(*refusal) };
-        if (auto price = positive_number(m->group(1)))
+        if (auto price = positive_number(m->group(1))) {
             intents.push_back({ Intent::SetStop { *price } });
+            found.stop = level_phrase(text, *m);
+            found.trailing = trails_by_distance(text, *m);
+        }
     }
 
     if (auto m = set_target_pattern().first(text)) {
         if (auto refusal = unclear_price(text, *m->group(2)))
             return Rejected { std::string(*refusal) };
         std::uint8_t index = m->group(1) ? static_cast<std::uint8_t>((*m->group(1))[0] - '0') : 1;
-        if (auto price = positive_number(m->group(2)))
+        if (auto price = positive_number(m->group(2))) {
             intents.push_back({ Intent::SetTarget { index, *price } });
+            found.target = level_phrase(text, *m);
+        }
     }
-    return intents;
+    return found;
 }
 
 std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
@@ -1131,34 +1235,84 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
     return next != tokens.end() && is_symbol_candidate(*next);
 }
 
+// Whether `candidate` names where a ticker trades rather than what is traded: the value of an
+// "Exchange:" line, of a "Market:" line unless it plainly names an instrument other than the
+// exchange NASDAQ, or a note in brackets after another candidate ("TSLA (NASDAQ)"). Read as the
+// instrument, NASDAQ would place the trade on the index.
+bool names_a_venue(std::string_view text, std::string_view candidate)
+{
+    size_t at = static_cast<size_t>(candidate.data() - text.data());
+    size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    if (before > 0 && text[before - 1] == ':') {
+        std::string_view label = word_before(text, before - 1);
+        if (label == "EXCHANGE")
+            return true;
+        return label == "MARKET" && (candidate == "NASDAQ" || !plainly_names_instrument(candidate));
+    }
+    size_t after = skip_blanks(text, at + candidate.size());
+    return before > 0 && text[before - 1] == '(' && after < text.size() && text[after] == ')'
+        && is_symbol_candidate(word_before(text, before - 1));
+}
+
+// Whether `candidate` opens a note on risk rather than naming an instrument: a percentage or the
+// word RISK follows it ("Use 1% risk", "Max risk 2%").
+bool opens_risk_note(std::string_view text, std::string_view candidate)
+{
+    size_t at = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
+    if (text.substr(at).starts_with("RISK"))
+        return at + 4 == text.size() || !is_letter(text[at + 4]);
+    size_t end = at;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == '.'))
+        ++end;
+    end = skip_blanks(text, end);
+    return end > at && end < text.size() && text[end] == '%';
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
 // index that cannot be an entry symbol is refused rather than read for another of its words, and
-// otherwise the first candidate that is not written as a label ("Pair:") is the symbol.
+// otherwise the first candidate that is not written as a label ("Pair:") is the symbol, one that
+// opens a risk note ("Use 1% risk") only when it follows the side on its line ("SELL AAPL 1% risk")
+// or no other is left. An exchange is never the instrument.
 std::optional<std::string_view> entry_symbol(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     std::vector<std::string_view> candidates;
-    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
-        if (is_symbol_candidate(tokens[i]))
-            candidates.push_back(tokens[i]);
-    }
-    for (size_t i = side_token; i > 0; --i) {
-        if (is_symbol_candidate(tokens[i - 1]))
-            candidates.push_back(tokens[i - 1]);
-    }
+    auto consider = [&](std::string_view token) {
+        if (is_symbol_candidate(token) && !names_a_venue(text, token))
+            candidates.push_back(token);
+    };
+    for (size_t i = side_token + 1; i < tokens.size(); ++i)
+        consider(tokens[i]);
+    for (size_t i = side_token; i > 0; --i)
+        consider(tokens[i - 1]);
     for (std::string_view candidate : candidates) {
         if (plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate))
             return candidate;
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
         return std::nullopt;
+    // The first candidate after the side on the side's own line is the ticker even when its risk
+    // follows it ("BUY NVDA 2% risk"); a risk note on a line of its own opens with a word.
+    const char* beside_side = nullptr;
+    if (!candidates.empty() && candidates.front().data() > tokens[side_token].data()) {
+        const char* side_end = tokens[side_token].data() + tokens[side_token].size();
+        if (std::string_view(side_end, candidates.front().data()).find('\n') == std::string_view::npos)
+            beside_side = candidates.front().data();
+    }
+    std::optional<std::string_view> risk_note;
     for (std::string_view candidate : candidates) {
         size_t after = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
-        if (after == text.size() || text[after] != ':')
+        if (after != text.size() && text[after] == ':')
+            continue;
+        if (!opens_risk_note(text, candidate) || candidate.data() == beside_side)
             return candidate;
+        if (!risk_note)
+            risk_note = candidate;
     }
-    return std::nullopt;
+    return risk_note;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -1212,12 +1366,15 @@ ParseOutcome entry_signal(std::string_view text)
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
-        if (label.starts_with("STOP") && (before == "TRAILING" || before == "TRAIL"))
+        if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
             return true;
         if (label == "STOP" && (before == "BUY" || before == "SELL"))
             label = "STOPORDER";
+        // A label listed after another ("SL/TP: 2340/2360") is not followed by its own value.
+        size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
+        bool listed = label_at >= 2 && text[label_at - 1] == '/' && is_letter(text[label_at - 2]);
         auto value = to_number(*m.group(2));
-        if (!value || runs_on(text, *m.group(2))) {
+        if (!value || listed || runs_on(text, *m.group(2))) {
             rejection = Rejected { std::string(invalid_price) };
             return false;
         }
@@ -1265,12 +1422,22 @@ ParseOutcome entry_signal(std::string_view text)
         }
     }
 
-    // "@ price" or "AT price" as the entry.
+    // "@ price" or "AT price" as the entry, unless it is the price an instruction for later waits
+    // for ("Close half at 2345"): taken as a pending order's entry, it would place the order there.
     if (!signal.entry_price) {
-        if (auto m = at_price_pattern().first(text)) {
-            if (runs_on(text, *m->group(1)))
+        std::optional<std::string_view> at_price;
+        at_price_pattern().each(text, [&](const Match& m) {
+            size_t line = text.rfind('\n', m.start);
+            line = line == std::string_view::npos ? 0 : line + 1;
+            if (holds_condition(text.substr(line, m.end - line)))
+                return true;
+            at_price = m.group(1);
+            return false;
+        });
+        if (at_price) {
+            if (runs_on(text, *at_price))
                 return Rejected { std::string(invalid_price) };
-            signal.entry_price = positive_number(m->group(1));
+            signal.entry_price = positive_number(at_price);
         }
     }
 
@@ -1297,6 +1464,70 @@ ParseOutcome entry_signal(std::string_view text)
         && !(buy && *signal.stop_loss < *signal.take_profit) && !(!buy && *signal.stop_loss > *signal.take_profit))
         return Rejected { "stop loss is on the unsafe side of take profit" };
     return signal;
+}
+
+bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
+
+// Words that report a running trade's progress ("TP1 hit", "running +40"): a post holding them
+// restates a trade already open, whatever levels it repeats.
+constexpr std::array<std::string_view, 7> progress_words = {
+    "HIT", "REACHED", "SMASHED", "RUNNING", "SECURED", "BANKED", "CLOSED",
+};
+
+bool reports_progress(std::string_view text)
+{
+    auto tokens = tokens_of(text);
+    return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) { return contains(progress_words, token); });
+}
+
+// A post that reads as a complete entry and whose only instructions are a new stop or target may
+// state the entry's own levels ("Set SL 2340", "Set TP: 2370") or advise a trailing stop ("Trail
+// stop 5"): then it is that entry. Any other stop or target phrase beside a complete entry is
+// unclear: carried out, it would change an open trade while the new one is lost, and read as the
+// entry, an update that restates a running trade ("GOLD BUY, new SL 2345, TP 2370") would open a
+// second one; so the post is refused, as is one that also reports the trade's progress. So is an
+// entry that only a stop phrase makes unclear ("SL 2340" and "Adjust SL 2342"). Anything else, a
+// post without a complete entry included, is left to management.
+std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
+{
+    using Intent = protocol::ManageIntent;
+    bool only_levels = std::all_of(found.intents.begin(), found.intents.end(), [](const Intent& intent) {
+        return std::holds_alternative<Intent::SetStop>(intent.value)
+            || std::holds_alternative<Intent::SetTarget>(intent.value);
+    });
+    if (!only_levels)
+        return std::nullopt;
+    ParseOutcome outcome = entry_signal(text);
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&outcome)) {
+        if (!is_complete(*entry))
+            return std::nullopt;
+        // "TP1 hit, trail stop 20" under a repeated entry is an update of the open trade: read as
+        // the entry it would open a second one, read as management it would set the stop to 20.
+        if (reports_progress(text))
+            return Rejected { "message holds a new entry and a change to an open trade's stop or target" };
+        for (const Intent& intent : found.intents) {
+            bool own = false;
+            if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+                own = found.trailing || (found.stop->states && stop->price == entry->stop_loss);
+            else if (const auto* target = std::get_if<Intent::SetTarget>(&intent.value))
+                own = found.target->states && target->price == entry->take_profit;
+            if (!own)
+                return Rejected { "message holds a new entry and a change to an open trade's stop or target" };
+        }
+        return outcome;
+    }
+    if (!std::holds_alternative<Rejected>(outcome))
+        return std::nullopt;
+    std::string rest(text);
+    for (const auto& phrase : { found.stop, found.target }) {
+        if (phrase)
+            rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+    }
+    ParseOutcome without = entry_signal(rest);
+    const auto* entry = std::get_if<ParsedEntrySignal>(&without);
+    if (entry && is_complete(*entry))
+        return outcome;
+    return std::nullopt;
 }
 
 }
@@ -1391,11 +1622,14 @@ ParseOutcome parse_signal(std::string_view text)
     auto management = management_intents(normal);
     if (auto* refused = std::get_if<Rejected>(&management))
         return std::move(*refused);
-    auto& intents = std::get<std::vector<protocol::ManageIntent>>(management);
-    if (!intents.empty())
-        return ParsedManageSignal { management_symbol(normal), std::move(intents) };
-
-    return entry_signal(normal);
+    auto& found = std::get<Management>(management);
+    if (found.intents.empty())
+        return entry_signal(normal);
+    if (auto entry = entry_with_stop_or_target_phrase(normal, found))
+        return std::move(*entry);
+    if (found.trailing)
+        return Rejected { "trailing stop distances are not supported yet" };
+    return ParsedManageSignal { management_symbol(normal), std::move(found.intents) };
 }
 
 namespace detail {

@@ -102,6 +102,10 @@ public:
     // The most events the consumer has been behind since the source was built.
     std::size_t backlog_high_water() const;
 
+    // Ends the channel: the consumer reads what was published, then ends; later publishes find no
+    // receiver.
+    void close() const { m_sender.close(); }
+
 private:
     void note(support::channels::SendStatus, std::size_t unread);
 

@@ -89,8 +89,10 @@ std::shared_ptr<StoredMessages> pool_stored_messages(database::Pool pool) { retu
 SourceRegistry::~SourceRegistry()
 {
     m_sources.clear();
-    for (const auto& ended : m_consumers_ended)
-        ended.wait_blocking(consumer_end_wait);
+    for (const auto& ended : m_consumers_ended) {
+        if (!ended.wait_blocking(consumer_end_wait))
+            log::warn(startup_log_target, "the stop went on while a signal consumer was still running");
+    }
 }
 
 std::expected<std::shared_ptr<MessageSource>, SourceError> SourceRegistry::find(SourceType type) const

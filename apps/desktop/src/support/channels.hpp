@@ -5,6 +5,8 @@
 //    `capacity` values behind learns how many it missed and goes on with the oldest value still
 //    held, and the sender never waits; with try_send and the waits for room, the sender is held
 //    back instead until the slowest receiver is less than `capacity` behind, so nothing is lost.
+//    The channel ends when its last sender goes, or when one of them closes it: receivers read
+//    what was sent before, then Closed.
 //  - watch: one latest value; receivers wait for a newer one.
 //  - AsyncRwLock: many readers or one writer; a waiting writer holds back new readers.
 //  - oneshot: one reply for one waiting receiver; a sender dropped without replying is reported.
@@ -129,6 +131,8 @@ struct BroadcastState {
     std::uint64_t first_sequence { 0 }; // sequence number of buffer.front()
     std::size_t senders { 0 };
     std::size_t receivers { 0 };
+    // Set by close: nothing more is sent, and receivers end once they have read what was.
+    bool closed { false };
     // The next sequence number of each receiver, so a sender knows how far the slowest is behind.
     std::list<std::uint64_t> cursors;
     // Senders waiting for room; receivers wake them as they read.
@@ -143,7 +147,8 @@ struct BroadcastState {
             slowest = std::min(slowest, std::max(next, first_sequence));
         return static_cast<std::size_t>(end_sequence() - slowest);
     }
-    bool has_room() const { return receivers == 0 || unread() < capacity; }
+    bool has_room() const { return receivers == 0 || closed || unread() < capacity; }
+    bool ended() const { return senders == 0 || closed; }
 };
 
 // Counts a sender as waiting for room for as long as it waits, also when its frame is destroyed
@@ -192,7 +197,7 @@ public:
     bool send(T value) const
     {
         std::lock_guard lock(m_state->waiters.mutex);
-        if (m_state->receivers == 0)
+        if (m_state->receivers == 0 || m_state->closed)
             return false;
         if (m_state->buffer.size() == m_state->capacity) {
             m_state->buffer.pop_front();
@@ -204,12 +209,13 @@ public:
     }
 
     // Hands value to every current receiver only when the slowest of them has room for it;
-    // otherwise (Full, NoReceiver) value is left untouched with the caller.
+    // otherwise (Full, NoReceiver) value is left untouched with the caller. A closed channel has
+    // no receiver.
     SendStatus try_send(T& value) const
     {
         std::lock_guard lock(m_state->waiters.mutex);
         auto& state = *m_state;
-        if (state.receivers == 0)
+        if (state.receivers == 0 || state.closed)
             return SendStatus::NoReceiver;
         if (!state.has_room())
             return SendStatus::Full;
@@ -243,6 +249,15 @@ public:
 
     // A receiver that sees the values sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(m_state); }
+
+    // Ends the channel for every sender, also those held where they can no longer be released:
+    // receivers read what was sent before, then Closed; senders waiting for room are woken.
+    void close() const
+    {
+        std::lock_guard lock(m_state->waiters.mutex);
+        m_state->closed = true;
+        m_state->waiters.wake_all();
+    }
 
     std::size_t receiver_count() const
     {
@@ -341,7 +356,7 @@ public:
 private:
     static bool readable(const detail::BroadcastState<T>& state, std::uint64_t next)
     {
-        return next < state.end_sequence() || state.senders == 0;
+        return next < state.end_sequence() || state.ended();
     }
 
     RecvResult<T> take_locked()
@@ -357,7 +372,7 @@ private:
             advance_locked(m_next + 1);
             return result;
         }
-        return { state.senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt, 0 };
+        return { state.ended() ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt, 0 };
     }
 
     void advance_locked(std::uint64_t next)

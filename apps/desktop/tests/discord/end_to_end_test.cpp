@@ -233,6 +233,46 @@ TEST_F(DiscordEndToEnd, ABurstOfThirtyThousandMessagesIsStoredWholeWhileTheGatew
     EXPECT_EQ(status.diagnostic, std::nullopt);
 }
 
+// The agent stops while its consumer is a whole channel behind: the source is released with its
+// runtime already stopped, as at the agent's stop. Every message handed to the consumer is stored,
+// in order, and the consumer ends as soon as it has, instead of being left waiting on a channel
+// that the abandoned gateway task keeps open.
+TEST_F(DiscordEndToEnd, AStopStoresEveryMessageHandedToTheConsumerAndEndsIt)
+{
+    constexpr int burst = 600;
+    constexpr int capacity = 256;
+    follow_channel("42");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"await":"burst"},{"burst":{"count":)" + std::to_string(burst) + R"(,"channel_id":"42","content":"Good morning traders"}},{"hold":true}]])");
+    auto source = start_source();
+    auto* client = dynamic_cast<DiscordClient*>(source.get());
+    ASSERT_NE(client, nullptr);
+    // Another writer holds the database: the consumer waits on the first message and the channel
+    // fills behind it; the rest of the burst stays with the gateway.
+    std::optional<database::Lease> holder(lease());
+    exec_sql(**holder, "BEGIN IMMEDIATE");
+    fake.command(R"({"op":"release","label":"burst"})");
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         client->backlog_high_water() < std::size_t(capacity) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(client->backlog_high_water(), std::size_t(capacity));
+
+    auto ended = consumers_ended.at(0);
+    std::optional<sources::SourceRegistry> registry(std::in_place, std::vector {std::move(source)}, consumers_ended);
+    rt.stop();
+    std::thread writer_done([&] {
+        std::this_thread::sleep_for(200ms);
+        exec_sql(**holder, "COMMIT");
+        holder.reset();
+    });
+    registry.reset();
+    writer_done.join();
+    EXPECT_TRUE(ended.triggered());
+    // The first message and the full channel behind it, from the burst's first id on, in order.
+    EXPECT_EQ(stored_per_channel(), "42:" + std::to_string(capacity + 1) + ":1000000-" + std::to_string(1000000 + capacity));
+    EXPECT_EQ(stored_out_of_order(), 0);
+}
+
 // What the followed channel received while the agent was down is fetched once the gateway is
 // ready again: the fresh message is routed once, the old one stored and refused as too old.
 TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnce)

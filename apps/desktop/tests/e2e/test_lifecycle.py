@@ -170,6 +170,45 @@ def test_a_second_agent_on_the_same_data_folder_leaves_the_first_alone(agents, r
     assert first.stop() == 0
 
 
+def frozen(process):
+    """Whether the process is stopped by SIGSTOP (state T in /proc)."""
+    with open(f"/proc/{process.pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def test_a_start_right_after_a_quit_waits_for_the_stop_to_end_and_then_runs(agents, runs):
+    token = "c" * 40
+    agent = agents(env={"TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "false", "LOCAL_API_BOOTSTRAP_TOKEN": token})
+    first = runs(agent)
+    first.wait_healthy()
+    # A connector request that never goes on holds the stop up for a while; within it the first
+    # agent is frozen, so its stop lasts as long as the case needs.
+    stalled = socket.create_connection(("127.0.0.1", first.port), timeout=10)
+    stalled.sendall(b"POST /v1/ea/register HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.encode()
+                    + b"\r\nContent-Length: 100\r\n\r\n{")
+    time.sleep(0.2)
+    first.process.send_signal(signal.SIGTERM)
+    first.wait_for_message("stopping the agent")
+    first.process.send_signal(signal.SIGSTOP)
+    wait_until(lambda: frozen(first.process), 10, "the first agent to be frozen in its stop")
+
+    second = runs(agent)
+    waits = "the agent holding this data folder is stopping or still starting; this start waits for it"
+    wait_until(lambda: second.process.poll() is not None or any(m.get("message") == waits for m in second.messages()),
+               30, "the second start to wait or end")
+    assert second.process.poll() is None, second.errors()
+    # Nothing of the folder is touched while the first one holds it.
+    assert [m for m in second.messages() if m.get("message") == "starting trading agent core"] == []
+
+    first.process.send_signal(signal.SIGCONT)
+    assert first.process.wait(timeout=30) == 0
+    assert stalled.recv(4096) == b""
+    second.wait_for_message("the agent that held this data folder has ended; this start goes on")
+    second.wait_healthy()
+    assert second.process.poll() is None
+    assert second.stop() == 0
+
+
 def paired_agent(agents, runs, fake_cloud):
     """An agent whose device the service knows as paired, its cloud batches going to fake_cloud."""
     agent = agents(env={"CLOUD_API_URL": fake_cloud.base_url, "SSL_CERT_FILE": fake_cloud.ca_file,

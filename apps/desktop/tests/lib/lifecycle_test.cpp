@@ -8,10 +8,12 @@
 #include "support/test_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace tessarine::lib {
@@ -124,6 +126,67 @@ TEST_F(LibTest, ARunningAgentHoldsItsFolderAndShowsItsWindowWhenAnotherStartAsks
     // The lock ends with the run, and nobody is left to ask.
     EXPECT_TRUE(InstanceLock::acquire(data_dir()).has_value());
     EXPECT_FALSE(platform::instance_lock::request_show(data_dir()));
+}
+
+// The trader quits and starts the agent again at once: the new start finds the folder still held
+// by the agent that is stopping, waits for it to end, and then starts as any start does.
+TEST_F(LibTest, AStartThatFindsTheAgentOnItsFolderStoppingWaitsForItToEndAndThenStarts)
+{
+    std::filesystem::create_directories(data_dir());
+    auto acquired = InstanceLock::acquire(data_dir());
+    ASSERT_TRUE(acquired.has_value()) << acquired.error().text();
+    // It holds the folder and no longer listens: its stop is under way.
+    std::optional<InstanceLock> stopping(std::move(*acquired));
+    testing::LogCapture captured;
+    auto logged = [&](std::string_view message) {
+        return std::ranges::any_of(captured.lines(), [&](const std::string& line) { return line.find(message) != std::string::npos; });
+    };
+    std::atomic<bool> returned = false;
+    bool database_made_while_held = false;
+    std::thread stop_ends([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!returned && !logged("the agent holding this data folder is stopping or still starting; this start waits for it")
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        database_made_while_held = std::filesystem::exists(data_dir() / "agent.db");
+        stopping.reset();
+    });
+    bool started = false;
+    auto outcome = run_headless({}, [&](HeadlessApp& app) {
+        started = true;
+        app.choose_tray_item("quit");
+    });
+    returned = true;
+    stop_ends.join();
+    EXPECT_EQ(outcome.code, 0) << outcome.errors;
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(database_made_while_held);
+    auto lines = captured.lines();
+    auto at = [&](std::string_view message) {
+        return std::ranges::find_if(lines, [&](const std::string& line) { return line.find(message) != std::string::npos; }) - lines.begin();
+    };
+    EXPECT_LT(at("this start waits for it"), at("the agent that held this data folder has ended; this start goes on"));
+    EXPECT_LT(at("the agent that held this data folder has ended; this start goes on"), at("starting trading agent core"));
+    EXPECT_LT(at("starting trading agent core"), std::ptrdiff_t(lines.size()));
+}
+
+// Once the agent's stop has begun, a later start is no longer told that it runs: it waits, and
+// gives up only after its wait with a text that says why.
+TEST_F(LibTest, AnAgentWhoseStopHasBegunLetsALaterStartWaitInsteadOfAskingForItsWindow)
+{
+    std::optional<Result<InstanceLock, LockError>> later;
+    auto code = run_script([&](HeadlessApp& app) {
+        app.choose_tray_item("quit");
+        later = InstanceLock::acquire_or_show(data_dir(), std::chrono::milliseconds(300));
+    });
+    EXPECT_EQ(code.value_or(-1), 0);
+    ASSERT_TRUE(later.has_value());
+    ASSERT_FALSE(later->has_value());
+    EXPECT_EQ(later->error().kind, LockError::Kind::AlreadyRunning);
+    EXPECT_EQ(later->error().text(), platform::instance_lock::still_stopping_text);
+    // The stop ended: the folder is free for the next start.
+    EXPECT_TRUE(InstanceLock::acquire_or_show(data_dir(), std::chrono::milliseconds(300)).has_value());
 }
 
 TEST_F(LibTest, DataFolderAndDatabaseFilesAreTheOwnersOnlyWhateverTheUmask)

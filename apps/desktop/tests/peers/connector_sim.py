@@ -858,10 +858,22 @@ class Connector:
             self.terminal.ack(command_id)
         except (OSError, http.client.HTTPException, TimeoutError):
             pass
-        time.sleep(self.execute_seconds)
+        if not self.execute_keeping_claim():
+            return
         self.ticket += 1
         self.keep_pending(command_id, self.terminal.fill_for(command, self.ticket))
         self.flush_result()
+
+    def execute_keeping_claim(self):
+        """Takes `execute` seconds, as a command of many trade requests does, renewing the claim
+        between them as the connector does; answers False, and the connector trades and sends no
+        more, when another chart took the claim meanwhile."""
+        deadline = time.monotonic() + self.execute_seconds
+        while (left := deadline - time.monotonic()) > 0:
+            time.sleep(min(left, self.poll_interval))
+            if not self.claim.hold():
+                return False
+        return True
 
     def beat(self):
         now = time.monotonic()

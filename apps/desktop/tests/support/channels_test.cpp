@@ -204,6 +204,29 @@ TEST(Broadcast, AReceiverGoingAwayReleasesAWaitingSender)
     EXPECT_EQ(sender.try_send(value), SendStatus::NoReceiver);
 }
 
+// A sender kept alive where it can no longer be released (a task of a stopped loop) must not keep
+// the receivers waiting: close ends the channel for them after what was sent, and frees a sender
+// waiting for room.
+TEST(Broadcast, CloseEndsTheChannelWhileSendersStillLiveAndReleasesAWaitingSender)
+{
+    auto [sender, receiver] = broadcast<int>(2);
+    int value = 1;
+    ASSERT_EQ(sender.try_send(value), SendStatus::Sent);
+    value = 2;
+    ASSERT_EQ(sender.try_send(value), SendStatus::Sent);
+    std::atomic<bool> released { false };
+    std::thread waiting([&, kept = sender] { released = kept.wait_for_room_blocking(30s); });
+    sender.close();
+    waiting.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(drain_values(receiver), (std::vector<int> { 1, 2 }));
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Closed);
+    EXPECT_EQ(receiver.recv_blocking(30s).status, RecvStatus::Closed);
+    value = 3;
+    EXPECT_EQ(sender.try_send(value), SendStatus::NoReceiver);
+    EXPECT_FALSE(sender.send(3));
+}
+
 TEST(Broadcast, BlockingReceiveTimesOutEmpty)
 {
     auto [sender, receiver] = broadcast<int>(1);

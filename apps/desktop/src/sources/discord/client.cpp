@@ -642,7 +642,13 @@ DiscordClient::DiscordClient(DiscordConfiguration configuration, std::filesystem
 {
 }
 
-DiscordClient::~DiscordClient() { stop_gateway(); }
+DiscordClient::~DiscordClient()
+{
+    stop_gateway();
+    // The gateway task holds the state, and with it the event channel, until it has ended; once
+    // the agent's runtime has stopped it never does. The consumer must not wait for it.
+    m_state->events.close();
+}
 
 std::string DiscordClient::account_id() const { return m_state->account_id; }
 

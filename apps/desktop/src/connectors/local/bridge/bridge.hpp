@@ -143,6 +143,9 @@ struct SessionEntry {
     support::Uuid terminal_id;
     // When the expiry was last written to the session's row.
     support::TimePoint written_at;
+    // When the session was last used, on the monotonic clock: a session in use lives on when the
+    // system time is set forward.
+    std::chrono::steady_clock::time_point used_at;
     // The pool's count of session commits taken before the row was last read: while it stands,
     // the row is as it was read.
     std::optional<std::uint64_t> row_read_at;
@@ -170,8 +173,8 @@ using RegistrationTable = LockedTable<support::Uuid, RegistrationRecord>;
 using IdleTerminals = LockedTable<support::Uuid, std::uint64_t>;
 // When a fetch of each terminal last marked it as seen.
 using SeenMarks = LockedTable<support::Uuid, support::TimePoint>;
-// When each command that is still unacknowledged was last handed out again.
-using HandOuts = LockedTable<support::Uuid, support::TimePoint>;
+// When each command was last handed out, on the monotonic clock, while its lease may still run.
+using HandOuts = LockedTable<support::Uuid, std::chrono::steady_clock::time_point>;
 
 // Tells, with the terminal's id, that a connector ended its session in order: whoever hands out
 // credentials needs to know at once, since another chart of that terminal may be waiting for one.

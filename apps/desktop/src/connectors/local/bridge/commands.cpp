@@ -55,14 +55,33 @@ enum class Delivery { Delivered, Moved, Leased };
 constexpr std::chrono::seconds hand_out_lease {10};
 static_assert(hand_out_lease < routing::routed_command_lifetime / 2);
 
-// Claims the next hand-out of an unacknowledged command, first delivered at `first`.
-bool hand_out_again(const BridgeState& state, const support::Uuid& command_id, support::TimePoint first, support::TimePoint now)
+using Monotonic = std::chrono::steady_clock::time_point;
+
+bool within_lease(Monotonic at, Monotonic now) { return now - at < hand_out_lease; }
+
+void forget_ended_leases(const BridgeState& state, Monotonic now)
 {
-    auto within_lease = [&](support::TimePoint at) { return now >= at && now - at < hand_out_lease; };
-    if (within_lease(first))
+    state.hand_outs->erase_if([&](Monotonic at) { return !within_lease(at, now); });
+}
+
+// Notes a command's first hand-out. The lease is counted on the monotonic clock, so that a time
+// sync or a correction of the system time neither ends it at once nor draws it out.
+void note_first_hand_out(const BridgeState& state, const support::Uuid& command_id, Monotonic now)
+{
+    forget_ended_leases(state, now);
+    state.hand_outs->put(command_id, now);
+}
+
+// Claims the next hand-out of an unacknowledged command, first delivered at `first`. Only when
+// this run of the agent did not hand it out (it was handed out before a restart) does the stored
+// delivery time count, read on the system clock as it was written.
+bool hand_out_again(const BridgeState& state, const support::Uuid& command_id, support::TimePoint first, support::TimePoint now,
+    Monotonic monotonic)
+{
+    if (!state.hand_outs->find(command_id) && now >= first && now - first < hand_out_lease)
         return false;
-    state.hand_outs->erase_if([&](support::TimePoint at) { return !within_lease(at); });
-    return state.hand_outs->put_unless(command_id, now, within_lease);
+    forget_ended_leases(state, monotonic);
+    return state.hand_outs->put_unless(command_id, monotonic, [&](Monotonic at) { return within_lease(at, monotonic); });
 }
 
 // Records the hand-over inside one transaction. The status is read again there: a sweep or a
@@ -71,6 +90,7 @@ bool hand_out_again(const BridgeState& state, const support::Uuid& command_id, s
 ApiResult<Delivery> deliver(const BridgeState& state, sqlite::Connection& db, const support::Uuid& command_id,
     const std::string& terminal_text, support::TimePoint delivered)
 {
+    auto monotonic = state.clock->monotonic_now();
     auto command_text = command_id.to_string();
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
@@ -90,6 +110,7 @@ ApiResult<Delivery> deliver(const BridgeState& state, sqlite::Connection& db, co
             return fail(transition_error(moved.error().text()));
         if (!*moved)
             return Delivery::Moved;
+        note_first_hand_out(state, command_id, monotonic);
     } else {
         // Handed out before: only while it is still unacknowledged, and not within its lease.
         TRY_ASSIGN(auto row, select_row(db, "SELECT acknowledged_at IS NULL, delivered_at FROM ea_command_deliveries WHERE command_id = ?",
@@ -97,7 +118,7 @@ ApiResult<Delivery> deliver(const BridgeState& state, sqlite::Connection& db, co
         if (!row || row->int64(0) == 0)
             return Delivery::Moved;
         auto first = support::parse_time(row->text(1));
-        if (!hand_out_again(state, command_id, first.value_or(delivered), delivered))
+        if (!hand_out_again(state, command_id, first.value_or(delivered), delivered, monotonic))
             return Delivery::Leased;
     }
     if (auto committed = transaction->commit(); !committed)

@@ -74,6 +74,13 @@ ApiResult<std::optional<StoredSession>> read_session_row(sqlite::Connection& db,
     return std::optional<StoredSession> {StoredSession {*expires_at, *terminal_id}};
 }
 
+// Used within its lifetime as time passes, whatever the system clock says: the stored expiry is
+// system time, which a time sync or a correction by hand may move on by hours at once.
+bool used_within_lifetime(const SessionEntry& entry, std::chrono::steady_clock::time_point monotonic)
+{
+    return monotonic - entry.used_at < session_lifetime;
+}
+
 // Called after this request's own write to its session row has committed, with the count taken
 // before its row was read. When the count has risen by exactly one, that commit was the only
 // session commit since: every entry read at the earlier count is still as its row, which this
@@ -98,6 +105,7 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     TRY_ASSIGN(auto token, bearer_token(request.authorization));
     auto digest = sha256(token);
     auto now = state.clock->now();
+    auto monotonic = state.clock->monotonic_now();
     auto token_hash = hex_lower(digest);
 
     // The row is read again whenever a session commit has come since it was last read, so a
@@ -106,7 +114,7 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     if (auto known = state.sessions->find(digest); known && commits && known->row_read_at == commits && now < known->expires_at
         && now >= known->written_at && now - known->written_at < session_write_interval) {
         auto new_expiry = now + session_lifetime;
-        state.sessions->put(digest, SessionEntry {new_expiry, known->terminal_id, known->written_at, commits});
+        state.sessions->put(digest, SessionEntry {new_expiry, known->terminal_id, known->written_at, monotonic, commits});
         return Session {known->terminal_id, new_expiry};
     }
 
@@ -128,7 +136,7 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     if (cached)
         expires_at = std::max(expires_at, cached->expires_at);
 
-    if (now >= expires_at) {
+    if (now >= expires_at && !(cached && used_within_lifetime(*cached, monotonic))) {
         state.sessions->erase(digest);
         // The refusal stands even when the row cannot be marked; the next request sees it again.
         (void)sqlite::execute(db, "UPDATE ea_sessions SET revoked_at = ? WHERE token_hash = ?",
@@ -153,13 +161,14 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     } else {
         written_at = cached->written_at;
     }
-    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at, commits});
+    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at, monotonic, commits});
     return Session {terminal_id, new_expiry};
 }
 
 void prune_sessions(const BridgeState& state, support::TimePoint now)
 {
-    state.sessions->erase_if([&](const SessionEntry& entry) { return entry.expires_at <= now; });
+    auto monotonic = state.clock->monotonic_now();
+    state.sessions->erase_if([&](const SessionEntry& entry) { return entry.expires_at <= now && !used_within_lifetime(entry, monotonic); });
 }
 
 }

@@ -225,7 +225,7 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
 
     state.sessions->erase_if([&](const SessionEntry& entry) { return entry.terminal_id == request.terminal_id; });
     prune_sessions(state, now);
-    state.sessions->put(sha256(token), SessionEntry {expires, request.terminal_id, now});
+    state.sessions->put(sha256(token), SessionEntry {expires, request.terminal_id, now, state.clock->monotonic_now()});
     RegisterResponse response {request.command_id, token, expires};
     // A replay entry is only useful while its session lives; dropping it then also drops the
     // token it holds.

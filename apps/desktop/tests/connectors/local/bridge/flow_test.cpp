@@ -1,6 +1,7 @@
 // Sessions, registration, heartbeat, events, delivery and results against a real bridge.
 #include "connectors/local/bridge/bridge_fixture.hpp"
 #include "routing/insert.hpp"
+#include "support/failing_disk.hpp"
 
 #include <functional>
 
@@ -183,6 +184,27 @@ TEST_F(BridgeFlow, AnExpiryWriteMakesNoOtherSessionBeReadAgain)
 
 // A revocation committed before another session writes its expiry is still seen: the count has
 // risen twice, and the revoked session is read again.
+// A time sync that moves the system clock on by an hour (a computer whose clock had fallen
+// behind) ends no session in use: its life is counted from its last use as time passes. Once it
+// has really gone unused for its lifetime, it ends as before.
+TEST_F(BridgeFlow, ASessionInUseOutlivesTheSystemClockBeingSetForward)
+{
+    auto hash = bridge::hex_lower(bridge::sha256(token));
+    harness.clock.advance(1s);
+    ASSERT_EQ(heartbeat(token).status, 200);
+    harness.clock.set(harness.clock.now() + 1h);
+    harness.clock.advance(1s);
+    EXPECT_EQ(heartbeat(token).status, 200);
+    EXPECT_EQ(harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", hash),
+        support::format_sql_time(harness.clock.now() + 900s));
+    // Registering another terminal prunes the session table, which must keep it too.
+    harness.clock.set(harness.clock.now() + 1h);
+    harness.register_terminal(support::new_uuid_text());
+    EXPECT_EQ(heartbeat(token).status, 200);
+    harness.clock.advance(900s);
+    EXPECT_EQ(heartbeat(token).body, R"({"error":"session expired"})");
+}
+
 TEST_F(BridgeFlow, ARevocationBeforeAnotherSessionsExpiryWriteActsOnTheNextRequest)
 {
     auto other = harness.register_terminal(support::new_uuid_text());
@@ -513,6 +535,39 @@ TEST_F(BridgeFlow, AnUnacknowledgedCommandGoesOutAgainOnlyOnceItsLeaseHasRunOut)
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
 }
 
+// The lease is time passing, not what the system clock says: a time sync or a correction by hand
+// that moves the clock either way right after a hand-out neither ends the lease early nor makes it
+// last longer.
+TEST_F(BridgeFlow, TheHandOutLeaseKeepsToTimePassingWhenTheSystemClockIsSet)
+{
+    const std::chrono::seconds steps[] = {-1h, 5min, -5s};
+    for (auto step : steps) {
+        SCOPED_TRACE(std::to_string(step.count()) + " s");
+        auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z");
+        ASSERT_EQ(polled_command_id(token), id);
+        harness.clock.set(harness.clock.now() + step);
+        harness.clock.advance(9s);
+        EXPECT_EQ(polled_command_id(token), "");
+        harness.clock.advance(1s);
+        EXPECT_EQ(polled_command_id(token), id);
+        ASSERT_EQ(ack(id, token).status, 200);
+        ASSERT_EQ(report(id, R"({"status":"FILLED","positionTicket":9001})", token).status, 200);
+    }
+}
+
+// A command handed out before the agent restarted: only the stored delivery time tells its lease.
+TEST_F(BridgeFlow, ACommandHandedOutBeforeARestartKeepsItsLease)
+{
+    auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z");
+    harness.exec("UPDATE commands SET status = 'DELIVERED_TO_EA' WHERE command_id = ?", id);
+    harness.exec("INSERT INTO ea_command_deliveries (command_id, terminal_id, delivered_at) VALUES (?, ?, ?)", id, terminal,
+        support::format_sql_time(harness.clock.now() - 6s));
+    EXPECT_EQ(polled_command_id(token), "");
+    harness.clock.advance(4s);
+    EXPECT_EQ(polled_command_id(token), id);
+    EXPECT_EQ(polled_command_id(token), "");
+}
+
 // A connector that never got a fetch's answer (it gave up waiting, or the terminal stopped before
 // reading it) asks again. The command must reach it while it can still be executed, and the command
 // queued behind it must not expire while it waits.
@@ -568,6 +623,7 @@ TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
             }},
         {"a delivery no longer acknowledged, handed out before its lease",
             [&](support::sqlite::Connection& db) {
+                harness.clock.advance(10s);
                 EXPECT_TRUE(support::sqlite::execute(db,
                     "UPDATE ea_command_deliveries SET acknowledged_at = NULL, delivered_at = ? WHERE command_id = ?",
                     support::format_sql_time(harness.clock.now() - 10s), delivered));
@@ -747,6 +803,50 @@ TEST_F(BridgeFlow, AFailedResultLeavesNothingBehindAndCanBeSentAgain)
     EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-7'"), "OPEN");
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
     EXPECT_EQ(harness.notifications().size(), 1u);
+}
+
+// While the disk takes no writes, a fetch hands nothing out that it could not mark as delivered,
+// and a result that could not be stored is never answered as taken, so the connector keeps it and
+// sends it again. Once the disk has room both go through, once.
+TEST_F(BridgeFlow, ADiskThatTakesNoWritesNeitherHandsOutNorTakesInAndLosesNothing)
+{
+    struct Case {
+        int code;
+        std::int64_t ticket;
+    };
+    for (const auto& [code, ticket] : {Case {FailingDisk::full, 5001}, Case {FailingDisk::write_error, 5002}}) {
+        SCOPED_TRACE(code);
+        auto signal = support::new_uuid_text();
+        auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", signal);
+        trade_for(id, signal, "OPEN");
+        auto notes_before = harness.notifications().size();
+        FailingDisk disk(std::filesystem::path(harness.database_path()).parent_path(), code);
+
+        auto fetched = poll(token);
+        EXPECT_EQ(fetched.status, 500);
+        EXPECT_EQ(fetched.body, R"({"error":"database operation failed"})");
+        disk.make_room();
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "QUEUED_FOR_EA");
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_command_deliveries WHERE command_id = ?", id), 0);
+        EXPECT_EQ(polled_command_id(token), id);
+
+        disk.fill_up();
+        auto filled = R"({"status":"FILLED","positionTicket":)" + std::to_string(ticket) + "}";
+        auto refused = report(id, filled, token);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.body, R"({"error":"database operation failed"})");
+        disk.make_room();
+        EXPECT_GT(disk.refused_writes(), 0);
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "DELIVERED_TO_EA");
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results WHERE command_id = ?", id), 0);
+        EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal), "REQUESTED");
+        EXPECT_EQ(harness.notifications().size(), notes_before);
+
+        ASSERT_EQ(report(id, filled, token).status, 200);
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
+        EXPECT_EQ(harness.count("SELECT position_ticket FROM signal_trades WHERE signal_id = ? AND state = 'OPEN'", signal), ticket);
+        EXPECT_EQ(harness.notifications().size(), notes_before + 1);
+    }
 }
 
 }

@@ -88,6 +88,22 @@ TEST_F(TwoCharts, TheSecondChartTakesOverFromAFirstThatEndedWithoutHandingOver)
     EXPECT_EQ(first.count("delivered", id), 0u);
 }
 
+// A command that keeps the working chart busy longer than the claim's silence (a close-all over
+// many positions) must not hand the claim to the chart standing by: that one would report the
+// command as cut off, the fill would be lost, and it would trade beside the first.
+TEST_F(TwoCharts, AChartBusyWithALongCommandKeepsItsClaim)
+{
+    first.start(3);
+    ASSERT_TRUE(first.wait_for([&] { return first.count("resumed", "") > 0; }));
+    second.start(0, {}, 1);
+    ASSERT_TRUE(second.wait_for([&] { return second.count("standby", "") > 0; }));
+    auto id = queue_command();
+    ASSERT_TRUE(first.wait_for([&] { return first.count("reported", id) > 0; }));
+    EXPECT_EQ(status_of(id), "FILLED");
+    EXPECT_EQ(second.count("took_over", ""), 0u);
+    EXPECT_EQ(first.count("claim_lost", ""), 0u);
+}
+
 // Every chart's connector sees the terminal close a position; the agent must hear of it once.
 TEST_F(TwoCharts, APositionClosedInTheTerminalIsReportedOnce)
 {
