@@ -39,14 +39,17 @@ constexpr support::Nanoseconds longest_clock_lead = std::chrono::minutes(5);
 // the first one's backlog is all that came lately. Whatever else the account received within a day
 // is read as well, so the chatter from before a night away still shows the lead.
 constexpr support::Nanoseconds clock_lead_span = std::chrono::hours(24);
+// A post that arrived within this of its posting time is young whatever the lead: reading a day of
+// the account's messages for it would only slow every live message down.
+constexpr support::Nanoseconds young_post = std::chrono::seconds(2);
 
 // Only messages that arrived before this one was posted are read: a catch-up fetches a post after
 // it was posted, so none of them came in this one's backlog, whose gaps are ages and not the
 // clock's lead. What the account received before the absence shows the lead instead.
 Result<support::Nanoseconds, TextError> clock_lead(sqlite::Connection& connection, const RoutableSignal& signal)
 {
-    // Posted no earlier than it arrived: the arrival counts whatever the lead.
-    if (!signal.source_created_at || *signal.source_created_at >= signal.received_at)
+    // Posted no earlier than it arrived, or just before: its age is within the lead's reach anyway.
+    if (!signal.source_created_at || *signal.source_created_at >= signal.received_at - young_post)
         return support::Nanoseconds {};
     // A message stored with its arrival as its posting time tells nothing of the service's clock.
     // Read: the latest few, and all that arrived within the span before this post.
