@@ -813,7 +813,9 @@ string Outcome(const bool done, const string tickets, const double price)
 // than the symbol or lies between ticks (an index moving by 0.25 or 5), and the server refuses such a
 // price or stop outright (129, 130). 0, no stop, stays 0; a symbol the terminal cannot describe keeps
 // the price as it came, and the trade request names the fault.
-double BrokerPrice(const string symbol, const double price)
+// toward: 0 for the nearest tick; above 0 for the tick at or above the price, below 0 for the one at
+// or below it, for a level that must not end up on the losing side of where it was meant.
+double BrokerPrice(const string symbol, const double price, const int toward = 0)
 {
    if(price == 0 || MarketInfo(symbol, MODE_POINT) <= 0)
       return price;
@@ -821,7 +823,14 @@ double BrokerPrice(const string symbol, const double price)
    double tick = MarketInfo(symbol, MODE_TICKSIZE);
    if(tick <= 0)
       tick = MathPow(10.0, -(double)digits);
-   return NormalizeDouble(MathRound(price / tick) * tick, digits);
+   // A price already on a tick stays there: the error of the division moves it by no whole tick.
+   double ticks = price / tick;
+   double whole = MathRound(ticks);
+   if(toward > 0)
+      whole = MathCeil(ticks - 0.000001);
+   else if(toward < 0)
+      whole = MathFloor(ticks + 0.000001);
+   return NormalizeDouble(whole * tick, digits);
 }
 
 int PendingType(const string text)
@@ -976,8 +985,9 @@ string BreakEven(const string p)
    if(ticket == 0)
       return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
    double offset = (double)JsonInteger(p, "offset_points") * MarketInfo(OrderSymbol(), MODE_POINT);
-   // The open price lies on a tick, so the nearest tick never puts the stop on the losing side of it.
-   double stop = BrokerPrice(OrderSymbol(), OrderOpenPrice() + (OrderType() == OP_BUY ? offset : -offset));
+   // Onto the tick on the stop's profit side, never onto the losing side of the open price.
+   bool buy = OrderType() == OP_BUY;
+   double stop = BrokerPrice(OrderSymbol(), OrderOpenPrice() + (buy ? offset : -offset), buy ? 1 : -1);
    ResetLastError();
    return Outcome(OrderModify(ticket, OrderOpenPrice(), stop, OrderTakeProfit(), 0, clrNONE), "", OrderOpenPrice());
 }

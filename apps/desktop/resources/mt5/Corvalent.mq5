@@ -826,7 +826,9 @@ string TradeOutcome(const bool sent, const string tickets)
 // than the symbol or lies between ticks (an index moving by 0.25 or 5), and the server refuses such a
 // price or stop outright. 0, no stop, stays 0; a symbol the terminal cannot describe keeps the price
 // as it came, and the trade request names the fault.
-double BrokerPrice(const string symbol, const double price)
+// toward: 0 for the nearest tick; above 0 for the tick at or above the price, below 0 for the one at
+// or below it, for a level that must not end up on the losing side of where it was meant.
+double BrokerPrice(const string symbol, const double price, const int toward = 0)
 {
    long digits = 0;
    if(price == 0 || !SymbolInfoInteger(symbol, SYMBOL_DIGITS, digits))
@@ -834,7 +836,14 @@ double BrokerPrice(const string symbol, const double price)
    double tick = 0;
    if(!SymbolInfoDouble(symbol, SYMBOL_TRADE_TICK_SIZE, tick) || tick <= 0)
       tick = MathPow(10.0, -(double)digits);
-   return NormalizeDouble(MathRound(price / tick) * tick, (int)digits);
+   // A price already on a tick stays there: the error of the division moves it by no whole tick.
+   double ticks = price / tick;
+   double whole = MathRound(ticks);
+   if(toward > 0)
+      whole = MathCeil(ticks - 0.000001);
+   else if(toward < 0)
+      whole = MathFloor(ticks + 0.000001);
+   return NormalizeDouble(whole * tick, (int)digits);
 }
 
 ENUM_ORDER_TYPE PendingType(const string text)
@@ -945,8 +954,9 @@ string BreakEven(const string p)
    string symbol = PositionGetString(POSITION_SYMBOL);
    double offset = (double)JsonInteger(p, "offset_points") * SymbolInfoDouble(symbol, SYMBOL_POINT);
    bool buy = PositionGetInteger(POSITION_TYPE) == POSITION_TYPE_BUY;
-   // The open price lies on a tick, so the nearest tick never puts the stop on the losing side of it.
-   double stop = BrokerPrice(symbol, PositionGetDouble(POSITION_PRICE_OPEN) + (buy ? offset : -offset));
+   // A netting account's position opens at the volume-weighted price of its deals, often between
+   // ticks: the stop goes onto the tick on its profit side, never onto the losing side of that price.
+   double stop = BrokerPrice(symbol, PositionGetDouble(POSITION_PRICE_OPEN) + (buy ? offset : -offset), buy ? 1 : -1);
    return TradeOutcome(g_trade.PositionModify(ticket, stop, PositionGetDouble(POSITION_TP)), "");
 }
 
