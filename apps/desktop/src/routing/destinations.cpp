@@ -201,8 +201,13 @@ support::Uuid destination_account_id(std::string_view short_name, std::string_vi
 Result<std::optional<BrokerMapping>, sqlite::Error> find_broker_mapping(
     sqlite::Connection& db, std::string_view destination_id, std::string_view provider_symbol)
 {
+    return BrokerMappings(db, provider_symbol).find(destination_id);
+}
+
+Result<std::optional<BrokerMapping>, sqlite::Error> BrokerMappings::find(std::string_view destination_id)
+{
     auto read = [&](std::string_view sql, auto... args) -> Result<std::optional<BrokerMapping>, sqlite::Error> {
-        TRY_ASSIGN(auto stmt, db.prepare(sql));
+        TRY_ASSIGN(auto stmt, m_db.prepare(sql));
         TRY(stmt.bind_all(args...));
         TRY_ASSIGN(bool row, stmt.step());
         if (!row)
@@ -212,12 +217,16 @@ Result<std::optional<BrokerMapping>, sqlite::Error> find_broker_mapping(
     TRY_ASSIGN(auto own,
         read("SELECT broker_symbol, volume_min, volume_max, volume_step FROM destination_symbol_mappings "
              "WHERE destination_id = ? AND provider_symbol = ?",
-            destination_id, provider_symbol));
+            destination_id, std::string_view(m_provider_symbol)));
     if (own)
         return own;
-    return read("SELECT broker_symbol, volume_min, volume_max, volume_step FROM local_symbol_mappings "
-                "WHERE provider_symbol = ?",
-        provider_symbol);
+    if (!m_global) {
+        TRY_ASSIGN(auto global, read("SELECT broker_symbol, volume_min, volume_max, volume_step FROM local_symbol_mappings "
+                                     "WHERE provider_symbol = ?",
+                                    std::string_view(m_provider_symbol)));
+        m_global = std::move(global);
+    }
+    return *m_global;
 }
 
 Result<double, TextError> size_volume(double volume, const BrokerMapping& mapping)

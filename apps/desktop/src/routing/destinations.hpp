@@ -76,6 +76,22 @@ support::Uuid destination_account_id(std::string_view short_name, std::string_vi
 [[nodiscard]] Result<std::optional<BrokerMapping>, support::sqlite::Error> find_broker_mapping(
     support::sqlite::Connection&, std::string_view destination_id, std::string_view provider_symbol);
 
+// find_broker_mapping for every destination of one run, which reads one snapshot: the global
+// mapping, the same for them all, is read once. Lives no longer than that snapshot.
+class BrokerMappings {
+public:
+    BrokerMappings(support::sqlite::Connection& db, std::string_view provider_symbol)
+        : m_db(db), m_provider_symbol(provider_symbol)
+    {
+    }
+    [[nodiscard]] Result<std::optional<BrokerMapping>, support::sqlite::Error> find(std::string_view destination_id);
+
+private:
+    support::sqlite::Connection& m_db;
+    std::string m_provider_symbol;
+    std::optional<std::optional<BrokerMapping>> m_global;
+};
+
 // Rounds the volume down onto the broker's grid, which starts at the minimum; never raises it to
 // the minimum. A mapping whose grid is not usable (a step of zero, a maximum below the minimum)
 // refuses too, so no volume that is not a number can reach a command. The error is the refusal

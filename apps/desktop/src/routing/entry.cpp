@@ -40,10 +40,10 @@ Result<T, TextError> persisted(sqlite::Result<T>&& result)
 }
 
 // The first refusal that applies to this destination ends its preparation.
-Result<PreparedEntryCommand, std::string> prepare(sqlite::Connection& db, std::string_view signal_id,
+Result<PreparedEntryCommand, std::string> prepare(BrokerMappings& mappings, std::string_view signal_id,
     const RoutableSignal& signal, const UsableDestination& destination, TimePoint now)
 {
-    auto mapping = find_broker_mapping(db, destination.destination_id, signal.symbol);
+    auto mapping = mappings.find(destination.destination_id);
     if (!mapping)
         return std::unexpected(persistence_failure(mapping.error().text()).message);
     if (!*mapping)
@@ -81,14 +81,18 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
     TRY_ASSIGN(bool claimed, claim_signal(db, signal_id));
     if (!claimed)
         return false;
+    // A signal whose message is gone opens no ledger rows.
+    TRY_ASSIGN(auto trade_source, read_entry_trade_source(db, signal_id));
     RoutingTally tally {std::move(refusals), std::nullopt};
     for (const auto& command : prepared) {
         const auto& destination = *command.destination;
         auto command_id = command.action.context().command_id.to_string();
         // The trade and its link come before the command, so that a command the intake turns
         // down cancels its trade on the way.
-        TRY(record_entry_trade(db, signal_id, destination.destination_id, command_id, command.broker_symbol,
-            command.volume, now));
+        if (trade_source) {
+            TRY(record_entry_trade(db, *trade_source, signal_id, destination.destination_id, command_id,
+                command.broker_symbol, command.volume, now));
+        }
         TRY(signals::link_command_to_trade(db, command_id, signal_id, destination.destination_id, std::nullopt, "OPEN", now));
         TRY(take_in_routed_command(db, signal_id, destination, command.action, tally, now));
     }
@@ -135,8 +139,9 @@ RoutingAnswer route_entry_signal(sqlite::Connection& db, std::string_view signal
             return refuse(std::move(selected.error()));
         selection = std::move(*selected);
         refusals = std::move(selection.refused);
+        BrokerMappings mappings(db, signal.symbol);
         for (const auto& destination : selection.usable) {
-            auto command = prepare(db, signal_id, signal, destination, now);
+            auto command = prepare(mappings, signal_id, signal, destination, now);
             if (command)
                 prepared.push_back(std::move(*command));
             else

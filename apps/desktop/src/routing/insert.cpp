@@ -92,19 +92,48 @@ Result<void, TextError> insert_command(sqlite::Connection& db, const UsableDesti
     return {};
 }
 
-Result<void, TextError> record_entry_trade(sqlite::Connection& db, std::string_view signal_id,
-    std::string_view destination_id, std::string_view command_id, std::string_view broker_symbol, double volume,
-    support::TimePoint now)
+Result<std::optional<EntryTradeSource>, TextError> read_entry_trade_source(sqlite::Connection& db,
+    std::string_view signal_id)
+{
+    auto failed = [](const sqlite::Error& error) {
+        return std::unexpected(TextError {"could not record the trade for this signal: " + error.text()});
+    };
+    auto stmt = db.prepare("SELECT m.account_id, m.source_type, m.channel_id, m.id, m.message_id, s.symbol, s.side "
+                           "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
+                           "WHERE s.signal_id = ?");
+    if (!stmt)
+        return failed(stmt.error());
+    if (auto bound = stmt->bind_all(signal_id); !bound)
+        return failed(bound.error());
+    auto row = stmt->step();
+    if (!row)
+        return failed(row.error());
+    if (!*row)
+        return std::optional<EntryTradeSource> {};
+    return std::optional<EntryTradeSource>(EntryTradeSource {
+        stmt->value(0), stmt->value(1), stmt->value(2), stmt->value(3), stmt->value(4), stmt->value(5), stmt->value(6)});
+}
+
+Result<void, TextError> record_entry_trade(sqlite::Connection& db, const EntryTradeSource& source,
+    std::string_view signal_id, std::string_view destination_id, std::string_view command_id,
+    std::string_view broker_symbol, double volume, support::TimePoint now)
 {
     auto now_text = support::format_sql_time(now);
-    auto recorded = sqlite::execute(db,
-        "INSERT OR REPLACE INTO signal_trades (signal_id, destination_id, account_id, source_type, channel_id, "
-        "source_message_id, source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, "
-        "position_ticket, order_ticket, state, opened_at, updated_at) "
-        "SELECT s.signal_id, ?, m.account_id, m.source_type, m.channel_id, m.id, m.message_id, ?, s.symbol, ?, s.side, ?, "
-        "NULL, NULL, 'REQUESTED', ?, ? "
-        "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id WHERE s.signal_id = ?",
-        destination_id, command_id, broker_symbol, volume, now_text, now_text, signal_id);
+    // A delete and a one-row insert rather than INSERT OR REPLACE: on a table with a foreign key
+    // that runs under a statement journal, where SQLite first copies every page the statement
+    // changes, and it runs once for every destination of the signal.
+    auto recorded = sqlite::execute(db, "DELETE FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+        destination_id);
+    if (recorded) {
+        recorded = sqlite::execute(db,
+            "INSERT INTO signal_trades (signal_id, destination_id, account_id, source_type, channel_id, "
+            "source_message_id, source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, "
+            "position_ticket, order_ticket, state, opened_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, 'REQUESTED', ?, ?)",
+            signal_id, destination_id, source.account_id, source.source_type, source.channel_id, source.source_message_id,
+            source.source_external_message_id, command_id, source.provider_symbol, broker_symbol, source.side, volume,
+            now_text, now_text);
+    }
     if (!recorded)
         return std::unexpected(TextError {"could not record the trade for this signal: " + recorded.error().text()});
     return {};

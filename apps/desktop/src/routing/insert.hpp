@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tessarine::routing {
@@ -38,10 +39,26 @@ inline constexpr std::int64_t routed_protocol_version = 2;
     std::string_view action_kind, const protocol::TradeAction&, support::TimePoint received_at,
     std::string_view status = execution::status::received);
 
-// The REQUESTED ledger row of an entry command, filled from the signal and its message; replaces an
-// earlier row of the same signal and destination. No such signal: nothing happens.
-[[nodiscard]] Result<void, TextError> record_entry_trade(support::sqlite::Connection&, std::string_view signal_id,
-    std::string_view destination_id, std::string_view command_id, std::string_view broker_symbol, double volume,
-    support::TimePoint now);
+// What every ledger row of one signal's entry takes from the signal and its message, read once
+// for all its destinations.
+struct EntryTradeSource {
+    support::sqlite::Value account_id;
+    support::sqlite::Value source_type;
+    support::sqlite::Value channel_id;
+    support::sqlite::Value source_message_id;
+    support::sqlite::Value source_external_message_id;
+    support::sqlite::Value provider_symbol;
+    support::sqlite::Value side;
+};
+
+// The signal's side of its ledger rows; none when there is no such signal or message.
+[[nodiscard]] Result<std::optional<EntryTradeSource>, TextError> read_entry_trade_source(support::sqlite::Connection&,
+    std::string_view signal_id);
+
+// The REQUESTED ledger row of an entry command; replaces an earlier row of the same signal and
+// destination.
+[[nodiscard]] Result<void, TextError> record_entry_trade(support::sqlite::Connection&, const EntryTradeSource&,
+    std::string_view signal_id, std::string_view destination_id, std::string_view command_id,
+    std::string_view broker_symbol, double volume, support::TimePoint now);
 
 }

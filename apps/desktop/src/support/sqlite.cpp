@@ -247,6 +247,14 @@ Result<void> Statement::bind(int index, std::string_view v)
     return {};
 }
 
+Result<void> Statement::bind_lent_text(int index, std::string_view v)
+{
+    int rc = sqlite3_bind_text64(m_stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error_from(m_db, rc, m_state.get()));
+    return {};
+}
+
 Result<bool> Statement::step()
 {
     int rc = sqlite3_step(m_stmt);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -113,10 +114,15 @@ public:
     template<typename... Args>
     [[nodiscard]] Result<void> bind_all(const Args&... args)
     {
-        int index = 0;
-        Result<void> result;
-        ((result = result ? bind(++index, args) : result), ...);
-        return result;
+        return bind_each<false>(args...);
+    }
+
+    // Binds as bind_all does, but lends SQLite each text instead of copying it: the arguments must
+    // outlive every step and the statement's return to the connection. `execute` holds them that long.
+    template<typename... Args>
+    [[nodiscard]] Result<void> bind_all_lent(const Args&... args)
+    {
+        return bind_each<true>(args...);
     }
 
     // true while a row is available, false when done.
@@ -136,6 +142,38 @@ public:
 
 private:
     friend class Connection;
+    template<bool lend, typename... Args>
+    [[nodiscard]] Result<void> bind_each(const Args&... args)
+    {
+        int index = 0;
+        Result<void> result;
+        ((result = result ? bind_one<lend>(++index, args) : result), ...);
+        return result;
+    }
+    template<bool lend, typename T>
+    [[nodiscard]] Result<void> bind_one(int index, const T& v)
+    {
+        if constexpr (lend)
+            return bind_lent(index, v);
+        else
+            return bind(index, v);
+    }
+    [[nodiscard]] Result<void> bind_lent_text(int index, std::string_view v);
+    template<typename T>
+    [[nodiscard]] Result<void> bind_lent(int index, const T& v)
+    {
+        if constexpr (std::is_convertible_v<const T&, std::string_view>)
+            return bind_lent_text(index, std::string_view(v));
+        else
+            return bind(index, v);
+    }
+    template<typename T>
+    [[nodiscard]] Result<void> bind_lent(int index, const std::optional<T>& v)
+    {
+        if (!v)
+            return bind(index, nullptr);
+        return bind_lent(index, *v);
+    }
     Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<detail::ConnectionState> state, std::vector<sqlite3_stmt*>* home)
         : m_stmt(stmt), m_db(db), m_state(std::move(state)), m_home(home)
     {
@@ -154,7 +192,7 @@ template<typename... Args>
 [[nodiscard]] Result<std::int64_t> execute(Connection& db, std::string_view sql, const Args&... args)
 {
     TRY_ASSIGN(auto stmt, db.prepare(sql));
-    TRY(stmt.bind_all(args...));
+    TRY(stmt.bind_all_lent(args...));
     while (true) {
         TRY_ASSIGN(bool row, stmt.step());
         if (!row)

@@ -100,13 +100,14 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
 std::string Uuid::to_string() const
 {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    // Filled in place: a command's ids are written out a dozen times on its way to the queue.
+    std::string text(36, '-');
+    std::size_t at = 0;
     for (std::size_t i = 0; i < m_bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(digits[m_bytes[i] >> 4]);
-        text.push_back(digits[m_bytes[i] & 0x0f]);
+            ++at;
+        text[at++] = digits[m_bytes[i] >> 4];
+        text[at++] = digits[m_bytes[i] & 0x0f];
     }
     return text;
 }

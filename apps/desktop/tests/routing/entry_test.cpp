@@ -521,6 +521,30 @@ TEST_F(EntryRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
     }
 }
 
+// A run after one that left a ledger row for the destination (its command turned down, the signal
+// handed back) replaces that row with the new command's, read afresh from the signal and message.
+TEST_F(EntryRoutingTest, LedgerRowOfAnEarlierRunIsReplaced)
+{
+    two_destinations();
+    std::string signal_id = unrouted_signal("601");
+    exec("INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, "
+         "source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at) "
+         "SELECT signal_id, 'dest-a', 'old-account', 'old-channel', source_message_id, 'old', 'old-command', 'EURUSD', "
+         "'OLD', 'SELL', 9, 'CANCELLED', 'x', 'x' FROM normalized_signals WHERE signal_id = ?",
+        signal_id);
+    auto routed = route_entry_signal(*pool().acquire().value(), signal_id, market_signal(m_clock.now()), settings(), m_clock);
+    ASSERT_OK(routed);
+    EXPECT_TRUE(*routed);
+    EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT destination_id || '|' || state || '|' || broker_symbol || '|' "
+                    "|| side || '|' || volume || '|' || source_external_message_id || '|' || account_id || '|' || channel_id "
+                    "|| '|' || (command_id = (SELECT command_id FROM signal_destination_routing r WHERE r.signal_id = t.signal_id "
+                    "AND r.destination_id = t.destination_id)) AS row FROM signal_trades t WHERE signal_id = ? "
+                    "ORDER BY destination_id)",
+                  signal_id),
+        "dest-a|REQUESTED|EURUSD.m|BUY|0.1|601|telegram:default|-100200|1 "
+        "dest-b|REQUESTED|EURUSD.m|BUY|0.2|601|telegram:default|-100200|1");
+}
+
 TEST_F(EntryRoutingTest, OutcomeRowIsReplacedButKeepsItsTime)
 {
     std::string signal_id = unrouted_signal("1");
