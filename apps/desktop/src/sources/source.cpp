@@ -128,6 +128,7 @@ std::string SourceRuntimeStatus::to_json() const
         .key("transportReady").boolean(transport_ready)
         .key("receiveLoopRunning").boolean(receive_loop_running);
     write_optional_string(writer, "diagnostic", diagnostic);
+    writer.key("sessionEnded").boolean(session_ended);
     writer.end_object();
     return out;
 }

@@ -86,9 +86,12 @@ struct SourceRuntimeStatus {
     bool transport_ready { false };
     bool receive_loop_running { false };
     std::optional<std::string> diagnostic;
+    // The account was signed out without the user asking (its session ended on another device, or
+    // the service logged it out) and has not signed in since: its channels are not copied.
+    bool session_ended { false };
 
     // Keys in the order sourceType, enabled, initialized, transportReady, receiveLoopRunning,
-    // diagnostic (null when absent).
+    // diagnostic (null when absent), sessionEnded.
     std::string to_json() const;
 
     bool operator==(const SourceRuntimeStatus&) const = default;

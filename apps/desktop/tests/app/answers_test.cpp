@@ -140,7 +140,7 @@ TEST(AnswerWriters, SignInStatesAsAnswerEventAndStoredText)
     summary.auth_mode = "BOT";
     EXPECT_EQ(write_source_summaries({summary}),
         R"([{"sourceType":"DISCORD","label":"Discord","runtime":{"sourceType":"DISCORD","enabled":true,"initialized":false,)"
-        R"("transportReady":false,"receiveLoopRunning":false,"diagnostic":null},"authorization":{"state":"WAITING_FOR_TOKEN"},)"
+        R"("transportReady":false,"receiveLoopRunning":false,"diagnostic":null,"sessionEnded":false},"authorization":{"state":"WAITING_FOR_TOKEN"},)"
         "\"accountHint\":\"\u2022\u2022\u2022wxyz\",\"displayName\":null,\"monitoredChannelCount\":3,\"advisory\":null,\"authMode\":\"BOT\"}]");
     EXPECT_EQ(write_source_channels({{}, {"gone-channel"}}), R"({"channels":[],"selectedChannelIds":["gone-channel"]})");
     EXPECT_EQ(write_source_channel_management({{"1", "Gold", std::nullopt, true, false}}),

@@ -264,14 +264,14 @@ TEST_F(SourceCommandsTest, TheListHasOneSummaryPerSourceInRegistrationOrder)
                        "DELETE FROM source_accounts WHERE id = 'discord:default'");
     EXPECT_EQ(run("list_sources"),
         answer(R"([{"sourceType":"TELEGRAM","label":"Telegram","runtime":{"sourceType":"TELEGRAM","enabled":true,"initialized":false,)"
-               R"("transportReady":false,"receiveLoopRunning":false,"diagnostic":null},"authorization":{"state":"FAILED","code":"401","message":"UNAUTHORIZED"},)"
+               R"("transportReady":false,"receiveLoopRunning":false,"diagnostic":null,"sessionEnded":false},"authorization":{"state":"FAILED","code":"401","message":"UNAUTHORIZED"},)"
                R"("accountHint":"+44***23","displayName":"Trader","monitoredChannelCount":2,"advisory":null,"authMode":null},)"
                R"({"sourceType":"DISCORD","label":"Discord","runtime":{"sourceType":"DISCORD","enabled":true,"initialized":false,)"
-               R"("transportReady":true,"receiveLoopRunning":false,"diagnostic":"gateway closed"},"authorization":{"state":"UNINITIALIZED"},)"
+               R"("transportReady":true,"receiveLoopRunning":false,"diagnostic":"gateway closed","sessionEnded":false},"authorization":{"state":"UNINITIALIZED"},)"
                R"("accountHint":null,"displayName":null,"monitoredChannelCount":0,)"
                R"("advisory":"Signing in with your own Discord account uses an unofficial client session.","authMode":"USER"}])"));
     EXPECT_EQ(run("get_source_runtime_status", R"({"sourceType":"discord"})"),
-        answer(R"({"sourceType":"DISCORD","enabled":true,"initialized":false,"transportReady":true,"receiveLoopRunning":false,"diagnostic":"gateway closed"})"));
+        answer(R"({"sourceType":"DISCORD","enabled":true,"initialized":false,"transportReady":true,"receiveLoopRunning":false,"diagnostic":"gateway closed","sessionEnded":false})"));
 
     // No partial list.
     exec_sql(*lease(), "ALTER TABLE source_monitored_channels RENAME TO gone");

@@ -1,5 +1,6 @@
 """Helpers of the screen cases: fake Wine prefixes, seeded commands and waiting on the agent."""
 
+import json
 import shutil
 import time
 import uuid
@@ -164,3 +165,15 @@ def decode_qr_on_screen(session, css):
     done = subprocess.run(["node", "-e", script, str(right - left), str(bottom - top)], input=pixels, capture_output=True,
                           cwd=ui, timeout=60, check=True)
     return json.loads(done.stdout)
+
+
+def tdlib_auth(name, **fields):
+    """TDLib's update of the authorization state named (without its "authorizationState" prefix)."""
+    return {"@type": "updateAuthorizationState", "authorization_state": {"@type": "authorizationState" + name, **fields}}
+
+
+def tdlib_deliver(folder, *objects):
+    """Hands objects to the stand-in TDLib's newest client as if TDLib had sent them."""
+    staged = folder / "tdjson-inbox.tmp"
+    staged.write_text("".join(json.dumps(item) + "\n" for item in objects))
+    staged.rename(folder / "tdjson-inbox")

@@ -1,10 +1,12 @@
 """The window tells the trader, without a reload, when messages from a followed channel stop being
-copied: a Discord connection that drops while signed in, and a message the database would not take."""
+copied: a Discord connection that drops while signed in, a Telegram session ended on another device,
+and a message the database would not take."""
 
+import json
 import uuid
 
-from conftest import ORIGIN, screenshot
-from screens_support import desk_destination_sql, sql_time
+from conftest import FAKE_TDJSON, ORIGIN, screenshot
+from screens_support import desk_destination_sql, sql_time, tdlib_auth, tdlib_deliver
 
 BOT_TOKEN = "MTEyMzQ1Njc4OTAxMjM0NTY3OA.GhIjKl.abcdefghijklmnopqrstuvwxyz01234"
 CHANNEL = "900100200300400500"
@@ -50,8 +52,8 @@ def indicator_reads(window, line, seconds=30):
     return window.find(".trading-indicator")
 
 
-def discord_tab(window):
-    return next((tab.text() for tab in window.find_all('[role="tab"]') if tab.text().startswith("Discord")), "")
+def source_tab(window, label):
+    return next((tab.text() for tab in window.find_all('[role="tab"]') if tab.text().startswith(label)), "")
 
 
 def test_a_dropped_discord_connection_shows_until_it_is_back(agents, discord):
@@ -65,20 +67,63 @@ def test_a_dropped_discord_connection_shows_until_it_is_back(agents, discord):
     agent.wait_for_frame()
     window.go(ORIGIN + "/sources?source=discord")
     indicator_reads(window, "Signals route to MetaTrader")
-    window.wait_for(lambda: "1 channel" in discord_tab(window), what="the Discord tab to count its channel")
+    window.wait_for(lambda: "1 channel" in source_tab(window, "Discord"), what="the Discord tab to count its channel")
 
     # The gateway goes away; Discord's sign-in stays valid, so its state stays READY.
     discord.send({"op": "release", "label": "drop"})
     indicator = indicator_reads(window, "Discord connection lost")
     assert "Not trading" in indicator.text()
     assert indicator.attribute("href").endswith("/sources?source=discord")
-    window.wait_for(lambda: "connection lost" in discord_tab(window), what="the tab to say so")
+    window.wait_for(lambda: "connection lost" in source_tab(window, "Discord"), what="the tab to say so")
     window.wait_for_text("but its connection is down")
     screenshot(window, "discord-connection-lost")
 
     discord.send({"op": "release", "label": "back"})
     indicator_reads(window, "Signals route to MetaTrader")
-    window.wait_for(lambda: "1 channel" in discord_tab(window), what="the tab to count its channel again")
+    window.wait_for(lambda: "1 channel" in source_tab(window, "Discord"), what="the tab to count its channel again")
+
+
+def tdlib_script(folder, *rules):
+    (folder / "tdjson-script.json").write_text(json.dumps({"on_create": [], "rules": list(rules)}))
+
+
+def test_a_telegram_session_ended_elsewhere_shows_until_the_trader_signs_in_or_out(agents, tmp_path):
+    # A kept session: TDLib is ready at once.
+    tdlib_script(tmp_path, {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateReady"}})
+    agent = agents(env={
+        "TELEGRAM_ENABLED": "true", "TELEGRAM_API_ID": "12345", "TELEGRAM_API_HASH": "0123456789abcdef",
+        "TDLIB_LIBRARY_PATH": FAKE_TDJSON, "FAKE_TDJSON_SCRIPT": str(tmp_path / "tdjson-script.json"),
+        "FAKE_TDJSON_INBOX": str(tmp_path / "tdjson-inbox"), "DISCORD_ENABLED": "false"})
+    agent.seed(trading_setup_sql().replace("discord:default", "telegram:default").replace("'DISCORD'", "'TELEGRAM'")
+               .replace(f"'{CHANNEL}', 'signals', 'GUILD_TEXT'", "'-1001', 'signals', 'CHANNEL'"))
+    window = agent.start()
+    agent.wait_for_frame()
+    window.go(ORIGIN + "/sources?source=telegram")
+    indicator_reads(window, "Signals route to MetaTrader")
+    window.wait_for(lambda: "1 channel" in source_tab(window, "Telegram"), what="the Telegram tab to count its channel")
+
+    # The session is terminated from the phone: TDLib logs out and closes, and the next instance
+    # asks for a phone number, as after any sign-out.
+    tdlib_script(tmp_path,
+                 {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateWaitTdlibParameters"}, "once": True},
+                 {"on": {"@type": "setTdlibParameters"}, "updates": [tdlib_auth("WaitPhoneNumber")], "reply": {"@type": "ok"}})
+    tdlib_deliver(tmp_path, tdlib_auth("LoggingOut"), tdlib_auth("Closed"))
+    indicator = indicator_reads(window, "Telegram signed out")
+    assert "Not trading" in indicator.text()
+    assert indicator.attribute("href").endswith("/sources?source=telegram")
+    window.wait_for(lambda: "signed out" in source_tab(window, "Telegram"), what="the tab to say so")
+    window.wait_for_text("session was ended outside Tessarine")
+    window.find("#source-phone", seconds=15)
+    screenshot(window, "telegram-signed-out-elsewhere")
+
+    # Signed in again, it trades again; a sign-out from the window is the trader's own and no fault.
+    tdlib_deliver(tmp_path, tdlib_auth("Ready"))
+    indicator_reads(window, "Signals route to MetaTrader")
+    window.wait_for(lambda: "1 channel" in source_tab(window, "Telegram"), what="the tab to count its channel again")
+    window.click_text(".source-panel button", "Sign out of Telegram")
+    indicator_reads(window, "No signal source connected")
+    window.wait_for(lambda: "not connected" in source_tab(window, "Telegram"), what="the tab to read not connected")
+    assert "outside Tessarine" not in window.text()
 
 
 def test_a_message_the_database_refuses_raises_an_error_toast(agents, discord):

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from conftest import BUILD_DIR, ORIGIN, screenshot
-from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme
+from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme, tdlib_auth, tdlib_deliver
 
 FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
 QR_LINK = "tg://login?token=c2NyZWVucy1xci10ZXN0LXRva2Vu"
@@ -15,22 +15,18 @@ WRONG_CODE = "13579"
 PASSWORD = "correct horse battery"
 
 
-def auth(name, **fields):
-    return {"@type": "updateAuthorizationState", "authorization_state": {"@type": "authorizationState" + name, **fields}}
-
-
 def telegram_script(folder):
     """TDLib's side of a first sign-in: parameters, then a phone number (or a QR code), a code and
     a two-step password. A wrong code is refused as TDLib refuses it."""
     ok = {"@type": "ok"}
     rules = [
         {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateWaitTdlibParameters"}, "once": True},
-        {"on": {"@type": "setTdlibParameters"}, "updates": [auth("WaitPhoneNumber")], "reply": ok},
-        {"on": {"@type": "requestQrCodeAuthentication"}, "updates": [auth("WaitOtherDeviceConfirmation", link=QR_LINK)], "reply": ok},
-        {"on": {"@type": "setAuthenticationPhoneNumber"}, "updates": [auth("WaitCode")], "reply": ok},
-        {"on": {"@type": "checkAuthenticationCode", "code": GOOD_CODE}, "updates": [auth("WaitPassword")], "reply": ok},
+        {"on": {"@type": "setTdlibParameters"}, "updates": [tdlib_auth("WaitPhoneNumber")], "reply": ok},
+        {"on": {"@type": "requestQrCodeAuthentication"}, "updates": [tdlib_auth("WaitOtherDeviceConfirmation", link=QR_LINK)], "reply": ok},
+        {"on": {"@type": "setAuthenticationPhoneNumber"}, "updates": [tdlib_auth("WaitCode")], "reply": ok},
+        {"on": {"@type": "checkAuthenticationCode", "code": GOOD_CODE}, "updates": [tdlib_auth("WaitPassword")], "reply": ok},
         {"on": {"@type": "checkAuthenticationCode"}, "reply": {"@type": "error", "code": 400, "message": "PHONE_CODE_INVALID"}},
-        {"on": {"@type": "checkAuthenticationPassword", "password": PASSWORD}, "updates": [auth("Ready")], "reply": ok},
+        {"on": {"@type": "checkAuthenticationPassword", "password": PASSWORD}, "updates": [tdlib_auth("Ready")], "reply": ok},
     ]
     script = folder / "tdjson-script.json"
     script.write_text(json.dumps({"on_create": [], "rules": rules}))
@@ -39,13 +35,6 @@ def telegram_script(folder):
         "TDLIB_LIBRARY_PATH": str(FAKE_TDJSON), "FAKE_TDJSON_SCRIPT": str(script),
         "FAKE_TDJSON_INBOX": str(folder / "tdjson-inbox"), "DISCORD_ENABLED": "false",
     }
-
-
-def deliver(folder, *objects):
-    """Hands objects to the TDLib client as if TDLib had sent them."""
-    staged = folder / "tdjson-inbox.tmp"
-    staged.write_text("".join(json.dumps(item) + "\n" for item in objects))
-    staged.rename(folder / "tdjson-inbox")
 
 
 def panel_alert(window):
@@ -85,7 +74,7 @@ def test_telegram_signs_in_by_qr_code_and_by_phone_code_and_password(agents, tmp
     set_theme(window, "dark")
 
     # The phone refused the code; TDLib asks for a phone number again.
-    deliver(tmp_path, auth("WaitPhoneNumber"))
+    tdlib_deliver(tmp_path, tdlib_auth("WaitPhoneNumber"))
     submit(window, "#source-phone", "+15550100", "Send code")
     code = submit(window, "#source-code", WRONG_CODE, "Verify code")
     assert "PHONE_CODE_INVALID" in panel_alert(window)

@@ -332,6 +332,42 @@ TEST_F(TelegramClientTest, CloseThenStartRunsANewInstanceAndALogOutSignsInAgainW
     EXPECT_TRUE(source->runtime_status().initialized);
 }
 
+// A session ended away from the agent (terminated from another device, or the account logged out
+// by Telegram) stops its chats from being copied; a sign-out the trader asked for does not count.
+TEST_F(TelegramClientTest, ASessionEndedElsewhereIsToldApartFromTheTradersOwnSignOut)
+{
+    auto ended = [](const MessageSource& source) { return source.runtime_status().to_json().find(R"("sessionEnded":true)") != std::string::npos; };
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto source = client();
+    ASSERT_OK(run(source->start()));
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::Ready));
+    EXPECT_FALSE(ended(*source));
+
+    script(start_rules());
+    deliver({auth_update("LoggingOut"), auth_update("Closed")});
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::WaitingForPhoneNumber));
+    EXPECT_TRUE(ended(*source)) << source->runtime_status().to_json();
+
+    // Signing in again clears it.
+    deliver({auth_update("Ready")});
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::Ready));
+    EXPECT_FALSE(ended(*source));
+
+    // The next instance refuses a log-out.
+    script(R"({"on":{"@type":"logOut"},"reply":{"@type":"error","code":500,"message":"busy"}},)" + start_rules());
+    ASSERT_OK(run(source->logout()));
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::WaitingForPhoneNumber));
+    EXPECT_FALSE(ended(*source)) << source->runtime_status().to_json();
+
+    // A refused log-out leaves a later unasked sign-out still told.
+    deliver({auth_update("Ready")});
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::Ready));
+    ASSERT_FALSE(run(source->logout()));
+    deliver({auth_update("Closed")});
+    ASSERT_TRUE(wait_for(*source, AuthorizationKind::WaitingForPhoneNumber));
+    EXPECT_TRUE(ended(*source));
+}
+
 TEST_F(TelegramClientTest, StartFailuresNameTheirCause)
 {
     auto config = configuration();

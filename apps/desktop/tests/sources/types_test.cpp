@@ -82,10 +82,11 @@ TEST(SourceRecords, JsonKeepsTheWindowsKeyOrderAndWritesAbsentTextsAsNull)
 {
     SourceRuntimeStatus status {SourceType::Discord, true, false, true, false, std::nullopt};
     EXPECT_EQ(status.to_json(),
-        R"({"sourceType":"DISCORD","enabled":true,"initialized":false,"transportReady":true,"receiveLoopRunning":false,"diagnostic":null})");
+        R"({"sourceType":"DISCORD","enabled":true,"initialized":false,"transportReady":true,"receiveLoopRunning":false,"diagnostic":null,"sessionEnded":false})");
     status.diagnostic = "TDLib error 401: \"x\"";
+    status.session_ended = true;
     EXPECT_EQ(status.to_json(),
-        R"({"sourceType":"DISCORD","enabled":true,"initialized":false,"transportReady":true,"receiveLoopRunning":false,"diagnostic":"TDLib error 401: \"x\""})");
+        R"({"sourceType":"DISCORD","enabled":true,"initialized":false,"transportReady":true,"receiveLoopRunning":false,"diagnostic":"TDLib error 401: \"x\"","sessionEnded":true})");
 
     SourceChannel telegram {"-1001", "Gold", std::nullopt, std::nullopt, SourceType::Telegram, SourceChannelType::Supergroup};
     EXPECT_EQ(telegram.to_json(),

@@ -39,6 +39,9 @@ const source = (state: string, monitoredChannelCount: number, runtime: Partial<S
   }) as SourceSummary;
 const telegram = (state: string, monitoredChannelCount: number) =>
   ({ ...source(state, monitoredChannelCount), sourceType: 'TELEGRAM', label: 'Telegram' }) as SourceSummary;
+// Signed out without the trader asking: its session was ended on another device.
+const endedElsewhere = (monitoredChannelCount: number) =>
+  ({ ...telegram('WAITING_FOR_PHONE_NUMBER', monitoredChannelCount), runtime: { enabled: true, transportReady: true, sessionEnded: true } }) as SourceSummary;
 // Signed in while its gateway is down and being retried.
 const cutOff = (monitoredChannelCount: number) => source('READY', monitoredChannelCount, { transportReady: false });
 const sources = (...list: SourceSummary[]) => answered(list);
@@ -82,6 +85,7 @@ describe('trading indicator', () => {
     ['a refused sign-in beside a source that trades', { sources: sources(telegram('READY', 1), source('FAILED', 2)) }, 'Discord sign-in failed /sources?source=discord'],
     ['a refused sign-in of a disabled source', { sources: sources(telegram('READY', 1), source('FAILED', 2, { enabled: false })) }, 'live'],
     ['a lost connection of a source without channels', { sources: sources(telegram('READY', 1), cutOff(0)) }, 'live'],
+    ['a Telegram session ended elsewhere beside a source that trades', { sources: sources(endedElsewhere(3), source('READY', 1)) }, 'Telegram signed out /sources?source=telegram'],
     // A sign-out may be meant; the channels of a signed-out source do not hold the others up.
     ['a signed-out source beside one that trades', { sources: sources(telegram('WAITING_FOR_PHONE_NUMBER', 3), source('READY', 1)) }, 'live'],
     ['sources failed', { sources: failed() }, 'No signal source connected /sources'],

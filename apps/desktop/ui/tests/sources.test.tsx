@@ -17,7 +17,7 @@ afterEach(() => {
 const summary = (sourceType: 'TELEGRAM' | 'DISCORD', state: string, changes: Partial<SourceSummary> = {}): SourceSummary => ({
   sourceType,
   label: sourceType === 'TELEGRAM' ? 'Telegram' : 'Discord',
-  runtime: { sourceType, enabled: true, initialized: true, transportReady: true, receiveLoopRunning: true, diagnostic: null },
+  runtime: { sourceType, enabled: true, initialized: true, transportReady: true, receiveLoopRunning: true, diagnostic: null, sessionEnded: false },
   authorization: { state } as SourceAuthorizationState,
   accountHint: null,
   displayName: null,
@@ -34,6 +34,9 @@ const cutOff = (source: SourceSummary): SourceSummary => ({
   runtime: { ...source.runtime, transportReady: false, diagnostic: 'connection refused' },
 });
 
+// Signed out without the user asking: the session was ended on another device.
+const ended = (source: SourceSummary): SourceSummary => ({ ...source, runtime: { ...source.runtime, sessionEnded: true } });
+
 describe('source rules', () => {
   it.each<[string, SourceSummary, string]>([
     ['disabled wins over ready', disabled(summary('TELEGRAM', 'READY', { monitoredChannelCount: 3 })), 'disabled neutral'],
@@ -43,6 +46,7 @@ describe('source rules', () => {
     ['failed', summary('DISCORD', 'FAILED'), 'failed bad'],
     ['waiting for a token', summary('DISCORD', 'WAITING_FOR_TOKEN'), 'not connected neutral'],
     ['signed in with its connection down', cutOff(summary('DISCORD', 'READY', { monitoredChannelCount: 2 })), 'connection lost warn'],
+    ['signed out without asking', ended(summary('TELEGRAM', 'WAITING_FOR_PHONE_NUMBER', { monitoredChannelCount: 2 })), 'signed out warn'],
   ])('tab badge: %s', (_name, source, shown) => {
     expect(`${summarize(source)} ${toneFor(source)}`).toBe(shown);
   });
@@ -155,6 +159,14 @@ describe('sources screen', () => {
       expect(JSON.stringify({ ...localStorage })).not.toContain(secret);
       expect(router.state.location.pathname + router.state.location.search).not.toContain(secret);
     }
+  });
+
+  it('a session ended elsewhere says so above the sign-in form', async () => {
+    renderSources([ended(summary('TELEGRAM', 'WAITING_FOR_PHONE_NUMBER', { monitoredChannelCount: 2 }))], () => 'unused');
+    await screen.findByLabelText('Phone number');
+    expect(screen.getByRole('alert').textContent).toBe(
+      '!This Telegram session was ended outside Tessarine, from another device or by Telegram. Nothing from its channels is copied until you sign in again.',
+    );
   });
 
   it('a tab click writes the source in lower case without a new history entry', async () => {

@@ -158,6 +158,10 @@ struct TelegramClient::Shared {
     std::atomic<std::int64_t> client_id {no_client};
     // Set while close runs: a Closed state then is the one close asked for.
     std::atomic<bool> closing {false};
+    // Set while a log-out the user asked for is under way: the account leaving Ready then is meant.
+    std::atomic<bool> logout_asked {false};
+    // The account left Ready without anyone here asking; cleared once it is Ready again.
+    std::atomic<bool> session_ended {false};
     mutable std::mutex stored_mutex;
     std::shared_ptr<StoredMessages> stored;
 
@@ -592,10 +596,15 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
             return;
         bool closed = state->kind == AuthorizationKind::Closed;
         bool ready = state->kind == AuthorizationKind::Ready;
-        if (ready && !context.account_ready)
+        if (ready && !context.account_ready) {
             request_catch_up(context);
-        else if (!ready && context.account_ready)
+        } else if (!ready && context.account_ready) {
             context.catch_up->note_sign_out();
+            bool meant = context.shared->logout_asked.exchange(false) || context.shared->closing.load();
+            context.shared->session_ended.store(!meant);
+        }
+        if (ready)
+            context.shared->session_ended.store(false);
         context.account_ready = ready;
         context.authorization.send(std::move(*state));
         if (closed && !context.shared->closing.load())
@@ -783,6 +792,7 @@ SourceRuntimeStatus TelegramClient::runtime_status() const
         status.receive_loop_running = m_receive_thread.has_value();
     }
     status.diagnostic = m_shared->diagnostic.get();
+    status.session_ended = m_shared->session_ended.load();
     return status;
 }
 
@@ -1013,9 +1023,12 @@ asio::awaitable<std::expected<void, SourceError>> TelegramClient::logout()
         co_return std::unexpected(allowed.error());
     json::Value request_object = json::Value::object();
     request_object.add("@type", "logOut");
+    m_shared->logout_asked.store(true);
     auto reply = co_await request(std::move(request_object));
-    if (!reply)
+    if (!reply) {
+        m_shared->logout_asked.store(false);
         co_return std::unexpected(reply.error());
+    }
     co_return std::expected<void, SourceError> {};
 }
 

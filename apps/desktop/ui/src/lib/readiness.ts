@@ -39,12 +39,18 @@ function readySources(reads: ShellReads): SourceSummary[] {
 export const connectionLost = (source: SourceSummary) =>
   source.authorization?.state === 'READY' && source.runtime?.enabled !== false && source.runtime?.transportReady === false;
 
+// A sign-out the user did not ask for: the session was ended on another device or by the service.
+export const signedOutElsewhere = (source: SourceSummary) =>
+  source.authorization?.state !== 'READY' && source.runtime?.enabled !== false && source.runtime?.sessionEnded === true;
+
 // What stops a source whose channels are followed from delivering them, when it is not the user's
-// own doing: a sign-out can be meant, a refused sign-in or a lost connection never is.
+// own doing: a sign-out from the window is meant; a refused sign-in, a lost connection or a
+// session ended elsewhere never is.
 function sourceFault(source: SourceSummary): string | null {
   if (source.runtime?.enabled === false || (source.monitoredChannelCount ?? 0) === 0) return null;
   if (source.authorization?.state === 'FAILED') return `${source.label} sign-in failed`;
   if (connectionLost(source)) return `${source.label} connection lost`;
+  if (signedOutElsewhere(source)) return `${source.label} signed out`;
   return null;
 }
 

@@ -21,6 +21,9 @@ export interface SourceRuntimeStatus {
   transportReady: boolean;
   receiveLoopRunning: boolean;
   diagnostic: string | null;
+  // Signed out without the user asking (the session was ended on another device or by the
+  // service), and not signed in since.
+  sessionEnded: boolean;
 }
 
 export interface SourceSummary {

@@ -6,7 +6,7 @@ import { errorMessage } from '../../lib/errors';
 import { logoutSource, sourceKeys, type SourceAuthorizationInput, type SourceSummary, submitSourceAuthorization } from '../../lib/sources';
 import { Notice } from '../shared';
 import { QrCode } from './QrCode';
-import { enableHint, readyText, stateBadge, statusLine, storageNote } from './rules';
+import { enableHint, readyText, signedOutText, stateBadge, statusLine, storageNote } from './rules';
 import { TokenGuide } from './TokenGuide';
 
 // The sign-in step that the source's state calls for. Secrets live only in their field and the
@@ -24,6 +24,7 @@ export function SourceAuthPanel({ source }: { source: SourceSummary }) {
 
   const { label, sourceType, runtime, advisory, authorization } = source;
   const badge = stateBadge(authorization);
+  const signedOut = signedOutText(source);
   const enabled = runtime.enabled;
 
   const refresh = () =>
@@ -205,6 +206,7 @@ export function SourceAuthPanel({ source }: { source: SourceSummary }) {
           </span>
         </p>
       ) : null}
+      {signedOut ? <Notice text={signedOut} /> : null}
       {runtime.diagnostic ? <Notice text={runtime.diagnostic} /> : null}
       {block}
       {failure !== null ? <Notice text={failure} className="step-failure" /> : null}

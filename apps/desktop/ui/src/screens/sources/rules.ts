@@ -1,12 +1,13 @@
 // Display rules of the Sources screen.
 
 import type { Tone } from '../../components/StatusBadge';
-import { connectionLost } from '../../lib/readiness';
+import { connectionLost, signedOutElsewhere } from '../../lib/readiness';
 import type { SourceAuthorizationState, SourceSummary, SourceType } from '../../lib/sources';
 
 export function summarize(source: SourceSummary): string {
   if (!source.runtime.enabled) return 'disabled';
   if (connectionLost(source)) return 'connection lost';
+  if (signedOutElsewhere(source)) return 'signed out';
   switch (source.authorization.state) {
     case 'READY':
       return source.monitoredChannelCount === 1 ? '1 channel' : `${source.monitoredChannelCount} channels`;
@@ -20,7 +21,7 @@ export function summarize(source: SourceSummary): string {
 // A connected source that follows no channel produces no signals: a warning, not a healthy tab.
 export function toneFor(source: SourceSummary): Tone {
   if (!source.runtime.enabled) return 'neutral';
-  if (connectionLost(source)) return 'warn';
+  if (connectionLost(source) || signedOutElsewhere(source)) return 'warn';
   switch (source.authorization.state) {
     case 'READY':
       return source.monitoredChannelCount > 0 ? 'good' : 'warn';
@@ -63,6 +64,11 @@ export function readyText(source: SourceSummary): string {
   if (connectionLost(source))
     return `${source.label} is signed in${as}${hint}, but its connection is down. Tessarine keeps reconnecting; nothing from its channels is copied meanwhile.`;
   return `${source.label} is connected${as}${hint}. This session is restored automatically after a restart.`;
+}
+
+export function signedOutText(source: SourceSummary): string | null {
+  if (!signedOutElsewhere(source)) return null;
+  return `This ${source.label} session was ended outside Tessarine, from another device or by ${source.label}. Nothing from its channels is copied until you sign in again.`;
 }
 
 export function statusLine(source: SourceSummary): string | null {
