@@ -135,20 +135,45 @@ Result<LocalRoutingSettings, TextError> load_settings(sqlite::Connection& connec
 
 }
 
+namespace {
+
 // A refusal is text only; the SQLite code sits in it as the database layer writes it:
 // "error returned from database: (code: 5) ...".
-bool is_transient_refusal(std::string_view reason)
+constexpr std::string_view database_marker = "error returned from database: (code: ";
+
+std::optional<sqlite::Error> database_error_in(std::string_view reason)
 {
-    constexpr std::string_view marker = "error returned from database: (code: ";
-    auto at = reason.find(marker);
+    auto at = reason.find(database_marker);
     if (at == std::string_view::npos)
-        return false;
-    auto digits = reason.substr(at + marker.size());
+        return std::nullopt;
+    auto digits = reason.substr(at + database_marker.size());
     int code = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
     if (error != std::errc() || end == digits.data())
-        return false;
-    return support::sqlite::Error {code, {}}.is_busy();
+        return std::nullopt;
+    auto rest = digits.substr(static_cast<std::size_t>(end - digits.data()));
+    auto words = rest.starts_with(") ") ? rest.substr(2) : std::string_view {};
+    return sqlite::Error {code, std::string(words)};
+}
+
+}
+
+bool is_transient_refusal(std::string_view reason)
+{
+    auto error = database_error_in(reason);
+    return error && error->is_busy();
+}
+
+bool is_disk_failure(std::string_view reason)
+{
+    auto error = database_error_in(reason);
+    return error && error->is_disk_failure();
+}
+
+std::string database_words(std::string_view reason)
+{
+    auto error = database_error_in(reason);
+    return error && !error->message.empty() ? error->message : std::string(reason);
 }
 
 Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt)
@@ -196,8 +221,9 @@ Result<std::optional<notifications::AgentNotification>, TextError> route_local_s
             notification = signals::queued_notification(label, subject);
     } else {
         const std::string& refusal = answer.error().reason;
-        // A busy or locked database is no verdict on the signal: it is tried again, never blocked for it.
-        if (is_transient_refusal(refusal))
+        // A busy or locked database, or a disk that took no write, is no verdict on the signal: it is
+        // tried again, never blocked for it.
+        if (is_transient_refusal(refusal) || is_disk_failure(refusal))
             return std::unexpected(TextError {refusal});
         TRY(signals::prefixed(persistence_failed,
             sqlite::execute(connection,

@@ -88,6 +88,13 @@ using NotificationSend = std::function<void(notifications::AgentNotification)>;
 // Whether a refusal or failure came from a busy or locked database, which clears on its own.
 [[nodiscard]] bool is_transient_refusal(std::string_view reason);
 
+// Whether a refusal or failure came from a disk that took no write (full or failing): no verdict
+// on the signal either, but it clears only once the disk has room or works again.
+[[nodiscard]] bool is_disk_failure(std::string_view reason);
+
+// SQLite's own words in such a text ("database or disk is full"), or the whole text.
+[[nodiscard]] std::string database_words(std::string_view reason);
+
 // Runs `attempt` (which takes its own write transaction) again while it fails because the database
 // is busy or locked, with a growing pause, for about two seconds; then its failure stands.
 [[nodiscard]] Result<void, TextError> retry_while_locked(const std::function<Result<void, TextError>()>& attempt);

@@ -9,6 +9,8 @@
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -190,11 +192,35 @@ Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRou
         else
             intake.not_routed.emplace(std::move(**signal_id), std::move(routed.error()));
     }
-    // A failure that ended the whole transaction (the disk full, say) has nothing left to commit.
+    // A disk that took no write is no verdict on the event: nothing of it stays (SQLite may have
+    // ended the whole transaction already), and it is taken in again whole.
+    const TextError* failed = intake.not_ingested ? &*intake.not_ingested
+        : intake.not_resolved                     ? &*intake.not_resolved
+        : intake.not_routed                       ? &intake.not_routed->second
+                                                  : nullptr;
+    if (failed && routing::is_disk_failure(failed->text()))
+        return std::unexpected(*failed);
+    // A failure that ended the whole transaction has nothing left to commit.
     if (!connection->in_transaction())
         return intake;
     TRY(prefixed(store_failed, transaction.commit()));
     return intake;
+}
+
+}
+
+namespace {
+
+// A disk that took no write is tried again after this pause, doubled each time up to the longest:
+// soon enough that messages flow again within seconds of the disk having room, rarely enough that
+// a disk full for hours costs nothing.
+constexpr auto first_disk_pause = std::chrono::milliseconds(500);
+constexpr auto longest_disk_pause = std::chrono::seconds(5);
+
+void tell(const routing::NotificationSend& send, notifications::AgentNotification notification)
+{
+    if (send)
+        send(std::move(notification));
 }
 
 }
@@ -213,13 +239,40 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     };
     auto done = routing::retry_while_locked(attempt);
     // A message is never dropped for a lock held elsewhere (a long pass such as a full resync or
-    // clearing history, or another program): it waits until the lock is gone, and the source's
-    // later events wait behind it. Its freshness still counts from when it was posted.
-    for (bool told = false; !done && routing::is_transient_refusal(done.error().text()) && !pool.is_closed();) {
-        if (!std::exchange(told, true))
-            log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
-                {{"error", done.error().text()}});
+    // clearing history, or another program) nor for a disk that is full or failing: a live message
+    // is not fetched again, so it waits until it can be stored, and the source's later events wait
+    // behind it. Its freshness still counts from when it was posted.
+    bool told_locked = false;
+    bool disk_failed = false;
+    auto disk_pause = std::chrono::duration_cast<std::chrono::milliseconds>(first_disk_pause);
+    while (!done && !pool.is_closed()) {
+        const auto& error = done.error().text();
+        if (routing::is_transient_refusal(error)) {
+            if (!std::exchange(told_locked, true))
+                log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
+                    {{"error", error}});
+        } else if (routing::is_disk_failure(error)) {
+            if (!std::exchange(disk_failed, true)) {
+                log::error(log_target,
+                    "the database cannot be written to disk; the message is kept and stored once the disk takes writes again",
+                    {{"error", error}});
+                tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Error,
+                    "Messages cannot be saved",
+                    "The agent's database cannot be written (" + routing::database_words(error)
+                        + "). New messages wait and are saved once the disk takes writes again: free space on the disk "
+                          "that holds the agent's data."));
+            }
+            std::this_thread::sleep_for(disk_pause);
+            disk_pause = std::min<std::chrono::milliseconds>(disk_pause * 2, longest_disk_pause);
+        } else {
+            break;
+        }
         done = routing::retry_while_locked(attempt);
+    }
+    if (disk_failed && done) {
+        log::info(log_target, "the database takes writes again; the messages that waited are being stored");
+        tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Info,
+            "Messages are saved again", "The disk takes writes again; the messages that waited are being saved."));
     }
     if (!done) {
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
@@ -238,8 +291,8 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
             {{"error", intake->not_routed->second.text()}, {"signal_id", intake->not_routed->first}});
         return;
     }
-    if (intake->notification && send)
-        send(std::move(*intake->notification));
+    if (intake->notification)
+        tell(send, std::move(*intake->notification));
 }
 
 void run_local_signal_consumer(ConsumerInputs inputs)

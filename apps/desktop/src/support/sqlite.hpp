@@ -26,6 +26,8 @@ struct Error {
     std::string text() const;
     bool is_constraint() const { return (code & 0xff) == 19; }
     bool is_busy() const { return (code & 0xff) == 5 || (code & 0xff) == 6; }
+    // The disk took no write: full (SQLITE_FULL) or failing (SQLITE_IOERR).
+    bool is_disk_failure() const { return (code & 0xff) == 13 || (code & 0xff) == 10; }
 };
 
 template<typename T>

@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "link_fixture.hpp"
 #include "maintenance.hpp"
+#include "support/failing_disk.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -717,6 +718,29 @@ TEST_F(CloudSessionTest, ADatabaseFailureRollsTheMessageBackAndIsReportedOnce)
         exec_sql(*db, "COMMIT");
     }
     EXPECT_TRUE(wait_until([&] { return connection_ended_with("cloud persistence failed: " + read_only); }));
+}
+
+// A command whose commit the disk refused was never taken: the service hears nothing from the agent
+// about it, sends it again after the reconnect, and it is taken and acknowledged once there is room.
+TEST_F(CloudSessionTest, ACommandTheDiskCouldNotTakeIsNeitherAcknowledgedNorParked)
+{
+    store_credential();
+    start_link();
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::Connected));
+    std::optional<FailingDisk> disk(std::in_place, dir());
+    auto sent = send_command();
+    ASSERT_TRUE(wait_until([&] {
+        return connection_ended_with("cloud persistence failed: error returned from database: (code: 13) database or disk is full");
+    }));
+    ASSERT_TRUE(wait_until([&] { return hellos().size() >= 4; }));
+    EXPECT_EQ(acks_for(sent.message), 0u);
+    disk.reset();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox"), 0);
+    EXPECT_EQ(commands_with(sent.command_id), 0);
+
+    ASSERT_TRUE(wait_until([&] { return acks_for(sent.message) == 1; }));
+    EXPECT_EQ(commands_with(sent.command_id), 1);
+    EXPECT_EQ(intakes_of(sent.command_id), 1);
 }
 
 }

@@ -1,6 +1,7 @@
 #include "signals/consumer.hpp"
 #include "signals/store.hpp"
 #include "signals/intake_fixture.hpp"
+#include "support/failing_disk.hpp"
 #include "support/log_capture.hpp"
 
 #include <latch>
@@ -15,6 +16,7 @@ using sources::SourceMessageEvent;
 using sources::SourceMessageKind;
 namespace channels = support::channels;
 
+using ::tessarine::testing::FailingDisk;
 using ::tessarine::testing::LogCapture;
 
 std::vector<std::string> lines_with(LogCapture& logs, std::string_view text)
@@ -327,6 +329,31 @@ TEST_F(ConsumerTest, MessagesWaitOutALockHeldElsewhereInsteadOfBeingDropped)
         "first:PARSED second:IGNORED");
     ASSERT_EQ(m_router->calls().size(), 1u);
     EXPECT_EQ(m_router->calls()[0].signal_id, signal_of("first"));
+}
+
+TEST_F(ConsumerTest, ARoutingRunThatMeetsAFullDiskBlocksNothingAndIsRunAgain)
+{
+    LogCapture logs;
+    enable_routing(at("2026-03-01T09:00:00+00:00"));
+    // Routing's own words when a write of its run fails; the run took back what it wrote.
+    int runs = 0;
+    m_router->on_call = [&] {
+        m_router->answer = ++runs == 1 ? routing::RoutingAnswer(std::unexpected(routing::RoutingRefusal {
+                               "local routing persistence failed: error returned from database: (code: 13) database or disk is full"}))
+                                       : routing::RoutingAnswer(true);
+    };
+    handle(message("1", entry_text, m_clock.now()));
+
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(count("source_messages"), 1);
+    EXPECT_EQ(count("normalized_signals"), 1);
+    EXPECT_EQ(query("SELECT routing_status || '|' || ifnull(routing_reason, '-') FROM normalized_signals"), "QUEUED|-");
+    EXPECT_THAT(lines_with(logs, "local signal was not routed"), ::testing::IsEmpty());
+    auto sent = m_notifications.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].title, "Messages cannot be saved");
+    EXPECT_EQ(sent[1].title, "Messages are saved again");
+    EXPECT_EQ(sent[2].title, "BUY EURUSD queued");
 }
 
 TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)

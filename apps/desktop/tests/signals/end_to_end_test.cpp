@@ -1,6 +1,8 @@
 #include "routing/router.hpp"
 #include "routing/routing_fixture.hpp"
 #include "signals/consumer.hpp"
+#include "support/failing_disk.hpp"
+#include "support/log_capture.hpp"
 
 #include <thread>
 
@@ -14,8 +16,40 @@ using support::TimePoint;
 using testing::RoutingTest;
 using testing::TerminalSetup;
 using testing::terminal_a;
+using testing::terminal_b;
 
-class IntakeEndToEndTest : public RoutingTest { };
+class IntakeEndToEndTest : public RoutingTest {
+protected:
+    // The consumer with the real routing on a thread of its own, fed through a real source-event
+    // channel.
+    struct Running {
+        channels::BroadcastSender<sources::SourceMessageEvent> events;
+        channels::BroadcastReceiver<notifications::AgentNotification> notifications;
+        std::thread consumer;
+
+        // Drops the last sender, so the consumer ends after what is buffered.
+        void finish()
+        {
+            { auto gone = std::move(events); }
+            consumer.join();
+        }
+    };
+
+    Running start()
+    {
+        auto [events, receiver] = channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity);
+        auto [notification_sender, notifications] = channels::broadcast<notifications::AgentNotification>(64);
+        std::thread consumer(signals::run_local_signal_consumer,
+            signals::ConsumerInputs {
+                .pool = pool(),
+                .events = std::move(receiver),
+                .notifications = notification_sender,
+                .router = std::make_shared<LocalSignalRouter>(m_clock),
+                .clock = &m_clock,
+            });
+        return Running {std::move(events), std::move(notifications), std::move(consumer)};
+    }
+};
 
 // One chat message through the source-event channel, the consumer and the real routing.
 TEST_F(IntakeEndToEndTest, AnEntryFromTheChannelBecomesAQueuedCommandAndANotification)
@@ -23,19 +57,9 @@ TEST_F(IntakeEndToEndTest, AnEntryFromTheChannelBecomesAQueuedCommandAndANotific
     add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
     add_mapping("EURUSD", "EURUSD.r");
 
-    auto [events, receiver] = channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity);
-    auto [notification_sender, notifications] = channels::broadcast<notifications::AgentNotification>(64);
-    std::thread consumer(signals::run_local_signal_consumer,
-        signals::ConsumerInputs {
-            .pool = pool(),
-            .events = std::move(receiver),
-            .notifications = notification_sender,
-            .router = std::make_shared<LocalSignalRouter>(m_clock),
-            .clock = &m_clock,
-        });
-    events.send(signals::testing::message("1", signals::testing::entry_text, m_clock.now()));
-    { auto gone = std::move(events); }
-    consumer.join();
+    auto running = start();
+    running.events.send(signals::testing::message("1", signals::testing::entry_text, m_clock.now()));
+    running.finish();
 
     std::string signal_id = signal_of("1");
     EXPECT_EQ(query("SELECT routing_status FROM normalized_signals WHERE signal_id = ?", signal_id), "QUEUED");
@@ -45,10 +69,80 @@ TEST_F(IntakeEndToEndTest, AnEntryFromTheChannelBecomesAQueuedCommandAndANotific
         "REQUESTED EURUSD.r");
     // Ingestion's SIGNAL event, then routing's.
     EXPECT_EQ(count("outbound_events WHERE event_type = 'SIGNAL'"), 2);
-    auto sent = notifications.try_recv();
+    auto sent = running.notifications.try_recv();
     ASSERT_EQ(sent.status, channels::RecvStatus::Value);
     EXPECT_EQ(sent.value->title, "BUY EURUSD queued");
-    EXPECT_EQ(notifications.try_recv().status, channels::RecvStatus::Empty);
+    // Nothing more: the consumer has ended, and with it the channel.
+    EXPECT_EQ(running.notifications.try_recv().status, channels::RecvStatus::Closed);
+}
+
+// A live message is never fetched again once the source has handed it over: one that meets a disk
+// taking no writes waits, and is stored and routed once, when the disk takes writes again.
+TEST_F(IntakeEndToEndTest, AMessageMeetingADiskThatTakesNoWritesWaitsAndIsQueuedOnce)
+{
+    using ::tessarine::testing::FailingDisk;
+    add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
+    add_terminal_destination("dest-b", TerminalSetup {.id = std::string(terminal_b)});
+    add_mapping("EURUSD", "EURUSD.r");
+    struct Case {
+        int code;
+        std::string words;
+    };
+    for (const auto& [code, words] :
+        {Case {FailingDisk::full, "database or disk is full"}, Case {FailingDisk::write_error, "disk I/O error"}}) {
+        SCOPED_TRACE(words);
+        ::tessarine::testing::LogCapture logs;
+        auto lines_with = [&](std::string_view text) {
+            std::vector<std::string> found;
+            for (const auto& line : logs.lines())
+                if (line.find(text) != std::string::npos)
+                    found.push_back(line);
+            return found;
+        };
+        auto commands_before = count("commands");
+        std::optional<FailingDisk> disk(std::in_place, dir(), code);
+        auto running = start();
+        running.events.send(signals::testing::message(words + " entry", signals::testing::entry_text, m_clock.now()));
+        running.events.send(signals::testing::message(words + " chat", signals::testing::ignored_text, m_clock.now()));
+        auto met = [&] {
+            return !lines_with("local signal ingestion failed").empty() || !lines_with("cannot be written").empty();
+        };
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !met() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(disk->refused_writes(), 0);
+        disk.reset();
+        running.finish();
+
+        EXPECT_THAT(lines_with("local signal ingestion failed"), ::testing::IsEmpty());
+        auto waited = lines_with("the database cannot be written to disk");
+        ASSERT_EQ(waited.size(), 1u);
+        EXPECT_THAT(waited[0], ::testing::HasSubstr(R"("level":"ERROR")"));
+        EXPECT_THAT(waited[0], ::testing::HasSubstr(words));
+        EXPECT_EQ(lines_with("the database takes writes again").size(), 1u);
+        // Both stored, and the entry queued once at each terminal: nothing of a failed attempt stayed
+        // behind, and no terminal was left out.
+        std::string signal_id = signal_of(words + " entry");
+        EXPECT_EQ(query("SELECT routing_status FROM normalized_signals WHERE signal_id = ?", signal_id), "QUEUED");
+        EXPECT_EQ(count("commands") - commands_before, 2);
+        EXPECT_EQ(query("SELECT group_concat(destination_id || ':' || status, ' ') FROM "
+                        "(SELECT * FROM signal_destination_routing WHERE signal_id = ? ORDER BY destination_id)",
+                      signal_id),
+            "dest-a:QUEUED dest-b:QUEUED");
+        EXPECT_EQ(query("SELECT count(*) FROM signal_trades WHERE signal_id = ?", signal_id), "2");
+        EXPECT_EQ(query("SELECT status FROM source_messages WHERE message_id = ?", words + " chat"), "IGNORED");
+        // The window names the disk, then says when it is over.
+        std::vector<std::string> told;
+        for (auto got = running.notifications.try_recv(); got.status == channels::RecvStatus::Value;
+             got = running.notifications.try_recv())
+            told.push_back(std::string(notifications::to_text(got.value->level)) + " " + got.value->title + ": " + got.value->message);
+        ASSERT_EQ(told.size(), 3u);
+        EXPECT_THAT(told[0], ::testing::StartsWith("ERROR Messages cannot be saved: "));
+        EXPECT_THAT(told[0], ::testing::HasSubstr("(" + words + ")"));
+        EXPECT_THAT(told[0], ::testing::HasSubstr("free space on the disk"));
+        EXPECT_THAT(told[1], ::testing::StartsWith("INFO Messages are saved again"));
+        EXPECT_THAT(told[2], ::testing::StartsWith("INFO BUY EURUSD queued"));
+    }
 }
 
 // Freshness counts from the earlier of the chat service's creation time and the arrival, for new

@@ -1,6 +1,7 @@
 // Sessions, registration, heartbeat, events, delivery and results against a real bridge.
 #include "connectors/local/bridge/bridge_fixture.hpp"
 #include "routing/insert.hpp"
+#include "support/failing_disk.hpp"
 
 #include <functional>
 
@@ -802,6 +803,50 @@ TEST_F(BridgeFlow, AFailedResultLeavesNothingBehindAndCanBeSentAgain)
     EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = 'sig-7'"), "OPEN");
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT'"), 1);
     EXPECT_EQ(harness.notifications().size(), 1u);
+}
+
+// While the disk takes no writes, a fetch hands nothing out that it could not mark as delivered,
+// and a result that could not be stored is never answered as taken, so the connector keeps it and
+// sends it again. Once the disk has room both go through, once.
+TEST_F(BridgeFlow, ADiskThatTakesNoWritesNeitherHandsOutNorTakesInAndLosesNothing)
+{
+    struct Case {
+        int code;
+        std::int64_t ticket;
+    };
+    for (const auto& [code, ticket] : {Case {FailingDisk::full, 5001}, Case {FailingDisk::write_error, 5002}}) {
+        SCOPED_TRACE(code);
+        auto signal = support::new_uuid_text();
+        auto id = queue_command(terminal, "2026-01-01T00:00:00+00:00", signal);
+        trade_for(id, signal, "OPEN");
+        auto notes_before = harness.notifications().size();
+        FailingDisk disk(std::filesystem::path(harness.database_path()).parent_path(), code);
+
+        auto fetched = poll(token);
+        EXPECT_EQ(fetched.status, 500);
+        EXPECT_EQ(fetched.body, R"({"error":"database operation failed"})");
+        disk.make_room();
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "QUEUED_FOR_EA");
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_command_deliveries WHERE command_id = ?", id), 0);
+        EXPECT_EQ(polled_command_id(token), id);
+
+        disk.fill_up();
+        auto filled = R"({"status":"FILLED","positionTicket":)" + std::to_string(ticket) + "}";
+        auto refused = report(id, filled, token);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.body, R"({"error":"database operation failed"})");
+        disk.make_room();
+        EXPECT_GT(disk.refused_writes(), 0);
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "DELIVERED_TO_EA");
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results WHERE command_id = ?", id), 0);
+        EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal), "REQUESTED");
+        EXPECT_EQ(harness.notifications().size(), notes_before);
+
+        ASSERT_EQ(report(id, filled, token).status, 200);
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
+        EXPECT_EQ(harness.count("SELECT position_ticket FROM signal_trades WHERE signal_id = ? AND state = 'OPEN'", signal), ticket);
+        EXPECT_EQ(harness.notifications().size(), notes_before + 1);
+    }
 }
 
 }
