@@ -211,9 +211,14 @@ Result<int, window::FrameworkError> run(RunOptions options)
     // The end of the desktop session sends SIGHUP right behind SIGTERM; left to its default it
     // would kill the agent in the middle of its stop.
     boost::asio::signal_set stop_signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
-    stop_signals.async_wait([&app](const boost::system::error_code& error, int) {
-        if (!error)
-            app.post([&app] { request_stop(app); });
+    stop_signals.async_wait([&app, &lock](const boost::system::error_code& error, int) {
+        if (error)
+            return;
+        // Show requests are refused as soon as the signal is seen, not once the window's loop comes
+        // to the stop: a start right behind the signal ("kill; start") must wait for this agent.
+        if (lock)
+            lock->refuse_requests();
+        app.post([&app] { request_stop(app); });
     });
 
     int code = application->run();

@@ -46,6 +46,9 @@ public:
     // as the stop begins: a later start then waits for this agent to end instead of asking it for
     // a window it is about to close.
     void stop_listening();
+    // From any thread, without waiting: no request is read from now on, so a start that asks is
+    // told nobody listens and waits for this agent to end. stop_listening still ends the listener.
+    void refuse_requests() const;
 
     struct State;
 

@@ -132,14 +132,21 @@ struct InstanceLock::State {
     FileDescriptor wake;
     std::thread listener;
 
+    // The wake stays open until the lock goes, so a refusal from another thread never meets it closed.
+    void refuse() const
+    {
+        if (!wake)
+            return;
+        std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    }
+
     void stop()
     {
         if (!listener.joinable())
             return;
-        std::uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
+        refuse();
         listener.join();
-        wake.reset();
     }
 
     void listen(FileDescriptor pipe, std::function<void()> on_request)
@@ -251,6 +258,12 @@ void InstanceLock::stop_listening()
 {
     if (m_state)
         m_state->stop();
+}
+
+void InstanceLock::refuse_requests() const
+{
+    if (m_state)
+        m_state->refuse();
 }
 
 bool request_show(const std::filesystem::path& data_dir)

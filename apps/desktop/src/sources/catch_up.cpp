@@ -105,14 +105,18 @@ asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, sup
     using namespace asio::experimental::awaitable_operators;
     using Clock = std::chrono::steady_clock;
     // The last look for a new request and the end are one step, so no request falls between them.
+    // At the stop the channels stay pending: what they hold back is never handed over, since the
+    // next start's catch-up reads back only to the newest stored message.
     struct Finish {
         CatchUpControl& control;
+        const support::channels::StopSignal& stop;
         bool ended = false;
         void end()
         {
             control.running = false;
             control.wanted = false;
-            control.pending.clear();
+            if (!stop.triggered())
+                control.pending.clear();
             ended = true;
         }
         ~Finish()
@@ -123,7 +127,7 @@ asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, sup
             }
             control.progress.send(control.progress.borrow() + 1);
         }
-    } finish {*control};
+    } finish {*control, stop};
     struct Channel {
         std::string id;
         std::uint64_t request;
@@ -176,6 +180,9 @@ asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, sup
         auto channel = std::move(*due);
         channels.erase(due);
         channel.again = co_await channel.turn();
+        // A turn cut short by the stop did not catch its channel up.
+        if (stop.triggered())
+            continue;
         if (channel.again)
             channels.push_back(std::move(channel));
         else

@@ -188,8 +188,9 @@ using ChannelCatchUp = std::function<boost::asio::awaitable<AskAgainAt>()>;
 // Begins a channel's catch-up for the request that asked for it.
 using CatchUpStart = std::function<ChannelCatchUp(const std::string& channel, std::uint64_t request)>;
 
-// Runs the pending channels' catch-ups while requests keep coming. However the runs end, no
-// channel stays pending.
+// Runs the pending channels' catch-ups while requests keep coming. However the runs end short of
+// the stop, no channel stays pending; at the stop the channels not caught up stay pending, so what
+// they held back is never handed over and the next start fetches it.
 boost::asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl>, support::channels::StopSignal, CatchUpStart);
 
 // Hands a missed message to the consumer as a live one, waiting while the consumer is a whole

@@ -239,6 +239,27 @@ TEST_F(LibTest, DataFolderAndDatabaseFilesAreTheOwnersOnlyWhateverTheUmask)
     ::umask(old_umask);
 }
 
+// SIGTERM and another start right behind it (a script's "kill; start"): the start's show request
+// comes while the window's loop is still busy and has not begun the stop. The stopping agent does
+// not take it, so the start waits for the stop to end and then starts.
+TEST_F(LibTest, AStartRightAfterSigtermWaitsForTheStopInsteadOfBeingShownTheStoppingAgent)
+{
+    std::optional<Result<InstanceLock, LockError>> second;
+    std::thread starting;
+    auto code = run_script([&](HeadlessApp& app) {
+        ::kill(::getpid(), SIGTERM);
+        // The signal is handled off this loop, which stays busy meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        starting = std::thread([&] { second = InstanceLock::acquire_or_show(data_dir(), std::chrono::seconds(30)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        then_until(app, [] { return false; }, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    starting.join();
+    EXPECT_EQ(code.value_or(-1), 0);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->has_value()) << second->error().text();
+}
+
 TEST_F(LibTest, SigtermStopsTheAgentAsTheTraysQuitDoes)
 {
     testing::LogCapture captured;

@@ -642,6 +642,82 @@ TEST_F(TelegramMessageFlowTest, AStopDuringACatchUpLosesNothingTheNextStartCanno
     EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
+// The agent stops while a chat's catch-up waits for TDLib and the consumer is behind another
+// chat's messages: the runtime stops first, then the sources are let go. The catch-up, abandoned
+// with the runtime, does not keep the source going: every message handed to the consumer before
+// the stop is stored, in order, and the consumer ends at once instead of outliving the stop.
+TEST_F(TelegramMessageFlowTest, AStopWithACatchUpUnderWayStoresWhatTheConsumerWasHandedAndEndsIt)
+{
+    constexpr int burst = 20;
+    follow_chat("-1000");
+    auto missed = chat_with_missed_entry(-1001, 30);
+    deliver({R"({"@post_history":[)" + missed.entry + "]}"});
+    // -1000 is caught up first; -1001's history never comes.
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}},)"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001}})");
+    auto live = [&](int id) { return R"({"@type":"updateNewMessage","message":)" + message(-1000, id, "Good morning traders", 1) + "}"; };
+    auto source = start_source();
+    deliver({live(1)});
+    ASSERT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE channel_id = '-1000'", 1), 1);
+    ASSERT_TRUE(eventually([&] { return history_requests().size() == 2; }));
+
+    // Another writer holds the database: the consumer waits on the first message, the rest queued.
+    std::optional<database::Lease> holder(lease());
+    testing::exec_sql(**holder, "BEGIN IMMEDIATE");
+    std::vector<std::string> updates;
+    for (int id = 2; id <= burst + 1; ++id)
+        updates.push_back(live(id));
+    deliver(updates);
+    ASSERT_TRUE(eventually([&] { return source->backlog_high_water() >= std::size_t(burst - 1); }));
+
+    auto ended = consumers_ended.at(0);
+    std::optional<SourceRegistry> registry(std::in_place, std::vector<std::shared_ptr<MessageSource>> {std::move(source)}, consumers_ended);
+    release_clients();
+    runtime.stop();
+    std::thread writer_done([&] {
+        std::this_thread::sleep_for(200ms);
+        testing::exec_sql(**holder, "COMMIT");
+        holder.reset();
+    });
+    testing::LogCapture logs;
+    registry.reset();
+    writer_done.join();
+    EXPECT_TRUE(ended.triggered());
+    log::flush();
+    EXPECT_EQ(logs.containing("still running"), std::vector<std::string> {});
+    EXPECT_EQ(stored_per_chat(), "-1000:" + std::to_string(burst + 1) + ":1-" + std::to_string(burst + 1) + " -1001:1:1000-1000");
+    EXPECT_EQ(stored_out_of_order(), 0);
+}
+
+// TDLib never reports the instance closed, so the close goes on without it after its wait, while
+// a chat's catch-up waits to ask a failed page again and the chat's live close is held behind it.
+// The stop hands over nothing the chat held: the next start's catch-up fetches the entry the chat
+// missed and stores the close after it.
+TEST_F(TelegramMessageFlowTest, AStopTdlibNeverConfirmsHandsOverNothingAChatHeld)
+{
+    auto [entry, close] = chat_with_missed_entry(-1001, 30);
+    deliver({R"({"@post_history":[)" + entry + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + close + "]},"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001},"reply":{"@type":"error","code":429,"message":"Too Many Requests: retry after 120"}},)"
+           R"({"on":{"@type":"close"}})");
+    auto source = start_source();
+    ASSERT_TRUE(eventually([&] { return history_requests().size() == 1; }));
+    // The refusal is read, and the chat waits to ask again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(run(source->close()));
+    source.reset();
+    release_clients();
+    ASSERT_TRUE(consumers_ended.at(0).wait_blocking(60s));
+    EXPECT_EQ(stored_per_chat(), "-1001:1:1000-1000");
+
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto restarted = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 3), 3);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:3:1000-1002");
+    EXPECT_EQ(stored_out_of_order(), 0);
+}
+
 // The newest stored message of a chat cannot be read when its catch-up begins: the database stays
 // locked past its busy timeout (-1001), or the read ends by an exception (-1002). The read is tried
 // again, so the entry each chat posted while the agent was away is still fetched, and the close

@@ -715,7 +715,16 @@ void ReceiveLoop::replace_closed_client(const ReceiveLoopContext& context)
 
 std::shared_ptr<TelegramClient> TelegramClient::create(TelegramConfiguration configuration)
 {
-    return std::shared_ptr<TelegramClient>(new TelegramClient(std::move(configuration)));
+    // The client's own tasks (a catch-up, the replacement of a closed instance) hold it as well,
+    // and a task of a runtime that has stopped never lets go. So the client stops receiving once
+    // those who were handed it let go, whoever else still holds it.
+    struct Owners {
+        std::shared_ptr<TelegramClient> client;
+        ~Owners() { client->stop_receiving(); }
+    };
+    auto owners = std::make_shared<Owners>(std::shared_ptr<TelegramClient>(new TelegramClient(std::move(configuration))));
+    auto* client = owners->client.get();
+    return std::shared_ptr<TelegramClient>(std::move(owners), client);
 }
 
 TelegramClient::TelegramClient(TelegramConfiguration configuration)
@@ -727,16 +736,26 @@ TelegramClient::TelegramClient(TelegramConfiguration configuration)
 {
 }
 
-TelegramClient::~TelegramClient()
+TelegramClient::~TelegramClient() { stop_receiving(); }
+
+void TelegramClient::stop_receiving()
 {
-    std::lock_guard lock(m_mutex);
-    m_cancel.trigger();
-    if (m_receive_thread && m_receive_thread->thread.joinable()) {
-        if (m_receive_thread->thread.get_id() == std::this_thread::get_id())
-            m_receive_thread->thread.detach();
-        else
-            m_receive_thread->thread.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancel.trigger();
+        if (m_receive_thread && m_receive_thread->thread.joinable()) {
+            if (m_receive_thread->thread.get_id() == std::this_thread::get_id())
+                m_receive_thread->thread.detach();
+            else
+                m_receive_thread->thread.join();
+        }
     }
+    // No reply comes any more: a task still waiting for one ends now, not at its time-out, and a
+    // later request fails at once.
+    m_initialized.store(false);
+    m_shared->pending.fail_all(SourceError::closed());
+    // The consumer reads what was handed to it, then ends.
+    m_events->close();
 }
 
 std::string TelegramClient::session_directory() const

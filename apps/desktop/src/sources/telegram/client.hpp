@@ -105,9 +105,10 @@ struct ChatPaging;
 
 class TelegramClient final : public MessageSource, public std::enable_shared_from_this<TelegramClient> {
 public:
-    // Builds the client; touches neither the disk nor TDLib.
+    // Builds the client; touches neither the disk nor TDLib. Once every copy of the answer is gone
+    // the client stops receiving, as its destructor does, also while a task of its own still
+    // holds it.
     static std::shared_ptr<TelegramClient> create(TelegramConfiguration);
-    // Stops the receive thread and waits for it.
     ~TelegramClient() override;
 
     SourceType source_type() const override { return SourceType::Telegram; }
@@ -146,6 +147,10 @@ public:
 private:
     friend struct ReceiveLoop;
     explicit TelegramClient(TelegramConfiguration);
+
+    // Stops the receive thread and waits for it, fails the requests waiting for a reply and ends
+    // the event channel.
+    void stop_receiving();
 
     // Asks TDLib where sign-in stands, publishes it, and answers a parameters request.
     boost::asio::awaitable<std::expected<void, SourceError>> bring_up_client();
