@@ -29,4 +29,16 @@ AgentNotification queued_notification(std::string_view label, std::string_view s
         "Sent to MetaTrader. Waiting for the connector to report the fill.");
 }
 
+AgentNotification not_copied_notification()
+{
+    return AgentNotification::create(NotificationLevel::Error, "Message not copied",
+        "The local database could not record a message from a followed channel, so it was not traded.");
+}
+
+AgentNotification waiting_notification()
+{
+    return AgentNotification::create(NotificationLevel::Warning, "Copying is waiting",
+        "The local database is locked. New messages are kept and copied once it is free.");
+}
+
 }

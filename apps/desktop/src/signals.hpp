@@ -1,6 +1,6 @@
 #pragma once
 
-// The words of the notifications about a routed or refused signal.
+// The words of the notifications about a routed, refused or lost signal.
 
 #include "notifications.hpp"
 #include "routing/local.hpp"
@@ -21,5 +21,11 @@ notifications::AgentNotification not_placed_notification(std::string_view label,
 
 // The INFO "<label> <subject> queued".
 notifications::AgentNotification queued_notification(std::string_view label, std::string_view subject);
+
+// The ERROR for a message that the local database could not take in or route: nothing of it trades.
+notifications::AgentNotification not_copied_notification();
+
+// The WARNING that copying waits for a database lock held elsewhere.
+notifications::AgentNotification waiting_notification();
 
 }

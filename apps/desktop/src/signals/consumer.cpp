@@ -1,4 +1,5 @@
 #include "signals/consumer.hpp"
+#include "signals.hpp"
 
 #include "routing/entry.hpp"
 #include "signals/errors.hpp"
@@ -248,9 +249,11 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     while (!done && !pool.is_closed()) {
         const auto& error = done.error().text();
         if (routing::is_transient_refusal(error)) {
-            if (!std::exchange(told_locked, true))
+            if (!std::exchange(told_locked, true)) {
                 log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
                     {{"error", error}});
+                tell(send, waiting_notification());
+            }
         } else if (routing::is_disk_failure(error)) {
             if (!std::exchange(disk_failed, true)) {
                 log::error(log_target,
@@ -276,19 +279,24 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     }
     if (!done) {
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
+        if (!pool.is_closed())
+            tell(send, not_copied_notification());
         return;
     }
     if (intake->not_ingested) {
         log::error(log_target, "local signal ingestion failed", {{"error", intake->not_ingested->text()}});
+        tell(send, not_copied_notification());
         return;
     }
     if (intake->not_resolved) {
         log::error(log_target, "could not resolve normalized signal for routing", {{"error", intake->not_resolved->text()}});
+        tell(send, not_copied_notification());
         return;
     }
     if (intake->not_routed) {
         log::warn(log_target, "local signal was not routed",
             {{"error", intake->not_routed->second.text()}, {"signal_id", intake->not_routed->first}});
+        tell(send, not_copied_notification());
         return;
     }
     if (intake->notification)

@@ -67,6 +67,18 @@ def sql_time(seconds_from_now=0.0):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp)) + f".{int((stamp % 1) * 1e6):06d}+00:00"
 
 
+def desk_destination_sql(terminal, seen_at):
+    """The terminal "Desk" (MT5, seen at seen_at) as an enabled routing destination, with EURUSD mapped."""
+    return f"""
+        INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode)
+            VALUES ('{terminal}', 'MT5_LOCAL', 'Desk', '{seen_at}', '5001', 'Demo Broker', 'hedging');
+        INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier,
+            enabled_at, created_at, updated_at)
+            VALUES ('desk', 'MT5_LOCAL', '{terminal}', 1, 1.0, '{sql_time(-7200)}', '{sql_time(-7200)}', '{sql_time(-7200)}');
+        INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at)
+            VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, '{sql_time(-7200)}');"""
+
+
 def json_time(seconds_from_now=0.0):
     stamp = time.time() + seconds_from_now
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(stamp))

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import PROGRAM, answer, children_of, free_port, log_events_of, screenshot
-from screens_support import sql_time
+from screens_support import desk_destination_sql, sql_time
 from webdriver import Driver, Session, WebDriverError
 
 ALREADY_RUNNING = "another Tessarine agent is already running with this data folder"
@@ -354,14 +354,7 @@ def test_signals_a_crash_left_unrouted_are_routed_at_the_next_start(agents, runs
             UPDATE source_messages SET received_at = '{sql_time(-3600)}', source_created_at = '{sql_time(-3600)}'
                 WHERE message_id = '{ids["stale"]}';
             UPDATE source_messages SET received_at = '{sql_time(-9000)}', source_created_at = '{sql_time(-9000)}'
-                WHERE message_id = '{ids["routing off"]}';
-            INSERT INTO terminal_instances (id, destination_type, display_name, last_seen_at, account_login, broker, margin_mode)
-                VALUES ('{terminal}', 'MT5_LOCAL', 'Desk', '{sql_time()}', '5001', 'Demo Broker', 'hedging');
-            INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, volume_multiplier,
-                enabled_at, created_at, updated_at)
-                VALUES ('desk', 'MT5_LOCAL', '{terminal}', 1, 1.0, '{sql_time(-7200)}', '{sql_time(-7200)}', '{sql_time(-7200)}');
-            INSERT INTO local_symbol_mappings (provider_symbol, broker_symbol, volume_min, volume_max, volume_step, updated_at)
-                VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, '{sql_time(-7200)}');""")
+                WHERE message_id = '{ids["routing off"]}';""" + desk_destination_sql(terminal, sql_time()))
 
     second = runs(agent)
     second.wait_for_message("routed signals left unrouted by the last run")

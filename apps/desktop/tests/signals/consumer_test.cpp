@@ -329,6 +329,13 @@ TEST_F(ConsumerTest, MessagesWaitOutALockHeldElsewhereInsteadOfBeingDropped)
         "first:PARSED second:IGNORED");
     ASSERT_EQ(m_router->calls().size(), 1u);
     EXPECT_EQ(m_router->calls()[0].signal_id, signal_of("first"));
+    // The window hears once that copying waits, before the routed signal's own notice.
+    auto sent = drain(running);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(notifications::to_text(sent[0].level), "WARNING");
+    EXPECT_EQ(sent[0].title, "Copying is waiting");
+    EXPECT_EQ(sent[0].message, "The local database is locked. New messages are kept and copied once it is free.");
+    EXPECT_EQ(sent[1].title, "BUY EURUSD queued");
 }
 
 TEST_F(ConsumerTest, ARoutingRunThatMeetsAFullDiskBlocksNothingAndIsRunAgain)
@@ -368,9 +375,21 @@ TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
     exec("CREATE TRIGGER refuse_block BEFORE UPDATE OF routing_status ON normalized_signals "
          "BEGIN SELECT RAISE(ABORT, 'blocked elsewhere'); END");
 
-    auto running = start(false);
+    auto running = start();
     running.events.send(message("1", entry_text, m_clock.now()));
     finish(running);
+    // Neither the refusal's warning (its write failed) nor silence: the window is told nothing was copied.
+    auto not_copied = [](Running& consumer) {
+        auto sent = drain(consumer);
+        std::vector<std::string> seen;
+        for (const auto& notification : sent)
+            seen.push_back(std::string(notifications::to_text(notification.level)) + " " + notification.title + ": "
+                + notification.message);
+        return seen;
+    };
+    const std::string told = "ERROR Message not copied: The local database could not record a message from a followed "
+                             "channel, so it was not traded.";
+    EXPECT_THAT(not_copied(running), ::testing::ElementsAre(told));
 
     auto purge = lines_with(logs, "could not purge expired Telegram signal content");
     ASSERT_EQ(purge.size(), 1u);
@@ -382,9 +401,10 @@ TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
     EXPECT_THAT(not_routed[0], ::testing::HasSubstr(R"("signal_id":")" + signal_of("1") + "\""));
 
     exec("DROP TABLE outbound_events");
-    running = start(false);
+    running = start();
     running.events.send(message("2", entry_text, m_clock.now()));
     finish(running);
+    EXPECT_THAT(not_copied(running), ::testing::ElementsAre(told));
     auto ingestion = lines_with(logs, "local signal ingestion failed");
     ASSERT_EQ(ingestion.size(), 1u);
     EXPECT_THAT(ingestion[0], ::testing::HasSubstr("could not queue signal for sync: "));

@@ -29,8 +29,18 @@ const bridge = (activeSessions: number, state: BridgeStatus['state'] = 'LISTENIN
 const destination = (enabled: boolean, connected: boolean) => ({ enabled, connected }) as RoutingDestinationSummary;
 const routing = (enabled: boolean, ...destinations: RoutingDestinationSummary[]) =>
   answered({ enabled, destinations } as RoutingSettings);
-const source = (state: string, monitoredChannelCount: number) =>
-  ({ sourceType: 'DISCORD', authorization: { state }, monitoredChannelCount }) as SourceSummary;
+const source = (state: string, monitoredChannelCount: number, runtime: Partial<SourceSummary['runtime']> = {}) =>
+  ({
+    sourceType: 'DISCORD',
+    label: 'Discord',
+    runtime: { enabled: true, transportReady: true, ...runtime },
+    authorization: { state },
+    monitoredChannelCount,
+  }) as SourceSummary;
+const telegram = (state: string, monitoredChannelCount: number) =>
+  ({ ...source(state, monitoredChannelCount), sourceType: 'TELEGRAM', label: 'Telegram' }) as SourceSummary;
+// Signed in while its gateway is down and being retried.
+const cutOff = (monitoredChannelCount: number) => source('READY', monitoredChannelCount, { transportReady: false });
 const sources = (...list: SourceSummary[]) => answered(list);
 
 const online = destination(true, true);
@@ -65,7 +75,15 @@ describe('trading indicator', () => {
     ['bridge failed names the bridge before routing', { bridge: bridge(0, 'FAILED', 'port 7878 is in use'), routing: routing(false) }, 'Terminal bridge failed /overview'],
     ['bridge failed while a destination trades over files', { bridge: bridge(1, 'FAILED'), routing: routing(true, online) }, 'live'],
     ['sources loading are not waited for', { sources: loading() }, 'No signal source connected /sources'],
-    ['no signed-in source', { sources: sources(source('WAITING_FOR_CODE', 3), source('FAILED', 1)) }, 'No signal source connected /sources'],
+    ['no signed-in source', { sources: sources(source('WAITING_FOR_CODE', 3), source('FAILED', 0)) }, 'No signal source connected /sources'],
+    // Copying from a source stops without the user's doing: named even while another source trades.
+    ['the only source lost its connection', { sources: sources(cutOff(2)) }, 'Discord connection lost /sources?source=discord'],
+    ['a lost connection beside a source that trades', { sources: sources(telegram('READY', 1), cutOff(2)) }, 'Discord connection lost /sources?source=discord'],
+    ['a refused sign-in beside a source that trades', { sources: sources(telegram('READY', 1), source('FAILED', 2)) }, 'Discord sign-in failed /sources?source=discord'],
+    ['a refused sign-in of a disabled source', { sources: sources(telegram('READY', 1), source('FAILED', 2, { enabled: false })) }, 'live'],
+    ['a lost connection of a source without channels', { sources: sources(telegram('READY', 1), cutOff(0)) }, 'live'],
+    // A sign-out may be meant; the channels of a signed-out source do not hold the others up.
+    ['a signed-out source beside one that trades', { sources: sources(telegram('WAITING_FOR_PHONE_NUMBER', 3), source('READY', 1)) }, 'live'],
     ['sources failed', { sources: failed() }, 'No signal source connected /sources'],
     ['a ready source without a followed channel', { sources: sources(source('READY', 0)) }, 'No channel followed /sources'],
     ['channels of a source that is not signed in do not count', { sources: sources(source('READY', 0), source('CLOSED', 4)) }, 'No channel followed /sources'],

@@ -28,6 +28,11 @@ const summary = (sourceType: 'TELEGRAM' | 'DISCORD', state: string, changes: Par
 });
 
 const disabled = (source: SourceSummary): SourceSummary => ({ ...source, runtime: { ...source.runtime, enabled: false } });
+// Signed in, its connection down: a Discord gateway that dropped and is being retried.
+const cutOff = (source: SourceSummary): SourceSummary => ({
+  ...source,
+  runtime: { ...source.runtime, transportReady: false, diagnostic: 'connection refused' },
+});
 
 describe('source rules', () => {
   it.each<[string, SourceSummary, string]>([
@@ -37,6 +42,7 @@ describe('source rules', () => {
     ['ready without channels produces nothing', summary('TELEGRAM', 'READY'), '0 channels warn'],
     ['failed', summary('DISCORD', 'FAILED'), 'failed bad'],
     ['waiting for a token', summary('DISCORD', 'WAITING_FOR_TOKEN'), 'not connected neutral'],
+    ['signed in with its connection down', cutOff(summary('DISCORD', 'READY', { monitoredChannelCount: 2 })), 'connection lost warn'],
   ])('tab badge: %s', (_name, source, shown) => {
     expect(`${summarize(source)} ${toneFor(source)}`).toBe(shown);
   });
@@ -72,6 +78,12 @@ describe('source rules', () => {
     [{ accountHint: '+44…12' }, 'Telegram is connected (+44…12). This session is restored automatically after a restart.'],
   ])('ready text %#', (changes, text) => {
     expect(readyText(summary('TELEGRAM', 'READY', changes))).toBe(text);
+  });
+
+  it('a signed-in source with its connection down does not read as connected', () => {
+    expect(readyText(cutOff(summary('DISCORD', 'READY', { displayName: 'signalbot' })))).toBe(
+      'Discord is signed in as signalbot, but its connection is down. Tessarine keeps reconnecting; nothing from its channels is copied meanwhile.',
+    );
   });
 });
 

@@ -34,6 +34,22 @@ function readySources(reads: ShellReads): SourceSummary[] {
   return (reads.sources.data ?? []).filter((source) => source.authorization?.state === 'READY');
 }
 
+// A source that stays signed in while its connection is down (a Discord gateway being retried)
+// delivers nothing from its channels.
+export const connectionLost = (source: SourceSummary) =>
+  source.authorization?.state === 'READY' && source.runtime?.enabled !== false && source.runtime?.transportReady === false;
+
+// What stops a source whose channels are followed from delivering them, when it is not the user's
+// own doing: a sign-out can be meant, a refused sign-in or a lost connection never is.
+function sourceFault(source: SourceSummary): string | null {
+  if (source.runtime?.enabled === false || (source.monitoredChannelCount ?? 0) === 0) return null;
+  if (source.authorization?.state === 'FAILED') return `${source.label} sign-in failed`;
+  if (connectionLost(source)) return `${source.label} connection lost`;
+  return null;
+}
+
+const sourceRoute = (source: SourceSummary) => `/sources?source=${source.sourceType.toLowerCase()}`;
+
 function followedChannels(reads: ShellReads): number {
   return readySources(reads).reduce((sum, source) => sum + (source.monitoredChannelCount ?? 0), 0);
 }
@@ -62,6 +78,11 @@ export function indicatorState(reads: ShellReads): IndicatorState {
   if (enabledDestinations(reads).length === 0)
     return { kind: 'blocked', text: 'No destination enabled', route: '/routing' };
   if (!destinationConnected(reads)) return { kind: 'blocked', text: 'No destination connected', route: '/terminals' };
+  // Named even while another source trades: the channels of this one are not copied.
+  for (const source of reads.sources.data ?? []) {
+    const fault = sourceFault(source);
+    if (fault) return { kind: 'blocked', text: fault, route: sourceRoute(source) };
+  }
   if (readySources(reads).length === 0)
     return { kind: 'blocked', text: 'No signal source connected', route: '/sources' };
   if (followedChannels(reads) === 0) return { kind: 'blocked', text: 'No channel followed', route: '/sources' };

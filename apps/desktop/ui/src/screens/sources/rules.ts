@@ -1,10 +1,12 @@
 // Display rules of the Sources screen.
 
 import type { Tone } from '../../components/StatusBadge';
+import { connectionLost } from '../../lib/readiness';
 import type { SourceAuthorizationState, SourceSummary, SourceType } from '../../lib/sources';
 
 export function summarize(source: SourceSummary): string {
   if (!source.runtime.enabled) return 'disabled';
+  if (connectionLost(source)) return 'connection lost';
   switch (source.authorization.state) {
     case 'READY':
       return source.monitoredChannelCount === 1 ? '1 channel' : `${source.monitoredChannelCount} channels`;
@@ -18,6 +20,7 @@ export function summarize(source: SourceSummary): string {
 // A connected source that follows no channel produces no signals: a warning, not a healthy tab.
 export function toneFor(source: SourceSummary): Tone {
   if (!source.runtime.enabled) return 'neutral';
+  if (connectionLost(source)) return 'warn';
   switch (source.authorization.state) {
     case 'READY':
       return source.monitoredChannelCount > 0 ? 'good' : 'warn';
@@ -57,6 +60,8 @@ export function enableHint(source: SourceSummary): string {
 export function readyText(source: SourceSummary): string {
   const as = source.displayName ? ` as ${source.displayName}` : '';
   const hint = source.accountHint ? ` (${source.accountHint})` : '';
+  if (connectionLost(source))
+    return `${source.label} is signed in${as}${hint}, but its connection is down. Tessarine keeps reconnecting; nothing from its channels is copied meanwhile.`;
   return `${source.label} is connected${as}${hint}. This session is restored automatically after a restart.`;
 }
 
