@@ -53,8 +53,12 @@ string g_base_url = "";
 string g_session = "";
 string g_terminal_id = "";
 bool g_use_files = false;
-datetime g_last_heartbeat = 0;
-datetime g_last_snapshot = 0;
+// When the last heartbeat and account snapshot went (GetTickCount). The trade server's time stands
+// still while no quote comes, over a weekend, and steps back when the broker changes its clock.
+bool g_heartbeat_sent = false;
+uint g_heartbeat_sent_at = 0;
+bool g_snapshot_sent = false;
+uint g_snapshot_sent_at = 0;
 // A missing or stale provisioning file is reported once, not at every timer tick.
 bool g_told_unprovisioned = false;
 // When provisioning.txt was last looked for (GetTickCount), while there is no session.
@@ -780,7 +784,8 @@ void SendAccountSnapshot()
                     + ",\"open_positions\":" + IntegerToString(OrdersTotal())
                     + ",\"terminal_id\":" + Quoted(g_terminal_id) + "}";
    ReportEvent(ROUTE_ACCOUNT_SNAPSHOT, payload);
-   g_last_snapshot = TimeCurrent();
+   g_snapshot_sent = true;
+   g_snapshot_sent_at = GetTickCount();
 }
 
 //+------------------------------------------------------------------+
@@ -801,6 +806,31 @@ string Outcome(const bool done, const string tickets, const double price)
    if(code == 132 || code == 133 || code == 134 || code == 4109 || code == 4111)
       return Failed("REQUIRES_USER_ACTION", reason);
    return Failed("NON_RETRYABLE", reason);
+}
+
+// A price the trade server takes for `symbol`: on the symbol's tick (its last digit where the broker
+// names no tick size), nearest first, and cut to its digits. A signal's level often has a digit more
+// than the symbol or lies between ticks (an index moving by 0.25 or 5), and the server refuses such a
+// price or stop outright (129, 130). 0, no stop, stays 0; a symbol the terminal cannot describe keeps
+// the price as it came, and the trade request names the fault.
+// toward: 0 for the nearest tick; above 0 for the tick at or above the price, below 0 for the one at
+// or below it, for a level that must not end up on the losing side of where it was meant.
+double BrokerPrice(const string symbol, const double price, const int toward = 0)
+{
+   if(price == 0 || MarketInfo(symbol, MODE_POINT) <= 0)
+      return price;
+   int digits = (int)MarketInfo(symbol, MODE_DIGITS);
+   double tick = MarketInfo(symbol, MODE_TICKSIZE);
+   if(tick <= 0)
+      tick = MathPow(10.0, -(double)digits);
+   // A price already on a tick stays there: the error of the division moves it by no whole tick.
+   double ticks = price / tick;
+   double whole = MathRound(ticks);
+   if(toward > 0)
+      whole = MathCeil(ticks - 0.000001);
+   else if(toward < 0)
+      whole = MathFloor(ticks + 0.000001);
+   return NormalizeDouble(whole * tick, digits);
 }
 
 int PendingType(const string text)
@@ -915,8 +945,9 @@ string OpenPosition(const string p)
    RefreshRates();
    double price = buy ? MarketInfo(symbol, MODE_ASK) : MarketInfo(symbol, MODE_BID);
    ResetLastError();
-   int ticket = OrderSend(symbol, buy ? OP_BUY : OP_SELL, JsonNumber(p, "volume"), price, Slippage(p), JsonNumber(p, "stop_loss"),
-                          JsonNumber(p, "take_profit"), JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), 0, clrNONE);
+   int ticket = OrderSend(symbol, buy ? OP_BUY : OP_SELL, JsonNumber(p, "volume"), price, Slippage(p),
+                          BrokerPrice(symbol, JsonNumber(p, "stop_loss")), BrokerPrice(symbol, JsonNumber(p, "take_profit")),
+                          JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), 0, clrNONE);
    return EntryOutcome(ticket);
 }
 
@@ -926,11 +957,12 @@ string PlacePendingOrder(const string p)
    datetime expiration = (datetime)JsonInteger(p, "expiration_unix");
    if(expiration > 0)
       expiration += TimeCurrent() - TimeGMT();
-   double price = JsonNumber(p, "price");
+   string symbol = JsonString(p, "symbol");
+   double price = BrokerPrice(symbol, JsonNumber(p, "price"));
    ResetLastError();
-   int ticket = OrderSend(JsonString(p, "symbol"), PendingType(JsonString(p, "order_type")), JsonNumber(p, "volume"), price, Slippage(p),
-                          JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"), JsonString(p, "comment"),
-                          (int)JsonInteger(p, "magic_number"), expiration, clrNONE);
+   int ticket = OrderSend(symbol, PendingType(JsonString(p, "order_type")), JsonNumber(p, "volume"), price, Slippage(p),
+                          BrokerPrice(symbol, JsonNumber(p, "stop_loss")), BrokerPrice(symbol, JsonNumber(p, "take_profit")),
+                          JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), expiration, clrNONE);
    return Outcome(ticket > 0, ",\"orderTicket\":" + IntegerToString(ticket), price);
 }
 
@@ -940,8 +972,8 @@ string ModifyPosition(const string p)
    int ticket = OpenTicket(named);
    if(ticket == 0)
       return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
-   double sl = JsonHas(p, "stop_loss") ? JsonNumber(p, "stop_loss") : OrderStopLoss();
-   double tp = JsonHas(p, "take_profit") ? JsonNumber(p, "take_profit") : OrderTakeProfit();
+   double sl = JsonHas(p, "stop_loss") ? BrokerPrice(OrderSymbol(), JsonNumber(p, "stop_loss")) : OrderStopLoss();
+   double tp = JsonHas(p, "take_profit") ? BrokerPrice(OrderSymbol(), JsonNumber(p, "take_profit")) : OrderTakeProfit();
    ResetLastError();
    return Outcome(OrderModify(ticket, OrderOpenPrice(), sl, tp, 0, clrNONE), "", OrderOpenPrice());
 }
@@ -953,7 +985,9 @@ string BreakEven(const string p)
    if(ticket == 0)
       return Failed("NON_RETRYABLE", "position " + IntegerToString(named) + " is not open");
    double offset = (double)JsonInteger(p, "offset_points") * MarketInfo(OrderSymbol(), MODE_POINT);
-   double stop = OrderOpenPrice() + (OrderType() == OP_BUY ? offset : -offset);
+   // Onto the tick on the stop's profit side, never onto the losing side of the open price.
+   bool buy = OrderType() == OP_BUY;
+   double stop = BrokerPrice(OrderSymbol(), OrderOpenPrice() + (buy ? offset : -offset), buy ? 1 : -1);
    ResetLastError();
    return Outcome(OrderModify(ticket, OrderOpenPrice(), stop, OrderTakeProfit(), 0, clrNONE), "", OrderOpenPrice());
 }
@@ -1182,14 +1216,15 @@ void OnTimer()
    PollOnce();
    if(g_session == "")
       return;
-   if(TimeCurrent() - g_last_heartbeat >= HEARTBEAT_SECONDS)
+   if(!g_heartbeat_sent || GetTickCount() - g_heartbeat_sent_at >= HEARTBEAT_SECONDS * 1000)
      {
       string answer = "";
       if(Post(ROUTE_HEARTBEAT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer) == 401)
          ForgetSession();
-      g_last_heartbeat = TimeCurrent();
+      g_heartbeat_sent = true;
+      g_heartbeat_sent_at = GetTickCount();
      }
-   if(TimeCurrent() - g_last_snapshot >= SNAPSHOT_SECONDS)
+   if(!g_snapshot_sent || GetTickCount() - g_snapshot_sent_at >= SNAPSHOT_SECONDS * 1000)
       SendAccountSnapshot();
    WatchClosedPositions();
    FlushEvents();

@@ -53,8 +53,12 @@ string g_base_url = "";
 string g_session = "";
 string g_terminal_id = "";
 bool g_use_files = false;
-datetime g_last_heartbeat = 0;
-datetime g_last_snapshot = 0;
+// When the last heartbeat and account snapshot went (GetTickCount). The trade server's time stands
+// still while no quote comes, over a weekend, and steps back when the broker changes its clock.
+bool g_heartbeat_sent = false;
+uint g_heartbeat_sent_at = 0;
+bool g_snapshot_sent = false;
+uint g_snapshot_sent_at = 0;
 // A missing or stale provisioning file is reported once, not at every timer tick.
 bool g_told_unprovisioned = false;
 // When provisioning.txt was last looked for (GetTickCount), while there is no session.
@@ -787,7 +791,8 @@ void SendAccountSnapshot()
                     + ",\"open_positions\":" + IntegerToString(PositionsTotal())
                     + ",\"terminal_id\":" + Quoted(g_terminal_id) + "}";
    ReportEvent(ROUTE_ACCOUNT_SNAPSHOT, payload);
-   g_last_snapshot = TimeCurrent();
+   g_snapshot_sent = true;
+   g_snapshot_sent_at = GetTickCount();
 }
 
 //+------------------------------------------------------------------+
@@ -814,6 +819,31 @@ string TradeOutcome(const bool sent, const string tickets)
       || code == TRADE_RETCODE_CLIENT_DISABLES_AT || code == TRADE_RETCODE_SERVER_DISABLES_AT)
       return Failed("REQUIRES_USER_ACTION", reason);
    return Failed("NON_RETRYABLE", reason);
+}
+
+// A price the trade server takes for `symbol`: on the symbol's tick (its last digit where the broker
+// names no tick size), nearest first, and cut to its digits. A signal's level often has a digit more
+// than the symbol or lies between ticks (an index moving by 0.25 or 5), and the server refuses such a
+// price or stop outright. 0, no stop, stays 0; a symbol the terminal cannot describe keeps the price
+// as it came, and the trade request names the fault.
+// toward: 0 for the nearest tick; above 0 for the tick at or above the price, below 0 for the one at
+// or below it, for a level that must not end up on the losing side of where it was meant.
+double BrokerPrice(const string symbol, const double price, const int toward = 0)
+{
+   long digits = 0;
+   if(price == 0 || !SymbolInfoInteger(symbol, SYMBOL_DIGITS, digits))
+      return price;
+   double tick = 0;
+   if(!SymbolInfoDouble(symbol, SYMBOL_TRADE_TICK_SIZE, tick) || tick <= 0)
+      tick = MathPow(10.0, -(double)digits);
+   // A price already on a tick stays there: the error of the division moves it by no whole tick.
+   double ticks = price / tick;
+   double whole = MathRound(ticks);
+   if(toward > 0)
+      whole = MathCeil(ticks - 0.000001);
+   else if(toward < 0)
+      whole = MathFloor(ticks + 0.000001);
+   return NormalizeDouble(whole * tick, (int)digits);
 }
 
 ENUM_ORDER_TYPE PendingType(const string text)
@@ -886,7 +916,8 @@ string OpenPosition(const string p)
    bool buy = JsonString(p, "side") == "BUY";
    double price = buy ? SymbolInfoDouble(symbol, SYMBOL_ASK) : SymbolInfoDouble(symbol, SYMBOL_BID);
    bool sent = g_trade.PositionOpen(symbol, buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL, JsonNumber(p, "volume"), price,
-                                    JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"), JsonString(p, "comment"));
+                                    BrokerPrice(symbol, JsonNumber(p, "stop_loss")),
+                                    BrokerPrice(symbol, JsonNumber(p, "take_profit")), JsonString(p, "comment"));
    return EntryOutcome(sent);
 }
 
@@ -898,7 +929,8 @@ string PlacePendingOrder(const string p)
    if(expiration > 0)
       expiration += TimeTradeServer() - TimeGMT();
    bool sent = g_trade.OrderOpen(symbol, PendingType(JsonString(p, "order_type")), JsonNumber(p, "volume"), 0.0,
-                                 JsonNumber(p, "price"), JsonNumber(p, "stop_loss"), JsonNumber(p, "take_profit"),
+                                 BrokerPrice(symbol, JsonNumber(p, "price")), BrokerPrice(symbol, JsonNumber(p, "stop_loss")),
+                                 BrokerPrice(symbol, JsonNumber(p, "take_profit")),
                                  expiration > 0 ? ORDER_TIME_SPECIFIED : ORDER_TIME_GTC, expiration, JsonString(p, "comment"));
    return TradeOutcome(sent, ",\"orderTicket\":" + IntegerToString((long)g_trade.ResultOrder()));
 }
@@ -908,8 +940,9 @@ string ModifyPosition(const string p)
    ulong ticket = (ulong)JsonInteger(p, "position_ticket");
    if(!PositionSelectByTicket(ticket))
       return Failed("NON_RETRYABLE", "position " + IntegerToString((long)ticket) + " is not open");
-   double sl = JsonHas(p, "stop_loss") ? JsonNumber(p, "stop_loss") : PositionGetDouble(POSITION_SL);
-   double tp = JsonHas(p, "take_profit") ? JsonNumber(p, "take_profit") : PositionGetDouble(POSITION_TP);
+   string symbol = PositionGetString(POSITION_SYMBOL);
+   double sl = JsonHas(p, "stop_loss") ? BrokerPrice(symbol, JsonNumber(p, "stop_loss")) : PositionGetDouble(POSITION_SL);
+   double tp = JsonHas(p, "take_profit") ? BrokerPrice(symbol, JsonNumber(p, "take_profit")) : PositionGetDouble(POSITION_TP);
    return TradeOutcome(g_trade.PositionModify(ticket, sl, tp), "");
 }
 
@@ -918,10 +951,12 @@ string BreakEven(const string p)
    ulong ticket = (ulong)JsonInteger(p, "position_ticket");
    if(!PositionSelectByTicket(ticket))
       return Failed("NON_RETRYABLE", "position " + IntegerToString((long)ticket) + " is not open");
-   double point = SymbolInfoDouble(PositionGetString(POSITION_SYMBOL), SYMBOL_POINT);
-   double offset = (double)JsonInteger(p, "offset_points") * point;
+   string symbol = PositionGetString(POSITION_SYMBOL);
+   double offset = (double)JsonInteger(p, "offset_points") * SymbolInfoDouble(symbol, SYMBOL_POINT);
    bool buy = PositionGetInteger(POSITION_TYPE) == POSITION_TYPE_BUY;
-   double stop = PositionGetDouble(POSITION_PRICE_OPEN) + (buy ? offset : -offset);
+   // A netting account's position opens at the volume-weighted price of its deals, often between
+   // ticks: the stop goes onto the tick on its profit side, never onto the losing side of that price.
+   double stop = BrokerPrice(symbol, PositionGetDouble(POSITION_PRICE_OPEN) + (buy ? offset : -offset), buy ? 1 : -1);
    return TradeOutcome(g_trade.PositionModify(ticket, stop, PositionGetDouble(POSITION_TP)), "");
 }
 
@@ -1137,14 +1172,15 @@ void OnTimer()
    PollOnce();
    if(g_session == "")
       return;
-   if(TimeCurrent() - g_last_heartbeat >= HEARTBEAT_SECONDS)
+   if(!g_heartbeat_sent || GetTickCount() - g_heartbeat_sent_at >= HEARTBEAT_SECONDS * 1000)
      {
       string answer = "";
       if(Post(ROUTE_HEARTBEAT, "{\"commandId\":" + Quoted(NewUuid()) + "}", answer) == 401)
          ForgetSession();
-      g_last_heartbeat = TimeCurrent();
+      g_heartbeat_sent = true;
+      g_heartbeat_sent_at = GetTickCount();
      }
-   if(TimeCurrent() - g_last_snapshot >= SNAPSHOT_SECONDS)
+   if(!g_snapshot_sent || GetTickCount() - g_snapshot_sent_at >= SNAPSHOT_SECONDS * 1000)
       SendAccountSnapshot();
    FlushEvents();
 }

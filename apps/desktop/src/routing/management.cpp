@@ -292,7 +292,9 @@ std::optional<ManagementCommand> build_close_command(
 
 double partial_close_volume(double fraction, double trade_volume)
 {
-    return std::floor(fraction * trade_volume * 100.0) / 100.0;
+    // Onto the grid as an entry's volume is, so that the error of the product never costs a
+    // hundredth: 70% of 0.1 lots closes 0.07.
+    return round_down_onto_grid(fraction * trade_volume, 0, 0.01);
 }
 
 bool share_below_step(double fraction, double trade_volume, double step)

@@ -66,7 +66,7 @@ std::optional<ManagementCommand> build_management_command(const protocol::Manage
 std::optional<ManagementCommand> build_close_command(const signals::OpenSignalTrade&, const UsableDestination&,
     const LocalRoutingSettings&, support::TimePoint now);
 
-// floor(fraction x volume x 100) / 100: the lots a partial close takes, rounded down to 0.01.
+// fraction x volume rounded down to 0.01: the lots a partial close takes.
 double partial_close_volume(double fraction, double trade_volume);
 
 // Whether that share comes to less than one lot of `step`.

@@ -593,7 +593,7 @@ TEST_F(ManagementRoutingTest, ShareOfATradeIsRoundedDownOntoTheLotStep)
     std::string gold = filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1); // 0.1 and 0.3 lots
     EXPECT_EQ(commands_of(post("20", "close 50%", "10")), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:201:0.1");
     exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'PARTIAL_CLOSE'"); // so the next share is of the whole
-    EXPECT_EQ(commands_of(post("21", "close 70%", "10")), "PARTIAL_CLOSE:aa:101:0.06 PARTIAL_CLOSE:bb:201:0.2");
+    EXPECT_EQ(commands_of(post("21", "close 70%", "10")), "PARTIAL_CLOSE:aa:101:0.07 PARTIAL_CLOSE:bb:201:0.2");
 
     // The same for a share that waits for its entry's fill.
     std::string entry = post("30", "SELL XAUUSD SL 2360 TP 2300");
@@ -808,12 +808,20 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
     }
 }
 
+// Rounded down, but a share that comes to whole hundredths is not cut by the error of the
+// multiplication (0.7 x 0.1 x 100 is 6.999999999999999 in binary).
 TEST(ManagementCommand, PartialVolumeRoundsDownToHundredths)
 {
-    EXPECT_EQ(partial_close_volume(0.5, 0.03), 0.01);
-    EXPECT_EQ(partial_close_volume(0.5, 0.01), 0.0);
-    EXPECT_EQ(partial_close_volume(0.25, 0.1), 0.02);
-    EXPECT_EQ(partial_close_volume(0.29, 1.00), 0.28);
+    struct Case {
+        double fraction;
+        double volume;
+        double expected;
+    };
+    for (auto [fraction, volume, expected] : {Case {0.5, 0.03, 0.01}, Case {0.5, 0.01, 0.0}, Case {0.25, 0.1, 0.02},
+             Case {0.29, 1.00, 0.29}, Case {0.7, 0.1, 0.07}, Case {0.5, 0.58, 0.29}, Case {0.3, 3.0, 0.9},
+             Case {1.0 / 3, 0.03, 0.01}, Case {2.0 / 3, 0.03, 0.02}, Case {0.5, 0.99, 0.49}, Case {0.999, 0.01, 0.0}}) {
+        EXPECT_EQ(partial_close_volume(fraction, volume), expected) << fraction << " of " << volume;
+    }
 }
 
 }

@@ -103,6 +103,10 @@ TEST_F(TradeResultTest, EachIntentMovesItsTradeByTheResult)
             "OPEN 1.00 5002 - touched"},
         {"partially filled entry holds the volume it executed", requested, "OPEN", "d1", {}, "PARTIALLY_FILLED",
             {.position_ticket = 5002, .executed_volume = 0.6}, "OPEN 0.60 5002 - touched"},
+        // A later share is taken of this volume: a terminal that says it executed more than was
+        // ordered must not make the trade larger than the order.
+        {"executed volume beyond the entry's order", requested, "OPEN", "d1", {}, "PARTIALLY_FILLED",
+            {.position_ticket = 5002, .executed_volume = 5.0}, "OPEN 1.00 5002 - touched"},
         {"failed entry still stores its order ticket", requested, "OPEN", "d1", {}, "FAILED", {.order_ticket = 778},
             "FAILED 1.00 - 778 touched"},
         {"cancelled entry", requested, "OPEN", "d1", {}, "CANCELLED", {}, "CANCELLED 1.00 - - touched"},
