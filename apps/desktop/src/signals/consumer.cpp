@@ -226,7 +226,7 @@ void tell(const routing::NotificationSend& send, notifications::AgentNotificatio
 
 }
 
-void handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
+bool handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
     const sources::SourceMessageEvent& event, const support::Clock& clock)
 {
     // A new message is parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
@@ -279,28 +279,24 @@ void handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     }
     if (!done) {
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
-        if (!pool.is_closed())
-            tell(send, not_copied_notification());
-        return;
+        return false;
     }
     if (intake->not_ingested) {
         log::error(log_target, "local signal ingestion failed", {{"error", intake->not_ingested->text()}});
-        tell(send, not_copied_notification());
-        return;
+        return false;
     }
     if (intake->not_resolved) {
         log::error(log_target, "could not resolve normalized signal for routing", {{"error", intake->not_resolved->text()}});
-        tell(send, not_copied_notification());
-        return;
+        return false;
     }
     if (intake->not_routed) {
         log::warn(log_target, "local signal was not routed",
             {{"error", intake->not_routed->second.text()}, {"signal_id", intake->not_routed->first}});
-        tell(send, not_copied_notification());
-        return;
+        return false;
     }
     if (intake->notification)
         tell(send, std::move(*intake->notification));
+    return true;
 }
 
 void run_local_signal_consumer(ConsumerInputs inputs)
@@ -314,11 +310,18 @@ void run_local_signal_consumer(ConsumerInputs inputs)
             sender.send(std::move(notification));
         };
     }
+    // A database that refuses every message refuses a whole busy channel: the window hears it once,
+    // and again only after a message went through. An error toast stays until dismissed, and one
+    // for each message would push every other error out of sight.
+    bool told_not_copied = false;
     for (;;) {
         auto received = inputs.events.recv_blocking();
         switch (received.status) {
         case support::channels::RecvStatus::Value:
-            handle_source_event(inputs.pool, *inputs.router, send, *received.value, *inputs.clock);
+            if (handle_source_event(inputs.pool, *inputs.router, send, *received.value, *inputs.clock))
+                told_not_copied = false;
+            else if (!inputs.pool.is_closed() && !std::exchange(told_not_copied, true))
+                tell(send, not_copied_notification());
             break;
         case support::channels::RecvStatus::Lagged:
             log::error(log_target, "local signal consumer lagged; Telegram resynchronization is required",

@@ -24,10 +24,11 @@ inline constexpr std::string_view log_target = "tessarine_desktop_lib::signals";
 // message's signal, route it; the notification goes out once it has committed. An edit of a message
 // never stored is stored as new, but counted from when it was posted, so an old post edited today
 // is not fresh; a signal is replaced only while nobody has claimed it. A step that fails takes back
-// its own writes and ends the event. Failures are logged, never returned: the consumer goes on with
-// the next event. A lock held elsewhere or a disk that takes no write (full or failing) is no
-// failure of the event: it waits and is taken in again whole, and the user is told of the disk.
-void handle_source_event(const database::Pool&, routing::SignalRouter&, const routing::NotificationSend&,
+// its own writes and ends the event. Failures are logged, and the answer only says whether the
+// message was copied (false: not stored, or stored but not routed); the consumer goes on with the
+// next event. A lock held elsewhere or a disk that takes no write (full or failing) is no failure
+// of the event: it waits and is taken in again whole, and the user is told of the disk.
+bool handle_source_event(const database::Pool&, routing::SignalRouter&, const routing::NotificationSend&,
     const sources::SourceMessageEvent&, const support::Clock& = support::SystemClock::instance());
 
 // Where a source's events buffer for its consumer; beyond this the oldest are lost.

@@ -410,5 +410,42 @@ TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
     EXPECT_THAT(ingestion[0], ::testing::HasSubstr("could not queue signal for sync: "));
 }
 
+// A busy channel while every message is refused: the window hears it once, not once a message (an
+// error toast stays until dismissed, and a run of them pushes every other error out of sight). It
+// hears it again after a message went through and the next one is refused.
+TEST_F(ConsumerTest, ARunOfRefusedMessagesIsToldOnceUntilAMessageGoesThrough)
+{
+    LogCapture logs;
+    const auto refuse = "CREATE TRIGGER refuse_messages BEFORE INSERT ON source_messages "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    auto failures_reach = [&](std::size_t wanted) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             lines_with(logs, "local signal ingestion failed").size() < wanted && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        return lines_with(logs, "local signal ingestion failed").size();
+    };
+    exec(refuse);
+    auto running = start();
+    for (const auto* id : {"1", "2", "3"})
+        running.events.send(message(id, ignored_text, m_clock.now()));
+    ASSERT_EQ(failures_reach(3), 3u);
+    exec("DROP TRIGGER refuse_messages");
+    running.events.send(message("4", ignored_text, m_clock.now()));
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         count("source_messages") < 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count("source_messages"), 1);
+    exec(refuse);
+    running.events.send(message("5", ignored_text, m_clock.now()));
+    ASSERT_EQ(failures_reach(4), 4u);
+    finish(running);
+
+    std::vector<std::string> titles;
+    for (const auto& notification : drain(running))
+        titles.push_back(notification.title);
+    EXPECT_THAT(titles, ::testing::ElementsAre("Message not copied", "Message not copied"));
+    EXPECT_EQ(query("SELECT group_concat(message_id) FROM source_messages"), "4");
+}
+
 }
 }
