@@ -226,8 +226,50 @@ void tell(const routing::NotificationSend& send, notifications::AgentNotificatio
 
 }
 
+void DiskOutage::refused(const routing::NotificationSend& send, std::string_view error)
+{
+    m_last_refusal = m_clock->monotonic_now();
+    if (std::exchange(m_told, true))
+        return;
+    log::error(log_target,
+        "the database cannot be written to disk; the message is kept and stored once the disk takes writes again",
+        {{"error", std::string(error)}});
+    tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Error, "Messages cannot be saved",
+        "The agent's database cannot be written (" + routing::database_words(error)
+            + "). New messages wait and are saved once the disk takes writes again: free space on the disk "
+              "that holds the agent's data."));
+}
+
+void DiskOutage::check_over(const routing::NotificationSend& send)
+{
+    if (!m_told || m_clock->monotonic_now() - m_last_refusal < m_settle_time)
+        return;
+    m_told = false;
+    log::info(log_target, "the database takes writes again; the messages that waited are being stored");
+    tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Info,
+        "Messages are saved again", "The disk takes writes again; the messages that waited are being saved."));
+}
+
+std::optional<std::chrono::steady_clock::duration> DiskOutage::time_to_check() const
+{
+    if (!m_told)
+        return std::nullopt;
+    // A second at most: the clock may be one that only moves when told, and a look a second costs
+    // nothing while the disk is out.
+    auto left = m_settle_time - (m_clock->monotonic_now() - m_last_refusal);
+    return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
+        std::chrono::seconds(1));
+}
+
 bool handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
     const sources::SourceMessageEvent& event, const support::Clock& clock)
+{
+    DiskOutage outage(clock, std::chrono::milliseconds::zero());
+    return handle_source_event(pool, router, send, event, outage, clock);
+}
+
+bool handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
+    const sources::SourceMessageEvent& event, DiskOutage& outage, const support::Clock& clock)
 {
     // A new message is parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
     std::optional<parser::ParseOutcome> outcome;
@@ -244,7 +286,6 @@ bool handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     // is not fetched again, so it waits until it can be stored, and the source's later events wait
     // behind it. Its freshness still counts from when it was posted.
     bool told_locked = false;
-    bool disk_failed = false;
     auto disk_pause = std::chrono::duration_cast<std::chrono::milliseconds>(first_disk_pause);
     while (!done && !pool.is_closed()) {
         const auto& error = done.error().text();
@@ -255,16 +296,7 @@ bool handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
                 tell(send, waiting_notification());
             }
         } else if (routing::is_disk_failure(error)) {
-            if (!std::exchange(disk_failed, true)) {
-                log::error(log_target,
-                    "the database cannot be written to disk; the message is kept and stored once the disk takes writes again",
-                    {{"error", error}});
-                tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Error,
-                    "Messages cannot be saved",
-                    "The agent's database cannot be written (" + routing::database_words(error)
-                        + "). New messages wait and are saved once the disk takes writes again: free space on the disk "
-                          "that holds the agent's data."));
-            }
+            outage.refused(send, error);
             std::this_thread::sleep_for(disk_pause);
             disk_pause = std::min<std::chrono::milliseconds>(disk_pause * 2, longest_disk_pause);
         } else {
@@ -272,15 +304,11 @@ bool handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
         }
         done = routing::retry_while_locked(attempt);
     }
-    if (disk_failed && done) {
-        log::info(log_target, "the database takes writes again; the messages that waited are being stored");
-        tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Info,
-            "Messages are saved again", "The disk takes writes again; the messages that waited are being saved."));
-    }
     if (!done) {
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
         return false;
     }
+    outage.check_over(send);
     if (intake->not_ingested) {
         log::error(log_target, "local signal ingestion failed", {{"error", intake->not_ingested->text()}});
         return false;
@@ -314,11 +342,13 @@ void run_local_signal_consumer(ConsumerInputs inputs)
     // and again only after a message went through. An error toast stays until dismissed, and one
     // for each message would push every other error out of sight.
     bool told_not_copied = false;
+    // Waits for the next event, or for when a disk outage that was told may be over.
+    DiskOutage outage(*inputs.clock);
     for (;;) {
-        auto received = inputs.events.recv_blocking();
+        auto received = inputs.events.recv_blocking(outage.time_to_check());
         switch (received.status) {
         case support::channels::RecvStatus::Value:
-            if (handle_source_event(inputs.pool, *inputs.router, send, *received.value, *inputs.clock))
+            if (handle_source_event(inputs.pool, *inputs.router, send, *received.value, outage, *inputs.clock))
                 told_not_copied = false;
             else if (!inputs.pool.is_closed() && !std::exchange(told_not_copied, true))
                 tell(send, not_copied_notification());
@@ -330,6 +360,8 @@ void run_local_signal_consumer(ConsumerInputs inputs)
         case support::channels::RecvStatus::Closed:
             return;
         case support::channels::RecvStatus::Empty:
+            outage.check_over(send);
+            break;
         case support::channels::RecvStatus::Cancelled:
             break;
         }

@@ -41,6 +41,20 @@ database::Result<void> record_account(database::Connection& db, const std::strin
     return {};
 }
 
+// Whether the account row says the account was signed in when the agent last ran.
+database::Result<bool> signed_in_last_run(database::Connection& db, const std::string& account_id)
+{
+    auto statement = db.prepare("SELECT authorization_status = 'READY' FROM source_accounts WHERE id = ?");
+    if (!statement)
+        return std::unexpected(database::Error::from(statement.error()));
+    if (auto bound = statement->bind_all(account_id); !bound)
+        return std::unexpected(database::Error::from(bound.error()));
+    auto row = statement->step();
+    if (!row)
+        return std::unexpected(database::Error::from(row.error()));
+    return *row && statement->int64(0) == 1;
+}
+
 // The signal store as a source sees it when it catches up.
 class PoolStoredMessages final : public StoredMessages {
 public:
@@ -170,13 +184,18 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
     std::string account_id = source->account_id();
     SourceType type = source->source_type();
 
-    // 2. The account row: a new one starts UNINITIALIZED, an existing one keeps its status.
+    // 2. The account row: a new one starts UNINITIALIZED, an existing one keeps its status, which
+    // tells the source whether the account was signed in when the agent last ran.
     std::string session_directory = source->session_directory();
-    auto recorded = co_await database::run(pool, [&](database::Connection& db) {
-        return record_account(db, account_id, type, session_directory);
+    auto recorded = co_await database::run(pool, [&](database::Connection& db) -> database::Result<bool> {
+        if (auto done = record_account(db, account_id, type, session_directory); !done)
+            return std::unexpected(done.error());
+        return signed_in_last_run(db, account_id);
     });
     if (!recorded)
         co_return std::unexpected(recorded.error());
+    if (*recorded)
+        source->note_signed_in_last_run();
 
     // 3. The saved selection, handed over also when it is empty.
     auto saved = co_await database::run(pool, [&](database::Connection& db) -> database::Result<std::vector<std::string>> {

@@ -188,6 +188,10 @@ public:
     // Where a source that catches up on missed messages learns what is already stored; the others
     // ignore it. Handed over once, before start.
     virtual void attach_stored_messages(std::shared_ptr<StoredMessages>) {}
+    // The account was signed in when the agent last ran, as its account row says. A source whose
+    // session can be ended from elsewhere then tells a sign-in asked for at start as a session that
+    // ended while the agent was away; the others ignore it. Handed over once, before start.
+    virtual void note_signed_in_last_run() {}
 };
 
 }

@@ -87,15 +87,37 @@ def tdlib_script(folder, *rules):
     (folder / "tdjson-script.json").write_text(json.dumps({"on_create": [], "rules": list(rules)}))
 
 
+def telegram_agent(agents, folder):
+    """An agent whose Telegram, played by the stand-in TDLib, follows one channel and trades."""
+    agent = agents(env={
+        "TELEGRAM_ENABLED": "true", "TELEGRAM_API_ID": "12345", "TELEGRAM_API_HASH": "0123456789abcdef",
+        "TDLIB_LIBRARY_PATH": FAKE_TDJSON, "FAKE_TDJSON_SCRIPT": str(folder / "tdjson-script.json"),
+        "FAKE_TDJSON_INBOX": str(folder / "tdjson-inbox"), "DISCORD_ENABLED": "false"})
+    agent.seed(trading_setup_sql().replace("discord:default", "telegram:default").replace("'DISCORD'", "'TELEGRAM'")
+               .replace(f"'{CHANNEL}', 'signals', 'GUILD_TEXT'", "'-1001', 'signals', 'CHANNEL'"))
+    return agent
+
+
+def tdlib_asks_for_a_phone_number(folder):
+    """TDLib's walk for a session that is gone: parameters first, then a phone number."""
+    tdlib_script(folder,
+                 {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateWaitTdlibParameters"}, "once": True},
+                 {"on": {"@type": "setTdlibParameters"}, "updates": [tdlib_auth("WaitPhoneNumber")], "reply": {"@type": "ok"}})
+
+
+def shows_telegram_signed_out(window):
+    indicator = indicator_reads(window, "Telegram signed out")
+    assert "Not trading" in indicator.text()
+    assert indicator.attribute("href").endswith("/sources?source=telegram")
+    window.wait_for(lambda: "signed out" in source_tab(window, "Telegram"), what="the tab to say so")
+    window.wait_for_text("session was ended outside Tessarine")
+    window.find("#source-phone", seconds=15)
+
+
 def test_a_telegram_session_ended_elsewhere_shows_until_the_trader_signs_in_or_out(agents, tmp_path):
     # A kept session: TDLib is ready at once.
     tdlib_script(tmp_path, {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateReady"}})
-    agent = agents(env={
-        "TELEGRAM_ENABLED": "true", "TELEGRAM_API_ID": "12345", "TELEGRAM_API_HASH": "0123456789abcdef",
-        "TDLIB_LIBRARY_PATH": FAKE_TDJSON, "FAKE_TDJSON_SCRIPT": str(tmp_path / "tdjson-script.json"),
-        "FAKE_TDJSON_INBOX": str(tmp_path / "tdjson-inbox"), "DISCORD_ENABLED": "false"})
-    agent.seed(trading_setup_sql().replace("discord:default", "telegram:default").replace("'DISCORD'", "'TELEGRAM'")
-               .replace(f"'{CHANNEL}', 'signals', 'GUILD_TEXT'", "'-1001', 'signals', 'CHANNEL'"))
+    agent = telegram_agent(agents, tmp_path)
     window = agent.start()
     agent.wait_for_frame()
     window.go(ORIGIN + "/sources?source=telegram")
@@ -104,16 +126,9 @@ def test_a_telegram_session_ended_elsewhere_shows_until_the_trader_signs_in_or_o
 
     # The session is terminated from the phone: TDLib logs out and closes, and the next instance
     # asks for a phone number, as after any sign-out.
-    tdlib_script(tmp_path,
-                 {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateWaitTdlibParameters"}, "once": True},
-                 {"on": {"@type": "setTdlibParameters"}, "updates": [tdlib_auth("WaitPhoneNumber")], "reply": {"@type": "ok"}})
+    tdlib_asks_for_a_phone_number(tmp_path)
     tdlib_deliver(tmp_path, tdlib_auth("LoggingOut"), tdlib_auth("Closed"))
-    indicator = indicator_reads(window, "Telegram signed out")
-    assert "Not trading" in indicator.text()
-    assert indicator.attribute("href").endswith("/sources?source=telegram")
-    window.wait_for(lambda: "signed out" in source_tab(window, "Telegram"), what="the tab to say so")
-    window.wait_for_text("session was ended outside Tessarine")
-    window.find("#source-phone", seconds=15)
+    shows_telegram_signed_out(window)
     screenshot(window, "telegram-signed-out-elsewhere")
 
     # Signed in again, it trades again; a sign-out from the window is the trader's own and no fault.
@@ -123,6 +138,23 @@ def test_a_telegram_session_ended_elsewhere_shows_until_the_trader_signs_in_or_o
     window.click_text(".source-panel button", "Sign out of Telegram")
     indicator_reads(window, "No signal source connected")
     window.wait_for(lambda: "not connected" in source_tab(window, "Telegram"), what="the tab to read not connected")
+    assert "outside Tessarine" not in window.text()
+
+
+def test_a_telegram_session_ended_while_the_agent_was_closed_shows_at_the_next_start(agents, tmp_path):
+    # The account was signed in when the agent last ran (its row says READY); meanwhile the session
+    # was terminated from the phone, so TDLib asks for a phone number at start.
+    tdlib_asks_for_a_phone_number(tmp_path)
+    agent = telegram_agent(agents, tmp_path)
+    window = agent.start()
+    agent.wait_for_frame()
+    window.go(ORIGIN + "/sources?source=telegram")
+    shows_telegram_signed_out(window)
+    screenshot(window, "telegram-signed-out-while-closed")
+
+    tdlib_deliver(tmp_path, tdlib_auth("Ready"))
+    indicator_reads(window, "Signals route to MetaTrader")
+    window.wait_for(lambda: "1 channel" in source_tab(window, "Telegram"), what="the tab to count its channel")
     assert "outside Tessarine" not in window.text()
 
 

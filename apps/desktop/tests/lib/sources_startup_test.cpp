@@ -92,6 +92,55 @@ TEST_F(SourcesStartupTest, ASecondStartKeepsTheAccountRowAndFollowsTheSourcesSta
     EXPECT_EQ(account("authorization_status"), "READY");
 }
 
+// At start Telegram asks for a phone number. An account that was signed in when the agent last ran
+// had its session ended while the agent was away (terminated from another device), and the window
+// must not read it as a source that was never signed in; a sign-in that the trader ended, or never
+// had, is no such fault.
+TEST_F(SourcesStartupTest, AnAccountSignedInLastRunThatAsksForSignInAtStartHadItsSessionEnded)
+{
+    enable_telegram();
+    auto first = run_headless({}, [&](HeadlessApp& app) {
+        EXPECT_TRUE(wait_for_status("READY"));
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(first.code, 0) << first.errors;
+
+    // TDLib's own walk for a folder whose session is gone: parameters first, then a phone number.
+    testing::write_file(dir / "script.json", R"({"rules":[
+        {"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateWaitTdlibParameters"}},
+        {"on":{"@type":"setTdlibParameters"},"reply":{"@type":"ok"},
+         "updates":[{"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateWaitPhoneNumber"}}]}]})");
+    struct Case {
+        std::string_view left_as;
+        bool ended;
+    };
+    for (const auto& [left_as, ended] : {Case {"READY", true}, Case {"WAITING_FOR_PHONE_NUMBER", false}, Case {"UNINITIALIZED", false}}) {
+        SCOPED_TRACE(std::string(left_as));
+        {
+            auto db = database::open_connection((data_dir() / "agent.db").string());
+            ASSERT_TRUE(db);
+            testing::exec_sql(*db, "UPDATE source_accounts SET authorization_status = '" + std::string(left_as) + "'");
+        }
+        std::optional<sources::SourceRuntimeStatus> status;
+        auto run = run_headless({}, [&](HeadlessApp& app) {
+            if (auto state = app.state<const AppState>()) {
+                if (auto source = state->sources.find(sources::SourceType::Telegram)) {
+                    auto watch = (*source)->watch_authorization();
+                    auto asks = [&] { return watch.borrow().kind == sources::AuthorizationKind::WaitingForPhoneNumber; };
+                    for (auto deadline = std::chrono::steady_clock::now() + 10s; !asks() && std::chrono::steady_clock::now() < deadline;)
+                        std::this_thread::sleep_for(10ms);
+                    if (asks())
+                        status = (*source)->runtime_status();
+                }
+            }
+            app.choose_tray_item("quit");
+        });
+        ASSERT_EQ(run.code, 0) << run.errors;
+        ASSERT_TRUE(status) << "Telegram never asked for a phone number";
+        EXPECT_EQ(status->session_ended, ended);
+    }
+}
+
 TEST_F(SourcesStartupTest, ASavedSelectionThatCannotBeRestoredBecomesTheDiagnostic)
 {
     auto first = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });

@@ -410,6 +410,56 @@ TEST_F(ConsumerTest, FailuresAreLoggedAndTheConsumerGoesOn)
     EXPECT_THAT(ingestion[0], ::testing::HasSubstr("could not queue signal for sync: "));
 }
 
+// A disk that flaps between refusing writes and taking them is one outage for the window: it hears
+// when the outage begins and, once writes have gone through for a while, that it is over, not a
+// pair of toasts for every message that met a refusal. A refusal after that is a new outage.
+TEST_F(ConsumerTest, ADiskThatFlapsIsToldOncePerOutage)
+{
+    LogCapture logs;
+    FailingDisk disk(dir());
+    disk.make_room();
+    auto running = start();
+    std::vector<std::string> titles;
+    auto collect = [&] {
+        for (auto& notification : drain(running))
+            titles.push_back(notification.title);
+    };
+    // Each message meets one refusal, then the disk takes it.
+    auto store_on_a_flapping_disk = [&](const std::string& id) {
+        auto refused_before = disk.refused_writes();
+        disk.fill_up();
+        running.events.send(message(id, ignored_text, m_clock.now()));
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             disk.refused_writes() == refused_before && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(5ms);
+        disk.make_room();
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             count("source_messages WHERE message_id = '" + id + "'") == 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GT(disk.refused_writes(), refused_before);
+        ASSERT_EQ(count("source_messages WHERE message_id = '" + id + "'"), 1);
+    };
+    for (const auto* id : {"1", "2", "3"})
+        store_on_a_flapping_disk(id);
+    std::this_thread::sleep_for(300ms);
+    collect();
+    EXPECT_THAT(titles, ::testing::ElementsAre("Messages cannot be saved"));
+
+    // Nothing refused for long enough: the outage is over, told without waiting for a message.
+    m_clock.advance(disk_settle_time);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         titles.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        collect();
+    }
+    store_on_a_flapping_disk("4");
+    finish(running);
+    collect();
+    EXPECT_THAT(titles, ::testing::ElementsAre("Messages cannot be saved", "Messages are saved again", "Messages cannot be saved"));
+    EXPECT_EQ(lines_with(logs, "the database cannot be written to disk").size(), 2u);
+    EXPECT_EQ(lines_with(logs, "the database takes writes again").size(), 1u);
+}
+
 // A busy channel while every message is refused: the window hears it once, not once a message (an
 // error toast stays until dismissed, and a run of them pushes every other error out of sight). It
 // hears it again after a message went through and the next one is refused.

@@ -112,6 +112,14 @@ TEST_F(IntakeEndToEndTest, AMessageMeetingADiskThatTakesNoWritesWaitsAndIsQueued
         std::this_thread::sleep_for(300ms);
         EXPECT_GT(disk->refused_writes(), 0);
         disk.reset();
+        // The window hears the disk is back once it has taken writes for a while.
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             count("source_messages WHERE message_id = '" + words + " chat'") == 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        m_clock.advance(signals::disk_settle_time);
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             lines_with("the database takes writes again").empty() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
         running.finish();
 
         EXPECT_THAT(lines_with("local signal ingestion failed"), ::testing::IsEmpty());
@@ -131,7 +139,7 @@ TEST_F(IntakeEndToEndTest, AMessageMeetingADiskThatTakesNoWritesWaitsAndIsQueued
             "dest-a:QUEUED dest-b:QUEUED");
         EXPECT_EQ(query("SELECT count(*) FROM signal_trades WHERE signal_id = ?", signal_id), "2");
         EXPECT_EQ(query("SELECT status FROM source_messages WHERE message_id = ?", words + " chat"), "IGNORED");
-        // The window names the disk, then says when it is over.
+        // The window names the disk, then says when it is over, after the signal that waited.
         std::vector<std::string> told;
         for (auto got = running.notifications.try_recv(); got.status == channels::RecvStatus::Value;
              got = running.notifications.try_recv())
@@ -140,8 +148,8 @@ TEST_F(IntakeEndToEndTest, AMessageMeetingADiskThatTakesNoWritesWaitsAndIsQueued
         EXPECT_THAT(told[0], ::testing::StartsWith("ERROR Messages cannot be saved: "));
         EXPECT_THAT(told[0], ::testing::HasSubstr("(" + words + ")"));
         EXPECT_THAT(told[0], ::testing::HasSubstr("free space on the disk"));
-        EXPECT_THAT(told[1], ::testing::StartsWith("INFO Messages are saved again"));
-        EXPECT_THAT(told[2], ::testing::StartsWith("INFO BUY EURUSD queued"));
+        EXPECT_THAT(told[1], ::testing::StartsWith("INFO BUY EURUSD queued"));
+        EXPECT_THAT(told[2], ::testing::StartsWith("INFO Messages are saved again"));
     }
 }
 

@@ -162,6 +162,8 @@ struct TelegramClient::Shared {
     std::atomic<bool> logout_asked {false};
     // The account left Ready without anyone here asking; cleared once it is Ready again.
     std::atomic<bool> session_ended {false};
+    // The account was signed in when the agent last ran, and has not said where it stands since.
+    std::atomic<bool> signed_in_before {false};
     mutable std::mutex stored_mutex;
     std::shared_ptr<StoredMessages> stored;
 
@@ -169,6 +171,19 @@ struct TelegramClient::Shared {
     {
         std::lock_guard lock(stored_mutex);
         return stored;
+    }
+
+    // Notes a state before it is published. An account that was signed in when the agent last ran
+    // and now asks to sign in had its session ended while the agent was away.
+    void note_state(AuthorizationKind kind)
+    {
+        if (kind == AuthorizationKind::Ready) {
+            signed_in_before.store(false);
+            session_ended.store(false);
+        } else if ((kind == AuthorizationKind::WaitingForPhoneNumber || kind == AuthorizationKind::WaitingForQrConfirmation)
+            && signed_in_before.exchange(false)) {
+            session_ended.store(true);
+        }
     }
 };
 
@@ -603,8 +618,7 @@ void ReceiveLoop::handle(ReceiveLoopContext& context, json::Value object)
             bool meant = context.shared->logout_asked.exchange(false) || context.shared->closing.load();
             context.shared->session_ended.store(!meant);
         }
-        if (ready)
-            context.shared->session_ended.store(false);
+        context.shared->note_state(state->kind);
         context.account_ready = ready;
         context.authorization.send(std::move(*state));
         if (closed && !context.shared->closing.load())
@@ -947,6 +961,7 @@ asio::awaitable<std::expected<void, SourceError>> TelegramClient::bring_up_clien
     if (!state)
         co_return std::unexpected(state.error());
     bool needs_parameters = state->kind == AuthorizationKind::WaitingForParameters;
+    m_shared->note_state(state->kind);
     m_authorization.send(std::move(*state));
     if (needs_parameters) {
         auto parameters = co_await request(tdlib_parameters(m_configuration));
@@ -1094,6 +1109,8 @@ asio::awaitable<std::expected<void, SourceError>> TelegramClient::set_monitored_
     }
     co_return std::expected<void, SourceError> {};
 }
+
+void TelegramClient::note_signed_in_last_run() { m_shared->signed_in_before.store(true); }
 
 void TelegramClient::attach_stored_messages(std::shared_ptr<StoredMessages> stored)
 {

@@ -130,6 +130,7 @@ public:
     std::optional<std::string_view> advisory() const override { return std::nullopt; }
     std::optional<std::string_view> auth_mode() const override { return std::nullopt; }
     void attach_stored_messages(std::shared_ptr<StoredMessages>) override;
+    void note_signed_in_last_run() override;
 
     // Sends one request (its "@extra" replaced by the next request number) and waits for the reply,
     // at most the configured request time-out.
