@@ -25,23 +25,8 @@ Result<void, TextError> written_or_refused(sqlite::Result<int>&& changed)
     return {};
 }
 
-signals::OpenSignalTrade trade_from(const sqlite::Statement& row, int first)
-{
-    return signals::OpenSignalTrade {
-        .signal_id = row.text(first),
-        .destination_id = row.text(first + 1),
-        .provider_symbol = row.text(first + 2),
-        .broker_symbol = row.text(first + 3),
-        .side = row.text(first + 4),
-        .volume = row.real(first + 5),
-        .position_ticket = row.optional_int64(first + 6),
-        .order_ticket = row.optional_int64(first + 7),
-        .state = row.text(first + 8),
-    };
-}
-
-constexpr std::string_view trade_columns = "t.signal_id, t.destination_id, t.provider_symbol, t.broker_symbol, t.side, t.volume, "
-                                           "t.position_ticket, t.order_ticket, t.state";
+// What follows the trade's columns in a row that begins with them.
+constexpr int after_trade = signals::open_trade_column_count;
 
 }
 
@@ -54,18 +39,19 @@ Result<SettledClose, TextError> settle_in_flight_close(
     bool share_waits = false;
     {
         TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-            "SELECT " + std::string(trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
+            "SELECT " + std::string(signals::open_trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
             "t.close_on_fill_fraction FROM signal_trades t "
             "JOIN commands c ON c.command_id = t.command_id WHERE t.signal_id = ? AND t.destination_id = ?",
             close.signal_id, close.destination_id));
         if (!row)
             return settled;
-        settled.trade = trade_from(*row, 0);
-        entry_command = row->text(9);
-        entry_status = row->text(10);
-        auto waiting_signal = row->optional_text(12);
-        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(13).has_value();
-        if (close.pending_order_only && row->text(11) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
+        settled.trade = signals::read_open_trade(*row);
+        entry_command = row->text(after_trade);
+        entry_status = row->text(after_trade + 1);
+        auto waiting_signal = row->optional_text(after_trade + 3);
+        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(after_trade + 4).has_value();
+        if (close.pending_order_only
+            && row->text(after_trade + 2) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
             return settled;
     }
     const auto& state = settled.trade.state;
@@ -115,7 +101,7 @@ struct WaitingClose {
 Result<std::optional<WaitingClose>, TextError> read_waiting_close(sqlite::Connection& db, std::string_view command_id)
 {
     TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-        "SELECT " + std::string(trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, c.account_id, "
+        "SELECT " + std::string(signals::open_trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, c.account_id, "
         "c.terminal_id FROM signal_trade_commands l "
         "JOIN signal_trades t ON t.signal_id = l.trade_signal_id AND t.destination_id = l.destination_id "
         "AND t.command_id = l.command_id JOIN commands c ON c.command_id = l.command_id "
@@ -123,7 +109,8 @@ Result<std::optional<WaitingClose>, TextError> read_waiting_close(sqlite::Connec
         command_id));
     if (!row)
         return std::optional<WaitingClose> {};
-    return WaitingClose {trade_from(*row, 0), row->text(9), row->optional_real(10), row->text(11), row->text(12)};
+    return WaitingClose {signals::read_open_trade(*row), row->text(after_trade), row->optional_real(after_trade + 1),
+        row->text(after_trade + 2), row->text(after_trade + 3)};
 }
 
 // The entry's own terminal, as the destination of its close: the close goes where the position is,

@@ -155,11 +155,20 @@ std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSigna
     return ReachedEntry {intent, trade, close_share(intent, settings), false};
 }
 
-// The closing command for a trade, as planned for the instruction.
+bool closes_whole_trade(const ManageIntent& intent)
+{
+    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+        return true;
+    const auto* close = std::get_if<ManageIntent::Close>(&intent.value);
+    return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
+}
+
+// The command an instruction makes for a trade. A whole close withdraws a pending order that has
+// not triggered, as it does while the order is on its way: left in place it could still open.
 std::optional<ManagementCommand> plan_for(const ManageIntent& intent, const OpenSignalTrade& trade,
     const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step)
 {
-    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+    if (closes_whole_trade(intent))
         return build_close_command(trade, destination, settings, now);
     return build_management_command(intent, trade, destination, settings, now, step);
 }
@@ -327,10 +336,16 @@ std::optional<ManagementCommand> build_management_command(const ManageIntent& in
             if constexpr (std::is_same_v<Kind, ManageIntent::Close>) {
                 if (!position)
                     return std::nullopt;
-                if (std::holds_alternative<protocol::ClosePortion::Full>(kind.portion.value))
+                if (std::holds_alternative<protocol::ClosePortion::Full>(kind.portion.value)) {
+                    // Closing the shared position would also close the lots of the other trades in it.
+                    if (trade.position_shared)
+                        return make(protocol::PartialCloseCommand {new_context(destination, now), *position, symbol,
+                                        trade.volume, routed_slippage_points},
+                            "CLOSE");
                     return make(protocol::PositionCommand {new_context(destination, now), *position, symbol,
                                     routed_slippage_points},
                         "CLOSE");
+                }
                 double fraction = settings.partial_close_fraction;
                 if (const auto* share = std::get_if<protocol::ClosePortion::Fraction>(&kind.portion.value))
                     fraction = share->value;
