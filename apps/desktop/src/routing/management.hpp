@@ -42,6 +42,8 @@ struct ManagementCommand {
     // The entry signal of the trade it acts on; absent only for a command that acts on no single
     // trade.
     std::optional<std::string> trade_signal_id;
+    // A pending order's cancel that a whole close sends: a fill that beats it is closed.
+    bool closes_if_filled = false;
 };
 
 // Same answers as entry routing. A destination whose command the intake turns down counts as
