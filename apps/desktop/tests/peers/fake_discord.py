@@ -19,7 +19,7 @@ line on standard output. The first output line names the ports. Commands:
   {"op": "post", "channel_id": "42", "messages": [{"id": "...", "content": "...", "age": s}, ...]}
       Adds messages to the channel's history, as if posted while nobody was connected (nothing is
       dispatched). Ids are decimal. "age" (seconds before now) or "timestamp" sets the message's
-      time; now without either. GET /api/v10/channels/{id}/messages answers the history as Discord
+      time; now without either. A "message_reference" ({"message_id": ...}) makes it a reply. GET /api/v10/channels/{id}/messages answers the history as Discord
       does, unless that path is scripted with "rest": newest id first, at most "limit" (1 to 100,
       default 50) messages, only those with ids below "before" when given; a limit out of range or
       an id that is not decimal answers 400.
@@ -281,9 +281,12 @@ class Fake:
         if op == "post":
             history = self.history.setdefault(cmd["channel_id"], [])
             for message in cmd["messages"]:
-                history.append({"id": message["id"], "channel_id": cmd["channel_id"], "content": message["content"],
-                                "timestamp": message.get("timestamp") or utc_text(message.get("age", 0)),
-                                "author": {"id": "1", "username": "u"}})
+                posted = {"id": message["id"], "channel_id": cmd["channel_id"], "content": message["content"],
+                          "timestamp": message.get("timestamp") or utc_text(message.get("age", 0)),
+                          "author": {"id": "1", "username": "u"}}
+                if "message_reference" in message:
+                    posted["message_reference"] = message["message_reference"]
+                history.append(posted)
             return {"ok": True}
         if op == "release":
             self.label(cmd["label"]).set()
