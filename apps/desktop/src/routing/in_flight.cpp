@@ -25,23 +25,8 @@ Result<void, TextError> written_or_refused(sqlite::Result<int>&& changed)
     return {};
 }
 
-signals::OpenSignalTrade trade_from(const sqlite::Statement& row, int first)
-{
-    return signals::OpenSignalTrade {
-        .signal_id = row.text(first),
-        .destination_id = row.text(first + 1),
-        .provider_symbol = row.text(first + 2),
-        .broker_symbol = row.text(first + 3),
-        .side = row.text(first + 4),
-        .volume = row.real(first + 5),
-        .position_ticket = row.optional_int64(first + 6),
-        .order_ticket = row.optional_int64(first + 7),
-        .state = row.text(first + 8),
-    };
-}
-
-constexpr std::string_view trade_columns = "t.signal_id, t.destination_id, t.provider_symbol, t.broker_symbol, t.side, t.volume, "
-                                           "t.position_ticket, t.order_ticket, t.state";
+// What follows the trade's columns in a row that begins with them.
+constexpr int after_trade = signals::open_trade_column_count;
 
 }
 
@@ -54,18 +39,19 @@ Result<SettledClose, TextError> settle_in_flight_close(
     bool share_waits = false;
     {
         TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-            "SELECT " + std::string(trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
+            "SELECT " + std::string(signals::open_trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
             "t.close_on_fill_fraction FROM signal_trades t "
             "JOIN commands c ON c.command_id = t.command_id WHERE t.signal_id = ? AND t.destination_id = ?",
             close.signal_id, close.destination_id));
         if (!row)
             return settled;
-        settled.trade = trade_from(*row, 0);
-        entry_command = row->text(9);
-        entry_status = row->text(10);
-        auto waiting_signal = row->optional_text(12);
-        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(13).has_value();
-        if (close.pending_order_only && row->text(11) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
+        settled.trade = signals::read_open_trade(*row);
+        entry_command = row->text(after_trade);
+        entry_status = row->text(after_trade + 1);
+        auto waiting_signal = row->optional_text(after_trade + 3);
+        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(after_trade + 4).has_value();
+        if (close.pending_order_only
+            && row->text(after_trade + 2) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
             return settled;
     }
     const auto& state = settled.trade.state;
@@ -112,18 +98,28 @@ struct WaitingClose {
     std::string terminal_id;
 };
 
-Result<std::optional<WaitingClose>, TextError> read_waiting_close(sqlite::Connection& db, std::string_view command_id)
+// The trade `t` that `condition` finds, when a close waits for it, with its entry command.
+template<typename... Args>
+Result<std::optional<WaitingClose>, TextError> read_waiting_close(
+    sqlite::Connection& db, std::string_view condition, const Args&... args)
 {
     TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-        "SELECT " + std::string(trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, c.account_id, "
-        "c.terminal_id FROM signal_trade_commands l "
-        "JOIN signal_trades t ON t.signal_id = l.trade_signal_id AND t.destination_id = l.destination_id "
-        "AND t.command_id = l.command_id JOIN commands c ON c.command_id = l.command_id "
-        "WHERE l.command_id = ? AND l.intent = 'OPEN' AND t.close_on_fill_signal_id IS NOT NULL",
-        command_id));
+        "SELECT " + std::string(signals::open_trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, "
+        "c.account_id, c.terminal_id FROM signal_trades t JOIN commands c ON c.command_id = t.command_id "
+        "WHERE t.close_on_fill_signal_id IS NOT NULL AND " + std::string(condition),
+        args...));
     if (!row)
         return std::optional<WaitingClose> {};
-    return WaitingClose {trade_from(*row, 0), row->text(9), row->optional_real(10), row->text(11), row->text(12)};
+    return WaitingClose {signals::read_open_trade(*row), row->text(after_trade), row->optional_real(after_trade + 1),
+        row->text(after_trade + 2), row->text(after_trade + 3)};
+}
+
+Result<void, TextError> clear_waiting_close(sqlite::Connection& db, const signals::OpenSignalTrade& trade)
+{
+    return written_or_refused(sqlite::execute(db,
+        "UPDATE signal_trades SET close_on_fill_signal_id = NULL, close_on_fill_fraction = NULL "
+        "WHERE signal_id = ? AND destination_id = ?",
+        trade.signal_id, trade.destination_id));
 }
 
 // The entry's own terminal, as the destination of its close: the close goes where the position is,
@@ -175,24 +171,93 @@ Result<void, TextError> no_close(
     TRY(record_close_outcome(db, waiting, status, reason, std::nullopt, now));
     TRY(written_or_refused(sqlite::execute(db,
         "UPDATE normalized_signals SET routing_reason = CASE WHEN routed_command_id IS NULL THEN ?1 "
-        "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) THEN routing_reason ELSE NULL END "
+        "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
+        "THEN routing_reason ELSE NULL END "
         "WHERE signal_id = ?2",
         reason, waiting.manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
+// Queues the close that waited for the trade, as it stands now.
+Result<void, TextError> send_waiting_close(sqlite::Connection& db, const WaitingClose& waiting, TimePoint now)
+{
+    const auto& trade = waiting.trade;
+    TRY_ASSIGN(auto destination, entry_destination(db, waiting));
+    std::optional<ManagementCommand> command;
+    if (destination) {
+        LocalRoutingSettings settings;
+        if (waiting.fraction) {
+            TRY_ASSIGN(double step, lot_step(db, trade));
+            // The symbol's lot step may have grown since the share was asked for.
+            if (trade.position_ticket && share_below_step(*waiting.fraction, trade.volume, step))
+                return no_close(db, waiting, "REJECTED", below_lot_step_refusal, now);
+            command = build_management_command(
+                protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting.fraction)}},
+                trade, *destination, settings, now, step);
+        } else {
+            command = build_close_command(trade, *destination, settings, now);
+        }
+    }
+    if (!command)
+        return no_close(db, waiting, "QUEUED", nothing_opened_note, now);
+
+    auto new_id = command->action.context().command_id.to_string();
+    TRY(signals::link_command_to_trade(
+        db, new_id, trade.signal_id, trade.destination_id, waiting.manage_signal_id, command->intent, now));
+    TRY_ASSIGN(auto outcome, execution::store_and_accept_command(db, command->action, now, [&](std::string_view stored_as) {
+        return insert_command(db, *destination, command->action.kind_name(), command->action, now, stored_as);
+    }));
+    if (auto refusal = execution::refusal_reason(outcome))
+        return no_close(db, waiting, "REJECTED", *refusal, now);
+    if (command->closes_if_filled) {
+        TRY(mark_close_if_order_fills(db, waiting.manage_signal_id, trade.signal_id, trade.destination_id, now));
+    }
+    TRY(record_close_outcome(db, waiting, "QUEUED", std::nullopt, new_id, now));
+    // The signal now shows its close; its note goes once no other trade still waits for a fill.
+    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id)));
+    return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
+}
+
+// The result of a cancel that a whole close sent to a pending order. An order still pending keeps
+// its mark: the report of its fill may yet come. One that filled before the cancel reached it is
+// closed now; one that was cancelled or whose position ended needs nothing more.
+Result<void, TextError> close_order_the_cancel_missed(sqlite::Connection& db, std::string_view command_id, TimePoint now)
+{
+    TRY_ASSIGN(auto link, read_first_row(db, trade_read_failed,
+        "SELECT trade_signal_id, destination_id FROM signal_trade_commands WHERE command_id = ? AND intent = 'CANCEL_PENDING'",
+        command_id));
+    if (!link)
+        return {};
+    TRY_ASSIGN(auto waiting, read_waiting_close(db, "t.signal_id = ? AND t.destination_id = ?", link->text(0), link->text(1)));
+    if (!waiting || waiting->trade.state == "PENDING")
+        return {};
+    TRY(clear_waiting_close(db, waiting->trade));
+    if (waiting->trade.state != "OPEN")
+        return {};
+    return send_waiting_close(db, *waiting, now);
+}
+
+}
+
+Result<void, TextError> mark_close_if_order_fills(sqlite::Connection& db, std::string_view manage_signal_id,
+    std::string_view trade_signal_id, std::string_view destination_id, TimePoint now)
+{
+    return written_or_refused(sqlite::execute(db,
+        "UPDATE signal_trades SET close_on_fill_signal_id = ?, close_on_fill_fraction = NULL, updated_at = ? "
+        "WHERE signal_id = ? AND destination_id = ? AND state = 'PENDING'",
+        manage_signal_id, support::format_sql_time(now), trade_signal_id, destination_id));
 }
 
 Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status, TimePoint now)
 {
-    TRY_ASSIGN(auto waiting, read_waiting_close(db, command_id));
+    // The trade still belongs to this entry command.
+    TRY_ASSIGN(auto waiting, read_waiting_close(db,
+        "t.command_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = ?1 "
+        "AND l.intent = 'OPEN' AND l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id)",
+        command_id));
     if (!waiting)
-        return {};
-    const auto& trade = waiting->trade;
-    TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE signal_trades SET close_on_fill_signal_id = NULL, close_on_fill_fraction = NULL "
-        "WHERE signal_id = ? AND destination_id = ?",
-        trade.signal_id, trade.destination_id)));
+        return close_order_the_cancel_missed(db, command_id, now);
+    TRY(clear_waiting_close(db, waiting->trade));
 
     // The terminal could not say whether the entry opened: without its ticket no close can be
     // built, and the trader has to look, not be told that nothing was open.
@@ -207,37 +272,19 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     if (waiting->fraction && status != execution::status::filled)
         return no_close(db, *waiting, "REJECTED", unknown_fill_note, now);
 
-    TRY_ASSIGN(auto destination, entry_destination(db, *waiting));
-    std::optional<ManagementCommand> command;
-    if (destination) {
-        LocalRoutingSettings settings;
-        if (waiting->fraction) {
-            TRY_ASSIGN(double step, lot_step(db, trade));
-            // The symbol's lot step may have grown since the share was asked for.
-            if (trade.position_ticket && share_below_step(*waiting->fraction, trade.volume, step))
-                return no_close(db, *waiting, "REJECTED", below_lot_step_refusal, now);
-            command = build_management_command(
-                protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting->fraction)}},
-                trade, *destination, settings, now, step);
-        } else {
-            command = build_close_command(trade, *destination, settings, now);
-        }
-    }
-    if (!command)
-        return no_close(db, *waiting, "QUEUED", nothing_opened_note, now);
+    return send_waiting_close(db, *waiting, now);
+}
 
-    auto new_id = command->action.context().command_id.to_string();
-    TRY(signals::link_command_to_trade(
-        db, new_id, trade.signal_id, trade.destination_id, waiting->manage_signal_id, command->intent, now));
-    TRY_ASSIGN(auto outcome, execution::store_and_accept_command(db, command->action, now, [&](std::string_view stored_as) {
-        return insert_command(db, *destination, command->action.kind_name(), command->action, now, stored_as);
-    }));
-    if (auto refusal = execution::refusal_reason(outcome))
-        return no_close(db, *waiting, "REJECTED", *refusal, now);
-    TRY(record_close_outcome(db, *waiting, "QUEUED", std::nullopt, new_id, now));
-    // The signal now shows its close; its note goes once no other trade still waits for a fill.
-    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting->manage_signal_id)));
-    return signals::queue_signal_sync_for_signal(db, waiting->manage_signal_id);
+Result<void, TextError> queue_close_on_order_fill(
+    sqlite::Connection& db, std::string_view destination_id, std::int64_t ticket, TimePoint now)
+{
+    TRY_ASSIGN(auto waiting, read_waiting_close(db,
+        "t.destination_id = ?1 AND t.position_ticket = ?2 AND t.order_ticket = ?2 AND t.state = 'OPEN'", destination_id,
+        ticket));
+    if (!waiting)
+        return {};
+    TRY(clear_waiting_close(db, waiting->trade));
+    return send_waiting_close(db, *waiting, now);
 }
 
 }

@@ -32,7 +32,8 @@ inline constexpr std::string_view share_waits_refusal = "another part of this tr
 // still waits for a fill (?1 the close's command, ?2 the management signal).
 inline constexpr std::string_view show_queued_close_sql =
     "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
-    "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2) "
+    "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 "
+    "AND state = 'REQUESTED') "
     "THEN routing_reason ELSE NULL END WHERE signal_id = ?2";
 
 // A close that matched a trade still REQUESTED.
@@ -74,8 +75,21 @@ struct SettledClose {
 // terminal) and becomes the management signal's command. A close that cannot go out (the entry did
 // not open, a share of an unknown or too small volume, the intake turned it down) is written with
 // its reason on the destination's outcome row and the signal's note instead; only a database
-// failure is an error. Nothing happens for any other command.
+// failure is an error. The result of a marked order's cancel closes the position the order opened
+// meanwhile. Nothing happens for any other command.
 [[nodiscard]] Result<void, TextError> queue_close_on_fill(
     support::sqlite::Connection&, std::string_view command_id, std::string_view status, support::TimePoint now);
+
+// Marks a pending order's trade to which a whole close sends its cancel: should the order fill
+// before the cancel reaches it, the position is closed once both the fill and the cancel's result
+// are known. Only a trade still PENDING is marked.
+[[nodiscard]] Result<void, TextError> mark_close_if_order_fills(support::sqlite::Connection&,
+    std::string_view manage_signal_id, std::string_view trade_signal_id, std::string_view destination_id,
+    support::TimePoint now);
+
+// Run by the bridge once a position report opened the trade of a pending order (`ticket` on the
+// destination): a whole close that cancelled the order while it was filling is queued now.
+[[nodiscard]] Result<void, TextError> queue_close_on_order_fill(
+    support::sqlite::Connection&, std::string_view destination_id, std::int64_t ticket, support::TimePoint now);
 
 }

@@ -155,11 +155,20 @@ std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSigna
     return ReachedEntry {intent, trade, close_share(intent, settings), false};
 }
 
-// The closing command for a trade, as planned for the instruction.
+bool closes_whole_trade(const ManageIntent& intent)
+{
+    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+        return true;
+    const auto* close = std::get_if<ManageIntent::Close>(&intent.value);
+    return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
+}
+
+// The command an instruction makes for a trade. A whole close withdraws a pending order that has
+// not triggered, as it does while the order is on its way: left in place it could still open.
 std::optional<ManagementCommand> plan_for(const ManageIntent& intent, const OpenSignalTrade& trade,
     const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step)
 {
-    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+    if (closes_whole_trade(intent))
         return build_close_command(trade, destination, settings, now);
     return build_management_command(intent, trade, destination, settings, now, step);
 }
@@ -265,7 +274,11 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
             TRY(signals::link_command_to_trade(db, command_id, *command.trade_signal_id, destination_id, signal_id,
                 command.intent, now));
         }
+        auto refused_before = tally.refusals.size();
         TRY(take_in_routed_command(db, signal_id, command.destination, command.action, tally, now));
+        if (command.closes_if_filled && command.trade_signal_id && tally.refusals.size() == refused_before) {
+            TRY(mark_close_if_order_fills(db, signal_id, *command.trade_signal_id, destination_id, now));
+        }
     }
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)
@@ -287,7 +300,10 @@ std::optional<ManagementCommand> build_close_command(
     if (trade.position_ticket)
         return build_management_command(ManageIntent {ManageIntent::Close {protocol::ClosePortion::full()}}, trade,
             destination, settings, now);
-    return build_management_command(ManageIntent {ManageIntent::CancelPending {}}, trade, destination, settings, now);
+    auto cancel = build_management_command(ManageIntent {ManageIntent::CancelPending {}}, trade, destination, settings, now);
+    if (cancel)
+        cancel->closes_if_filled = true;
+    return cancel;
 }
 
 double partial_close_volume(double fraction, double trade_volume)
@@ -327,10 +343,16 @@ std::optional<ManagementCommand> build_management_command(const ManageIntent& in
             if constexpr (std::is_same_v<Kind, ManageIntent::Close>) {
                 if (!position)
                     return std::nullopt;
-                if (std::holds_alternative<protocol::ClosePortion::Full>(kind.portion.value))
+                if (std::holds_alternative<protocol::ClosePortion::Full>(kind.portion.value)) {
+                    // Closing the shared position would also close the lots of the other trades in it.
+                    if (trade.position_shared)
+                        return make(protocol::PartialCloseCommand {new_context(destination, now), *position, symbol,
+                                        trade.volume, routed_slippage_points},
+                            "CLOSE");
                     return make(protocol::PositionCommand {new_context(destination, now), *position, symbol,
                                     routed_slippage_points},
                         "CLOSE");
+                }
                 double fraction = settings.partial_close_fraction;
                 if (const auto* share = std::get_if<protocol::ClosePortion::Fraction>(&kind.portion.value))
                     fraction = share->value;
@@ -437,13 +459,9 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
         for (const auto& matched_trade : matched) {
             OpenSignalTrade trade = matched_trade;
             auto share = close_share(intent, settings);
-            double step = 0.01;
-            if (share) {
-                // A share that the broker cannot trade says so, rather than look like an unfilled entry.
-                auto found = lot_step(db, trade);
-                if (!found)
-                    return refuse(std::move(found.error().message));
-                step = *found;
+            // A share, and the whole of a trade whose position others share, are taken of what the
+            // closes on their way leave: the same lots are never closed twice, nor the others' lots.
+            if (share || (trade.position_shared && closes_whole_trade(intent))) {
                 auto left = volume_left_after_closes(db, trade);
                 if (!left)
                     return refuse(std::move(left.error().message));
@@ -452,6 +470,14 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                     continue;
                 }
                 trade.volume = *left;
+            }
+            double step = 0.01;
+            if (share) {
+                // A share that the broker cannot trade says so, rather than look like an unfilled entry.
+                auto found = lot_step(db, trade);
+                if (!found)
+                    return refuse(std::move(found.error().message));
+                step = *found;
                 if (share_below_step(*share, trade.volume, step)) {
                     below_lot_step = true;
                     continue;

@@ -42,6 +42,8 @@ struct ManagementCommand {
     // The entry signal of the trade it acts on; absent only for a command that acts on no single
     // trade.
     std::optional<std::string> trade_signal_id;
+    // A pending order's cancel that a whole close sends: a fill that beats it is closed.
+    bool closes_if_filled = false;
 };
 
 // Same answers as entry routing. A destination whose command the intake turns down counts as
@@ -52,6 +54,7 @@ struct ManagementCommand {
 
 // The command one instruction makes for one trade, or nothing when the trade cannot take it yet (no
 // ticket) or the share to close rounds to nothing or to the whole. Never anything for CLOSE_ALL.
+// A whole close of a position that other trades share closes the trade's own volume only.
 // A share is rounded down onto `step` when the symbol trades in steps coarser than 0.01 lots.
 std::optional<ManagementCommand> build_management_command(const protocol::ManageIntent&,
     const signals::OpenSignalTrade&, const UsableDestination&, const LocalRoutingSettings&, support::TimePoint now,

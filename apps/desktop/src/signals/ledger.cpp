@@ -12,36 +12,42 @@ Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(sqlite::
 {
     constexpr std::string_view prefix = "could not read this channel's open trades: ";
     TRY_ASSIGN(auto stmt,
-        prefixed(prefix, connection.prepare("SELECT signal_id, destination_id, provider_symbol, broker_symbol, side, volume, "
-                            "position_ticket, order_ticket, state FROM signal_trades "
-                            "WHERE account_id = ? AND channel_id = ? AND state IN ('REQUESTED', 'OPEN', 'PENDING') "
-                            "AND (?3 IS NULL OR source_message_id = ?3) "
-                            "AND (?4 IS NULL OR provider_symbol = ?4 OR broker_symbol = ?4 "
+        prefixed(prefix, connection.prepare("SELECT " + std::string(open_trade_columns) + " FROM signal_trades t "
+                            "WHERE t.account_id = ?1 AND t.channel_id = ?2 AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') "
+                            "AND (?3 IS NULL OR t.source_message_id = ?3) "
+                            "AND (?4 IS NULL OR EXISTS (SELECT 1 FROM signal_trades n WHERE n.signal_id = t.signal_id "
+                            "AND (n.provider_symbol = ?4 OR n.broker_symbol = ?4 "
                             // Another name the trader's mappings send to the trade's broker symbol
                             // ("XAUUSD" for a trade opened as "GOLD") names the same instrument.
-                            "OR broker_symbol = COALESCE((SELECT d.broker_symbol FROM destination_symbol_mappings d "
-                            "WHERE d.destination_id = signal_trades.destination_id AND d.provider_symbol = ?4), "
-                            "(SELECT g.broker_symbol FROM local_symbol_mappings g WHERE g.provider_symbol = ?4))) "
-                            "ORDER BY opened_at DESC, rowid")));
+                            "OR n.broker_symbol = COALESCE((SELECT d.broker_symbol FROM destination_symbol_mappings d "
+                            "WHERE d.destination_id = n.destination_id AND d.provider_symbol = ?4), "
+                            "(SELECT g.broker_symbol FROM local_symbol_mappings g WHERE g.provider_symbol = ?4))))) "
+                            "ORDER BY t.opened_at DESC, t.rowid")));
     TRY(prefixed(prefix, stmt.bind_all(account_id, channel_id, source_message_id, symbol)));
     std::vector<OpenSignalTrade> trades;
     while (true) {
         TRY_ASSIGN(bool row, prefixed(prefix, stmt.step()));
         if (!row)
             break;
-        trades.push_back(OpenSignalTrade {
-            .signal_id = stmt.text(0),
-            .destination_id = stmt.text(1),
-            .provider_symbol = stmt.text(2),
-            .broker_symbol = stmt.text(3),
-            .side = stmt.text(4),
-            .volume = stmt.real(5),
-            .position_ticket = stmt.optional_int64(6),
-            .order_ticket = stmt.optional_int64(7),
-            .state = stmt.text(8),
-        });
+        trades.push_back(read_open_trade(stmt));
     }
     return trades;
+}
+
+OpenSignalTrade read_open_trade(const sqlite::Statement& row, int first)
+{
+    return OpenSignalTrade {
+        .signal_id = row.text(first),
+        .destination_id = row.text(first + 1),
+        .provider_symbol = row.text(first + 2),
+        .broker_symbol = row.text(first + 3),
+        .side = row.text(first + 4),
+        .volume = row.real(first + 5),
+        .position_ticket = row.optional_int64(first + 6),
+        .order_ticket = row.optional_int64(first + 7),
+        .state = row.text(first + 8),
+        .position_shared = row.int64(first + 9) != 0,
+    };
 }
 
 Result<void, TextError> link_command_to_trade(sqlite::Connection& connection, std::string_view command_id,

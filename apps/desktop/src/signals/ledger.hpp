@@ -27,10 +27,26 @@ struct OpenSignalTrade {
     std::optional<std::int64_t> position_ticket;
     std::optional<std::int64_t> order_ticket;
     std::string state;
+    // Another open trade of the destination holds the same position: a netting account merges the
+    // entries of one symbol, of any signal or channel, into one position under one ticket.
+    bool position_shared = false;
     bool operator==(const OpenSignalTrade&) const = default;
 };
 
-// Newest first; narrowed to one originating message and/or one symbol (provider or broker) when given.
+// The columns of an `OpenSignalTrade`, in its order, of a `signal_trades` row named `t`.
+inline constexpr std::string_view open_trade_columns =
+    "t.signal_id, t.destination_id, t.provider_symbol, t.broker_symbol, t.side, t.volume, t.position_ticket, "
+    "t.order_ticket, t.state, t.state = 'OPEN' AND EXISTS (SELECT 1 FROM signal_trades o WHERE "
+    "o.destination_id = t.destination_id AND o.position_ticket = t.position_ticket AND o.signal_id <> t.signal_id "
+    "AND o.state = 'OPEN')";
+inline constexpr int open_trade_column_count = 10;
+
+// The trade whose `open_trade_columns` begin at column `first` of the row.
+[[nodiscard]] OpenSignalTrade read_open_trade(const support::sqlite::Statement&, int first = 0);
+
+// Newest first; narrowed to one originating message and/or one instrument when given. A symbol names
+// the trades of every entry that, on some destination, trades it under that provider or broker
+// symbol: the entry is one trade wherever it went, whatever each broker calls the instrument.
 [[nodiscard]] Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(support::sqlite::Connection&,
     std::string_view account_id, std::string_view channel_id, std::optional<std::string_view> source_message_id,
     std::optional<std::string_view> symbol);

@@ -70,14 +70,31 @@ protected:
     void apply_result(const std::string& signal_id, std::string_view destination_id, std::string_view status,
         const signals::ResultTickets& tickets)
     {
-        auto command_id = query("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
-            destination_id);
+        settle(query("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+                   destination_id),
+            status, tickets);
+    }
+
+    // As the terminal bridge does with a command's result, in one transaction.
+    void settle(const std::string& command_id, std::string_view status, const signals::ResultTickets& tickets)
+    {
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         auto& db = lease.connection();
         ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
         ASSERT_OK(execution::set_command_status(db, *support::Uuid::parse(command_id), status, std::nullopt, m_clock.now()));
         ASSERT_OK(signals::apply_command_result(db, command_id, status, tickets, m_clock.now()));
         ASSERT_OK(queue_close_on_fill(db, command_id, status, m_clock.now()));
+        ASSERT_OK(transaction.commit());
+    }
+
+    // As the terminal bridge does with the report of a position the order `ticket` opened.
+    void report_fill(std::string_view destination_id, std::int64_t ticket)
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        auto& db = lease.connection();
+        ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
+        ASSERT_OK(signals::open_filled_pending_trade(db, std::string(destination_id), ticket, m_clock.now()));
+        ASSERT_OK(queue_close_on_order_fill(db, destination_id, ticket, m_clock.now()));
         ASSERT_OK(transaction.commit());
     }
 
@@ -487,6 +504,156 @@ TEST_F(ManagementRoutingTest, AnInstrumentIsFoundByEveryNameMappedToItsBrokerSym
     EXPECT_EQ(commands_of(silver), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
 }
 
+// One entry is one trade wherever it went: an instruction that names its instrument by one
+// broker's symbol reaches it also on the destinations that call the symbol otherwise.
+TEST_F(ManagementRoutingTest, InstrumentNamedByOneBrokersSymbolReachesTheEntryOnEveryDestination)
+{
+    add_destination_mapping("dest-b", "XAUUSD", "XAUUSD.b");
+    std::string gold = filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1); // GOLD on dest-a, XAUUSD.b on dest-b
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"close", "close GOLD", "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
+        {"close all", "close all GOLD", "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
+        {"new stop", "GOLD move sl to 2350", "MODIFY_POSITION:aa:101 MODIFY_POSITION:bb:201"},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(commands_of(post(std::to_string(++n), c.text)), c.expected);
+    }
+
+    // Still so once the trade the name fits has ended.
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE destination_id = 'dest-a'");
+    EXPECT_EQ(commands_of(post("30", "close GOLD")), "CLOSE_POSITION:bb:201");
+}
+
+// A netting account merges the entries of one symbol into one position, so trades of several
+// signals, of this channel or another, hold one ticket: closing one of them closes its own lots.
+TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLots)
+{
+    constexpr std::string_view other = "-100300";
+    exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+         "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
+        other);
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string ours = post("10", entry_text);
+    std::string theirs = post("10", entry_text, std::nullopt, other);
+    fill(ours, "dest-a", 500);
+    fill(theirs, "dest-a", 500);
+    m_clock.advance(1s);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> reply_to;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a reply", "close", "10", "PARTIAL_CLOSE:aa:500:0.1"},
+        {"by symbol", "close EURUSD", std::nullopt, "PARTIAL_CLOSE:aa:500:0.1"},
+        {"close all", "close all", std::nullopt, "PARTIAL_CLOSE:aa:500:0.1"},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'PARTIAL_CLOSE'");
+        std::string close = post(std::to_string(++n), c.text, c.reply_to);
+        EXPECT_EQ(commands_of(close), c.expected);
+        EXPECT_EQ(query("SELECT group_concat(intent) FROM signal_trade_commands WHERE manage_signal_id = ?", close), "CLOSE");
+    }
+    // Our lots are already on their way out: closing them again would take the other channel's.
+    std::string again = post("25", "close", "10");
+    EXPECT_EQ(status_of(again), "BLOCKED|the trade is already being closed");
+    exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'PARTIAL_CLOSE'");
+    EXPECT_EQ(commands_of(post("26", "close half", "10")), "PARTIAL_CLOSE:aa:500:0.05");
+    std::string rest = post("27", "close", "10");
+    EXPECT_EQ(commands_of(rest), "PARTIAL_CLOSE:aa:500:0.05");
+
+    // Its closes done, our trade has ended and theirs holds the position alone: all of it is theirs.
+    for (auto signal : {"26", "27"})
+        settle(query("SELECT l.command_id FROM signal_trade_commands l JOIN normalized_signals s ON s.signal_id = l.manage_signal_id "
+                     "JOIN source_messages m ON m.id = s.source_message_id WHERE m.message_id = ?",
+                   signal),
+            "FILLED", {.position_ticket = 500});
+    EXPECT_EQ(query("SELECT group_concat(state || ':' || volume, ' ') FROM (SELECT state, volume FROM signal_trades "
+                    "ORDER BY channel_id)"),
+        "CLOSED:0.05 OPEN:0.1");
+    EXPECT_EQ(commands_of(post("30", "close", "10", std::string(other))), "CLOSE_POSITION:aa:500");
+
+    // An entry on its way whose fill joins the position another trade holds.
+    std::string holder = post("40", entry_text);
+    fill(holder, "dest-a", 600);
+    std::string joining = post("41", entry_text);
+    deliver_entry(joining, {"dest-a"});
+    std::string close_joining = post("42", "close", "41");
+    apply_result(joining, "dest-a", "FILLED", {.position_ticket = 600});
+    EXPECT_EQ(commands_of(close_joining), "PARTIAL_CLOSE:aa:600:0.1");
+}
+
+// A pending order that has not triggered is withdrawn by "close", as it is while on its way and
+// by "close all": left in place it could still open the position the channel gave up.
+TEST_F(ManagementRoutingTest, CloseOfAPlacedPendingOrderCancelsIt)
+{
+    std::string pending = post("10", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = CASE destination_id WHEN 'dest-a' THEN 300 ELSE 400 END");
+    std::string half = post("20", "close half", "10");
+    EXPECT_EQ(status_of(half), "BLOCKED|this instruction cannot be applied to the matched trades");
+    std::string close = post("21", "close", "10");
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CANCEL_PENDING_ORDER:bb:400");
+}
+
+// A close that cancels a pending order can meet it filled: the cancel fails, and the position it
+// opened is closed as soon as both the fill and the failed cancel are known, in either order.
+TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        std::string instruction;
+        bool fill_reported_first;
+        std::string cancel_status;
+        std::string commands; // of the instruction, % for the order's ticket
+    };
+    const std::vector<Case> cases = {
+        {"fill reported before the cancel failed", "close", true, "FAILED",
+            "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"fill reported after the cancel failed", "close", false, "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"close all", "close all", true, "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"the order was cancelled", "close", false, "FILLED", "CANCEL_PENDING_ORDER:aa:%"},
+        // "Cancel" asks to withdraw an order, not to close what it opened.
+        {"a cancel instruction", "cancel", true, "FAILED", "CANCEL_PENDING_ORDER:aa:%"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        n += 10;
+        std::int64_t ticket = 300 + n;
+        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = ? WHERE signal_id = ?", ticket, entry);
+        std::string instruction = post(std::to_string(n + 1), c.instruction, std::to_string(n));
+        auto cancel = query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?", instruction);
+        if (c.fill_reported_first)
+            report_fill("dest-a", ticket);
+        settle(cancel, c.cancel_status, {});
+        if (!c.fill_reported_first)
+            report_fill("dest-a", ticket);
+
+        std::string expected = c.commands;
+        for (auto at = expected.find('%'); at != std::string::npos; at = expected.find('%'))
+            expected.replace(at, 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(instruction), expected);
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+    }
+}
+
 TEST_F(ManagementRoutingTest, CloseAllWithOtherInstructionsClosesEachTradeOnce)
 {
     filled_entry("10");
@@ -562,7 +729,9 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
         apply_result(entry, "dest-a", c.result, c.tickets);
         EXPECT_EQ(commands_of(close), c.commands);
         EXPECT_EQ(status_of(close), c.status);
-        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+        // Only the order the close cancels stays marked, should it fill before the cancel arrives.
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL AND signal_id = '" + entry + "'"),
+            c.commands.starts_with("CANCEL_PENDING_ORDER") ? 1 : 0);
     }
 }
 
@@ -742,6 +911,8 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
     pending.position_ticket.reset();
     pending.order_ticket = 66;
     pending.state = "PENDING";
+    signals::OpenSignalTrade shared = open;
+    shared.position_shared = true;
     signals::OpenSignalTrade requested = open;
     requested.position_ticket.reset();
     requested.state = "REQUESTED";
@@ -759,6 +930,8 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
         {"half of 0.03", {C::Close {ClosePortion::fraction(0.5)}}, open, "PARTIAL_CLOSE PARTIAL_CLOSE 55 0.01"},
         {"default share", {C::Close {ClosePortion::default_share()}}, open, "PARTIAL_CLOSE PARTIAL_CLOSE 55 0.01"},
         {"share that is the whole", {C::Close {ClosePortion::fraction(1.0)}}, open, "-"},
+        {"full close of a shared position", {C::Close {ClosePortion::full()}}, shared, "CLOSE PARTIAL_CLOSE 55 0.03"},
+        {"share of a shared position", {C::Close {ClosePortion::fraction(0.5)}}, shared, "PARTIAL_CLOSE PARTIAL_CLOSE 55 0.01"},
         {"break-even", {C::BreakEven {15}}, open, "BREAK_EVEN MOVE_STOP_TO_BREAK_EVEN 55 15"},
         {"new stop", {C::SetStop {2301.5}}, open, "SET_STOP MODIFY_POSITION 55 sl=2301.5"},
         {"second target", {C::SetTarget {2, 2390}}, open, "SET_TARGET MODIFY_POSITION 55 tp=2390"},

@@ -1,6 +1,7 @@
 // Account snapshots, position events and closed positions: recorded once each per commandId.
 #include "connectors/local/bridge/routes.hpp"
 
+#include "routing/in_flight.hpp"
 #include "signals/trade_results.hpp"
 #include "support/log.hpp"
 
@@ -81,6 +82,11 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
                                    : signals::open_filled_pending_trade(db, destination_id, *ticket, now);
         if (!moved)
             return fail(module_error(moved.error().text()));
+        // A close that cancelled the order while it filled closes the position now.
+        if (!closed_report) {
+            if (auto followed = routing::queue_close_on_order_fill(db, destination_id, *ticket, now); !followed)
+                return fail(module_error(followed.error().text()));
+        }
     }
     SessionResponse response {request.command_id, now};
     auto inserted = sqlite::execute(db,

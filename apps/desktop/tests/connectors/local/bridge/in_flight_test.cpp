@@ -79,6 +79,18 @@ protected:
             signal_id, destination_id);
     }
 
+    // A pending order posted in the gold room, fetched, and placed at the broker under `order_ticket`.
+    std::string placed_order(const std::string& message_id, std::int64_t order_ticket)
+    {
+        auto signal = post(gold_room, message_id, "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360");
+        auto entry = entry_of(signal);
+        EXPECT_EQ(poll().first, entry);
+        ack(entry);
+        report(entry, R"({"status":"FILLED","orderTicket":)" + std::to_string(order_ticket) + R"(,"price":2340.0})");
+        EXPECT_EQ(trade_state(signal), "PENDING");
+        return signal;
+    }
+
     // The steps below act as the simulator's terminal `on`; "default" is the one registered in SetUp.
     static std::string as(std::string_view on) { return R"({"terminal":")" + std::string(on) + R"(",)"; }
 
@@ -344,17 +356,8 @@ TEST_F(InFlightClose, AShareRefusedOnOneTerminalIsRecordedThereWhileTheOtherTerm
 
 TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenItCloses)
 {
-    auto placed = [&](const std::string& message_id, std::int64_t order_ticket) {
-        auto signal = post(gold_room, message_id, "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360");
-        auto entry = entry_of(signal);
-        EXPECT_EQ(poll().first, entry);
-        ack(entry);
-        report(entry, R"({"status":"FILLED","orderTicket":)" + std::to_string(order_ticket) + R"(,"price":2340.0})");
-        EXPECT_EQ(trade_state(signal), "PENDING");
-        return signal;
-    };
     // The order fills at the broker: the terminal opens its position under the order's ticket.
-    auto filled = placed("501", 8001);
+    auto filled = placed_order("501", 8001);
     report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     EXPECT_EQ(trade_state(filled), "OPEN");
     auto close = post(gold_room, "502", "close", "501");
@@ -369,14 +372,38 @@ TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenIt
     EXPECT_EQ(trade_state(filled), "CLOSED");
 
     // A fill that was not reported before its position closed (the stop loss, say) still retires the trade.
-    auto stopped = placed("503", 8002);
+    auto stopped = placed_order("503", 8002);
     report_event("position-closed", R"({"deal_ticket":5003,"position_ticket":8002,"price":2330.0,"symbol":"XAUUSD","volume":0.01})");
     EXPECT_EQ(trade_state(stopped), "CLOSED");
     // An order still pending is left alone by reports of other tickets.
-    auto waiting = placed("504", 8003);
+    auto waiting = placed_order("504", 8003);
     report_event("position-event", R"({"deal_ticket":5004,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     report_event("position-closed", R"({"deal_ticket":5005,"position_ticket":8004,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     EXPECT_EQ(trade_state(waiting), "PENDING");
+}
+
+// The order filled at the broker just before the close's cancel reached it: the cancel fails, and
+// the terminal's report of the position brings the close that the channel asked for.
+TEST_F(InFlightClose, AnOrderThatFilledBeforeItsCancelArrivedIsClosedOnceItsPositionIsReported)
+{
+    auto signal = placed_order("501", 8001);
+    auto close = post(gold_room, "502", "close", "501");
+    auto [cancel, cancel_action] = poll();
+    ASSERT_EQ(cancel_action, "CANCEL_PENDING_ORDER");
+    ack(cancel);
+    report(cancel, R"({"status":"FAILED","errorCategory":"NON_RETRYABLE","retryPermitted":false,"reason":"order 8001 is not pending"})");
+    EXPECT_EQ(poll().first, "");
+
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    auto [close_id, close_action] = poll();
+    EXPECT_EQ(close_action, "CLOSE_POSITION");
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?",
+                  close_id),
+        "8001");
+    EXPECT_EQ(outcome_of(close, terminal), "QUEUED|-");
+    ack(close_id);
+    report(close_id, R"({"status":"FILLED","positionTicket":8001,"price":2345.0})");
+    EXPECT_EQ(trade_state(signal), "CLOSED");
 }
 
 // The terminal closed only part of the position: the rest stays open, and the channel's next
