@@ -230,6 +230,7 @@ Result<bool, Error> end_in_queue(Connection& db, std::string_view command_id, st
         return false;
     TRY(queue_ended_in_queue(db, command_id, account_id, status, reason, now));
     TRY(signals::cancel_trade_opened_by(db, command_id, now));
+    TRY(signals::drop_close_on_order_fill(db, command_id));
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include "routing/rows.hpp"
 #include "signals/sync.hpp"
 
+#include <algorithm>
+
 namespace tessarine::routing {
 
 namespace sqlite = support::sqlite;
@@ -178,6 +180,20 @@ Result<void, TextError> no_close(
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
+// Whether the management signal asked to close its trades whole. A "cancel" that met an order on
+// its way waits for it as a close does, but asks only that the order go: a position the order
+// opened meanwhile is the trader's. A signal no longer stored, or no longer readable, asks for no
+// close that nobody could show was asked for.
+Result<bool, TextError> asks_whole_close(sqlite::Connection& db, std::string_view manage_signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", manage_signal_id));
+    auto stored = row ? row->optional_text(0) : std::nullopt;
+    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
+    return intents
+        && std::ranges::any_of(*intents, [](const protocol::ManageIntent& intent) { return closes_whole_trade(intent); });
+}
+
 // Queues the close that waited for the trade, as it stands now.
 Result<void, TextError> send_waiting_close(sqlite::Connection& db, const WaitingClose& waiting, TimePoint now)
 {
@@ -210,7 +226,10 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     if (auto refusal = execution::refusal_reason(outcome))
         return no_close(db, waiting, "REJECTED", *refusal, now);
     if (command->closes_if_filled) {
-        TRY(mark_close_if_order_fills(db, waiting.manage_signal_id, trade.signal_id, trade.destination_id, now));
+        TRY_ASSIGN(bool whole, asks_whole_close(db, waiting.manage_signal_id));
+        if (whole) {
+            TRY(mark_close_if_order_fills(db, waiting.manage_signal_id, trade.signal_id, trade.destination_id, now));
+        }
     }
     TRY(record_close_outcome(db, waiting, "QUEUED", std::nullopt, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.

@@ -155,14 +155,6 @@ std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSigna
     return ReachedEntry {intent, trade, close_share(intent, settings), false};
 }
 
-bool closes_whole_trade(const ManageIntent& intent)
-{
-    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
-        return true;
-    const auto* close = std::get_if<ManageIntent::Close>(&intent.value);
-    return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
-}
-
 // The command an instruction makes for a trade. A whole close withdraws a pending order that has
 // not triggered, as it does while the order is on its way: left in place it could still open.
 std::optional<ManagementCommand> plan_for(const ManageIntent& intent, const OpenSignalTrade& trade,
@@ -289,6 +281,14 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     return finish_routing(*begun, signal_id, tally, now);
 }
 
+}
+
+bool closes_whole_trade(const ManageIntent& intent)
+{
+    if (std::holds_alternative<ManageIntent::CloseAll>(intent.value))
+        return true;
+    const auto* close = std::get_if<ManageIntent::Close>(&intent.value);
+    return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
 }
 
 std::optional<ManagementCommand> build_close_command(

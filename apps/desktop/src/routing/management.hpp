@@ -64,6 +64,10 @@ std::optional<ManagementCommand> build_management_command(const protocol::Manage
 // no mapping gives a coarser one.
 [[nodiscard]] Result<double, TextError> lot_step(support::sqlite::Connection&, const signals::OpenSignalTrade&);
 
+// Whether the instruction closes the whole trade ("close", "close all"), as opposed to a share of it
+// or the cancel of an order.
+bool closes_whole_trade(const protocol::ManageIntent&);
+
 // The whole of a trade: CLOSE_POSITION of its position, else CANCEL_PENDING_ORDER of its order;
 // nothing while it has neither ticket.
 std::optional<ManagementCommand> build_close_command(const signals::OpenSignalTrade&, const UsableDestination&,

@@ -100,6 +100,20 @@ Result<void, TextError> cancel_trade_opened_by(
     return set_trade_state(connection, signal_id, destination_id, "CANCELLED", updated_at);
 }
 
+Result<void, TextError> drop_close_on_order_fill(sqlite::Connection& connection, std::string_view command_id)
+{
+    // Only the mark this cancel's own instruction left: a later close may have marked the order anew.
+    auto dropped = sqlite::execute(connection,
+        "UPDATE signal_trades SET close_on_fill_signal_id = NULL, close_on_fill_fraction = NULL WHERE state = 'PENDING' "
+        "AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = ? AND l.intent = 'CANCEL_PENDING' "
+        "AND l.trade_signal_id = signal_trades.signal_id AND l.destination_id = signal_trades.destination_id "
+        "AND l.manage_signal_id = signal_trades.close_on_fill_signal_id)",
+        command_id);
+    if (!dropped)
+        return std::unexpected(TextError {"could not update the trade: " + dropped.error().text()});
+    return {};
+}
+
 Result<void, TextError> touch_trade(sqlite::Connection& connection, std::string_view signal_id,
     std::string_view destination_id, support::TimePoint updated_at)
 {

@@ -65,6 +65,11 @@ inline constexpr int open_trade_column_count = 10;
 [[nodiscard]] Result<void, TextError> cancel_trade_opened_by(
     support::sqlite::Connection&, std::string_view command_id, support::TimePoint updated_at);
 
+// For an order's cancel that ended without reaching the terminal: the close that was to follow,
+// should the order fill before the cancel reached it, ends with the cancel. The order was never
+// touched, and the trader hears that the close did not happen.
+[[nodiscard]] Result<void, TextError> drop_close_on_order_fill(support::sqlite::Connection&, std::string_view command_id);
+
 [[nodiscard]] Result<void, TextError> touch_trade(support::sqlite::Connection&, std::string_view signal_id,
     std::string_view destination_id, support::TimePoint updated_at);
 

@@ -618,8 +618,10 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
         const char* name;
         std::string instruction;
         bool fill_reported_first;
-        std::string cancel_status;
+        std::string cancel_status; // EXPIRED: it ended in the queue, never reaching the terminal
         std::string commands; // of the instruction, % for the order's ticket
+        // The instruction met the order's entry on its way; the order was placed after it.
+        bool met_on_its_way = false;
     };
     const std::vector<Case> cases = {
         {"fill reported before the cancel failed", "close", true, "FAILED",
@@ -627,8 +629,16 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
         {"fill reported after the cancel failed", "close", false, "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
         {"close all", "close all", true, "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
         {"the order was cancelled", "close", false, "FILLED", "CANCEL_PENDING_ORDER:aa:%"},
+        {"a close that met the order on its way", "close", false, "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%",
+            true},
         // "Cancel" asks to withdraw an order, not to close what it opened.
         {"a cancel instruction", "cancel", true, "FAILED", "CANCEL_PENDING_ORDER:aa:%"},
+        {"a cancel instruction that met the order on its way", "cancel", true, "FAILED", "CANCEL_PENDING_ORDER:aa:%", true},
+        {"a cancel instruction that met the order on its way, fill reported later", "cancel", false, "FAILED",
+            "CANCEL_PENDING_ORDER:aa:%", true},
+        // The cancel never reached the terminal and the trader was told the close did not happen:
+        // a fill days later is no longer what the channel asked to close.
+        {"the cancel expired in the queue", "close", false, "EXPIRED", "CANCEL_PENDING_ORDER:aa:%"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -637,12 +647,25 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
         n += 10;
         std::int64_t ticket = 300 + n;
         std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
-        exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = ? WHERE signal_id = ?", ticket, entry);
+        if (c.met_on_its_way)
+            deliver_entry(entry, {"dest-a"});
+        else
+            exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = ? WHERE signal_id = ?", ticket, entry);
         std::string instruction = post(std::to_string(n + 1), c.instruction, std::to_string(n));
+        if (c.met_on_its_way)
+            apply_result(entry, "dest-a", "FILLED", {.order_ticket = ticket});
         auto cancel = query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?", instruction);
         if (c.fill_reported_first)
             report_fill("dest-a", ticket);
-        settle(cancel, c.cancel_status, {});
+        if (c.cancel_status == "EXPIRED") {
+            m_clock.advance(routed_command_lifetime + 1s);
+            ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+            ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
+            EXPECT_EQ(query("SELECT status FROM commands WHERE command_id = ?", cancel), "EXPIRED");
+            m_clock.advance(72h);
+        } else {
+            settle(cancel, c.cancel_status, {});
+        }
         if (!c.fill_reported_first)
             report_fill("dest-a", ticket);
 
