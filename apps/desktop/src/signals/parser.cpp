@@ -731,7 +731,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE)\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE)\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
         "CLOSE|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -739,7 +739,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         "CLOSE|EXIT|MANUAL", detail::KeywordLead::Inside },
-    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b))re", {},
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b))re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
     { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
@@ -1606,6 +1606,23 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     return risk_note;
 }
 
+// Whether the words before an "at" price offer a further entry ("Re-entry at 2345", "Add more at
+// 2335"). With a side word among them the line states the order itself ("Re-entry BUY GOLD @
+// 2335").
+bool offers_another_entry(std::string_view before)
+{
+    static constexpr std::array<std::string_view, 8> further = {
+        "ADD", "RE", "REENTRY", "SECOND", "ANOTHER", "SCALE", "AVERAGE", "DCA",
+    };
+    bool offered = false;
+    for (std::string_view token : tokens_of(before)) {
+        if (side_from_word(token))
+            return false;
+        offered = offered || contains(further, strip_symbol_separators(token));
+    }
+    return offered;
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one.
@@ -1714,13 +1731,14 @@ ParseOutcome entry_signal(std::string_view text)
     }
 
     // "@ price" or "AT price" as the entry, unless it is the price an instruction for later waits
-    // for ("Close half at 2345"): taken as a pending order's entry, it would place the order there.
+    // for ("Close half at 2345") or a further entry's ("Add more at 2335"): taken as a pending
+    // order's entry, it would place the order there.
     if (!signal.entry_price) {
         std::optional<std::string_view> at_price;
         at_price_pattern().each(text, [&](const Match& m) {
             size_t line = text.rfind('\n', m.start);
             line = line == std::string_view::npos ? 0 : line + 1;
-            if (holds_condition(text.substr(line, m.end - line)))
+            if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
                 return true;
             at_price = m.group(1);
             return false;
