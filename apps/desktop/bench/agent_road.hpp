@@ -165,6 +165,43 @@ inline sources::SourceMessageEvent entry_message(std::uint64_t n)
     return event;
 }
 
+// The one signal consumer with the real router, on a thread of its own: messages go in through
+// `sender`, its notices come out on `notices`.
+struct RunningConsumer {
+    using Events = support::channels::BroadcastSender<sources::SourceMessageEvent>;
+    using Notices = support::channels::BroadcastReceiver<notifications::AgentNotification>;
+
+    explicit RunningConsumer(const database::Pool& pool)
+        : RunningConsumer(pool, support::channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity),
+              support::channels::broadcast<notifications::AgentNotification>(64))
+    {
+    }
+
+    // Ends the consumer once it has read what was sent.
+    void finish()
+    {
+        { auto gone = std::move(sender); }
+        thread.join();
+    }
+
+    Events sender;
+    Notices notices;
+    std::thread thread;
+
+private:
+    RunningConsumer(const database::Pool& pool, std::pair<Events, support::channels::BroadcastReceiver<sources::SourceMessageEvent>> events,
+        std::pair<support::channels::BroadcastSender<notifications::AgentNotification>, Notices> notes)
+        : sender(std::move(events.first))
+        , notices(std::move(notes.second))
+        , thread(signals::run_local_signal_consumer,
+              signals::ConsumerInputs {.pool = pool,
+                  .events = std::move(events.second),
+                  .notifications = std::move(notes.first),
+                  .router = std::make_shared<routing::LocalSignalRouter>()})
+    {
+    }
+};
+
 struct RoadFigures {
     std::vector<double> to_queued_us;
     std::vector<double> to_connector_us;
@@ -178,13 +215,8 @@ inline RoadFigures drive_messages(Agent& agent, int destinations, int messages, 
     std::chrono::milliseconds pause = {})
 {
     agent.use_destinations(destinations);
-    auto [sender, receiver] = support::channels::broadcast<sources::SourceMessageEvent>(signals::source_event_capacity);
-    auto [notice_sender, notices] = support::channels::broadcast<notifications::AgentNotification>(64);
-    std::thread consumer(signals::run_local_signal_consumer,
-        signals::ConsumerInputs {.pool = agent.pool,
-            .events = std::move(receiver),
-            .notifications = std::move(notice_sender),
-            .router = std::make_shared<routing::LocalSignalRouter>()});
+    RunningConsumer consumer(agent.pool);
+    auto& notices = consumer.notices;
 
     std::atomic<bool> polling = with_poller;
     std::mutex mutex;
@@ -213,7 +245,7 @@ inline RoadFigures drive_messages(Agent& agent, int destinations, int messages, 
         if (i > 0 && pause.count() > 0)
             std::this_thread::sleep_for(pause);
         auto sent = Steady::now();
-        sender.send(entry_message(next_message++));
+        consumer.sender.send(entry_message(next_message++));
         auto notice = notices.recv_blocking(std::chrono::seconds(10));
         auto queued = Steady::now();
         if (notice.status != support::channels::RecvStatus::Value || !notice.value->title.ends_with(" queued"))
@@ -229,8 +261,7 @@ inline RoadFigures drive_messages(Agent& agent, int destinations, int messages, 
     polling = false;
     if (poller.joinable())
         poller.join();
-    { auto gone = std::move(sender); }
-    consumer.join();
+    consumer.finish();
     return figures;
 }
 

@@ -109,9 +109,23 @@ struct Lease::Slot {
 
 namespace {
 
+// How long an emptying checkpoint waits for the write lock, and then for the readers still on the
+// log: the commits it holds back wait about that long at most, besides the copy itself.
+constexpr std::chrono::milliseconds emptying_wait {100};
+
+// Runs one checkpoint of the given mode and answers the frames left in the log.
+sqlite::Result<std::int64_t> checkpoint(Connection& db, std::string_view mode)
+{
+    TRY_ASSIGN(auto statement, db.prepare(fmt::format("PRAGMA wal_checkpoint({})", mode)));
+    TRY_ASSIGN(bool row, statement.step());
+    return row ? statement.int64(1) : 0;
+}
+
 // Moves the write-ahead log into the database file in the background, every checkpoint interval and
 // once more when it stops, on a connection of its own: pooled connections never checkpoint, so no
-// request waits for a checkpoint and its sync to disk.
+// request waits for a checkpoint and its sync to disk. A passive checkpoint never waits, but the log
+// only starts over when a commit finds it all copied, which commits that follow each other with no
+// pause never do: past its limit the log is emptied, the writers held back for that moment.
 class Checkpointer {
 public:
     Checkpointer(std::string path, PoolOptions options)
@@ -147,15 +161,22 @@ private:
                 stopping = m_stopping;
             }
             if (!db) {
-                auto opened = open_connection(m_path, m_options);
+                auto options = m_options;
+                options.busy_timeout = emptying_wait;
+                auto opened = open_connection(m_path, options);
                 if (!opened)
                     continue;
                 db.emplace(std::move(*opened));
             }
             // PASSIVE never waits for readers or writers; what it cannot copy now, a later round does.
-            if (auto done = db->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
-                if (!done.error().is_busy())
-                    log::warn(log_target, "background checkpoint failed", {{"error", done.error().text()}});
+            auto frames = checkpoint(*db, "PASSIVE");
+            // TRUNCATE waits for the write lock and for readers still on the log, each within the
+            // connection's busy timeout; held up longer, it leaves the log as it is for a later round.
+            if (frames && *frames > m_options.log_frames_limit)
+                frames = checkpoint(*db, "TRUNCATE");
+            if (!frames) {
+                if (!frames.error().is_busy())
+                    log::warn(log_target, "background checkpoint failed", {{"error", frames.error().text()}});
                 if (db->is_broken())
                     db.reset();
             }

@@ -62,6 +62,10 @@ struct PoolOptions {
     // How often the background task moves the write-ahead log into the database file; pooled
     // connections never do it themselves.
     std::chrono::milliseconds checkpoint_interval {1'000};
+    // Frames of the write-ahead log past which the background task waits for a pause in the
+    // traffic and empties the log: commits that follow each other with no pause never let a
+    // passive checkpoint start the log over. 16,384 frames of 4 KiB pages are 64 MiB.
+    std::int64_t log_frames_limit = 16'384;
 };
 
 // Opens one connection with the settings every pooled connection has: created when missing, WAL

@@ -159,6 +159,57 @@ TEST(Pool, CheckpointsRunInTheBackgroundInsteadOfInTheCommittingRequest)
     EXPECT_GE(std::filesystem::file_size(dir / "pool.db"), 3000u * 4000u);
 }
 
+// Commits that follow each other with no pause, as a catch-up's intake or a busy session makes
+// them, while other connections read: a passive checkpoint then never finds the log all copied
+// before the next commit, so the log never starts over and its file grows for as long as the
+// traffic lasts (hundreds of megabytes a second). Past its limit the log is emptied, again and
+// again while the traffic goes on.
+TEST(Pool, TheWriteAheadLogIsEmptiedUnderTrafficWithoutPauses)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.checkpoint_interval = 20ms;
+    options.log_frames_limit = 1000;
+    auto pool = open_pool(dir, options);
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+        exec_sql(*db, "CREATE TABLE t (v BLOB)");
+    }
+    std::atomic<bool> running = true;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&] {
+            while (running) {
+                auto db = pool.acquire();
+                if (db)
+                    (void)query_int(**db, "SELECT length(v) FROM t ORDER BY rowid DESC LIMIT 1");
+            }
+        });
+    }
+    // The file only ever shrinks when a checkpoint empties the log. A log that passes a quarter of
+    // a gigabyte was plainly never emptied.
+    auto log = dir / "pool.db-wal";
+    const std::uintmax_t limit_bytes = 1000u * 4096u;
+    std::uintmax_t last = 0;
+    int emptied = 0;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (emptied < 3 && last < (256u << 20) && std::chrono::steady_clock::now() < until) {
+        ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+        exec_sql(*db, "INSERT INTO t VALUES (randomblob(3000))");
+        std::error_code gone;
+        auto size = std::filesystem::file_size(log, gone);
+        if (!gone) {
+            if (last > limit_bytes && size < last)
+                ++emptied;
+            last = size;
+        }
+    }
+    running = false;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_GE(emptied, 3);
+}
+
 TEST(Pool, CloseWaitsForLeasesAndRefusesLaterAcquires)
 {
     TempDir dir;
