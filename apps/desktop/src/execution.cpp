@@ -83,14 +83,20 @@ std::optional<std::string> reason_metadata(std::optional<std::string_view> reaso
 }
 
 Result<void, Error> insert_event(Connection& db, std::string_view command_id, std::string_view status,
-    std::optional<std::string_view> reason, TimePoint now)
+    std::optional<std::string_view> reason, std::string_view occurred_at)
 {
     auto inserted = sqlite::execute(db,
         "INSERT INTO command_events (id, command_id, status, occurred_at, metadata_json) VALUES (?, ?, ?, ?, ?)",
-        support::new_uuid_text(), command_id, status, support::format_sql_time(now), reason_metadata(reason));
+        support::new_uuid_text(), command_id, status, occurred_at, reason_metadata(reason));
     if (!inserted)
         return fail(persistence_error(inserted.error()));
     return {};
+}
+
+Result<void, Error> insert_event(Connection& db, std::string_view command_id, std::string_view status,
+    std::optional<std::string_view> reason, TimePoint now)
+{
+    return insert_event(db, command_id, status, reason, support::format_sql_time(now));
 }
 
 Result<bool, Error> guarded_update(Connection& db, std::string_view command_id, std::string_view from,
@@ -447,9 +453,10 @@ std::string_view intake_status(const ValidationOutcome& outcome)
 Result<void, Error> insert_intake_events(Connection& db, std::string_view command_id, std::string_view final_status,
     std::optional<std::string_view> reason, TimePoint now)
 {
-    TRY(insert_event(db, command_id, status::received, std::nullopt, now));
-    TRY(insert_event(db, command_id, status::validating, std::nullopt, now));
-    return insert_event(db, command_id, final_status, reason, now);
+    auto occurred_at = support::format_sql_time(now);
+    TRY(insert_event(db, command_id, status::received, std::nullopt, occurred_at));
+    TRY(insert_event(db, command_id, status::validating, std::nullopt, occurred_at));
+    return insert_event(db, command_id, final_status, reason, occurred_at);
 }
 
 }

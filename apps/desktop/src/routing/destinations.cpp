@@ -2,10 +2,9 @@
 
 #include "routing/rows.hpp"
 #include "routing/symbols.hpp"
+#include "support/crypto.hpp"
 #include "support/sqlite.hpp"
 #include "support/utf8.hpp"
-
-#include <openssl/sha.h>
 
 #include <cmath>
 
@@ -189,8 +188,7 @@ support::Uuid destination_account_id(std::string_view short_name, std::string_vi
     name.append(url_namespace.begin(), url_namespace.end());
     name.append(short_name).append("://").append(terminal_id).append("/").append(broker).append("/").append(account_login);
 
-    std::array<unsigned char, SHA_DIGEST_LENGTH> digest {};
-    SHA1(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest.data());
+    auto digest = support::sha1(name);
     std::array<std::uint8_t, 16> bytes {};
     std::copy_n(digest.begin(), bytes.size(), bytes.begin());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x50);

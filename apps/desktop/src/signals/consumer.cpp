@@ -136,13 +136,14 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
 
 constexpr std::string_view store_failed = "could not store source signal: ";
 
-// Keeps the connection's savepoint journal in memory while one intake transaction runs. Each step
-// of intake is a savepoint, so every page the transaction changes is journaled there for a rollback
-// of that step alone; beyond 64 KiB SQLite moves that journal into a temporary file, and a signal
-// routed to 16 terminals changes a few hundred pages. The journal only serves rolling back a step
-// of an open transaction: recovery after a crash rests on the write-ahead log alone. The setting
-// applies to transactions begun after it and is put back after this one, so no other work of the
-// pooled connection (the large sorts of a long pass among it) keeps its temporary files in memory.
+// Keeps the connection's savepoint journal in memory while one intake transaction runs. Taken in
+// with savepoints, each step of intake is one, so every page the transaction changes is journaled
+// there for a rollback of that step alone; beyond 64 KiB SQLite moves that journal into a
+// temporary file, and a signal routed to 16 terminals changes a few hundred pages. The journal
+// only serves rolling back a step of an open transaction: recovery after a crash rests on the
+// write-ahead log alone. The setting applies to transactions begun after it and is put back after
+// this one, so no other work of the pooled connection (the large sorts of a long pass among it)
+// keeps its temporary files in memory.
 class JournalInMemory {
 public:
     explicit JournalInMemory(sqlite::Connection& connection) : m_connection(connection)
@@ -170,16 +171,24 @@ struct Intake {
     std::optional<notifications::AgentNotification> notification;
 };
 
+// How take_in_once treats the transactions its steps begin inside its own.
+enum class Steps { Flat, Savepoints };
+
 // Store or edit, parse, ingestion and routing of one event in one write transaction. A step that
 // fails takes back its own writes and ends the event; what the steps before it wrote stays. An
-// error: the transaction could not be begun or committed, and nothing of the event stays.
-Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRouter& router,
-    const sources::SourceMessageEvent& event, const parser::ParseOutcome* outcome, const support::Clock& clock)
+// error: the transaction could not be begun or committed, and nothing of the event stays. With
+// flat steps none of them is a savepoint, and a step that had to take back what it wrote ends the
+// whole transaction with nothing kept: the answer is then none.
+Result<std::optional<Intake>, TextError> take_in_once(const database::Pool& pool, routing::SignalRouter& router,
+    const sources::SourceMessageEvent& event, const parser::ParseOutcome* outcome, const support::Clock& clock, Steps steps)
 {
     Intake intake;
     TRY_ASSIGN(auto connection, prefixed(store_failed, pool.acquire()));
     JournalInMemory journal(*connection);
     TRY_ASSIGN(auto transaction, prefixed(store_failed, sqlite::Transaction::begin(*connection)));
+    std::optional<sqlite::FlatTransaction> flat;
+    if (steps == Steps::Flat)
+        flat.emplace(*connection);
     auto stored = outcome ? store_source_message(*connection, event, *outcome, clock.now())
                           : apply_message_edit(*connection, event, clock);
     if (!stored) {
@@ -193,6 +202,8 @@ Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRou
         else
             intake.not_routed.emplace(std::move(**signal_id), std::move(routed.error()));
     }
+    if (flat && flat->spoilt())
+        return std::optional<Intake> {};
     // A disk that took no write is no verdict on the event: nothing of it stays (SQLite may have
     // ended the whole transaction already), and it is taken in again whole.
     const TextError* failed = intake.not_ingested ? &*intake.not_ingested
@@ -206,6 +217,19 @@ Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRou
         return intake;
     TRY(prefixed(store_failed, transaction.commit()));
     return intake;
+}
+
+// Every page a savepoint changes is copied for its rollback, a few hundred for a signal routed to
+// 16 terminals. Steps rarely take back what they wrote, so the event is taken in with flat steps
+// first, and only when one of them had to is it taken in again with savepoints.
+Result<Intake, TextError> take_in(const database::Pool& pool, routing::SignalRouter& router,
+    const sources::SourceMessageEvent& event, const parser::ParseOutcome* outcome, const support::Clock& clock)
+{
+    TRY_ASSIGN(auto intake, take_in_once(pool, router, event, outcome, clock, Steps::Flat));
+    if (!intake) {
+        TRY_ASSIGN(intake, take_in_once(pool, router, event, outcome, clock, Steps::Savepoints));
+    }
+    return std::move(*intake);
 }
 
 }

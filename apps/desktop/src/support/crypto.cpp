@@ -42,6 +42,12 @@ const EVP_MD* fetched(const char* name)
     return md;
 }
 
+const EVP_MD* sha1_md()
+{
+    static const EVP_MD* md = fetched("SHA1");
+    return md;
+}
+
 const EVP_MD* sha256_md()
 {
     static const EVP_MD* md = fetched("SHA256");
@@ -56,6 +62,7 @@ const EVP_MD* sha384_md()
 
 }
 
+std::array<std::uint8_t, 20> sha1(std::string_view data) { return digest<20>(sha1_md(), data.data(), data.size()); }
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(sha256_md(), data.data(), data.size()); }
 std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(sha256_md(), data.data(), data.size()); }
 std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(sha384_md(), data.data(), data.size()); }

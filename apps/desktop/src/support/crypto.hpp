@@ -11,6 +11,8 @@ namespace tessarine::support {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Only where a format asks for it (name-based UUIDs): SHA-1 protects nothing.
+std::array<std::uint8_t, 20> sha1(std::string_view);
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t>);
 std::array<std::uint8_t, 32> sha256(std::string_view);
 std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t>);

@@ -29,6 +29,10 @@ struct ConnectionState {
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
     bool closed = false;
     bool broken = false;
+    // Inside a FlatTransaction: nested transactions are no savepoints.
+    bool flat = false;
+    // A flat nested transaction was rolled back after it had changed a row.
+    bool spoilt = false;
 
     void finalize_all()
     {
@@ -340,6 +344,8 @@ Result<void> run_once(Connection& db, std::string_view sql)
 Result<Transaction> Transaction::begin(Connection& db, Kind kind)
 {
     if (db.in_transaction()) {
+        if (db.m_state->flat)
+            return Transaction(db, true, sqlite3_total_changes64(db.m_db));
         TRY(run_once(db, "SAVEPOINT nested_transaction"));
         return Transaction(db, true);
     }
@@ -351,6 +357,7 @@ Transaction::Transaction(Transaction&& other) noexcept
     : m_db(other.m_db)
     , m_nested(other.m_nested)
     , m_open(std::exchange(other.m_open, false))
+    , m_flat_from(other.m_flat_from)
 {
 }
 
@@ -363,6 +370,8 @@ Transaction::~Transaction()
 Result<void> Transaction::commit()
 {
     m_open = false;
+    if (m_flat_from)
+        return {};
     if (m_nested)
         return run_once(*m_db, "RELEASE nested_transaction");
     auto result = run_once(*m_db, "COMMIT");
@@ -374,6 +383,12 @@ Result<void> Transaction::commit()
 Result<void> Transaction::rollback()
 {
     m_open = false;
+    if (m_flat_from) {
+        // Rows changed and then not taken back: the whole transaction must go.
+        if (sqlite3_total_changes64(m_db->m_db) != *m_flat_from)
+            m_db->m_state->spoilt = true;
+        return {};
+    }
     if (!m_db->in_transaction())
         return {};
     if (m_nested) {
@@ -382,5 +397,20 @@ Result<void> Transaction::rollback()
     }
     return run_once(*m_db, "ROLLBACK");
 }
+
+FlatTransaction::FlatTransaction(Connection& db)
+    : m_state(db.m_state)
+    , m_was_flat(std::exchange(m_state->flat, true))
+    , m_was_spoilt(std::exchange(m_state->spoilt, false))
+{
+}
+
+FlatTransaction::~FlatTransaction()
+{
+    m_state->flat = m_was_flat;
+    m_state->spoilt = m_was_spoilt || m_state->spoilt;
+}
+
+bool FlatTransaction::spoilt() const { return m_state->spoilt; }
 
 }

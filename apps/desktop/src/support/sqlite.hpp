@@ -78,6 +78,8 @@ public:
     bool is_broken() const;
 
 private:
+    friend class Transaction;
+    friend class FlatTransaction;
     Connection(sqlite3* db, std::shared_ptr<detail::ConnectionState> state) : m_db(db), m_state(std::move(state)) {}
     void close();
     sqlite3* m_db = nullptr;
@@ -217,10 +219,35 @@ public:
     Connection& connection() { return *m_db; }
 
 private:
-    Transaction(Connection& db, bool nested) : m_db(&db), m_nested(nested) {}
+    Transaction(Connection& db, bool nested, std::optional<std::int64_t> flat_from = std::nullopt)
+        : m_db(&db), m_nested(nested), m_flat_from(flat_from)
+    {
+    }
     Connection* m_db;
     bool m_nested = false;
     bool m_open = true;
+    // Set when begun flat: the connection's count of changed rows at the beginning.
+    std::optional<std::int64_t> m_flat_from;
+};
+
+// While one lives, a transaction begun inside the connection's open transaction is no savepoint.
+// SQLite copies every page a savepoint changes into its journal, for a rollback of that savepoint
+// alone; a transaction that is taken back whole when any part of it fails needs none of them. Such
+// a transaction's commit does nothing, and its rollback, once it has changed a row, leaves its
+// writes in place and marks this as spoilt: the caller must then take back the whole transaction.
+class FlatTransaction {
+public:
+    explicit FlatTransaction(Connection&);
+    ~FlatTransaction();
+    FlatTransaction(const FlatTransaction&) = delete;
+    FlatTransaction& operator=(const FlatTransaction&) = delete;
+    // A transaction begun inside it was rolled back after it had changed a row.
+    bool spoilt() const;
+
+private:
+    std::shared_ptr<detail::ConnectionState> m_state;
+    bool m_was_flat = false;
+    bool m_was_spoilt = false;
 };
 
 }

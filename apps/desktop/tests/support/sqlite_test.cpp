@@ -69,6 +69,14 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted)
     EXPECT_FALSE(db.in_transaction());
 }
 
+// The values of table t in ascending order, as "1,3".
+std::string values_of_t(Connection& db)
+{
+    auto stmt = db.prepare("SELECT coalesce(group_concat(v), '') FROM (SELECT v FROM t ORDER BY v)");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt ? stmt->text(0) : std::string();
+}
+
 // Inside a transaction, a transaction is a savepoint: its rollback takes back its own writes, its
 // commit hands them to the outer one, which alone makes them last.
 TEST(Sqlite, TransactionInsideATransactionIsASavepoint)
@@ -76,11 +84,7 @@ TEST(Sqlite, TransactionInsideATransactionIsASavepoint)
     tessarine::testing::TempDir dir;
     ASSERT_OK_AND_ASSIGN(auto db, Connection::open((dir / "t.db").string()));
     ASSERT_OK(db.exec("CREATE TABLE t (v INTEGER)"));
-    auto values = [&] {
-        auto stmt = db.prepare("SELECT coalesce(group_concat(v), '') FROM (SELECT v FROM t ORDER BY v)");
-        EXPECT_TRUE(stmt && stmt->step().value_or(false));
-        return stmt ? stmt->text(0) : std::string();
-    };
+    auto values = [&] { return values_of_t(db); };
     {
         ASSERT_OK_AND_ASSIGN(auto outer, Transaction::begin(db));
         ASSERT_OK(execute(db, "INSERT INTO t VALUES (1)"));
@@ -108,6 +112,56 @@ TEST(Sqlite, TransactionInsideATransactionIsASavepoint)
     }
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(values(), "4");
+}
+
+// Under a FlatTransaction a transaction inside the open one is no savepoint: taking it back leaves
+// its writes in place and marks the scope spoilt, so the caller takes back the whole; one that
+// changed no row (a statement that failed changes none) is taken back without harm. Once the
+// scope ends, a transaction inside a transaction is a savepoint again.
+TEST(Sqlite, FlatTransactionBeginsNoSavepointsAndTellsWhenAPartIsTakenBack)
+{
+    tessarine::testing::TempDir dir;
+    ASSERT_OK_AND_ASSIGN(auto db, Connection::open((dir / "t.db").string()));
+    ASSERT_OK(db.exec("CREATE TABLE t (v INTEGER CHECK (v < 100))"));
+    auto values = [&] { return values_of_t(db); };
+    {
+        ASSERT_OK_AND_ASSIGN(auto outer, Transaction::begin(db));
+        FlatTransaction flat(db);
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db));
+            ASSERT_OK(execute(db, "INSERT INTO t VALUES (1)"));
+            ASSERT_OK(inner.commit());
+        }
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db, Transaction::Kind::Deferred));
+            ASSERT_OK(execute(db, "UPDATE t SET v = 2 WHERE v = 5"));
+            EXPECT_FALSE(execute(db, "INSERT INTO t VALUES (100)"));
+        }
+        EXPECT_FALSE(flat.spoilt());
+        EXPECT_EQ(values(), "1");
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db));
+            ASSERT_OK(execute(db, "INSERT INTO t VALUES (3)"));
+        }
+        EXPECT_TRUE(flat.spoilt());
+        EXPECT_EQ(values(), "1,3");
+        EXPECT_TRUE(db.in_transaction());
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(values(), "");
+    {
+        ASSERT_OK_AND_ASSIGN(auto outer, Transaction::begin(db));
+        {
+            FlatTransaction flat(db);
+        }
+        {
+            ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db));
+            ASSERT_OK(execute(db, "INSERT INTO t VALUES (4)"));
+        }
+        ASSERT_OK(execute(db, "INSERT INTO t VALUES (5)"));
+        ASSERT_OK(outer.commit());
+    }
+    EXPECT_EQ(values(), "5");
 }
 
 // Statements compiled by the connection right now, in use or kept for reuse.
