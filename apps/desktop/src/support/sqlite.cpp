@@ -370,7 +370,9 @@ Transaction::~Transaction()
 Result<void> Transaction::commit()
 {
     m_open = false;
-    if (m_flat_from)
+    // A flat one has nothing to release; once SQLite has ended the transaction it was in, its
+    // writes are gone, and it fails as a savepoint's release does.
+    if (m_flat_from && m_db->in_transaction())
         return {};
     if (m_nested)
         return run_once(*m_db, "RELEASE nested_transaction");

@@ -233,8 +233,9 @@ private:
 // While one lives, a transaction begun inside the connection's open transaction is no savepoint.
 // SQLite copies every page a savepoint changes into its journal, for a rollback of that savepoint
 // alone; a transaction that is taken back whole when any part of it fails needs none of them. Such
-// a transaction's commit does nothing, and its rollback, once it has changed a row, leaves its
-// writes in place and marks this as spoilt: the caller must then take back the whole transaction.
+// a transaction's commit does nothing (unless SQLite has ended the transaction it was in: then it
+// fails, as a savepoint's would), and its rollback, once it has changed a row, leaves its writes in
+// place and marks this as spoilt: the caller must then take back the whole transaction.
 class FlatTransaction {
 public:
     explicit FlatTransaction(Connection&);

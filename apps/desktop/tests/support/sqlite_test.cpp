@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace tessarine::support::sqlite {
 namespace {
@@ -162,6 +163,31 @@ TEST(Sqlite, FlatTransactionBeginsNoSavepointsAndTellsWhenAPartIsTakenBack)
         ASSERT_OK(outer.commit());
     }
     EXPECT_EQ(values(), "5");
+}
+
+// A statement can make SQLite end the whole transaction (a full disk or a failed allocation
+// without a statement journal, a trigger's RAISE(ROLLBACK)). A transaction begun inside it before
+// then cannot commit afterwards, flat or a savepoint: its writes are gone, and a step that carried
+// on as if they were kept would report as done what was taken back.
+TEST(Sqlite, ATransactionInsideOneThatSqliteEndedCannotCommit)
+{
+    for (bool flat_steps : {false, true}) {
+        SCOPED_TRACE(flat_steps ? "flat" : "savepoint");
+        tessarine::testing::TempDir dir;
+        ASSERT_OK_AND_ASSIGN(auto db, Connection::open((dir / "t.db").string()));
+        ASSERT_OK(db.exec("CREATE TABLE t (v INTEGER);"
+                          "CREATE TRIGGER ends_all BEFORE INSERT ON t WHEN NEW.v = 13 BEGIN SELECT RAISE(ROLLBACK, 'ended'); END"));
+        ASSERT_OK_AND_ASSIGN(auto outer, Transaction::begin(db));
+        std::optional<FlatTransaction> flat;
+        if (flat_steps)
+            flat.emplace(db);
+        ASSERT_OK_AND_ASSIGN(auto inner, Transaction::begin(db));
+        ASSERT_OK(execute(db, "INSERT INTO t VALUES (1)"));
+        EXPECT_FALSE(execute(db, "INSERT INTO t VALUES (13)"));
+        ASSERT_FALSE(db.in_transaction());
+        EXPECT_FALSE(inner.commit());
+        EXPECT_EQ(values_of_t(db), "");
+    }
 }
 
 // Statements compiled by the connection right now, in use or kept for reuse.
