@@ -12,7 +12,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -697,10 +699,10 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re", {},
         "XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP", detail::KeywordLead::AtKeyword },
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
-    // A take-profit index digit counts as the index only when no further digit follows it, so
-    // "TP2350" is a level of 2350 and not level 2 at 350. "STOP-LOSS" and a bare "STOP" label the
-    // stop loss as well.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP|TP(?:\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*[1-9](?![0-9.,]))?|TARGET(?:\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    // A take-profit index digit, written with "#" before it or not, counts as the index only when
+    // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
+    // "STOP-LOSS" and a bare "STOP" label the stop loss as well.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
@@ -729,7 +731,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+([0-9]{1,3})\s*%|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(HALF|PARTIALS?)\b)re", {},
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE)\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
         "CLOSE|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -737,7 +739,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         "CLOSE|EXIT|MANUAL", detail::KeywordLead::Inside },
-    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+([0-9]{1,3})\s*%)re", {},
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b))re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
     { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
@@ -871,15 +873,22 @@ bool runs_on(std::string_view text, std::string_view number)
     return false;
 }
 
+// Whether the whole word `word` starts at `at`.
+bool word_at(std::string_view text, size_t at, std::string_view word)
+{
+    if (!text.substr(at).starts_with(word))
+        return false;
+    size_t after = at + word.size();
+    return after == text.size() || !is_letter(text[after]);
+}
+
 // Whether a pip or point unit follows the number.
 bool quoted_in_units(std::string_view text, std::string_view number)
 {
     size_t at = skip_blanks(text, static_cast<size_t>(number.data() - text.data()) + number.size());
     for (std::string_view unit : { "POINTS", "POINT", "PIPS", "PIP" }) {
-        if (text.substr(at).starts_with(unit)) {
-            size_t after = at + unit.size();
-            return after == text.size() || !is_letter(text[after]);
-        }
+        if (word_at(text, at, unit))
+            return true;
     }
     return false;
 }
@@ -945,6 +954,26 @@ bool has_readable_text(std::string_view text)
     return std::any_of(text.begin(), text.end(), [](char c) { return is_letter(c) || is_digit(c); });
 }
 
+// A share written in words: "a quarter", "three quarters", "two thirds".
+std::optional<double> share_in_words(std::string_view text)
+{
+    auto tokens = detail::symbol_tokens(text);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        int denominator = 0;
+        if (tokens[i] == "QUARTER" || tokens[i] == "QUARTERS")
+            denominator = 4;
+        else if (tokens[i] == "THIRD" || tokens[i] == "THIRDS")
+            denominator = 3;
+        else
+            continue;
+        std::string_view count = i > 0 ? tokens[i - 1] : std::string_view {};
+        int numerator = count == "TWO" ? 2 : count == "THREE" ? 3 : 1;
+        if (numerator < denominator)
+            return static_cast<double>(numerator) / denominator;
+    }
+    return std::nullopt;
+}
+
 protocol::ClosePortion close_portion(std::string_view text)
 {
     if (auto m = close_percent_pattern().first(text)) {
@@ -964,6 +993,8 @@ protocol::ClosePortion close_portion(std::string_view text)
     }
     if (text.find("HALF") != std::string_view::npos)
         return protocol::ClosePortion::fraction(0.5);
+    if (auto share = share_in_words(text))
+        return protocol::ClosePortion::fraction(*share);
     return protocol::ClosePortion::default_share();
 }
 
@@ -989,10 +1020,11 @@ constexpr std::array<std::string_view, 3> condition_leads = { "AT", "ON", "IF" }
 constexpr std::array<std::string_view, 4> condition_marks = { "TP", "TARGET", "TAKE", "PRICE" };
 // Instructions that "at" and a price put off until the price is reached ("close half at 2360",
 // "SL to BE at 2360", "risk free at 2360"); after a stop or target label the price is the new
-// level.
+// level. A close "at BE" or "at entry" waits for the price to come back there.
 constexpr std::array<std::string_view, 7> deferred_by_price = {
     "CLOSE", "EXIT", "HALF", "PARTIALS", "BE", "EVEN", "FREE",
 };
+constexpr std::array<std::string_view, 4> entry_levels = { "BE", "ENTRY", "BREAKEVEN", "COST" };
 // Words that make a clause an instruction. "At" or "on" a target or a price put off only the
 // instruction of their own clause, or the one after them when they open it ("At TP1, close
 // half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
@@ -1002,6 +1034,117 @@ constexpr std::array<std::string_view, 25> instruction_words = {
     "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK", "BREAKEVEN",
     "RISK", "FREE", "CANCEL",
 };
+// Words that put off the instruction of their clause to a later day ("close half tomorrow",
+// "close gold on Friday"). A deadline alone does not: closing now meets "close before 22:00" or
+// "cancel by the end of the day".
+constexpr std::array<std::string_view, 2> later_words = { "TOMORROW", "TONIGHT" };
+constexpr std::array<std::string_view, 7> weekdays = {
+    "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY", "SUNDAY",
+};
+// Times of day and turns of a session that "at" names ("close at London close", "cancel at EOD").
+constexpr std::array<std::string_view, 17> times_of_day = {
+    "EOD", "EOW", "END", "MIDNIGHT", "NOON", "MIDDAY", "LONDON", "NY", "NEW", "ASIA", "ASIAN", "TOKYO",
+    "SYDNEY", "EUROPE", "SESSION", "OPEN", "CLOSE",
+};
+// A deadline on a line with "if" makes the instruction wait for it: "cancel if not triggered by
+// 18:00" cancels nothing before 18:00.
+constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE", "UNTIL", "TILL", "TODAY", "EOD" };
+
+// Words that say not to do what follows ("don't" is read as "DON" and "T"), and words that undo
+// that ("don't forget to move SL").
+constexpr std::array<std::string_view, 7> negations = { "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED" };
+constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" };
+
+// What the lists above, and the few single words the reading below asks about, say of a word:
+// looked up once for each word of a long text.
+enum WordKind : std::uint32_t {
+    condition_word = 1 << 0,
+    condition_lead = 1 << 1,
+    condition_mark = 1 << 2,
+    deferring_price = 1 << 3,
+    entry_level = 1 << 4,
+    instruction_word = 1 << 5,
+    later_word = 1 << 6,
+    weekday = 1 << 7,
+    time_of_day = 1 << 8,
+    deadline = 1 << 9,
+    negation_word = 1 << 10,
+    reassurance = 1 << 11,
+    at_word = 1 << 12,
+    on_word = 1 << 13,
+    if_word = 1 << 14,
+    to_word = 1 << 15,
+    the_word = 1 << 16,
+    be_word = 1 << 17,
+    met_by_now = 1 << 18,  // "before", "by": acting now meets the deadline
+    day_lead = 1 << 19,    // "on", "next", "this" before a weekday
+    auxiliary = 1 << 20,   // "do", "does", "did", "please" before "not"
+    no_word = 1 << 21,
+};
+
+// The first eight letters of a word as one number: a long text is looked up word by word, and
+// numbers compare faster than strings.
+std::uint64_t word_key(std::string_view word)
+{
+    std::uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i)
+        key = key << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0u);
+    return key;
+}
+
+std::uint32_t kinds_of(std::string_view word)
+{
+    struct Entry {
+        std::uint64_t key;
+        std::string_view word;
+        std::uint32_t kinds;
+    };
+    static const std::vector<Entry> table = [] {
+        std::vector<Entry> all;
+        auto mark = [&all](std::string_view listed, std::uint32_t kind) {
+            auto same = std::find_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.word == listed; });
+            if (same != all.end())
+                same->kinds |= kind;
+            else
+                all.push_back({ word_key(listed), listed, kind });
+        };
+        auto add = [&mark](const auto& list, std::uint32_t kind) {
+            for (std::string_view listed : list)
+                mark(listed, kind);
+        };
+        add(condition_words, condition_word);
+        add(condition_leads, condition_lead);
+        add(condition_marks, condition_mark);
+        add(deferred_by_price, deferring_price);
+        add(entry_levels, entry_level);
+        add(instruction_words, instruction_word);
+        add(later_words, later_word);
+        add(weekdays, weekday);
+        add(times_of_day, time_of_day);
+        add(deadlines, deadline);
+        add(negations, negation_word);
+        add(reassurances, reassurance);
+        mark("AT", at_word);
+        mark("ON", on_word);
+        mark("IF", if_word);
+        mark("TO", to_word);
+        mark("THE", the_word);
+        mark("BE", be_word);
+        mark("NO", no_word);
+        add(std::initializer_list<std::string_view> { "BEFORE", "BY" }, met_by_now);
+        add(std::initializer_list<std::string_view> { "ON", "NEXT", "THIS" }, day_lead);
+        add(std::initializer_list<std::string_view> { "DO", "DOES", "DID", "PLEASE" }, auxiliary);
+        std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        return all;
+    }();
+    std::uint64_t key = word_key(word);
+    auto it = std::lower_bound(table.begin(), table.end(), key, [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
+    for (; it != table.end() && it->key == key; ++it) {
+        if (it->word == word)
+            return it->kinds;
+    }
+    return 0;
+}
 
 // Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
 // emoji or other character outside ASCII. A point inside a price does not.
@@ -1017,21 +1160,110 @@ bool ends_clause(std::string_view text, size_t at)
     return std::string_view(",;!?()|").find(c) != std::string_view::npos;
 }
 
-// Whether a text holds words that tie an instruction to a later event.
-bool holds_condition(std::string_view text)
+// The length of an apostrophe at `at` ("'" or the typographic one), 0 when there is none.
+size_t apostrophe_at(std::string_view text, size_t at)
+{
+    if (text[at] == '\'')
+        return 1;
+    return text[at] == '\xE2' && text.substr(at).starts_with("\xE2\x80\x99") ? 3 : 0;
+}
+
+// Whether the number starting at `at` is a time of day ("18:00", "6PM", "6 AM").
+bool is_clock(std::string_view text, size_t at)
+{
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    if (at + 1 < text.size() && text[at] == ':' && is_digit(text[at + 1]))
+        return true;
+    at = skip_blanks(text, at);
+    std::string_view rest = text.substr(at);
+    return (rest.starts_with("AM") || rest.starts_with("PM")) && (rest.size() == 2 || !is_letter(rest[2]));
+}
+
+// Whether `word`, one of the negations, says not to do what follows: "don't" (read as "DON" and
+// "T"), "do not", "no need", "never".
+bool says_not(std::string_view text, size_t at, std::string_view word, std::string_view previous, std::uint32_t previous_kinds)
+{
+    if (word == "T")
+        return previous.ends_with('N') && at > 0 && !is_letter(text[at - 1]);
+    if (word == "NOT")
+        return previous_kinds & auxiliary;
+    if (word == "NEED")
+        return previous_kinds & no_word;
+    return true;
+}
+
+// The end of the number starting at `at`, with its decimal point or the colon of a time.
+size_t number_end(std::string_view text, size_t at)
+{
+    while (at < text.size()
+        && (is_digit(text[at]) || ((text[at] == '.' || text[at] == ':') && at + 1 < text.size() && is_digit(text[at + 1]))))
+        ++at;
+    return at;
+}
+
+// Where a clause starts and ends in its text.
+using Span = std::pair<size_t, size_t>;
+
+// Whether a text holds words that tie an instruction to a later event or tell not to carry it
+// out. Each line is read on its own. With `negated`, a clause that tells not to carry out its
+// instruction is listed there instead: only that clause is no instruction ("Close half, don't
+// close the rest").
+bool holds_condition(std::string_view text, std::vector<Span>* negated = nullptr)
 {
     std::string_view previous;
-    std::string_view before_previous;
+    std::uint32_t previous_kinds = 0;
+    std::uint32_t before_previous_kinds = 0;
     bool clause_begun = false;
     bool clause_instructs = false;
     // Whether the last "at" or "on" opened its clause or followed an instruction in it.
     bool lead_defers = false;
+    // The clause says not to ("don't move SL", "no need to close") before its instruction.
+    bool clause_negated = false;
+    bool negated_before = false; // the word before says not to
+    // The clause puts its instruction off to a later day.
+    bool clause_later = false;
+    // The clause already gave its new level ("move SL to 2345 at 2350").
+    bool clause_priced = false;
+    // The clause sets a deadline that acting now meets ("close half before NFP at 13:30").
+    bool clause_deadline = false;
+    bool line_if = false;
+    bool line_deadline = false;
+    size_t clause_start = 0;
+    bool clause_listed = false;
+    auto new_clause = [&](size_t at) {
+        clause_begun = clause_instructs = clause_negated = clause_later = clause_priced = clause_deadline = false;
+        if (clause_listed)
+            negated->back().second = at;
+        clause_listed = false;
+        clause_start = at + 1;
+    };
     for (size_t i = 0; i < text.size();) {
-        if (!is_letter(text[i])) {
-            if (is_digit(text[i]) && previous == "AT" && lead_defers && contains(deferred_by_price, before_previous))
+        if (text[i] == '\n') {
+            new_clause(i);
+            previous = {};
+            previous_kinds = before_previous_kinds = 0;
+            lead_defers = negated_before = line_if = line_deadline = false;
+            ++i;
+            continue;
+        }
+        if (is_digit(text[i])) {
+            if ((previous_kinds & at_word) && lead_defers
+                && ((before_previous_kinds & deferring_price) || clause_priced || (!clause_deadline && is_clock(text, i))))
                 return true;
+            clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
+            i = number_end(text, i);
+            continue;
+        }
+        if (!is_letter(text[i])) {
+            // An apostrophe inside a word ("don't") ends no clause.
+            size_t apostrophe = apostrophe_at(text, i);
+            if (apostrophe && i > 0 && is_letter(text[i - 1]) && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
+                i += apostrophe;
+                continue;
+            }
             if (ends_clause(text, i))
-                clause_begun = clause_instructs = false;
+                new_clause(i);
             ++i;
             continue;
         }
@@ -1039,19 +1271,59 @@ bool holds_condition(std::string_view text)
         while (end < text.size() && is_letter(text[end]))
             ++end;
         std::string_view word = text.substr(i, end - i);
-        if (contains(condition_words, word))
+        std::uint32_t kinds = kinds_of(word);
+        if (kinds & condition_word)
             return true;
-        if (contains(condition_leads, previous) && contains(condition_marks, word) && (previous == "IF" || lead_defers))
+        if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers))
             return true;
-        if (word == "AT" || word == "ON")
+        bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
+        if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day))
+            return true;
+        if ((previous_kinds & at_word) && lead_defers && (kinds & entry_level) && (before_previous_kinds & deferring_price))
+            return true;
+        if (kinds & (at_word | on_word))
             lead_defers = !clause_begun || clause_instructs;
+        bool negation = (kinds & negation_word) && says_not(text, i, word, previous, previous_kinds);
+        // "Don't forget to move SL to BE" asks for the move.
+        clause_negated = (clause_negated || negation) && !(kinds & reassurance);
+        clause_deadline = clause_deadline || (kinds & met_by_now);
+        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
+        line_if = line_if || (kinds & if_word);
+        line_deadline = line_deadline || (kinds & deadline);
+        // "Don't be greedy" is no break-even.
+        bool instruction = (kinds & instruction_word) && !((kinds & be_word) && negated_before);
+        if (instruction && clause_negated && !negated)
+            return true;
+        if (instruction && clause_negated && !clause_listed) {
+            negated->emplace_back(clause_start, text.size());
+            clause_listed = true;
+        }
+        negated_before = negation;
         clause_begun = true;
-        clause_instructs = clause_instructs || contains(instruction_words, word);
-        before_previous = previous;
+        clause_instructs = clause_instructs || instruction;
+        if ((clause_later && clause_instructs) || (line_if && line_deadline))
+            return true;
+        before_previous_kinds = previous_kinds;
         previous = word;
+        previous_kinds = kinds;
         i = end;
     }
     return false;
+}
+
+// The text with the parts of each line that `blanked` names turned into spaces; every other
+// character stays where it was.
+template<typename Parts>
+std::string without_lines(std::string_view text, Parts blanked)
+{
+    std::string out(text);
+    for (size_t from = 0; from < out.size();) {
+        size_t to = std::min(out.find('\n', from), out.size());
+        for (auto [start, end] : blanked(std::string_view(text).substr(from, to - from)))
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(from + start), out.begin() + static_cast<std::ptrdiff_t>(from + end), ' ');
+        from = to + 1;
+    }
+    return out;
 }
 
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
@@ -1063,14 +1335,13 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
 {
     if (!holds_condition(text))
         return std::nullopt;
-    std::string out(text);
-    for (size_t from = 0; from < out.size();) {
-        size_t to = std::min(out.find('\n', from), out.size());
-        if (holds_condition(std::string_view(out).substr(from, to - from)))
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to), ' ');
-        from = to + 1;
-    }
-    return out;
+    std::vector<Span> negated;
+    return without_lines(text, [&negated](std::string_view line) {
+        negated.clear();
+        if (holds_condition(line, &negated))
+            return std::vector<Span> { { 0, line.size() } };
+        return negated;
+    });
 }
 
 // Where a new stop or target is written, and whether with the verb SET, which an entry post also
@@ -1116,12 +1387,12 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     using Intent = protocol::ManageIntent;
     Management found;
     auto& intents = found.intents;
-    if (close_all_pattern().present(whole)) {
+    auto unconditioned = without_conditional_lines(whole);
+    std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
+    if (close_all_pattern().present(text)) {
         intents.push_back({ Intent::CloseAll {} });
         return found;
     }
-    auto unconditioned = without_conditional_lines(whole);
-    std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
     if (cancel_pattern().present(text))
         intents.push_back({ Intent::CancelPending {} });
     if (partial_close_pattern().present(text))
@@ -1256,18 +1527,38 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
         && is_symbol_candidate(word_before(text, before - 1));
 }
 
+// Whether a percent sign, or the word for one ("2 percent", "2pct"), stands at `at`.
+bool percent_at(std::string_view text, size_t at)
+{
+    return (at < text.size() && text[at] == '%') || word_at(text, at, "PERCENT") || word_at(text, at, "PCT");
+}
+
 // Whether `candidate` opens a note on risk rather than naming an instrument: a percentage or the
-// word RISK follows it ("Use 1% risk", "Max risk 2%").
+// word RISK follows it ("Use 1% risk", "Max risk 2%", "Use 1 percent risk").
 bool opens_risk_note(std::string_view text, std::string_view candidate)
 {
     size_t at = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
-    if (text.substr(at).starts_with("RISK"))
-        return at + 4 == text.size() || !is_letter(text[at + 4]);
+    if (word_at(text, at, "RISK"))
+        return true;
     size_t end = at;
     while (end < text.size() && (is_digit(text[end]) || text[end] == '.'))
         ++end;
-    end = skip_blanks(text, end);
-    return end > at && end < text.size() && text[end] == '%';
+    return end > at && percent_at(text, skip_blanks(text, end));
+}
+
+// Whether `candidate` is the unit of the number before it ("Max risk 2 percent", "Risk 50 USD"):
+// a single currency is no instrument a terminal trades.
+bool is_unit_of_number(std::string_view text, std::string_view candidate)
+{
+    static constexpr std::array<std::string_view, 11> units = {
+        "PERCENT", "PCT", "USD", "EUR", "GBP", "JPY", "AUD", "CAD", "CHF", "NZD", "USDT",
+    };
+    if (!contains(units, candidate))
+        return false;
+    size_t at = static_cast<size_t>(candidate.data() - text.data());
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+        --at;
+    return at > 0 && is_digit(text[at - 1]);
 }
 
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
@@ -1281,7 +1572,7 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
 {
     std::vector<std::string_view> candidates;
     auto consider = [&](std::string_view token) {
-        if (is_symbol_candidate(token) && !names_a_venue(text, token))
+        if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
             candidates.push_back(token);
     };
     for (size_t i = side_token + 1; i < tokens.size(); ++i)
@@ -1313,6 +1604,23 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             risk_note = candidate;
     }
     return risk_note;
+}
+
+// Whether the words before an "at" price offer a further entry ("Re-entry at 2345", "Add more at
+// 2335"). With a side word among them the line states the order itself ("Re-entry BUY GOLD @
+// 2335").
+bool offers_another_entry(std::string_view before)
+{
+    static constexpr std::array<std::string_view, 8> further = {
+        "ADD", "RE", "REENTRY", "SECOND", "ANOTHER", "SCALE", "AVERAGE", "DCA",
+    };
+    bool offered = false;
+    for (std::string_view token : tokens_of(before)) {
+        if (side_from_word(token))
+            return false;
+        offered = offered || contains(further, strip_symbol_separators(token));
+    }
+    return offered;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -1423,13 +1731,14 @@ ParseOutcome entry_signal(std::string_view text)
     }
 
     // "@ price" or "AT price" as the entry, unless it is the price an instruction for later waits
-    // for ("Close half at 2345"): taken as a pending order's entry, it would place the order there.
+    // for ("Close half at 2345") or a further entry's ("Add more at 2335"): taken as a pending
+    // order's entry, it would place the order there.
     if (!signal.entry_price) {
         std::optional<std::string_view> at_price;
         at_price_pattern().each(text, [&](const Match& m) {
             size_t line = text.rfind('\n', m.start);
             line = line == std::string_view::npos ? 0 : line + 1;
-            if (holds_condition(text.substr(line, m.end - line)))
+            if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
                 return true;
             at_price = m.group(1);
             return false;
@@ -1468,26 +1777,49 @@ ParseOutcome entry_signal(std::string_view text)
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
 
-// Words that report a running trade's progress ("TP1 hit", "running +40"): a post holding them
-// restates a trade already open, whatever levels it repeats.
-constexpr std::array<std::string_view, 7> progress_words = {
-    "HIT", "REACHED", "SMASHED", "RUNNING", "SECURED", "BANKED", "CLOSED",
+constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
+
+// Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
+// +40") or an update of it ("Update: move SL to 2345").
+constexpr std::array<std::string_view, 9> running_trade_words = {
+    "HIT", "REACHED", "SMASHED", "RUNNING", "SECURED", "BANKED", "CLOSED", "UPDATE", "UPDATED",
 };
 
-bool reports_progress(std::string_view text)
+bool restates_running_trade(std::string_view text)
 {
     auto tokens = tokens_of(text);
-    return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) { return contains(progress_words, token); });
+    return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) { return contains(running_trade_words, token); });
+}
+
+// Whether a stop or target is reported as already changed ("SL moved to 2345", "TP changed"): a
+// post that does so is about a running trade, whatever entry it repeats.
+bool reports_level_change(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 8> changed = {
+        "MOVED", "CHANGED", "ADJUSTED", "UPDATED", "RAISED", "LOWERED", "TRAILED", "SHIFTED",
+    };
+    auto is_level = [](std::string_view token) {
+        return token == "SL" || token == "STOP" || token == "LOSS" || token == "STOPLOSS" || token == "TARGET"
+            || (token.starts_with("TP") && std::all_of(token.begin() + 2, token.end(), is_digit));
+    };
+    auto tokens = tokens_of(text);
+    for (size_t i = 1; i < tokens.size(); ++i) {
+        if (contains(changed, tokens[i]) && is_level(tokens[i - 1]))
+            return true;
+    }
+    return false;
 }
 
 // A post that reads as a complete entry and whose only instructions are a new stop or target may
 // state the entry's own levels ("Set SL 2340", "Set TP: 2370") or advise a trailing stop ("Trail
-// stop 5"): then it is that entry. Any other stop or target phrase beside a complete entry is
-// unclear: carried out, it would change an open trade while the new one is lost, and read as the
-// entry, an update that restates a running trade ("GOLD BUY, new SL 2345, TP 2370") would open a
-// second one; so the post is refused, as is one that also reports the trade's progress. So is an
-// entry that only a stop phrase makes unclear ("SL 2340" and "Adjust SL 2342"). Anything else, a
-// post without a complete entry included, is left to management.
+// stop 5"): then it is that entry. A post that tells it is about the running trade ("Update:",
+// "TP1 hit") is that trade's change and opens no second one; a trailing distance it cannot carry
+// out, so it is refused. Any other stop or target phrase beside a complete entry is unclear:
+// carried out, it would change an open trade while the new one is lost, and read as the entry, an
+// update that restates a running trade ("GOLD BUY, new SL 2345, TP 2370") would open a second one;
+// so the post is refused. So is an entry that only a stop phrase makes unclear ("SL 2340" and
+// "Adjust SL 2342"). Anything else, a post without a complete entry included, is left to
+// management.
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -1498,36 +1830,60 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     if (!only_levels)
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
-    if (const auto* entry = std::get_if<ParsedEntrySignal>(&outcome)) {
-        if (!is_complete(*entry))
-            return std::nullopt;
-        // "TP1 hit, trail stop 20" under a repeated entry is an update of the open trade: read as
-        // the entry it would open a second one, read as management it would set the stop to 20.
-        if (reports_progress(text))
-            return Rejected { "message holds a new entry and a change to an open trade's stop or target" };
-        for (const Intent& intent : found.intents) {
-            bool own = false;
-            if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
-                own = found.trailing || (found.stop->states && stop->price == entry->stop_loss);
-            else if (const auto* target = std::get_if<Intent::SetTarget>(&intent.value))
-                own = found.target->states && target->price == entry->take_profit;
-            if (!own)
-                return Rejected { "message holds a new entry and a change to an open trade's stop or target" };
-        }
-        return outcome;
-    }
-    if (!std::holds_alternative<Rejected>(outcome))
+    const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
+    if (entry && !is_complete(*entry))
         return std::nullopt;
-    std::string rest(text);
-    for (const auto& phrase : { found.stop, found.target }) {
-        if (phrase)
-            rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+    if (!entry) {
+        if (!std::holds_alternative<Rejected>(outcome))
+            return std::nullopt;
+        std::string rest(text);
+        for (const auto& phrase : { found.stop, found.target }) {
+            if (phrase)
+                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+        }
+        ParseOutcome without = entry_signal(rest);
+        const auto* stated = std::get_if<ParsedEntrySignal>(&without);
+        if (!stated || !is_complete(*stated))
+            return std::nullopt;
     }
-    ParseOutcome without = entry_signal(rest);
-    const auto* entry = std::get_if<ParsedEntrySignal>(&without);
-    if (entry && is_complete(*entry))
+    if (restates_running_trade(text)) {
+        if (found.trailing)
+            return Rejected { std::string(holds_entry_and_change) };
+        return std::nullopt;
+    }
+    if (!entry)
         return outcome;
-    return std::nullopt;
+    for (const Intent& intent : found.intents) {
+        bool own = false;
+        if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+            own = found.trailing || (found.stop->states && stop->price == entry->stop_loss);
+        else if (const auto* target = std::get_if<Intent::SetTarget>(&intent.value))
+            own = found.target->states && target->price == entry->take_profit;
+        if (!own)
+            return Rejected { std::string(holds_entry_and_change) };
+    }
+    return outcome;
+}
+
+// A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
+// pending entry is about the order that entry places, which does not exist yet: carried out now it
+// would cancel the channel's other pending order and lose the entry. Alone it cancels now.
+std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
+{
+    if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
+        return std::nullopt;
+    std::string without = without_lines(text, [](std::string_view line) {
+        auto tokens = tokens_of(line);
+        bool conditional = std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
+        return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
+    });
+    if (cancel_pattern().present(without))
+        return std::nullopt;
+    ParseOutcome outcome = entry_signal(text);
+    const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
+    if (!entry || entry->order_type == SignalOrderType::Market)
+        return std::nullopt;
+    return outcome;
 }
 
 }
@@ -1623,9 +1979,20 @@ ParseOutcome parse_signal(std::string_view text)
     if (auto* refused = std::get_if<Rejected>(&management))
         return std::move(*refused);
     auto& found = std::get<Management>(management);
-    if (found.intents.empty())
-        return entry_signal(normal);
+    if (found.intents.empty()) {
+        // An entry repeated beside a stop or target reported as changed is the running trade; a
+        // change planned for later ("SL moved to BE at TP1") is advice that goes with the entry.
+        ParseOutcome outcome = entry_signal(normal);
+        if (std::holds_alternative<ParsedEntrySignal>(outcome) && reports_level_change(normal)) {
+            auto unconditioned = without_conditional_lines(normal);
+            if (!unconditioned || reports_level_change(*unconditioned))
+                return Rejected { std::string(holds_entry_and_change) };
+        }
+        return outcome;
+    }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
+        return std::move(*entry);
+    if (auto entry = pending_entry_with_its_cancel(normal, found))
         return std::move(*entry);
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
