@@ -731,7 +731,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE)\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
         "CLOSE|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -954,7 +954,7 @@ bool has_readable_text(std::string_view text)
     return std::any_of(text.begin(), text.end(), [](char c) { return is_letter(c) || is_digit(c); });
 }
 
-// A share written in words: "a quarter", "three quarters", "two thirds".
+// A share written in words: "a quarter", "three quarters", "two thirds", "2 thirds".
 std::optional<double> share_in_words(std::string_view text)
 {
     auto tokens = detail::symbol_tokens(text);
@@ -968,6 +968,12 @@ std::optional<double> share_in_words(std::string_view text)
             continue;
         std::string_view count = i > 0 ? tokens[i - 1] : std::string_view {};
         int numerator = count == "TWO" ? 2 : count == "THREE" ? 3 : 1;
+        size_t at = static_cast<size_t>(tokens[i].data() - text.data());
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        if (at > 0 && text[at - 1] >= '1' && text[at - 1] <= '3'
+            && (at == 1 || !(is_digit(text[at - 2]) || text[at - 2] == '.')))
+            numerator = text[at - 1] - '0';
         if (numerator < denominator)
             return static_cast<double>(numerator) / denominator;
     }
@@ -990,6 +996,15 @@ protocol::ClosePortion close_portion(std::string_view text)
         int denominator = (*m->group(2))[0] - '0';
         if (denominator > numerator && denominator > 0)
             return protocol::ClosePortion::fraction(static_cast<double>(numerator) / denominator);
+    }
+    // The share the close itself names goes before another the post mentions ("Close a quarter,
+    // leave half to run").
+    if (auto m = partial_close_pattern().first(text)) {
+        std::string_view phrase = text.substr(m->start, m->end - m->start);
+        if (phrase.find("HALF") != std::string_view::npos)
+            return protocol::ClosePortion::fraction(0.5);
+        if (auto share = share_in_words(phrase))
+            return protocol::ClosePortion::fraction(*share);
     }
     if (text.find("HALF") != std::string_view::npos)
         return protocol::ClosePortion::fraction(0.5);
@@ -1054,6 +1069,14 @@ constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE"
 // that ("don't forget to move SL").
 constexpr std::array<std::string_view, 7> negations = { "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED" };
 constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" };
+// Words that may stand between a negation and the instruction it holds ("don't rush to close",
+// "we don't want to close yet", "don't be in a hurry to close", "don't panic and close"). After
+// any other word the negation is about something else ("doesn't look good close now", "didn't
+// reach TP1 so close") and the instruction after it stands.
+constexpr std::array<std::string_view, 26> negation_fillers = {
+    "TO", "YET", "THE", "YOUR", "ANY", "EVEN", "EVER", "REALLY", "NEED", "WANT", "HAVE", "RUSH", "HURRY",
+    "QUICK", "TOO", "TRY", "BOTHER", "PLAN", "GO", "PANIC", "AND", "MANUALLY", "FULLY", "EARLY", "IN", "A",
+};
 
 // What the lists above, and the few single words the reading below asks about, say of a word:
 // looked up once for each word of a long text.
@@ -1080,6 +1103,9 @@ enum WordKind : std::uint32_t {
     day_lead = 1 << 19,    // "on", "next", "this" before a weekday
     auxiliary = 1 << 20,   // "do", "does", "did", "please" before "not"
     no_word = 1 << 21,
+    negation_filler = 1 << 22,
+    but_word = 1 << 23,    // "don't close yet but move SL to BE": the negation ends there
+    now_word = 1 << 24,    // "now", "asap": the clause acts now whatever day it names
 };
 
 // The first eight letters of a word as one number: a long text is looked up word by word, and
@@ -1124,6 +1150,7 @@ std::uint32_t kinds_of(std::string_view word)
         add(deadlines, deadline);
         add(negations, negation_word);
         add(reassurances, reassurance);
+        add(negation_fillers, negation_filler);
         mark("AT", at_word);
         mark("ON", on_word);
         mark("IF", if_word);
@@ -1131,6 +1158,8 @@ std::uint32_t kinds_of(std::string_view word)
         mark("THE", the_word);
         mark("BE", be_word);
         mark("NO", no_word);
+        mark("BUT", but_word);
+        add(std::initializer_list<std::string_view> { "NOW", "ASAP", "IMMEDIATELY" }, now_word);
         add(std::initializer_list<std::string_view> { "BEFORE", "BY" }, met_by_now);
         add(std::initializer_list<std::string_view> { "ON", "NEXT", "THIS" }, day_lead);
         add(std::initializer_list<std::string_view> { "DO", "DOES", "DID", "PLEASE" }, auxiliary);
@@ -1206,10 +1235,10 @@ size_t number_end(std::string_view text, size_t at)
 using Span = std::pair<size_t, size_t>;
 
 // Whether a text holds words that tie an instruction to a later event or tell not to carry it
-// out. Each line is read on its own. With `negated`, a clause that tells not to carry out its
-// instruction is listed there instead: only that clause is no instruction ("Close half, don't
-// close the rest").
-bool holds_condition(std::string_view text, std::vector<Span>* negated = nullptr)
+// out. Each line is read on its own. With `held`, a clause that tells not to carry out its
+// instruction, or puts it off to a later day, is listed there instead: only that clause is no
+// instruction ("Close half, don't close the rest", "Close half now, the rest tomorrow").
+bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
 {
     std::string_view previous;
     std::uint32_t previous_kinds = 0;
@@ -1221,8 +1250,13 @@ bool holds_condition(std::string_view text, std::vector<Span>* negated = nullptr
     // The clause says not to ("don't move SL", "no need to close") before its instruction.
     bool clause_negated = false;
     bool negated_before = false; // the word before says not to
-    // The clause puts its instruction off to a later day.
+    // A negation waits for the instruction it holds; a word of another kind ends the wait.
+    bool negation_pending = false;
+    // The clause puts its instruction off to a later day, unless it also says to act now or sets
+    // a deadline that acting now meets ("close all now, we don't hold it tonight", "close EURUSD
+    // by tonight").
     bool clause_later = false;
+    bool clause_now = false;
     // The clause already gave its new level ("move SL to 2345 at 2350").
     bool clause_priced = false;
     // The clause sets a deadline that acting now meets ("close half before NFP at 13:30").
@@ -1231,10 +1265,19 @@ bool holds_condition(std::string_view text, std::vector<Span>* negated = nullptr
     bool line_deadline = false;
     size_t clause_start = 0;
     bool clause_listed = false;
+    // Whether a clause was put off to a later day; known only at its end, where a "now" may have
+    // come.
+    bool put_off = false;
     auto new_clause = [&](size_t at) {
-        clause_begun = clause_instructs = clause_negated = clause_later = clause_priced = clause_deadline = false;
+        if (clause_later && clause_instructs && !clause_now && !clause_deadline) {
+            put_off = true;
+            if (held && !clause_listed)
+                held->emplace_back(clause_start, at);
+        }
+        clause_begun = clause_instructs = clause_negated = clause_later = clause_now = false;
+        clause_priced = clause_deadline = negation_pending = false;
         if (clause_listed)
-            negated->back().second = at;
+            held->back().second = at;
         clause_listed = false;
         clause_start = at + 1;
     };
@@ -1274,6 +1317,16 @@ bool holds_condition(std::string_view text, std::vector<Span>* negated = nullptr
         std::uint32_t kinds = kinds_of(word);
         if (kinds & condition_word)
             return true;
+        if (kinds & but_word) {
+            new_clause(i);
+            clause_start = end;
+            negated_before = false;
+            before_previous_kinds = previous_kinds;
+            previous = word;
+            previous_kinds = kinds;
+            i = end;
+            continue;
+        }
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers))
             return true;
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
@@ -1284,31 +1337,40 @@ bool holds_condition(std::string_view text, std::vector<Span>* negated = nullptr
         if (kinds & (at_word | on_word))
             lead_defers = !clause_begun || clause_instructs;
         bool negation = (kinds & negation_word) && says_not(text, i, word, previous, previous_kinds);
-        // "Don't forget to move SL to BE" asks for the move.
-        clause_negated = (clause_negated || negation) && !(kinds & reassurance);
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
+        clause_now = clause_now || (kinds & now_word);
         line_if = line_if || (kinds & if_word);
         line_deadline = line_deadline || (kinds & deadline);
         // "Don't be greedy" is no break-even.
-        bool instruction = (kinds & instruction_word) && !((kinds & be_word) && negated_before);
-        if (instruction && clause_negated && !negated)
-            return true;
-        if (instruction && clause_negated && !clause_listed) {
-            negated->emplace_back(clause_start, text.size());
-            clause_listed = true;
-        }
+        bool be_after_negation = (kinds & be_word) && negated_before;
+        bool instruction = (kinds & instruction_word) && !be_after_negation;
+        clause_negated = clause_negated || (instruction && negation_pending);
+        // "Don't forget to move SL to BE" asks for the move.
+        if (negation)
+            negation_pending = true;
+        else if ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation))
+            negation_pending = false;
         negated_before = negation;
         clause_begun = true;
         clause_instructs = clause_instructs || instruction;
-        if ((clause_later && clause_instructs) || (line_if && line_deadline))
+        if (line_if && line_deadline)
             return true;
+        if (put_off && !held)
+            return true;
+        if (instruction && clause_negated && !clause_listed) {
+            if (!held)
+                return true;
+            held->emplace_back(clause_start, text.size());
+            clause_listed = true;
+        }
         before_previous_kinds = previous_kinds;
         previous = word;
         previous_kinds = kinds;
         i = end;
     }
-    return false;
+    new_clause(text.size());
+    return put_off && !held;
 }
 
 // The text with the parts of each line that `blanked` names turned into spaces; every other
@@ -1335,12 +1397,12 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
 {
     if (!holds_condition(text))
         return std::nullopt;
-    std::vector<Span> negated;
-    return without_lines(text, [&negated](std::string_view line) {
-        negated.clear();
-        if (holds_condition(line, &negated))
+    std::vector<Span> held;
+    return without_lines(text, [&held](std::string_view line) {
+        held.clear();
+        if (holds_condition(line, &held))
             return std::vector<Span> { { 0, line.size() } };
-        return negated;
+        return held;
     });
 }
 
@@ -1606,19 +1668,28 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     return risk_note;
 }
 
-// Whether the words before an "at" price offer a further entry ("Re-entry at 2345", "Add more at
-// 2335"). With a side word among them the line states the order itself ("Re-entry BUY GOLD @
-// 2335").
+// Where the line holding `at` starts.
+size_t line_start(std::string_view text, size_t at)
+{
+    size_t newline = text.rfind('\n', at);
+    return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+// Whether the words before an "at" price or an entry label offer a further entry ("Re-entry at
+// 2345", "Add more at 2335", "2nd entry: 2325"). With a side word among them the line states the
+// order itself ("Re-entry BUY GOLD @ 2335").
 bool offers_another_entry(std::string_view before)
 {
-    static constexpr std::array<std::string_view, 8> further = {
-        "ADD", "RE", "REENTRY", "SECOND", "ANOTHER", "SCALE", "AVERAGE", "DCA",
+    static constexpr std::array<std::string_view, 9> further = {
+        "ADD", "RE", "REENTRY", "SECOND", "THIRD", "ANOTHER", "SCALE", "AVERAGE", "DCA",
     };
     bool offered = false;
     for (std::string_view token : tokens_of(before)) {
         if (side_from_word(token))
             return false;
-        offered = offered || contains(further, strip_symbol_separators(token));
+        // "2nd" and "3rd" are read as the tokens "ND" and "RD".
+        bool ordinal = (token == "ND" || token == "RD") && token.data() > before.data() && is_digit(token.data()[-1]);
+        offered = offered || ordinal || contains(further, strip_symbol_separators(token));
     }
     return offered;
 }
@@ -1686,6 +1757,11 @@ ParseOutcome entry_signal(std::string_view text)
             rejection = Rejected { std::string(invalid_price) };
             return false;
         }
+        // A target's number with no level after it ("TP1 hit", "TP1 ✅") is its index, not a
+        // level of 1.
+        bool glued = m.group(2)->data() == m.group(1)->data() + m.group(1)->size();
+        if (glued && (label == "TP" || label == "TARGET" || label == "TAKEPROFIT") && m.group(2)->size() == 1)
+            return true;
         if (!is_positive(*value)) {
             rejection = Rejected { "prices must be positive finite numbers" };
             return false;
@@ -1701,6 +1777,10 @@ ParseOutcome entry_signal(std::string_view text)
             }
             signal.stop_loss = value;
         } else if (is_entry_label(label)) {
+            // A further entry's price ("Re-entry @ 2345") is not the entry of the order placed.
+            size_t line = line_start(text, label_at);
+            if (offers_another_entry(text.substr(line, label_at - line)))
+                return true;
             if (signal.entry_price) {
                 rejection = Rejected { "multiple entry values are ambiguous" };
                 return false;
@@ -1736,8 +1816,7 @@ ParseOutcome entry_signal(std::string_view text)
     if (!signal.entry_price) {
         std::optional<std::string_view> at_price;
         at_price_pattern().each(text, [&](const Match& m) {
-            size_t line = text.rfind('\n', m.start);
-            line = line == std::string_view::npos ? 0 : line + 1;
+            size_t line = line_start(text, m.start);
             if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
                 return true;
             at_price = m.group(1);
