@@ -360,14 +360,17 @@ void measure_growth_reads(const database::Pool& pool, int count, const Key& key)
         abort_with(lease.error().text());
     auto& db = **lease;
     auto now = support::utc_now();
-    // Tickets no trade holds: the statements look and change nothing.
+    // Tickets no trade holds: the statements look and change no trade.
     if (wanted({key("trade_closed_by_ticket_us")}))
         record(key("trade_closed_by_ticket_us"),
             median_of(51, [&] { check(signals::close_trade_by_ticket(db, "term-1", 1, now), "close by ticket"); }, 1us),
             "us (median of 51)");
     if (wanted({key("pending_order_filled_us")}))
         record(key("pending_order_filled_us"),
-            median_of(51, [&] { check(signals::open_filled_pending_trade(db, "term-1", 1, now), "pending fill"); }, 1us),
+            median_of(51, [&] {
+                signals::PositionReport report {1};
+                check(signals::open_filled_pending_trade(db, "term-1", report, now), "pending fill");
+            }, 1us),
             "us (median of 51)");
     if (wanted({key("reply_target_check_us")})) {
         // A reply to a message that is no entry: the check reads both tables.

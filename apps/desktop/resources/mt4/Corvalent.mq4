@@ -49,6 +49,9 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 
 // Market orders open now, to notice the ones that close.
 int g_open_tickets[];
+// Pending orders waiting now, to notice the ones that fill: a filled order keeps its ticket and
+// becomes a buy or a sell.
+int g_pending_tickets[];
 string g_base_url = "";
 string g_session = "";
 string g_terminal_id = "";
@@ -963,6 +966,9 @@ string PlacePendingOrder(const string p)
    int ticket = OrderSend(symbol, PendingType(JsonString(p, "order_type")), JsonNumber(p, "volume"), price, Slippage(p),
                           BrokerPrice(symbol, JsonNumber(p, "stop_loss")), BrokerPrice(symbol, JsonNumber(p, "take_profit")),
                           JsonString(p, "comment"), (int)JsonInteger(p, "magic_number"), expiration, clrNONE);
+   // Watched from now on, so that an order which fills at once is reported as well.
+   if(ticket > 0)
+      AddTicket(g_pending_tickets, ticket);
    return Outcome(ticket > 0, ",\"orderTicket\":" + IntegerToString(ticket), price);
 }
 
@@ -1187,6 +1193,7 @@ int OnInit()
    // The chart's id, cut so that the claim's value stays exact in a double; 0 stands for a free claim.
    g_claim_mark = (double)((ulong)ChartID() % 4294967296) + 1;
    ArrayResize(g_open_tickets, 0);
+   ArrayResize(g_pending_tickets, 0);
    EventSetMillisecondTimer(POLL_MILLISECONDS);
    Working();
    return INIT_SUCCEEDED;
@@ -1226,8 +1233,64 @@ void OnTimer()
      }
    if(!g_snapshot_sent || GetTickCount() - g_snapshot_sent_at >= SNAPSHOT_SECONDS * 1000)
       SendAccountSnapshot();
+   WatchFilledOrders();
    WatchClosedPositions();
    FlushEvents();
+}
+
+void AddTicket(int &tickets[], const int ticket)
+{
+   int n = ArraySize(tickets);
+   for(int i = 0; i < n; i++)
+      if(tickets[i] == ticket)
+         return;
+   ArrayResize(tickets, n + 1);
+   tickets[n] = ticket;
+}
+
+bool HasTicket(const int &tickets[], const int ticket)
+{
+   for(int i = 0; i < ArraySize(tickets); i++)
+      if(tickets[i] == ticket)
+         return true;
+   return false;
+}
+
+// The report of the selected order's closed position.
+string ClosedPayload()
+{
+   return "{\"close_price\":" + DoubleToString(OrderClosePrice(), 8)
+          + ",\"position_ticket\":" + IntegerToString(OrderTicket())
+          + ",\"profit\":" + DoubleToString(OrderProfit(), 2)
+          + ",\"symbol\":" + Quoted(OrderSymbol())
+          + ",\"volume\":" + DoubleToString(OrderLots(), 2) + "}";
+}
+
+// A pending order that filled since the last tick is reported as the position it opened, under its
+// own ticket; one whose position closed meanwhile, never seen open by WatchClosedPositions, is
+// reported closed as well. Cancelled and expired orders keep their pending type.
+void WatchFilledOrders()
+{
+   int now_pending[];
+   for(int i = 0; i < OrdersTotal(); i++)
+      if(OrderSelect(i, SELECT_BY_POS, MODE_TRADES) && OrderType() > OP_SELL)
+         AddTicket(now_pending, OrderTicket());
+   for(int j = 0; j < ArraySize(g_pending_tickets); j++)
+     {
+      if(HasTicket(now_pending, g_pending_tickets[j]) || !OrderSelect(g_pending_tickets[j], SELECT_BY_TICKET)
+         || OrderType() > OP_SELL)
+         continue;
+      string payload = "{\"position_ticket\":" + IntegerToString(OrderTicket())
+                       + ",\"price\":" + DoubleToString(OrderOpenPrice(), 8)
+                       + ",\"symbol\":" + Quoted(OrderSymbol())
+                       + ",\"volume\":" + DoubleToString(OrderLots(), 2) + "}";
+      QueueEvent(ROUTE_POSITION_EVENT, payload);
+      if(OrderSelect(g_pending_tickets[j], SELECT_BY_TICKET) && OrderCloseTime() != 0)
+         QueueEvent(ROUTE_POSITION_CLOSED, ClosedPayload());
+     }
+   ArrayResize(g_pending_tickets, ArraySize(now_pending));
+   for(int m = 0; m < ArraySize(now_pending); m++)
+      g_pending_tickets[m] = now_pending[m];
 }
 
 // MetaTrader 4 has no trade events: open market orders are compared from one timer tick to the next.
@@ -1249,12 +1312,7 @@ void WatchClosedPositions()
             still_open = true;
       if(still_open || !OrderSelect(g_open_tickets[j], SELECT_BY_TICKET))
          continue;
-      string payload = "{\"close_price\":" + DoubleToString(OrderClosePrice(), 8)
-                       + ",\"position_ticket\":" + IntegerToString(OrderTicket())
-                       + ",\"profit\":" + DoubleToString(OrderProfit(), 2)
-                       + ",\"symbol\":" + Quoted(OrderSymbol())
-                       + ",\"volume\":" + DoubleToString(OrderLots(), 2) + "}";
-      QueueEvent(ROUTE_POSITION_CLOSED, payload);
+      QueueEvent(ROUTE_POSITION_CLOSED, ClosedPayload());
      }
    ArrayResize(g_open_tickets, count);
    for(int m = 0; m < count; m++)

@@ -1192,7 +1192,10 @@ void OnTradeTransaction(const MqlTradeTransaction &transaction, const MqlTradeRe
       return;
    long entry = HistoryDealGetInteger(transaction.deal, DEAL_ENTRY);
    long position = HistoryDealGetInteger(transaction.deal, DEAL_POSITION_ID);
+   // The deal's order: on a netting account a pending order's fill joins a position of another ticket.
+   long order = HistoryDealGetInteger(transaction.deal, DEAL_ORDER);
    string payload = "{\"deal_ticket\":" + IntegerToString((long)transaction.deal)
+                    + ",\"order_ticket\":" + IntegerToString(order)
                     + ",\"position_ticket\":" + IntegerToString(position)
                     + ",\"price\":" + DoubleToString(transaction.price, 8)
                     + ",\"symbol\":" + Quoted(transaction.symbol)

@@ -295,11 +295,11 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
 }
 
 Result<void, TextError> queue_close_on_order_fill(
-    sqlite::Connection& db, std::string_view destination_id, std::int64_t ticket, TimePoint now)
+    sqlite::Connection& db, std::string_view destination_id, std::int64_t order_ticket, TimePoint now)
 {
     TRY_ASSIGN(auto waiting, read_waiting_close(db,
-        "t.destination_id = ?1 AND t.position_ticket = ?2 AND t.order_ticket = ?2 AND t.state = 'OPEN'", destination_id,
-        ticket));
+        "t.destination_id = ?1 AND t.order_ticket = ?2 AND t.position_ticket IS NOT NULL AND t.state = 'OPEN'",
+        destination_id, order_ticket));
     if (!waiting)
         return {};
     TRY(clear_waiting_close(db, waiting->trade));

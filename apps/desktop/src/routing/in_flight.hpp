@@ -87,9 +87,9 @@ struct SettledClose {
     std::string_view manage_signal_id, std::string_view trade_signal_id, std::string_view destination_id,
     support::TimePoint now);
 
-// Run by the bridge once a position report opened the trade of a pending order (`ticket` on the
-// destination): a whole close that cancelled the order while it was filling is queued now.
+// Run by the bridge once a position report opened the trade of a pending order (`order_ticket` on
+// the destination): a whole close that cancelled the order while it was filling is queued now.
 [[nodiscard]] Result<void, TextError> queue_close_on_order_fill(
-    support::sqlite::Connection&, std::string_view destination_id, std::int64_t ticket, support::TimePoint now);
+    support::sqlite::Connection&, std::string_view destination_id, std::int64_t order_ticket, support::TimePoint now);
 
 }

@@ -133,6 +133,22 @@ Result<void, TextError> partial_close(sqlite::Connection& db, const std::string&
     return follow_remaining_ticket(db, command_id, link, tickets, now);
 }
 
+// Opens the destination's pending order of that ticket on the position kept for the order, if the
+// terminal reported one: the report and the order's result may come in either order.
+Result<void, TextError> open_reported_order(
+    sqlite::Connection& db, const std::string& destination_id, std::int64_t order_ticket, support::TimePoint now)
+{
+    auto opened = sqlite::execute(db,
+        "UPDATE signal_trades SET position_ticket = (SELECT position_ticket FROM position_reports "
+        "WHERE destination_id = ?1 AND order_ticket = ?2), state = 'OPEN', updated_at = ?3 "
+        "WHERE destination_id = ?1 AND order_ticket = ?2 AND position_ticket IS NULL AND state = 'PENDING' "
+        "AND EXISTS (SELECT 1 FROM position_reports WHERE destination_id = ?1 AND order_ticket = ?2)",
+        destination_id, order_ticket, support::format_sql_time(now));
+    if (!opened)
+        return fail(with_cause("could not open the trade: ", opened.error()));
+    return {};
+}
+
 }
 
 namespace {
@@ -176,7 +192,10 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
         std::string_view state = filled ? (tickets.position_ticket ? "OPEN" : "PENDING")
             : status == "CANCELLED"     ? "CANCELLED"
                                         : "FAILED";
-        return entry_update(db, *link, tickets, executed, state, now);
+        TRY(entry_update(db, *link, tickets, executed, state, now));
+        if (state == "PENDING" && tickets.order_ticket)
+            return open_reported_order(db, link->destination_id, *tickets.order_ticket, now);
+        return {};
     }
     // A close or cancel the terminal did only in part leaves the rest of the position or order in
     // place: the trade stays, lowered by what the close says it executed, so that the next
@@ -248,17 +267,18 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
 }
 
 Result<void, TextError> open_filled_pending_trade(sqlite::Connection& db, const std::string& destination_id,
-    std::int64_t ticket, support::TimePoint now)
+    const PositionReport& report, support::TimePoint now)
 {
-    if (ticket <= 0)
+    if (report.position_ticket <= 0 || report.order() <= 0)
         return {};
-    auto opened = sqlite::execute(db,
-        "UPDATE signal_trades SET position_ticket = ?1, state = 'OPEN', updated_at = ?2 WHERE destination_id = ?3 "
-        "AND order_ticket = ?1 AND position_ticket IS NULL AND state = 'PENDING'",
-        ticket, support::format_sql_time(now), destination_id);
-    if (!opened)
-        return fail(with_cause("could not open the trade: ", opened.error()));
-    return {};
+    // The first report of an order names the position its fill went to; later deals do not move it.
+    auto kept = sqlite::execute(db,
+        "INSERT OR IGNORE INTO position_reports (destination_id, order_ticket, position_ticket, received_at) "
+        "VALUES (?, ?, ?, ?)",
+        destination_id, report.order(), report.position_ticket, support::format_sql_time(now));
+    if (!kept)
+        return fail(with_cause("could not keep the position report: ", kept.error()));
+    return open_reported_order(db, destination_id, report.order(), now);
 }
 
 }

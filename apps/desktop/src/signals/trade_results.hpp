@@ -23,7 +23,8 @@ struct ResultTickets {
 };
 
 // Moves the trade that the command belongs to by the reported result. Runs on the caller's
-// transaction; a command linked to no single trade changes nothing.
+// transaction; a command linked to no single trade changes nothing. A pending order whose position
+// the terminal reported before this result opens on that position at once.
 [[nodiscard]] Result<void, TextError> apply_command_result(support::sqlite::Connection&, const std::string& command_id,
     std::string_view status, const ResultTickets&, support::TimePoint now);
 
@@ -32,10 +33,21 @@ struct ResultTickets {
 [[nodiscard]] Result<void, TextError> close_trade_by_ticket(support::sqlite::Connection&, const std::string& destination_id,
     std::int64_t ticket, support::TimePoint now);
 
-// A position reported under the ticket of a pending order the destination holds is that order,
-// filled: the terminal opens the position under the order's ticket. The trade becomes OPEN with
-// that position, so instructions that act on positions reach it.
+// A terminal's report of a deal on a position.
+struct PositionReport {
+    std::int64_t position_ticket = 0;
+    // The order of the deal, where the terminal names it: on a netting account a pending order's
+    // fill joins a position of another ticket. A terminal that does not name it opens an order's
+    // position under the order's own ticket.
+    std::optional<std::int64_t> order_ticket;
+
+    std::int64_t order() const { return order_ticket.value_or(position_ticket); }
+};
+
+// A position reported for a pending order the destination holds is that order, filled: the trade
+// becomes OPEN with that position, so instructions that act on positions reach it. The report is
+// kept, so an order whose result comes after it opens as its result makes it PENDING.
 [[nodiscard]] Result<void, TextError> open_filled_pending_trade(support::sqlite::Connection&,
-    const std::string& destination_id, std::int64_t ticket, support::TimePoint now);
+    const std::string& destination_id, const PositionReport&, support::TimePoint now);
 
 }

@@ -40,6 +40,7 @@ constexpr Pinned pinned[] = {
     {"0015_multi_destination_routing.sql", "multi destination routing", "93bef383b116a4e5dcdc6d3c22e451581ade2c88bcf4033b8864405107b94a4b8353c91c69f61d0ee13cdf9cd5ad32da"},
     {"0016_multi_source.sql", "multi source", "0864f1f4b1f01ea6faaf89befae30bf970b2c4d66cbe3ce4b392f95e1972df78e86a3a7ecf2dbdd021edafa1848afc72"},
     {"0017_close_on_fill.sql", "close on fill", "85cdf913137c4e9a6a1da74b85fe0a10a9426dfcbc4cff2be8775c1a004740bbf10532e62374f78913d53f3a98be7e2a"},
+    {"0018_position_reports.sql", "position reports", "dddbd1f06064c6961301f98caf7cab0c836edd5619a269b1e90330acbb23575fc9b30527d5d5e63a64aea63b582e89b5"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -211,7 +212,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
                               "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
         "agent_settings,application_logs,cloud_inbox,command_events,commands,destination_symbol_mappings,devices,"
         "ea_command_deliveries,ea_request_receipts,ea_sessions,execution_results,local_routing_settings,local_symbol_mappings,"
-        "normalized_signals,outbound_events,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
+        "normalized_signals,outbound_events,position_reports,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
         "signal_trades,source_accounts,source_messages,source_monitored_channels,terminal_installations,terminal_instances,"
         "terminal_provisioning_credentials,ticket_lineage");
 }

@@ -93,7 +93,7 @@ protected:
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         auto& db = lease.connection();
         ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
-        ASSERT_OK(signals::open_filled_pending_trade(db, std::string(destination_id), ticket, m_clock.now()));
+        ASSERT_OK(signals::open_filled_pending_trade(db, std::string(destination_id), signals::PositionReport {ticket}, m_clock.now()));
         ASSERT_OK(queue_close_on_order_fill(db, destination_id, ticket, m_clock.now()));
         ASSERT_OK(transaction.commit());
     }

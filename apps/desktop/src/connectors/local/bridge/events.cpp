@@ -54,10 +54,15 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
     // Only a position report with an integer ticket touches the ledger. Its destination is read
     // before the transaction, on the same connection, so a report never waits for a second one.
     std::optional<std::int64_t> ticket;
+    std::optional<std::int64_t> order_ticket;
     std::string destination_id = terminal_text;
     bool closed_report = endpoint == "POSITION_CLOSED";
     if (closed_report || endpoint == "POSITION_EVENT") {
         ticket = integer_member(request.payload.value(), "position_ticket");
+        // Older connectors do not name the deal's order; nor does a deal without one.
+        order_ticket = integer_member(request.payload.value(), "order_ticket");
+        if (order_ticket && *order_ticket <= 0)
+            order_ticket.reset();
         if (ticket) {
             TRY_ASSIGN(auto row, select_row(db, "SELECT destination_id FROM routing_destinations WHERE terminal_id = ?", terminal_text));
             if (row)
@@ -78,13 +83,14 @@ ApiResult<SessionResponse> record_event(const BridgeState& state, const Session&
     }
     TRY(queue_outbound_event(db, std::nullopt, endpoint, *payload_text, now));
     if (ticket) {
+        signals::PositionReport report {*ticket, order_ticket};
         auto moved = closed_report ? signals::close_trade_by_ticket(db, destination_id, *ticket, now)
-                                   : signals::open_filled_pending_trade(db, destination_id, *ticket, now);
+                                   : signals::open_filled_pending_trade(db, destination_id, report, now);
         if (!moved)
             return fail(module_error(moved.error().text()));
         // A close that cancelled the order while it filled closes the position now.
         if (!closed_report) {
-            if (auto followed = routing::queue_close_on_order_fill(db, destination_id, *ticket, now); !followed)
+            if (auto followed = routing::queue_close_on_order_fill(db, destination_id, report.order(), now); !followed)
                 return fail(module_error(followed.error().text()));
         }
     }

@@ -79,13 +79,20 @@ protected:
             signal_id, destination_id);
     }
 
-    // A pending order posted in the gold room, fetched, and placed at the broker under `order_ticket`.
-    std::string placed_order(const std::string& message_id, std::int64_t order_ticket)
+    // A pending order posted in the gold room, fetched and acknowledged: its signal and entry command.
+    std::pair<std::string, std::string> delivered_order(const std::string& message_id)
     {
         auto signal = post(gold_room, message_id, "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360");
         auto entry = entry_of(signal);
         EXPECT_EQ(poll().first, entry);
         ack(entry);
+        return {signal, entry};
+    }
+
+    // A pending order posted in the gold room, fetched, and placed at the broker under `order_ticket`.
+    std::string placed_order(const std::string& message_id, std::int64_t order_ticket)
+    {
+        auto [signal, entry] = delivered_order(message_id);
         report(entry, R"({"status":"FILLED","orderTicket":)" + std::to_string(order_ticket) + R"(,"price":2340.0})");
         EXPECT_EQ(trade_state(signal), "PENDING");
         return signal;
@@ -111,9 +118,10 @@ protected:
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
 
-    void report_event(std::string_view endpoint, const std::string& payload)
+    void report_event(std::string_view endpoint, const std::string& payload, std::string_view on = "default")
     {
-        auto answer = sim.step(R"({"call":"event","endpoint":")" + std::string(endpoint) + R"(","payload":)" + payload + "}");
+        auto answer
+            = sim.step(as(on) + R"("call":"event","endpoint":")" + std::string(endpoint) + R"(","payload":)" + payload + "}");
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
 
@@ -382,28 +390,141 @@ TEST_F(InFlightClose, APendingOrderThatFilledIsClosedAsAPositionAndRetiredWhenIt
     EXPECT_EQ(trade_state(waiting), "PENDING");
 }
 
-// The order filled at the broker just before the close's cancel reached it: the cancel fails, and
-// the terminal's report of the position brings the close that the channel asked for.
-TEST_F(InFlightClose, AnOrderThatFilledBeforeItsCancelArrivedIsClosedOnceItsPositionIsReported)
+// The terminal's report of a pending order's position may come before the order's own result (an
+// order that triggers at once), and on a netting account it names the position the fill merged into,
+// with the order in `order_ticket`; a connector that predates that member names the order's own
+// position. Whichever comes first, the trade opens on the reported position and a "close" reaches it.
+TEST_F(InFlightClose, AFilledPendingOrderOpensOnItsReportedPositionWhicheverReportComesFirst)
 {
+    struct Case {
+        const char* name;
+        bool report_first;
+        bool names_order;
+    };
+    const Case cases[] = {
+        {"the result first, the order's own position", false, false},
+        {"the report first, the order's own position", true, false},
+        {"the result first, a netting position", false, true},
+        {"the report first, a netting position", true, true},
+    };
+    int n = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        harness.exec("UPDATE terminal_instances SET margin_mode = ?", std::string(c.names_order ? "netting" : "hedging"));
+        auto order = std::to_string(8000 + n);
+        auto position = c.names_order ? std::to_string(7000 + n) : order;
+        auto position_report = R"({"deal_ticket":)" + std::to_string(5000 + n) + R"(,"position_ticket":)" + position
+            + (c.names_order ? R"(,"order_ticket":)" + order : std::string()) + R"(,"price":2340.0,"symbol":"XAUUSD","volume":0.01})";
+
+        auto [signal, entry] = delivered_order(std::to_string(n));
+        if (c.report_first) {
+            report_event("position-event", position_report);
+            EXPECT_EQ(trade_state(signal), "REQUESTED");
+        }
+        report(entry, R"({"status":"FILLED","orderTicket":)" + order + R"(,"price":2340.0})");
+        if (!c.report_first)
+            report_event("position-event", position_report);
+        const std::string trade = "SELECT state || '|' || ifnull(position_ticket, '-') FROM signal_trades WHERE signal_id = ?";
+        EXPECT_EQ(harness.text(trade, signal), "OPEN|" + position);
+
+        // The same report sent again changes nothing.
+        report_event("position-event", position_report);
+        EXPECT_EQ(harness.text(trade, signal), "OPEN|" + position);
+        EXPECT_EQ(poll().first, "");
+
+        auto close = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+        EXPECT_EQ(routing_of(close), "QUEUED|-");
+        auto [close_id, close_action] = poll();
+        EXPECT_EQ(close_action, "CLOSE_POSITION");
+        EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?",
+                      close_id),
+            position);
+        ack(close_id);
+        report(close_id, R"({"status":"FILLED","positionTicket":)" + position + "}");
+        EXPECT_EQ(trade_state(signal), "CLOSED");
+    }
+}
+
+// A report is the terminal's own: another terminal's report of the same ticket, or one of another
+// order merged into a position of that ticket, leaves the order pending.
+TEST_F(InFlightClose, AReportOfAnotherTerminalOrAnotherOrderLeavesThePendingOrderPending)
+{
+    auto registered = sim.step(as("second") + R"("terminalId":")" + support::new_uuid_text() + R"(","call":"register","credential":")"
+        + std::string(test_bootstrap_token) + R"("})");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})",
+        "second");
+    report_event("position-event",
+        R"({"deal_ticket":5002,"position_ticket":8001,"order_ticket":8101,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
     auto signal = placed_order("501", 8001);
-    auto close = post(gold_room, "502", "close", "501");
-    auto [cancel, cancel_action] = poll();
-    ASSERT_EQ(cancel_action, "CANCEL_PENDING_ORDER");
-    ack(cancel);
-    report(cancel, R"({"status":"FAILED","errorCategory":"NON_RETRYABLE","retryPermitted":false,"reason":"order 8001 is not pending"})");
-    EXPECT_EQ(poll().first, "");
+    report_event("position-event",
+        R"({"deal_ticket":5003,"position_ticket":8001,"order_ticket":8102,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(trade_state(signal), "PENDING");
+    post(gold_room, "502", "close", "501");
+    EXPECT_EQ(poll().second, "CANCEL_PENDING_ORDER");
+}
+
+// A "close all" that waits for an entry still with the terminal, whose position's report overtakes
+// the order's result: the close goes to the position, not as a cancel to an order that is gone.
+TEST_F(InFlightClose, AWaitingCloseReachesThePositionOfAnOrderReportedFilledBeforeItsResult)
+{
+    auto [signal, entry] = delivered_order("501");
+    auto close_all = post(gold_room, "502", "close all");
+    ASSERT_EQ(routing_of(close_all), "QUEUED|the close is sent once the entry fills");
 
     report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
-    auto [close_id, close_action] = poll();
-    EXPECT_EQ(close_action, "CLOSE_POSITION");
-    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?",
-                  close_id),
+    report(entry, R"({"status":"FILLED","orderTicket":8001,"price":2340.0})");
+    auto [close, action] = poll();
+    EXPECT_EQ(action, "CLOSE_POSITION");
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?", close),
         "8001");
-    EXPECT_EQ(outcome_of(close, terminal), "QUEUED|-");
-    ack(close_id);
-    report(close_id, R"({"status":"FILLED","positionTicket":8001,"price":2345.0})");
+    ack(close);
+    report(close, R"({"status":"FILLED","positionTicket":8001})");
     EXPECT_EQ(trade_state(signal), "CLOSED");
+    EXPECT_EQ(routing_of(close_all), "QUEUED|-");
+}
+
+// The order filled at the broker just before the close's cancel reached it: the cancel fails, and
+// the terminal's report of the position brings the close that the channel asked for, also where the
+// fill joined a netting position of another ticket.
+TEST_F(InFlightClose, AnOrderThatFilledBeforeItsCancelArrivedIsClosedOnceItsPositionIsReported)
+{
+    struct Case {
+        const char* name;
+        std::string report;
+        std::string position;
+    };
+    const Case cases[] = {
+        {"the order's own position",
+            R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})", "8001"},
+        {"a netting position",
+            R"({"deal_ticket":5002,"position_ticket":7001,"order_ticket":8002,"price":2340.0,"symbol":"XAUUSD","volume":0.01})",
+            "7001"},
+    };
+    int n = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        auto signal = placed_order(std::to_string(n), 8001 + (n - 510) / 10);
+        auto close = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+        auto [cancel, cancel_action] = poll();
+        ASSERT_EQ(cancel_action, "CANCEL_PENDING_ORDER");
+        ack(cancel);
+        report(cancel, R"({"status":"FAILED","errorCategory":"NON_RETRYABLE","retryPermitted":false,"reason":"order is not pending"})");
+        EXPECT_EQ(poll().first, "");
+
+        report_event("position-event", c.report);
+        auto [close_id, close_action] = poll();
+        EXPECT_EQ(close_action, "CLOSE_POSITION");
+        EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?",
+                      close_id),
+            c.position);
+        EXPECT_EQ(outcome_of(close, terminal), "QUEUED|-");
+        ack(close_id);
+        report(close_id, R"({"status":"FILLED","positionTicket":)" + c.position + "}");
+        EXPECT_EQ(trade_state(signal), "CLOSED");
+    }
 }
 
 // The terminal closed only part of the position: the rest stays open, and the channel's next
