@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -43,20 +44,72 @@ Result<Connection> open_connection(const std::string& path, const PoolOptions& o
 
 namespace {
 
+// The commands inserted through the pool, each with when its commit took place on both clocks.
+class NewCommandLog {
+public:
+    struct Committed {
+        support::TimePoint system;
+        SteadyClock::time_point monotonic;
+    };
+
+    void note(std::int64_t rowid, const Committed& at)
+    {
+        auto [entry, added] = m_entries.try_emplace(rowid, at);
+        if (!added) {
+            drop_offset(entry->second);
+            entry->second = at;
+        }
+        ++m_offsets[offset(at)];
+    }
+    void forget(std::int64_t rowid)
+    {
+        auto entry = m_entries.find(rowid);
+        if (entry == m_entries.end())
+            return;
+        drop_offset(entry->second);
+        m_entries.erase(entry);
+    }
+    const Committed* find(std::int64_t rowid) const
+    {
+        auto entry = m_entries.find(rowid);
+        return entry == m_entries.end() ? nullptr : &entry->second;
+    }
+    // The latest of their commit times moved on by the time since, read without walking them all:
+    // each is its commit's lead of the system time over the monotonic clock, plus `monotonic`.
+    std::optional<support::TimePoint> latest(SteadyClock::time_point monotonic) const
+    {
+        if (m_offsets.empty())
+            return std::nullopt;
+        return support::TimePoint(m_offsets.rbegin()->first + std::chrono::duration_cast<support::Nanoseconds>(monotonic.time_since_epoch()));
+    }
+    const std::unordered_map<std::int64_t, Committed>& entries() const { return m_entries; }
+
+private:
+    static support::Nanoseconds offset(const Committed& at)
+    {
+        return at.system.time_since_epoch() - std::chrono::duration_cast<support::Nanoseconds>(at.monotonic.time_since_epoch());
+    }
+    void drop_offset(const Committed& at)
+    {
+        auto counted = m_offsets.find(offset(at));
+        if (counted != m_offsets.end() && --counted->second == 0)
+            m_offsets.erase(counted);
+    }
+
+    std::unordered_map<std::int64_t, Committed> m_entries;
+    // How many of them committed with each lead.
+    std::map<support::Nanoseconds, std::size_t> m_offsets;
+};
+
 // The pool's counts of commits that changed a watched table.
 struct ChangeCounts {
     std::array<std::atomic<std::uint64_t>, watched_count> commits {};
     // Cleared for good when a connection is found outside write-ahead-log mode.
     std::atomic<bool> reliable = true;
 
-    // The commands inserted through the pool, each with when its commit took place on both clocks.
-    struct Committed {
-        support::TimePoint system;
-        SteadyClock::time_point monotonic;
-    };
     const support::Clock* clock = &support::SystemClock::instance();
     std::mutex new_commands_mutex;
-    std::unordered_map<std::int64_t, Committed> new_commands;
+    NewCommandLog new_commands;
     // When a caller was last told to look which of them left the queue.
     std::optional<SteadyClock::time_point> reviewed_at;
 };
@@ -107,10 +160,10 @@ private:
     {
         auto& watch = *static_cast<ChangeWatch*>(self);
         if (!watch.m_inserted_commands.empty()) {
-            ChangeCounts::Committed at {watch.m_counts->clock->now(), watch.m_counts->clock->monotonic_now()};
+            NewCommandLog::Committed at {watch.m_counts->clock->now(), watch.m_counts->clock->monotonic_now()};
             std::lock_guard lock(watch.m_counts->new_commands_mutex);
             for (auto rowid : watch.m_inserted_commands)
-                watch.m_counts->new_commands.insert_or_assign(rowid, at);
+                watch.m_counts->new_commands.note(rowid, at);
             watch.m_inserted_commands.clear();
         }
         for (std::size_t i = 0; i < watched_count; ++i) {
@@ -465,10 +518,10 @@ std::optional<Pool::NewCommand> Pool::new_command(std::int64_t rowid) const
     auto& changes = *m_state->changes;
     auto monotonic = changes.clock->monotonic_now();
     std::lock_guard lock(changes.new_commands_mutex);
-    auto found = changes.new_commands.find(rowid);
-    if (found == changes.new_commands.end())
+    const auto* found = changes.new_commands.find(rowid);
+    if (!found)
         return std::nullopt;
-    return NewCommand {found->second.system, monotonic - found->second.monotonic};
+    return NewCommand {found->system, monotonic - found->monotonic};
 }
 
 Pool::NewCommands Pool::new_commands() const
@@ -478,14 +531,12 @@ Pool::NewCommands Pool::new_commands() const
     auto monotonic = changes.clock->monotonic_now();
     NewCommands answer;
     std::lock_guard lock(changes.new_commands_mutex);
-    for (const auto& [rowid, at] : changes.new_commands) {
-        auto unchanged_now = at.system + (monotonic - at.monotonic);
-        answer.latest = answer.latest ? std::max(*answer.latest, unchanged_now) : unchanged_now;
-    }
-    if (!changes.new_commands.empty() && (!changes.reviewed_at || monotonic - *changes.reviewed_at >= review_interval)) {
+    answer.latest = changes.new_commands.latest(monotonic);
+    const auto& entries = changes.new_commands.entries();
+    if (!entries.empty() && (!changes.reviewed_at || monotonic - *changes.reviewed_at >= review_interval)) {
         changes.reviewed_at = monotonic;
-        answer.to_review.reserve(changes.new_commands.size());
-        for (const auto& entry : changes.new_commands)
+        answer.to_review.reserve(entries.size());
+        for (const auto& entry : entries)
             answer.to_review.push_back(entry.first);
     }
     return answer;
@@ -496,7 +547,7 @@ void Pool::forget_new_commands(std::span<const std::int64_t> rowids) const
     auto& changes = *m_state->changes;
     std::lock_guard lock(changes.new_commands_mutex);
     for (auto rowid : rowids)
-        changes.new_commands.erase(rowid);
+        changes.new_commands.forget(rowid);
 }
 
 std::size_t Pool::idle() const
