@@ -1569,6 +1569,17 @@ std::optional<std::string> management_symbol(std::string_view text)
     return shaped;
 }
 
+// The instrument of a management post. One named where the post acts goes before one named in
+// a part it holds for later: "EURUSD: close half at TP1. GOLD: SL to BE now" moves gold's stop.
+std::optional<std::string> acting_symbol(std::string_view text)
+{
+    if (auto acting = without_conditional_lines(text)) {
+        if (auto symbol = management_symbol(*acting); symbol && names_instrument(*symbol))
+            return symbol;
+    }
+    return management_symbol(text);
+}
+
 ParseOutcome not_a_signal(std::string_view text)
 {
     if (promotion_pattern().present(text))
@@ -2142,7 +2153,7 @@ ParseOutcome parse_signal(std::string_view text)
         return std::move(*entry);
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
-    return ParsedManageSignal { management_symbol(normal), std::move(found.intents) };
+    return ParsedManageSignal { acting_symbol(normal), std::move(found.intents) };
 }
 
 namespace detail {
