@@ -694,22 +694,22 @@ private:
 };
 
 // The patterns as written; each is rewritten with possessive loops when compiled.
-constexpr std::array<detail::PatternSource, 17> pattern_table = {{
+constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
     { "PAIR_JOIN_PATTERN", R"re((?i)\b(XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP)[ \t]*[/\\][ \t]*([A-Z]{3})\b|\b(XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|BTC|ETH)[ \t]+(USD|JPY|CHF|CAD|AUD|NZD|GBP|EUR|USDT)\b)re", {},
         "XAU|XAG|XPT|XPD|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH|XRP", detail::KeywordLead::AtKeyword },
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
-    // "STOP-LOSS" and a bare "STOP" label the stop loss as well.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "AT|@", detail::KeywordLead::AtKeyword },
     // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order.
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOSS))\b)re", {},
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
@@ -723,7 +723,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss.
@@ -731,7 +731,7 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOSE\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
         "CLOSE|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -739,10 +739,15 @@ constexpr std::array<detail::PatternSource, 17> pattern_table = {{
     { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
         "CLOSE|EXIT|MANUAL", detail::KeywordLead::Inside },
-    { "CLOSE_PERCENT_PATTERN", R"re((?i)\bCLOSE\s+(?:[A-Z][A-Z0-9._-]*\s+)?([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b))re", {},
-        "CLOSE", detail::KeywordLead::AtKeyword },
+    // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOSE\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
+        "CLOSE|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
     { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
+    // A stop the provider reports having moved ("SL moved to 2345") is moved on the copies too.
+    // Group 1: the new stop price.
+    { "REPORTED_STOP_PATTERN", R"re((?i)\b(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED", detail::KeywordLead::Inside },
 }};
 
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
@@ -769,6 +774,7 @@ TESSARINE_PATTERN(partial_close_pattern, 13)
 TESSARINE_PATTERN(close_pattern, 14)
 TESSARINE_PATTERN(close_percent_pattern, 15)
 TESSARINE_PATTERN(close_fraction_pattern, 16)
+TESSARINE_PATTERN(reported_stop_pattern, 17)
 
 #undef TESSARINE_PATTERN
 
@@ -882,6 +888,12 @@ bool word_at(std::string_view text, size_t at, std::string_view word)
     return after == text.size() || !is_letter(text[after]);
 }
 
+// Whether a percent sign, or the word for one ("2 percent", "2pct"), stands at `at`.
+bool percent_at(std::string_view text, size_t at)
+{
+    return (at < text.size() && text[at] == '%') || word_at(text, at, "PERCENT") || word_at(text, at, "PCT");
+}
+
 // Whether a pip or point unit follows the number.
 bool quoted_in_units(std::string_view text, std::string_view number)
 {
@@ -980,16 +992,33 @@ std::optional<double> share_in_words(std::string_view text)
     return std::nullopt;
 }
 
+// The percentage a close names ("Close 50%", "Take 30 percent"), if any.
+std::optional<int> close_percent(std::string_view text)
+{
+    auto m = close_percent_pattern().first(text);
+    if (!m)
+        return std::nullopt;
+    int percent = 0;
+    std::string_view digits = *m->group(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), percent);
+    return percent;
+}
+
+// Whether a close of everything names a part to close ("Close all gold 50%"): that part of each
+// trade, not the whole of them.
+bool closes_part_of_each(std::string_view text)
+{
+    auto percent = close_percent(text);
+    return percent && *percent > 0 && *percent < 100;
+}
+
 protocol::ClosePortion close_portion(std::string_view text)
 {
-    if (auto m = close_percent_pattern().first(text)) {
-        int percent = 0;
-        std::string_view digits = *m->group(1);
-        std::from_chars(digits.data(), digits.data() + digits.size(), percent);
-        if (percent >= 100)
+    if (auto percent = close_percent(text)) {
+        if (*percent >= 100)
             return protocol::ClosePortion::full();
-        if (percent > 0)
-            return protocol::ClosePortion::fraction(percent / 100.0);
+        if (*percent > 0)
+            return protocol::ClosePortion::fraction(*percent / 100.0);
     }
     if (auto m = close_fraction_pattern().first(text)) {
         int numerator = (*m->group(1))[0] - '0';
@@ -1505,6 +1534,140 @@ bool trails_by_distance(std::string_view text, const Match& move)
     return true;
 }
 
+// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40").
+std::string_view word_from(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
+        ++end;
+    return text.substr(at, end - at);
+}
+
+bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
+
+// Whether a line gives a close after a mark, a heading or the instrument, which the close pattern,
+// reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD", "Update: close
+// EURUSD", "XAUUSD: close", "GOLD close".
+bool close_opens_line(std::string_view text)
+{
+    // "XIT" is rarer to start a search with than "EXIT".
+    if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos)
+        return false;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = std::min(text.find('\n', from), text.size());
+        std::string_view line = text.substr(from, to - from);
+        from = to + 1;
+        // Over marks to the next word; a letter of another script glued to it ("ÉCLOSE") makes it
+        // no word.
+        auto next_word = [&line](size_t at) {
+            while (at < line.size() && !is_letter(line[at]) && !is_digit(line[at]))
+                ++at;
+            if (at == 0 || at == line.size() || static_cast<unsigned char>(line[at - 1]) < 0x80)
+                return at;
+            size_t before = previous_character(line, at);
+            return support::utf8::decode(line, before) >= U'\u2000' ? at : line.size();
+        };
+        size_t at = next_word(0);
+        std::string_view word = word_from(line, at);
+        if (word.empty())
+            continue;
+        size_t after = skip_blanks(line, at + word.size());
+        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || names_instrument(word))) {
+            at = next_word(after + 1);
+            word = word_from(line, at);
+            after = skip_blanks(line, at + word.size());
+        } else if (names_instrument(word)) {
+            // The instrument and its close, with nothing after them but "now" or marks.
+            std::string_view verb = word_from(line, after);
+            if (!is_close_verb(verb))
+                continue;
+            std::string_view rest = line.substr(skip_blanks(line, after + verb.size()));
+            if (word_from(rest, 0) == "NOW")
+                rest.remove_prefix(3);
+            if (std::none_of(rest.begin(), rest.end(), [](char c) { return is_letter(c) || is_digit(c); }))
+                return true;
+            continue;
+        }
+        if (contains(polite_words, word)) {
+            word = word_from(line, after);
+            after = skip_blanks(line, after + word.size());
+        }
+        // "Gold: close to resistance" tells where the price stands.
+        std::string_view next = word_from(line, after);
+        if (is_close_verb(word) && next != "TO" && next != "ABOVE" && next != "BELOW")
+            return true;
+    }
+    return false;
+}
+
+constexpr std::string_view unclear_share = "share to close is unclear";
+
+// Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
+// all sells on gold") would also close the other: the trades it reaches are not told apart by
+// side. A close whose share is a bare number ("Close GOLD 25", "Close 10 lots") or a word for most
+// of it ("Close most of it") would close the whole where a part was meant. Only the words of the
+// close's own clause count.
+std::optional<std::string_view> unclear_close(std::string_view text)
+{
+    bool in_close = false;
+    // The words since the verb are at most "ALL" and one instrument: a number here is the share.
+    bool share_next = false;
+    bool seen_all = false;
+    bool seen_instrument = false;
+    for (size_t i = 0; i < text.size();) {
+        if (is_letter(text[i])) {
+            std::string_view word = word_from(text, i);
+            i += word.size();
+            if (is_close_verb(word)) {
+                in_close = share_next = true;
+                seen_all = seen_instrument = false;
+                continue;
+            }
+            if (!in_close)
+                continue;
+            bool plural_side = word.size() > 1 && word.back() == 'S' && side_from_word(word.substr(0, word.size() - 1));
+            if (side_from_word(word) || plural_side)
+                return "closing only buys or only sells is not supported yet";
+            if (word == "MOST" || word == "MAJORITY" || word == "BULK")
+                return unclear_share;
+            if (word == "ALL" && !seen_all && !seen_instrument)
+                seen_all = true;
+            else if (!seen_instrument && looks_like_instrument(word))
+                seen_instrument = true;
+            else
+                share_next = false;
+            continue;
+        }
+        if (is_digit(text[i])) {
+            size_t end = number_end(text, i);
+            size_t next = skip_blanks(text, end);
+            bool fraction = next + 1 < text.size() && text[next] == '/' && is_digit(text[skip_blanks(text, next + 1)]);
+            std::string_view unit = word_from(text, next);
+            bool in_words = unit.starts_with("THIRD") || unit.starts_with("QUARTER");
+            if (in_close && share_next && !percent_at(text, next) && !fraction && !in_words)
+                return unclear_share;
+            share_next = false;
+            i = end;
+            continue;
+        }
+        if (text[i] == '\n' || ends_clause(text, i))
+            in_close = false;
+        ++i;
+    }
+    return std::nullopt;
+}
+
+// A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
+// of a report ends in "ED", a quicker test than the pattern's own.
+std::optional<Match> stop_move(std::string_view text)
+{
+    if (auto m = move_stop_pattern().first(text))
+        return m;
+    if (text.find("ED") == std::string_view::npos)
+        return std::nullopt;
+    return reported_stop_pattern().first(text);
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(std::string_view whole)
 {
@@ -1513,23 +1676,31 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     auto& intents = found.intents;
     auto unconditioned = without_conditional_lines(whole);
     std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
-    if (close_all_pattern().present(text)) {
+    bool close_all = close_all_pattern().present(text) && !closes_part_of_each(text);
+    bool partial = !close_all && partial_close_pattern().present(text);
+    bool full = !close_all && !partial && (close_pattern().present(text) || close_opens_line(text));
+    if (close_all || partial || full) {
+        if (auto refusal = unclear_close(text))
+            return Rejected { std::string(*refusal) };
+    }
+    if (close_all) {
         intents.push_back({ Intent::CloseAll {} });
         return found;
     }
     if (cancel_pattern().present(text))
         intents.push_back({ Intent::CancelPending {} });
-    if (partial_close_pattern().present(text))
+    if (partial)
         intents.push_back({ Intent::Close { close_portion(text) } });
-    else if (close_pattern().present(text))
+    else if (full)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
     if (break_even_pattern().present(text)) {
         intents.push_back({ Intent::BreakEven { 0 } });
-    } else if (auto m = move_stop_pattern().first(text)) {
-        if (auto refusal = unclear_price(text, *m->group(1)))
+    } else if (auto m = stop_move(text)) {
+        std::string_view digits = *m->group(1);
+        if (auto refusal = unclear_price(text, digits))
             return Rejected { std::string(*refusal) };
-        if (auto price = positive_number(m->group(1))) {
+        if (auto price = positive_number(digits)) {
             intents.push_back({ Intent::SetStop { *price } });
             found.stop = level_phrase(text, *m);
             found.trailing = trails_by_distance(text, *m);
@@ -1580,6 +1751,98 @@ std::optional<std::string> acting_symbol(std::string_view text)
     return management_symbol(text);
 }
 
+// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday"), says to act
+// now or sets a deadline acting now meets ("valid until tomorrow"), and names nothing but a day
+// ("Tomorrow:").
+struct DayReading {
+    bool later = false;
+    bool now = false;
+    bool only_day = true;
+};
+
+DayReading read_days(std::string_view sentence)
+{
+    DayReading reading;
+    bool after_day_lead = false;
+    for (size_t i = 0; i < sentence.size();) {
+        if (is_digit(sentence[i]))
+            reading.only_day = false;
+        if (!is_letter(sentence[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < sentence.size() && is_letter(sentence[end]))
+            ++end;
+        std::string_view word = sentence.substr(i, end - i);
+        bool later = contains(later_words, word);
+        bool day = contains(weekdays, word);
+        bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
+        reading.later = reading.later || later || (day && after_day_lead);
+        reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
+        reading.only_day = reading.only_day && (later || day || leads_day);
+        after_day_lead = leads_day;
+        i = end;
+    }
+    return reading;
+}
+
+// Where the sentence holding `at` starts and ends: at a line break or a closing mark.
+Span sentence_around(std::string_view text, size_t at)
+{
+    auto ends_sentence = [&text](size_t i) {
+        char c = text[i];
+        return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
+    };
+    size_t start = at;
+    while (start > 0 && !ends_sentence(start - 1))
+        --start;
+    size_t end = at;
+    while (end < text.size() && !ends_sentence(end))
+        ++end;
+    return { start, end };
+}
+
+// Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
+// open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
+// trade would open days early at another price.
+bool entry_put_off(std::string_view text)
+{
+    // Every weekday ends in "DAY"; the rarer letters go first in a search.
+    if (text.find("DAY") == std::string_view::npos && text.find("MORROW") == std::string_view::npos
+        && text.find("GHT") == std::string_view::npos)
+        return false;
+    auto tokens = tokens_of(text);
+    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+    if (side == tokens.end())
+        return false;
+    auto [start, end] = sentence_around(text, static_cast<size_t>(side->data() - text.data()));
+    DayReading own = read_days(text.substr(start, end - start));
+    if (own.now)
+        return false;
+    if (own.later)
+        return true;
+    // The nearest sentence before with any word in it.
+    while (start > 0) {
+        auto [before_start, before_end] = sentence_around(text, start - 1);
+        std::string_view before = text.substr(before_start, before_end - before_start);
+        if (std::any_of(before.begin(), before.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
+            DayReading heading = read_days(before);
+            return heading.later && heading.only_day && !heading.now;
+        }
+        start = before_start;
+    }
+    return false;
+}
+
+// The outcome, with an entry for a later day refused.
+ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
+{
+    if (std::holds_alternative<ParsedEntrySignal>(outcome) && entry_put_off(text))
+        return Rejected { "entry is put off to a later day" };
+    return outcome;
+}
+
 ParseOutcome not_a_signal(std::string_view text)
 {
     if (promotion_pattern().present(text))
@@ -1589,7 +1852,10 @@ ParseOutcome not_a_signal(std::string_view text)
     return Ignored { "no trading instruction" };
 }
 
-bool is_stop_loss_label(std::string_view label) { return label == "SL" || label == "STOPLOSS" || label == "STOP"; }
+bool is_stop_loss_label(std::string_view label)
+{
+    return label == "SL" || label == "STOPLOSS" || label == "STOPLOS" || label == "STOP";
+}
 
 // The word just before `at`, over blanks and line breaks.
 std::string_view word_before(std::string_view text, size_t at)
@@ -1660,12 +1926,6 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
     size_t after = skip_blanks(text, at + candidate.size());
     return before > 0 && text[before - 1] == '(' && after < text.size() && text[after] == ')'
         && is_symbol_candidate(word_before(text, before - 1));
-}
-
-// Whether a percent sign, or the word for one ("2 percent", "2pct"), stands at `at`.
-bool percent_at(std::string_view text, size_t at)
-{
-    return (at < text.size() && text[at] == '%') || word_at(text, at, "PERCENT") || word_at(text, at, "PCT");
 }
 
 // Whether `candidate` opens a note on risk rather than naming an instrument: a percentage or the
@@ -2145,12 +2405,12 @@ ParseOutcome parse_signal(std::string_view text)
             if (!unconditioned || reports_level_change(*unconditioned))
                 return Rejected { std::string(holds_entry_and_change) };
         }
-        return outcome;
+        return entered_now(normal, std::move(outcome));
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
-        return std::move(*entry);
+        return entered_now(normal, std::move(*entry));
     if (auto entry = pending_entry_with_its_cancel(normal, found))
-        return std::move(*entry);
+        return entered_now(normal, std::move(*entry));
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
     return ParsedManageSignal { acting_symbol(normal), std::move(found.intents) };

@@ -102,7 +102,7 @@ bool folds_into_ascii(std::string_view text);
 // The successive matches of the symbol token pattern, found without the engine.
 std::vector<std::string_view> symbol_tokens(std::string_view text);
 
-// The seventeen patterns as written, before the rewrite. Exposed for tests.
+// The eighteen patterns as written, before the rewrite. Exposed for tests.
 std::span<const PatternSource> pattern_sources();
 
 // The alternatives at the outermost level of a pattern, each with the pattern's flags.

@@ -86,7 +86,7 @@ std::vector<std::string> sample_texts()
         "CLOSE", "ALL", "EXIT", "HALF", "PARTIAL", "TRADE", "NOW", "IT", "THE", "MOVE", "SET", "TO", "BE", "BREAK",
         "EVEN", "RISK", "FREE", "CANCEL", "ORDER", "BUY", "SELL", "LIMIT", "XAU", "USD", "EUR", "USDT", "HIT",
         "CONGRATS", "JOIN", "US", "É", "ß", "x", "S", "TRADES", "POSITION", "SIGNAL", "THIS", "MANUALLY", "\n\n",
-        "  \n", "\r\n", "7.5" };
+        "  \n", "\r\n", "7.5", "MOVED", "HAS", "BEEN", "SECURE" };
     // A small vocabulary, so that the rarer sequences of the close and result patterns come up.
     const std::vector<std::string> narrow = { "CLOSE", "EXIT", "THE", "TRADE", "S", "NOW", "IT", " ", " ", "\n",
         "\t", "\u0085", "X", "1", "5", ".", "+", "PIPS", "POINT", "-" };
@@ -114,7 +114,7 @@ TEST(SignalPatterns, RewriteMatchesLikeTheWrittenPattern)
     for (const auto& adversarial : testing::parser::adversarial_texts())
         texts.push_back(adversarial.text.substr(0, 300) + adversarial.text.substr(adversarial.text.size() - 20));
     auto sources = detail::pattern_sources();
-    ASSERT_EQ(sources.size(), 17u);
+    ASSERT_EQ(sources.size(), 18u);
     for (const auto& source : sources) {
         std::string written(source.text);
         bool presence_only = !source.presence.empty();
@@ -191,7 +191,7 @@ TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
             }
         }
     }
-    EXPECT_EQ(with_keywords, 16);
+    EXPECT_EQ(with_keywords, 17);
 }
 
 // A character other than an ASCII letter that case-insensitive matching takes for one must make
