@@ -1740,6 +1740,17 @@ std::optional<std::string> management_symbol(std::string_view text)
     return shaped;
 }
 
+// The instrument of a management post. One named where the post acts goes before one named in
+// a part it holds for later: "EURUSD: close half at TP1. GOLD: SL to BE now" moves gold's stop.
+std::optional<std::string> acting_symbol(std::string_view text)
+{
+    if (auto acting = without_conditional_lines(text)) {
+        if (auto symbol = management_symbol(*acting); symbol && names_instrument(*symbol))
+            return symbol;
+    }
+    return management_symbol(text);
+}
+
 // What a sentence says of when: whether it names a later day ("tomorrow", "on Monday"), says to act
 // now or sets a deadline acting now meets ("valid until tomorrow"), and names nothing but a day
 // ("Tomorrow:").
@@ -2402,7 +2413,7 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
-    return ParsedManageSignal { management_symbol(normal), std::move(found.intents) };
+    return ParsedManageSignal { acting_symbol(normal), std::move(found.intents) };
 }
 
 namespace detail {
