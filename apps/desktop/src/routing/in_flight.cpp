@@ -217,6 +217,9 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     if (destination) {
         LocalRoutingSettings settings;
         if (waiting.fraction) {
+            // The entry was placed as a pending order: it opened nothing yet, but may still fill whole.
+            if (trade.state == "PENDING")
+                return no_close(db, waiting, "REJECTED", pending_share_refusal, now);
             TRY_ASSIGN(double step, lot_step(db, trade));
             // The symbol's lot step may have grown since the share was asked for.
             if (trade.position_ticket && share_below_step(*waiting.fraction, trade.volume, step))

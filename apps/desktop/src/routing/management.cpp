@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <cmath>
 #include <vector>
 
@@ -204,21 +205,31 @@ Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const
     return left;
 }
 
-// Whether the instruction changes a position's stop or target, which a trade without a position
-// cannot take.
-bool changes_stop_or_target(const ManageIntent& intent)
+// Why an instruction that planned no command for a trade without a position is refused on its
+// destination, or nothing when it is not: a stop or target change, and a share, need a position.
+// Passed over in silence, the entry would fill there with the risk or the size the provider has
+// since changed, while the other destinations take the instruction.
+std::optional<std::string_view> unfilled_refusal(
+    const ManageIntent& intent, const OpenSignalTrade& trade, const LocalRoutingSettings& settings)
 {
-    return std::holds_alternative<ManageIntent::BreakEven>(intent.value)
+    if (trade.position_ticket)
+        return std::nullopt;
+    if (std::holds_alternative<ManageIntent::BreakEven>(intent.value)
         || std::holds_alternative<ManageIntent::SetStop>(intent.value)
-        || std::holds_alternative<ManageIntent::SetTarget>(intent.value);
+        || std::holds_alternative<ManageIntent::SetTarget>(intent.value))
+        return unfilled_entry_refusal;
+    // An order is cancelled whole or not at all.
+    if (close_share(intent, settings))
+        return pending_share_refusal;
+    return std::nullopt;
 }
 
 struct Plan {
     std::vector<ManagementCommand> commands;
     std::vector<ReachedEntry> reached;
     std::vector<std::string> offline;
-    // Destinations whose trade had no position for a stop or target change.
-    std::vector<std::string> unfilled;
+    // Destinations whose trade had no position for the instruction, with why.
+    std::vector<DestinationRefusal> unfilled;
 };
 
 Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id, Plan plan,
@@ -258,6 +269,8 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
                 }
                 if (auto command = plan_for(reached.intent, settled.trade, *destination, settings, now, step))
                     plan.commands.push_back(std::move(*command));
+                else if (auto refusal = unfilled_refusal(reached.intent, settled.trade, settings))
+                    plan.unfilled.push_back({settled.trade.destination_id, std::string(*refusal)});
             } else {
                 plan.offline.push_back(settled.trade.destination_id);
             }
@@ -286,8 +299,7 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)
         tally.refusals.push_back({destination_id, std::string(offline_reason)});
-    for (const auto& destination_id : plan.unfilled)
-        tally.refusals.push_back({destination_id, std::string(unfilled_entry_refusal)});
+    std::ranges::move(plan.unfilled, std::back_inserter(tally.refusals));
     // Every entry it reached ended meanwhile: as if nothing had matched, and nothing is written.
     if (!tally.first_queued && !tally.note && tally.refusals.empty())
         return std::unexpected(TextError {std::string(cannot_apply_refusal)});
@@ -511,11 +523,8 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
             }
             if (auto command = plan_for(intent, trade, *destination, settings, now, step))
                 plan.commands.push_back(std::move(*command));
-            else if (changes_stop_or_target(intent) && !trade.position_ticket) {
-                // Passed over in silence, the entry would fill here with the risk the provider
-                // has since changed, while the other destinations take the change.
-                plan.unfilled.push_back(trade.destination_id);
-            }
+            else if (auto refusal = unfilled_refusal(intent, trade, settings))
+                plan.unfilled.push_back({trade.destination_id, std::string(*refusal)});
         }
     }
     if (plan.commands.empty() && plan.reached.empty()) {

@@ -86,5 +86,7 @@ inline constexpr std::string_view already_closing_refusal = "the trade is alread
 // order): only a position's stop and target can be changed.
 inline constexpr std::string_view unfilled_entry_refusal =
     "the entry has not filled yet, so its stop and target were not changed";
+// A share of a trade that is still a pending order: an order is cancelled whole or not at all.
+inline constexpr std::string_view pending_share_refusal = "the pending order has not filled yet, so no part of it was closed";
 
 }

@@ -68,6 +68,10 @@ constexpr std::array known_refusals {
         "The entry had not filled on this destination, so there was no position whose stop or target could be moved. "
         "Set them by hand in MetaTrader once the position opens.",
         "View activity", "/activity" },
+    KnownRefusal { "the pending order has not filled yet, so no part of it was closed",
+        "The order was still waiting in MetaTrader on this destination, and a pending order cannot be closed in part, "
+        "so nothing was closed there. Close part of the position by hand once it opens, or cancel the order.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry did not open, so there was nothing to close",
         "The entry this instruction was to close failed or was cancelled in MetaTrader, so no position was opened.",
         "View activity", "/activity" },

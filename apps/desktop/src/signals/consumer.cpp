@@ -250,11 +250,36 @@ void tell(const routing::NotificationSend& send, notifications::AgentNotificatio
 
 }
 
-void DiskOutage::refused(const routing::NotificationSend& send, std::string_view error)
+void Outage::met(const routing::NotificationSend& send, std::string_view error)
 {
-    m_last_refusal = m_clock->monotonic_now();
-    if (std::exchange(m_told, true))
+    m_last_met = m_clock->monotonic_now();
+    if (!std::exchange(m_told, true))
+        m_begun(send, error);
+}
+
+void Outage::check_over(const routing::NotificationSend& send)
+{
+    if (!m_told || m_clock->monotonic_now() - m_last_met < m_settle_time)
         return;
+    m_told = false;
+    m_over(send);
+}
+
+std::optional<std::chrono::steady_clock::duration> Outage::time_to_check() const
+{
+    if (!m_told)
+        return std::nullopt;
+    // A second at most: the clock may be one that only moves when told, and a look a second costs
+    // nothing while the outage lasts.
+    auto left = m_settle_time - (m_clock->monotonic_now() - m_last_met);
+    return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
+        std::chrono::seconds(1));
+}
+
+namespace {
+
+void disk_refuses(const routing::NotificationSend& send, std::string_view error)
+{
     log::error(log_target,
         "the database cannot be written to disk; the message is kept and stored once the disk takes writes again",
         {{"error", std::string(error)}});
@@ -264,36 +289,57 @@ void DiskOutage::refused(const routing::NotificationSend& send, std::string_view
               "that holds the agent's data."));
 }
 
-void DiskOutage::check_over(const routing::NotificationSend& send)
+void disk_takes_writes(const routing::NotificationSend& send)
 {
-    if (!m_told || m_clock->monotonic_now() - m_last_refusal < m_settle_time)
-        return;
-    m_told = false;
     log::info(log_target, "the database takes writes again; the messages that waited are being stored");
     tell(send, notifications::AgentNotification::create(notifications::NotificationLevel::Info,
         "Messages are saved again", "The disk takes writes again; the messages that waited are being saved."));
 }
 
-std::optional<std::chrono::steady_clock::duration> DiskOutage::time_to_check() const
+void lock_held(const routing::NotificationSend& send, std::string_view error)
 {
-    if (!m_told)
-        return std::nullopt;
-    // A second at most: the clock may be one that only moves when told, and a look a second costs
-    // nothing while the disk is out.
-    auto left = m_settle_time - (m_clock->monotonic_now() - m_last_refusal);
-    return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
-        std::chrono::seconds(1));
+    log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
+        {{"error", std::string(error)}});
+    tell(send, waiting_notification());
+}
+
+// Nothing for the window: it heard only that copying waits, and the messages went through long since.
+void lock_free(const routing::NotificationSend&)
+{
+    log::info(log_target, "the database is free again");
+}
+
+}
+
+StoreOutages::StoreOutages(const support::Clock& clock, std::chrono::milliseconds settle_time)
+    : disk(clock, disk_refuses, disk_takes_writes, settle_time), lock(clock, lock_held, lock_free, settle_time)
+{
+}
+
+void StoreOutages::check_over(const routing::NotificationSend& send)
+{
+    disk.check_over(send);
+    lock.check_over(send);
+}
+
+std::optional<std::chrono::steady_clock::duration> StoreOutages::time_to_check() const
+{
+    auto disk_time = disk.time_to_check();
+    auto lock_time = lock.time_to_check();
+    if (disk_time && lock_time)
+        return std::min(*disk_time, *lock_time);
+    return disk_time ? disk_time : lock_time;
 }
 
 bool handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
     const sources::SourceMessageEvent& event, const support::Clock& clock)
 {
-    DiskOutage outage(clock, std::chrono::milliseconds::zero());
-    return handle_source_event(pool, router, send, event, outage, clock);
+    StoreOutages outages(clock, std::chrono::milliseconds::zero());
+    return handle_source_event(pool, router, send, event, outages, clock);
 }
 
 bool handle_source_event(const database::Pool& pool, routing::SignalRouter& router, const routing::NotificationSend& send,
-    const sources::SourceMessageEvent& event, DiskOutage& outage, const support::Clock& clock)
+    const sources::SourceMessageEvent& event, StoreOutages& outages, const support::Clock& clock)
 {
     // A new message is parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
     std::optional<parser::ParseOutcome> outcome;
@@ -309,18 +355,13 @@ bool handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     // clearing history, or another program) nor for a disk that is full or failing: a live message
     // is not fetched again, so it waits until it can be stored, and the source's later events wait
     // behind it. Its freshness still counts from when it was posted.
-    bool told_locked = false;
     auto disk_pause = std::chrono::duration_cast<std::chrono::milliseconds>(first_disk_pause);
     while (!done && !pool.is_closed()) {
         const auto& error = done.error().text();
         if (routing::is_transient_refusal(error)) {
-            if (!std::exchange(told_locked, true)) {
-                log::warn(log_target, "the database stays locked; the message is kept and stored once it is free",
-                    {{"error", error}});
-                tell(send, waiting_notification());
-            }
+            outages.lock.met(send, error);
         } else if (routing::is_disk_failure(error)) {
-            outage.refused(send, error);
+            outages.disk.met(send, error);
             std::this_thread::sleep_for(disk_pause);
             disk_pause = std::min<std::chrono::milliseconds>(disk_pause * 2, longest_disk_pause);
         } else {
@@ -332,7 +373,7 @@ bool handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
         log::error(log_target, "local signal ingestion failed", {{"error", done.error().text()}});
         return false;
     }
-    outage.check_over(send);
+    outages.check_over(send);
     if (intake->not_ingested) {
         log::error(log_target, "local signal ingestion failed", {{"error", intake->not_ingested->text()}});
         return false;
@@ -366,13 +407,13 @@ void run_local_signal_consumer(ConsumerInputs inputs)
     // and again only after a message went through. An error toast stays until dismissed, and one
     // for each message would push every other error out of sight.
     bool told_not_copied = false;
-    // Waits for the next event, or for when a disk outage that was told may be over.
-    DiskOutage outage(*inputs.clock);
+    // Waits for the next event, or for when an outage that was told may be over.
+    StoreOutages outages(*inputs.clock);
     for (;;) {
-        auto received = inputs.events.recv_blocking(outage.time_to_check());
+        auto received = inputs.events.recv_blocking(outages.time_to_check());
         switch (received.status) {
         case support::channels::RecvStatus::Value:
-            if (handle_source_event(inputs.pool, *inputs.router, send, *received.value, outage, *inputs.clock))
+            if (handle_source_event(inputs.pool, *inputs.router, send, *received.value, outages, *inputs.clock))
                 told_not_copied = false;
             else if (!inputs.pool.is_closed() && !std::exchange(told_not_copied, true))
                 tell(send, not_copied_notification());
@@ -384,7 +425,7 @@ void run_local_signal_consumer(ConsumerInputs inputs)
         case support::channels::RecvStatus::Closed:
             return;
         case support::channels::RecvStatus::Empty:
-            outage.check_over(send);
+            outages.check_over(send);
             break;
         case support::channels::RecvStatus::Cancelled:
             break;

@@ -21,30 +21,50 @@ namespace tessarine::signals {
 
 inline constexpr std::string_view log_target = "tessarine_desktop_lib::signals";
 
-// How long a disk that refused writes must take them before the window hears they are saved again.
-inline constexpr std::chrono::seconds disk_settle_time {30};
+// How long a trouble of the database that was told (a disk that refused writes, the write lock held
+// elsewhere) must stay away before it counts as over.
+inline constexpr std::chrono::seconds outage_settle_time {30};
 
-// What the window hears of a disk that takes no writes (full or failing), carried from one event to
-// the next: once when an outage begins, and once it is over, when no write was refused for the
-// settle time. A disk that flaps between refusing and taking writes is then one outage, not a pair
-// of toasts for every message that met a refusal.
-class DiskOutage {
+// What the window hears of a trouble that comes and goes, carried from one event to the next: once
+// when it begins, and once it is over, when it was not met for the settle time. A trouble that
+// flaps is then one outage, not a toast for every message that met it.
+class Outage {
 public:
-    explicit DiskOutage(const support::Clock& clock, std::chrono::milliseconds settle_time = disk_settle_time)
-        : m_clock(&clock), m_settle_time(settle_time) {}
+    // Log and tell the user that the trouble began (with the database's error), or is over.
+    using Begun = void (*)(const routing::NotificationSend&, std::string_view error);
+    using Over = void (*)(const routing::NotificationSend&);
 
-    // A write was refused: the first refusal of an outage is logged and told.
-    void refused(const routing::NotificationSend&, std::string_view error);
-    // Writes go through: an outage that was told ends once none was refused for the settle time.
+    Outage(const support::Clock& clock, Begun begun, Over over, std::chrono::milliseconds settle_time)
+        : m_clock(&clock), m_begun(begun), m_over(over), m_settle_time(settle_time) {}
+
+    // The trouble was met: the first time of an outage it is told.
+    void met(const routing::NotificationSend&, std::string_view error);
+    // An outage that was told ends once the trouble was not met for the settle time.
     void check_over(const routing::NotificationSend&);
     // How long to wait before check_over may end the outage told; none while no outage is.
     std::optional<std::chrono::steady_clock::duration> time_to_check() const;
 
 private:
     const support::Clock* m_clock;
+    Begun m_begun;
+    Over m_over;
     std::chrono::milliseconds m_settle_time;
     bool m_told = false;
-    std::chrono::steady_clock::time_point m_last_refusal {};
+    std::chrono::steady_clock::time_point m_last_met {};
+};
+
+// The troubles that make a message wait rather than fail: a disk that takes no writes (full or
+// failing), told until it takes them again, and the write lock held elsewhere (a long pass of the
+// agent's own, a backup tool or another program), told when copying begins to wait.
+struct StoreOutages {
+    explicit StoreOutages(const support::Clock&, std::chrono::milliseconds settle_time = outage_settle_time);
+
+    void check_over(const routing::NotificationSend&);
+    // The sooner of the two outages' times.
+    std::optional<std::chrono::steady_clock::duration> time_to_check() const;
+
+    Outage disk;
+    Outage lock;
 };
 
 // Handles one event completely, in one write transaction: store or edit, parse and ingest, find the
@@ -54,10 +74,10 @@ private:
 // its own writes and ends the event. Failures are logged, and the answer only says whether the
 // message was copied (false: not stored, or stored but not routed); the consumer goes on with the
 // next event. A lock held elsewhere or a disk that takes no write (full or failing) is no failure
-// of the event: it waits and is taken in again whole, and the user is told of the disk through
-// `outage`. Without one, the event is an outage of its own, over as soon as it is stored.
+// of the event: it waits and is taken in again whole, and the user is told of it through
+// `outages`. Without them, the event's troubles are its own, over as soon as it is stored.
 bool handle_source_event(const database::Pool&, routing::SignalRouter&, const routing::NotificationSend&,
-    const sources::SourceMessageEvent&, DiskOutage& outage, const support::Clock& = support::SystemClock::instance());
+    const sources::SourceMessageEvent&, StoreOutages& outages, const support::Clock& = support::SystemClock::instance());
 bool handle_source_event(const database::Pool&, routing::SignalRouter&, const routing::NotificationSend&,
     const sources::SourceMessageEvent&, const support::Clock& = support::SystemClock::instance());
 

@@ -735,6 +735,8 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
             "", "QUEUED|the entry was only partly filled, so the part to close is unknown"},
         {"a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close", "FILLED", {.order_ticket = 7003},
             "CANCEL_PENDING_ORDER:aa:7003", "QUEUED|-"},
+        {"a share, a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close 50%", "FILLED",
+            {.order_ticket = 7004}, "", "QUEUED|" + std::string(pending_share_refusal)},
         {"the entry failed", std::string(entry_text), "close", "FAILED", {}, "",
             "QUEUED|the entry did not open, so there was nothing to close"},
         {"the entry's outcome unknown", std::string(entry_text), "close", "UNKNOWN_RECONCILIATION_REQUIRED", {}, "",
@@ -801,6 +803,30 @@ TEST_F(ManagementRoutingTest, StopOrTargetChangeTellsWhereTheEntryHasNotFilled)
             // Nothing waits on the trade: it keeps the stop and target it was sent with.
             EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
         }
+    }
+}
+
+// A placed pending order that has not filled cannot be closed in part: its destination says so
+// while the destinations holding a position take their share.
+TEST_F(ManagementRoutingTest, ShareOfAPendingOrderIsToldOnItsDestination)
+{
+    int n = 0;
+    for (const char* instruction : {"close half", "close 50%"}) {
+        SCOPED_TRACE(instruction);
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        fill(entry, "dest-a", 100 + n);
+        exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = 400 WHERE signal_id = ? AND destination_id = 'dest-b'",
+            entry);
+        std::string half = post(std::to_string(n + 1), instruction, std::to_string(n));
+        EXPECT_EQ(commands_of(half), "PARTIAL_CLOSE:aa:" + std::to_string(100 + n) + ":0.05");
+        EXPECT_EQ(status_of(half), "PARTIALLY_ROUTED|-");
+        EXPECT_EQ(outcomes_of(half), "dest-a:QUEUED:- dest-b:REJECTED:" + std::string(pending_share_refusal));
+        // The order is neither cancelled nor marked to be closed once it fills.
+        EXPECT_EQ(query("SELECT state || ':' || ifnull(close_on_fill_signal_id, '-') FROM signal_trades "
+                        "WHERE signal_id = ? AND destination_id = 'dest-b'",
+                      entry),
+            "PENDING:-");
     }
 }
 

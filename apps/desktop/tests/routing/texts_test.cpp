@@ -56,6 +56,10 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
             { "The entry had not filled on this destination, so there was no position whose stop or target could be "
               "moved. Set them by hand in MetaTrader once the position opens.",
                 "/activity", "View activity" } },
+        { "the pending order has not filled yet, so no part of it was closed",
+            { "The order was still waiting in MetaTrader on this destination, and a pending order cannot be closed in "
+              "part, so nothing was closed there. Close part of the position by hand once it opens, or cancel the order.",
+                "/activity", "View activity" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },

@@ -4,6 +4,7 @@
 #include "support/failing_disk.hpp"
 #include "support/log_capture.hpp"
 
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -37,12 +38,12 @@ protected:
         std::thread thread;
     };
 
-    Running start(bool with_notifications = true)
+    Running start(bool with_notifications = true, std::optional<database::Pool> own_pool = std::nullopt)
     {
         auto [events, receiver] = channels::broadcast<SourceMessageEvent>(source_event_capacity);
         auto [notification_sender, notification_receiver] = channels::broadcast<AgentNotification>(64);
         ConsumerInputs inputs {
-            .pool = pool(),
+            .pool = own_pool ? *own_pool : pool(),
             .events = std::move(receiver),
             .notifications = with_notifications ? std::optional(notification_sender) : std::nullopt,
             .router = m_router,
@@ -338,6 +339,56 @@ TEST_F(ConsumerTest, MessagesWaitOutALockHeldElsewhereInsteadOfBeingDropped)
     EXPECT_EQ(sent[1].title, "BUY EURUSD queued");
 }
 
+// A lock that another program takes and gives back (a backup tool, a second copy of the file's
+// reader) is one wait for the window: it hears that copying waits when the lock is first met, not
+// again for every message that meets it, and again only once the lock stayed away for a while.
+TEST_F(ConsumerTest, ALockThatComesAndGoesIsToldOncePerWait)
+{
+    LogCapture logs;
+    // Its connections wait for no lock themselves: a message meets the lock after the consumer's
+    // own retries alone, about two seconds.
+    ASSERT_OK_AND_ASSIGN(auto impatient, database::Pool::open(path(), {.busy_timeout = std::chrono::milliseconds(0)}));
+    auto running = start(true, impatient);
+    auto holder = lease();
+    std::vector<std::string> titles;
+    auto collect = [&] {
+        for (auto& notification : drain(running))
+            titles.push_back(notification.title);
+    };
+    auto waited = [&] { return lines_with(logs, "the database stays locked").size(); };
+    auto eventually = [](const std::function<bool()>& done) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+    };
+    // The lock is held from before the message comes until `held` has seen it meet the lock.
+    auto store_past_a_lock = [&](const std::string& id, const std::function<void()>& held) {
+        ::tessarine::testing::exec_sql(*holder, "BEGIN IMMEDIATE");
+        running.events.send(message(id, ignored_text, m_clock.now()));
+        held();
+        ASSERT_EQ(count("source_messages WHERE message_id = '" + id + "'"), 0);
+        ::tessarine::testing::exec_sql(*holder, "COMMIT");
+        eventually([&] { return count("source_messages WHERE message_id = '" + id + "'") == 1; });
+        ASSERT_EQ(count("source_messages WHERE message_id = '" + id + "'"), 1);
+    };
+    store_past_a_lock("1", [&] { eventually([&] { return waited() == 1; }); });
+    // Held well past the consumer's retries: the message meets the lock again.
+    store_past_a_lock("2", [] { std::this_thread::sleep_for(3500ms); });
+    std::this_thread::sleep_for(200ms);
+    collect();
+    EXPECT_THAT(titles, ::testing::ElementsAre("Copying is waiting"));
+    EXPECT_EQ(waited(), 1u);
+
+    // Not met for long enough: the wait is over without a word to the window, and a lock met after
+    // it is a new wait.
+    m_clock.advance(outage_settle_time);
+    eventually([&] { return !lines_with(logs, "the database is free again").empty(); });
+    store_past_a_lock("3", [&] { eventually([&] { return waited() == 2; }); });
+    finish(running);
+    collect();
+    EXPECT_THAT(titles, ::testing::ElementsAre("Copying is waiting", "Copying is waiting"));
+    EXPECT_EQ(lines_with(logs, "the database is free again").size(), 1u);
+}
+
 TEST_F(ConsumerTest, ARoutingRunThatMeetsAFullDiskBlocksNothingAndIsRunAgain)
 {
     LogCapture logs;
@@ -446,7 +497,7 @@ TEST_F(ConsumerTest, ADiskThatFlapsIsToldOncePerOutage)
     EXPECT_THAT(titles, ::testing::ElementsAre("Messages cannot be saved"));
 
     // Nothing refused for long enough: the outage is over, told without waiting for a message.
-    m_clock.advance(disk_settle_time);
+    m_clock.advance(outage_settle_time);
     for (auto deadline = std::chrono::steady_clock::now() + 20s;
          titles.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(10ms);

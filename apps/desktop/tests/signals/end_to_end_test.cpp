@@ -116,7 +116,7 @@ TEST_F(IntakeEndToEndTest, AMessageMeetingADiskThatTakesNoWritesWaitsAndIsQueued
         for (auto deadline = std::chrono::steady_clock::now() + 20s;
              count("source_messages WHERE message_id = '" + words + " chat'") == 0 && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(20ms);
-        m_clock.advance(signals::disk_settle_time);
+        m_clock.advance(signals::outage_settle_time);
         for (auto deadline = std::chrono::steady_clock::now() + 20s;
              lines_with("the database takes writes again").empty() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(20ms);
