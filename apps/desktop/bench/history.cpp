@@ -243,7 +243,7 @@ COMMIT;
     std::vector<double> ms;
     for (int i = 0; i < 50; ++i) {
         auto start = Steady::now();
-        auto items = app::activity::expire_and_load_activity(**lease, support::utc_now());
+        auto items = app::activity::expire_and_load_activity(pool, **lease, support::utc_now());
         ms.push_back(ms_since(start));
         if (!items || items->empty())
             abort_with("the activity list did not load");

@@ -1,5 +1,6 @@
 #include "database.hpp"
 
+#include "support/clock.hpp"
 #include "support/crypto.hpp"
 #include "support/embedded.hpp"
 #include "support/log.hpp"
@@ -12,8 +13,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace tessarine::database {
 
@@ -41,11 +44,74 @@ Result<Connection> open_connection(const std::string& path, const PoolOptions& o
 
 namespace {
 
+// The commands inserted through the pool, each with when its commit took place on both clocks.
+class NewCommandLog {
+public:
+    struct Committed {
+        support::TimePoint system;
+        SteadyClock::time_point monotonic;
+    };
+
+    void note(std::int64_t rowid, const Committed& at)
+    {
+        auto [entry, added] = m_entries.try_emplace(rowid, at);
+        if (!added) {
+            drop_offset(entry->second);
+            entry->second = at;
+        }
+        ++m_offsets[offset(at)];
+    }
+    void forget(std::int64_t rowid)
+    {
+        auto entry = m_entries.find(rowid);
+        if (entry == m_entries.end())
+            return;
+        drop_offset(entry->second);
+        m_entries.erase(entry);
+    }
+    const Committed* find(std::int64_t rowid) const
+    {
+        auto entry = m_entries.find(rowid);
+        return entry == m_entries.end() ? nullptr : &entry->second;
+    }
+    // The latest of their commit times moved on by the time since, read without walking them all:
+    // each is its commit's lead of the system time over the monotonic clock, plus `monotonic`.
+    std::optional<support::TimePoint> latest(SteadyClock::time_point monotonic) const
+    {
+        if (m_offsets.empty())
+            return std::nullopt;
+        return support::TimePoint(m_offsets.rbegin()->first + std::chrono::duration_cast<support::Nanoseconds>(monotonic.time_since_epoch()));
+    }
+    const std::unordered_map<std::int64_t, Committed>& entries() const { return m_entries; }
+
+private:
+    static support::Nanoseconds offset(const Committed& at)
+    {
+        return at.system.time_since_epoch() - std::chrono::duration_cast<support::Nanoseconds>(at.monotonic.time_since_epoch());
+    }
+    void drop_offset(const Committed& at)
+    {
+        auto counted = m_offsets.find(offset(at));
+        if (counted != m_offsets.end() && --counted->second == 0)
+            m_offsets.erase(counted);
+    }
+
+    std::unordered_map<std::int64_t, Committed> m_entries;
+    // How many of them committed with each lead.
+    std::map<support::Nanoseconds, std::size_t> m_offsets;
+};
+
 // The pool's counts of commits that changed a watched table.
 struct ChangeCounts {
     std::array<std::atomic<std::uint64_t>, watched_count> commits {};
     // Cleared for good when a connection is found outside write-ahead-log mode.
     std::atomic<bool> reliable = true;
+
+    const support::Clock* clock = &support::SystemClock::instance();
+    std::mutex new_commands_mutex;
+    NewCommandLog new_commands;
+    // When a caller was last told to look which of them left the queue.
+    std::optional<SteadyClock::time_point> reviewed_at;
 };
 
 // What one connection has changed in its open transaction. SQLite reports each changed row to
@@ -72,19 +138,34 @@ public:
     ChangeWatch& operator=(const ChangeWatch&) = delete;
 
 private:
-    static void on_row(void* self, int, const char*, const char* table, sqlite3_int64)
+    static void on_row(void* self, int operation, const char*, const char* table, sqlite3_int64 rowid)
     {
         auto& watch = *static_cast<ChangeWatch*>(self);
         std::string_view name(table);
+        // Outside write-ahead-log mode no commit reaches on_commit to take them.
+        if (name == "commands" && operation == SQLITE_INSERT && watch.m_counts->reliable.load(std::memory_order_relaxed))
+            watch.m_inserted_commands.push_back(rowid);
         if (name == "commands" || name == "ea_command_deliveries")
             watch.m_pending[static_cast<std::size_t>(Watched::Commands)] = true;
         else if (name == "ea_sessions")
             watch.m_pending[static_cast<std::size_t>(Watched::Sessions)] = true;
     }
-    static void on_rollback(void* self) { static_cast<ChangeWatch*>(self)->m_pending.fill(false); }
+    static void on_rollback(void* self)
+    {
+        auto& watch = *static_cast<ChangeWatch*>(self);
+        watch.m_pending.fill(false);
+        watch.m_inserted_commands.clear();
+    }
     static int on_commit(void* self, sqlite3*, const char*, int)
     {
         auto& watch = *static_cast<ChangeWatch*>(self);
+        if (!watch.m_inserted_commands.empty()) {
+            NewCommandLog::Committed at {watch.m_counts->clock->now(), watch.m_counts->clock->monotonic_now()};
+            std::lock_guard lock(watch.m_counts->new_commands_mutex);
+            for (auto rowid : watch.m_inserted_commands)
+                watch.m_counts->new_commands.note(rowid, at);
+            watch.m_inserted_commands.clear();
+        }
         for (std::size_t i = 0; i < watched_count; ++i) {
             if (std::exchange(watch.m_pending[i], false))
                 watch.m_counts->commits[i].fetch_add(1, std::memory_order_release);
@@ -96,6 +177,7 @@ private:
     std::shared_ptr<ChangeCounts> m_counts;
     // Touched only on the thread that runs the connection's statements.
     std::array<bool, watched_count> m_pending {};
+    std::vector<std::int64_t> m_inserted_commands;
 };
 
 }
@@ -314,6 +396,8 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
     auto state = std::make_shared<State>();
     state->path = path;
     state->options = options;
+    if (options.clock)
+        state->changes->clock = options.clock;
     Pool pool(state);
     auto deadline = SteadyClock::now() + options.acquire_timeout;
     for (std::size_t i = 0; i < options.min_connections; ++i) {
@@ -427,6 +511,43 @@ std::optional<std::uint64_t> Pool::commits_changing(Watched table) const
     if (!changes.reliable.load(std::memory_order_acquire))
         return std::nullopt;
     return changes.commits[static_cast<std::size_t>(table)].load(std::memory_order_acquire);
+}
+
+std::optional<Pool::NewCommand> Pool::new_command(std::int64_t rowid) const
+{
+    auto& changes = *m_state->changes;
+    auto monotonic = changes.clock->monotonic_now();
+    std::lock_guard lock(changes.new_commands_mutex);
+    const auto* found = changes.new_commands.find(rowid);
+    if (!found)
+        return std::nullopt;
+    return NewCommand {found->system, monotonic - found->monotonic};
+}
+
+Pool::NewCommands Pool::new_commands() const
+{
+    constexpr auto review_interval = std::chrono::minutes(1);
+    auto& changes = *m_state->changes;
+    auto monotonic = changes.clock->monotonic_now();
+    NewCommands answer;
+    std::lock_guard lock(changes.new_commands_mutex);
+    answer.latest = changes.new_commands.latest(monotonic);
+    const auto& entries = changes.new_commands.entries();
+    if (!entries.empty() && (!changes.reviewed_at || monotonic - *changes.reviewed_at >= review_interval)) {
+        changes.reviewed_at = monotonic;
+        answer.to_review.reserve(entries.size());
+        for (const auto& entry : entries)
+            answer.to_review.push_back(entry.first);
+    }
+    return answer;
+}
+
+void Pool::forget_new_commands(std::span<const std::int64_t> rowids) const
+{
+    auto& changes = *m_state->changes;
+    std::lock_guard lock(changes.new_commands_mutex);
+    for (auto rowid : rowids)
+        changes.new_commands.forget(rowid);
 }
 
 std::size_t Pool::idle() const

@@ -13,6 +13,7 @@
 
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
+#include "support/time.hpp"
 
 #include <array>
 #include <chrono>
@@ -24,6 +25,10 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace tessarine::support {
+class Clock;
+}
 
 namespace tessarine::database {
 
@@ -66,6 +71,8 @@ struct PoolOptions {
     // traffic and empties the log: commits that follow each other with no pause never let a
     // passive checkpoint start the log over. 16,384 frames of 4 KiB pages are 64 MiB.
     std::int64_t log_frames_limit = 16'384;
+    // What the commits of new commands are timed by; the system's clock when none is given.
+    const support::Clock* clock = nullptr;
 };
 
 // Opens one connection with the settings every pooled connection has: created when missing, WAL
@@ -161,6 +168,24 @@ public:
     // (a database that is not in write-ahead-log mode); writes from outside the pool are never
     // counted, and the agent makes none.
     std::optional<std::uint64_t> commits_changing(Watched) const;
+
+    // A row of `commands` that this pool's connections inserted: the system time of its commit, and
+    // how long ago that was on the monotonic clock, which a change of the system time leaves alone.
+    // None from before the pool was opened, nor when changes cannot be counted.
+    struct NewCommand {
+        support::TimePoint committed_at;
+        support::Nanoseconds since_commit;
+    };
+    [[nodiscard]] std::optional<NewCommand> new_command(std::int64_t rowid) const;
+    struct NewCommands {
+        // The latest of their commit times moved on by the time since: the system time as it would
+        // read now had it not been set since the earliest of them. Nothing when there are none.
+        std::optional<support::TimePoint> latest;
+        // Every one of them, given to one caller a minute, to forget those that left the queue.
+        std::vector<std::int64_t> to_review;
+    };
+    [[nodiscard]] NewCommands new_commands() const;
+    void forget_new_commands(std::span<const std::int64_t> rowids) const;
 
     // Threads that serve the asynchronous form (database/async.hpp); made on first use.
     class Workers;

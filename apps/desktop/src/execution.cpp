@@ -15,6 +15,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace tessarine::execution {
@@ -170,33 +172,60 @@ namespace {
 struct OverdueCommand {
     std::string command_id;
     std::string account_id;
+    std::int64_t rowid = 0;
+    std::string expires_at;
 };
 
-Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db, TimePoint now)
+// Every row of a statement with one bound text, each made by `decode` from the statement.
+template<typename Decode>
+auto read_rows(Connection& db, const std::string& sql, const std::string& bound_text, Decode decode)
+    -> Result<std::vector<std::invoke_result_t<Decode&, sqlite::Statement&>>, Error>
 {
-    // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text. The
-    // index of queued expiries is named because the planner, without statistics, prefers the
-    // status index, which walks the whole queue; the status is spelt out and the expiry written as
-    // that index has them. The cost then follows the overdue commands, not the queue.
-    static const std::string sql = fmt::format("SELECT command_id, account_id FROM commands INDEXED BY idx_commands_queued_expiry "
-                                               "WHERE status = 'QUEUED_FOR_EA' AND {} <= ?",
-        database::queued_command_expiry);
     auto statement = db.prepare(sql);
     if (!statement)
         return fail(persistence_error(statement.error()));
-    auto bound = statement->bind_all(support::format_sql_time(now));
-    if (!bound)
+    if (auto bound = statement->bind_all(bound_text); !bound)
         return fail(persistence_error(bound.error()));
-    std::vector<OverdueCommand> rows;
+    std::vector<std::invoke_result_t<Decode&, sqlite::Statement&>> rows;
     while (true) {
         auto row = statement->step();
         if (!row)
             return fail(persistence_error(row.error()));
         if (!*row)
             break;
-        rows.push_back({ statement->text(0), statement->text(1) });
+        rows.push_back(decode(*statement));
     }
     return rows;
+}
+
+// The queued commands whose stored expiry is no later than `until`, as text.
+Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db, const std::string& until)
+{
+    // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text. The
+    // index of queued expiries is named because the planner, without statistics, prefers the
+    // status index, which walks the whole queue; the status is spelt out and the expiry written as
+    // that index has them. The cost then follows the overdue commands, not the queue.
+    static const std::string sql = fmt::format("SELECT command_id, account_id, rowid, {0} FROM commands INDEXED BY idx_commands_queued_expiry "
+                                               "WHERE status = 'QUEUED_FOR_EA' AND {0} <= ?",
+        database::queued_command_expiry);
+    return read_rows(db, sql, until, [](sqlite::Statement& row) {
+        return OverdueCommand { row.text(0), row.text(1), row.int64(2), row.text(3) };
+    });
+}
+
+// Those of the given rows that still wait in the queue, in one statement.
+Result<std::vector<std::int64_t>, Error> still_queued(Connection& db, const std::vector<std::int64_t>& rowids)
+{
+    std::string list;
+    json::Writer writer(list);
+    writer.begin_array();
+    for (auto rowid : rowids)
+        writer.i64(rowid);
+    writer.end_array();
+    // CROSS JOIN keeps the list the outer loop: the other way round it is read again for every row.
+    return read_rows(db,
+        "SELECT c.rowid FROM json_each(?) j CROSS JOIN commands c ON c.rowid = j.value WHERE c.status = 'QUEUED_FOR_EA'", list,
+        [](sqlite::Statement& row) { return row.int64(0); });
 }
 
 // The COMMAND_RESULT outbox row of a command that ended in the queue without reaching its terminal.
@@ -248,14 +277,59 @@ Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, Ti
 
 }
 
-Result<void, Error> expire_overdue_commands(Connection& db, TimePoint now)
+namespace {
+
+Result<void, Error> expire_each(Connection& db, const std::vector<OverdueCommand>& overdue, TimePoint now)
 {
-    TRY_ASSIGN(auto overdue, read_overdue_commands(db, now));
     for (const auto& command : overdue) {
         if (!support::Uuid::parse(command.command_id))
             return fail(Error { "stored command ID is invalid: " + protocol::reading::uuid_fault(command.command_id) });
         TRY(expire_one(db, command, now));
     }
+    return {};
+}
+
+}
+
+Result<void, Error> expire_overdue_commands(Connection& db, TimePoint now)
+{
+    TRY_ASSIGN(auto overdue, read_overdue_commands(db, support::format_sql_time(now)));
+    return expire_each(db, overdue, now);
+}
+
+Result<void, Error> expire_overdue_commands(const database::Pool& pool, Connection& db, TimePoint now)
+{
+    // The system time may have been set since a command of this run was queued: an hour back, and
+    // its stored expiry would keep a stale signal alive for that hour; forward, and a live one
+    // would end at once. Its life is counted on the monotonic clock from its commit instead: it
+    // ends once the system time as it would read without the change reaches its expiry. Only a
+    // command from before a restart goes by the system time.
+    auto new_commands = pool.new_commands();
+    // Every command that may be due by either reading; the cost follows those, not the queue.
+    auto until = std::max(now, new_commands.latest.value_or(now));
+    TRY_ASSIGN(auto candidates, read_overdue_commands(db, support::format_sql_time(until)));
+    const std::string now_text = support::format_sql_time(now);
+    std::vector<OverdueCommand> overdue;
+    std::vector<std::int64_t> settled;
+    for (auto& command : candidates) {
+        auto committed = pool.new_command(command.rowid);
+        auto judged_at = committed ? support::format_sql_time(committed->committed_at + committed->since_commit) : now_text;
+        if (command.expires_at > judged_at)
+            continue;
+        if (committed)
+            settled.push_back(command.rowid);
+        overdue.push_back(std::move(command));
+    }
+    if (!new_commands.to_review.empty()) {
+        TRY_ASSIGN(auto queued, still_queued(db, new_commands.to_review));
+        std::unordered_set<std::int64_t> waiting(queued.begin(), queued.end());
+        for (auto rowid : new_commands.to_review) {
+            if (!waiting.contains(rowid))
+                settled.push_back(rowid);
+        }
+    }
+    TRY(expire_each(db, overdue, now));
+    pool.forget_new_commands(settled);
     return {};
 }
 
@@ -522,7 +596,7 @@ Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoin
     auto lease = pool.acquire();
     if (!lease)
         return fail(Error { "execution persistence failed: " + lease.error().text() });
-    return expire_overdue_commands(lease->connection(), now);
+    return expire_overdue_commands(pool, lease->connection(), now);
 }
 
 }

@@ -136,8 +136,12 @@ Error persistence_error(const support::sqlite::Error&);
 
 // Ends every queued command whose expiry has passed, each in its own transaction on the given
 // connection, with an EXPIRED event and a COMMAND_RESULT outbox row; the trade an expired command
-// was to open is cancelled in the same transaction.
+// was to open is cancelled in the same transaction. Judged by the stored expiries alone.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(Connection&, TimePoint now);
+// The same, except that a command the pool committed in this run ends once it has lived, on the
+// monotonic clock, the time its expiry gave it at its commit: a change of the system time since
+// neither draws it out nor cuts it short. The connection is one of the pool's.
+[[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, Connection&, TimePoint now);
 // The same on a connection of the pool.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, TimePoint now);
 

@@ -1277,9 +1277,16 @@ void WatchFilledOrders()
          AddTicket(now_pending, OrderTicket());
    for(int j = 0; j < ArraySize(g_pending_tickets); j++)
      {
-      if(HasTicket(now_pending, g_pending_tickets[j]) || !OrderSelect(g_pending_tickets[j], SELECT_BY_TICKET)
-         || OrderType() > OP_SELL)
+      if(HasTicket(now_pending, g_pending_tickets[j]) || !OrderSelect(g_pending_tickets[j], SELECT_BY_TICKET))
          continue;
+      if(OrderType() > OP_SELL)
+        {
+         // Still pending, only missed by the scan above while the terminal changed the list under
+         // it: dropped now, its fill would never be reported.
+         if(OrderCloseTime() == 0)
+            AddTicket(now_pending, OrderTicket());
+         continue;
+        }
       string payload = "{\"position_ticket\":" + IntegerToString(OrderTicket())
                        + ",\"price\":" + DoubleToString(OrderOpenPrice(), 8)
                        + ",\"symbol\":" + Quoted(OrderSymbol())
@@ -1312,6 +1319,14 @@ void WatchClosedPositions()
             still_open = true;
       if(still_open || !OrderSelect(g_open_tickets[j], SELECT_BY_TICKET))
          continue;
+      // Still open, only missed by the scan above while the terminal changed the list under it: not
+      // a close, and still watched.
+      if(OrderCloseTime() == 0)
+        {
+         ArrayResize(now_open, count + 1);
+         now_open[count++] = g_open_tickets[j];
+         continue;
+        }
       QueueEvent(ROUTE_POSITION_CLOSED, ClosedPayload());
      }
    ArrayResize(g_open_tickets, count);

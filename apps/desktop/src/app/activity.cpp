@@ -65,6 +65,14 @@ Result<std::vector<ActivityItem>, TextError> expire_and_load_activity(sqlite::Co
     return load_activity(db);
 }
 
+Result<std::vector<ActivityItem>, TextError> expire_and_load_activity(const database::Pool& pool, sqlite::Connection& db,
+    support::TimePoint now)
+{
+    if (auto expired = execution::expire_overdue_commands(pool, db, now); !expired)
+        return fail(std::move(expired.error()));
+    return load_activity(db);
+}
+
 }
 
 namespace tessarine::app::commands {
@@ -82,7 +90,9 @@ boost::asio::awaitable<Answer> get_activity_digest(CommandCall& call)
 boost::asio::awaitable<Answer> activity_answer(CommandCall& call)
 {
     // One instant bounds the expiry and is every time it writes.
-    auto job = [now = support::utc_now()](database::Connection& db) { return activity::expire_and_load_activity(db, now); };
+    auto job = [pool = call.state->db, now = support::utc_now()](database::Connection& db) {
+        return activity::expire_and_load_activity(pool, db, now);
+    };
     auto items = co_await database::run(call.state->db, std::move(job));
     if (!items)
         co_return std::unexpected(std::move(items.error().message));

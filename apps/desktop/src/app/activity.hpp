@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessarine::database {
+class Pool;
+}
+
 namespace tessarine::app::activity {
 
 // The Activity screen shows this many commands at most.
@@ -23,5 +27,9 @@ inline constexpr std::int64_t activity_limit = 200;
 // Expires the overdue queued commands as of `now`, then loads the list; no list when the expiry
 // failed.
 [[nodiscard]] Result<std::vector<ActivityItem>, TextError> expire_and_load_activity(support::sqlite::Connection&, support::TimePoint now);
+// The same, with the commands the pool committed in this run ended by their life on the monotonic
+// clock; the connection is one of the pool's.
+[[nodiscard]] Result<std::vector<ActivityItem>, TextError> expire_and_load_activity(const database::Pool&,
+    support::sqlite::Connection&, support::TimePoint now);
 
 }

@@ -164,6 +164,20 @@ Result<void, TextError> record_close_outcome(sqlite::Connection& db, const Waiti
         db, waiting.manage_signal_id, waiting.trade.destination_id, status, reason, command_id, now);
 }
 
+// What the destination's row says once a waiting close is sent. A share leaves the rest of the
+// position open, so a stop or target change of the same signal that could not reach the entry is
+// still to be told.
+Result<std::optional<std::string_view>, TextError> reason_beside_sent_close(
+    sqlite::Connection& db, const WaitingClose& waiting)
+{
+    if (!waiting.fraction)
+        return std::optional<std::string_view> {};
+    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+        "SELECT 1 FROM signal_destination_routing WHERE signal_id = ? AND destination_id = ? AND reason = ?",
+        waiting.manage_signal_id, waiting.trade.destination_id, unfilled_entry_refusal));
+    return row ? std::optional<std::string_view>(unfilled_entry_refusal) : std::nullopt;
+}
+
 // Why no close followed the fill, on the destination's outcome row. A signal that shows no close of
 // its own takes it as its note; one that does stops saying that a close is to come once no other
 // trade still waits for a fill.
@@ -231,7 +245,8 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
             TRY(mark_close_if_order_fills(db, waiting.manage_signal_id, trade.signal_id, trade.destination_id, now));
         }
     }
-    TRY(record_close_outcome(db, waiting, "QUEUED", std::nullopt, new_id, now));
+    TRY_ASSIGN(auto reason, reason_beside_sent_close(db, waiting));
+    TRY(record_close_outcome(db, waiting, "QUEUED", reason, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
     TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);

@@ -204,10 +204,21 @@ Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const
     return left;
 }
 
+// Whether the instruction changes a position's stop or target, which a trade without a position
+// cannot take.
+bool changes_stop_or_target(const ManageIntent& intent)
+{
+    return std::holds_alternative<ManageIntent::BreakEven>(intent.value)
+        || std::holds_alternative<ManageIntent::SetStop>(intent.value)
+        || std::holds_alternative<ManageIntent::SetTarget>(intent.value);
+}
+
 struct Plan {
     std::vector<ManagementCommand> commands;
     std::vector<ReachedEntry> reached;
     std::vector<std::string> offline;
+    // Destinations whose trade had no position for a stop or target change.
+    std::vector<std::string> unfilled;
 };
 
 Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id, Plan plan,
@@ -275,6 +286,8 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)
         tally.refusals.push_back({destination_id, std::string(offline_reason)});
+    for (const auto& destination_id : plan.unfilled)
+        tally.refusals.push_back({destination_id, std::string(unfilled_entry_refusal)});
     // Every entry it reached ended meanwhile: as if nothing had matched, and nothing is written.
     if (!tally.first_queued && !tally.note && tally.refusals.empty())
         return std::unexpected(TextError {std::string(cannot_apply_refusal)});
@@ -498,6 +511,11 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
             }
             if (auto command = plan_for(intent, trade, *destination, settings, now, step))
                 plan.commands.push_back(std::move(*command));
+            else if (changes_stop_or_target(intent) && !trade.position_ticket) {
+                // Passed over in silence, the entry would fill here with the risk the provider
+                // has since changed, while the other destinations take the change.
+                plan.unfilled.push_back(trade.destination_id);
+            }
         }
     }
     if (plan.commands.empty() && plan.reached.empty()) {

@@ -64,6 +64,10 @@ constexpr std::array known_refusals {
     KnownRefusal { "the close is sent once the entry fills",
         "The entry was already with MetaTrader. The close goes out as soon as the terminal reports the fill.",
         "View activity", "/activity" },
+    KnownRefusal { "the entry has not filled yet, so its stop and target were not changed",
+        "The entry had not filled on this destination, so there was no position whose stop or target could be moved. "
+        "Set them by hand in MetaTrader once the position opens.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry did not open, so there was nothing to close",
         "The entry this instruction was to close failed or was cancelled in MetaTrader, so no position was opened.",
         "View activity", "/activity" },

@@ -1069,6 +1069,8 @@ constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE"
 // that ("don't forget to move SL").
 constexpr std::array<std::string_view, 7> negations = { "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED" };
 constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" };
+// Words that make a clause act now whatever day it names or condition its line holds.
+constexpr std::array<std::string_view, 3> now_words = { "NOW", "ASAP", "IMMEDIATELY" };
 // Words that may stand between a negation and the instruction it holds ("don't rush to close",
 // "we don't want to close yet", "don't be in a hurry to close", "don't panic and close"). After
 // any other word the negation is about something else ("doesn't look good close now", "didn't
@@ -1159,7 +1161,7 @@ std::uint32_t kinds_of(std::string_view word)
         mark("BE", be_word);
         mark("NO", no_word);
         mark("BUT", but_word);
-        add(std::initializer_list<std::string_view> { "NOW", "ASAP", "IMMEDIATELY" }, now_word);
+        add(now_words, now_word);
         add(std::initializer_list<std::string_view> { "BEFORE", "BY" }, met_by_now);
         add(std::initializer_list<std::string_view> { "ON", "NEXT", "THIS" }, day_lead);
         add(std::initializer_list<std::string_view> { "DO", "DOES", "DID", "PLEASE" }, auxiliary);
@@ -1237,7 +1239,10 @@ using Span = std::pair<size_t, size_t>;
 // Whether a text holds words that tie an instruction to a later event or tell not to carry it
 // out. Each line is read on its own. With `held`, a clause that tells not to carry out its
 // instruction, or puts it off to a later day, is listed there instead: only that clause is no
-// instruction ("Close half, don't close the rest", "Close half now, the rest tomorrow").
+// instruction ("Close half, don't close the rest", "Close half now, the rest tomorrow"). A line
+// with a condition is held whole, but for the clauses that say to act now with no condition
+// before them in their sentence ("Close all now. After NFP we look for new entries"); a sentence
+// that is only a condition holds the next one ("When TP1 hits. Close half now").
 bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
 {
     std::string_view previous;
@@ -1268,18 +1273,69 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     // Whether a clause was put off to a later day; known only at its end, where a "now" may have
     // come.
     bool put_off = false;
+    // The clause names nothing but a later day ("Tomorrow, close all", "On Monday: close all"):
+    // the day goes with the rest of its sentence.
+    bool clause_only_day = true;
+    bool sentence_later = false;
+    // A condition in the clause, before it in its sentence, or anywhere on the line.
+    bool clause_conditioned = false;
+    bool sentence_conditioned = false;
+    bool sentence_instructs = false;
+    bool line_conditioned = false;
+    // The clauses a condition on the line leaves to act now.
+    std::vector<Span> acting_now;
     auto new_clause = [&](size_t at) {
         if (clause_later && clause_instructs && !clause_now && !clause_deadline) {
             put_off = true;
             if (held && !clause_listed)
                 held->emplace_back(clause_start, at);
         }
-        clause_begun = clause_instructs = clause_negated = clause_later = clause_now = false;
+        if (held && clause_now && clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned)
+            acting_now.emplace_back(clause_start, at);
+        sentence_later = sentence_later || (clause_later && clause_only_day && !clause_now);
+        sentence_conditioned = sentence_conditioned || clause_conditioned;
+        sentence_instructs = sentence_instructs || clause_instructs;
+        if (at == text.size() || std::string_view(".!?\n").find(text[at]) != std::string_view::npos) {
+            sentence_conditioned = sentence_conditioned && !sentence_instructs;
+            sentence_later = sentence_instructs = false;
+        }
+        clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = false;
+        clause_later = sentence_later;
+        clause_only_day = true;
         clause_priced = clause_deadline = negation_pending = false;
         if (clause_listed)
             held->back().second = at;
         clause_listed = false;
         clause_start = at + 1;
+    };
+    // Where each word for now next occurs from the last condition on, as letters anywhere.
+    std::array<size_t, now_words.size()> now_ahead {};
+    // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
+    // it the reading goes on while a clause further on may still act now.
+    auto condition = [&](size_t at) {
+        clause_conditioned = line_conditioned = true;
+        if (!held)
+            return true;
+        bool none = true;
+        for (size_t k = 0; k < now_words.size(); ++k) {
+            if (now_ahead[k] != std::string_view::npos && now_ahead[k] < at)
+                now_ahead[k] = text.find(now_words[k], at);
+            none = none && now_ahead[k] == std::string_view::npos;
+        }
+        return none;
+    };
+    // The line held whole, but for the clauses that act now.
+    auto line_held = [&] {
+        if (!held || acting_now.empty())
+            return true;
+        held->clear();
+        size_t from = 0;
+        for (auto [start, end] : acting_now) {
+            held->emplace_back(from, start);
+            from = end;
+        }
+        held->emplace_back(from, text.size());
+        return false;
     };
     for (size_t i = 0; i < text.size();) {
         if (text[i] == '\n') {
@@ -1292,8 +1348,9 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         }
         if (is_digit(text[i])) {
             if ((previous_kinds & at_word) && lead_defers
-                && ((before_previous_kinds & deferring_price) || clause_priced || (!clause_deadline && is_clock(text, i))))
-                return true;
+                && ((before_previous_kinds & deferring_price) || clause_priced || (!clause_deadline && is_clock(text, i)))
+                && condition(i))
+                return line_held();
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
             i = number_end(text, i);
             continue;
@@ -1315,8 +1372,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             ++end;
         std::string_view word = text.substr(i, end - i);
         std::uint32_t kinds = kinds_of(word);
-        if (kinds & condition_word)
-            return true;
+        if ((kinds & condition_word) && condition(i))
+            return line_held();
         if (kinds & but_word) {
             new_clause(i);
             clause_start = end;
@@ -1327,19 +1384,22 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             i = end;
             continue;
         }
-        if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers))
-            return true;
+        if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
+            && condition(i))
+            return line_held();
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
-        if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day))
-            return true;
-        if ((previous_kinds & at_word) && lead_defers && (kinds & entry_level) && (before_previous_kinds & deferring_price))
-            return true;
+        if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
+            return line_held();
+        if ((previous_kinds & at_word) && lead_defers && (kinds & entry_level) && (before_previous_kinds & deferring_price)
+            && condition(i))
+            return line_held();
         if (kinds & (at_word | on_word))
             lead_defers = !clause_begun || clause_instructs;
         bool negation = (kinds & negation_word) && says_not(text, i, word, previous, previous_kinds);
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
         clause_now = clause_now || (kinds & now_word);
+        clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
         line_if = line_if || (kinds & if_word);
         line_deadline = line_deadline || (kinds & deadline);
         // "Don't be greedy" is no break-even.
@@ -1370,7 +1430,9 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         i = end;
     }
     new_clause(text.size());
-    return put_off && !held;
+    if (!line_conditioned)
+        return put_off && !held;
+    return line_held();
 }
 
 // The text with the parts of each line that `blanked` names turned into spaces; every other
@@ -1925,22 +1987,27 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         if (!stated || !is_complete(*stated))
             return std::nullopt;
     }
+    auto states_own_levels = [&found, entry] {
+        return std::all_of(found.intents.begin(), found.intents.end(), [&](const Intent& intent) {
+            if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+                return found.trailing || (found.stop->states && stop->price == entry->stop_loss);
+            const auto& target = std::get<Intent::SetTarget>(intent.value);
+            return found.target->states && target.price == entry->take_profit;
+        });
+    };
     if (restates_running_trade(text)) {
-        if (found.trailing)
+        // Only stating the entry's own levels under an update word ("Signal update / BUY XAUUSD
+        // 2335 / Set SL 2328 / TP 2350"), the post may be a new trade or the running one
+        // restated: entered it may double the trade, read as a change it may move the running
+        // trade's stop to the wrong level.
+        if (found.trailing || (entry && states_own_levels()))
             return Rejected { std::string(holds_entry_and_change) };
         return std::nullopt;
     }
     if (!entry)
         return outcome;
-    for (const Intent& intent : found.intents) {
-        bool own = false;
-        if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
-            own = found.trailing || (found.stop->states && stop->price == entry->stop_loss);
-        else if (const auto* target = std::get_if<Intent::SetTarget>(&intent.value))
-            own = found.target->states && target->price == entry->take_profit;
-        if (!own)
-            return Rejected { std::string(holds_entry_and_change) };
-    }
+    if (!states_own_levels())
+        return Rejected { std::string(holds_entry_and_change) };
     return outcome;
 }
 

@@ -133,14 +133,31 @@ Result<void, TextError> partial_close(sqlite::Connection& db, const std::string&
     return follow_remaining_ticket(db, command_id, link, tickets, now);
 }
 
+// A report of that order ticket kept from before the command was queued is of another order: the
+// terminal was logged in to an account on another server, whose tickets run apart from these.
+Result<void, TextError> forget_reports_before(
+    sqlite::Connection& db, const std::string& destination_id, std::int64_t order_ticket, const std::string& command_id)
+{
+    auto forgotten = sqlite::execute(db,
+        "DELETE FROM position_reports WHERE destination_id = ? AND order_ticket = ? "
+        "AND received_at < (SELECT received_at FROM commands WHERE command_id = ?)",
+        destination_id, order_ticket, command_id);
+    if (!forgotten)
+        return fail(with_cause("could not keep the position report: ", forgotten.error()));
+    return {};
+}
+
 // Opens the destination's pending order of that ticket on the position kept for the order, if the
-// terminal reported one: the report and the order's result may come in either order.
+// terminal reported one: the report and the order's result may come in either order. A position
+// reported closed as well closes the trade: nothing is left there to manage.
 Result<void, TextError> open_reported_order(
     sqlite::Connection& db, const std::string& destination_id, std::int64_t order_ticket, support::TimePoint now)
 {
     auto opened = sqlite::execute(db,
         "UPDATE signal_trades SET position_ticket = (SELECT position_ticket FROM position_reports "
-        "WHERE destination_id = ?1 AND order_ticket = ?2), state = 'OPEN', updated_at = ?3 "
+        "WHERE destination_id = ?1 AND order_ticket = ?2), "
+        "state = (SELECT CASE WHEN closed_at IS NULL THEN 'OPEN' ELSE 'CLOSED' END FROM position_reports "
+        "WHERE destination_id = ?1 AND order_ticket = ?2), updated_at = ?3 "
         "WHERE destination_id = ?1 AND order_ticket = ?2 AND position_ticket IS NULL AND state = 'PENDING' "
         "AND EXISTS (SELECT 1 FROM position_reports WHERE destination_id = ?1 AND order_ticket = ?2)",
         destination_id, order_ticket, support::format_sql_time(now));
@@ -193,8 +210,10 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
             : status == "CANCELLED"     ? "CANCELLED"
                                         : "FAILED";
         TRY(entry_update(db, *link, tickets, executed, state, now));
-        if (state == "PENDING" && tickets.order_ticket)
+        if (state == "PENDING" && tickets.order_ticket) {
+            TRY(forget_reports_before(db, link->destination_id, *tickets.order_ticket, command_id));
             return open_reported_order(db, link->destination_id, *tickets.order_ticket, now);
+        }
         return {};
     }
     // A close or cancel the terminal did only in part leaves the rest of the position or order in
@@ -256,6 +275,12 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
                 return {};
         }
     }
+    // An order whose result is still to come must not open on this position then.
+    auto noted = sqlite::execute(db,
+        "UPDATE position_reports SET closed_at = ?1 WHERE destination_id = ?2 AND position_ticket = ?3 AND closed_at IS NULL",
+        support::format_sql_time(now), destination_id, ticket);
+    if (!noted)
+        return fail(with_cause("could not keep the position report: ", noted.error()));
     // A pending order whose fill was never reported closes under its own ticket, which its position took.
     auto retired = sqlite::execute(db,
         "UPDATE signal_trades SET state = 'CLOSED', updated_at = ?1 WHERE destination_id = ?2 AND state <> 'CLOSED' "

@@ -41,7 +41,8 @@ constexpr Pinned pinned[] = {
     {"0016_multi_source.sql", "multi source", "0864f1f4b1f01ea6faaf89befae30bf970b2c4d66cbe3ce4b392f95e1972df78e86a3a7ecf2dbdd021edafa1848afc72"},
     {"0017_close_on_fill.sql", "close on fill", "85cdf913137c4e9a6a1da74b85fe0a10a9426dfcbc4cff2be8775c1a004740bbf10532e62374f78913d53f3a98be7e2a"},
     {"0018_position_reports.sql", "position reports", "dddbd1f06064c6961301f98caf7cab0c836edd5619a269b1e90330acbb23575fc9b30527d5d5e63a64aea63b582e89b5"},
-    {"0019_caught_up_messages.sql", "caught up messages", "9a502f5085332bc9b2f537545966b0befc3a2c7a96ce03cf90ece67f72da1bbcf7aecdf01e70fb333854d61f7ec24672"},
+    {"0019_position_report_closes.sql", "position report closes", "45f21aeb6fd491a91c49ae91a2af28680251aaafbab0a2ed81548047c158eedceffa66afbcdf8a24cfc2b891298f2b1b"},
+    {"0020_caught_up_messages.sql", "caught up messages", "9a502f5085332bc9b2f537545966b0befc3a2c7a96ce03cf90ece67f72da1bbcf7aecdf01e70fb333854d61f7ec24672"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)

@@ -18,9 +18,13 @@ using testing::text_of;
 namespace sqlite = support::sqlite;
 
 class CommandLifeCycle : public testing::DatabaseTest { };
-class ExpirySweep : public testing::DatabaseTest { };
-
 const TimePoint t0 = support::parse_time("2026-03-01T12:00:00Z").value();
+
+class ExpirySweep : public testing::DatabaseTest {
+protected:
+    const support::Clock* pool_clock() const override { return &m_clock; }
+    support::ManualClock m_clock {t0};
+};
 
 constexpr std::string_view all_statuses[] = {
     status::received,
@@ -330,7 +334,7 @@ TEST_F(ExpirySweep, CostFollowsTheOverdueCommandsNotTheQueue)
     } steps;
     auto profile = [](unsigned, void* context, void* statement, void*) -> int {
         auto stmt = static_cast<sqlite3_stmt*>(statement);
-        if (std::string_view(sqlite3_sql(stmt)).starts_with("SELECT command_id, account_id FROM commands"))
+        if (std::string_view(sqlite3_sql(stmt)).starts_with("SELECT command_id, account_id, rowid, CASE"))
             static_cast<Steps*>(context)->most = std::max(static_cast<Steps*>(context)->most,
                 sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1));
         return 0;

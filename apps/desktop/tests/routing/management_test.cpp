@@ -758,6 +758,70 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
     }
 }
 
+// A stop or target change cannot reach a trade that has no position yet: the destination where the
+// entry is still on its way, or waits as a pending order, says so rather than be passed over while
+// the others take the change.
+TEST_F(ManagementRoutingTest, StopOrTargetChangeTellsWhereTheEntryHasNotFilled)
+{
+    const std::string skipped = "dest-b:REJECTED:" + std::string(unfilled_entry_refusal);
+    struct Case {
+        const char* name;
+        std::string instruction;
+        std::string commands;
+    };
+    const std::vector<Case> cases = {
+        {"break even", "move sl to be", "MOVE_STOP_TO_BREAK_EVEN:aa:"},
+        {"new stop", "move sl to 1.0830", "MODIFY_POSITION:aa:"},
+        {"new target", "set tp2 to 1.0950", "MODIFY_POSITION:aa:"},
+    };
+    struct Holding {
+        const char* name;
+        std::function<void(const std::string&)> leave;
+    };
+    const std::vector<Holding> holdings = {
+        {"entry on its way", [&](const std::string& entry) { deliver_entry(entry, {"dest-b"}); }},
+        {"pending order", [&](const std::string& entry) {
+             exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = 400 WHERE signal_id = ? "
+                  "AND destination_id = 'dest-b'",
+                 entry);
+         }},
+    };
+    int n = 0;
+    for (const auto& holding : holdings) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", holding.name, c.name));
+            n += 10;
+            std::string entry = post(std::to_string(n), entry_text);
+            fill(entry, "dest-a", 100 + n);
+            holding.leave(entry);
+            std::string change = post(std::to_string(n + 1), c.instruction, std::to_string(n));
+            EXPECT_EQ(commands_of(change), c.commands + std::to_string(100 + n));
+            EXPECT_EQ(status_of(change), "PARTIALLY_ROUTED|-");
+            EXPECT_EQ(outcomes_of(change), "dest-a:QUEUED:- " + skipped);
+            // Nothing waits on the trade: it keeps the stop and target it was sent with.
+            EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+        }
+    }
+}
+
+// The part of a position that a waiting share leaves open keeps the stop it was sent with: the
+// destination still says so once the share is sent.
+TEST_F(ManagementRoutingTest, StopChangeBesideAShareWaitingForTheFillStaysTold)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    const std::string skipped = "dest-a:QUEUED:" + std::string(unfilled_entry_refusal);
+    std::string entry = post("10", entry_text);
+    deliver_entry(entry, {"dest-a"});
+    std::string change = post("11", "close half and move sl to be", "10");
+    EXPECT_EQ(status_of(change), "PARTIALLY_ROUTED|the close is sent once the entry fills");
+    EXPECT_EQ(outcomes_of(change), "dest-a:REJECTED:" + std::string(unfilled_entry_refusal));
+
+    apply_result(entry, "dest-a", "FILLED", {.position_ticket = 7001});
+    EXPECT_EQ(commands_of(change), "PARTIAL_CLOSE:aa:7001:0.05");
+    EXPECT_EQ(outcomes_of(change), skipped);
+    EXPECT_EQ(status_of(change), "PARTIALLY_ROUTED|-");
+}
+
 // A share waiting for its entry's fill is sized only then; a second one, whose part depends on what
 // the first leaves, is refused rather than marked and never sent.
 TEST_F(ManagementRoutingTest, SecondShareOfAnEntryOnItsWayIsRefused)

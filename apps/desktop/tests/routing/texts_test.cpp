@@ -52,6 +52,10 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
               "part cannot be worked out before then, so nothing more was queued. Close more by hand in MetaTrader "
               "once the position is open.",
                 "/activity", "View activity" } },
+        { "the entry has not filled yet, so its stop and target were not changed",
+            { "The entry had not filled on this destination, so there was no position whose stop or target could be "
+              "moved. Set them by hand in MetaTrader once the position opens.",
+                "/activity", "View activity" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },

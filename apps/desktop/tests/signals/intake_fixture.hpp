@@ -169,6 +169,8 @@ protected:
             message_id, channel_id);
     }
 
+    const support::Clock* pool_clock() const override { return &m_clock; }
+
     support::ManualClock m_clock {at("2026-03-01T09:30:00+00:00")};
 };
 

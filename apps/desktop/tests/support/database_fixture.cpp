@@ -8,7 +8,9 @@ namespace tessarine::testing {
 
 void DatabaseTest::SetUp()
 {
-    ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path()));
+    database::PoolOptions options;
+    options.clock = pool_clock();
+    ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path(), options));
     m_pool.emplace(std::move(pool));
 }
 

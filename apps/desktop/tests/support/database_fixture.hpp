@@ -4,6 +4,7 @@
 // an older version with the first scripts, to test what later migrations do to existing rows.
 
 #include "database.hpp"
+#include "support/clock.hpp"
 #include "support/test_support.hpp"
 
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace tessarine::testing {
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // The clock the pool times the commits of new commands by; the system's unless a test has its own.
+    virtual const support::Clock* pool_clock() const { return nullptr; }
 
     database::Pool& pool() { return *m_pool; }
     const std::filesystem::path& dir() const { return m_dir.path(); }

@@ -276,7 +276,7 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    if (auto swept = execution::expire_overdue_commands(db, now); !swept)
+    if (auto swept = execution::expire_overdue_commands(state.db, db, now); !swept)
         return fail(transition_error(swept.error().text()));
 
     // A candidate that another request ended meanwhile is skipped and the next one looked up.

@@ -146,7 +146,10 @@ public:
 
     void start()
     {
-        auto pool = database::connect((m_dir / "agent.db").string(), m_options);
+        auto options = m_options;
+        if (!options.clock)
+            options.clock = &clock;
+        auto pool = database::connect((m_dir / "agent.db").string(), options);
         EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().text());
         m_pool.emplace(std::move(*pool));
         auto [sender, receiver] = notifications::notification_channel();

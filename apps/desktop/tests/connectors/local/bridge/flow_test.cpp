@@ -555,6 +555,44 @@ TEST_F(BridgeFlow, TheHandOutLeaseKeepsToTimePassingWhenTheSystemClockIsSet)
     }
 }
 
+// A queued command lives its time in time passing, whatever the system clock is set to meanwhile:
+// set back, it would otherwise wait for a terminal that comes back half an hour later with a signal
+// long gone; set forward, it would end before the terminal could fetch it. Only a command from
+// before a restart goes by its stored expiry, as nothing else tells its age.
+TEST_F(BridgeFlow, AQueuedCommandLivesItsTimeWhateverTheSystemClockIsSetTo)
+{
+    struct Case {
+        std::string_view name;
+        bool restarted;
+        std::chrono::seconds set_by;
+        std::chrono::seconds waited;
+        bool handed_out;
+    };
+    const Case cases[] = {
+        {"set back an hour, fetched half an hour later", false, -1h, 30min, false},
+        {"set back an hour, fetched within its life", false, -1h, 29s, true},
+        {"set forward an hour, fetched within its life", false, 1h, 1s, true},
+        {"set forward a minute, fetched once its life is over", false, 1min, 31s, false},
+        {"queued before a restart, set forward a minute", true, 1min, 1s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        auto now = harness.clock.now();
+        auto id = queue_command(terminal, support::format_sql_time(now), std::nullopt,
+            support::format_json_time(now + routing::routed_command_lifetime));
+        if (c.restarted)
+            harness.restart();
+        harness.clock.set(harness.clock.now() + c.set_by);
+        harness.clock.advance(c.waited);
+        EXPECT_EQ(polled_command_id(token), c.handed_out ? id : "");
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), c.handed_out ? "DELIVERED_TO_EA" : "EXPIRED");
+        if (c.handed_out) {
+            ASSERT_EQ(ack(id, token).status, 200);
+            ASSERT_EQ(report(id, R"({"status":"FILLED","positionTicket":9001})", token).status, 200);
+        }
+    }
+}
+
 // A command handed out before the agent restarted: only the stored delivery time tells its lease.
 TEST_F(BridgeFlow, ACommandHandedOutBeforeARestartKeepsItsLease)
 {

@@ -446,6 +446,51 @@ TEST_F(InFlightClose, AFilledPendingOrderOpensOnItsReportedPositionWhicheverRepo
     }
 }
 
+// A pending order that triggers at once and whose position closes at once (a spike through its stop
+// loss): both reports may come before the order's result. The trade ends closed, not open on a
+// position that is gone, where a "close" or "move SL" would be sent to nothing.
+TEST_F(InFlightClose, AnOrderWhosePositionClosedBeforeItsResultEndsClosed)
+{
+    struct Case {
+        const char* name;
+        std::string order;
+        std::string position;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"the order's own position", "8001", "8001",
+            R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})"},
+        {"a netting position", "8002", "7002",
+            R"({"deal_ticket":5002,"position_ticket":7002,"order_ticket":8002,"price":2340.0,"symbol":"XAUUSD","volume":0.01})"},
+    };
+    int n = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        auto [signal, entry] = delivered_order(std::to_string(n));
+        report_event("position-event", c.opened);
+        report_event("position-closed", R"({"position_ticket":)" + c.position + R"(,"price":2330.0,"symbol":"XAUUSD","volume":0.01})");
+        report(entry, R"({"status":"FILLED","orderTicket":)" + c.order + R"(,"price":2340.0})");
+        EXPECT_EQ(trade_state(signal), "CLOSED");
+    }
+}
+
+// A report kept from before the order was even queued is of another order: the terminal logged in
+// to an account on another server, whose tickets run apart from this one's. The order stays pending
+// until its own fill is reported.
+TEST_F(InFlightClose, AReportFromBeforeTheOrderWasQueuedDoesNotOpenIt)
+{
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":1.1,"symbol":"EURUSD","volume":1.0})");
+    harness.clock.advance(5s);
+    auto [signal, entry] = delivered_order("501");
+    report(entry, R"({"status":"FILLED","orderTicket":8001,"price":2340.0})");
+    EXPECT_EQ(trade_state(signal), "PENDING");
+
+    report_event("position-event", R"({"deal_ticket":5002,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(harness.text("SELECT state || '|' || ifnull(position_ticket, '-') FROM signal_trades WHERE signal_id = ?", signal),
+        "OPEN|8001");
+}
+
 // A report is the terminal's own: another terminal's report of the same ticket, or one of another
 // order merged into a position of that ticket, leaves the order pending.
 TEST_F(InFlightClose, AReportOfAnotherTerminalOrAnotherOrderLeavesThePendingOrderPending)
