@@ -35,9 +35,11 @@ TextError persistence_error(std::string_view message)
 // whose gaps are all large, from passing for a clock far ahead.
 constexpr int clock_lead_sample = 20;
 constexpr support::Nanoseconds longest_clock_lead = std::chrono::minutes(5);
-// A catch-up's backlog is no evidence, yet it can fill the latest few: after two absences in a row
-// the first one's backlog is all that came lately. Whatever else the account received within a day
-// is read as well, so the chatter from before a night away still shows the lead.
+// A catch-up's backlog is no evidence: what a catch-up fetched is marked so, and left out. A message
+// stored before the mark was kept may still be one, and such a backlog can fill the latest few:
+// after two absences in a row the first one's backlog is all that came lately. Whatever else the
+// account received within a day is read as well, so the chatter from before a night away still
+// shows the lead.
 constexpr support::Nanoseconds clock_lead_span = std::chrono::hours(24);
 // A post that arrived within this of its posting time is young whatever the lead: reading a day of
 // the account's messages for it would only slow every live message down.
@@ -51,15 +53,17 @@ Result<support::Nanoseconds, TextError> clock_lead(sqlite::Connection& connectio
     // Posted no earlier than it arrived, or just before: its age is within the lead's reach anyway.
     if (!signal.source_created_at || *signal.source_created_at >= signal.received_at - young_post)
         return support::Nanoseconds {};
-    // A message stored with its arrival as its posting time tells nothing of the service's clock.
-    // Read: the latest few, and all that arrived within the span before this post.
+    // A message stored with its arrival as its posting time tells nothing of the service's clock,
+    // nor does one a catch-up fetched. Read: the latest few, and all that arrived within the span
+    // before this post.
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT received_at, source_created_at FROM source_messages INDEXED BY idx_source_messages_arrival "
                                "WHERE account_id = ?1 AND received_at <= ?2 AND source_created_at IS NOT received_at "
-                               "AND received_at >= MIN(?3, COALESCE((SELECT received_at FROM source_messages "
-                               "INDEXED BY idx_source_messages_arrival WHERE account_id = ?1 AND received_at <= ?2 "
-                               "AND source_created_at IS NOT received_at ORDER BY received_at DESC LIMIT 1 OFFSET ?4), ''))")));
+                               "AND caught_up IS NOT 1 AND received_at >= MIN(?3, COALESCE((SELECT received_at "
+                               "FROM source_messages INDEXED BY idx_source_messages_arrival WHERE account_id = ?1 "
+                               "AND received_at <= ?2 AND source_created_at IS NOT received_at AND caught_up IS NOT 1 "
+                               "ORDER BY received_at DESC LIMIT 1 OFFSET ?4), ''))")));
     // A creation time within a day of the earliest time a clock can hold reads the whole history.
     auto span_start = *signal.source_created_at > support::TimePoint::min() + clock_lead_span
         ? support::format_sql_time(*signal.source_created_at - clock_lead_span)

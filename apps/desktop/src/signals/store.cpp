@@ -27,12 +27,12 @@ Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const so
         prefixed("could not store source signal: ",
             sqlite::execute(connection,
                 "INSERT OR IGNORE INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, "
-                "status, reply_to_message_id, source_created_at, received_at, processed_at, expires_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, 'PROCESSING', ?, ?, ?, ?, ?)",
+                "status, reply_to_message_id, source_created_at, received_at, processed_at, expires_at, caught_up) "
+                "VALUES (?, ?, ?, ?, ?, ?, 'PROCESSING', ?, ?, ?, ?, ?, ?)",
                 id, event.account_id, sources::to_text(event.source), event.channel_id, event.message_id, text,
                 event.reply_to_message_id, support::format_sql_time(event.source_created_at),
                 support::format_sql_time(event.received_at), stored_at_text,
-                support::format_sql_time(stored_at + message_lifetime))));
+                support::format_sql_time(stored_at + message_lifetime), event.caught_up)));
     if (inserted > 0)
         return true;
     TRY(as_text(sqlite::execute(connection,

@@ -72,6 +72,9 @@ struct SourceMessageEvent {
     support::TimePoint received_at {};
     SourceType source { SourceType::Telegram };
     SourceMessageKind kind { SourceMessageKind::New };
+    // Fetched from the channel's history by a catch-up, not announced live: its arrival tells how
+    // long the source was away, nothing of how far this device's clock runs ahead of the service's.
+    bool caught_up { false };
 };
 
 // Every source's event channel: the source's receiving worker sends, each subscriber receives.

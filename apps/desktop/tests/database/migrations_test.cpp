@@ -42,6 +42,7 @@ constexpr Pinned pinned[] = {
     {"0017_close_on_fill.sql", "close on fill", "85cdf913137c4e9a6a1da74b85fe0a10a9426dfcbc4cff2be8775c1a004740bbf10532e62374f78913d53f3a98be7e2a"},
     {"0018_position_reports.sql", "position reports", "dddbd1f06064c6961301f98caf7cab0c836edd5619a269b1e90330acbb23575fc9b30527d5d5e63a64aea63b582e89b5"},
     {"0019_position_report_closes.sql", "position report closes", "45f21aeb6fd491a91c49ae91a2af28680251aaafbab0a2ed81548047c158eedceffa66afbcdf8a24cfc2b891298f2b1b"},
+    {"0020_caught_up_messages.sql", "caught up messages", "9a502f5085332bc9b2f537545966b0befc3a2c7a96ce03cf90ece67f72da1bbcf7aecdf01e70fb333854d61f7ec24672"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -188,7 +189,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
         {"source_monitored_channels", "account_id,channel_id,title,username,channel_type,selected_at,manage_enabled,"
                                       "manage_fallback_recent,source_type,parent_title"},
         {"source_messages", "id,account_id,channel_id,message_id,raw_text,status,rejection_reason,source_created_at,received_at,"
-                            "processed_at,expires_at,duplicate_count,last_duplicate_at,reply_to_message_id,edited_at,source_type"},
+                            "processed_at,expires_at,duplicate_count,last_duplicate_at,reply_to_message_id,edited_at,source_type,caught_up"},
         {"normalized_signals", "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,take_profit,"
                                "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json"},
         {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"

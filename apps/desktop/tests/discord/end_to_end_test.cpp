@@ -510,8 +510,10 @@ TEST_F(DiscordEndToEnd, LiveMessagesWaitForTheirChannelsCatchUp)
 
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4), 4);
     auto db = lease();
-    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
-        "1000 1001 1002 1003");
+    // Marked as the catch-up's, what it fetched, and only that.
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id || ':' || ifnull(caught_up, '-'), ' ') FROM "
+                              "(SELECT message_id, caught_up FROM source_messages ORDER BY rowid)"),
+        "1000:- 1001:1 1002:1 1003:0");
     EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 

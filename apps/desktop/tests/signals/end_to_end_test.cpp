@@ -204,7 +204,8 @@ TEST_F(IntakeEndToEndTest, FreshnessCountsFromTheEarlierOfPostingAndArrival)
 // arrival by the same amount. The account's earlier messages show how far ahead it may be, and
 // that much is allowed, up to five minutes. A backlog is still judged by its posting time, also
 // after an absence, when it comes in all at once and outnumbers the earlier messages, and after two
-// absences in a row, when the first one's backlog is all the account received lately.
+// absences in a row, when the first one's backlog is all the account received lately, even with
+// nothing stored from before to show the lead.
 TEST_F(IntakeEndToEndTest, AClockAheadOfTheChatServiceStillTakesLivePosts)
 {
     add_terminal_destination("dest-a", TerminalSetup {.id = std::string(terminal_a)});
@@ -218,26 +219,30 @@ TEST_F(IntakeEndToEndTest, AClockAheadOfTheChatServiceStillTakesLivePosts)
         std::chrono::milliseconds delay;  // the entry's own gap
         int backlog;                      // posts of the minutes before the entry, caught up together
         std::chrono::minutes away;        // how long before the entry's arrival the backlog came: 0, with it
+        int chatter;                      // live posts the evening before: none after a week away, whose messages are gone
         std::string expected;
     };
     const Case cases[] = {
-        {"live post, clock 45 s ahead", "telegram:ahead", 45s, 45'400ms, 0, 0min, queued},
-        {"backlog, clock 45 s ahead", "telegram:ahead", 45s, 45s + 2min, 0, 0min, stale},
-        {"live post, clock 4 min ahead", "discord:four", 4min, 4min + 1s, 0, 0min, queued},
-        {"clock 20 min ahead: five minutes are allowed", "discord:twenty", 20min, 20min + 1s, 0, 0min, stale},
-        {"clock right: a late post stays late", "telegram:right", 300ms, 40s, 0, 0min, stale},
-        {"after an absence, clock right: an old post of the backlog", "telegram:away", 300ms, 2min, 30, 0min, stale},
-        {"after an absence, clock 45 s ahead: an old post of the backlog", "discord:away", 45s, 45s + 2min, 30, 0min, stale},
-        {"after an absence, clock 45 s ahead: a recent post of the backlog", "discord:back", 45s, 45s + 20s, 30, 0min, queued},
-        {"second absence, clock right: an entry three minutes old", "telegram:twice", 300ms, 3min, 30, 6min, stale},
-        {"second absence, clock 45 s ahead: an entry three minutes old", "discord:twice", 45s, 45s + 3min, 30, 6min, stale},
-        {"second absence, clock 45 s ahead: an entry posted moments before", "discord:again", 45s, 45s + 5s, 30, 6min, queued},
+        {"live post, clock 45 s ahead", "telegram:ahead", 45s, 45'400ms, 0, 0min, 3, queued},
+        {"backlog, clock 45 s ahead", "telegram:ahead", 45s, 45s + 2min, 0, 0min, 3, stale},
+        {"live post, clock 4 min ahead", "discord:four", 4min, 4min + 1s, 0, 0min, 3, queued},
+        {"clock 20 min ahead: five minutes are allowed", "discord:twenty", 20min, 20min + 1s, 0, 0min, 3, stale},
+        {"clock right: a late post stays late", "telegram:right", 300ms, 40s, 0, 0min, 3, stale},
+        {"after an absence, clock right: an old post of the backlog", "telegram:away", 300ms, 2min, 30, 0min, 3, stale},
+        {"after an absence, clock 45 s ahead: an old post of the backlog", "discord:away", 45s, 45s + 2min, 30, 0min, 3, stale},
+        {"after an absence, clock 45 s ahead: a recent post of the backlog", "discord:back", 45s, 45s + 20s, 30, 0min, 3, queued},
+        {"second absence, clock right: an entry three minutes old", "telegram:twice", 300ms, 3min, 30, 6min, 3, stale},
+        {"second absence, clock 45 s ahead: an entry three minutes old", "discord:twice", 45s, 45s + 3min, 30, 6min, 3, stale},
+        {"second absence, clock 45 s ahead: an entry posted moments before", "discord:again", 45s, 45s + 5s, 30, 6min, 3, queued},
+        {"nothing stored from before, two catch-ups: an entry three minutes old", "telegram:quiet", 300ms, 3min, 1, 6min, 0, stale},
+        {"nothing stored from before, two catch-ups, clock 45 s ahead", "discord:quiet", 45s, 45s + 3min, 1, 6min, 0, stale},
     };
     int n = 0;
-    auto deliver = [&](std::string_view text, const std::string& account, TimePoint received, TimePoint created) {
+    auto deliver = [&](std::string_view text, const std::string& account, TimePoint received, TimePoint created, bool caught_up) {
         auto event = signals::testing::message(std::to_string(++n), text, received);
         event.account_id = account;
         event.source_created_at = created;
+        event.caught_up = caught_up;
         event.event_id = support::new_uuid_text();
         signals::handle_source_event(pool(), m_router, m_notifications.sender(), event, m_clock);
         return event.message_id;
@@ -247,14 +252,14 @@ TEST_F(IntakeEndToEndTest, AClockAheadOfTheChatServiceStillTakesLivePosts)
         m_clock.advance(2s);
         const TimePoint now = m_clock.now();
         // Live chatter the evening before shows the lead.
-        for (auto earlier = now - 10h; earlier < now - 10h + 6s; earlier += 2s)
-            deliver("good evening", c.account, earlier, earlier - c.ahead);
+        for (auto earlier = now - 10h; earlier < now - 10h + c.chatter * 2s; earlier += 2s)
+            deliver("good evening", c.account, earlier, earlier - c.ahead, false);
         // Caught up oldest first, ten seconds of posting apart; with the entry, or on a short return
         // before another absence, whose catch-up then brings the entry.
         const TimePoint returned = now - c.away;
         for (int i = c.backlog; i > 0; --i)
-            deliver("good morning", c.account, returned, returned - c.delay - i * 10s);
-        auto entry = deliver(signals::testing::entry_text, c.account, now, now - c.delay);
+            deliver("good morning", c.account, returned, returned - c.delay - i * 10s, true);
+        auto entry = deliver(signals::testing::entry_text, c.account, now, now - c.delay, c.backlog > 0);
         EXPECT_EQ(status_of(signal_of(entry)), c.expected);
     }
 }

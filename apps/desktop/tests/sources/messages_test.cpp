@@ -404,8 +404,11 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'", 1), 1);
     std::this_thread::sleep_for(300ms);
     auto db = lease();
-    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
-        "1000 1001 1002 1003");
+    // Marked as the catch-up's, what it handed over, and only that: the close came live while TDLib
+    // was updating, yet the history held it as well and the catch-up handed it over first.
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id || ':' || ifnull(caught_up, '-'), ' ') FROM "
+                                       "(SELECT message_id, caught_up FROM source_messages ORDER BY rowid)"),
+        "1000:- 1001:0 1002:1 1003:1");
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003"}));
 }

@@ -327,6 +327,7 @@ private:
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
             if (!event)
                 continue;
+            event->caught_up = true;
             if (!co_await hand_over_missed(m_state->events, *m_control, std::move(*event), m_stop))
                 co_return std::nullopt;
             ++handed;

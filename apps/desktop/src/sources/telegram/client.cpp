@@ -1266,6 +1266,7 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
         // A second catch-up of the same run may meet a message the first already handed over.
         if (!event || control->was_handed(event->channel_id, event->message_id))
             continue;
+        event->caught_up = true;
         if (!co_await hand_over_missed(*m_events, *control, std::move(*event), stop))
             co_return std::nullopt;
         ++handed;
