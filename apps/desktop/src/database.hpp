@@ -181,7 +181,8 @@ public:
         // The latest of their commit times moved on by the time since: the system time as it would
         // read now had it not been set since the earliest of them. Nothing when there are none.
         std::optional<support::TimePoint> latest;
-        // Every one of them, given to one caller a minute, to forget those that left the queue.
+        // Every one of them, given to one caller a minute, to forget those no longer waiting for their
+        // terminal.
         std::vector<std::int64_t> to_review;
     };
     [[nodiscard]] NewCommands new_commands() const;

@@ -213,8 +213,9 @@ Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db,
     });
 }
 
-// Those of the given rows that still wait in the queue, in one statement.
-Result<std::vector<std::int64_t>, Error> still_queued(Connection& db, const std::vector<std::int64_t>& rowids)
+// Those of the given rows that still wait for their terminal, queued or handed out and not yet
+// acknowledged, in one statement: the life of either is judged by its commit.
+Result<std::vector<std::int64_t>, Error> still_waiting(Connection& db, const std::vector<std::int64_t>& rowids)
 {
     std::string list;
     json::Writer writer(list);
@@ -224,12 +225,13 @@ Result<std::vector<std::int64_t>, Error> still_queued(Connection& db, const std:
     writer.end_array();
     // CROSS JOIN keeps the list the outer loop: the other way round it is read again for every row.
     return read_rows(db,
-        "SELECT c.rowid FROM json_each(?) j CROSS JOIN commands c ON c.rowid = j.value WHERE c.status = 'QUEUED_FOR_EA'", list,
-        [](sqlite::Statement& row) { return row.int64(0); });
+        "SELECT c.rowid FROM json_each(?) j CROSS JOIN commands c ON c.rowid = j.value "
+        "WHERE c.status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')",
+        list, [](sqlite::Statement& row) { return row.int64(0); });
 }
 
-// The COMMAND_RESULT outbox row of a command that ended in the queue without reaching its terminal.
-Result<void, Error> queue_ended_in_queue(Connection& db, std::string_view command_id, std::string_view account_id,
+// The COMMAND_RESULT outbox row of a command that ended without being executed by its terminal.
+Result<void, Error> queue_unexecuted_result(Connection& db, std::string_view command_id, std::string_view account_id,
     std::string_view status, std::string_view reason, TimePoint now)
 {
     std::string payload;
@@ -249,15 +251,16 @@ Result<void, Error> queue_ended_in_queue(Connection& db, std::string_view comman
     return {};
 }
 
-// Moves a queued command to a final status with its event and outbox row; the trade it was to open
-// is cancelled with it. False when the command was no longer queued.
-Result<bool, Error> end_in_queue(Connection& db, std::string_view command_id, std::string_view account_id,
-    std::string_view status, std::string_view reason, TimePoint now)
+// Moves a command that has not reached its terminal's hands for good (queued, or handed out and
+// never acknowledged) to a final status with its event and outbox row; the trade it was to open is
+// cancelled with it. False when the command no longer had the status `from`.
+Result<bool, Error> end_unexecuted(Connection& db, std::string_view command_id, std::string_view account_id,
+    std::string_view from, std::string_view status, std::string_view reason, TimePoint now)
 {
-    TRY_ASSIGN(bool moved, transition_command_status(db, command_id, status::queued_for_ea, status, reason, now));
+    TRY_ASSIGN(bool moved, transition_command_status(db, command_id, from, status, reason, now));
     if (!moved)
         return false;
-    TRY(queue_ended_in_queue(db, command_id, account_id, status, reason, now));
+    TRY(queue_unexecuted_result(db, command_id, account_id, status, reason, now));
     TRY(signals::cancel_trade_opened_by(db, command_id, now));
     TRY(signals::drop_close_on_order_fill(db, command_id));
     return true;
@@ -268,7 +271,8 @@ Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, Ti
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(persistence_error(transaction.error()));
-    TRY(end_in_queue(db, command.command_id, command.account_id, status::expired, expired_while_queued_reason, now));
+    TRY(end_unexecuted(db, command.command_id, command.account_id, status::queued_for_ea, status::expired,
+        expired_while_queued_reason, now));
     auto committed = transaction->commit();
     if (!committed)
         return fail(persistence_error(committed.error()));
@@ -297,6 +301,12 @@ Result<void, Error> expire_overdue_commands(Connection& db, TimePoint now)
     return expire_each(db, overdue, now);
 }
 
+bool outlived(const database::Pool& pool, std::int64_t rowid, std::string_view expires_at, TimePoint now)
+{
+    auto committed = pool.new_command(rowid);
+    return expires_at <= support::format_sql_time(committed ? committed->committed_at + committed->since_commit : now);
+}
+
 Result<void, Error> expire_overdue_commands(const database::Pool& pool, Connection& db, TimePoint now)
 {
     // The system time may have been set since a command of this run was queued: an hour back, and
@@ -308,20 +318,16 @@ Result<void, Error> expire_overdue_commands(const database::Pool& pool, Connecti
     // Every command that may be due by either reading; the cost follows those, not the queue.
     auto until = std::max(now, new_commands.latest.value_or(now));
     TRY_ASSIGN(auto candidates, read_overdue_commands(db, support::format_sql_time(until)));
-    const std::string now_text = support::format_sql_time(now);
     std::vector<OverdueCommand> overdue;
     std::vector<std::int64_t> settled;
     for (auto& command : candidates) {
-        auto committed = pool.new_command(command.rowid);
-        auto judged_at = committed ? support::format_sql_time(committed->committed_at + committed->since_commit) : now_text;
-        if (command.expires_at > judged_at)
+        if (!outlived(pool, command.rowid, command.expires_at, now))
             continue;
-        if (committed)
-            settled.push_back(command.rowid);
+        settled.push_back(command.rowid);
         overdue.push_back(std::move(command));
     }
     if (!new_commands.to_review.empty()) {
-        TRY_ASSIGN(auto queued, still_queued(db, new_commands.to_review));
+        TRY_ASSIGN(auto queued, still_waiting(db, new_commands.to_review));
         std::unordered_set<std::int64_t> waiting(queued.begin(), queued.end());
         for (auto rowid : new_commands.to_review) {
             if (!waiting.contains(rowid))
@@ -588,7 +594,16 @@ Result<bool, Error> cancel_undelivered_command(Connection& db, std::string_view 
             return false;
         account_id = statement->text(0);
     }
-    return end_in_queue(db, command_id, account_id, status::cancelled, reason, now);
+    return end_unexecuted(db, command_id, account_id, status::queued_for_ea, status::cancelled, reason, now);
+}
+
+Result<bool, Error> end_unacknowledged_command(
+    Connection& db, std::string_view command_id, std::string_view account_id, TimePoint now)
+{
+    // EXPIRED is reached from the queue only; CANCELLED is what the connector itself reports for a
+    // command it finds expired.
+    return end_unexecuted(
+        db, command_id, account_id, status::delivered_to_ea, status::cancelled, expired_unacknowledged_reason, now);
 }
 
 Result<void, Error> expire_overdue_commands(const database::Pool& pool, TimePoint now)

@@ -56,6 +56,7 @@ inline constexpr std::string_view expired = "EXPIRED";
 
 inline constexpr std::string_view expired_at_intake_reason = "command expired before execution";
 inline constexpr std::string_view expired_while_queued_reason = "command expired while waiting for EA";
+inline constexpr std::string_view expired_unacknowledged_reason = "command expired before the EA acknowledged it";
 
 // How validation judged a command.
 struct Valid {
@@ -133,6 +134,18 @@ Error persistence_error(const support::sqlite::Error&);
 // the caller's transaction; false when the command had already left the queue.
 [[nodiscard]] Result<bool, Error> cancel_undelivered_command(
     Connection&, std::string_view command_id, std::string_view reason, TimePoint now);
+
+// Ends a command a connector was handed and never acknowledged, once its life is over and its
+// hand-out lease has run out: CANCELLED with a reason that says so, its event, a COMMAND_RESULT
+// outbox row, and the trade it was to open cancelled, as for an expired queued command. Runs on the
+// caller's transaction; false when the command was no longer DELIVERED_TO_EA.
+[[nodiscard]] Result<bool, Error> end_unacknowledged_command(
+    Connection&, std::string_view command_id, std::string_view account_id, TimePoint now);
+
+// Whether a command's life is over, given its stored expiry as text: for a command the pool
+// committed in this run, by the time passed on the monotonic clock since its commit; otherwise by
+// the system time.
+[[nodiscard]] bool outlived(const database::Pool&, std::int64_t rowid, std::string_view expires_at, TimePoint now);
 
 // Ends every queued command whose expiry has passed, each in its own transaction on the given
 // connection, with an EXPIRED event and a COMMAND_RESULT outbox row; the trade an expired command

@@ -25,6 +25,9 @@ constexpr int max_delivery_attempts = 3;
 struct Candidate {
     std::string command_id;
     std::string payload_json;
+    std::int64_t rowid = 0;
+    std::string account_id;
+    std::optional<std::string> expires_at;
 };
 
 ApiResult<std::optional<Candidate>> oldest_eligible(sqlite::Connection& db, const std::string& terminal_text)
@@ -32,7 +35,8 @@ ApiResult<std::optional<Candidate>> oldest_eligible(sqlite::Connection& db, cons
     TRY_ASSIGN(auto row, select_row(db, next_command_sql, terminal_text));
     if (!row)
         return std::optional<Candidate> {};
-    return std::optional<Candidate> {Candidate {row->text(0), row->text(1)}};
+    return std::optional<Candidate> { Candidate {
+        row->text(0), row->text(1), row->int64(2), row->text(3), row->optional_text(4) } };
 }
 
 ApiResult<std::optional<std::string>> read_status(sqlite::Connection& db, const std::string& command_text)
@@ -88,7 +92,7 @@ bool hand_out_again(const BridgeState& state, const support::Uuid& command_id, s
 // result may have ended the command since it was selected, and an ended command never leaves
 // its final status.
 ApiResult<Delivery> deliver(const BridgeState& state, sqlite::Connection& db, const support::Uuid& command_id,
-    const std::string& terminal_text, support::TimePoint delivered)
+    const Candidate& candidate, const std::string& terminal_text, support::TimePoint delivered)
 {
     auto monotonic = state.clock->monotonic_now();
     auto command_text = command_id.to_string();
@@ -120,6 +124,17 @@ ApiResult<Delivery> deliver(const BridgeState& state, sqlite::Connection& db, co
         auto first = support::parse_time(row->text(1));
         if (!hand_out_again(state, command_id, first.value_or(delivered), delivered, monotonic))
             return Delivery::Leased;
+        // Its lease is over and the terminal asks again, so its connector holds no result for it
+        // (a connector sends what it holds before it fetches). Past its life, it goes no more: a
+        // terminal whose clock runs behind, or an older connector, would trade the stale signal.
+        if (candidate.expires_at && execution::outlived(state.db, candidate.rowid, *candidate.expires_at, delivered)) {
+            auto ended = execution::end_unacknowledged_command(db, command_text, candidate.account_id, delivered);
+            if (!ended)
+                return fail(transition_error(ended.error().text()));
+            if (auto committed = transaction->commit(); !committed)
+                return fail(database_error(committed.error()));
+            return Delivery::Moved;
+        }
     }
     if (auto committed = transaction->commit(); !committed)
         return fail(database_error(committed.error()));
@@ -294,7 +309,7 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
         auto id = support::Uuid::parse(candidate->command_id);
         if (!id)
             return fail(ApiError {500, "stored command ID is invalid"});
-        TRY_ASSIGN(auto outcome, deliver(state, db, *id, terminal_text, delivered));
+        TRY_ASSIGN(auto outcome, deliver(state, db, *id, *candidate, terminal_text, delivered));
         if (outcome == Delivery::Moved)
             continue;
         // Younger commands wait behind it; not remembered as idle, so it goes again once the lease ends.

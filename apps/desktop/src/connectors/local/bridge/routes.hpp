@@ -43,11 +43,13 @@ struct NextCommandResponse {
     support::Uuid request_id;
     std::optional<std::string> command;
 };
-// The oldest command a terminal has not acknowledged, by its terminal id. Equal receipt times keep
-// insertion order, so the commands of one routing run reach the terminal in the order they were
-// planned. The pending-command index serves it without a sort.
+// The oldest command a terminal has not acknowledged, by its terminal id, with what ends it when its
+// life is over. Equal receipt times keep insertion order, so the commands of one routing run reach
+// the terminal in the order they were planned. The pending-command index serves it without a sort.
 inline constexpr std::string_view next_command_sql =
-    "SELECT c.command_id, c.payload_json FROM commands c LEFT JOIN ea_command_deliveries d ON d.command_id = c.command_id "
+    "SELECT c.command_id, c.payload_json, c.rowid, c.account_id, "
+    "CASE WHEN json_valid(c.payload_json) THEN json_extract(c.payload_json, '$.payload.expires_at') END "
+    "FROM commands c LEFT JOIN ea_command_deliveries d ON d.command_id = c.command_id "
     "WHERE c.terminal_id = ? AND c.status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA') AND d.acknowledged_at IS NULL "
     "ORDER BY c.received_at ASC, c.rowid ASC LIMIT 1";
 

@@ -593,6 +593,67 @@ TEST_F(BridgeFlow, AQueuedCommandLivesItsTimeWhateverTheSystemClockIsSetTo)
     }
 }
 
+// A connector that stopped right after a hand-out asks again once it runs: a command whose life is
+// over by then is not handed out again (a terminal whose clock runs behind would trade the stale
+// signal), and ends with its trade as a queued one would. One the connector acknowledged, or that
+// is still within its lease, may be under execution: it stays, and its late result is taken.
+TEST_F(BridgeFlow, AnUnacknowledgedCommandWhoseLifeIsOverEndsInsteadOfGoingOutAgain)
+{
+    struct Case {
+        std::string_view name;
+        bool acknowledged;
+        std::chrono::seconds set_by;
+        std::chrono::seconds waited;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"never acknowledged, asked for again ten minutes later", false, 0s, 10min, true},
+        {"never acknowledged, clock set back an hour, asked for again ten minutes later", false, -1h, 10min, true},
+        {"never acknowledged, its life over within its lease", false, 0s, 9s, false},
+        {"acknowledged, its life long over", true, 0s, 10min, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        auto now = harness.clock.now();
+        auto signal = "sig-" + std::to_string(++n);
+        // Handed out a second before its end, so that its life is over within the lease.
+        auto id = queue_command(terminal, support::format_sql_time(now), signal, support::format_json_time(now + 1s));
+        trade_for(id, signal, "OPEN");
+        auto younger = queue_command(terminal, support::format_sql_time(now + 1ms), std::nullopt, "2999-01-01T00:00:00Z");
+        ASSERT_EQ(polled_command_id(token), id);
+        if (c.acknowledged) {
+            ASSERT_EQ(ack(id, token).status, 200);
+        }
+        harness.clock.set(harness.clock.now() + c.set_by);
+        harness.clock.advance(c.waited);
+
+        EXPECT_EQ(polled_command_id(token), c.ended || c.acknowledged ? younger : "");
+        if (c.ended) {
+            EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "CANCELLED");
+            EXPECT_FALSE(harness.text("SELECT completed_at FROM commands WHERE command_id = ?", id).empty());
+            EXPECT_EQ(harness.text("SELECT metadata_json FROM command_events WHERE command_id = ? AND status = 'CANCELLED'", id),
+                R"({"reason":"command expired before the EA acknowledged it"})");
+            EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT' "
+                                    "AND json_extract(payload_json, '$.commandId') = ? AND json_extract(payload_json, '$.status') = 'CANCELLED'",
+                          id),
+                1);
+            EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal), "CANCELLED");
+        } else {
+            EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id),
+                c.acknowledged ? "ACKNOWLEDGED_BY_EA" : "DELIVERED_TO_EA");
+            auto late = report(id, R"({"status":"FILLED","positionTicket":9001})", token);
+            EXPECT_EQ(late.status, 200) << late.body;
+            EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), "FILLED");
+            if (!c.acknowledged) {
+                ASSERT_EQ(polled_command_id(token), younger);
+            }
+        }
+        ASSERT_EQ(ack(younger, token).status, 200);
+        ASSERT_EQ(report(younger, R"({"status":"FILLED","positionTicket":9002})", token).status, 200);
+    }
+}
+
 // A command handed out before the agent restarted: only the stored delivery time tells its lease.
 TEST_F(BridgeFlow, ACommandHandedOutBeforeARestartKeepsItsLease)
 {
