@@ -11,13 +11,13 @@
 //| Files\Mirelock\rpc that the agent serves.                        |
 //+------------------------------------------------------------------+
 #property copyright "Tessarine"
-#property version   "0.90"
+#property version   "0.91"
 #property strict
 
 input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
 input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 
-#define CONNECTOR_VERSION "0.9.0-mt4"
+#define CONNECTOR_VERSION "0.9.1-mt4"
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"

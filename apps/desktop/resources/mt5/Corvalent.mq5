@@ -11,14 +11,14 @@
 //| Files\Mirelock\rpc that the agent serves.                        |
 //+------------------------------------------------------------------+
 #property copyright "Tessarine"
-#property version   "0.91"
+#property version   "0.92"
 
 #include <Trade\Trade.mqh>
 
 input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
 input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 
-#define CONNECTOR_VERSION "0.9.1"
+#define CONNECTOR_VERSION "0.9.2"
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"
