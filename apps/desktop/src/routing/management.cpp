@@ -89,8 +89,17 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         if (!link)
             break;
         TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
-        if (!found.empty())
-            return found;
+        if (!found.empty()) {
+            // A message that names an instrument acts on that instrument only, here as without a
+            // reply: "close EURUSD" answering a gold entry would close gold. Whether the reply or
+            // the name is the slip cannot be told, so neither trade is touched.
+            if (!signals::parser::names_instrument(message.symbol))
+                return found;
+            TRY_ASSIGN(auto named, trades(link->id, message.symbol));
+            if (named.empty())
+                return std::unexpected(TextError {std::string(reply_names_another_instrument_refusal)});
+            return named;
+        }
         // The reply names an entry that has no open trade (it ended, or never opened): another
         // trade of the symbol or the channel must not take its instruction.
         TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql,

@@ -80,6 +80,8 @@ double partial_close_volume(double fraction, double trade_volume);
 bool share_below_step(double fraction, double trade_volume, double step);
 
 inline constexpr std::string_view reply_target_ended_refusal = "the signal this message answers has no open trade";
+inline constexpr std::string_view reply_names_another_instrument_refusal =
+    "the message names another instrument than the signal it answers";
 inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";
 inline constexpr std::string_view already_closing_refusal = "the trade is already being closed";
 // A stop or target change for a trade with no position yet (its entry on its way, or a pending

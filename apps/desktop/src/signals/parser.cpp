@@ -1069,6 +1069,14 @@ constexpr std::array<std::string_view, 7> deferred_by_price = {
     "CLOSE", "EXIT", "HALF", "PARTIALS", "BE", "EVEN", "FREE",
 };
 constexpr std::array<std::string_view, 4> entry_levels = { "BE", "ENTRY", "BREAKEVEN", "COST" };
+// Words of a close that "at" and a price put off wherever they stand before it in the clause:
+// "close gold at 2345", "secure 50% at 2345" and "close half EURUSD at 1.0850" wait for the price
+// as "close half at 2345" does. Another instruction or a side word ends the close ("close half
+// and move SL at 2345" moves the stop now). "Take" is left out: "take profit at 2360" in an entry
+// is its target.
+constexpr std::array<std::string_view, 7> closing_words = {
+    "CLOSE", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "BOOK",
+};
 // Words that make a clause an instruction. "At" or "on" a target or a price put off only the
 // instruction of their own clause, or the one after them when they open it ("At TP1, close
 // half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
@@ -1137,6 +1145,8 @@ enum WordKind : std::uint32_t {
     negation_filler = 1 << 22,
     but_word = 1 << 23,    // "don't close yet but move SL to BE": the negation ends there
     now_word = 1 << 24,    // "now", "asap": the clause acts now whatever day it names
+    closing_word = 1 << 25,
+    side_word = 1 << 26,
 };
 
 // The first eight letters of a word as one number: a long text is looked up word by word, and
@@ -1174,6 +1184,9 @@ std::uint32_t kinds_of(std::string_view word)
         add(condition_marks, condition_mark);
         add(deferred_by_price, deferring_price);
         add(entry_levels, entry_level);
+        add(closing_words, closing_word);
+        for (const auto& side : side_words)
+            mark(side.first, side_word);
         add(instruction_words, instruction_word);
         add(later_words, later_word);
         add(weekdays, weekday);
@@ -1293,6 +1306,9 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     bool clause_now = false;
     // The clause already gave its new level ("move SL to 2345 at 2350").
     bool clause_priced = false;
+    // The clause is a close so far: a price after "at" is the one it waits for. One that said
+    // "now" first tells where the price stands ("close now at 2345").
+    bool clause_closing = false;
     // The clause sets a deadline that acting now meets ("close half before NFP at 13:30").
     bool clause_deadline = false;
     bool line_if = false;
@@ -1331,7 +1347,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = false;
         clause_later = sentence_later;
         clause_only_day = true;
-        clause_priced = clause_deadline = negation_pending = false;
+        clause_priced = clause_closing = clause_deadline = negation_pending = false;
         if (clause_listed)
             held->back().second = at;
         clause_listed = false;
@@ -1377,14 +1393,17 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         }
         if (is_digit(text[i])) {
             if ((previous_kinds & at_word) && lead_defers
-                && ((before_previous_kinds & deferring_price) || clause_priced || (!clause_deadline && is_clock(text, i)))
+                && ((before_previous_kinds & deferring_price) || clause_priced
+                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now))))
                 && condition(i))
                 return line_held();
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
             i = number_end(text, i);
             continue;
         }
-        if (!is_letter(text[i])) {
+        // "@" before a price is "at".
+        bool at_sign = text[i] == '@';
+        if (!is_letter(text[i]) && !at_sign) {
             // An apostrophe inside a word ("don't") ends no clause.
             size_t apostrophe = apostrophe_at(text, i);
             if (apostrophe && i > 0 && is_letter(text[i - 1]) && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
@@ -1396,10 +1415,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             ++i;
             continue;
         }
-        size_t end = i;
-        while (end < text.size() && is_letter(text[end]))
+        size_t end = i + 1;
+        while (!at_sign && end < text.size() && is_letter(text[end]))
             ++end;
-        std::string_view word = text.substr(i, end - i);
+        std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
         std::uint32_t kinds = kinds_of(word);
         if ((kinds & condition_word) && condition(i))
             return line_held();
@@ -1441,6 +1460,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         else if ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation))
             negation_pending = false;
         negated_before = negation;
+        if (kinds & closing_word)
+            clause_closing = true;
+        else if (instruction || (kinds & side_word))
+            clause_closing = false;
         clause_begun = true;
         clause_instructs = clause_instructs || instruction;
         if (line_if && line_deadline)
@@ -1592,12 +1615,56 @@ bool close_opens_line(std::string_view text)
             word = word_from(line, after);
             after = skip_blanks(line, after + word.size());
         }
-        // "Gold: close to resistance" tells where the price stands.
-        std::string_view next = word_from(line, after);
-        if (is_close_verb(word) && next != "TO" && next != "ABOVE" && next != "BELOW")
+        if (is_close_verb(word))
             return true;
     }
     return false;
+}
+
+// Words after "close" that tell where the price stands rather than ask for a close: "Gold close
+// to resistance", "price is close to TP1", "close above 2345" (a close only once the price is
+// there, which is for later).
+constexpr std::array<std::string_view, 5> price_places = { "TO", "ABOVE", "BELOW", "UNDER", "OVER" };
+// What "close to" may ask for as the reason of a close now: "Close to secure profits".
+constexpr std::array<std::string_view, 11> close_purposes = {
+    "SECURE", "LOCK", "PROTECT", "BANK", "BOOK", "SAVE", "AVOID", "REDUCE", "CUT", "MINIMIZE", "MINIMISE",
+};
+
+// The text with every "close" that tells where the price stands written over with "~", so that no
+// reader takes it for the verb; every other character stays where it was. A level right after it
+// goes too: "close to breakeven" asks for no break-even, and "close to BE" may mean the price or a
+// close there, so nothing is done on it.
+void blank_price_places(std::string& text)
+{
+    auto blank = [&text](size_t from, size_t to) {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), '~');
+    };
+    auto in_word = [&text](size_t at) { return at < text.size() && (is_letter(text[at]) || is_digit(text[at])); };
+    auto word_after = [&text](size_t at) { return word_from(text, skip_blanks(text, at)); };
+    for (std::string_view verb : { "CLOSE", "EXIT" }) {
+        for (size_t at = text.find(verb); at != std::string::npos; at = text.find(verb, at + verb.size())) {
+            size_t end = at + verb.size();
+            if ((at > 0 && in_word(at - 1)) || in_word(end))
+                continue;
+            std::string_view place = word_after(end);
+            if (!contains(price_places, place))
+                continue;
+            size_t level_at = skip_blanks(text, skip_blanks(text, end) + place.size());
+            std::string_view level = word_from(text, level_at);
+            bool purpose = contains(close_purposes, level) || (level == "BE" && word_after(level_at + 2) == "SAFE");
+            if (place == "TO" && purpose)
+                continue;
+            blank(at, end);
+            if (place != "TO")
+                continue;
+            size_t level_end = level_at + level.size();
+            if (level == "BREAK" && word_after(level_end) == "EVEN")
+                level_end = skip_blanks(text, level_end) + 4;
+            else if (!contains(entry_levels, level))
+                continue;
+            blank(level_at, level_end);
+        }
+    }
 }
 
 constexpr std::string_view unclear_share = "share to close is unclear";
@@ -2391,6 +2458,7 @@ ParseOutcome parse_signal(std::string_view text)
     std::string normal = normalise(text);
     if (!has_readable_text(normal))
         return Ignored { "message has no readable text" };
+    blank_price_places(normal);
 
     auto management = management_intents(normal);
     if (auto* refused = std::get_if<Rejected>(&management))

@@ -56,6 +56,14 @@ protected:
             signal_id);
     }
 
+    // The commands of a management signal, or the reason it was refused when it made none.
+    std::string commands_or_refusal(const std::string& signal_id)
+    {
+        auto commands = commands_of(signal_id);
+        return commands.empty() ? query("SELECT routing_reason FROM normalized_signals WHERE signal_id = ?", signal_id)
+                                : commands;
+    }
+
     // An entry's commands as the bridge leaves them once fetched, for the named destinations.
     void deliver_entry(const std::string& signal_id, std::initializer_list<std::string_view> destinations)
     {
@@ -199,10 +207,7 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
         SCOPED_TRACE(c.name);
         allow_management(c.fallback);
         std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
-        auto commands = commands_of(signal_id);
-        EXPECT_EQ(commands.empty() ? query("SELECT routing_reason FROM normalized_signals WHERE signal_id = ?", signal_id)
-                                   : commands,
-            c.expected);
+        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
     }
 }
 
@@ -234,6 +239,44 @@ TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade
     }
     EXPECT_EQ(count("signal_trades WHERE signal_id = '" + open + "' AND state = 'OPEN'"), 2);
     EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION'"), 0);
+}
+
+// A reply that names an instrument acts on that instrument only. Answering the gold entry with
+// "close EURUSD" touches neither trade: the reply or the name is a slip, and either guess may close
+// the wrong one. A name the trader's mappings give the same instrument ("GOLD") is that instrument.
+TEST_F(ManagementRoutingTest, ReplyNamingAnotherInstrumentIsRefused)
+{
+    filled_entry("10");
+    filled_entry("11", "SELL XAUUSD SL 2360 TP 2300", 2);
+    post("12", "nice move", "11");
+    allow_management(true);
+
+    const std::string refusal(reply_names_another_instrument_refusal);
+    const std::string gold_closed = "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202";
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* reply_to;
+        std::string expected; // commands, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"another instrument than the entry answered", "close EURUSD", "11", refusal},
+        {"another instrument, the entry reached through a reply", "Close EURUSD now", "12", refusal},
+        {"another instrument as a heading over a stop move", "EURUSD: move SL to BE", "11", refusal},
+        {"the instrument answered", "close XAUUSD", "11", gold_closed},
+        {"the broker's name of the instrument answered", "close GOLD", "11", gold_closed},
+        {"no instrument named", "close", "11", gold_closed},
+        {"a word that names no instrument", "PLEASE close now", "11", gold_closed},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
+        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
+    }
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
+                    "IN (101, 201)"),
+        0);
 }
 
 // An entry whose commands expire unsent no longer counts as open, so the most-recent fallback
