@@ -191,17 +191,63 @@ struct Lease::Slot {
 
 namespace {
 
-// How long an emptying checkpoint waits for the write lock, and then for the readers still on the
-// log: the commits it holds back wait about that long at most, besides the copy itself.
-constexpr std::chrono::milliseconds emptying_wait {100};
+// How long an emptying checkpoint may wait in all, for the write lock and then for the readers
+// still on the log: the commits it holds back wait about that long at most, besides the copy.
+constexpr std::chrono::milliseconds emptying_wait {20};
 
-// Runs one checkpoint of the given mode and answers the frames left in the log.
-sqlite::Result<std::int64_t> checkpoint(Connection& db, std::string_view mode)
+// The log is emptied only once a passive checkpoint has left at most this many frames to copy, so
+// that the copy made while the write lock is held is short.
+constexpr std::int64_t emptying_backlog = 256;
+
+// Passive rounds a checkpoint makes at most to bring what is left to copy down to that.
+constexpr int passive_rounds = 4;
+
+// Past this many times its limit the log is emptied however much is left to copy: readers that
+// stay on it round after round must not let it grow without end.
+constexpr std::int64_t log_limit_overrun = 4;
+
+struct LogState {
+    std::int64_t frames = 0;
+    std::int64_t copied = 0;
+    std::int64_t left() const { return frames - copied; }
+};
+
+// Runs one checkpoint of the given mode and answers what the log holds after it.
+sqlite::Result<LogState> checkpoint(Connection& db, std::string_view mode)
 {
     TRY_ASSIGN(auto statement, db.prepare(fmt::format("PRAGMA wal_checkpoint({})", mode)));
     TRY_ASSIGN(bool row, statement.step());
-    return row ? statement.int64(1) : 0;
+    if (!row)
+        return LogState {};
+    return LogState {statement.int64(1), statement.int64(2)};
 }
+
+// A busy handler that gives up at one deadline however many locks it waits on. An emptying
+// checkpoint waits on several while it holds the write lock, and the writers wait with it: a busy
+// timeout that bounds each wait on its own, and under steady reads ran its full time, starved them.
+class SharedDeadline {
+public:
+    explicit SharedDeadline(sqlite3* db) : m_db(db) { sqlite3_busy_handler(m_db, &SharedDeadline::on_busy, this); }
+    ~SharedDeadline() { sqlite3_busy_handler(m_db, nullptr, nullptr); }
+    SharedDeadline(const SharedDeadline&) = delete;
+    SharedDeadline& operator=(const SharedDeadline&) = delete;
+
+    void start(std::chrono::milliseconds budget) { m_until = SteadyClock::now() + budget; }
+
+private:
+    static int on_busy(void* self, int)
+    {
+        auto until = static_cast<SharedDeadline*>(self)->m_until;
+        auto now = SteadyClock::now();
+        if (now >= until)
+            return 0;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, std::chrono::microseconds(500)));
+        return 1;
+    }
+
+    sqlite3* m_db;
+    SteadyClock::time_point m_until {};
+};
 
 // Moves the write-ahead log into the database file in the background, every checkpoint interval and
 // once more when it stops, on a connection of its own: pooled connections never checkpoint, so no
@@ -232,9 +278,15 @@ public:
     }
 
 private:
+    struct Link {
+        explicit Link(Connection connection) : db(std::move(connection)), deadline(db.handle()) { }
+        Connection db;
+        SharedDeadline deadline;
+    };
+
     void run()
     {
-        std::optional<Connection> db;
+        std::unique_ptr<Link> link;
         bool stopping = false;
         while (!stopping) {
             {
@@ -242,27 +294,41 @@ private:
                 m_wake.wait_for(lock, m_options.checkpoint_interval, [&] { return m_stopping; });
                 stopping = m_stopping;
             }
-            if (!db) {
-                auto options = m_options;
-                options.busy_timeout = emptying_wait;
-                auto opened = open_connection(m_path, options);
+            if (!link) {
+                auto opened = open_connection(m_path, m_options);
                 if (!opened)
                     continue;
-                db.emplace(std::move(*opened));
+                link = std::make_unique<Link>(std::move(*opened));
             }
-            // PASSIVE never waits for readers or writers; what it cannot copy now, a later round does.
-            auto frames = checkpoint(*db, "PASSIVE");
-            // TRUNCATE waits for the write lock and for readers still on the log, each within the
-            // connection's busy timeout; held up longer, it leaves the log as it is for a later round.
-            if (frames && *frames > m_options.log_frames_limit)
-                frames = checkpoint(*db, "TRUNCATE");
-            if (!frames) {
-                if (!frames.error().is_busy())
-                    log::warn(log_target, "background checkpoint failed", {{"error", frames.error().text()}});
-                if (db->is_broken())
-                    db.reset();
+            auto done = checkpoint_round(*link);
+            if (!done) {
+                if (!done.error().is_busy())
+                    log::warn(log_target, "background checkpoint failed", {{"error", done.error().text()}});
+                if (link->db.is_broken())
+                    link.reset();
             }
         }
+    }
+
+    // PASSIVE never waits for readers or writers; what it cannot copy now, a later round does.
+    // Past the limit, TRUNCATE takes the write lock, copies what is left and waits for the readers
+    // still on the log, all within one short deadline; held up longer, it leaves the log as it is
+    // for a later round. It runs only once little is left to copy, as the copy holds writers back
+    // too, unless the log has long outgrown its limit.
+    sqlite::Result<void> checkpoint_round(Link& link)
+    {
+        link.deadline.start(emptying_wait);
+        TRY_ASSIGN(auto log, checkpoint(link.db, "PASSIVE"));
+        if (log.frames <= m_options.log_frames_limit)
+            return {};
+        for (int i = 1; i < passive_rounds && log.left() > emptying_backlog; ++i) {
+            TRY_ASSIGN(log, checkpoint(link.db, "PASSIVE"));
+        }
+        if (log.left() > emptying_backlog && log.frames <= m_options.log_frames_limit * log_limit_overrun)
+            return {};
+        link.deadline.start(emptying_wait);
+        TRY(checkpoint(link.db, "TRUNCATE"));
+        return {};
     }
 
     std::string m_path;
@@ -912,9 +978,14 @@ Result<void> create_speed_indexes(Connection& db)
         // command without sorting, however long the history.
         "CREATE INDEX IF NOT EXISTS idx_commands_terminal_pending ON commands (terminal_id, received_at) "
         "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')",
-        // Only queued commands, by expiry: the overdue sweep of every poll reads the commands that
-        // are overdue, however many wait for a terminal that is offline.
+        // Only queued commands, by expiry: the overdue sweep reads the commands that are overdue,
+        // earliest first, however many wait for a terminal that is offline.
         fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_queued_expiry ON commands ({}) WHERE status = 'QUEUED_FOR_EA'",
+            queued_command_expiry),
+        // The same by terminal: a fetch ends its own terminal's overdue commands before it hands one
+        // out, however many wait for other terminals.
+        fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_terminal_queued_expiry ON commands (terminal_id, {}) "
+                    "WHERE status = 'QUEUED_FOR_EA'",
             queued_command_expiry),
         // Only trades whose close waits for their entry's fill, a handful at any time: a queued close
         // asks whether its signal still has one, however many trades the ledger holds.
