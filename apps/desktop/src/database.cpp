@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -792,6 +793,71 @@ Result<bool> finds_row(Connection& db, std::string_view sql)
     return *row;
 }
 
+// A name from the schema, quoted for a statement.
+std::string quoted_name(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Fills `table` in one transaction through `fill`. When the table holds no row at the start, as
+// after an upgrade from a build without it, its indexes are dropped first and made again once the
+// rows are in: an index built over the finished table sorts its keys once, where one kept in place
+// takes each row at a random spot and rewrites its pages over and over. They are made again from
+// the definitions the schema itself holds, so they come back exactly as they were. Unique ones stay,
+// since they decide which rows are kept, and a failure anywhere takes back the drops with the rows.
+Result<void> fill_in_one_transaction(
+    Connection& db, std::string_view table, const std::function<Result<void>()>& fill)
+{
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return std::unexpected(Error::from(transaction.error()));
+    TRY_ASSIGN(bool holds_rows, finds_row(db, fmt::format("SELECT 1 FROM {} LIMIT 1", quoted_name(table))));
+    std::vector<std::string> definitions;
+    if (!holds_rows) {
+        auto indexes = db.prepare(R"sql(
+SELECT s.name, s.sql FROM sqlite_schema s JOIN pragma_index_list(?) l ON l.name = s.name
+WHERE s.type = 'index' AND s.sql IS NOT NULL AND NOT l."unique"
+)sql");
+        if (!indexes)
+            return std::unexpected(Error::from(indexes.error()));
+        if (auto bound = indexes->bind_all(table); !bound)
+            return std::unexpected(Error::from(bound.error()));
+        std::vector<std::string> names;
+        while (true) {
+            auto row = indexes->step();
+            if (!row)
+                return std::unexpected(Error::from(row.error()));
+            if (!*row)
+                break;
+            names.push_back(indexes->text(0));
+            definitions.push_back(indexes->text(1));
+        }
+        indexes->reset();
+        for (const auto& name : names) {
+            if (auto dropped = db.exec(fmt::format("DROP INDEX {}", quoted_name(name))); !dropped)
+                return std::unexpected(Error::from(dropped.error()));
+        }
+    }
+    TRY(fill());
+    if (!definitions.empty()) {
+        log::info(log_target, "indexing the filled table",
+            {{"table", std::string(table)}, {"indexes", std::int64_t(definitions.size())}});
+        for (const auto& definition : definitions) {
+            if (auto made = db.exec(definition); !made)
+                return std::unexpected(Error::from(made.error()));
+        }
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(Error::from(committed.error()));
+    return {};
+}
+
 }
 
 // The rows of one back-fill pass: signals are taken in rowid ranges of this many, with a progress
@@ -802,11 +868,10 @@ constexpr std::int64_t backfill_batch = 100'000;
 // stored body cannot stop the database from opening. When every filled entry has its row already,
 // the first query, which walks indexes only, says so before any body is read.
 //
-// The ranges share one transaction: the ledger's indexes take rows in no useful order, and a
-// commit per range would write most of their pages to the log again each time. The cross joins
-// keep the signals in the lead: without statistics the planner walks every filled command for each
-// range instead. A row whose trade is in the ledger already is skipped by its primary key; a
-// terminal has at most one destination.
+// The ranges share one transaction: a commit per range would write most of the ledger's pages to
+// the log again each time. The cross joins keep the signals in the lead: without statistics the
+// planner walks every filled command for each range instead. A row whose trade is in the ledger
+// already is skipped by its primary key; a terminal has at most one destination.
 Result<void> backfill_signal_trades(Connection& db)
 {
     TRY_ASSIGN(bool missing, finds_row(db, R"sql(
@@ -857,22 +922,19 @@ WHERE s.rowid > ? AND s.rowid <= ?
   AND (CASE WHEN json_valid(r.result_json)
             THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0
 )sql";
-    auto transaction = sqlite::Transaction::begin(db);
-    if (!transaction)
-        return std::unexpected(Error::from(transaction.error()));
-    std::int64_t added = 0;
-    for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
-        auto to = std::min(last_rowid, from + backfill_batch);
-        auto done = sqlite::execute(db, insert, from, to);
-        if (!done)
-            return std::unexpected(Error::from(done.error()));
-        added += *done;
-        log::info(log_target, "rebuilding the trade ledger of filled entries",
-            {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
-    }
-    if (auto committed = transaction->commit(); !committed)
-        return std::unexpected(Error::from(committed.error()));
-    return {};
+    return fill_in_one_transaction(db, "signal_trades", [&]() -> Result<void> {
+        std::int64_t added = 0;
+        for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
+            auto to = std::min(last_rowid, from + backfill_batch);
+            auto done = sqlite::execute(db, insert, from, to);
+            if (!done)
+                return std::unexpected(Error::from(done.error()));
+            added += *done;
+            log::info(log_target, "rebuilding the trade ledger of filled entries",
+                {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
+        }
+        return {};
+    });
 }
 
 Result<void> backfill_opening_links(Connection& db)
@@ -885,13 +947,17 @@ LIMIT 1
     if (!missing)
         return {};
     log::info(log_target, "linking the trade ledger to its opening commands");
-    auto done = sqlite::execute(db, R"sql(
+    // In the order of the links' key, so that each one goes in at the end of it; among ledger rows of
+    // one command the first written still wins.
+    return fill_in_one_transaction(db, "signal_trade_commands", [&]() -> Result<void> {
+        auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
-SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades
+SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades ORDER BY command_id, rowid
 )sql");
-    if (!done)
-        return std::unexpected(Error::from(done.error()));
-    return {};
+        if (!done)
+            return std::unexpected(Error::from(done.error()));
+        return {};
+    });
 }
 
 namespace {
