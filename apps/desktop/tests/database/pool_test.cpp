@@ -238,8 +238,10 @@ TEST(Pool, AReaderOnAFullLogHoldsNoWriterBack)
     auto log = dir / "pool.db-wal";
     ASSERT_GT(std::filesystem::file_size(log), std::uintmax_t(options.log_frames_limit) * 4096);
 
+    // A writer that waits briefly, far less than the pool's own: the background checkpoint takes
+    // locks for moments of its own, but a writer must never be shut out for as long as that.
     auto impatient_options = options;
-    impatient_options.busy_timeout = 0ms;
+    impatient_options.busy_timeout = 250ms;
     ASSERT_OK_AND_ASSIGN(auto impatient, database::open_connection((dir / "pool.db").string(), impatient_options));
     // As the pool's own connections, it leaves checkpoints to the background task.
     exec_sql(impatient, "PRAGMA wal_autocheckpoint = 0");
