@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -242,10 +243,21 @@ def safe_name(text):
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", text)
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Notes on the case whether its body failed, for the fixtures that keep what shows why."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.body_failed = report.failed
+
+
 @pytest.fixture
 def agents(request, tmp_path):
     """Makes agents on fresh folders; at the end of the case takes a screenshot of each running
-    window into the artefact folder and fails the case on any problem that a page reported."""
+    window into the artefact folder, keeps there the log files of every run of a failed case (the
+    case's own folder goes once later cases ran), and fails the case on any problem that a page
+    reported."""
     made = []
 
     def make(env=None, name=None, **options):
@@ -266,6 +278,11 @@ def agents(request, tmp_path):
                 pass
         agent.stop()
         problems += agent.page_problems()
+        if getattr(request.node, "body_failed", False):
+            kept = ARTIFACTS / safe_name(request.node.name) / agent.folder.name
+            kept.mkdir(parents=True, exist_ok=True)
+            for log in [*agent.folder.glob("agent-*.log"), *agent.folder.glob("agent-*.err")]:
+                shutil.copy(log, kept / log.name)
     assert not problems, f"the page reported problems: {problems}"
 
 

@@ -413,6 +413,34 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003"}));
 }
 
+// The last run was killed after storing 1000: it had taken the entry 1001 from TDLib and never
+// stored it, and TDLib hands 1002 to the new start before the account is ready. Stored at once,
+// 1002 would become the newest stored message, where the catch-up begins, and the entry below it
+// would never be fetched. It waits for the chat's catch-up instead, which stores both in order.
+TEST_F(TelegramMessageFlowTest, AMessageTdlibHandsOverBeforeTheAccountIsReadyWaitsForTheCatchUp)
+{
+    follow_chat("-1001");
+    testing::route_to_one_terminal(*lease(), 600);
+    store_message("-1001", 1000, support::utc_now() - 1min);
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateWaitTdlibParameters"}},)"
+           R"({"on":{"@type":"setTdlibParameters"},"reply":{"@type":"ok"}})");
+    auto source = start_source();
+    deliver({R"({"@post_history":[)" + message(-1001, 1000, "hello", 60) + ","
+            + message(-1001, 1001, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 20) + "]}",
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1002, "Good morning traders", 10) + "}"});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '1002'", 1, 1s), 0);
+
+    deliver({testing::auth_update("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 3), 3);
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'", 1), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(testing::query_text(*lease(), "SELECT group_concat(message_id || ':' || ifnull(caught_up, '-'), ' ') FROM "
+                                            "(SELECT message_id, caught_up FROM source_messages ORDER BY rowid)"),
+        "1000:- 1001:1 1002:1");
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:1002"}));
+}
+
 // The account is signed out while a chat's catch-up has fetched only its newest page, the chat's
 // close held back meanwhile. Nothing past what was fetched is stored then (that would leave the
 // entry below it behind for good): the next sign-in's catch-up fetches it all, in order.

@@ -464,8 +464,10 @@ struct ChatCatchUp {
     // The members below are guarded by control->mutex.
     // Set from a loss of the connection or of the account until the next catch-up is asked for:
     // meanwhile every chat's live messages wait, since what TDLib hands over then may lie past a
-    // gap that only that catch-up fetches.
-    bool waiting = false;
+    // gap that only that catch-up fetches. Set from the start too: before the account is ready
+    // nothing is known of what the last run missed, and a message stored then would become the
+    // newest stored one, where the catch-up begins, leaving the gap below it unfetched.
+    bool waiting = true;
     // How often the account was signed out; a catch-up that began before cannot finish.
     std::uint64_t sign_outs = 0;
 
