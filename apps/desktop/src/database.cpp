@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -191,17 +192,63 @@ struct Lease::Slot {
 
 namespace {
 
-// How long an emptying checkpoint waits for the write lock, and then for the readers still on the
-// log: the commits it holds back wait about that long at most, besides the copy itself.
-constexpr std::chrono::milliseconds emptying_wait {100};
+// How long an emptying checkpoint may wait in all, for the write lock and then for the readers
+// still on the log: the commits it holds back wait about that long at most, besides the copy.
+constexpr std::chrono::milliseconds emptying_wait {20};
 
-// Runs one checkpoint of the given mode and answers the frames left in the log.
-sqlite::Result<std::int64_t> checkpoint(Connection& db, std::string_view mode)
+// The log is emptied only once a passive checkpoint has left at most this many frames to copy, so
+// that the copy made while the write lock is held is short.
+constexpr std::int64_t emptying_backlog = 256;
+
+// Passive rounds a checkpoint makes at most to bring what is left to copy down to that.
+constexpr int passive_rounds = 4;
+
+// Past this many times its limit the log is emptied however much is left to copy: readers that
+// stay on it round after round must not let it grow without end.
+constexpr std::int64_t log_limit_overrun = 4;
+
+struct LogState {
+    std::int64_t frames = 0;
+    std::int64_t copied = 0;
+    std::int64_t left() const { return frames - copied; }
+};
+
+// Runs one checkpoint of the given mode and answers what the log holds after it.
+sqlite::Result<LogState> checkpoint(Connection& db, std::string_view mode)
 {
     TRY_ASSIGN(auto statement, db.prepare(fmt::format("PRAGMA wal_checkpoint({})", mode)));
     TRY_ASSIGN(bool row, statement.step());
-    return row ? statement.int64(1) : 0;
+    if (!row)
+        return LogState {};
+    return LogState {statement.int64(1), statement.int64(2)};
 }
+
+// A busy handler that gives up at one deadline however many locks it waits on. An emptying
+// checkpoint waits on several while it holds the write lock, and the writers wait with it: a busy
+// timeout that bounds each wait on its own, and under steady reads ran its full time, starved them.
+class SharedDeadline {
+public:
+    explicit SharedDeadline(sqlite3* db) : m_db(db) { sqlite3_busy_handler(m_db, &SharedDeadline::on_busy, this); }
+    ~SharedDeadline() { sqlite3_busy_handler(m_db, nullptr, nullptr); }
+    SharedDeadline(const SharedDeadline&) = delete;
+    SharedDeadline& operator=(const SharedDeadline&) = delete;
+
+    void start(std::chrono::milliseconds budget) { m_until = SteadyClock::now() + budget; }
+
+private:
+    static int on_busy(void* self, int)
+    {
+        auto until = static_cast<SharedDeadline*>(self)->m_until;
+        auto now = SteadyClock::now();
+        if (now >= until)
+            return 0;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, std::chrono::microseconds(500)));
+        return 1;
+    }
+
+    sqlite3* m_db;
+    SteadyClock::time_point m_until {};
+};
 
 // Moves the write-ahead log into the database file in the background, every checkpoint interval and
 // once more when it stops, on a connection of its own: pooled connections never checkpoint, so no
@@ -232,9 +279,15 @@ public:
     }
 
 private:
+    struct Link {
+        explicit Link(Connection connection) : db(std::move(connection)), deadline(db.handle()) { }
+        Connection db;
+        SharedDeadline deadline;
+    };
+
     void run()
     {
-        std::optional<Connection> db;
+        std::unique_ptr<Link> link;
         bool stopping = false;
         while (!stopping) {
             {
@@ -242,27 +295,41 @@ private:
                 m_wake.wait_for(lock, m_options.checkpoint_interval, [&] { return m_stopping; });
                 stopping = m_stopping;
             }
-            if (!db) {
-                auto options = m_options;
-                options.busy_timeout = emptying_wait;
-                auto opened = open_connection(m_path, options);
+            if (!link) {
+                auto opened = open_connection(m_path, m_options);
                 if (!opened)
                     continue;
-                db.emplace(std::move(*opened));
+                link = std::make_unique<Link>(std::move(*opened));
             }
-            // PASSIVE never waits for readers or writers; what it cannot copy now, a later round does.
-            auto frames = checkpoint(*db, "PASSIVE");
-            // TRUNCATE waits for the write lock and for readers still on the log, each within the
-            // connection's busy timeout; held up longer, it leaves the log as it is for a later round.
-            if (frames && *frames > m_options.log_frames_limit)
-                frames = checkpoint(*db, "TRUNCATE");
-            if (!frames) {
-                if (!frames.error().is_busy())
-                    log::warn(log_target, "background checkpoint failed", {{"error", frames.error().text()}});
-                if (db->is_broken())
-                    db.reset();
+            auto done = checkpoint_round(*link);
+            if (!done) {
+                if (!done.error().is_busy())
+                    log::warn(log_target, "background checkpoint failed", {{"error", done.error().text()}});
+                if (link->db.is_broken())
+                    link.reset();
             }
         }
+    }
+
+    // PASSIVE never waits for readers or writers; what it cannot copy now, a later round does.
+    // Past the limit, TRUNCATE takes the write lock, copies what is left and waits for the readers
+    // still on the log, all within one short deadline; held up longer, it leaves the log as it is
+    // for a later round. It runs only once little is left to copy, as the copy holds writers back
+    // too, unless the log has long outgrown its limit.
+    sqlite::Result<void> checkpoint_round(Link& link)
+    {
+        link.deadline.start(emptying_wait);
+        TRY_ASSIGN(auto log, checkpoint(link.db, "PASSIVE"));
+        if (log.frames <= m_options.log_frames_limit)
+            return {};
+        for (int i = 1; i < passive_rounds && log.left() > emptying_backlog; ++i) {
+            TRY_ASSIGN(log, checkpoint(link.db, "PASSIVE"));
+        }
+        if (log.left() > emptying_backlog && log.frames <= m_options.log_frames_limit * log_limit_overrun)
+            return {};
+        link.deadline.start(emptying_wait);
+        TRY(checkpoint(link.db, "TRUNCATE"));
+        return {};
     }
 
     std::string m_path;
@@ -726,6 +793,71 @@ Result<bool> finds_row(Connection& db, std::string_view sql)
     return *row;
 }
 
+// A name from the schema, quoted for a statement.
+std::string quoted_name(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Fills `table` in one transaction through `fill`. When the table holds no row at the start, as
+// after an upgrade from a build without it, its indexes are dropped first and made again once the
+// rows are in: an index built over the finished table sorts its keys once, where one kept in place
+// takes each row at a random spot and rewrites its pages over and over. They are made again from
+// the definitions the schema itself holds, so they come back exactly as they were. Unique ones stay,
+// since they decide which rows are kept, and a failure anywhere takes back the drops with the rows.
+Result<void> fill_in_one_transaction(
+    Connection& db, std::string_view table, const std::function<Result<void>()>& fill)
+{
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return std::unexpected(Error::from(transaction.error()));
+    TRY_ASSIGN(bool holds_rows, finds_row(db, fmt::format("SELECT 1 FROM {} LIMIT 1", quoted_name(table))));
+    std::vector<std::string> definitions;
+    if (!holds_rows) {
+        auto indexes = db.prepare(R"sql(
+SELECT s.name, s.sql FROM sqlite_schema s JOIN pragma_index_list(?) l ON l.name = s.name
+WHERE s.type = 'index' AND s.sql IS NOT NULL AND NOT l."unique"
+)sql");
+        if (!indexes)
+            return std::unexpected(Error::from(indexes.error()));
+        if (auto bound = indexes->bind_all(table); !bound)
+            return std::unexpected(Error::from(bound.error()));
+        std::vector<std::string> names;
+        while (true) {
+            auto row = indexes->step();
+            if (!row)
+                return std::unexpected(Error::from(row.error()));
+            if (!*row)
+                break;
+            names.push_back(indexes->text(0));
+            definitions.push_back(indexes->text(1));
+        }
+        indexes->reset();
+        for (const auto& name : names) {
+            if (auto dropped = db.exec(fmt::format("DROP INDEX {}", quoted_name(name))); !dropped)
+                return std::unexpected(Error::from(dropped.error()));
+        }
+    }
+    TRY(fill());
+    if (!definitions.empty()) {
+        log::info(log_target, "indexing the filled table",
+            {{"table", std::string(table)}, {"indexes", std::int64_t(definitions.size())}});
+        for (const auto& definition : definitions) {
+            if (auto made = db.exec(definition); !made)
+                return std::unexpected(Error::from(made.error()));
+        }
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(Error::from(committed.error()));
+    return {};
+}
+
 }
 
 // The rows of one back-fill pass: signals are taken in rowid ranges of this many, with a progress
@@ -736,11 +868,10 @@ constexpr std::int64_t backfill_batch = 100'000;
 // stored body cannot stop the database from opening. When every filled entry has its row already,
 // the first query, which walks indexes only, says so before any body is read.
 //
-// The ranges share one transaction: the ledger's indexes take rows in no useful order, and a
-// commit per range would write most of their pages to the log again each time. The cross joins
-// keep the signals in the lead: without statistics the planner walks every filled command for each
-// range instead. A row whose trade is in the ledger already is skipped by its primary key; a
-// terminal has at most one destination.
+// The ranges share one transaction: a commit per range would write most of the ledger's pages to
+// the log again each time. The cross joins keep the signals in the lead: without statistics the
+// planner walks every filled command for each range instead. A row whose trade is in the ledger
+// already is skipped by its primary key; a terminal has at most one destination.
 Result<void> backfill_signal_trades(Connection& db)
 {
     TRY_ASSIGN(bool missing, finds_row(db, R"sql(
@@ -791,22 +922,19 @@ WHERE s.rowid > ? AND s.rowid <= ?
   AND (CASE WHEN json_valid(r.result_json)
             THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0
 )sql";
-    auto transaction = sqlite::Transaction::begin(db);
-    if (!transaction)
-        return std::unexpected(Error::from(transaction.error()));
-    std::int64_t added = 0;
-    for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
-        auto to = std::min(last_rowid, from + backfill_batch);
-        auto done = sqlite::execute(db, insert, from, to);
-        if (!done)
-            return std::unexpected(Error::from(done.error()));
-        added += *done;
-        log::info(log_target, "rebuilding the trade ledger of filled entries",
-            {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
-    }
-    if (auto committed = transaction->commit(); !committed)
-        return std::unexpected(Error::from(committed.error()));
-    return {};
+    return fill_in_one_transaction(db, "signal_trades", [&]() -> Result<void> {
+        std::int64_t added = 0;
+        for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
+            auto to = std::min(last_rowid, from + backfill_batch);
+            auto done = sqlite::execute(db, insert, from, to);
+            if (!done)
+                return std::unexpected(Error::from(done.error()));
+            added += *done;
+            log::info(log_target, "rebuilding the trade ledger of filled entries",
+                {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
+        }
+        return {};
+    });
 }
 
 Result<void> backfill_opening_links(Connection& db)
@@ -819,13 +947,17 @@ LIMIT 1
     if (!missing)
         return {};
     log::info(log_target, "linking the trade ledger to its opening commands");
-    auto done = sqlite::execute(db, R"sql(
+    // In the order of the links' key, so that each one goes in at the end of it; among ledger rows of
+    // one command the first written still wins.
+    return fill_in_one_transaction(db, "signal_trade_commands", [&]() -> Result<void> {
+        auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
-SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades
+SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades ORDER BY command_id, rowid
 )sql");
-    if (!done)
-        return std::unexpected(Error::from(done.error()));
-    return {};
+        if (!done)
+            return std::unexpected(Error::from(done.error()));
+        return {};
+    });
 }
 
 namespace {
@@ -912,9 +1044,14 @@ Result<void> create_speed_indexes(Connection& db)
         // command without sorting, however long the history.
         "CREATE INDEX IF NOT EXISTS idx_commands_terminal_pending ON commands (terminal_id, received_at) "
         "WHERE status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA')",
-        // Only queued commands, by expiry: the overdue sweep of every poll reads the commands that
-        // are overdue, however many wait for a terminal that is offline.
+        // Only queued commands, by expiry: the overdue sweep reads the commands that are overdue,
+        // earliest first, however many wait for a terminal that is offline.
         fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_queued_expiry ON commands ({}) WHERE status = 'QUEUED_FOR_EA'",
+            queued_command_expiry),
+        // The same by terminal: a fetch ends its own terminal's overdue commands before it hands one
+        // out, however many wait for other terminals.
+        fmt::format("CREATE INDEX IF NOT EXISTS idx_commands_terminal_queued_expiry ON commands (terminal_id, {}) "
+                    "WHERE status = 'QUEUED_FOR_EA'",
             queued_command_expiry),
         // Only trades whose close waits for their entry's fill, a handful at any time: a queued close
         // asks whether its signal still has one, however many trades the ledger holds.

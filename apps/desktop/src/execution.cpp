@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -198,19 +199,37 @@ auto read_rows(Connection& db, const std::string& sql, const std::string& bound_
     return rows;
 }
 
-// The queued commands whose stored expiry is no later than `until`, as text.
-Result<std::vector<OverdueCommand>, Error> read_overdue_commands(Connection& db, const std::string& until)
+// The queued commands whose stored expiry is no later than `until`, as text, earliest first; of one
+// terminal when one is given. Each goes to `take` until it answers false. The stored expiry ends in
+// "Z" and the bound time in "+00:00"; they compare as text. The indexes of queued expiries are named
+// because the planner, without statistics, prefers the status index, which walks the whole queue;
+// the status is spelt out and the expiry written as those indexes have them. The cost then follows
+// the overdue commands read, not the queue.
+template<typename Take>
+Result<void, Error> read_overdue_commands(
+    Connection& db, const std::string& until, std::optional<std::string_view> terminal_id, Take take)
 {
-    // The stored expiry ends in "Z" and the bound time in "+00:00"; they compare as text. The
-    // index of queued expiries is named because the planner, without statistics, prefers the
-    // status index, which walks the whole queue; the status is spelt out and the expiry written as
-    // that index has them. The cost then follows the overdue commands, not the queue.
-    static const std::string sql = fmt::format("SELECT command_id, account_id, rowid, {0} FROM commands INDEXED BY idx_commands_queued_expiry "
-                                               "WHERE status = 'QUEUED_FOR_EA' AND {0} <= ?",
+    static const std::string every_terminal = fmt::format("SELECT command_id, account_id, rowid, {0} FROM commands "
+                                                          "INDEXED BY idx_commands_queued_expiry "
+                                                          "WHERE status = 'QUEUED_FOR_EA' AND {0} <= ? ORDER BY {0}",
         database::queued_command_expiry);
-    return read_rows(db, sql, until, [](sqlite::Statement& row) {
-        return OverdueCommand { row.text(0), row.text(1), row.int64(2), row.text(3) };
-    });
+    static const std::string one_terminal = fmt::format("SELECT command_id, account_id, rowid, {0} FROM commands "
+                                                        "INDEXED BY idx_commands_terminal_queued_expiry "
+                                                        "WHERE terminal_id = ? AND status = 'QUEUED_FOR_EA' AND {0} <= ? ORDER BY {0}",
+        database::queued_command_expiry);
+    auto statement = db.prepare(terminal_id ? one_terminal : every_terminal);
+    if (!statement)
+        return fail(persistence_error(statement.error()));
+    auto bound = terminal_id ? statement->bind_all(*terminal_id, until) : statement->bind_all(until);
+    if (!bound)
+        return fail(persistence_error(bound.error()));
+    while (true) {
+        auto row = statement->step();
+        if (!row)
+            return fail(persistence_error(row.error()));
+        if (!*row || !take(OverdueCommand { statement->text(0), statement->text(1), statement->int64(2), statement->text(3) }))
+            return {};
+    }
 }
 
 // Those of the given rows that still wait for their terminal, queued or handed out and not yet
@@ -266,30 +285,66 @@ Result<bool, Error> end_unexecuted(Connection& db, std::string_view command_id, 
     return true;
 }
 
-Result<void, Error> expire_one(Connection& db, const OverdueCommand& command, TimePoint now)
+// False when the command had left the queue meanwhile.
+Result<bool, Error> expire_one(Connection& db, const OverdueCommand& command, TimePoint now)
 {
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(persistence_error(transaction.error()));
-    TRY(end_unexecuted(db, command.command_id, command.account_id, status::queued_for_ea, status::expired,
-        expired_while_queued_reason, now));
+    TRY_ASSIGN(bool moved, end_unexecuted(db, command.command_id, command.account_id, status::queued_for_ea, status::expired,
+                               expired_while_queued_reason, now));
     auto committed = transaction->commit();
     if (!committed)
         return fail(persistence_error(committed.error()));
-    return {};
+    return moved;
 }
 
-}
-
-namespace {
-
-Result<void, Error> expire_each(Connection& db, const std::vector<OverdueCommand>& overdue, TimePoint now)
+// Ends each command, each in its own transaction; `ended` gets the rows of those it moved.
+Result<void, Error> expire_each(
+    Connection& db, const std::vector<OverdueCommand>& overdue, TimePoint now, std::vector<std::int64_t>* ended = nullptr)
 {
     for (const auto& command : overdue) {
         if (!support::Uuid::parse(command.command_id))
             return fail(Error { "stored command ID is invalid: " + protocol::reading::uuid_fault(command.command_id) });
-        TRY(expire_one(db, command, now));
+        TRY_ASSIGN(bool moved, expire_one(db, command, now));
+        if (moved && ended)
+            ended->push_back(command.rowid);
     }
+    return {};
+}
+
+// The queued commands whose life is over, of one terminal or of every one, at most `most` of them
+// and the earliest first.
+Result<void, Error> expire_outlived(const database::Pool& pool, Connection& db, TimePoint now,
+    std::optional<std::string_view> terminal_id, std::size_t most)
+{
+    // The system time may have been set since a command of this run was queued: an hour back, and
+    // its stored expiry would keep a stale signal alive for that hour; forward, and a live one
+    // would end at once. Its life is counted on the monotonic clock from its commit instead: it
+    // ends once the system time as it would read without the change reaches its expiry. Only a
+    // command from before a restart goes by the system time.
+    auto new_commands = pool.new_commands();
+    // Every command that may be due by either reading; the cost follows those, not the queue.
+    auto until = std::max(now, new_commands.latest.value_or(now));
+    std::vector<OverdueCommand> overdue;
+    TRY(read_overdue_commands(db, support::format_sql_time(until), terminal_id, [&](OverdueCommand&& command) {
+        if (outlived(pool, command.rowid, command.expires_at, now))
+            overdue.push_back(std::move(command));
+        return overdue.size() < most;
+    }));
+    // Forgotten are the commands this call ended and those found no longer waiting; one left for a
+    // later call, or ended by another meanwhile, keeps its commit time until it is.
+    std::vector<std::int64_t> settled;
+    if (!new_commands.to_review.empty()) {
+        TRY_ASSIGN(auto queued, still_waiting(db, new_commands.to_review));
+        std::unordered_set<std::int64_t> waiting(queued.begin(), queued.end());
+        for (auto rowid : new_commands.to_review) {
+            if (!waiting.contains(rowid))
+                settled.push_back(rowid);
+        }
+    }
+    TRY(expire_each(db, overdue, now, &settled));
+    pool.forget_new_commands(settled);
     return {};
 }
 
@@ -297,7 +352,11 @@ Result<void, Error> expire_each(Connection& db, const std::vector<OverdueCommand
 
 Result<void, Error> expire_overdue_commands(Connection& db, TimePoint now)
 {
-    TRY_ASSIGN(auto overdue, read_overdue_commands(db, support::format_sql_time(now)));
+    std::vector<OverdueCommand> overdue;
+    TRY(read_overdue_commands(db, support::format_sql_time(now), std::nullopt, [&](OverdueCommand&& command) {
+        overdue.push_back(std::move(command));
+        return true;
+    }));
     return expire_each(db, overdue, now);
 }
 
@@ -309,34 +368,14 @@ bool outlived(const database::Pool& pool, std::int64_t rowid, std::string_view e
 
 Result<void, Error> expire_overdue_commands(const database::Pool& pool, Connection& db, TimePoint now)
 {
-    // The system time may have been set since a command of this run was queued: an hour back, and
-    // its stored expiry would keep a stale signal alive for that hour; forward, and a live one
-    // would end at once. Its life is counted on the monotonic clock from its commit instead: it
-    // ends once the system time as it would read without the change reaches its expiry. Only a
-    // command from before a restart goes by the system time.
-    auto new_commands = pool.new_commands();
-    // Every command that may be due by either reading; the cost follows those, not the queue.
-    auto until = std::max(now, new_commands.latest.value_or(now));
-    TRY_ASSIGN(auto candidates, read_overdue_commands(db, support::format_sql_time(until)));
-    std::vector<OverdueCommand> overdue;
-    std::vector<std::int64_t> settled;
-    for (auto& command : candidates) {
-        if (!outlived(pool, command.rowid, command.expires_at, now))
-            continue;
-        settled.push_back(command.rowid);
-        overdue.push_back(std::move(command));
-    }
-    if (!new_commands.to_review.empty()) {
-        TRY_ASSIGN(auto queued, still_waiting(db, new_commands.to_review));
-        std::unordered_set<std::int64_t> waiting(queued.begin(), queued.end());
-        for (auto rowid : new_commands.to_review) {
-            if (!waiting.contains(rowid))
-                settled.push_back(rowid);
-        }
-    }
-    TRY(expire_each(db, overdue, now));
-    pool.forget_new_commands(settled);
-    return {};
+    return expire_outlived(pool, db, now, std::nullopt, overdue_sweep_batch);
+}
+
+Result<void, Error> expire_overdue_commands_of(
+    const database::Pool& pool, Connection& db, const support::Uuid& terminal_id, TimePoint now)
+{
+    auto terminal_text = terminal_id.to_string();
+    return expire_outlived(pool, db, now, terminal_text, std::numeric_limits<std::size_t>::max());
 }
 
 using routing::is_positive_finite;

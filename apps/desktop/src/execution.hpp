@@ -151,11 +151,22 @@ Error persistence_error(const support::sqlite::Error&);
 // connection, with an EXPIRED event and a COMMAND_RESULT outbox row; the trade an expired command
 // was to open is cancelled in the same transaction. Judged by the stored expiries alone.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(Connection&, TimePoint now);
-// The same, except that a command the pool committed in this run ends once it has lived, on the
+
+// How many overdue commands one sweep of every terminal ends at most. After a long absence
+// thousands may be overdue, each ended in a transaction of its own: the request that sweeps ends a
+// few of them, the earliest first, and later sweeps the rest.
+inline constexpr std::size_t overdue_sweep_batch = 100;
+
+// Ends the earliest overdue queued commands of every terminal, at most `overdue_sweep_batch` of them,
+// as above, except that a command the pool committed in this run ends once it has lived, on the
 // monotonic clock, the time its expiry gave it at its commit: a change of the system time since
 // neither draws it out nor cuts it short. The connection is one of the pool's.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, Connection&, TimePoint now);
 // The same on a connection of the pool.
 [[nodiscard]] Result<void, Error> expire_overdue_commands(const database::Pool&, TimePoint now);
+// Ends every overdue queued command of one terminal, judged as the sweep judges them: what its
+// fetch must do before it looks for the next command to hand out.
+[[nodiscard]] Result<void, Error> expire_overdue_commands_of(
+    const database::Pool&, Connection&, const support::Uuid& terminal_id, TimePoint now);
 
 }

@@ -701,10 +701,12 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
-    // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE\s*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well, and
+    // "TAKE-PROFIT" the target. "At" may join a label to its value ("SL at 2330"): group 2
+    // holds it then.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
-    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE\s*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
+    { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "AT|@", detail::KeywordLead::AtKeyword },
@@ -723,11 +725,11 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
-    // its stop loss.
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS)|(?:MOVE|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOP)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS)|(?:MOVE|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOP)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
@@ -787,10 +789,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
     {"VENTE", "SELL"}, {"VENDER", "SELL"}, {"VERKAUFEN", "SELL"},
 }};
 
-constexpr std::array<std::string_view, 62> non_symbol_words = {
+constexpr std::array<std::string_view, 63> non_symbol_words = {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
-    "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "EXIT", "CANCEL", "HALF", "PARTIAL",
+    "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
     "PARTIALS", "ALL", "BREAK", "EVEN", "BREAKEVEN", "RISK", "FREE", "ZERO", "PIPS", "PIP", "POINT", "POINTS",
     "LOT", "LOTS", "TRADE", "TRADES", "POSITION", "SIGNAL", "SETUP", "MOVE", "UPDATE", "SECURE", "BOOK", "AND",
     "THE", "FOR",
@@ -877,6 +879,15 @@ bool runs_on(std::string_view text, std::string_view number)
         return at > end && digits_from(at) > 0;
     }
     return false;
+}
+
+// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40").
+std::string_view word_from(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
+        ++end;
+    return text.substr(at, end - at);
 }
 
 // Whether the whole word `word` starts at `at`.
@@ -1147,6 +1158,8 @@ enum WordKind : std::uint32_t {
     now_word = 1 << 24,    // "now", "asap": the clause acts now whatever day it names
     closing_word = 1 << 25,
     side_word = 1 << 26,
+    stop_label = 1 << 27,
+    and_word = 1 << 28,
 };
 
 // The first eight letters of a word as one number: a long text is looked up word by word, and
@@ -1203,10 +1216,12 @@ std::uint32_t kinds_of(std::string_view word)
         mark("BE", be_word);
         mark("NO", no_word);
         mark("BUT", but_word);
+        mark("AND", and_word);
         add(now_words, now_word);
         add(std::initializer_list<std::string_view> { "BEFORE", "BY" }, met_by_now);
         add(std::initializer_list<std::string_view> { "ON", "NEXT", "THIS" }, day_lead);
         add(std::initializer_list<std::string_view> { "DO", "DOES", "DID", "PLEASE" }, auxiliary);
+        add(std::initializer_list<std::string_view> { "SL", "STOP", "STOPLOSS" }, stop_label);
         std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
         return all;
     }();
@@ -1278,6 +1293,27 @@ size_t number_end(std::string_view text, size_t at)
 // Where a clause starts and ends in its text.
 using Span = std::pair<size_t, size_t>;
 
+// Whether a slash at `at` parts two instructions set apart by blanks ("Close GOLD at 2345 / SL to
+// BE now"). "1/2", "TP1/TP2" and "close 1 / 2" keep their words together.
+bool parts_clauses(std::string_view text, size_t at)
+{
+    if (text[at] != '/' || at == 0 || (text[at - 1] != ' ' && text[at - 1] != '\t'))
+        return false;
+    size_t next = skip_blanks(text, at + 1);
+    return next > at + 1 && next < text.size() && is_letter(text[next]);
+}
+
+// Whether a price follows a label ending at `at`: "SL 2330", "SL: 2330", "SL at 2330".
+bool labels_price(std::string_view text, size_t at)
+{
+    size_t next = skip_blanks(text, at);
+    if (word_at(text, next, "AT"))
+        next = skip_blanks(text, next + 2);
+    if (next < text.size() && std::string_view(":=@-").find(text[next]) != std::string_view::npos)
+        next = skip_blanks(text, next + 1);
+    return next < text.size() && is_digit(text[next]);
+}
+
 // Whether a text holds words that tie an instruction to a later event or tell not to carry it
 // out. Each line is read on its own. With `held`, a clause that tells not to carry out its
 // instruction, or puts it off to a later day, is listed there instead: only that clause is no
@@ -1322,8 +1358,20 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     // the day goes with the rest of its sentence.
     bool clause_only_day = true;
     bool sentence_later = false;
+    // Whether the last "at" opened its clause, a price came after it, and a number since the
+    // last word ("SL at 2355 TP at 2330" holds no "at TP").
+    bool at_opens_clause = false;
+    bool price_leads = false;
+    bool number_since_word = false;
+    // Where an "and" that may part two instructions stands, until the word after it is read.
+    size_t and_at = std::string_view::npos;
+    size_t and_end = 0;
     // A condition in the clause, before it in its sentence, or anywhere on the line.
     bool clause_conditioned = false;
+    // The clause's condition came before its instruction ("At TP1 close half") and so holds what
+    // follows in the sentence too. One after it ("Close half at 2345, SL to BE now") is the price
+    // of that instruction alone.
+    bool clause_condition_leads = false;
     bool sentence_conditioned = false;
     bool sentence_instructs = false;
     bool line_conditioned = false;
@@ -1338,16 +1386,17 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         if (held && clause_now && clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned)
             acting_now.emplace_back(clause_start, at);
         sentence_later = sentence_later || (clause_later && clause_only_day && !clause_now);
-        sentence_conditioned = sentence_conditioned || clause_conditioned;
+        sentence_conditioned = sentence_conditioned || (clause_conditioned && clause_condition_leads);
         sentence_instructs = sentence_instructs || clause_instructs;
         if (at == text.size() || std::string_view(".!?\n").find(text[at]) != std::string_view::npos) {
             sentence_conditioned = sentence_conditioned && !sentence_instructs;
             sentence_later = sentence_instructs = false;
         }
-        clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = false;
+        clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
         clause_later = sentence_later;
         clause_only_day = true;
         clause_priced = clause_closing = clause_deadline = negation_pending = false;
+        and_at = std::string_view::npos;
         if (clause_listed)
             held->back().second = at;
         clause_listed = false;
@@ -1358,6 +1407,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
     // it the reading goes on while a clause further on may still act now.
     auto condition = [&](size_t at) {
+        clause_condition_leads = clause_condition_leads || !clause_instructs;
         clause_conditioned = line_conditioned = true;
         if (!held)
             return true;
@@ -1387,7 +1437,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             new_clause(i);
             previous = {};
             previous_kinds = before_previous_kinds = 0;
-            lead_defers = negated_before = line_if = line_deadline = false;
+            lead_defers = negated_before = line_if = line_deadline = price_leads = false;
             ++i;
             continue;
         }
@@ -1398,7 +1448,17 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
                 && condition(i))
                 return line_held();
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
-            i = number_end(text, i);
+            size_t end = number_end(text, i);
+            // "Take 50%" closes that share as "close 50%" does ("take 50% at 2345" waits for the
+            // price); "take profit at 2360" names a target.
+            if (previous == "TAKE" && percent_at(text, skip_blanks(text, end)))
+                clause_closing = true;
+            // A price that opens its clause after "at" puts off the instruction right after it:
+            // "At 2360 close half", "At 2360, move SL to BE".
+            price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
+            number_since_word = true;
+            and_at = std::string_view::npos;
+            i = end;
             continue;
         }
         // "@" before a price is "at".
@@ -1410,7 +1470,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
                 i += apostrophe;
                 continue;
             }
-            if (ends_clause(text, i))
+            if (ends_clause(text, i) || (text[i] == '/' && parts_clauses(text, i)))
                 new_clause(i);
             ++i;
             continue;
@@ -1420,12 +1480,28 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             ++end;
         std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
         std::uint32_t kinds = kinds_of(word);
-        if ((kinds & condition_word) && condition(i))
+        // "Exit all at once" acts now.
+        bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
+        if ((kinds & condition_word) && !at_once && condition(i))
             return line_held();
+        // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
+        // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
+        // and close").
+        if (and_at != std::string_view::npos && (kinds & instruction_word)) {
+            size_t after_and = and_end;
+            new_clause(and_at);
+            clause_start = after_and;
+            negated_before = false;
+        }
+        and_at = std::string_view::npos;
+        if ((kinds & and_word) && !negation_pending) {
+            and_at = i;
+            and_end = end;
+        }
         if (kinds & but_word) {
             new_clause(i);
             clause_start = end;
-            negated_before = false;
+            negated_before = number_since_word = false;
             before_previous_kinds = previous_kinds;
             previous = word;
             previous_kinds = kinds;
@@ -1433,7 +1509,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             continue;
         }
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
-            && condition(i))
+            && !number_since_word && condition(i))
             return line_held();
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
         if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
@@ -1443,16 +1519,24 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             return line_held();
         if (kinds & (at_word | on_word))
             lead_defers = !clause_begun || clause_instructs;
+        if (kinds & at_word)
+            at_opens_clause = !clause_begun;
         bool negation = (kinds & negation_word) && says_not(text, i, word, previous, previous_kinds);
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
-        clause_now = clause_now || (kinds & now_word);
+        clause_now = clause_now || (kinds & now_word) || at_once;
         clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
         line_if = line_if || (kinds & if_word);
         line_deadline = line_deadline || (kinds & deadline);
         // "Don't be greedy" is no break-even.
         bool be_after_negation = (kinds & be_word) && negated_before;
         bool instruction = (kinds & instruction_word) && !be_after_negation;
+        // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
+        // not an instruction waiting for it.
+        if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
+            return line_held();
+        price_leads = price_leads && (instruction || contains(polite_words, word) || word == "THEN");
+        number_since_word = false;
         clause_negated = clause_negated || (instruction && negation_pending);
         // "Don't forget to move SL to BE" asks for the move.
         if (negation)
@@ -1557,15 +1641,6 @@ bool trails_by_distance(std::string_view text, const Match& move)
     return true;
 }
 
-// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40").
-std::string_view word_from(std::string_view text, size_t at)
-{
-    size_t end = at;
-    while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
-        ++end;
-    return text.substr(at, end - at);
-}
-
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
 // Whether a line gives a close after a mark, a heading or the instrument, which the close pattern,
@@ -1592,6 +1667,11 @@ bool close_opens_line(std::string_view text)
         };
         size_t at = next_word(0);
         std::string_view word = word_from(line, at);
+        // Over the people the post calls ("@everyone close GOLD").
+        while (!word.empty() && at > 0 && line[at - 1] == '@') {
+            at = next_word(at + word.size());
+            word = word_from(line, at);
+        }
         if (word.empty())
             continue;
         size_t after = skip_blanks(line, at + word.size());
@@ -1625,9 +1705,11 @@ bool close_opens_line(std::string_view text)
 // to resistance", "price is close to TP1", "close above 2345" (a close only once the price is
 // there, which is for later).
 constexpr std::array<std::string_view, 5> price_places = { "TO", "ABOVE", "BELOW", "UNDER", "OVER" };
-// What "close to" may ask for as the reason of a close now: "Close to secure profits".
-constexpr std::array<std::string_view, 11> close_purposes = {
+// What "close to" may ask for as the reason of a close now: "Close to secure profits". "Take"
+// is one but before the target's name ("close to take profit" may be the price near the target).
+constexpr std::array<std::string_view, 17> close_purposes = {
     "SECURE", "LOCK", "PROTECT", "BANK", "BOOK", "SAVE", "AVOID", "REDUCE", "CUT", "MINIMIZE", "MINIMISE",
+    "KEEP", "PRESERVE", "COLLECT", "REALIZE", "REALISE", "TAKE",
 };
 
 // The text with every "close" that tells where the price stands written over with "~", so that no
@@ -1651,7 +1733,10 @@ void blank_price_places(std::string& text)
                 continue;
             size_t level_at = skip_blanks(text, skip_blanks(text, end) + place.size());
             std::string_view level = word_from(text, level_at);
-            bool purpose = contains(close_purposes, level) || (level == "BE" && word_after(level_at + 2) == "SAFE");
+            std::string_view after_level = word_after(level_at + level.size());
+            bool names_target = after_level == "PROFIT" || after_level.starts_with("TP");
+            bool purpose = (contains(close_purposes, level) && !(level == "TAKE" && names_target))
+                || (level == "BE" && after_level == "SAFE");
             if (place == "TO" && purpose)
                 continue;
             blank(at, end);
@@ -2094,6 +2179,12 @@ bool offers_another_entry(std::string_view before)
     return offered;
 }
 
+bool reports_target_reached(const std::vector<std::string_view>& tokens)
+{
+    return std::ranges::any_of(
+        tokens, [](std::string_view token) { return token == "HIT" || token == "REACHED" || token == "SMASHED"; });
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one.
@@ -2132,8 +2223,10 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { "missing or invalid symbol next to trade side" };
     signal.symbol = strip_symbol_separators(*symbol);
 
-    // Labelled levels; the first faulty one decides.
+    // Labelled levels; the first faulty one decides. Where each value taken as a level stands, so
+    // that no "at" price is read as the entry as well ("Take profit at 2360", "SL @ 2330").
     std::optional<Rejected> rejection;
+    std::vector<const char*> level_values;
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
@@ -2149,27 +2242,44 @@ ParseOutcome entry_signal(std::string_view text)
             return true;
         if (label == "STOP" && (before == "BUY" || before == "SELL"))
             label = "STOPORDER";
-        // A label listed after another ("SL/TP: 2340/2360") is not followed by its own value.
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
+        std::string_view digits = *m.group(3);
+        // "Open at" and "price at" say when or where as often as they label the entry ("at London
+        // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
+        // on a line that holds an instruction for later is the price that instruction waits for.
+        if (m.group(2)) {
+            if (label == "OPEN" || label == "PRICE")
+                return true;
+            size_t line = line_start(text, label_at);
+            size_t end = static_cast<size_t>(digits.data() - text.data()) + digits.size();
+            if (holds_condition(text.substr(line, end - line)))
+                return true;
+        }
+        // A label listed after another ("SL/TP: 2340/2360") is not followed by its own value.
         bool listed = label_at >= 2 && text[label_at - 1] == '/' && is_letter(text[label_at - 2]);
-        auto value = to_number(*m.group(2));
-        if (!value || listed || runs_on(text, *m.group(2))) {
+        auto value = to_number(digits);
+        if (!value || listed || runs_on(text, digits)) {
             rejection = Rejected { std::string(invalid_price) };
             return false;
         }
         // A target's number with no level after it ("TP1 hit", "TP1 ✅") is its index, not a
         // level of 1.
-        bool glued = m.group(2)->data() == m.group(1)->data() + m.group(1)->size();
-        if (glued && (label == "TP" || label == "TARGET" || label == "TAKEPROFIT") && m.group(2)->size() == 1)
+        bool glued = digits.data() == m.group(1)->data() + m.group(1)->size();
+        if (glued && (label == "TP" || label == "TARGET" || label == "TAKEPROFIT") && digits.size() == 1)
             return true;
         if (!is_positive(*value)) {
             rejection = Rejected { "prices must be positive finite numbers" };
             return false;
         }
-        if (m.group(3)) {
+        if (m.group(4)) {
             rejection = Rejected { std::string(unit_levels) };
             return false;
         }
+        // Only a value after "at" or "@" can be taken for the entry below.
+        std::string_view joint = text.substr(m.start, static_cast<size_t>(digits.data() - text.data()) - m.start);
+        bool after_at = m.group(2) || joint.find('@') != std::string_view::npos;
+        if (after_at && (is_stop_loss_label(label) || is_entry_label(label) || is_take_profit_label(label)))
+            level_values.push_back(digits.data());
         if (is_stop_loss_label(label)) {
             if (signal.stop_loss) {
                 rejection = Rejected { "multiple stop loss values are ambiguous" };
@@ -2217,6 +2327,8 @@ ParseOutcome entry_signal(std::string_view text)
         std::optional<std::string_view> at_price;
         at_price_pattern().each(text, [&](const Match& m) {
             size_t line = line_start(text, m.start);
+            if (std::ranges::find(level_values, m.group(1)->data()) != level_values.end())
+                return true;
             if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
                 return true;
             at_price = m.group(1);
@@ -2235,6 +2347,10 @@ ParseOutcome entry_signal(std::string_view text)
             return Ignored { "result or recap post" };
         return Rejected { "entry signal has no stop loss or take profit" };
     }
+    // A side and a target reported reached ("BUY GOLD TP1 at 2350 hit") recap a trade; with no
+    // stop loss to tell an entry, it is not opened again.
+    if (!signal.stop_loss && reports_target_reached(tokens))
+        return Ignored { "result or recap post" };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
     if (signal.stop_loss && signal.take_profit

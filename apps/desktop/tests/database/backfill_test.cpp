@@ -67,6 +67,15 @@ VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', '2026-03-01T09:
                                "'|' || opened_at, ' ') FROM signal_trades")
             .value_or("");
     }
+
+    // The indexes of both ledger tables as the schema defines them.
+    std::string ledger_indexes()
+    {
+        return query_text(*lease(), "SELECT group_concat(name || ': ' || ifnull(sql, '-'), char(10)) FROM (SELECT name, sql "
+                                    "FROM sqlite_schema WHERE type = 'index' AND tbl_name IN ('signal_trades', "
+                                    "'signal_trade_commands') ORDER BY name)")
+            .value_or("");
+    }
 };
 
 TEST_F(Backfill, AFilledEntryWithoutALedgerRowGetsOneUnderItsTerminal)
@@ -234,6 +243,9 @@ CREATE TRIGGER stop_ledger BEFORE INSERT ON signal_trades WHEN NEW.signal_id = '
 BEGIN SELECT RAISE(ABORT, 'stopped in a later range'); END;
 )sql");
     }
+    // The empty ledger is rebuilt without its indexes; the failure brings them back.
+    auto indexes = ledger_indexes();
+    ASSERT_THAT(indexes, ::testing::HasSubstr("idx_signal_trades_command: CREATE INDEX"));
     forget_repairs();
     {
         auto pool = database::connect(path());
@@ -242,6 +254,7 @@ BEGIN SELECT RAISE(ABORT, 'stopped in a later range'); END;
     }
     EXPECT_EQ(repairs_record(), std::nullopt);
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
+    EXPECT_EQ(ledger_indexes(), indexes);
 
     exec_sql(*lease(), "DROP TRIGGER stop_ledger");
     open_again();
@@ -250,6 +263,132 @@ BEGIN SELECT RAISE(ABORT, 'stopped in a later range'); END;
                                    "FROM (SELECT * FROM signal_trades ORDER BY signal_id)"),
         "s1:12345 s2:555");
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trade_commands"), 2);
+}
+
+// An empty ledger is filled with its indexes set aside and made again afterwards; one that holds
+// rows is repaired in place. Both give the same rows, value for value, and the same indexes.
+TEST_F(Backfill, ARebuildOfAnEmptyLedgerMatchesARepairInPlace)
+{
+    struct Entry {
+        std::string_view status;
+        std::string_view action;
+        std::string_view intent;
+        std::string_view terminal;
+        std::string_view payload;
+        std::string_view result;
+        std::optional<std::string_view> routed_at;
+    };
+    constexpr std::string_view payload = R"({"payload":{"symbol":"XAUUSD.b","volume":0.25}})";
+    const Entry entries[] = {
+        {"FILLED", "OPEN_POSITION", "ENTRY", "term-1", payload, R"({"positionTicket":101,"orderTicket":201})",
+            "2026-03-01T09:00:01+00:00"},
+        // A terminal without a destination, a payload that is not JSON and no routing time.
+        {"PARTIALLY_FILLED", "OPEN_POSITION", "ENTRY", "term-2", "not json", R"({"positionTicket":102})", std::nullopt},
+        {"FILLED", "OPEN_POSITION", "ENTRY", "term-1", payload, "{broken", "t"},
+        {"FAILED", "OPEN_POSITION", "ENTRY", "term-1", payload, R"({"positionTicket":104})", "t"},
+        {"FILLED", "OPEN_POSITION", "ENTRY", "term-1", payload, R"({"positionTicket":0})", "t"},
+        {"FILLED", "OPEN_POSITION", "MANAGE", "term-1", payload, R"({"positionTicket":106})", "t"},
+        {"FILLED", "CLOSE_POSITION", "ENTRY", "term-2", payload, R"({"positionTicket":107})", "t"},
+        {"FILLED", "OPEN_POSITION", "ENTRY", "term-2", R"({"payload":{"volume":2}})", R"({"positionTicket":108})", "t8"},
+    };
+    {
+        auto db = lease();
+        exec_sql(*db, R"sql(
+INSERT INTO terminal_instances (id, destination_type, display_name)
+VALUES ('term-1', 'MT5_LOCAL', 'MT5'), ('term-2', 'MT5_LOCAL', 'MT5');
+INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, created_at, updated_at)
+VALUES ('dest-a', 'MT5_LOCAL', 'term-1', 't', 't');
+)sql");
+        int i = 0;
+        for (const auto& e : entries) {
+            ++i;
+            auto m = fmt::format("m{}", i);
+            auto c = fmt::format("cmd-{}", i);
+            ASSERT_OK(support::sqlite::execute(*db,
+                "INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, "
+                "received_at, processed_at, expires_at, source_type) "
+                "VALUES (?, 'discord:default', 'chan', ?, 'BUY XAUUSD', 'PARSED', 't1', ?, 't1', 't9', 'DISCORD')",
+                m, std::to_string(40 + i), fmt::format("received-{}", i)));
+            ASSERT_OK(support::sqlite::execute(*db,
+                "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+                "received_at) VALUES (?, 2, 'acc', ?, ?, ?, ?, 't1')",
+                c, e.terminal, e.action, e.status, e.payload));
+            ASSERT_OK(support::sqlite::execute(*db,
+                "INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, "
+                "routing_status, routed_command_id, routed_at, intent) "
+                "VALUES (?, ?, 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', ?, ?, ?)",
+                fmt::format("s{}", i), m, c, e.routed_at, e.intent));
+            ASSERT_OK(support::sqlite::execute(*db,
+                "INSERT INTO execution_results (command_id, terminal_id, result_json, received_at) VALUES (?, ?, ?, 't2')", c,
+                e.terminal, e.result));
+        }
+    }
+    // Every column but the time of writing, with its type.
+    auto rows = [this] {
+        auto db = lease();
+        auto trades = query_text(*db, R"sql(
+SELECT group_concat(row, char(10)) FROM (
+  SELECT quote(signal_id) || ' ' || quote(destination_id) || ' ' || quote(account_id) || ' ' || quote(source_type) || ' ' ||
+         quote(channel_id) || ' ' || quote(source_message_id) || ' ' || quote(source_external_message_id) || ' ' ||
+         quote(command_id) || ' ' || quote(provider_symbol) || ' ' || quote(broker_symbol) || ' ' || quote(side) || ' ' ||
+         quote(volume) || ' ' || quote(position_ticket) || ' ' || quote(order_ticket) || ' ' || quote(state) || ' ' ||
+         quote(opened_at) || ' ' || quote(close_on_fill_signal_id) || ' ' || quote(close_on_fill_fraction) AS row
+  FROM signal_trades WHERE command_id <> 'kept' ORDER BY signal_id, destination_id)
+)sql");
+        auto links = query_text(*db, R"sql(
+SELECT group_concat(row, char(10)) FROM (
+  SELECT quote(command_id) || ' ' || quote(trade_signal_id) || ' ' || quote(destination_id) || ' ' || quote(manage_signal_id)
+         || ' ' || quote(intent) AS row
+  FROM signal_trade_commands WHERE command_id <> 'kept' ORDER BY command_id)
+)sql");
+        return trades.value_or("") + "\n--\n" + links.value_or("");
+    };
+
+    auto indexes = ledger_indexes();
+    reopen();
+    auto rebuilt = rows();
+    EXPECT_EQ(ledger_indexes(), indexes);
+    EXPECT_EQ(query_text(*lease(), "SELECT group_concat(signal_id || '>' || destination_id, ' ') "
+                                   "FROM (SELECT * FROM signal_trades ORDER BY signal_id)"),
+        "s1>dest-a s2>term-2 s8>term-2");
+
+    // The same repair with a row already in each table, which keeps their indexes in place.
+    exec_sql(*lease(), R"sql(
+DELETE FROM signal_trade_commands;
+DELETE FROM signal_trades;
+INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, source_external_message_id,
+                           command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at)
+VALUES ('s4', 'term-1', 'discord:default', 'chan', 'm4', '44', 'kept', 'XAUUSD', 'XAUUSD', 'BUY', 0.1, 'CLOSED', 'a', 'b');
+INSERT INTO signal_trade_commands (command_id, trade_signal_id, manage_signal_id, intent, created_at, destination_id)
+VALUES ('kept', 's4', NULL, 'OPEN', 'c', 'term-1');
+)sql");
+    reopen();
+    EXPECT_EQ(rows(), rebuilt);
+    EXPECT_EQ(ledger_indexes(), indexes);
+}
+
+// A unique index decides which rows a repair keeps, so it stays while the others are set aside:
+// of two entries it holds apart, the second is skipped and the open goes on.
+TEST_F(Backfill, AUniqueIndexOfTheLedgerKeepsDeciding)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    exec_sql(*lease(), R"sql(
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m2', 'discord:default', 'chan', '43', 'SELL XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'DISCORD');
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+VALUES ('cmd-2', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
+                                routed_command_id, routed_at)
+VALUES ('s2', 'm2', 2, 'XAUUSD', 'SELL', 't1', 'QUEUED', 'cmd-2', 't1');
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+VALUES ('cmd-2', 'term-1', '{"positionTicket":555}', 't2');
+CREATE UNIQUE INDEX one_trade_per_channel ON signal_trades (account_id, channel_id);
+)sql");
+    reopen();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_text(*lease(), "SELECT group_concat(signal_id) FROM signal_trades"), "s1");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'one_trade_per_channel'"), 1);
 }
 
 }

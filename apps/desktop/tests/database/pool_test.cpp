@@ -210,6 +210,63 @@ TEST(Pool, TheWriteAheadLogIsEmptiedUnderTrafficWithoutPauses)
     EXPECT_GE(emptied, 3);
 }
 
+// A reader on the log while it is past its limit, as a long read or a stream of connector polls
+// keeps one: emptying the log then holds the write lock while it waits for the reader to leave, and
+// under steady reads held writers back for seconds, until their commits failed as locked. While a
+// reader keeps much of the log from being copied, a writer that never waits for a lock is never
+// refused; once the reader has left, the log is emptied.
+TEST(Pool, AReaderOnAFullLogHoldsNoWriterBack)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.checkpoint_interval = 10ms;
+    options.log_frames_limit = 3000;
+    auto pool = open_pool(dir, options);
+    auto write = [&](Connection& db, int rows) {
+        for (int i = 0; i < rows; ++i)
+            exec_sql(db, "INSERT INTO t VALUES (randomblob(3000))");
+    };
+    ASSERT_OK_AND_ASSIGN(auto writer, pool.acquire());
+    exec_sql(*writer, "CREATE TABLE t (v BLOB)");
+    write(*writer, 10);
+
+    ASSERT_OK_AND_ASSIGN(auto reader, pool.acquire());
+    exec_sql(*reader, "BEGIN");
+    ASSERT_EQ(query_int(*reader, "SELECT count(*) FROM t"), 10);
+    // Every frame from here on is one the reader keeps from being copied.
+    write(*writer, 1500);
+    auto log = dir / "pool.db-wal";
+    ASSERT_GT(std::filesystem::file_size(log), std::uintmax_t(options.log_frames_limit) * 4096);
+
+    auto impatient_options = options;
+    impatient_options.busy_timeout = 0ms;
+    ASSERT_OK_AND_ASSIGN(auto impatient, database::open_connection((dir / "pool.db").string(), impatient_options));
+    // As the pool's own connections, it leaves checkpoints to the background task.
+    exec_sql(impatient, "PRAGMA wal_autocheckpoint = 0");
+    int refused = 0;
+    std::string first_refusal;
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto inserted = impatient.exec("INSERT INTO t VALUES (randomblob(3000))");
+        if (!inserted && refused++ == 0)
+            first_refusal = inserted.error().text();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(refused, 0) << first_refusal;
+    EXPECT_EQ(query_int(*reader, "SELECT count(*) FROM t"), 10);
+    exec_sql(*reader, "COMMIT");
+
+    auto grown = std::filesystem::file_size(log);
+    bool emptied = false;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!emptied && std::chrono::steady_clock::now() < deadline) {
+        write(*writer, 1);
+        std::this_thread::sleep_for(1ms);
+        emptied = std::filesystem::file_size(log) < grown;
+    }
+    EXPECT_TRUE(emptied);
+}
+
 TEST(Pool, CloseWaitsForLeasesAndRefusesLaterAcquires)
 {
     TempDir dir;

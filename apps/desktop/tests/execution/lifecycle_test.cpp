@@ -2,6 +2,7 @@
 
 #include "execution/queries.hpp"
 #include "support/sqlite.hpp"
+#include "support/time.hpp"
 #include "support/uuid.hpp"
 
 #include <sqlite3.h>
@@ -43,8 +44,11 @@ constexpr std::string_view all_statuses[] = {
     status::expired,
 };
 
+constexpr std::string_view default_terminal = "ter00000-0000-4000-8000-000000000001";
+
 // Inserts a command row in the given status whose payload expires at `expires_at` (JSON time).
-std::string insert_command(sqlite::Connection& db, std::string_view status, std::string_view expires_at = "2026-03-01T12:00:30Z")
+std::string insert_command(sqlite::Connection& db, std::string_view status, std::string_view expires_at = "2026-03-01T12:00:30Z",
+    std::string_view terminal_id = default_terminal)
 {
     auto id = support::new_uuid_text();
     auto payload = "{\"action\":\"CLOSE_ALL\",\"payload\":{\"command_id\":\"" + id + "\",\"expires_at\":\""
@@ -52,7 +56,7 @@ std::string insert_command(sqlite::Connection& db, std::string_view status, std:
     auto inserted = sqlite::execute(db,
         "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
         "received_at) VALUES (?, 2, ?, ?, 'CLOSE_ALL', ?, ?, ?)",
-        id, "acc00000-0000-4000-8000-000000000001", "ter00000-0000-4000-8000-000000000001", status, payload,
+        id, "acc00000-0000-4000-8000-000000000001", terminal_id, status, payload,
         support::format_sql_time(t0));
     EXPECT_TRUE(inserted.has_value());
     return id;
@@ -346,6 +350,72 @@ TEST_F(ExpirySweep, CostFollowsTheOverdueCommandsNotTheQueue)
     EXPECT_EQ(status_of(db, overdue), "EXPIRED|" + support::format_sql_time(t0));
     ASSERT_GE(steps.most, 0) << "the sweep's query did not run";
     EXPECT_LT(steps.most, 200);
+}
+
+std::int64_t queued_of(sqlite::Connection& db, std::string_view terminal_id)
+{
+    return count_of(db, "SELECT count(*) FROM commands WHERE status = 'QUEUED_FOR_EA' AND terminal_id = '" + std::string(terminal_id) + "'");
+}
+
+// After a busy spell thousands of commands may be overdue for a terminal that is offline, each
+// ended in a transaction of its own. A terminal's own sweep ends every one of its own and nothing
+// of another's; a sweep of every terminal ends a batch, the earliest first, and leaves the rest to
+// the next.
+TEST_F(ExpirySweep, ATerminalsSweepEndsAllItsOwnAndASweepOfEveryTerminalABatchEarliestFirst)
+{
+    const auto polling = support::Uuid::v4();
+    const auto offline = support::new_uuid_text();
+    constexpr int backlog = 250;
+    constexpr int own = 130;
+    auto held = lease();
+    auto& db = *held;
+    ASSERT_OK(sqlite::execute(db, "BEGIN"));
+    // Expiries out of insertion order: the batch goes by expiry, not by row.
+    for (int i = 0; i < backlog; ++i)
+        insert_command(db, status::queued_for_ea, support::format_json_time(t0 - std::chrono::seconds(1 + i * 97 % backlog)), offline);
+    for (int i = 0; i < own; ++i)
+        insert_command(db, status::queued_for_ea, support::format_json_time(t0 - std::chrono::seconds(1 + i)), polling.to_string());
+    auto live = insert_command(db, status::queued_for_ea, "2026-03-01T13:00:00Z", polling.to_string());
+    ASSERT_OK(sqlite::execute(db, "COMMIT"));
+
+    ASSERT_OK(expire_overdue_commands_of(pool(), db, polling, t0));
+    EXPECT_EQ(queued_of(db, polling.to_string()), 1);
+    EXPECT_EQ(status_of(db, live), "QUEUED_FOR_EA|NULL");
+    EXPECT_EQ(queued_of(db, offline), backlog);
+
+    const std::string expiry = "json_extract(payload_json, '$.payload.expires_at')";
+    for (std::int64_t left = backlog; left > 0;) {
+        ASSERT_OK(expire_overdue_commands(pool(), db, t0));
+        left -= std::min<std::int64_t>(left, overdue_sweep_batch);
+        ASSERT_EQ(queued_of(db, offline), left);
+        EXPECT_EQ(count_of(db, "SELECT COALESCE((SELECT max(" + expiry + ") FROM commands WHERE terminal_id = '" + offline
+                      + "' AND status = 'EXPIRED') > (SELECT min(" + expiry + ") FROM commands WHERE terminal_id = '" + offline
+                      + "' AND status = 'QUEUED_FOR_EA'), 0)"),
+            0)
+            << "a later expiry ended before an earlier one, " << left << " left";
+    }
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM outbound_events"), backlog + own);
+    EXPECT_EQ(status_of(db, live), "QUEUED_FOR_EA|NULL");
+}
+
+// A command of this run that a sweep leaves for the next one keeps its commit time: the system
+// time, set back an hour since, would keep it queued for that hour.
+TEST_F(ExpirySweep, ACommandLeftForTheNextSweepStillEndsByTheTimeSinceItsCommit)
+{
+    constexpr std::int64_t queued = overdue_sweep_batch + 50;
+    auto held = lease();
+    auto& db = *held;
+    ASSERT_OK(sqlite::execute(db, "BEGIN"));
+    for (std::int64_t i = 0; i < queued; ++i)
+        insert_command(db, status::queued_for_ea, "2026-03-01T12:00:30Z");
+    ASSERT_OK(sqlite::execute(db, "COMMIT"));
+    m_clock.advance(std::chrono::seconds(31));
+    m_clock.set(m_clock.now() - std::chrono::hours(1));
+
+    ASSERT_OK(expire_overdue_commands(pool(), db, m_clock.now()));
+    EXPECT_EQ(queued_of(db, default_terminal), queued - std::int64_t(overdue_sweep_batch));
+    ASSERT_OK(expire_overdue_commands(pool(), db, m_clock.now()));
+    EXPECT_EQ(queued_of(db, default_terminal), 0);
 }
 
 TEST_F(ExpirySweep, NothingOverdueWritesNothing)

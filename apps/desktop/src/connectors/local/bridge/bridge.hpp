@@ -190,9 +190,9 @@ struct BridgeState {
     std::shared_ptr<IdleTerminals> idle_terminals = std::make_shared<IdleTerminals>();
     std::shared_ptr<SeenMarks> seen_marks = std::make_shared<SeenMarks>();
     std::shared_ptr<HandOuts> hand_outs = std::make_shared<HandOuts>();
-    // When a fetch answered from the idle table last ran the overdue sweep, in nanoseconds of the
+    // When a fetch last ran the sweep of every terminal's overdue commands, in nanoseconds of the
     // bridge's clock.
-    std::shared_ptr<std::atomic<std::int64_t>> idle_sweep_at = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> sweep_at = std::make_shared<std::atomic<std::int64_t>>(0);
     std::optional<notifications::NotificationSender> notifications;
     std::optional<EndedSessions> ended_sessions;
     std::optional<Digest> bootstrap_digest;

@@ -230,17 +230,19 @@ ApiResult<void> note_fill_without_ticket(sqlite::Connection& db, const std::stri
     return {};
 }
 
-// A fetch answered from memory needs no sweep for its own terminal, which has nothing queued;
-// commands of terminals that do not poll are still ended when overdue, once a second.
-constexpr std::chrono::seconds idle_sweep_interval {1};
+// Every fetch ends its own terminal's overdue commands before its look-up. Those of the other
+// terminals, some of which may not poll at all, end here, once a second and a bounded number at a
+// time: after a long absence thousands may be overdue, and ending them all at once held up the
+// fetch that did it, and the freshly queued order it was to hand out, for seconds.
+constexpr std::chrono::seconds overdue_sweep_interval {1};
 
 ApiResult<void> sweep_now_and_then(const BridgeState& state, support::TimePoint now)
 {
     std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    auto last = state.idle_sweep_at->load();
-    if (at >= last && at - last < std::chrono::duration_cast<std::chrono::nanoseconds>(idle_sweep_interval).count())
+    auto last = state.sweep_at->load();
+    if (at >= last && at - last < std::chrono::duration_cast<std::chrono::nanoseconds>(overdue_sweep_interval).count())
         return {};
-    if (!state.idle_sweep_at->compare_exchange_strong(last, at))
+    if (!state.sweep_at->compare_exchange_strong(last, at))
         return {};
     if (auto swept = execution::expire_overdue_commands(state.db, now); !swept)
         return fail(transition_error(swept.error().text()));
@@ -279,19 +281,19 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
 {
     auto now = state.clock->now();
     mark_seen_now_and_then(state, session.terminal_id, now);
+    TRY(sweep_now_and_then(state, now));
     // Taken before the look-up, so a command committed after it raises the count and is looked up
     // at the next fetch.
     auto commits = state.db.commits_changing(database::Watched::Commands);
-    if (commits && state.idle_terminals->find(session.terminal_id) == commits) {
-        TRY(sweep_now_and_then(state, now));
+    if (commits && state.idle_terminals->find(session.terminal_id) == commits)
         return NextCommandResponse {query.request_id, std::nullopt};
-    }
     auto terminal_text = session.terminal_id.to_string();
     auto lease = state.db.acquire();
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
-    if (auto swept = execution::expire_overdue_commands(state.db, db, now); !swept)
+    // Never handed out once its life is over.
+    if (auto swept = execution::expire_overdue_commands_of(state.db, db, session.terminal_id, now); !swept)
         return fail(transition_error(swept.error().text()));
 
     // A candidate that another request ended meanwhile is skipped and the next one looked up.

@@ -1,5 +1,6 @@
 // Sessions, registration, heartbeat, events, delivery and results against a real bridge.
 #include "connectors/local/bridge/bridge_fixture.hpp"
+#include "execution.hpp"
 #include "routing/insert.hpp"
 #include "support/failing_disk.hpp"
 
@@ -762,6 +763,71 @@ TEST_F(BridgeFlow, EmptyFetchesStillEndOverdueCommandsOfOtherTerminals)
     harness.clock.advance(6s);
     ASSERT_EQ(polled_command_id(token), "");
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", waiting), "EXPIRED");
+}
+
+// After a busy spell thousands of commands may be overdue for a terminal that is offline. A fetch
+// ends its own terminal's overdue commands, so that none is handed out, and answers with the command
+// it has queued; it does not first end the whole backlog, each in a transaction of its own, which
+// held a freshly queued order back for seconds. The backlog ends over later fetches, a batch a
+// second, the earliest first, whether the fetching terminal has something queued or not.
+TEST_F(BridgeFlow, AFetchEndsItsOwnOverdueCommandsAndLeavesAnotherTerminalsBacklogToLaterSweeps)
+{
+    auto absent = support::new_uuid_text();
+    harness.register_terminal(absent);
+    auto now = harness.clock.now();
+    auto received = support::format_sql_time(now - 2h);
+    constexpr int backlog = 1450;
+    {
+        auto lease = harness.pool().acquire();
+        ASSERT_TRUE(lease.has_value());
+        auto transaction = support::sqlite::Transaction::begin(**lease);
+        ASSERT_TRUE(transaction.has_value());
+        // Expiries out of insertion order: the sweep goes by expiry, not by row.
+        for (int i = 0; i < backlog; ++i) {
+            auto expired_for = std::chrono::seconds(1 + i * 389 % backlog);
+            queue_command(absent, received, std::nullopt, support::format_json_time(now - expired_for), &**lease);
+        }
+        ASSERT_TRUE(transaction->commit().has_value());
+    }
+    auto stale = queue_command(terminal, support::format_sql_time(now - 1h), std::nullopt, support::format_json_time(now - 1s));
+    auto fresh = queue_command(terminal, support::format_sql_time(now), std::nullopt, "2999-01-01T00:00:00Z");
+
+    auto absent_queued = [&] {
+        return harness.count("SELECT COUNT(*) FROM commands WHERE terminal_id = ? AND status = 'QUEUED_FOR_EA'", absent);
+    };
+    // Every ended command expired no later than any still queued.
+    auto earliest_ended_first = [&] {
+        return harness.count("SELECT COALESCE((SELECT max(json_extract(payload_json, '$.payload.expires_at')) FROM commands "
+                             "WHERE terminal_id = ? AND status = 'EXPIRED') > (SELECT min(json_extract(payload_json, "
+                             "'$.payload.expires_at')) FROM commands WHERE terminal_id = ? AND status = 'QUEUED_FOR_EA'), 0)",
+                   absent, absent)
+            == 0;
+    };
+
+    EXPECT_EQ(polled_command_id(token), fresh);
+    EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", stale), "EXPIRED");
+    EXPECT_EQ(absent_queued(), backlog - std::int64_t(execution::overdue_sweep_batch));
+    EXPECT_TRUE(earliest_ended_first());
+    ASSERT_EQ(ack(fresh, token).status, 200);
+
+    // Within the second, a fetch ends nothing of the other terminal's.
+    ASSERT_EQ(polled_command_id(token), "");
+    EXPECT_EQ(absent_queued(), backlog - std::int64_t(execution::overdue_sweep_batch));
+
+    int fetches = 1;
+    while (absent_queued() > 0 && fetches < 100) {
+        auto before = absent_queued();
+        harness.clock.advance(1s);
+        ASSERT_EQ(polled_command_id(token), "");
+        ++fetches;
+        EXPECT_EQ(before - absent_queued(), std::min<std::int64_t>(before, execution::overdue_sweep_batch));
+        ASSERT_TRUE(earliest_ended_first()) << "after fetch " << fetches;
+    }
+    EXPECT_EQ(absent_queued(), 0);
+    EXPECT_EQ(fetches, (backlog + int(execution::overdue_sweep_batch) - 1) / int(execution::overdue_sweep_batch));
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT' "
+                            "AND json_extract(payload_json, '$.status') = 'EXPIRED'"),
+        backlog + 1);
 }
 
 TEST_F(BridgeFlow, ResultEndsTheCommandOnceAndNotifies)
