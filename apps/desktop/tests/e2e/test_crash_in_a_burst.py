@@ -1,7 +1,7 @@
 """The agent killed in the middle of a burst of signals from a Discord or Telegram channel while a terminal trades
 them: started again on the same data folder, it fetches what it missed, and every message is stored
 once, every entry opens one position, every instruction acts once on its trade, and every fill is
-recorded on it."""
+recorded on it. So too when the new start is killed again while it catches up on what it missed."""
 
 import collections
 import json
@@ -30,18 +30,21 @@ INSTRUCTIONS = (("close", "CLOSE"), ("close", "CLOSE"), ("move sl to be", "BREAK
 
 class Burst:
     """The channel's messages, batch by batch: entries, and from the third batch on instructions that
-    reply to entries of the batch two before, so that those entries were filled by then. Each
-    message is {"id", "content"} and, for a reply, "reply_to"; id_of(n) is the n-th message's id."""
+    reply to entries of the batch two before, so that those entries were filled by then, and after
+    them as many messages of talk as chatter names for the batch. Each message is {"id", "content"}
+    and, for a reply, "reply_to"; id_of(n) is the n-th message's id."""
 
-    def __init__(self, id_of):
+    def __init__(self, id_of, batches=BATCHES, size=BATCH, chatter=None):
+        # The ids of the messages posted so far, oldest first.
+        self.posted = []
         self.batches = []
         self.entries = {}
         self.instructions = {}
         serial = 0
-        for b in range(BATCHES):
+        for b in range(batches):
             batch = []
             targets = [m["id"] for m in self.batches[b - 2] if m["id"] in self.entries] if b >= 2 else []
-            for i in range(BATCH):
+            for i in range(size):
                 serial += 1
                 message = {"id": id_of(serial)}
                 if i < len(INSTRUCTIONS) and targets:
@@ -54,7 +57,16 @@ class Burst:
                     message["content"] = f"{side} EURUSD @ {price:.4f} SL {sl:.4f} TP {tp:.4f}"
                     self.entries[message["id"]] = side.upper()
                 batch.append(message)
+            # Talk that trades nothing, after the batch's signals: it fills the newest history page.
+            for _ in range((chatter or {}).get(b, 0)):
+                serial += 1
+                batch.append({"id": id_of(serial), "content": f"chart review #{serial} later today"})
             self.batches.append(batch)
+
+    def feed(self, source, number):
+        """Posts the batch live."""
+        source.send(number, self.batches[number])
+        self.posted.extend(m["id"] for m in self.batches[number])
 
     def ids(self):
         return [m["id"] for batch in self.batches for m in batch]
@@ -68,9 +80,12 @@ class Discord:
     """The channel on the fake Discord: each batch goes out on the gateway once the test releases it,
     and is in the channel's history from then on."""
 
+    HISTORY = f"/api/v10/channels/{CHANNEL}/messages"
+
     def __init__(self, discord, folder):
         self.discord = discord
         self.session = None
+        self.in_history = set()
 
     @staticmethod
     def id_of(serial):
@@ -110,16 +125,30 @@ class Discord:
             data["message_reference"] = {"message_id": message["reply_to"], "channel_id": CHANNEL}
         return data
 
+    def post(self, messages):
+        self.discord.send({"op": "post", "channel_id": CHANNEL, "messages": [self.message(m) for m in messages]})
+        self.in_history.update(m["id"] for m in messages)
+
     def send(self, number, batch):
-        self.discord.send({"op": "post", "channel_id": CHANNEL, "messages": [self.message(m) for m in batch]})
+        self.post(batch)
         self.discord.send({"op": "release", "label": f"{self.session}-{number}"})
 
     def stop_sending(self):
         pass
 
     def posted_while_away(self, batches):
-        # The fake keeps the channel's history whatever becomes of the agent.
-        pass
+        # The fake keeps the channel's history whatever becomes of the agent: only what is new goes in.
+        self.post([m for batch in batches for m in batch if m["id"] not in self.in_history])
+
+    def slow_history(self, slow):
+        """Whether each page of the channel's history the next start asks for comes a while late."""
+        answer = {"from_history": True, "delay": 1.5} if slow else {"from_history": True}
+        self.discord.send({"op": "rest", "path": self.HISTORY, "responses": [answer]})
+
+    def history_asked(self):
+        """How many pages of the channel's history were asked for so far."""
+        log = self.discord.send({"op": "log"})["log"]
+        return sum(1 for e in log if e["kind"] == "http" and e["path"] == self.HISTORY)
 
 
 class Telegram:
@@ -135,8 +164,8 @@ class Telegram:
         self.pace = 0
         self.feeding = None
         self.stopping = threading.Event()
-        (folder / "tdjson-script.json").write_text(json.dumps({"on_create": [], "rules": [
-            {"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateReady"}}]}))
+        self.requests = folder / "tdjson-requests.log"
+        self.slow_history(False)
 
     @staticmethod
     def id_of(serial):
@@ -146,7 +175,7 @@ class Telegram:
     def env(self):
         return {"TELEGRAM_ENABLED": "true", "TELEGRAM_API_ID": "12345", "TELEGRAM_API_HASH": "0123456789abcdef",
                 "TDLIB_LIBRARY_PATH": FAKE_TDJSON, "FAKE_TDJSON_SCRIPT": str(self.folder / "tdjson-script.json"),
-                "FAKE_TDJSON_INBOX": str(self.inbox), "DISCORD_ENABLED": "false"}
+                "FAKE_TDJSON_INBOX": str(self.inbox), "FAKE_TDJSON_LOG": str(self.requests), "DISCORD_ENABLED": "false"}
 
     def seed_sql(self):
         return (monitored_channel_sql().replace("discord:default", "telegram:default").replace("'DISCORD'", "'TELEGRAM'")
@@ -197,6 +226,18 @@ class Telegram:
         waiting = self.inbox.read_text() if self.inbox.exists() else ""
         history = {"@post_history": [self.message(m) for batch in batches for m in batch]}
         self.inbox.write_text(waiting + json.dumps(history) + "\n")
+
+    def slow_history(self, slow):
+        """Whether the next start's first request for the chat's history goes unanswered (the agent
+        asks again once it waited its request timeout)."""
+        rules = [{"on": {"@type": "getAuthorizationState"}, "reply": {"@type": "authorizationStateReady"}}]
+        if slow:
+            rules.append({"on": {"@type": "getChatHistory"}, "once": True})
+        (self.folder / "tdjson-script.json").write_text(json.dumps({"on_create": [], "rules": rules}))
+
+    def history_asked(self):
+        text = self.requests.read_text() if self.requests.exists() else ""
+        return sum(1 for line in text.splitlines() if '"getChatHistory"' in line)
 
 
 class Connector:
@@ -280,6 +321,22 @@ KILL_POINTS = {
 SOURCES = {"discord": Discord, "telegram": Telegram}
 
 
+def start_trading(agents, runs, source, folder, batches, pace):
+    """An agent that follows the source's channel, managing its trades too, started with the batches
+    its first connection is to bring (each once fed), and the connector of the one terminal it
+    routes to: the agent, its run and the connector."""
+    agent = agents(env=dict(source.env(), LOCAL_API_BOOTSTRAP_TOKEN=TOKEN))
+    terminal = str(uuid.uuid4())
+    agent.seed(source.seed_sql() + f"""
+        UPDATE source_monitored_channels SET manage_enabled = 1;
+        UPDATE local_routing_settings SET enabled = 1, enabled_at = '{sql_time(-60)}', max_signal_age_seconds = 600
+            WHERE id = 1;""" + desk_destination_sql(terminal, sql_time()))
+    source.connect(1, batches, pace)
+    run = runs(agent)
+    run.wait_healthy()
+    return agent, run, Connector(folder / "terminal", run.port, terminal)
+
+
 # The kill points concern the terminal's side alike for both sources; what each source fetches after
 # the restart is shown by the kill while messages arrive.
 @pytest.mark.parametrize("source_name, kill_point", [("discord", point) for point in KILL_POINTS]
@@ -287,29 +344,16 @@ SOURCES = {"discord": Discord, "telegram": Telegram}
 def test_every_signal_of_a_burst_is_traded_once_through_a_crash(agents, runs, discord, tmp_path, source_name, kill_point):
     source = SOURCES[source_name](discord, tmp_path)
     burst = Burst(source.id_of)
-    agent = agents(env=dict(source.env(), LOCAL_API_BOOTSTRAP_TOKEN=TOKEN))
-    terminal = str(uuid.uuid4())
-    agent.seed(source.seed_sql() + f"""
-        UPDATE source_monitored_channels SET manage_enabled = 1;
-        UPDATE local_routing_settings SET enabled = 1, enabled_at = '{sql_time(-60)}', max_signal_age_seconds = 600
-            WHERE id = 1;""" + desk_destination_sql(terminal, sql_time()))
-    source.connect(1, [(b, burst.batches[b]) for b in range(KILLED_IN + 1)], 0.03 if kill_point == "messages arriving" else 0)
-    first = runs(agent)
-    first.wait_healthy()
-    connector = Connector(tmp_path / "terminal", first.port, terminal)
+    agent, first, connector = start_trading(agents, runs, source, tmp_path, [(b, burst.batches[b]) for b in range(KILLED_IN + 1)],
+                                            0.03 if kill_point == "messages arriving" else 0)
     try:
-        posted = []
-
-        def feed(number):
-            source.send(number, burst.batches[number])
-            posted.extend(m["id"] for m in burst.batches[number])
-
+        posted = burst.posted
         for number in range(KILLED_IN):
-            feed(number)
+            burst.feed(source, number)
             wait_settled(agent, connector, burst, posted, f"batch {number}")
         before = {"messages arriving": len(posted), "command executing": len(connector.events("delivered")),
                   "fill reported": len(connector.events("reported"))}[kill_point]
-        feed(KILLED_IN)
+        burst.feed(source, KILLED_IN)
         wait_until(lambda: KILL_POINTS[kill_point](agent, connector, before), 60, kill_point)
         assert first.stop(signal.SIGKILL) == -signal.SIGKILL
         source.stop_sending()
@@ -321,7 +365,7 @@ def test_every_signal_of_a_burst_is_traded_once_through_a_crash(agents, runs, di
         second.wait_healthy()
         wait_settled(agent, connector, burst, posted, "after the restart")
         for number in range(KILLED_IN + 1, BATCHES):
-            feed(number)
+            burst.feed(source, number)
             wait_settled(agent, connector, burst, posted, f"batch {number}")
         assert second.stop() == 0
     finally:
@@ -364,3 +408,97 @@ def assert_traded_once(agent, connector, burst):
     closed = {target for intent, target in burst.instructions.values() if intent == "CLOSE"}
     assert {m for m, (state, _, _) in trades.items() if state == "CLOSED"} == closed
     assert {m for m, (state, _, _) in trades.items() if state == "OPEN"} == set(burst.entries) - closed
+
+
+def stored_count(agent):
+    return rows(agent, "SELECT COUNT(*) FROM source_messages")[0][0]
+
+
+def kill_once_stored(run, agent, count, among=None):
+    """Kills the run once count messages (of those among, when given) are stored. A catch-up stores a
+    message in a millisecond or two, so the database is looked at without a pause."""
+    sql = "SELECT COUNT(*) FROM source_messages"
+    if among:
+        sql += f" WHERE message_id IN ({', '.join('?' * len(among))})"
+    db = database(agent)
+    try:
+        deadline = time.monotonic() + 30
+        while db.execute(sql, among or ()).fetchone()[0] < count:
+            assert time.monotonic() < deadline, f"timed out waiting for {count} messages stored"
+        assert run.stop(signal.SIGKILL) == -signal.SIGKILL
+    finally:
+        db.close()
+
+
+def assert_stored_oldest_first(agent, posted):
+    """Of the messages posted (oldest first), those stored when the agent was killed are the oldest,
+    and some are left: the next start fetches on from the newest stored one and misses nothing."""
+    stored = {m for (m,) in rows(agent, "SELECT message_id FROM source_messages")}
+    assert 0 < len(stored) < len(posted), "the kill found nothing or everything stored"
+    assert stored == set(posted[:len(stored)]), "a newer message was stored before an older one"
+
+
+# Where the restarted agent is killed again while it catches up on what the channel received while
+# it was away: while it still waits for the history it asked for (each page comes late), while it
+# stores what the history brought, and, for Discord, while it hands over the live messages it held
+# back during the catch-up.
+CATCH_UP_KILLS = ("history asked", "missed messages storing", "held messages storing")
+
+
+@pytest.mark.parametrize("source_name, second_kill", [(name, kill) for name in SOURCES for kill in CATCH_UP_KILLS[:2]]
+                         + [("discord", "held messages storing")])
+def test_a_crash_during_the_catch_up_after_a_crash_misses_and_doubles_nothing(agents, runs, discord, tmp_path, source_name,
+                                                                             second_kill):
+    source = SOURCES[source_name](discord, tmp_path)
+    # The third batch is posted while the agent is away, its signals followed by more talk than a
+    # history page holds: they come on the older page, which the catch-up fetches second. The fourth
+    # comes live, during the catch-up when the kill is among the messages it held back, its signals
+    # followed by talk too, so that the kill finds some of them not stored yet.
+    burst = Burst(source.id_of, batches=4, size=10, chatter={2: 100, 3: 50})
+    live = second_kill == "held messages storing"
+    agent, first, connector = start_trading(agents, runs, source, tmp_path, [(0, burst.batches[0]), (1, burst.batches[1])], 0)
+    try:
+        posted = burst.posted
+        burst.feed(source, 0)
+        wait_settled(agent, connector, burst, posted, "batch 0")
+        before = len(connector.events("delivered"))
+        burst.feed(source, 1)
+        wait_until(lambda: KILL_POINTS["command executing"](agent, connector, before), 60, "a command executing")
+        assert first.stop(signal.SIGKILL) == -signal.SIGKILL
+
+        source.posted_while_away(burst.batches[:3])
+        posted.extend(m["id"] for m in burst.batches[2])
+        source.slow_history(second_kill != "missed messages storing")
+        source.connect(2, [(3, burst.batches[3])] if live else [], 0)
+        stored_before = stored_count(agent)
+        asked_before = source.history_asked()
+        second = runs(agent)
+        if second_kill == "history asked":
+            wait_until(lambda: source.history_asked() > asked_before, 30, "the history asked for")
+            assert second.stop(signal.SIGKILL) == -signal.SIGKILL
+            assert stored_count(agent) == stored_before, "stored before its history came"
+        elif second_kill == "missed messages storing":
+            kill_once_stored(second, agent, stored_before + 3)
+            assert_stored_oldest_first(agent, posted)
+        else:
+            # Once the older page is asked for, the newer one came without them: they are held back
+            # until all the catch-up fetched is handed over.
+            wait_until(lambda: source.history_asked() >= asked_before + 2, 30, "the older history page asked for")
+            burst.feed(source, 3)
+            kill_once_stored(second, agent, 1, among=[m["id"] for m in burst.batches[3]])
+            assert_stored_oldest_first(agent, posted)
+
+        # Started a third time: what the second start left is fetched again, and the channel goes on.
+        source.slow_history(False)
+        source.posted_while_away(burst.batches[:len(burst.batches) if live else 3])
+        source.connect(3, [] if live else [(3, burst.batches[3])], 0)
+        third = runs(agent)
+        third.wait_healthy()
+        wait_settled(agent, connector, burst, posted, "after the third start")
+        if not live:
+            burst.feed(source, 3)
+            wait_settled(agent, connector, burst, posted, "batch 3")
+        assert third.stop() == 0
+    finally:
+        connector.stop()
+    assert_traded_once(agent, connector, burst)
