@@ -1901,9 +1901,46 @@ std::optional<std::string> management_symbol(std::string_view text)
 
 // The instrument of a management post. One named where the post acts goes before one named in
 // a part it holds for later: "EURUSD: close half at TP1. GOLD: SL to BE now" moves gold's stop.
+// Of a post naming several instruments, the one named on the only line that instructs: "GOLD:
+// hold / EURUSD: close now" (on two lines) closes EURUSD, not the first instrument named.
+std::optional<std::string> instructing_line_symbol(std::string_view text)
+{
+    if (text.find('\n') == std::string_view::npos)
+        return std::nullopt;
+    std::optional<std::string> named;
+    bool several = false;
+    for (std::string_view token : tokens_of(text)) {
+        auto symbol = strip_symbol_separators(token);
+        if (contains(non_symbol_words, token) || !names_instrument(symbol))
+            continue;
+        several = several || (named && *named != symbol);
+        named = std::move(symbol);
+    }
+    if (!several)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = std::min(text.find('\n', from), text.size());
+        std::string_view line = text.substr(from, to - from);
+        from = to + 1;
+        auto reading = management_intents(line);
+        const auto* instructs = std::get_if<Management>(&reading);
+        if (!instructs || instructs->intents.empty())
+            continue;
+        auto symbol = management_symbol(line);
+        if (!symbol || !names_instrument(*symbol) || (found && *found != *symbol))
+            return std::nullopt;
+        found = std::move(symbol);
+    }
+    return found;
+}
+
 std::optional<std::string> acting_symbol(std::string_view text)
 {
-    if (auto acting = without_conditional_lines(text)) {
+    auto acting = without_conditional_lines(text);
+    if (auto symbol = instructing_line_symbol(acting ? std::string_view(*acting) : text))
+        return symbol;
+    if (acting) {
         if (auto symbol = management_symbol(*acting); symbol && names_instrument(*symbol))
             return symbol;
     }
