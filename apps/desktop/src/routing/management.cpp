@@ -96,9 +96,14 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             if (!signals::parser::names_instrument(message.symbol))
                 return found;
             TRY_ASSIGN(auto named, trades(link->id, message.symbol));
-            if (named.empty())
+            if (!named.empty())
+                return named;
+            // "Close gold" answering the XAUUSD entry names its instrument, mapped or not.
+            bool same = std::ranges::any_of(found,
+                [&](const OpenSignalTrade& trade) { return signals::parser::same_instrument(trade.provider_symbol, message.symbol); });
+            if (!same)
                 return std::unexpected(TextError {std::string(reply_names_another_instrument_refusal)});
-            return named;
+            return found;
         }
         // The reply names an entry that has no open trade (it ended, or never opened): another
         // trade of the symbol or the channel must not take its instruction.

@@ -789,13 +789,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
     {"VENTE", "SELL"}, {"VENDER", "SELL"}, {"VERKAUFEN", "SELL"},
 }};
 
-constexpr std::array<std::string_view, 63> non_symbol_words = {
+constexpr std::array<std::string_view, 66> non_symbol_words = {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
     "PARTIALS", "ALL", "BREAK", "EVEN", "BREAKEVEN", "RISK", "FREE", "ZERO", "PIPS", "PIP", "POINT", "POINTS",
     "LOT", "LOTS", "TRADE", "TRADES", "POSITION", "SIGNAL", "SETUP", "MOVE", "UPDATE", "SECURE", "BOOK", "AND",
-    "THE", "FOR",
+    "THE", "FOR", "REOPEN", "REENTER", "REENTRY",
 };
 
 constexpr std::array<std::string_view, 16> known_instruments = {
@@ -1200,6 +1200,9 @@ std::uint32_t kinds_of(std::string_view word)
         add(closing_words, closing_word);
         for (const auto& side : side_words)
             mark(side.first, side_word);
+        // Opening the trade again ends a close as a side word does: "close and re-enter at 2330"
+        // closes now.
+        add(std::initializer_list<std::string_view> { "REOPEN", "REENTER", "REENTRY", "ENTER" }, side_word);
         add(instruction_words, instruction_word);
         add(later_words, later_word);
         add(weekdays, weekday);
@@ -1345,6 +1348,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     // The clause is a close so far: a price after "at" is the one it waits for. One that said
     // "now" first tells where the price stands ("close now at 2345").
     bool clause_closing = false;
+    // The clause closes "here", where the price stands ("close gold here at 2345").
+    bool clause_here = false;
     // The clause sets a deadline that acting now meets ("close half before NFP at 13:30").
     bool clause_deadline = false;
     bool line_if = false;
@@ -1395,7 +1400,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
         clause_later = sentence_later;
         clause_only_day = true;
-        clause_priced = clause_closing = clause_deadline = negation_pending = false;
+        clause_priced = clause_closing = clause_here = clause_deadline = negation_pending = false;
         and_at = std::string_view::npos;
         if (clause_listed)
             held->back().second = at;
@@ -1444,7 +1449,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         if (is_digit(text[i])) {
             if ((previous_kinds & at_word) && lead_defers
                 && ((before_previous_kinds & deferring_price) || clause_priced
-                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now))))
+                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here))))
                 && condition(i))
                 return line_held();
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
@@ -1525,6 +1530,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
         clause_now = clause_now || (kinds & now_word) || at_once;
+        // Not the call to those in the channel ("@here close GOLD at 2345").
+        clause_here = clause_here || (word == "HERE" && !(i > 0 && text[i - 1] == '@'));
         clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
         line_if = line_if || (kinds & if_word);
         line_deadline = line_deadline || (kinds & deadline);
@@ -1894,9 +1901,46 @@ std::optional<std::string> management_symbol(std::string_view text)
 
 // The instrument of a management post. One named where the post acts goes before one named in
 // a part it holds for later: "EURUSD: close half at TP1. GOLD: SL to BE now" moves gold's stop.
+// Of a post naming several instruments, the one named on the only line that instructs: "GOLD:
+// hold / EURUSD: close now" (on two lines) closes EURUSD, not the first instrument named.
+std::optional<std::string> instructing_line_symbol(std::string_view text)
+{
+    if (text.find('\n') == std::string_view::npos)
+        return std::nullopt;
+    std::optional<std::string> named;
+    bool several = false;
+    for (std::string_view token : tokens_of(text)) {
+        auto symbol = strip_symbol_separators(token);
+        if (contains(non_symbol_words, token) || !names_instrument(symbol))
+            continue;
+        several = several || (named && *named != symbol);
+        named = std::move(symbol);
+    }
+    if (!several)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = std::min(text.find('\n', from), text.size());
+        std::string_view line = text.substr(from, to - from);
+        from = to + 1;
+        auto reading = management_intents(line);
+        const auto* instructs = std::get_if<Management>(&reading);
+        if (!instructs || instructs->intents.empty())
+            continue;
+        auto symbol = management_symbol(line);
+        if (!symbol || !names_instrument(*symbol) || (found && *found != *symbol))
+            return std::nullopt;
+        found = std::move(symbol);
+    }
+    return found;
+}
+
 std::optional<std::string> acting_symbol(std::string_view text)
 {
-    if (auto acting = without_conditional_lines(text)) {
+    auto acting = without_conditional_lines(text);
+    if (auto symbol = instructing_line_symbol(acting ? std::string_view(*acting) : text))
+        return symbol;
+    if (acting) {
         if (auto symbol = management_symbol(*acting); symbol && names_instrument(*symbol))
             return symbol;
     }
@@ -2179,10 +2223,40 @@ bool offers_another_entry(std::string_view before)
     return offered;
 }
 
-bool reports_target_reached(const std::vector<std::string_view>& tokens)
+// Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
+// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast").
+bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
 {
-    return std::ranges::any_of(
-        tokens, [](std::string_view token) { return token == "HIT" || token == "REACHED" || token == "SMASHED"; });
+    static constexpr std::array<std::string_view, 7> between = { "AT", "IS", "WAS", "HAS", "BEEN", "GOT", "JUST" };
+    auto bare = [](std::string_view token) {
+        while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+            token.remove_suffix(1);
+        return token;
+    };
+    for (size_t k = 1; k < tokens.size(); ++k) {
+        std::string_view word = bare(tokens[k]);
+        if (word != "HIT" && word != "REACHED" && word != "SMASHED")
+            continue;
+        size_t label = k - 1;
+        while (label > 0 && contains(between, bare(tokens[label])))
+            --label;
+        std::string_view name = bare(tokens[label]);
+        while (!name.empty() && is_digit(name.back()))
+            name.remove_suffix(1);
+        if (name != "TP" && name != "TARGET" && name != "PROFIT")
+            continue;
+        // Only the label's price, marks and the words above may stand between, all on one line.
+        size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
+        size_t to = static_cast<size_t>(tokens[k].data() - text.data());
+        std::string_view gap = text.substr(from, to - from);
+        size_t letters = static_cast<size_t>(std::count_if(gap.begin(), gap.end(), is_letter));
+        size_t allowed = 0;
+        for (size_t j = label + 1; j < k; ++j)
+            allowed += tokens[j].size();
+        if (gap.find('\n') == std::string_view::npos && letters <= allowed)
+            return true;
+    }
+    return false;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -2349,7 +2423,7 @@ ParseOutcome entry_signal(std::string_view text)
     }
     // A side and a target reported reached ("BUY GOLD TP1 at 2350 hit") recap a trade; with no
     // stop loss to tell an entry, it is not opened again.
-    if (!signal.stop_loss && reports_target_reached(tokens))
+    if (!signal.stop_loss && reports_target_reached(text, tokens))
         return Ignored { "result or recap post" };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
@@ -2556,6 +2630,29 @@ bool names_instrument(std::string_view symbol)
     if (symbol.size() == 7 && contains(currencies, symbol.substr(0, 3)) && symbol.substr(3) == "USDT")
         return true;
     return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));
+}
+
+bool same_instrument(std::string_view a, std::string_view b)
+{
+    if (a == b)
+        return true;
+    // Unused places stay empty, which no symbol is.
+    using Names = std::array<std::string_view, 5>;
+    static constexpr std::array<Names, 10> instruments = { {
+        { "GOLD", "XAUUSD" },
+        { "SILVER", "XAGUSD" },
+        { "US30", "DOW", "DJ30", "WS30", "DJI" },
+        { "NAS100", "NASDAQ", "US100", "USTEC", "NDX" },
+        { "US500", "SPX500", "SP500", "SPX" },
+        { "GER40", "DAX", "DE40", "GER30", "DE30" },
+        { "UK100", "FTSE", "FTSE100" },
+        { "JP225", "JPN225", "NIKKEI", "NIKKEI225" },
+        { "OIL", "WTI", "USOIL", "XTIUSD" },
+        { "BRENT", "UKOIL", "XBRUSD" },
+    } };
+    if (a.empty() || b.empty())
+        return false;
+    return std::ranges::any_of(instruments, [&](const Names& names) { return contains(names, a) && contains(names, b); });
 }
 
 std::string strip_symbol_separators(std::string_view token)

@@ -67,6 +67,10 @@ bool looks_like_instrument(std::string_view token);
 // a coin quoted in tether ("BTCUSDT").
 bool names_instrument(std::string_view symbol);
 
+// Whether two symbols name one instrument: the same name, or two names channels use for it
+// alike ("GOLD" and "XAUUSD", "DAX" and "GER40").
+bool same_instrument(std::string_view a, std::string_view b);
+
 std::string strip_symbol_separators(std::string_view token);
 
 namespace detail {

@@ -243,12 +243,15 @@ TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade
 
 // A reply that names an instrument acts on that instrument only. Answering the gold entry with
 // "close EURUSD" touches neither trade: the reply or the name is a slip, and either guess may close
-// the wrong one. A name the trader's mappings give the same instrument ("GOLD") is that instrument.
+// the wrong one. A name the trader's mappings give the same instrument ("GOLD") is that instrument,
+// and so is a name channels use alike for it ("GER40" for the DAX entry), mapped or not.
 TEST_F(ManagementRoutingTest, ReplyNamingAnotherInstrumentIsRefused)
 {
     filled_entry("10");
     filled_entry("11", "SELL XAUUSD SL 2360 TP 2300", 2);
     post("12", "nice move", "11");
+    add_mapping("DAX", "DE40.cash");
+    filled_entry("13", "SELL DAX SL 18600 TP 18200", 3);
     allow_management(true);
 
     const std::string refusal(reply_names_another_instrument_refusal);
@@ -267,6 +270,8 @@ TEST_F(ManagementRoutingTest, ReplyNamingAnotherInstrumentIsRefused)
         {"the broker's name of the instrument answered", "close GOLD", "11", gold_closed},
         {"no instrument named", "close", "11", gold_closed},
         {"a word that names no instrument", "PLEASE close now", "11", gold_closed},
+        {"another name of the index answered", "close GER40", "13", "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
+        {"another index", "close US30", "13", refusal},
     };
     int n = 100;
     for (const auto& c : cases) {
