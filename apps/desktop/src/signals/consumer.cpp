@@ -103,6 +103,27 @@ Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, cons
     return queue_signal_sync(connection, stored->id);
 }
 
+// A catch-up that fetches the gap an earlier one left brings it after the channel's later messages.
+// An entry among it is not traded once one of them managed trades: its close or change may be
+// among them, already spent on nothing, and the position would stay open unmanaged.
+Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, const sources::SourceMessageEvent& event)
+{
+    TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
+    if (!stored)
+        return {};
+    // Decimal ids compare as numbers: the longer one is the larger.
+    TRY_ASSIGN(auto refused, as_text(sqlite::execute(connection,
+        "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ?1 "
+        "WHERE source_message_id = ?2 AND routing_status = 'REVIEW_ONLY' AND intent = 'ENTRY' AND EXISTS ("
+        "SELECT 1 FROM source_messages later JOIN normalized_signals s ON s.source_message_id = later.id "
+        "WHERE later.account_id = ?3 AND later.channel_id = ?4 AND s.intent != 'ENTRY' AND (length(later.message_id) > length(?5) "
+        "OR (length(later.message_id) = length(?5) AND later.message_id > ?5)))",
+        overtaken_entry_refusal, stored->id, event.account_id, event.channel_id, event.message_id)));
+    if (refused == 0)
+        return {};
+    return queue_signal_sync(connection, stored->id);
+}
+
 // A signal is replaced only while nobody has claimed it; the check and the removal are one
 // savepoint, so a signal being routed is never deleted.
 Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
@@ -191,6 +212,8 @@ Result<std::optional<Intake>, TextError> take_in_once(const database::Pool& pool
         flat.emplace(*connection);
     auto stored = outcome ? store_source_message(*connection, event, *outcome, clock.now())
                           : apply_message_edit(*connection, event, clock);
+    if (stored && outcome && event.caught_up)
+        stored = refuse_overtaken_entry(*connection, event);
     if (!stored) {
         intake.not_ingested = std::move(stored.error());
     } else if (auto signal_id = find_signal(*connection, event); !signal_id) {

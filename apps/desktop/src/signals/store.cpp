@@ -107,6 +107,54 @@ Result<std::optional<std::string>, sqlite::Error> newest_message_id(
     return std::optional<std::string>(stmt.text(0));
 }
 
+Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
+    sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id)
+{
+    // One snapshot, and a reader's: a writer holding the database elsewhere holds up no catch-up.
+    TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Deferred));
+    sources::CatchUpOrigin origin;
+    {
+        TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id FROM source_catch_up_marks WHERE account_id = ? AND channel_id = ?"));
+        TRY(mark.bind_all(account_id, channel_id));
+        TRY_ASSIGN(origin.marked, mark.step());
+        if (origin.marked)
+            origin.after = mark.optional_text(0);
+    }
+    if (!origin.marked) {
+        TRY_ASSIGN(origin.after, newest_message_id(connection, account_id, channel_id));
+        TRY(transaction.commit());
+        return origin;
+    }
+    // Decimal ids compare as numbers: the longer one is the larger.
+    TRY_ASSIGN(auto newer,
+        connection.prepare("SELECT message_id FROM source_messages WHERE account_id = ?1 AND channel_id = ?2 AND (?3 IS NULL "
+                           "OR length(message_id) > length(?3) OR (length(message_id) = length(?3) AND message_id > ?3))"));
+    TRY(newer.bind_all(account_id, channel_id, origin.after));
+    for (;;) {
+        TRY_ASSIGN(bool row, newer.step());
+        if (!row)
+            break;
+        origin.stored.insert(newer.text(0));
+    }
+    TRY(transaction.commit());
+    return origin;
+}
+
+Result<void, sqlite::Error> mark_unfinished_catch_up(sqlite::Connection& connection, std::string_view account_id,
+    std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now)
+{
+    TRY(sqlite::execute(connection,
+        "INSERT OR IGNORE INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) VALUES (?, ?, ?, ?)", account_id,
+        channel_id, after, support::format_sql_time(now)));
+    return {};
+}
+
+Result<void, sqlite::Error> finish_catch_up(sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id)
+{
+    TRY(sqlite::execute(connection, "DELETE FROM source_catch_up_marks WHERE account_id = ? AND channel_id = ?", account_id, channel_id));
+    return {};
+}
+
 database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)
 {
     TRY_ASSIGN(auto connection, pool.acquire());

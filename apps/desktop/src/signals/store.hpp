@@ -48,6 +48,21 @@ std::string_view cut_message_text(std::string_view);
 [[nodiscard]] Result<std::optional<std::string>, support::sqlite::Error> newest_message_id(
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
 
+// Where the channel's catch-up begins: the mark a catch-up that did not finish left (with the ids
+// stored past it), else the newest stored message. Reads only, so a writer holding the database
+// does not hold it up.
+[[nodiscard]] Result<sources::CatchUpOrigin, support::sqlite::Error> catch_up_origin(
+    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
+
+// Marks where the channel's catch-up began, which ends without fetching all it missed while the
+// channel's live messages go on; a mark already there stays.
+[[nodiscard]] Result<void, support::sqlite::Error> mark_unfinished_catch_up(support::sqlite::Connection&, std::string_view account_id,
+    std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now);
+
+// The channel's catch-up handed over all it fetched: the next one begins after the newest stored message.
+[[nodiscard]] Result<void, support::sqlite::Error> finish_catch_up(
+    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
+
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
 // an open position keeps its ledger rows until the trade ends.
 [[nodiscard]] database::Result<std::int64_t> purge_expired_source_messages(const database::Pool&,

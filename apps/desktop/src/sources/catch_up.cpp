@@ -20,6 +20,13 @@ bool CatchUpControl::is_pending(const std::string& channel)
     return pending.contains(channel);
 }
 
+std::size_t CatchUpControl::held_count(const std::string& channel)
+{
+    std::lock_guard lock(mutex);
+    auto found = held.find(channel);
+    return found == held.end() ? 0 : found->second.size();
+}
+
 bool CatchUpControl::was_handed(const std::string& channel, const std::string& message)
 {
     std::lock_guard lock(mutex);
@@ -208,15 +215,54 @@ asio::awaitable<bool> hand_over_missed(EventPublisher& events, CatchUpControl& c
     co_return true;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_newest_stored(
+asio::awaitable<std::expected<CatchUpOrigin, std::string>> read_catch_up_origin(
     StoredMessages& stored, std::string account_id, std::string channel_id)
 {
     try {
-        auto reading = stored.newest_message_id(std::move(account_id), std::move(channel_id));
+        auto reading = stored.catch_up_origin(std::move(account_id), std::move(channel_id));
         co_return co_await std::move(reading);
     } catch (const std::exception& error) {
         co_return std::unexpected(std::string("the read broke off: ") + error.what());
     }
+}
+
+asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
+    StoredMessages& stored, std::string account_id, std::string channel_id, CatchUpOrigin& origin, PageRetry& retry)
+{
+    if (origin.marked)
+        co_return std::nullopt;
+    std::string failure;
+    try {
+        auto marking = stored.mark_unfinished_catch_up(std::move(account_id), std::move(channel_id), origin.after);
+        auto marked = co_await std::move(marking);
+        if (marked) {
+            origin.marked = true;
+            co_return std::nullopt;
+        }
+        failure = std::move(marked).error();
+    } catch (const std::exception& error) {
+        failure = std::string("the write broke off: ") + error.what();
+    }
+    co_return retry.mark_again(failure);
+}
+
+asio::awaitable<void> finish_catch_up(
+    StoredMessages& stored, std::string account_id, std::string channel_id, const CatchUpOrigin& origin, std::string_view log_target)
+{
+    if (!origin.marked)
+        co_return;
+    std::string channel = channel_id;
+    std::string failure;
+    try {
+        auto finishing = stored.finish_catch_up(std::move(account_id), std::move(channel_id));
+        if (auto finished = co_await std::move(finishing); !finished)
+            failure = std::move(finished).error();
+    } catch (const std::exception& error) {
+        failure = std::string("the write broke off: ") + error.what();
+    }
+    if (!failure.empty())
+        log::warn(log_target, "could not note that a channel's catch-up finished; the next one begins where this one did",
+            {{"channel", channel}, {"error", failure}});
 }
 
 std::chrono::milliseconds PageRetry::backoff()
@@ -251,10 +297,22 @@ std::optional<std::chrono::steady_clock::time_point> PageRetry::again_at_once(
 
 std::optional<std::chrono::steady_clock::time_point> PageRetry::read_again(const std::string& error)
 {
+    return after_store_failure(error, m_failed_reads, "could not read the newest stored message of " + m_what + "; it is read again");
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageRetry::mark_again(const std::string& error)
+{
+    return after_store_failure(
+        error, m_failed_marks, "could not note that the catch-up of " + m_what + " did not finish; it is noted again");
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageRetry::after_store_failure(
+    const std::string& error, unsigned& failures, const std::string& warning)
+{
     auto fields = m_about;
     fields.emplace_back("error", error);
-    if (m_failed_reads++ == 0)
-        log::warn(m_log_target, "could not read the newest stored message of " + m_what + "; it is read again", fields);
+    if (failures++ == 0)
+        log::warn(m_log_target, warning, fields);
     return unless_too_old(backoff(), std::nullopt, fields);
 }
 

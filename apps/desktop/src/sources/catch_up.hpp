@@ -84,6 +84,9 @@ std::optional<support::TimePoint> oldest_posted(const std::vector<support::json:
     return oldest ? posted_at(*oldest) : std::nullopt;
 }
 
+// When a channel's catch-up asks for a failed page again; none once the channel is caught up.
+using AskAgainAt = std::optional<std::chrono::steady_clock::time_point>;
+
 // Paces the asking again of a history page that failed for a passing reason (the service busy or
 // failing, the network, an unreadable answer, no answer in time), and of the read of where the
 // catch-up begins. Ending the catch-up there would hand over the newer messages and let the
@@ -119,8 +122,15 @@ public:
     // is asked again, since skipping the catch-up would lose whatever the channel missed.
     std::optional<std::chrono::steady_clock::time_point> read_again(const std::string& error);
 
+    // When the mark of a catch-up that did not finish is to be written again after the write
+    // failed: as read_again.
+    std::optional<std::chrono::steady_clock::time_point> mark_again(const std::string& error);
+
 private:
     std::chrono::milliseconds backoff();
+    // A failed read or write of the store, counted in failures and warned of at the first.
+    std::optional<std::chrono::steady_clock::time_point> after_store_failure(
+        const std::string& error, unsigned& failures, const std::string& warning);
     std::optional<std::chrono::steady_clock::time_point> unless_too_old(
         std::chrono::milliseconds delay, std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields) const;
 
@@ -132,13 +142,29 @@ private:
     unsigned m_failures = 0;
     unsigned m_failed_pages = 0;
     unsigned m_failed_reads = 0;
+    unsigned m_failed_marks = 0;
 };
 
-// The id of the channel's newest stored message, where its catch-up begins. A read that ends by
-// an exception fails with its text, as one the database refused: it is read again like that one,
-// and the other channels' catch-ups go on.
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_newest_stored(
+// Where the channel's catch-up begins (StoredMessages::catch_up_origin). A read that ends by an
+// exception fails with its text, as one the database refused: it is read again like that one, and
+// the other channels' catch-ups go on.
+boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> read_catch_up_origin(
     StoredMessages&, std::string account_id, std::string channel_id);
+
+// When a channel's catch-up ends without fetching all the channel missed, its live messages go all
+// the same (a channel whose history this account cannot read still trades), and they become the
+// newest stored ones. So first the catch-up's origin is marked, and the next catch-up, after a
+// reconnect or a restart, fetches the gap below them. None once marked (or marked before), and
+// none, with a warning, once all the gap holds is too old to trade; else when to try the write
+// again, the channel's live messages held meanwhile.
+boost::asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
+    StoredMessages&, std::string account_id, std::string channel_id, CatchUpOrigin&, PageRetry&);
+
+// Removes the mark of a channel whose catch-up handed over all it fetched. A removal that fails is
+// logged under log_target: the next catch-up then begins at the mark and hands over only what is
+// not stored.
+boost::asio::awaitable<void> finish_catch_up(
+    StoredMessages&, std::string account_id, std::string channel_id, const CatchUpOrigin&, std::string_view log_target);
 
 // Runs catch-ups one channel's turn at a time; a request while they run adds its channels, and a
 // channel asked for again begins anew. A channel's live messages wait until its catch-up has
@@ -161,6 +187,8 @@ struct CatchUpControl {
     support::channels::WatchSender<std::uint64_t> asked = support::channels::watch(std::uint64_t {0}).first;
 
     bool is_pending(const std::string& channel);
+    // How many live messages the channel holds back.
+    std::size_t held_count(const std::string& channel);
     bool was_handed(const std::string& channel, const std::string& message);
     void note_handed(const std::string& channel, const std::string& message);
     // Marks the channels pending for a new request; true when no catch-up runs yet, so the caller
@@ -176,9 +204,6 @@ struct CatchUpControl {
     // later request asked for the channel again: what it held waits for that catch-up.
     std::optional<SourceMessageEvent> next_held(const std::string& channel, std::uint64_t request);
 };
-
-// When a channel's catch-up asks for a failed page again; none once the channel is caught up.
-using AskAgainAt = std::optional<std::chrono::steady_clock::time_point>;
 
 // One channel's catch-up, taken in turns: a turn ends when the channel is caught up, or when a page
 // failed for a passing reason, naming when to ask for it again. Other channels have their turns

@@ -14,6 +14,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,17 @@ struct SourceMessageEvent {
     // Fetched from the channel's history by a catch-up, not announced live: its arrival tells how
     // long the source was away, nothing of how far this device's clock runs ahead of the service's.
     bool caught_up { false };
+};
+
+// Where a channel's catch-up begins.
+struct CatchUpOrigin {
+    // What is newer than this message id is fetched; none: nothing was stored, and the channel is
+    // fetched back to the catch-up horizon.
+    std::optional<std::string> after;
+    // Whether it is the mark an unfinished catch-up left: the live messages stored since lie past a
+    // gap, and their ids are in stored, not to be handed over again.
+    bool marked = false;
+    std::set<std::string, std::less<>> stored;
 };
 
 // Every source's event channel: the source's receiving worker sends, each subscriber receives.

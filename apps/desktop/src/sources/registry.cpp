@@ -60,21 +60,46 @@ class PoolStoredMessages final : public StoredMessages {
 public:
     explicit PoolStoredMessages(database::Pool pool) : m_pool(std::move(pool)) {}
 
-    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> newest_message_id(
-        std::string account_id, std::string channel_id) override
+    boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> catch_up_origin(std::string account_id, std::string channel_id) override
     {
-        auto newest = co_await database::run(m_pool, [&](database::Connection& db) -> database::Result<std::optional<std::string>> {
-            auto found = signals::newest_message_id(db, account_id, channel_id);
-            if (!found)
-                return std::unexpected(database::Error::from(found.error()));
-            return *found;
+        auto origin = co_await database::run(m_pool, [&](database::Connection& db) -> database::Result<CatchUpOrigin> {
+            auto read = signals::catch_up_origin(db, account_id, channel_id);
+            if (!read)
+                return std::unexpected(database::Error::from(read.error()));
+            return std::move(*read);
         });
-        if (!newest)
-            co_return std::unexpected(newest.error().text());
-        co_return *newest;
+        if (!origin)
+            co_return std::unexpected(origin.error().text());
+        co_return std::move(*origin);
+    }
+
+    boost::asio::awaitable<std::expected<void, std::string>> mark_unfinished_catch_up(
+        std::string account_id, std::string channel_id, std::optional<std::string> after) override
+    {
+        co_return co_await write([&](database::Connection& db) {
+            return signals::mark_unfinished_catch_up(db, account_id, channel_id, after, support::utc_now());
+        });
+    }
+
+    boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) override
+    {
+        co_return co_await write([&](database::Connection& db) { return signals::finish_catch_up(db, account_id, channel_id); });
     }
 
 private:
+    template<typename Write>
+    boost::asio::awaitable<std::expected<void, std::string>> write(Write body)
+    {
+        auto written = co_await database::run(m_pool, [&](database::Connection& db) -> database::Result<void> {
+            if (auto done = body(db); !done)
+                return std::unexpected(database::Error::from(done.error()));
+            return {};
+        });
+        if (!written)
+            co_return std::unexpected(written.error().text());
+        co_return std::expected<void, std::string> {};
+    }
+
     database::Pool m_pool;
 };
 

@@ -145,10 +145,16 @@ std::expected<ChannelIdSet, SourceError> validate_channel_ids(SourceType, const 
 class StoredMessages {
 public:
     virtual ~StoredMessages() = default;
-    // The id of the channel's newest stored message (decimal ids compare as numbers); none when
-    // nothing is stored. An error is the database's text.
-    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> newest_message_id(
+    // Where the channel's catch-up begins: where one that did not finish began, else after the
+    // newest stored message (decimal ids compare as numbers). An error is the database's text.
+    virtual boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> catch_up_origin(
         std::string account_id, std::string channel_id) = 0;
+    // The channel's catch-up, which began after this id, ends without fetching all the channel
+    // missed while its live messages go on: the next one begins there too, restarts included.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> mark_unfinished_catch_up(
+        std::string account_id, std::string channel_id, std::optional<std::string> after) = 0;
+    // The channel's catch-up handed over all it fetched: its mark goes.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) = 0;
 };
 
 // A chat service the agent follows. Every operation may be called from several tasks at once;

@@ -43,6 +43,7 @@ constexpr Pinned pinned[] = {
     {"0018_position_reports.sql", "position reports", "dddbd1f06064c6961301f98caf7cab0c836edd5619a269b1e90330acbb23575fc9b30527d5d5e63a64aea63b582e89b5"},
     {"0019_position_report_closes.sql", "position report closes", "45f21aeb6fd491a91c49ae91a2af28680251aaafbab0a2ed81548047c158eedceffa66afbcdf8a24cfc2b891298f2b1b"},
     {"0020_caught_up_messages.sql", "caught up messages", "9a502f5085332bc9b2f537545966b0befc3a2c7a96ce03cf90ece67f72da1bbcf7aecdf01e70fb333854d61f7ec24672"},
+    {"0021_catch_up_marks.sql", "catch up marks", "3523f91b97a789fb422c3aa5d4ee9f896ec8f8182d7f8f5080907dda22680d6acb5d3b966f256e0a8fbaedd3badf152b"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -215,7 +216,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
         "agent_settings,application_logs,cloud_inbox,command_events,commands,destination_symbol_mappings,devices,"
         "ea_command_deliveries,ea_request_receipts,ea_sessions,execution_results,local_routing_settings,local_symbol_mappings,"
         "normalized_signals,outbound_events,position_reports,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
-        "signal_trades,source_accounts,source_messages,source_monitored_channels,terminal_installations,terminal_instances,"
+        "signal_trades,source_accounts,source_catch_up_marks,source_messages,source_monitored_channels,terminal_installations,terminal_instances,"
         "terminal_provisioning_credentials,ticket_lineage");
 }
 

@@ -3,6 +3,7 @@
 #include "discord/gateway_fixture.hpp"
 
 #include "notifications.hpp"
+#include "signals/consumer.hpp"
 #include "sources/discord/client.hpp"
 #include "support/fake_source.hpp"
 #include "sources/registry.hpp"
@@ -549,6 +550,93 @@ TEST_F(DiscordEndToEnd, AStopWhileTheHistoryIsFetchedStoresNoLiveMessageAheadOfI
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(stored_per_channel(), "42:103:1000-1102");
     EXPECT_EQ(stored_out_of_order(), 0);
+}
+
+// A channel's catch-up ends on a refusal while its live messages go on: a channel whose history
+// this account cannot read (41) or that Discord no longer finds (42) still delivers them, and one
+// whose second page is refused (43) hands over the first. They become the newest stored messages,
+// yet the entry each channel posted below them while the agent was away is not lost: after the
+// reconnect the catch-up begins where the refused one did, and hands over only what is not stored.
+// The entry trades, unless a later instruction of its channel (42's close) was acted on before it.
+TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
+{
+    struct Case {
+        std::string channel;
+        std::string page;
+        std::int64_t stored_first;
+        std::string live;
+    };
+    std::vector<Case> cases {
+        { "41", "", 2, "Good morning traders" },
+        { "42", "", 2, "close EURUSD" },
+        { "43", "&before=43022", 1 + 100, "Good morning traders" },
+    };
+    route_to_one_terminal(*lease(), 600);
+    std::string live;
+    std::int64_t stored_first = 0;
+    for (const auto& [channel, page, count, text] : cases) {
+        follow_channel(channel);
+        auto base = std::stoull(channel) * 1000;
+        store_message(channel, std::to_string(base), support::utc_now() - 2h);
+        post_history(channel, base + 1, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+        post_history(channel, base + 2, 119, "Good morning traders", 60);
+        post_history(channel, base + 121, 1, text, 1);
+        auto refusal = channel == "42" ? R"({"status":404,"json":{"message":"Unknown Channel","code":10003}})"
+                                       : R"({"status":403,"json":{"message":"Missing Access","code":50001}})";
+        fake.rest("/api/v10/channels/" + channel + "/messages?limit=100" + page, "[" + std::string(refusal) + R"(,{"from_history":true}])");
+        live += R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 121) + R"(","channel_id":")" + channel
+            + R"(","content":")" + text + R"(","author":{"id":"1","username":"a"}}}},)";
+        stored_first += count;
+    }
+    // The second connection ends the first as Discord ends a session that timed out: a new session, caught up anew.
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
+        + R"({"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", stored_first), stored_first);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "41:2:41000-41121 42:2:42000-42121 43:101:43000-43121");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 3);
+
+    fake.command(R"({"op":"release","label":"reconnect"})");
+    constexpr std::int64_t each = 1 + 1 + 119 + 1;
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 3 * each, 30s), 3 * each);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "41:122:41000-41121 42:122:42000-42121 43:122:43000-43121");
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT m.message_id || ':' || s.intent || ':' || s.routing_status "
+                              "|| ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s JOIN source_messages m "
+                              "ON s.source_message_id = m.id ORDER BY m.message_id)"),
+        "41001:ENTRY:QUEUED:- 42001:ENTRY:BLOCKED:" + std::string(signals::overtaken_entry_refusal)
+            + " 42121:MANAGE:BLOCKED:this channel is not allowed to manage trades 43001:ENTRY:QUEUED:-");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 2);
+    // Caught up whole: the next catch-up begins after the newest stored message again.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
+
+// Over a thousand live messages come before the first page of the channel's history: they are its
+// newest history, and the page limit grows with them, so the entry posted below them while the
+// agent was away is still reached.
+TEST_F(DiscordEndToEnd, ABurstBeforeTheFirstPageDoesNotPushOutWhatTheChannelMissed)
+{
+    follow_channel("42");
+    store_message("42", "999000", support::utc_now() - 2h);
+    post_history("42", 999001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+    post_history("42", 999002, 99, "Good morning traders", 60);
+    // The burst's own ids, as Discord keeps them in the history too.
+    post_history("42", 1000000, 1100, "hello", 1);
+    fake.rest("/api/v10/channels/42/messages?limit=100", R"([{"delay":2,"from_history":true},{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"burst":{"count":1100,"channel_id":"42","content":"hello"}},{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 100 + 1100, 60s), 1 + 100 + 1100);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:1201:999000-1001099");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    EXPECT_EQ(query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
 // The REST client, except that channel 43's first history request ends by an exception, as a

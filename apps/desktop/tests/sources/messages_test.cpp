@@ -609,6 +609,43 @@ TEST_F(TelegramMessageFlowTest, AHistoryPageThatFailsForAPassingReasonIsAskedFor
     EXPECT_NE(gave_up[0].find(R"("level":"WARN")"), std::string::npos) << gave_up[0];
 }
 
+// A chat's catch-up ends on a refusal while its live messages go on: TDLib does not find the chat
+// yet (-1001), or refuses a later page (-1002) after the first went. The live close becomes the
+// newest stored message, yet after a restart the catch-up begins where the refused one did: the
+// entry below the close is fetched, and what is stored already is not handed over again.
+TEST_F(TelegramMessageFlowTest, ACatchUpEndedByARefusalLeavesItsGapToTheNextStart)
+{
+    std::string posted, live, rules;
+    for (auto [chat, from] : {std::pair<std::int64_t, std::int64_t> {-1001, 0}, {-1002, 2011}}) {
+        auto [entry, close] = chat_with_missed_entry(chat, 90, 11);
+        auto base = -chat % 1000 * 1000;
+        posted += (posted.empty() ? "" : ",") + entry;
+        for (auto id = base + 2; id <= base + 10; ++id)
+            posted += "," + message(chat, id, "Good morning traders", 60);
+        live += "," + close;
+        rules += R"(,{"on":{"@type":"getChatHistory","chat_id":)" + std::to_string(chat) + R"(,"from_message_id":)" + std::to_string(from)
+            + R"(},"reply":{"@type":"error","code":400,"message":"Chat not found"},"once":true})";
+    }
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + live.substr(1) + "]}" + rules);
+    auto source = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4), 4);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:2:1000-1011 -1002:2:2000-2011");
+    EXPECT_TRUE(run(source->close()));
+    source.reset();
+    release_clients();
+    ASSERT_TRUE(consumers_ended.at(0).wait_blocking(60s));
+
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto restarted = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2 * 12), 2 * 12);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:12:1000-1011 -1002:12:2000-2011");
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
+
 // A chat whose history keeps failing for a while waits for its next try without holding back the
 // chat after it: that one's missed and live messages go at once, not behind the failing one's
 // back-off. The failing chat is still caught up whole, its live message after what it missed.

@@ -22,7 +22,7 @@ public:
     {
     }
 
-    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> newest_message_id(
+    boost::asio::awaitable<std::expected<sources::CatchUpOrigin, std::string>> catch_up_origin(
         std::string account_id, std::string channel_id) override
     {
         if (channel_id == m_channel && m_failed++ < m_failures) {
@@ -30,8 +30,21 @@ public:
                 throw std::runtime_error("the read broke off");
             co_return std::unexpected(std::string("database is locked"));
         }
-        auto reading = m_store->newest_message_id(std::move(account_id), std::move(channel_id));
+        auto reading = m_store->catch_up_origin(std::move(account_id), std::move(channel_id));
         co_return co_await std::move(reading);
+    }
+
+    boost::asio::awaitable<std::expected<void, std::string>> mark_unfinished_catch_up(
+        std::string account_id, std::string channel_id, std::optional<std::string> after) override
+    {
+        auto writing = m_store->mark_unfinished_catch_up(std::move(account_id), std::move(channel_id), std::move(after));
+        co_return co_await std::move(writing);
+    }
+
+    boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) override
+    {
+        auto writing = m_store->finish_catch_up(std::move(account_id), std::move(channel_id));
+        co_return co_await std::move(writing);
     }
 
 private:

@@ -188,6 +188,9 @@ struct HistoryPaging {
     std::vector<json::Value> history;
     std::optional<std::string> before;
     unsigned page = 1;
+    unsigned page_limit = max_catch_up_pages;
+    // A later page was refused: what lay behind it stays unfetched, and the catch-up did not finish.
+    bool cut_short = false;
     PageRetry retry;
 };
 
@@ -206,15 +209,17 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> history_pa
 }
 
 // A channel's history, newest first, a page at a time back to what is stored or to the catch-up
-// horizon, at most max_catch_up_pages pages, into paging. A page that fails for a passing reason
+// horizon, into paging: at most max_catch_up_pages pages beyond those the channel's held live
+// messages fill (held_now counts them), since they are its newest history and a burst of them must
+// not push out what the channel missed. A page that fails for a passing reason
 // is to be asked for again (the rate-limit wait Discord names is kept by each request): this says
 // when, and the next call asks it, until all it could bring is too old to trade. The Closed error
 // when the source stops: nothing is handed over, so the next catch-up fetches it all. A refusal on
 // the first page is the error; on a later one the paging ends with what came so far, which is
-// better handed over than lost.
+// better handed over than lost, and paging says it was cut short.
 asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(const DiscordState& state, const std::string& token,
     const std::string& channel, const std::optional<std::string>& newest_stored, HistoryPaging& paging,
-    const support::channels::StopSignal& stop)
+    const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop)
 {
     for (;; ++paging.page) {
         if (stop.triggered())
@@ -231,6 +236,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
                 co_return std::unexpected(std::move(fetched).error());
             log::warn(log_target, "could not fetch all the messages a Discord channel received meanwhile",
                 { { "source", "discord" }, { "channel", channel }, { "pages", paging.page - 1 }, { "error", fetched.error().text() } });
+            paging.cut_short = true;
             break;
         }
         auto next = older_page_before(*fetched, newest_stored, support::utc_now());
@@ -243,7 +249,10 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
                 { { "source", "discord" }, { "channel", channel }, { "before", *paging.before } });
             break;
         }
-        if (paging.page == max_catch_up_pages) {
+        // Counted once the first page is in, so the count holds every live message it reached.
+        if (paging.page == 1)
+            paging.page_limit += static_cast<unsigned>((held_now() + recent_message_limit - 1) / recent_message_limit);
+        if (paging.page >= paging.page_limit) {
             log::warn(log_target, "a Discord channel's catch-up stopped at its page limit; older messages stay unfetched",
                 { { "source", "discord" }, { "channel", channel }, { "pages", paging.page } });
             break;
@@ -289,43 +298,59 @@ public:
     }
 
 private:
+    // How the history fetch ended.
+    enum class Fetch { Whole, CutShort, Refused };
+
     asio::awaitable<AskAgainAt> hand_over_missed_messages()
     {
         auto stored = m_state->stored_messages();
         // Only a decimal id may become part of the request path.
         if (!stored || m_stop.triggered() || !is_decimal_id(m_channel))
             co_return std::nullopt;
-        if (!m_newest) {
-            auto newest = co_await read_newest_stored(*stored, m_state->account_id, m_channel);
+        if (!m_origin) {
+            auto origin = co_await read_catch_up_origin(*stored, m_state->account_id, m_channel);
             // Without it the channel's catch-up could not begin: it is read again, the channel's
             // live messages held meanwhile, or what the channel missed would never be fetched.
-            if (!newest)
-                co_return m_paging.retry.read_again(newest.error());
-            m_newest = std::move(*newest);
+            if (!origin)
+                co_return m_paging.retry.read_again(origin.error());
+            m_origin = std::move(*origin);
         }
-        auto token = m_state->copy_token();
-        if (!token)
-            co_return std::nullopt;
-        TokenCopy copy { std::move(*token) };
-        auto fetched = co_await fetch_missed_history(*m_state, copy.text, m_channel, *m_newest, m_paging, m_stop);
-        if (fetched && *fetched)
-            co_return *fetched;
-        if (!fetched) {
-            const auto& error = fetched.error();
-            if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404))
-                log::debug(log_target, "skipping a Discord channel whose history this account cannot read",
-                    { { "source", "discord" }, { "channel", m_channel } });
-            else if (error.kind() != SourceError::Kind::Closed)
-                log::warn(log_target, "could not fetch the messages a Discord channel received meanwhile",
-                    { { "source", "discord" }, { "channel", m_channel }, { "error", error.text() } });
-            co_return std::nullopt;
+        if (!m_fetch) {
+            auto token = m_state->copy_token();
+            if (!token) {
+                m_fetch = Fetch::Refused;
+            } else {
+                TokenCopy copy { std::move(*token) };
+                auto fetched = co_await fetch_missed_history(*m_state, copy.text, m_channel, m_origin->after, m_paging,
+                    [this] { return m_control->held_count(m_channel); }, m_stop);
+                if (fetched && *fetched)
+                    co_return *fetched;
+                if (!fetched) {
+                    const auto& error = fetched.error();
+                    if (error.kind() == SourceError::Kind::Closed)
+                        co_return std::nullopt;
+                    if (error.kind() == SourceError::Kind::Http && (error.status() == 403 || error.status() == 404))
+                        log::debug(log_target, "skipping a Discord channel whose history this account cannot read",
+                            { { "source", "discord" }, { "channel", m_channel } });
+                    else
+                        log::warn(log_target, "could not fetch the messages a Discord channel received meanwhile",
+                            { { "source", "discord" }, { "channel", m_channel }, { "error", error.text() } });
+                }
+                m_fetch = !fetched ? Fetch::Refused : m_paging.cut_short ? Fetch::CutShort : Fetch::Whole;
+            }
+        }
+        if (*m_fetch != Fetch::Whole) {
+            if (auto again = co_await mark_unfinished_catch_up(*stored, m_state->account_id, m_channel, *m_origin, m_paging.retry))
+                co_return again;
+            if (*m_fetch == Fetch::Refused)
+                co_return std::nullopt;
         }
         std::int64_t handed = 0;
-        auto missed = messages_to_catch_up(std::move(m_paging.history), *m_newest, support::utc_now());
+        auto missed = messages_to_catch_up(std::move(m_paging.history), m_origin->after, support::utc_now());
         for (const auto& message : missed) {
             auto parsed = parse_message("MESSAGE_CREATE", message, m_state->account_id, m_state->monitored);
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
-            if (!event)
+            if (!event || m_origin->stored.contains(event->message_id))
                 continue;
             event->caught_up = true;
             if (!co_await hand_over_missed(m_state->events, *m_control, std::move(*event), m_stop))
@@ -335,6 +360,8 @@ private:
         if (handed > 0)
             log::info(log_target, "fetched the messages a Discord channel received meanwhile",
                 { { "source", "discord" }, { "channel", m_channel }, { "count", handed } });
+        if (*m_fetch == Fetch::Whole)
+            co_await finish_catch_up(*stored, m_state->account_id, m_channel, *m_origin, log_target);
         co_return std::nullopt;
     }
 
@@ -343,8 +370,9 @@ private:
     std::shared_ptr<CatchUpControl> m_control;
     std::string m_channel;
     std::uint64_t m_request;
-    // The newest stored message's id, read at the first turn.
-    std::optional<std::optional<std::string>> m_newest;
+    // Where the catch-up begins, read at the first turn.
+    std::optional<CatchUpOrigin> m_origin;
+    std::optional<Fetch> m_fetch;
     HistoryPaging m_paging;
 };
 

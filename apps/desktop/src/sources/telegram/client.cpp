@@ -471,13 +471,6 @@ struct ChatCatchUp {
     // How often the account was signed out; a catch-up that began before cannot finish.
     std::uint64_t sign_outs = 0;
 
-    std::size_t held_count(const std::string& channel)
-    {
-        std::lock_guard lock(control->mutex);
-        auto found = control->held.find(channel);
-        return found == control->held.end() ? 0 : found->second.size();
-    }
-
     void hold_all()
     {
         std::lock_guard lock(control->mutex);
@@ -516,12 +509,19 @@ struct ChatPaging {
     std::string channel;
     // How often the account was signed out when the catch-up was asked for.
     std::uint64_t sign_outs;
-    // The newest stored message's id, once read at the first turn.
+    // Where the catch-up begins, once read at the first turn, and the id it names as a number
+    // (none: back to the horizon).
+    std::optional<CatchUpOrigin> origin;
     std::optional<std::optional<std::int64_t>> newest;
+    // How the history fetch ended: all of it, cut short by a later page, or refused.
+    enum class Fetch { Whole, CutShort, Refused };
+    std::optional<Fetch> fetch;
     std::vector<json::Value> history;
     std::int64_t from = 0;
     unsigned page = 1;
     unsigned page_limit = max_catch_up_pages;
+    // A later page was refused: what lay behind it stays unfetched, and the catch-up did not finish.
+    bool cut_short = false;
     // Whether a page was slow to come, which is told once.
     bool slow = false;
     PageRetry retry;
@@ -1161,7 +1161,8 @@ std::optional<std::chrono::milliseconds> retry_after(const SourceError& error)
 // wait TDLib names). Either way this says when, and the next call asks it, until all it could
 // bring is too old to trade. The Closed error when the source stops: nothing is handed over, so
 // the next catch-up fetches it all. Another error on the first page is the error; on a later one
-// the paging ends with what came so far, which is better handed over than lost.
+// the paging ends with what came so far, which is better handed over than lost, and chat says it
+// was cut short.
 asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_missed_history(
     ChatPaging& chat, const std::function<std::size_t()>& held_now, const support::channels::StopSignal& stop)
 {
@@ -1196,6 +1197,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_mi
                 co_return std::unexpected(std::move(error));
             log::warn(log_target, "could not fetch all the messages a Telegram chat received meanwhile",
                 {{"source", "telegram"}, {"chat", id}, {"pages", chat.page - 1}, {"error", error.text()}});
+            chat.cut_short = true;
             break;
         }
         auto fetched = messages->as_array();
@@ -1228,45 +1230,55 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
     auto signed_out = [&] { return hold->sign_out_count() != chat.sign_outs; };
     if (!stored || stop.triggered() || !parse_id(channel) || signed_out())
         co_return std::nullopt;
-    if (!chat.newest) {
-        auto newest = co_await read_newest_stored(*stored, m_account_id, channel);
+    if (!chat.origin) {
+        auto origin = co_await read_catch_up_origin(*stored, m_account_id, channel);
         // Without it the chat's catch-up could not begin: it is read again, the chat's live
         // messages held meanwhile, or what the chat missed would never be fetched.
-        if (!newest)
-            co_return chat.retry.read_again(newest.error());
+        if (!origin)
+            co_return chat.retry.read_again(origin.error());
         std::optional<std::int64_t> newest_id;
-        if (*newest) {
-            newest_id = parse_id(**newest);
+        if (origin->after) {
+            newest_id = parse_id(*origin->after);
             if (!newest_id) {
                 log::warn(log_target, "the newest stored Telegram message has no numeric id; only the freshness horizon is caught up",
-                    {{"source", "telegram"}, {"chat", channel}, {"message", **newest}});
+                    {{"source", "telegram"}, {"chat", channel}, {"message", *origin->after}});
             }
         }
         chat.newest = newest_id;
+        chat.origin = std::move(*origin);
     }
-    auto recent = co_await fetch_missed_history(chat, [&] { return hold->held_count(channel); }, stop);
-    if (!recent && stop.triggered())
-        co_return std::nullopt;
-    if (signed_out()) {
-        log::info(log_target, "the Telegram account was signed out during a chat's catch-up; the next sign-in catches it up",
-            {{"source", "telegram"}, {"chat", channel}});
-        co_return std::nullopt;
+    using Fetch = ChatPaging::Fetch;
+    if (!chat.fetch) {
+        auto recent = co_await fetch_missed_history(chat, [&] { return control->held_count(channel); }, stop);
+        if (!recent && stop.triggered())
+            co_return std::nullopt;
+        if (signed_out()) {
+            log::info(log_target, "the Telegram account was signed out during a chat's catch-up; the next sign-in catches it up",
+                {{"source", "telegram"}, {"chat", channel}});
+            co_return std::nullopt;
+        }
+        if (!recent)
+            log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
+                {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});
+        else if (*recent)
+            co_return *recent;
+        chat.fetch = !recent ? Fetch::Refused : chat.cut_short ? Fetch::CutShort : Fetch::Whole;
     }
-    if (!recent) {
-        log::warn(log_target, "could not fetch the messages a Telegram chat received meanwhile",
-            {{"source", "telegram"}, {"chat", channel}, {"error", recent.error().text()}});
-        co_return std::nullopt;
+    if (*chat.fetch != Fetch::Whole) {
+        if (auto again = co_await mark_unfinished_catch_up(*stored, m_account_id, channel, *chat.origin, chat.retry))
+            co_return again;
+        if (*chat.fetch == Fetch::Refused)
+            co_return std::nullopt;
     }
-    if (*recent)
-        co_return *recent;
     std::int64_t handed = 0;
     for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, support::utc_now())) {
         // Handed over exactly as TDLib announces a new message.
         json::Value update = json::Value::object();
         update.add("@type", "updateNewMessage").add("message", std::move(message));
         auto event = parse_update(update, m_account_id, m_shared->monitored);
-        // A second catch-up of the same run may meet a message the first already handed over.
-        if (!event || control->was_handed(event->channel_id, event->message_id))
+        // A second catch-up of the same run may meet a message the first already handed over, and
+        // one that begins below a gap one that did not finish left meets the live messages stored since.
+        if (!event || control->was_handed(event->channel_id, event->message_id) || chat.origin->stored.contains(event->message_id))
             continue;
         event->caught_up = true;
         if (!co_await hand_over_missed(*m_events, *control, std::move(*event), stop))
@@ -1276,6 +1288,8 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
     if (handed > 0)
         log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
             {{"source", "telegram"}, {"chat", channel}, {"count", handed}});
+    if (*chat.fetch == Fetch::Whole)
+        co_await finish_catch_up(*stored, m_account_id, channel, *chat.origin, log_target);
     co_return std::nullopt;
 }
 
