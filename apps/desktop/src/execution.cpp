@@ -6,6 +6,7 @@
 #include "routing/symbols.hpp"
 #include "signals/ledger.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
@@ -15,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
@@ -272,41 +274,54 @@ Result<void, Error> queue_unexecuted_result(Connection& db, std::string_view com
 
 // Moves a command that has not reached its terminal's hands for good (queued, or handed out and
 // never acknowledged) to a final status with its event and outbox row; the trade it was to open is
-// cancelled with it. False when the command no longer had the status `from`.
+// cancelled with it. False when the command no longer had the status `from`. The cloud hears of it
+// only when `report`.
 Result<bool, Error> end_unexecuted(Connection& db, std::string_view command_id, std::string_view account_id,
-    std::string_view from, std::string_view status, std::string_view reason, TimePoint now)
+    std::string_view from, std::string_view status, std::string_view reason, TimePoint now, bool report = true)
 {
     TRY_ASSIGN(bool moved, transition_command_status(db, command_id, from, status, reason, now));
     if (!moved)
         return false;
-    TRY(queue_unexecuted_result(db, command_id, account_id, status, reason, now));
+    if (report) {
+        TRY(queue_unexecuted_result(db, command_id, account_id, status, reason, now));
+    }
     TRY(signals::cancel_trade_opened_by(db, command_id, now));
     TRY(signals::drop_close_on_order_fill(db, command_id));
     return true;
 }
 
-// False when the command had left the queue meanwhile.
-Result<bool, Error> expire_one(Connection& db, const OverdueCommand& command, TimePoint now)
+// The same in a transaction of its own, from the first of `from` the command still has.
+Result<bool, Error> end_unexecuted_alone(Connection& db, std::string_view command_id, std::string_view account_id,
+    std::initializer_list<std::string_view> from, std::string_view status, std::string_view reason, TimePoint now, bool report)
 {
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(persistence_error(transaction.error()));
-    TRY_ASSIGN(bool moved, end_unexecuted(db, command.command_id, command.account_id, status::queued_for_ea, status::expired,
-                               expired_while_queued_reason, now));
+    bool moved = false;
+    for (auto each : from) {
+        TRY_ASSIGN(moved, end_unexecuted(db, command_id, account_id, each, status, reason, now, report));
+        if (moved)
+            break;
+    }
     auto committed = transaction->commit();
     if (!committed)
         return fail(persistence_error(committed.error()));
     return moved;
 }
 
-// Ends each command, each in its own transaction; `ended` gets the rows of those it moved.
+// Ends each command, each in its own transaction; `ended` gets the rows of those it moved. One whose
+// stored id is no UUID ends too, with the fault as its reason, rather than stopping the sweep at it
+// for good and, with the sweep, every later command and its terminal's fetch.
 Result<void, Error> expire_each(
     Connection& db, const std::vector<OverdueCommand>& overdue, TimePoint now, std::vector<std::int64_t>* ended = nullptr)
 {
     for (const auto& command : overdue) {
-        if (!support::Uuid::parse(command.command_id))
-            return fail(Error { "stored command ID is invalid: " + protocol::reading::uuid_fault(command.command_id) });
-        TRY_ASSIGN(bool moved, expire_one(db, command, now));
+        auto fault = unreadable_command_id(command.command_id);
+        if (fault)
+            log::error(log_target, "a queued command's stored id is no UUID; it is ended without being handed out",
+                {{"commandId", command.command_id}, {"error", *fault}});
+        TRY_ASSIGN(bool moved, end_unexecuted_alone(db, command.command_id, command.account_id, {status::queued_for_ea},
+                                   status::expired, fault ? std::string_view(*fault) : expired_while_queued_reason, now, !fault));
         if (moved && ended)
             ended->push_back(command.rowid);
     }
@@ -634,6 +649,20 @@ Result<bool, Error> cancel_undelivered_command(Connection& db, std::string_view 
         account_id = statement->text(0);
     }
     return end_unexecuted(db, command_id, account_id, status::queued_for_ea, status::cancelled, reason, now);
+}
+
+std::optional<std::string> unreadable_command_id(std::string_view command_id)
+{
+    if (support::Uuid::parse(command_id))
+        return std::nullopt;
+    return "stored command ID is invalid: " + protocol::reading::uuid_fault(command_id);
+}
+
+Result<bool, Error> end_undeliverable_command(Connection& db, std::string_view command_id, std::string_view account_id,
+    std::string_view reason, TimePoint now, bool report)
+{
+    return end_unexecuted_alone(
+        db, command_id, account_id, {status::queued_for_ea, status::delivered_to_ea}, status::cancelled, reason, now, report);
 }
 
 Result<bool, Error> end_unacknowledged_command(

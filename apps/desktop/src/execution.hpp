@@ -37,6 +37,8 @@ using Error = TextError;
 using support::TimePoint;
 using support::sqlite::Connection;
 
+inline constexpr std::string_view log_target = "tessarine_desktop_lib::execution";
+
 namespace status {
 inline constexpr std::string_view received = "RECEIVED";
 inline constexpr std::string_view validating = "VALIDATING";
@@ -134,6 +136,19 @@ Error persistence_error(const support::sqlite::Error&);
 // the caller's transaction; false when the command had already left the queue.
 [[nodiscard]] Result<bool, Error> cancel_undelivered_command(
     Connection&, std::string_view command_id, std::string_view reason, TimePoint now);
+
+// Null for a stored command id that reads as a UUID; otherwise what is wrong with it, as the text
+// its command is ended with.
+[[nodiscard]] std::optional<std::string> unreadable_command_id(std::string_view command_id);
+
+// Ends, in a transaction of its own, a waiting command whose stored row cannot be handed out (its
+// id is no UUID, its payload does not read): CANCELLED with `reason`, from the queue or from a
+// hand-out never acknowledged, and the trade it was to open cancelled. Left waiting it would stay
+// the oldest command of its terminal and hold back, at every fetch, every one queued behind it. The
+// cloud hears of it only when `report`: it never issued an id that is no UUID. False when the
+// command no longer waited.
+[[nodiscard]] Result<bool, Error> end_undeliverable_command(Connection&, std::string_view command_id,
+    std::string_view account_id, std::string_view reason, TimePoint now, bool report);
 
 // Ends a command a connector was handed and never acknowledged, once its life is over and its
 // hand-out lease has run out: CANCELLED with a reason that says so, its event, a COMMAND_RESULT

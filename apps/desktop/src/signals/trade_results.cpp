@@ -147,6 +147,24 @@ Result<void, TextError> forget_reports_before(
     return {};
 }
 
+// A report is kept for the result of an entry still on its way to the terminal, which may come
+// after it; one that came before the entry was queued is of another order (see above). The rest
+// can no longer open anything: reports of every position event would otherwise pile up for good.
+Result<void, TextError> forget_unclaimed_reports(sqlite::Connection& db, const std::string& destination_id)
+{
+    // The statuses in which a command may still get its result; the status index finds them.
+    auto forgotten = sqlite::execute(db,
+        "DELETE FROM position_reports WHERE destination_id = ?1 AND NOT EXISTS (SELECT 1 FROM commands c "
+        "JOIN signal_trade_commands l ON l.command_id = c.command_id "
+        "WHERE c.status IN ('RECEIVED', 'VALIDATING', 'QUEUED_FOR_EA', 'DELIVERED_TO_EA', 'ACKNOWLEDGED_BY_EA', "
+        "'SUBMITTED_TO_MT5', 'SUBMITTED_TO_DESTINATION') AND c.received_at <= position_reports.received_at "
+        "AND l.intent = 'OPEN' AND l.destination_id = ?1)",
+        destination_id);
+    if (!forgotten)
+        return fail(with_cause("could not forget the position reports: ", forgotten.error()));
+    return {};
+}
+
 // Opens the destination's pending order of that ticket on the position kept for the order, if the
 // terminal reported one: the report and the order's result may come in either order. A position
 // reported closed as well closes the trade: nothing is left there to manage.
@@ -212,9 +230,9 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
         TRY(entry_update(db, *link, tickets, executed, state, now));
         if (state == "PENDING" && tickets.order_ticket) {
             TRY(forget_reports_before(db, link->destination_id, *tickets.order_ticket, command_id));
-            return open_reported_order(db, link->destination_id, *tickets.order_ticket, now);
+            TRY(open_reported_order(db, link->destination_id, *tickets.order_ticket, now));
         }
-        return {};
+        return forget_unclaimed_reports(db, link->destination_id);
     }
     // A close or cancel the terminal did only in part leaves the rest of the position or order in
     // place: the trade stays, lowered by what the close says it executed, so that the next
@@ -288,7 +306,7 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
         support::format_sql_time(now), destination_id, ticket);
     if (!retired)
         return fail(with_cause("could not close the trade: ", retired.error()));
-    return {};
+    return forget_unclaimed_reports(db, destination_id);
 }
 
 Result<void, TextError> open_filled_pending_trade(sqlite::Connection& db, const std::string& destination_id,
@@ -303,7 +321,8 @@ Result<void, TextError> open_filled_pending_trade(sqlite::Connection& db, const 
         destination_id, report.order(), report.position_ticket, support::format_sql_time(now));
     if (!kept)
         return fail(with_cause("could not keep the position report: ", kept.error()));
-    return open_reported_order(db, destination_id, report.order(), now);
+    TRY(open_reported_order(db, destination_id, report.order(), now));
+    return forget_unclaimed_reports(db, destination_id);
 }
 
 }

@@ -46,7 +46,8 @@ struct PositionReport {
 
 // A position reported for a pending order the destination holds is that order, filled: the trade
 // becomes OPEN with that position, so instructions that act on positions reach it. The report is
-// kept, so an order whose result comes after it opens as its result makes it PENDING.
+// kept while an entry of the destination is still on its way, so an order whose result comes after
+// it opens as its result makes it PENDING; reports no such entry can claim are forgotten.
 [[nodiscard]] Result<void, TextError> open_filled_pending_trade(support::sqlite::Connection&,
     const std::string& destination_id, const PositionReport&, support::TimePoint now);
 

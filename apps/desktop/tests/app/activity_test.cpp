@@ -190,13 +190,15 @@ TEST_F(ActivityTest, FailuresCarryTheirPrefixAndLeaveEveryTableAsItWas)
     EXPECT_EQ(text("SELECT status || coalesce(completed_at, '-') FROM commands"), "QUEUED_FOR_EA-");
     exec_sql(*lease(), "DROP TRIGGER refuse_results");
 
-    // An overdue row whose id is no UUID stops every call before a list is built.
+    // An overdue row whose id is no UUID fails no listing: it ends, and the list shows why.
     exec_sql(*lease(), "UPDATE commands SET status = 'FILLED'");
     command("not-a-uuid", "QUEUED_FOR_EA", "2026-03-01T09:00:01+00:00", past);
     auto reply = call("get_activity");
-    ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("stored command ID is invalid: ")) << reply.error();
-    EXPECT_EQ(written(), "events 0 outbox 0 expired 0");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_NE(reply->find(R"("commandId":"not-a-uuid","action":"OPEN_POSITION","status":"EXPIRED")"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(R"("detail":"stored command ID is invalid: )"), std::string::npos) << *reply;
+    EXPECT_EQ(written(), "events 1 outbox 0 expired 1");
+    exec_sql(*lease(), "DELETE FROM command_events");
     exec_sql(*lease(), "DELETE FROM commands WHERE command_id = 'not-a-uuid'");
 
     // A stored time that does not read fails the list.

@@ -428,7 +428,9 @@ TEST_F(ExpirySweep, NothingOverdueWritesNothing)
     EXPECT_EQ(count_of(db, "SELECT count(*) FROM outbound_events"), 0);
 }
 
-TEST_F(ExpirySweep, StoredIdThatIsNoUuidEndsTheSweep)
+// A row whose id is no UUID ends with that as its reason, without telling the cloud an id it never
+// issued; the sweep goes on to the rows after it and does not meet it again.
+TEST_F(ExpirySweep, AStoredIdThatIsNoUuidEndsWithItsFaultAndTheSweepGoesOn)
 {
     auto held = lease();
     auto& db = *held;
@@ -436,10 +438,17 @@ TEST_F(ExpirySweep, StoredIdThatIsNoUuidEndsTheSweep)
         "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
         "received_at) VALUES ('not-a-uuid', 2, 'a', 't', 'CLOSE_ALL', 'QUEUED_FOR_EA', "
         "'{\"payload\":{\"expires_at\":\"2020-01-01T00:00:00Z\"}}', 'x')"));
-    auto result = expire_overdue_commands(db, t0);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error().text(), ::testing::StartsWith("stored command ID is invalid: "));
-    EXPECT_EQ(text_of(db, "SELECT status FROM commands"), "QUEUED_FOR_EA");
+    auto later = insert_command(db, status::queued_for_ea, "2026-03-01T11:00:00Z");
+
+    ASSERT_OK(expire_overdue_commands(db, t0));
+    EXPECT_EQ(status_of(db, "not-a-uuid"), "EXPIRED|" + support::format_sql_time(t0));
+    EXPECT_THAT(text_of(db, "SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = 'not-a-uuid'"),
+        ::testing::StartsWith("stored command ID is invalid: "));
+    EXPECT_EQ(status_of(db, later), "EXPIRED|" + support::format_sql_time(t0));
+    EXPECT_EQ(text_of(db, "SELECT group_concat(json_extract(payload_json, '$.commandId')) FROM outbound_events"), later);
+
+    ASSERT_OK(expire_overdue_commands(db, t0 + std::chrono::seconds(1)));
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM command_events"), 2);
 }
 
 }

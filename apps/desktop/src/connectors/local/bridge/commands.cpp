@@ -230,6 +230,21 @@ ApiResult<void> note_fill_without_ticket(sqlite::Connection& db, const std::stri
     return {};
 }
 
+constexpr std::string_view invalid_payload = "stored command payload is invalid";
+
+// A waiting command whose stored row does not read is ended, not refused at every fetch: it would
+// stay its terminal's oldest and hold back every command queued behind it.
+ApiResult<void> end_undeliverable(sqlite::Connection& db, const Candidate& candidate, const std::string& reason, bool report,
+    support::TimePoint now)
+{
+    log::error(log_target, "a waiting command's stored row does not read; it is ended without being handed out",
+        {{"commandId", candidate.command_id}, {"error", reason}});
+    if (auto ended = execution::end_undeliverable_command(db, candidate.command_id, candidate.account_id, reason, now, report);
+        !ended)
+        return fail(transition_error(ended.error().text()));
+    return {};
+}
+
 // Every fetch ends its own terminal's overdue commands before its look-up. Those of the other
 // terminals, some of which may not poll at all, end here, once a second and a bounded number at a
 // time: after a long absence thousands may be overdue, and ending them all at once held up the
@@ -305,12 +320,13 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
             return NextCommandResponse {query.request_id, std::nullopt};
         }
         auto command = read_any_json(candidate->payload_json);
-        if (!command)
-            return fail(ApiError {500, "stored command payload is invalid"});
+        auto fault = execution::unreadable_command_id(candidate->command_id);
+        if (fault || !command) {
+            TRY(end_undeliverable(db, *candidate, fault ? *fault : std::string(invalid_payload), !fault, now));
+            continue;
+        }
         auto delivered = state.clock->now();
         auto id = support::Uuid::parse(candidate->command_id);
-        if (!id)
-            return fail(ApiError {500, "stored command ID is invalid"});
         TRY_ASSIGN(auto outcome, deliver(state, db, *id, *candidate, terminal_text, delivered));
         if (outcome == Delivery::Moved)
             continue;
@@ -319,7 +335,7 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
             return NextCommandResponse {query.request_id, std::nullopt};
         auto text = write_sorted(command->value());
         if (!text)
-            return fail(ApiError {500, "stored command payload is invalid"});
+            return fail(ApiError {500, std::string(invalid_payload)});
         // The terminal executes what it is handed. Its message, signal, command and hand-out go to
         // disk first: taken back by a power cut, the message would come again with the source's
         // catch-up and be traded a second time.

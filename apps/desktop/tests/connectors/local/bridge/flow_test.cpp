@@ -765,6 +765,57 @@ TEST_F(BridgeFlow, EmptyFetchesStillEndOverdueCommandsOfOtherTerminals)
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", waiting), "EXPIRED");
 }
 
+// A waiting row that does not read (edited by hand, written by an older build, damaged) is ended
+// with what is wrong as its reason, not met again at every fetch: the sweeps and the fetch go on to
+// the commands behind it. The cloud hears only of one whose id it can know.
+TEST_F(BridgeFlow, AWaitingRowThatDoesNotReadIsEndedAndHoldsBackNoOtherCommand)
+{
+    struct Case {
+        std::string_view name;
+        bool other_terminal;
+        bool overdue;
+        std::string_view fault;  // "id" or "payload"
+        std::string_view status;
+        std::string_view reason;
+        std::int64_t reported;
+    };
+    const Case cases[] = {
+        {"overdue, id no UUID", false, true, "id", "EXPIRED", "stored command ID is invalid: ", 0},
+        {"still live, id no UUID", false, false, "id", "CANCELLED", "stored command ID is invalid: ", 0},
+        {"payload no JSON", false, false, "payload", "CANCELLED", "stored command payload is invalid", 1},
+        {"another terminal's, overdue, id no UUID", true, true, "id", "EXPIRED", "stored command ID is invalid: ", 0},
+    };
+    auto other = support::new_uuid_text();
+    harness.register_terminal(other);
+    for (const auto& c : cases) {
+        harness.clock.advance(2s);
+        auto now = harness.clock.now();
+        auto expiry = support::format_json_time(c.overdue ? now - 1s : now + 20s);
+        auto bad = queue_command(c.other_terminal ? other : terminal, support::format_sql_time(now - 1min), std::nullopt, expiry);
+        if (c.fault == "id") {
+            harness.exec("UPDATE commands SET command_id = ? WHERE command_id = ?", "not-a-uuid-" + bad, bad);
+            bad = "not-a-uuid-" + bad;
+        } else {
+            harness.exec("UPDATE commands SET payload_json = '{\"action\":' WHERE command_id = ?", bad);
+        }
+        auto good = queue_command(terminal, support::format_sql_time(now));
+
+        EXPECT_EQ(polled_command_id(token), good) << c.name;
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", bad), c.status) << c.name;
+        EXPECT_THAT(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ?", bad),
+            ::testing::StartsWith(std::string(c.reason)))
+            << c.name;
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE json_extract(payload_json, '$.commandId') = ?", bad),
+            c.reported)
+            << c.name;
+        ASSERT_EQ(ack(good, token).status, 200) << c.name;
+        // Ended once: nothing more is written for it.
+        harness.clock.advance(2s);
+        EXPECT_EQ(polled_command_id(token), "") << c.name;
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ?", bad), 1) << c.name;
+    }
+}
+
 // After a busy spell thousands of commands may be overdue for a terminal that is offline. A fetch
 // ends its own terminal's overdue commands, so that none is handed out, and answers with the command
 // it has queued; it does not first end the whole backlog, each in a transaction of its own, which

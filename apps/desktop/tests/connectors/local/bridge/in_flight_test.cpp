@@ -9,6 +9,7 @@
 #include "app/answers.hpp"
 #include "app/inbox.hpp"
 #include "maintenance.hpp"
+#include "routing/insert.hpp"
 #include "routing/router.hpp"
 #include "routing/texts.hpp"
 #include "signals/consumer.hpp"
@@ -421,12 +422,15 @@ TEST_F(InFlightClose, AFilledPendingOrderOpensOnItsReportedPositionWhicheverRepo
         if (c.report_first) {
             report_event("position-event", position_report);
             EXPECT_EQ(trade_state(signal), "REQUESTED");
+            EXPECT_EQ(harness.count("SELECT COUNT(*) FROM position_reports"), 1);
         }
         report(entry, R"({"status":"FILLED","orderTicket":)" + order + R"(,"price":2340.0})");
         if (!c.report_first)
             report_event("position-event", position_report);
         const std::string trade = "SELECT state || '|' || ifnull(position_ticket, '-') FROM signal_trades WHERE signal_id = ?";
         EXPECT_EQ(harness.text(trade, signal), "OPEN|" + position);
+        // Used, and no entry is left on its way to claim it.
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM position_reports"), 0);
 
         // The same report sent again changes nothing.
         report_event("position-event", position_report);
@@ -470,9 +474,43 @@ TEST_F(InFlightClose, AnOrderWhosePositionClosedBeforeItsResultEndsClosed)
         auto [signal, entry] = delivered_order(std::to_string(n));
         report_event("position-event", c.opened);
         report_event("position-closed", R"({"position_ticket":)" + c.position + R"(,"price":2330.0,"symbol":"XAUUSD","volume":0.01})");
+        EXPECT_EQ(harness.text("SELECT closed_at IS NOT NULL FROM position_reports"), "1");
         report(entry, R"({"status":"FILLED","orderTicket":)" + c.order + R"(,"price":2340.0})");
         EXPECT_EQ(trade_state(signal), "CLOSED");
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM position_reports"), 0);
     }
+}
+
+// A position's report matters only to the result of an entry still on its way, which it may
+// overtake; kept for every position the terminal reports, the table grew for good. It is kept from
+// the moment such an entry is queued until it has ended, with or without a result.
+TEST_F(InFlightClose, APositionReportIsKeptOnlyWhileAnEntryOnItsWayMayClaimIt)
+{
+    const std::string reports = "SELECT group_concat(position_ticket) FROM (SELECT position_ticket FROM position_reports "
+                                "ORDER BY position_ticket)";
+    auto position = [&](int ticket) {
+        report_event("position-event", R"({"deal_ticket":)" + std::to_string(ticket - 2000) + R"(,"position_ticket":)"
+                + std::to_string(ticket) + R"(,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    };
+    position(6001);
+    EXPECT_EQ(harness.text(reports), "") << "nothing on its way";
+
+    auto [signal, entry] = delivered_order("501");
+    position(6002);
+    position(8001);
+    EXPECT_EQ(harness.text(reports), "6002,8001") << "an entry with the terminal";
+    report(entry, R"({"status":"FILLED","orderTicket":8001,"price":2340.0})");
+    EXPECT_EQ(harness.text("SELECT state || '|' || position_ticket FROM signal_trades WHERE signal_id = ?", signal), "OPEN|8001");
+    EXPECT_EQ(harness.text(reports), "") << "its result came";
+
+    auto queued = entry_of(post(gold_room, "503", "BUY LIMIT XAUUSD @ 2330 SL 2320 TP 2350"));
+    position(6003);
+    EXPECT_EQ(harness.text(reports), "6003") << "an entry still queued";
+    harness.clock.advance(routing::routed_command_lifetime + 1s);
+    EXPECT_EQ(poll().first, "");
+    ASSERT_EQ(status_of(queued), "EXPIRED");
+    position(6004);
+    EXPECT_EQ(harness.text(reports), "") << "the entry ended without a result";
 }
 
 // A report kept from before the order was even queued is of another order: the terminal logged in
