@@ -725,9 +725,10 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
-    // "SL BE" is the stop to break-even only where the clause ends after it or a word of when or
-    // of what follows: "SL be careful" is chatter.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
+    // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
+    // BE?" asks as "BE?" does.
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
@@ -740,8 +741,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words.
-    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
-        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK(?:ING)?\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
+        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK(?:ING)?\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
         "CLOSE|EXIT|MANUAL|BOOK", detail::KeywordLead::Inside },
     // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
     { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
@@ -1563,6 +1564,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         // "Don't be greedy" is no break-even.
         bool be_after_negation = (kinds & be_word) && negated_before;
         bool instruction = (kinds & instruction_word) && !be_after_negation;
+        // A target and its price then an instruction put it off until the target: "TP1 2350 then
+        // move SL to BE".
+        if (word == "THEN" && number_since_word && (previous == "TP" || previous == "TARGET"))
+            price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
         if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
@@ -1619,6 +1624,14 @@ std::string without_lines(std::string_view text, Parts blanked)
     return out;
 }
 
+// Whether a post has a buy or sell word, as an entry does.
+bool names_side(std::string_view text)
+{
+    auto tokens = detail::symbol_tokens(text);
+    return std::any_of(
+        tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
+}
+
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
 // instruction on such a line is advice for later: carried out at once it would move a stop or
 // close a trade too early, and an entry post that gives it ("Move SL to BE after TP1", "Close
@@ -1638,10 +1651,8 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
         bool earlier = false;
         bool whole = holds_condition(line, &held, &earlier);
         if (earlier) {
-            if (!enters) {
-                auto tokens = detail::symbol_tokens(text);
-                enters = std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
-            }
+            if (!enters)
+                enters = names_side(text);
             if (*enters) {
                 held.clear();
                 whole = holds_condition(line, &held);
@@ -1711,7 +1722,8 @@ bool books_profit(std::string_view line, size_t at)
 // Whether a line gives a close after a mark, a heading or the instrument, which the close pattern,
 // reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD", "Update: close
 // EURUSD", "XAUUSD: close", "GOLD close". Booking the profit opening a line closes too ("💰 Book
-// profits").
+// profits"), but not under a buy or sell word: entry posts close with it as a motto ("BUY GOLD ...
+// Book profits 💰").
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
@@ -1762,7 +1774,9 @@ bool close_opens_line(std::string_view text)
             word = word_from(line, after);
             after = skip_blanks(line, after + word.size());
         }
-        if (is_close_verb(word) || books_profit(line, static_cast<size_t>(word.data() - line.data())))
+        if (is_close_verb(word))
+            return true;
+        if (books_profit(line, static_cast<size_t>(word.data() - line.data())) && !names_side(text))
             return true;
     }
     return false;
@@ -1919,6 +1933,52 @@ bool says_only_break_even(std::string_view text)
     return be;
 }
 
+std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
+
+// Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
+bool names_several_instruments(std::string_view text)
+{
+    std::optional<std::string> named;
+    for (std::string_view token : tokens_of(text)) {
+        auto symbol = strip_symbol_separators(token);
+        if (contains(non_symbol_words, token) || !names_instrument(symbol))
+            continue;
+        if (named && *named != symbol)
+            return true;
+        named = std::move(symbol);
+    }
+    return false;
+}
+
+// What a post says of the rest of its trade: nothing, that it stays open ("let the rest run", "SL
+// to BE for the remaining", "leave runners"), or that it is closed ("close the rest now"). "The
+// rest of the week" is no part of a trade, and "the remaining trades" are other trades.
+enum class Rest { unsaid, kept, closed };
+
+Rest rest_of_trade(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> closing = { "CLOSE", "CLOSING", "EXIT", "BOOK", "TAKE", "SECURE" };
+    static constexpr std::array<std::string_view, 6> others
+        = { "OF", "TRADES", "POSITIONS", "SIGNALS", "PAIRS", "ORDERS" };
+    auto tokens = tokens_of(text);
+    Rest said = Rest::unsaid;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        std::string_view word = tokens[i];
+        bool after_the = i > 0 && tokens[i - 1] == "THE";
+        bool rest = (word == "REST" && after_the) || word == "REMAINING" || word == "REMAINDER" || word == "RUNNER"
+            || word == "RUNNERS";
+        if (!rest || (i + 1 < tokens.size() && contains(others, tokens[i + 1])))
+            continue;
+        size_t verb = i - (after_the ? 1 : 0);
+        if (verb > 0 && (tokens[verb - 1] == "ALL" || tokens[verb - 1] == "THE"))
+            --verb;
+        if (verb > 0 && contains(closing, tokens[verb - 1]))
+            return Rest::closed;
+        said = Rest::kept;
+    }
+    return said;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(std::string_view whole)
 {
@@ -1945,6 +2005,7 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     else if (full)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
+    size_t before_stop = intents.size();
     if (break_even_pattern().present(text) || says_only_break_even(text)) {
         intents.push_back({ Intent::BreakEven { 0 } });
     } else if (auto m = stop_move(text)) {
@@ -1957,6 +2018,13 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
             found.trailing = trails_by_distance(text, *m);
         }
     }
+    // A stop moved beside a close, or a rest left running, keeps the trade open: "Book profits and
+    // move SL to BE" and "Close and let the rest run" close the configured share. A post naming two
+    // instruments may close one and move the other's stop.
+    Rest rest = full ? rest_of_trade(text) : Rest::unsaid;
+    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept)
+        && !names_several_instruments(whole))
+        std::get<Intent::Close>(intents[before_stop - 1].value).portion = protocol::ClosePortion::default_share();
 
     if (auto m = set_target_pattern().first(text)) {
         if (auto refusal = unclear_price(text, *m->group(2)))
@@ -1969,8 +2037,6 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     }
     return found;
 }
-
-std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
 
 std::optional<std::string> management_symbol(std::string_view text)
 {
@@ -1999,16 +2065,7 @@ std::optional<std::string> instructing_line_symbol(std::string_view text)
 {
     if (text.find('\n') == std::string_view::npos)
         return std::nullopt;
-    std::optional<std::string> named;
-    bool several = false;
-    for (std::string_view token : tokens_of(text)) {
-        auto symbol = strip_symbol_separators(token);
-        if (contains(non_symbol_words, token) || !names_instrument(symbol))
-            continue;
-        several = several || (named && *named != symbol);
-        named = std::move(symbol);
-    }
-    if (!several)
+    if (!names_several_instruments(text))
         return std::nullopt;
     std::optional<std::string> found;
     for (size_t from = 0; from < text.size();) {
