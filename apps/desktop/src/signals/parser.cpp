@@ -702,10 +702,10 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
     // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well, and
-    // "TAKE-PROFIT" the target. "At" may join a label to its value ("SL at 2330"): group 2
-    // holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
-        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|TARGET", detail::KeywordLead::CharBefore },
+    // "TAKE-PROFIT" and "BOOK PROFIT" the target. "At" may join a label to its value ("SL at
+    // 2330"): group 2 holds it then.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|BOOK[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|BOOK|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
@@ -725,7 +725,10 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
+    // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
+    // BE?" asks as "BE?" does.
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
@@ -733,17 +736,17 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|TAKE|SECURE|BOOK|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOSE\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
-        "CLOSE|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|SECURE|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+        "CLOS|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words.
-    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
-        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b)re",
-        "CLOSE|EXIT|MANUAL", detail::KeywordLead::Inside },
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK(?:ING)?\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
+        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK(?:ING)?\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
+        "CLOSE|EXIT|MANUAL|BOOK", detail::KeywordLead::Inside },
     // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
-    { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOSE\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
-        "CLOSE|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
+    { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
+        "CLOS|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
     { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+([1-9])\s*/\s*([1-9])\b)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
     // A stop the provider reports having moved ("SL moved to 2345") is moved on the copies too.
@@ -1083,19 +1086,19 @@ constexpr std::array<std::string_view, 4> entry_levels = { "BE", "ENTRY", "BREAK
 // Words of a close that "at" and a price put off wherever they stand before it in the clause:
 // "close gold at 2345", "secure 50% at 2345" and "close half EURUSD at 1.0850" wait for the price
 // as "close half at 2345" does. Another instruction or a side word ends the close ("close half
-// and move SL at 2345" moves the stop now). "Take" is left out: "take profit at 2360" in an entry
-// is its target.
-constexpr std::array<std::string_view, 7> closing_words = {
-    "CLOSE", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "BOOK",
+// and move SL at 2345" moves the stop now). "Take" is left out, as "take 50%" and "take profit"
+// are closes but "take" alone is not.
+constexpr std::array<std::string_view, 9> closing_words = {
+    "CLOSE", "CLOSING", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "BOOK", "BOOKING",
 };
 // Words that make a clause an instruction. "At" or "on" a target or a price put off only the
 // instruction of their own clause, or the one after them when they open it ("At TP1, close
 // half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
 // at TP1, move SL to BE").
-constexpr std::array<std::string_view, 25> instruction_words = {
-    "CLOSE", "EXIT", "TAKE", "SECURE", "BOOK", "COLLECT", "PARTIAL", "PARTIALS", "MOVE", "SET", "UPDATE",
-    "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK", "BREAKEVEN",
-    "RISK", "FREE", "CANCEL",
+constexpr std::array<std::string_view, 27> instruction_words = {
+    "CLOSE", "CLOSING", "EXIT", "TAKE", "SECURE", "BOOK", "BOOKING", "COLLECT", "PARTIAL", "PARTIALS", "MOVE",
+    "SET", "UPDATE", "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK",
+    "BREAKEVEN", "RISK", "FREE", "CANCEL",
 };
 // Words that put off the instruction of their clause to a later day ("close half tomorrow",
 // "close gold on Friday"). A deadline alone does not: closing now meets "close before 22:00" or
@@ -1160,6 +1163,9 @@ enum WordKind : std::uint32_t {
     side_word = 1 << 26,
     stop_label = 1 << 27,
     and_word = 1 << 28,
+    // Not listed: an entry level after "to" ("SL to entry", "move SL to breakeven"), the new stop
+    // that "at" and a price after it put off as they do "SL to BE at 2360".
+    level_after_to = 1 << 29,
 };
 
 // The first eight letters of a word as one number: a long text is looked up word by word, and
@@ -1323,8 +1329,10 @@ bool labels_price(std::string_view text, size_t at)
 // instruction ("Close half, don't close the rest", "Close half now, the rest tomorrow"). A line
 // with a condition is held whole, but for the clauses that say to act now with no condition
 // before them in their sentence ("Close all now. After NFP we look for new entries"); a sentence
-// that is only a condition holds the next one ("When TP1 hits. Close half now").
-bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
+// that is only a condition holds the next one ("When TP1 hits. Close half now"). With `earlier`,
+// the clauses before one whose own instruction a price puts off act now too ("Move SL to 2345 and
+// close half @ 2350" moves the stop), and `earlier` is set when any did.
+bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, bool* earlier = nullptr)
 {
     std::string_view previous;
     std::uint32_t previous_kinds = 0;
@@ -1382,14 +1390,21 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     bool line_conditioned = false;
     // The clauses a condition on the line leaves to act now.
     std::vector<Span> acting_now;
+    // The clauses of the line so far that instruct with no condition, no negation and no later
+    // day. A price that a later clause's own instruction waits for leaves them to act now ("Move
+    // SL to 2345 and close half @ 2350"); a condition before them or leading its clause holds them.
+    std::vector<Span> acting_before;
     auto new_clause = [&](size_t at) {
         if (clause_later && clause_instructs && !clause_now && !clause_deadline) {
             put_off = true;
             if (held && !clause_listed)
                 held->emplace_back(clause_start, at);
         }
-        if (held && clause_now && clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned)
+        bool acts = clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned;
+        if (held && clause_now && acts)
             acting_now.emplace_back(clause_start, at);
+        else if (held && acts && !line_conditioned && !(clause_later && !clause_deadline))
+            acting_before.emplace_back(clause_start, at);
         sentence_later = sentence_later || (clause_later && clause_only_day && !clause_now);
         sentence_conditioned = sentence_conditioned || (clause_conditioned && clause_condition_leads);
         sentence_instructs = sentence_instructs || clause_instructs;
@@ -1428,6 +1443,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     auto line_held = [&] {
         if (!held || acting_now.empty())
             return true;
+        std::sort(acting_now.begin(), acting_now.end());
         held->clear();
         size_t from = 0;
         for (auto [start, end] : acting_now) {
@@ -1440,6 +1456,7 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
     for (size_t i = 0; i < text.size();) {
         if (text[i] == '\n') {
             new_clause(i);
+            acting_before.clear();
             previous = {};
             previous_kinds = before_previous_kinds = 0;
             lead_defers = negated_before = line_if = line_deadline = price_leads = false;
@@ -1448,10 +1465,17 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         }
         if (is_digit(text[i])) {
             if ((previous_kinds & at_word) && lead_defers
-                && ((before_previous_kinds & deferring_price) || clause_priced
-                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here))))
-                && condition(i))
-                return line_held();
+                && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
+                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here))))) {
+                // The price is that of the instruction before it in its clause alone.
+                if (earlier && clause_instructs && !line_conditioned && !acting_before.empty()) {
+                    acting_now.insert(acting_now.end(), acting_before.begin(), acting_before.end());
+                    acting_before.clear();
+                    *earlier = true;
+                }
+                if (condition(i))
+                    return line_held();
+            }
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
             size_t end = number_end(text, i);
             // "Take 50%" closes that share as "close 50%" does ("take 50% at 2345" waits for the
@@ -1485,6 +1509,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
             ++end;
         std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
         std::uint32_t kinds = kinds_of(word);
+        if ((kinds & entry_level) && (previous_kinds & to_word))
+            kinds |= level_after_to;
         // "Exit all at once" acts now.
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
         if ((kinds & condition_word) && !at_once && condition(i))
@@ -1538,6 +1564,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         // "Don't be greedy" is no break-even.
         bool be_after_negation = (kinds & be_word) && negated_before;
         bool instruction = (kinds & instruction_word) && !be_after_negation;
+        // A target and its price then an instruction put it off until the target: "TP1 2350 then
+        // move SL to BE".
+        if (word == "THEN" && number_since_word && (previous == "TP" || previous == "TARGET"))
+            price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
         if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
@@ -1551,7 +1581,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr)
         else if ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation))
             negation_pending = false;
         negated_before = negation;
-        if (kinds & closing_word)
+        // "Take profit at 2360" waits for the price as "book profit at 2360" does.
+        if ((kinds & closing_word) || ((word == "PROFIT" || word == "PROFITS") && previous == "TAKE"))
             clause_closing = true;
         else if (instruction || (kinds & side_word))
             clause_closing = false;
@@ -1593,19 +1624,41 @@ std::string without_lines(std::string_view text, Parts blanked)
     return out;
 }
 
+// Whether a post has a buy or sell word, as an entry does.
+bool names_side(std::string_view text)
+{
+    auto tokens = detail::symbol_tokens(text);
+    return std::any_of(
+        tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
+}
+
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
 // instruction on such a line is advice for later: carried out at once it would move a stop or
 // close a trade too early, and an entry post that gives it ("Move SL to BE after TP1", "Close
 // half at TP1") would be lost as an entry. Blanking keeps every other character where it was,
 // and the patterns run once.
+//
+// In an entry post, instructions before one put off by a price are advice like it ("BUY GOLD ...
+// Move SL to BE and close half at 2350"): only in a post without a side do they act now.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
     if (!holds_condition(text))
         return std::nullopt;
+    std::optional<bool> enters;
     std::vector<Span> held;
-    return without_lines(text, [&held](std::string_view line) {
+    return without_lines(text, [&](std::string_view line) {
         held.clear();
-        if (holds_condition(line, &held))
+        bool earlier = false;
+        bool whole = holds_condition(line, &held, &earlier);
+        if (earlier) {
+            if (!enters)
+                enters = names_side(text);
+            if (*enters) {
+                held.clear();
+                whole = holds_condition(line, &held);
+            }
+        }
+        if (whole)
             return std::vector<Span> { { 0, line.size() } };
         return held;
     });
@@ -1650,13 +1703,32 @@ bool trails_by_distance(std::string_view text, const Match& move)
 
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
+// Whether the words at `at` book the profit: "book profits", "book the profit". As advice
+// elsewhere in a sentence ("always book profits") they ask for no close, and with a price after
+// them ("Book profit: 2360") they name a target.
+bool books_profit(std::string_view line, size_t at)
+{
+    if (word_from(line, at) != "BOOK")
+        return false;
+    size_t next = skip_blanks(line, at + 4);
+    std::string_view word = word_from(line, next);
+    if (word == "THE" || word == "YOUR") {
+        next = skip_blanks(line, next + word.size());
+        word = word_from(line, next);
+    }
+    return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
+}
+
 // Whether a line gives a close after a mark, a heading or the instrument, which the close pattern,
 // reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD", "Update: close
-// EURUSD", "XAUUSD: close", "GOLD close".
+// EURUSD", "XAUUSD: close", "GOLD close". Booking the profit opening a line closes too ("💰 Book
+// profits"), but not under a buy or sell word: entry posts close with it as a motto ("BUY GOLD ...
+// Book profits 💰").
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
-    if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos)
+    if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
+        && text.find("BOOK") == std::string_view::npos)
         return false;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
@@ -1703,6 +1775,8 @@ bool close_opens_line(std::string_view text)
             after = skip_blanks(line, after + word.size());
         }
         if (is_close_verb(word))
+            return true;
+        if (books_profit(line, static_cast<size_t>(word.data() - line.data())) && !names_side(text))
             return true;
     }
     return false;
@@ -1827,6 +1901,84 @@ std::optional<Match> stop_move(std::string_view text)
     return reported_stop_pattern().first(text);
 }
 
+// Whether a post says no more than "BE", the channels' short word for moving the stop to
+// break-even: "BE", "BE now", "GOLD BE ✅", "Move to BE". Only the whole post counts: in a sentence
+// "be" is the verb ("be careful", "will be"), and a list of results marks trades that ended at
+// break-even ("EURUSD BE").
+bool says_only_break_even(std::string_view text)
+{
+    if (text.find("BE") == std::string_view::npos)
+        return false;
+    bool be = false;
+    std::string_view previous;
+    for (size_t i = 0; i < text.size();) {
+        // "BE?" asks.
+        if (is_digit(text[i]) || text[i] == '?')
+            return false;
+        if (!is_letter(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
+            ++end;
+        std::string_view word = text.substr(i, end - i);
+        i = end;
+        be = be || word == "BE";
+        bool moves = word == "MOVE" || (word == "TO" && previous == "MOVE");
+        if (word != "BE" && word != "NOW" && !moves && !contains(polite_words, word) && !names_instrument(word))
+            return false;
+        previous = word;
+    }
+    return be;
+}
+
+std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
+
+// Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
+bool names_several_instruments(std::string_view text)
+{
+    std::optional<std::string> named;
+    for (std::string_view token : tokens_of(text)) {
+        auto symbol = strip_symbol_separators(token);
+        if (contains(non_symbol_words, token) || !names_instrument(symbol))
+            continue;
+        if (named && *named != symbol)
+            return true;
+        named = std::move(symbol);
+    }
+    return false;
+}
+
+// What a post says of the rest of its trade: nothing, that it stays open ("let the rest run", "SL
+// to BE for the remaining", "leave runners"), or that it is closed ("close the rest now"). "The
+// rest of the week" is no part of a trade, and "the remaining trades" are other trades.
+enum class Rest { unsaid, kept, closed };
+
+Rest rest_of_trade(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> closing = { "CLOSE", "CLOSING", "EXIT", "BOOK", "TAKE", "SECURE" };
+    static constexpr std::array<std::string_view, 6> others
+        = { "OF", "TRADES", "POSITIONS", "SIGNALS", "PAIRS", "ORDERS" };
+    auto tokens = tokens_of(text);
+    Rest said = Rest::unsaid;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        std::string_view word = tokens[i];
+        bool after_the = i > 0 && tokens[i - 1] == "THE";
+        bool rest = (word == "REST" && after_the) || word == "REMAINING" || word == "REMAINDER" || word == "RUNNER"
+            || word == "RUNNERS";
+        if (!rest || (i + 1 < tokens.size() && contains(others, tokens[i + 1])))
+            continue;
+        size_t verb = i - (after_the ? 1 : 0);
+        if (verb > 0 && (tokens[verb - 1] == "ALL" || tokens[verb - 1] == "THE"))
+            --verb;
+        if (verb > 0 && contains(closing, tokens[verb - 1]))
+            return Rest::closed;
+        said = Rest::kept;
+    }
+    return said;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(std::string_view whole)
 {
@@ -1853,7 +2005,8 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     else if (full)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
-    if (break_even_pattern().present(text)) {
+    size_t before_stop = intents.size();
+    if (break_even_pattern().present(text) || says_only_break_even(text)) {
         intents.push_back({ Intent::BreakEven { 0 } });
     } else if (auto m = stop_move(text)) {
         std::string_view digits = *m->group(1);
@@ -1865,6 +2018,13 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
             found.trailing = trails_by_distance(text, *m);
         }
     }
+    // A stop moved beside a close, or a rest left running, keeps the trade open: "Book profits and
+    // move SL to BE" and "Close and let the rest run" close the configured share. A post naming two
+    // instruments may close one and move the other's stop.
+    Rest rest = full ? rest_of_trade(text) : Rest::unsaid;
+    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept)
+        && !names_several_instruments(whole))
+        std::get<Intent::Close>(intents[before_stop - 1].value).portion = protocol::ClosePortion::default_share();
 
     if (auto m = set_target_pattern().first(text)) {
         if (auto refusal = unclear_price(text, *m->group(2)))
@@ -1877,8 +2037,6 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     }
     return found;
 }
-
-std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
 
 std::optional<std::string> management_symbol(std::string_view text)
 {
@@ -1907,16 +2065,7 @@ std::optional<std::string> instructing_line_symbol(std::string_view text)
 {
     if (text.find('\n') == std::string_view::npos)
         return std::nullopt;
-    std::optional<std::string> named;
-    bool several = false;
-    for (std::string_view token : tokens_of(text)) {
-        auto symbol = strip_symbol_separators(token);
-        if (contains(non_symbol_words, token) || !names_instrument(symbol))
-            continue;
-        several = several || (named && *named != symbol);
-        named = std::move(symbol);
-    }
-    if (!several)
+    if (!names_several_instruments(text))
         return std::nullopt;
     std::optional<std::string> found;
     for (size_t from = 0; from < text.size();) {
@@ -2073,7 +2222,7 @@ bool is_entry_label(std::string_view label)
 bool is_take_profit_label(std::string_view label)
 {
     return label.starts_with("TP") || (label.size() >= 10 && label.starts_with("TAKEPROFIT"))
-        || (label.size() >= 6 && label.starts_with("TARGET"));
+        || (label.size() >= 6 && label.starts_with("TARGET")) || label.starts_with("BOOKPROFIT");
 }
 
 // Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
@@ -2321,11 +2470,14 @@ ParseOutcome entry_signal(std::string_view text)
         // "Open at" and "price at" say when or where as often as they label the entry ("at London
         // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
         // on a line that holds an instruction for later is the price that instruction waits for.
+        // "Take profit at" and "book profit at" are that instruction themselves, so only what
+        // stands before them counts.
         if (m.group(2)) {
             if (label == "OPEN" || label == "PRICE")
                 return true;
             size_t line = line_start(text, label_at);
-            size_t end = static_cast<size_t>(digits.data() - text.data()) + digits.size();
+            bool closes_there = label.starts_with("TAKEPROFIT") || label.starts_with("BOOKPROFIT");
+            size_t end = closes_there ? label_at : static_cast<size_t>(digits.data() - text.data()) + digits.size();
             if (holds_condition(text.substr(line, end - line)))
                 return true;
         }
