@@ -2,6 +2,7 @@
 sign-in gate, a disabled source, and the QR code as the phone would scan it."""
 
 import json
+import re
 
 import pytest
 
@@ -90,12 +91,14 @@ def test_telegram_signs_in_by_qr_code_and_by_phone_code_and_password(agents, tmp
     assert window.find_by_text(".source-panel button", "Sign out of Telegram")
     screenshot(window, "sources_telegram_ready")
 
-    # No secret is left in the address, the page's storage or the agent's log.
+    # No secret is left in the address, the page's storage or the agent's log. A code counts only as a
+    # number of its own: its digits may well occur inside a timestamp's fraction of a second.
     stored = window.execute("return JSON.stringify([location.href, {...localStorage}, {...sessionStorage}])")
     log = agent.log_path.read_text(errors="replace")
     for secret in (WRONG_CODE, GOOD_CODE, PASSWORD):
-        assert secret not in stored
-        assert secret not in log
+        leaked = re.compile(r"(?<!\d)" + re.escape(secret) + r"(?!\d)")
+        assert not leaked.search(stored), secret
+        assert not leaked.search(log), secret
 
 
 def tab(window, label):
