@@ -588,6 +588,8 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
             + R"(","content":")" + text + R"(","author":{"id":"1","username":"a"}}}},)";
         stored_first += count;
     }
+    // 42's close acts, on nothing yet; an instruction the channel may not give would act on nothing at all.
+    exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1 WHERE channel_id = '42'");
     // The second connection ends the first as Discord ends a session that timed out: a new session, caught up anew.
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
         + R"({"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
@@ -610,7 +612,7 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
                               "|| ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s JOIN source_messages m "
                               "ON s.source_message_id = m.id ORDER BY m.message_id)"),
         "41001:ENTRY:QUEUED:- 42001:ENTRY:BLOCKED:" + std::string(signals::overtaken_entry_refusal)
-            + " 42121:MANAGE:BLOCKED:this channel is not allowed to manage trades 43001:ENTRY:QUEUED:-");
+            + " 42121:MANAGE:BLOCKED:no open trade from this channel matches this message 43001:ENTRY:QUEUED:-");
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 2);
     // Caught up whole: the next catch-up begins after the newest stored message again.
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
