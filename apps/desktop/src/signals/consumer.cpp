@@ -219,6 +219,12 @@ Result<std::optional<Intake>, TextError> take_in_once(const database::Pool& pool
                           : apply_message_edit(*connection, event, clock);
     if (stored && outcome && event.caught_up)
         stored = refuse_overtaken_entry(*connection, event);
+    // The gap's mark goes with its last message, also one that could not be taken in: it would fail
+    // the same when fetched again.
+    if (event.ends_catch_up_gap) {
+        if (auto cleared = as_text(finish_catch_up(*connection, event.account_id, event.channel_id)); !cleared && stored)
+            stored = std::move(cleared);
+    }
     if (!stored) {
         intake.not_ingested = std::move(stored.error());
     } else if (auto signal_id = find_signal(*connection, event); !signal_id) {
