@@ -107,15 +107,30 @@ Result<std::optional<std::string>, sqlite::Error> newest_message_id(
     return std::optional<std::string>(stmt.text(0));
 }
 
+namespace {
+
+// A mark made at or before this time no longer counts. All its gap was posted before it was made,
+// and the purge may have taken the live messages stored after it, which a catch-up from it would
+// store again as missed. The age of the message it begins after is no measure: a quiet channel's
+// newest message may be days old when a gap opens.
+std::string outlived_marks_end(support::TimePoint now)
+{
+    return support::format_sql_time(now - message_lifetime);
+}
+
+}
+
 Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
-    sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id)
+    sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id, support::TimePoint now)
 {
     // One snapshot, and a reader's: a writer holding the database elsewhere holds up no catch-up.
     TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Deferred));
     sources::CatchUpOrigin origin;
     {
-        TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id FROM source_catch_up_marks WHERE account_id = ? AND channel_id = ?"));
-        TRY(mark.bind_all(account_id, channel_id));
+        // An outlived mark is passed over here and goes with the purge: this read writes nothing.
+        TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id FROM source_catch_up_marks "
+                                                 "WHERE account_id = ? AND channel_id = ? AND marked_at > ?"));
+        TRY(mark.bind_all(account_id, channel_id, outlived_marks_end(now)));
         TRY_ASSIGN(origin.marked, mark.step());
         if (origin.marked)
             origin.after = mark.optional_text(0);
@@ -143,9 +158,12 @@ Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
 Result<void, sqlite::Error> mark_unfinished_catch_up(sqlite::Connection& connection, std::string_view account_id,
     std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now)
 {
+    // A mark the catch-up began at stays; an outlived one, which it passed over, gives way.
     TRY(sqlite::execute(connection,
-        "INSERT OR IGNORE INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) VALUES (?, ?, ?, ?)", account_id,
-        channel_id, after, support::format_sql_time(now)));
+        "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (account_id, channel_id) DO UPDATE SET after_message_id = ?3, marked_at = ?4 "
+        "WHERE source_catch_up_marks.marked_at <= ?5",
+        account_id, channel_id, after, support::format_sql_time(now), outlived_marks_end(now)));
     return {};
 }
 
@@ -157,14 +175,18 @@ Result<void, sqlite::Error> finish_catch_up(sqlite::Connection& connection, std:
 
 database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)
 {
+    auto now = clock.now();
     TRY_ASSIGN(auto connection, pool.acquire());
     auto deleted = sqlite::execute(*connection,
         "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS ("
         "SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
         "WHERE s.source_message_id = source_messages.id AND t.state IN ('REQUESTED', 'OPEN', 'PENDING'))",
-        support::format_sql_time(clock.now()));
+        support::format_sql_time(now));
     if (!deleted)
         return std::unexpected(database::Error::from(deleted.error()));
+    if (auto outlived = sqlite::execute(*connection, "DELETE FROM source_catch_up_marks WHERE marked_at <= ?", outlived_marks_end(now));
+        !outlived)
+        return std::unexpected(database::Error::from(outlived.error()));
     return *deleted;
 }
 

@@ -49,13 +49,14 @@ std::string_view cut_message_text(std::string_view);
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
 
 // Where the channel's catch-up begins: the mark a catch-up that did not finish left (with the ids
-// stored past it), else the newest stored message. Reads only, so a writer holding the database
-// does not hold it up.
+// stored past it), else the newest stored message. A mark made message_lifetime or longer before
+// now no longer counts: its gap is older than the history kept. Reads only, so a writer holding
+// the database does not hold it up.
 [[nodiscard]] Result<sources::CatchUpOrigin, support::sqlite::Error> catch_up_origin(
-    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
+    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id, support::TimePoint now);
 
 // Marks where the channel's catch-up began, which ends without fetching all it missed while the
-// channel's live messages go on; a mark already there stays.
+// channel's live messages go on; a mark already there stays, unless it no longer counts.
 [[nodiscard]] Result<void, support::sqlite::Error> mark_unfinished_catch_up(support::sqlite::Connection&, std::string_view account_id,
     std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now);
 
@@ -65,7 +66,8 @@ std::string_view cut_message_text(std::string_view);
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
-// an open position keeps its ledger rows until the trade ends.
+// an open position keeps its ledger rows until the trade ends. The catch-up marks that no longer
+// count go too. Answers how many messages went.
 [[nodiscard]] database::Result<std::int64_t> purge_expired_source_messages(const database::Pool&,
     const support::Clock& = support::SystemClock::instance());
 

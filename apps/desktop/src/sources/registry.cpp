@@ -63,7 +63,7 @@ public:
     boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> catch_up_origin(std::string account_id, std::string channel_id) override
     {
         auto origin = co_await database::run(m_pool, [&](database::Connection& db) -> database::Result<CatchUpOrigin> {
-            auto read = signals::catch_up_origin(db, account_id, channel_id);
+            auto read = signals::catch_up_origin(db, account_id, channel_id, support::utc_now());
             if (!read)
                 return std::unexpected(database::Error::from(read.error()));
             return std::move(*read);

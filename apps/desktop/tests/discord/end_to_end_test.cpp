@@ -625,6 +625,59 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
+// A mark made as long ago as the history is kept lies below it: the live messages stored after it
+// may be purged, and a catch-up from it would store them again as missed and load every id stored
+// since. It no longer counts: the catch-up begins after the newest stored message and the mark goes
+// (41), or a channel whose history is still refused is marked anew there (43). How old the message
+// it begins after is tells nothing: a mark made a day ago still fetches its gap, although that
+// message was purged long since (42).
+TEST_F(DiscordEndToEnd, AMarkAsOldAsTheKeptHistoryNoLongerCounts)
+{
+    struct Case {
+        std::string channel;
+        std::chrono::hours marked_ago;
+        bool refused;
+    };
+    const std::vector<Case> cases {
+        { "41", 24h * 7, false },
+        { "42", 24h, false },
+        { "43", 24h * 8, true },
+    };
+    std::string live;
+    for (const auto& [channel, marked_ago, refused] : cases) {
+        follow_channel(channel);
+        auto base = std::stoull(channel) * 1000;
+        // Posted before the mark was made; then the live message stored an hour ago, the newest stored.
+        post_history(channel, base + 1, 3, "Good morning traders", static_cast<int>((marked_ago + 1h) / 1s));
+        post_history(channel, base + 150, 1, "Good morning traders", 3600);
+        store_message(channel, std::to_string(base + 150), support::utc_now() - 1h);
+        exec_sql(*lease(), "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) "
+                           "VALUES ('discord:default', '" + channel + "', '" + std::to_string(base) + "', '"
+                + support::format_sql_time(support::utc_now() - marked_ago) + "')");
+        if (refused) {
+            fake.rest("/api/v10/channels/" + channel + "/messages?limit=100",
+                R"([{"status":403,"json":{"message":"Missing Access","code":50001}}])");
+            live += R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":")" + std::to_string(base + 151) + R"(","channel_id":")" + channel
+                + R"(","content":"Good morning traders","author":{"id":"1","username":"a"}}}},)";
+        } else {
+            post_history(channel, base + 151, 1, "Good morning traders", 60);
+        }
+    }
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
+        + R"({"hold":true}]])");
+    auto source = start_source();
+
+    constexpr std::int64_t stored = 2 + 5 + 2;
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", stored), stored);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "41:2:41150-41151 42:5:42001-42151 43:2:43150-43151");
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(channel_id || ':' || after_message_id, ' ') FROM source_catch_up_marks"), "43:43150");
+    // 43's mark is the one its catch-up just made.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks WHERE marked_at > '"
+                      + support::format_sql_time(support::utc_now() - 1h) + "'"), 1);
+}
+
 // The catch-up that fetches the gap an earlier one left hands it to the consumer, and the mark goes
 // only as the last of it is stored. An agent killed before that (its consumer still behind; here
 // none stores anything) fetches the gap again at its next start, although the live message stored
