@@ -133,6 +133,39 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
     return std::vector<OpenSignalTrade> {};
 }
 
+// Whether decimal message id a is newer than b: the longer one is the larger.
+bool newer_message(std::string_view a, std::string_view b)
+{
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// Whether the instruction's reply chain, as match_trades follows it, leads to the message entry_id.
+// A link not stored that is newer than the entry may be a message still to come that answers it.
+Result<bool, TextError> answers_message(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
+{
+    auto current = message.reply_to_message_id;
+    for (int step = 0; step < max_reply_chain_steps && current; ++step) {
+        if (*current == entry_id)
+            return true;
+        TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
+        if (!link)
+            return newer_message(*current, entry_id);
+        current = link->reply_to_message_id;
+    }
+    return false;
+}
+
+// Whether some destination would trade an entry of `entry_symbol` under a broker symbol that
+// `symbol` names, by the rule by which an instruction finds the trades of its instrument.
+Result<bool, TextError> mapped_to_same_instrument(sqlite::Connection& db, std::string_view entry_symbol, std::string_view symbol)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the symbol mappings: ",
+        "SELECT 1 FROM (SELECT r.destination_id, ?1 AS provider_symbol, " + signals::broker_symbol_sql("r.destination_id", "?1")
+            + " AS broker_symbol FROM routing_destinations r) e WHERE " + signals::names_trade_instrument_sql("e", "?2") + " LIMIT 1",
+        entry_symbol, symbol));
+    return row.has_value();
+}
+
 protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)
 {
     return {support::Uuid::v4(), destination.account_uuid, destination.terminal_uuid, now, now + routed_command_lifetime};
@@ -320,6 +353,23 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     return finish_routing(*begun, signal_id, tally, now);
 }
 
+}
+
+Result<bool, TextError> could_manage_entry(
+    sqlite::Connection& db, std::string_view instruction_signal_id, std::string_view entry_message_id, std::string_view entry_symbol)
+{
+    TRY_ASSIGN(auto message, read_message(db, instruction_signal_id));
+    if (!message)
+        return true;
+    // A reply to the entry may be its close under a slip of the instrument's name.
+    TRY_ASSIGN(bool answers, answers_message(db, *message, entry_message_id));
+    if (answers)
+        return true;
+    // Without a sure instrument it may act on any trade of the channel: "close all", "close", or
+    // the newest trade where the channel allows that.
+    if (!signals::parser::names_instrument(message->symbol) || signals::parser::same_instrument(message->symbol, entry_symbol))
+        return true;
+    return mapped_to_same_instrument(db, entry_symbol, message->symbol);
 }
 
 bool closes_whole_trade(const ManageIntent& intent)

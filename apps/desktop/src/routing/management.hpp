@@ -52,6 +52,13 @@ struct ManagementCommand {
 [[nodiscard]] RoutingAnswer route_management_signal(support::sqlite::Connection&, std::string_view signal_id,
     const RoutableSignal&, const LocalRoutingSettings&, const support::Clock& = support::SystemClock::instance());
 
+// Whether the management instruction (its signal) could have acted on the trades of an entry of its
+// channel (its message id and instrument), had the entry come first: it answers the entry, or
+// names no sure instrument, or names the entry's under any name the common names or the trader's
+// mappings give it. An instruction that could only reach the trades of another instrument is no.
+[[nodiscard]] Result<bool, TextError> could_manage_entry(support::sqlite::Connection&, std::string_view instruction_signal_id,
+    std::string_view entry_message_id, std::string_view entry_symbol);
+
 // The command one instruction makes for one trade, or nothing when the trade cannot take it yet (no
 // ticket) or the share to close rounds to nothing or to the whole. Never anything for CLOSE_ALL.
 // A whole close of a position that other trades share closes the trade's own volume only.

@@ -105,27 +105,39 @@ Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, cons
 }
 
 // A catch-up that fetches the gap an earlier one left brings it after the channel's later messages.
-// An entry among it is not traded once one of them managed trades: its close or change may be
-// among them, already spent on nothing, and the position would stay open unmanaged. An instruction
-// refused because the channel may not manage trades acted on nothing and would not have acted on
-// the entry either: the entry opens, as it would have in order.
+// An entry among it is not traded once one of them managed trades and could have acted on it: its
+// close or change may be among them, already spent on nothing, and the position would stay open
+// unmanaged. One that could reach only another instrument's trades, and one refused because the
+// channel may not manage trades, acted on nothing of the entry: it opens, as it would have in order.
 Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, const sources::SourceMessageEvent& event)
 {
     TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
     if (!stored)
         return {};
-    // Decimal ids compare as numbers: the longer one is the larger.
-    TRY_ASSIGN(auto refused, as_text(sqlite::execute(connection,
-        "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ?1 "
-        "WHERE source_message_id = ?2 AND routing_status = 'REVIEW_ONLY' AND intent = 'ENTRY' AND EXISTS ("
-        "SELECT 1 FROM source_messages later JOIN normalized_signals s ON s.source_message_id = later.id "
-        "WHERE later.account_id = ?3 AND later.channel_id = ?4 AND s.intent != 'ENTRY' "
-        "AND NOT (s.routing_status = 'BLOCKED' AND s.routing_reason IS ?6) AND (length(later.message_id) > length(?5) "
-        "OR (length(later.message_id) = length(?5) AND later.message_id > ?5)))",
-        overtaken_entry_refusal, stored->id, event.account_id, event.channel_id, event.message_id,
-        routing::manage_not_allowed_refusal)));
-    if (refused == 0)
+    TRY_ASSIGN(auto entry, as_text(connection.prepare(
+        "SELECT symbol FROM normalized_signals WHERE source_message_id = ? AND routing_status = 'REVIEW_ONLY' AND intent = 'ENTRY'")));
+    TRY(as_text(entry.bind_all(stored->id)));
+    TRY_ASSIGN(bool is_entry, as_text(entry.step()));
+    if (!is_entry)
         return {};
+    std::string symbol = entry.text(0);
+    // Decimal ids compare as numbers: the longer one is the larger.
+    TRY_ASSIGN(auto later, as_text(connection.prepare(
+        "SELECT s.signal_id FROM source_messages later JOIN normalized_signals s ON s.source_message_id = later.id "
+        "WHERE later.account_id = ?1 AND later.channel_id = ?2 AND s.intent != 'ENTRY' "
+        "AND NOT (s.routing_status = 'BLOCKED' AND s.routing_reason IS ?4) AND (length(later.message_id) > length(?3) "
+        "OR (length(later.message_id) = length(?3) AND later.message_id > ?3))")));
+    TRY(as_text(later.bind_all(event.account_id, event.channel_id, event.message_id, routing::manage_not_allowed_refusal)));
+    bool overtaken = false;
+    while (!overtaken) {
+        TRY_ASSIGN(bool row, as_text(later.step()));
+        if (!row)
+            return {};
+        TRY_ASSIGN(overtaken, routing::could_manage_entry(connection, later.text(0), event.message_id, symbol));
+    }
+    TRY(as_text(sqlite::execute(connection,
+        "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ? WHERE source_message_id = ?",
+        overtaken_entry_refusal, stored->id)));
     return queue_signal_sync(connection, stored->id);
 }
 

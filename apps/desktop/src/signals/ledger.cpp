@@ -6,6 +6,25 @@ namespace tessarine::signals {
 
 namespace sqlite = support::sqlite;
 
+std::string broker_symbol_sql(std::string_view destination_id, std::string_view provider_symbol)
+{
+    std::string destination(destination_id);
+    std::string provider(provider_symbol);
+    return "COALESCE((SELECT d.broker_symbol FROM destination_symbol_mappings d WHERE d.destination_id = " + destination
+        + " AND d.provider_symbol = " + provider + "), (SELECT g.broker_symbol FROM local_symbol_mappings g WHERE g.provider_symbol = "
+        + provider + "))";
+}
+
+std::string names_trade_instrument_sql(std::string_view trade, std::string_view symbol)
+{
+    std::string row(trade);
+    std::string named(symbol);
+    // Another name the trader's mappings send to the trade's broker symbol ("XAUUSD" for a trade
+    // opened as "GOLD") names the same instrument.
+    return "(" + row + ".provider_symbol = " + named + " OR " + row + ".broker_symbol = " + named + " OR " + row
+        + ".broker_symbol = " + broker_symbol_sql(row + ".destination_id", named) + ")";
+}
+
 Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(sqlite::Connection& connection,
     std::string_view account_id, std::string_view channel_id, std::optional<std::string_view> source_message_id,
     std::optional<std::string_view> symbol)
@@ -16,12 +35,7 @@ Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(sqlite::
                             "WHERE t.account_id = ?1 AND t.channel_id = ?2 AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') "
                             "AND (?3 IS NULL OR t.source_message_id = ?3) "
                             "AND (?4 IS NULL OR EXISTS (SELECT 1 FROM signal_trades n WHERE n.signal_id = t.signal_id "
-                            "AND (n.provider_symbol = ?4 OR n.broker_symbol = ?4 "
-                            // Another name the trader's mappings send to the trade's broker symbol
-                            // ("XAUUSD" for a trade opened as "GOLD") names the same instrument.
-                            "OR n.broker_symbol = COALESCE((SELECT d.broker_symbol FROM destination_symbol_mappings d "
-                            "WHERE d.destination_id = n.destination_id AND d.provider_symbol = ?4), "
-                            "(SELECT g.broker_symbol FROM local_symbol_mappings g WHERE g.provider_symbol = ?4))))) "
+                            "AND " + names_trade_instrument_sql("n", "?4") + ")) "
                             "ORDER BY t.opened_at DESC, t.rowid")));
     TRY(prefixed(prefix, stmt.bind_all(account_id, channel_id, source_message_id, symbol)));
     std::vector<OpenSignalTrade> trades;

@@ -44,6 +44,15 @@ inline constexpr int open_trade_column_count = 10;
 // The trade whose `open_trade_columns` begin at column `first` of the row.
 [[nodiscard]] OpenSignalTrade read_open_trade(const support::sqlite::Statement&, int first = 0);
 
+// The broker symbol a destination trades a provider symbol under, by the trader's mappings (the
+// destination's own first): an SQL expression of the SQL expressions given, NULL when none maps it.
+[[nodiscard]] std::string broker_symbol_sql(std::string_view destination_id, std::string_view provider_symbol);
+
+// Whether a symbol (an SQL expression) names the instrument of a trade, the row `trade` with its
+// provider_symbol, broker_symbol and destination_id: as either of them, or as another name the
+// mappings send to that broker symbol. An SQL condition.
+[[nodiscard]] std::string names_trade_instrument_sql(std::string_view trade, std::string_view symbol);
+
 // Newest first; narrowed to one originating message and/or one instrument when given. A symbol names
 // the trades of every entry that, on some destination, trades it under that provider or broker
 // symbol: the entry is one trade wherever it went, whatever each broker calls the instrument.

@@ -1144,27 +1144,48 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
 
 // A catch-up that fetches the gap an earlier one left brings the entry posted there after the
 // channel's later messages. A later instruction that was acted on may have been the entry's close,
-// spent on nothing, so the entry is refused; one the channel may not give acted on nothing, and the
-// entry opens as it would have in order.
+// spent on nothing, so the entry is refused where that instruction could have reached it, as
+// routing picks trades: it answers the entry (an instrument named beside may be the slip), names
+// no sure instrument, or names the entry's under a common name or the trader's mappings. One that
+// could reach only another instrument's trades, and one the channel may not give, acted on nothing
+// of the entry, which opens as it would have in order.
 TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnlyWhereThatInstructionActed)
 {
+    add_mapping("BTCUSD", "BTCUSD");
+    add_mapping("BTCUSDT", "BTCUSD");
+    constexpr std::string_view coin_entry = "Buy BTCUSD @ 60000 SL 59000 TP 62000";
+    constexpr std::string_view index_entry = "Buy GER40 @ 18000 SL 17900 TP 18200";
+    const std::string blocked = "BLOCKED|" + std::string(signals::overtaken_entry_refusal);
     struct Case {
         std::string_view name;
         bool may_manage;
         std::string_view later;
+        // The message the later one answers, by its offset from the entry's id.
+        std::optional<int> answers;
+        std::string_view entry;
         std::string expected;
     };
     const Case cases[] = {
-        {"a close the channel may give", true, "close EURUSD", "BLOCKED|" + std::string(signals::overtaken_entry_refusal)},
-        {"a close the channel may not give", false, "close EURUSD", "QUEUED|-"},
-        {"later chatter", true, "Good morning traders", "QUEUED|-"},
+        {"a close the channel may give", true, "close EURUSD", {}, entry_text, blocked},
+        {"a close the channel may not give", false, "close EURUSD", {}, entry_text, "QUEUED|-"},
+        {"later chatter", true, "Good morning traders", {}, entry_text, "QUEUED|-"},
+        {"a close of another instrument", true, "close GBPUSD", {}, entry_text, "QUEUED|-"},
+        {"a close all of another instrument", true, "close all GBPUSD", {}, entry_text, "QUEUED|-"},
+        {"another instrument's close answering an older message", true, "close GBPUSD", -1, entry_text, "QUEUED|-"},
+        {"a close without an instrument", true, "close", {}, entry_text, blocked},
+        {"a close all", true, "close all", {}, entry_text, blocked},
+        {"another instrument's close answering the entry", true, "close GBPUSD", 0, entry_text, blocked},
+        {"another instrument's close answering a message still to come", true, "close GBPUSD", 5, entry_text, blocked},
+        {"a close under a common name", true, "close DAX", {}, index_entry, blocked},
+        {"a close under a name mapped to the same broker symbol", true, "close BTCUSDT", {}, coin_entry, blocked},
     };
     int n = 0;
     for (const auto& c : cases) {
         exec("UPDATE source_monitored_channels SET manage_enabled = ?", c.may_manage ? 1 : 0);
         auto first = 1000 * ++n;
-        post(std::to_string(first + 20), c.later);
-        auto entry = signals::testing::message(std::to_string(first + 1), entry_text, m_clock.now());
+        auto answered = c.answers.transform([&](int offset) { return std::to_string(first + 1 + offset); });
+        post(std::to_string(first + 20), c.later, answered);
+        auto entry = signals::testing::message(std::to_string(first + 1), c.entry, m_clock.now());
         entry.caught_up = true;
         entry.event_id = support::new_uuid_text();
         signals::handle_source_event(pool(), m_router, m_notifications.sender(), entry, m_clock);
