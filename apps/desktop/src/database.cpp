@@ -1062,6 +1062,9 @@ Result<void> create_speed_indexes(Connection& db)
         // ledger. A new trade is not in it, so routing writes no entry here.
         "CREATE INDEX IF NOT EXISTS idx_signal_trades_unfilled_order ON signal_trades (destination_id, order_ticket) "
         "WHERE position_ticket IS NULL AND state = 'PENDING'",
+        // A destination's position reports by arrival: those no entry on its way can claim any more
+        // are found without reading the ones it still may.
+        "CREATE INDEX IF NOT EXISTS idx_position_reports_arrival ON position_reports (destination_id, received_at)",
         // A channel's messages in the order of their numeric ids: a catch-up finds the newest one
         // stored without sorting the channel's history.
         "CREATE INDEX IF NOT EXISTS idx_source_messages_newest ON source_messages "

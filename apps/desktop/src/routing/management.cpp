@@ -446,7 +446,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     if (!may_manage)
         return refuse(std::move(may_manage.error().message));
     if (!*may_manage)
-        return refuse("this channel is not allowed to manage trades");
+        return refuse(std::string(manage_not_allowed_refusal));
 
     auto selection = select_destinations(db, settings, signal.received_at, now);
     if (!selection)

@@ -79,6 +79,8 @@ double partial_close_volume(double fraction, double trade_volume);
 // Whether that share comes to less than one lot of `step`.
 bool share_below_step(double fraction, double trade_volume, double step);
 
+// A channel whose instructions never act on trades: the trader manages what its entries open.
+inline constexpr std::string_view manage_not_allowed_refusal = "this channel is not allowed to manage trades";
 inline constexpr std::string_view reply_target_ended_refusal = "the signal this message answers has no open trade";
 inline constexpr std::string_view reply_names_another_instrument_refusal =
     "the message names another instrument than the signal it answers";

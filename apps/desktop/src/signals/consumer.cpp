@@ -2,6 +2,7 @@
 #include "signals.hpp"
 
 #include "routing/entry.hpp"
+#include "routing/management.hpp"
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
 #include "signals/parser.hpp"
@@ -105,7 +106,9 @@ Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, cons
 
 // A catch-up that fetches the gap an earlier one left brings it after the channel's later messages.
 // An entry among it is not traded once one of them managed trades: its close or change may be
-// among them, already spent on nothing, and the position would stay open unmanaged.
+// among them, already spent on nothing, and the position would stay open unmanaged. An instruction
+// refused because the channel may not manage trades acted on nothing and would not have acted on
+// the entry either: the entry opens, as it would have in order.
 Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, const sources::SourceMessageEvent& event)
 {
     TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
@@ -116,9 +119,11 @@ Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, c
         "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ?1 "
         "WHERE source_message_id = ?2 AND routing_status = 'REVIEW_ONLY' AND intent = 'ENTRY' AND EXISTS ("
         "SELECT 1 FROM source_messages later JOIN normalized_signals s ON s.source_message_id = later.id "
-        "WHERE later.account_id = ?3 AND later.channel_id = ?4 AND s.intent != 'ENTRY' AND (length(later.message_id) > length(?5) "
+        "WHERE later.account_id = ?3 AND later.channel_id = ?4 AND s.intent != 'ENTRY' "
+        "AND NOT (s.routing_status = 'BLOCKED' AND s.routing_reason IS ?6) AND (length(later.message_id) > length(?5) "
         "OR (length(later.message_id) = length(?5) AND later.message_id > ?5)))",
-        overtaken_entry_refusal, stored->id, event.account_id, event.channel_id, event.message_id)));
+        overtaken_entry_refusal, stored->id, event.account_id, event.channel_id, event.message_id,
+        routing::manage_not_allowed_refusal)));
     if (refused == 0)
         return {};
     return queue_signal_sync(connection, stored->id);
@@ -214,6 +219,12 @@ Result<std::optional<Intake>, TextError> take_in_once(const database::Pool& pool
                           : apply_message_edit(*connection, event, clock);
     if (stored && outcome && event.caught_up)
         stored = refuse_overtaken_entry(*connection, event);
+    // The gap's mark goes with its last message, also one that could not be taken in: it would fail
+    // the same when fetched again.
+    if (event.ends_catch_up_gap) {
+        if (auto cleared = as_text(finish_catch_up(*connection, event.account_id, event.channel_id)); !cleared && stored)
+            stored = std::move(cleared);
+    }
     if (!stored) {
         intake.not_ingested = std::move(stored.error());
     } else if (auto signal_id = find_signal(*connection, event); !signal_id) {

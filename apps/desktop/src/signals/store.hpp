@@ -59,7 +59,8 @@ std::string_view cut_message_text(std::string_view);
 [[nodiscard]] Result<void, support::sqlite::Error> mark_unfinished_catch_up(support::sqlite::Connection&, std::string_view account_id,
     std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now);
 
-// The channel's catch-up handed over all it fetched: the next one begins after the newest stored message.
+// The channel's catch-up fetched all it missed, and the last of it is stored in this transaction (or
+// none was missing): the next one begins after the newest stored message.
 [[nodiscard]] Result<void, support::sqlite::Error> finish_catch_up(
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
 

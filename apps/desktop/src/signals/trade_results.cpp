@@ -150,18 +150,34 @@ Result<void, TextError> forget_reports_before(
 // A report is kept for the result of an entry still on its way to the terminal, which may come
 // after it; one that came before the entry was queued is of another order (see above). The rest
 // can no longer open anything: reports of every position event would otherwise pile up for good.
+// The oldest entry on its way is looked up once, and what came before it is found by its arrival:
+// an entry that never hears its result keeps every later report, and looking the entries up again
+// for each report kept made every position event dearer than the last.
 Result<void, TextError> forget_unclaimed_reports(sqlite::Connection& db, const std::string& destination_id)
 {
-    // The statuses in which a command may still get its result; the status index finds them.
-    auto forgotten = sqlite::execute(db,
-        "DELETE FROM position_reports WHERE destination_id = ?1 AND NOT EXISTS (SELECT 1 FROM commands c "
-        "JOIN signal_trade_commands l ON l.command_id = c.command_id "
-        "WHERE c.status IN ('RECEIVED', 'VALIDATING', 'QUEUED_FOR_EA', 'DELIVERED_TO_EA', 'ACKNOWLEDGED_BY_EA', "
-        "'SUBMITTED_TO_MT5', 'SUBMITTED_TO_DESTINATION') AND c.received_at <= position_reports.received_at "
-        "AND l.intent = 'OPEN' AND l.destination_id = ?1)",
-        destination_id);
+    constexpr std::string_view failed = "could not forget the position reports: ";
+    std::optional<std::string> oldest_waiting;
+    {
+        // The statuses in which a command may still get its result; the status index finds them.
+        auto select = db.prepare("SELECT MIN(c.received_at) FROM commands c JOIN signal_trade_commands l ON l.command_id = c.command_id "
+                                 "WHERE c.status IN ('RECEIVED', 'VALIDATING', 'QUEUED_FOR_EA', 'DELIVERED_TO_EA', "
+                                 "'ACKNOWLEDGED_BY_EA', 'SUBMITTED_TO_MT5', 'SUBMITTED_TO_DESTINATION') "
+                                 "AND l.intent = 'OPEN' AND l.destination_id = ?");
+        if (!select)
+            return fail(with_cause(failed, select.error()));
+        if (auto bound = select->bind_all(destination_id); !bound)
+            return fail(with_cause(failed, bound.error()));
+        auto row = select->step();
+        if (!row)
+            return fail(with_cause(failed, row.error()));
+        if (*row)
+            oldest_waiting = select->optional_text(0);
+    }
+    auto forgotten = oldest_waiting
+        ? sqlite::execute(db, "DELETE FROM position_reports WHERE destination_id = ? AND received_at < ?", destination_id, *oldest_waiting)
+        : sqlite::execute(db, "DELETE FROM position_reports WHERE destination_id = ?", destination_id);
     if (!forgotten)
-        return fail(with_cause("could not forget the position reports: ", forgotten.error()));
+        return fail(with_cause(failed, forgotten.error()));
     return {};
 }
 

@@ -246,11 +246,10 @@ asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
     co_return retry.mark_again(failure);
 }
 
-asio::awaitable<void> finish_catch_up(
-    StoredMessages& stored, std::string account_id, std::string channel_id, const CatchUpOrigin& origin, std::string_view log_target)
+namespace {
+
+asio::awaitable<void> finish_catch_up(StoredMessages& stored, std::string account_id, std::string channel_id, std::string_view log_target)
 {
-    if (!origin.marked)
-        co_return;
     std::string channel = channel_id;
     std::string failure;
     try {
@@ -263,6 +262,25 @@ asio::awaitable<void> finish_catch_up(
     if (!failure.empty())
         log::warn(log_target, "could not note that a channel's catch-up finished; the next one begins where this one did",
             {{"channel", channel}, {"error", failure}});
+}
+
+}
+
+asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher& events, CatchUpControl& control,
+    std::vector<SourceMessageEvent> missed, StoredMessages& stored, std::string account_id, std::string channel_id,
+    const CatchUpOrigin& origin, bool whole, const support::channels::StopSignal& stop, std::string_view log_target)
+{
+    bool clears_mark = whole && origin.marked;
+    if (clears_mark && !missed.empty())
+        missed.back().ends_catch_up_gap = true;
+    for (auto& event : missed) {
+        event.caught_up = true;
+        if (!co_await hand_over_missed(events, control, std::move(event), stop))
+            co_return std::nullopt;
+    }
+    if (clears_mark && missed.empty())
+        co_await finish_catch_up(stored, std::move(account_id), std::move(channel_id), log_target);
+    co_return static_cast<std::int64_t>(missed.size());
 }
 
 std::chrono::milliseconds PageRetry::backoff()

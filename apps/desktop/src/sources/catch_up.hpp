@@ -160,12 +160,6 @@ boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> read_catch_up_
 boost::asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
     StoredMessages&, std::string account_id, std::string channel_id, CatchUpOrigin&, PageRetry&);
 
-// Removes the mark of a channel whose catch-up handed over all it fetched. A removal that fails is
-// logged under log_target: the next catch-up then begins at the mark and hands over only what is
-// not stored.
-boost::asio::awaitable<void> finish_catch_up(
-    StoredMessages&, std::string account_id, std::string channel_id, const CatchUpOrigin&, std::string_view log_target);
-
 // Runs catch-ups one channel's turn at a time; a request while they run adds its channels, and a
 // channel asked for again begins anew. A channel's live messages wait until its catch-up has
 // handed over what it missed, so that nothing posted later overtakes it (a close before its entry).
@@ -222,5 +216,14 @@ boost::asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl>, supp
 // channel behind, and notes it handed over; false when stop came first.
 boost::asio::awaitable<bool> hand_over_missed(
     EventPublisher&, CatchUpControl&, SourceMessageEvent, const support::channels::StopSignal&);
+
+// Hands over, oldest first and each as caught up, the messages a channel's catch-up fetched that
+// are not stored; how many, none when stop came first. A catch-up that began at a mark and fetched
+// all it could (`whole`) clears it: with the last of them, in the transaction that stores it, or at
+// once when none was missing. A removal that fails is logged under log_target: the next catch-up
+// then begins at the mark and hands over only what is not stored.
+boost::asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher&, CatchUpControl&,
+    std::vector<SourceMessageEvent> missed, StoredMessages&, std::string account_id, std::string channel_id, const CatchUpOrigin&,
+    bool whole, const support::channels::StopSignal&, std::string_view log_target);
 
 }

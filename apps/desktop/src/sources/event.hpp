@@ -76,6 +76,10 @@ struct SourceMessageEvent {
     // Fetched from the channel's history by a catch-up, not announced live: its arrival tells how
     // long the source was away, nothing of how far this device's clock runs ahead of the service's.
     bool caught_up { false };
+    // The last message a catch-up fetched from the gap an unfinished one left: the gap's mark goes
+    // in the transaction that stores it. Gone before, a stop or a crash in between would leave the
+    // gap below the live messages stored since, where no later catch-up looks.
+    bool ends_catch_up_gap { false };
 };
 
 // Where a channel's catch-up begins.

@@ -153,7 +153,8 @@ public:
     // missed while its live messages go on: the next one begins there too, restarts included.
     virtual boost::asio::awaitable<std::expected<void, std::string>> mark_unfinished_catch_up(
         std::string account_id, std::string channel_id, std::optional<std::string> after) = 0;
-    // The channel's catch-up handed over all it fetched: its mark goes.
+    // The channel's catch-up fetched all it missed and found none of it unstored: its mark goes. One
+    // that hands messages over leaves the mark to go with the last of them as it is stored.
     virtual boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) = 0;
 };
 

@@ -114,10 +114,8 @@ protected:
         return fetched;
     }
 
-    // Builds the source against the fake and runs its start-up with the real signal consumer;
-    // wrap, when given, stands between the source and its REST client.
-    std::shared_ptr<sources::MessageSource> start_source(
-        std::function<std::shared_ptr<DiscordApi>(std::shared_ptr<DiscordApi>)> wrap = {})
+    // A bot of the fake, which knows its token.
+    DiscordConfiguration configured()
     {
         fake.rest("/api/v10/users/@me", R"([{"status":200,"json":{"id":"555","username":"trader"}}])");
         DiscordConfiguration configuration;
@@ -126,6 +124,15 @@ protected:
         configuration.api_base_url = fake.api_base();
         configuration.gateway_url = fake.gateway_url();
         configuration.session_directory = dir() / "discord" / "default";
+        return configuration;
+    }
+
+    // Builds the source against the fake and runs its start-up with the real signal consumer;
+    // wrap, when given, stands between the source and its REST client.
+    std::shared_ptr<sources::MessageSource> start_source(
+        std::function<std::shared_ptr<DiscordApi>(std::shared_ptr<DiscordApi>)> wrap = {})
+    {
+        auto configuration = configured();
         auto source = build_source(configuration, dir());
         if (wrap) {
             auto rest = DiscordRestClient::create(configuration);
@@ -588,6 +595,8 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
             + R"(","content":")" + text + R"(","author":{"id":"1","username":"a"}}}},)";
         stored_first += count;
     }
+    // 42's close acts, on nothing yet; an instruction the channel may not give would act on nothing at all.
+    exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1 WHERE channel_id = '42'");
     // The second connection ends the first as Discord ends a session that timed out: a new session, caught up anew.
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + live
         + R"({"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
@@ -610,10 +619,56 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
                               "|| ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s JOIN source_messages m "
                               "ON s.source_message_id = m.id ORDER BY m.message_id)"),
         "41001:ENTRY:QUEUED:- 42001:ENTRY:BLOCKED:" + std::string(signals::overtaken_entry_refusal)
-            + " 42121:MANAGE:BLOCKED:this channel is not allowed to manage trades 43001:ENTRY:QUEUED:-");
+            + " 42121:MANAGE:BLOCKED:no open trade from this channel matches this message 43001:ENTRY:QUEUED:-");
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 2);
     // Caught up whole: the next catch-up begins after the newest stored message again.
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
+
+// The catch-up that fetches the gap an earlier one left hands it to the consumer, and the mark goes
+// only as the last of it is stored. An agent killed before that (its consumer still behind; here
+// none stores anything) fetches the gap again at its next start, although the live message stored
+// since is newer than all of it.
+TEST_F(DiscordEndToEnd, AGapStaysMarkedUntilWhatWasFetchedFromItIsStored)
+{
+    follow_channel("42");
+    store_message("42", "42000", support::utc_now() - 2h);
+    store_message("42", "42121", support::utc_now() - 30s);
+    exec_sql(*lease(), "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) "
+                       "VALUES ('discord:default', '42', '42000', 'x')");
+    post_history("42", 42001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+    post_history("42", 42002, 119, "Good morning traders", 60);
+    post_history("42", 42121, 2, "Good morning traders", 30);
+    // The first session's live message goes once the channel's catch-up has ended.
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":"42123","channel_id":"42","content":"Good morning traders","author":{"id":"1","username":"a"}}}})"
+        + R"(,{"hold":true}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"hold":true}]])");
+    {
+        auto built = build_source(configured(), dir());
+        ASSERT_TRUE(built.has_value()) << built.error().text();
+        auto source = *built;
+        ASSERT_TRUE(rt.block_on(source->set_monitored_channels({ "42" })).has_value());
+        source->attach_stored_messages(sources::pool_stored_messages(pool()));
+        auto events = source->subscribe();
+        ASSERT_TRUE(rt.block_on(source->start()).has_value());
+        std::vector<std::string> handed;
+        while (handed.empty() || handed.back() != "42123") {
+            auto next = events.recv_blocking(20s);
+            ASSERT_EQ(next.status, support::channels::RecvStatus::Value);
+            handed.push_back(next.value->message_id);
+        }
+        EXPECT_EQ(handed.size(), std::size_t(120 + 1 + 1));
+        EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 1);
+        EXPECT_TRUE(rt.block_on(source->close()).has_value());
+    }
+
+    post_history("42", 42123, 1, "Good morning traders", 10);
+    auto source = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 120 + 3), 1 + 120 + 3);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:124:42000-42123");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
 // Over a thousand live messages come before the first page of the channel's history: they are its

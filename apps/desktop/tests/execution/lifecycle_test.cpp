@@ -2,10 +2,9 @@
 
 #include "execution/queries.hpp"
 #include "support/sqlite.hpp"
+#include "support/statement_steps.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,24 +331,14 @@ TEST_F(ExpirySweep, CostFollowsTheOverdueCommandsNotTheQueue)
     ASSERT_OK(sqlite::execute(db, "COMMIT"));
     auto overdue = insert_command(db, status::queued_for_ea, "2026-03-01T11:00:00Z");
 
-    // The steps of every run of the sweep's query, read when the run ends.
-    struct Steps {
-        int most = -1;
-    } steps;
-    auto profile = [](unsigned, void* context, void* statement, void*) -> int {
-        auto stmt = static_cast<sqlite3_stmt*>(statement);
-        if (std::string_view(sqlite3_sql(stmt)).starts_with("SELECT command_id, account_id, rowid, CASE"))
-            static_cast<Steps*>(context)->most = std::max(static_cast<Steps*>(context)->most,
-                sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1));
-        return 0;
-    };
-    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, profile, &steps);
+    // The steps of every run of the sweep's query.
+    ::tessarine::testing::StatementSteps steps(db, "SELECT command_id, account_id, rowid, CASE");
     auto swept = expire_overdue_commands(db, t0);
-    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    steps.stop();
     ASSERT_OK(swept);
     EXPECT_EQ(status_of(db, overdue), "EXPIRED|" + support::format_sql_time(t0));
-    ASSERT_GE(steps.most, 0) << "the sweep's query did not run";
-    EXPECT_LT(steps.most, 200);
+    ASSERT_GE(steps.most(), 0) << "the sweep's query did not run";
+    EXPECT_LT(steps.most(), 200);
 }
 
 std::int64_t queued_of(sqlite::Connection& db, std::string_view terminal_id)

@@ -1142,6 +1142,37 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
     }
 }
 
+// A catch-up that fetches the gap an earlier one left brings the entry posted there after the
+// channel's later messages. A later instruction that was acted on may have been the entry's close,
+// spent on nothing, so the entry is refused; one the channel may not give acted on nothing, and the
+// entry opens as it would have in order.
+TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnlyWhereThatInstructionActed)
+{
+    struct Case {
+        std::string_view name;
+        bool may_manage;
+        std::string_view later;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a close the channel may give", true, "close EURUSD", "BLOCKED|" + std::string(signals::overtaken_entry_refusal)},
+        {"a close the channel may not give", false, "close EURUSD", "QUEUED|-"},
+        {"later chatter", true, "Good morning traders", "QUEUED|-"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        exec("UPDATE source_monitored_channels SET manage_enabled = ?", c.may_manage ? 1 : 0);
+        auto first = 1000 * ++n;
+        post(std::to_string(first + 20), c.later);
+        auto entry = signals::testing::message(std::to_string(first + 1), entry_text, m_clock.now());
+        entry.caught_up = true;
+        entry.event_id = support::new_uuid_text();
+        signals::handle_source_event(pool(), m_router, m_notifications.sender(), entry, m_clock);
+        EXPECT_EQ(status_of(signal_of(entry.message_id)), c.expected) << c.name;
+        m_clock.advance(1s);
+    }
+}
+
 // Rounded down, but a share that comes to whole hundredths is not cut by the error of the
 // multiplication (0.7 x 0.1 x 100 is 6.999999999999999 in binary).
 TEST(ManagementCommand, PartialVolumeRoundsDownToHundredths)

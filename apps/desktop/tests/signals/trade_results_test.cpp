@@ -1,6 +1,8 @@
 #include "signals/trade_results.hpp"
 #include "signals/intake_fixture.hpp"
 
+#include "support/statement_steps.hpp"
+
 #include <fmt/format.h>
 
 namespace tessarine::signals {
@@ -186,6 +188,35 @@ TEST_F(TradeResultTest, RepeatedPartialClosesRoundEachStep)
         seen.push_back(trade_now().substr(0, trade_now().find(" 9001")));
     }
     EXPECT_EQ(seen, (std::vector<std::string> {"OPEN 0.20", "OPEN 0.10", "CLOSED 0.00", "CLOSED 0.00"}));
+}
+
+// An entry whose result never comes (its terminal lost it) keeps every report of its destination
+// that came after it, for as long as it waits. Forgetting what no entry can claim still costs a
+// report what it cost the first: the reports kept are not gone through one by one.
+TEST_F(TradeResultTest, AReportCostsNoMoreForTheReportsAnUnansweredEntryKeeps)
+{
+    seed({.state = "REQUESTED", .position_ticket = std::nullopt}, "OPEN", "d1", std::nullopt);
+    exec("UPDATE commands SET received_at = '2026-03-01T08:00:00+00:00'");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO position_reports (destination_id, order_ticket, position_ticket, received_at) "
+         "SELECT 'd1', 50000 + i, 50000 + i, '2026-03-01T09:00:00+00:00' FROM n");
+    auto held = pool().acquire();
+    ASSERT_TRUE(held.has_value());
+    auto& db = **held;
+
+    // The steps of the statement that forgets reports.
+    ::tessarine::testing::StatementSteps steps(db, "DELETE FROM position_reports");
+    auto reported = open_filled_pending_trade(db, "d1", PositionReport {60001, 60001}, m_clock.now());
+    steps.stop();
+    ASSERT_OK(reported);
+    EXPECT_EQ(count("position_reports"), 2001);
+    ASSERT_GE(steps.most(), 0) << "no report was forgotten";
+    EXPECT_LT(steps.most(), 200);
+
+    // Answered at last: nothing is kept any more.
+    exec("UPDATE commands SET status = 'FILLED'");
+    ASSERT_OK(open_filled_pending_trade(db, "d1", PositionReport {60002, 60002}, m_clock.now()));
+    EXPECT_EQ(count("position_reports"), 0);
 }
 
 }

@@ -345,23 +345,18 @@ private:
             if (*m_fetch == Fetch::Refused)
                 co_return std::nullopt;
         }
-        std::int64_t handed = 0;
-        auto missed = messages_to_catch_up(std::move(m_paging.history), m_origin->after, support::utc_now());
-        for (const auto& message : missed) {
+        std::vector<SourceMessageEvent> missed;
+        for (const auto& message : messages_to_catch_up(std::move(m_paging.history), m_origin->after, support::utc_now())) {
             auto parsed = parse_message("MESSAGE_CREATE", message, m_state->account_id, m_state->monitored);
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
-            if (!event || m_origin->stored.contains(event->message_id))
-                continue;
-            event->caught_up = true;
-            if (!co_await hand_over_missed(m_state->events, *m_control, std::move(*event), m_stop))
-                co_return std::nullopt;
-            ++handed;
+            if (event && !m_origin->stored.contains(event->message_id))
+                missed.push_back(std::move(*event));
         }
-        if (handed > 0)
+        auto handed = co_await hand_over_caught_up(m_state->events, *m_control, std::move(missed), *stored, m_state->account_id,
+            m_channel, *m_origin, *m_fetch == Fetch::Whole, m_stop, log_target);
+        if (handed && *handed > 0)
             log::info(log_target, "fetched the messages a Discord channel received meanwhile",
-                { { "source", "discord" }, { "channel", m_channel }, { "count", handed } });
-        if (*m_fetch == Fetch::Whole)
-            co_await finish_catch_up(*stored, m_state->account_id, m_channel, *m_origin, log_target);
+                { { "source", "discord" }, { "channel", m_channel }, { "count", *handed } });
         co_return std::nullopt;
     }
 

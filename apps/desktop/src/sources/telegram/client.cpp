@@ -1270,7 +1270,7 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
         if (*chat.fetch == Fetch::Refused)
             co_return std::nullopt;
     }
-    std::int64_t handed = 0;
+    std::vector<SourceMessageEvent> missed;
     for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, support::utc_now())) {
         // Handed over exactly as TDLib announces a new message.
         json::Value update = json::Value::object();
@@ -1278,18 +1278,14 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
         auto event = parse_update(update, m_account_id, m_shared->monitored);
         // A second catch-up of the same run may meet a message the first already handed over, and
         // one that begins below a gap one that did not finish left meets the live messages stored since.
-        if (!event || control->was_handed(event->channel_id, event->message_id) || chat.origin->stored.contains(event->message_id))
-            continue;
-        event->caught_up = true;
-        if (!co_await hand_over_missed(*m_events, *control, std::move(*event), stop))
-            co_return std::nullopt;
-        ++handed;
+        if (event && !control->was_handed(event->channel_id, event->message_id) && !chat.origin->stored.contains(event->message_id))
+            missed.push_back(std::move(*event));
     }
-    if (handed > 0)
+    auto handed = co_await hand_over_caught_up(
+        *m_events, *control, std::move(missed), *stored, m_account_id, channel, *chat.origin, *chat.fetch == Fetch::Whole, stop, log_target);
+    if (handed && *handed > 0)
         log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
-            {{"source", "telegram"}, {"chat", channel}, {"count", handed}});
-    if (*chat.fetch == Fetch::Whole)
-        co_await finish_catch_up(*stored, m_account_id, channel, *chat.origin, log_target);
+            {{"source", "telegram"}, {"chat", channel}, {"count", *handed}});
     co_return std::nullopt;
 }
 
