@@ -11,13 +11,13 @@
 //| Files\Mirelock\rpc that the agent serves.                        |
 //+------------------------------------------------------------------+
 #property copyright "Tessarine"
-#property version   "0.91"
+#property version   "0.92"
 #property strict
 
 input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
 input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 
-#define CONNECTOR_VERSION "0.9.1-mt4"
+#define CONNECTOR_VERSION "0.9.2-mt4"
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"
@@ -50,7 +50,7 @@ input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 // Market orders open now, to notice the ones that close.
 int g_open_tickets[];
 // Pending orders waiting now, to notice the ones that fill: a filled order keeps its ticket and
-// becomes a buy or a sell.
+// becomes a buy or a sell. Market entries the terminal did not list in time wait here as well.
 int g_pending_tickets[];
 string g_base_url = "";
 string g_session = "";
@@ -794,6 +794,15 @@ void SendAccountSnapshot()
 //+------------------------------------------------------------------+
 //| Executing commands                                               |
 //+------------------------------------------------------------------+
+// The order the trade server took, as a member of an outcome that must be checked, so the agent can
+// wait for that order's position; nothing when there is no order.
+string OrderMember(const int ticket)
+{
+   if(ticket <= 0)
+      return "";
+   return ",\"orderTicket\":" + IntegerToString(ticket);
+}
+
 string Outcome(const bool done, const string tickets, const double price)
 {
    if(done)
@@ -909,7 +918,8 @@ int OpenTicket(const int ticket)
 #define POSITION_LOOKUP_PAUSE_MS 100
 
 // The ticket of the order that filled the entry, looked up until the terminal lists it, at most
-// POSITION_LOOKUP_MS; 0 when it never shows. The order stays selected.
+// POSITION_LOOKUP_MS; 0 when it never shows, and the order is then watched as a placed one is, so
+// that its position is reported once the terminal lists it. The order stays selected.
 int FilledEntryPosition(const int ticket)
 {
    if(ticket <= 0)
@@ -920,7 +930,10 @@ int FilledEntryPosition(const int ticket)
       if(OrderSelect(ticket, SELECT_BY_TICKET))
          return ticket;
       if(GetTickCount() - started >= POSITION_LOOKUP_MS)
+        {
+         AddTicket(g_pending_tickets, ticket);
          return 0;
+        }
       KeepClaim();
       Sleep(POSITION_LOOKUP_PAUSE_MS);
      }
@@ -937,7 +950,8 @@ string EntryOutcome(const int ticket)
    if(position == 0)
       return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",\"retryPermitted\":false,"
              + "\"reason\":" + Quoted("MetaTrader filled order " + IntegerToString(ticket)
-                                    + " but it could not be found; check the orders in the terminal") + "}";
+                                    + " but it could not be found; check the orders in the terminal")
+             + OrderMember(ticket) + "}";
    return Outcome(true, ",\"positionTicket\":" + IntegerToString(position), OrderOpenPrice());
 }
 
@@ -1267,8 +1281,9 @@ string ClosedPayload()
 }
 
 // A pending order that filled since the last tick is reported as the position it opened, under its
-// own ticket; one whose position closed meanwhile, never seen open by WatchClosedPositions, is
-// reported closed as well. Cancelled and expired orders keep their pending type.
+// own ticket, and so is a market entry once the terminal lists it; one whose position closed
+// meanwhile, never seen open by WatchClosedPositions, is reported closed as well. Cancelled and
+// expired orders keep their pending type.
 void WatchFilledOrders()
 {
    int now_pending[];
@@ -1277,8 +1292,14 @@ void WatchFilledOrders()
          AddTicket(now_pending, OrderTicket());
    for(int j = 0; j < ArraySize(g_pending_tickets); j++)
      {
-      if(HasTicket(now_pending, g_pending_tickets[j]) || !OrderSelect(g_pending_tickets[j], SELECT_BY_TICKET))
+      if(HasTicket(now_pending, g_pending_tickets[j]))
          continue;
+      // Not listed at all yet (an entry that filled while the terminal was slow to show it): watched on.
+      if(!OrderSelect(g_pending_tickets[j], SELECT_BY_TICKET))
+        {
+         AddTicket(now_pending, g_pending_tickets[j]);
+         continue;
+        }
       if(OrderType() > OP_SELL)
         {
          // Still pending, only missed by the scan above while the terminal changed the list under

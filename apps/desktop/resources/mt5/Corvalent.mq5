@@ -11,14 +11,14 @@
 //| Files\Mirelock\rpc that the agent serves.                        |
 //+------------------------------------------------------------------+
 #property copyright "Tessarine"
-#property version   "0.92"
+#property version   "0.93"
 
 #include <Trade\Trade.mqh>
 
 input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
 input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 
-#define CONNECTOR_VERSION "0.9.2"
+#define CONNECTOR_VERSION "0.9.3"
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"
@@ -798,6 +798,15 @@ void SendAccountSnapshot()
 //+------------------------------------------------------------------+
 //| Executing commands                                               |
 //+------------------------------------------------------------------+
+// The order the trade server took, as a member of an outcome that must be checked, so the agent can
+// wait for that order's position; nothing when the server named no order.
+string OrderMember(const ulong order)
+{
+   if(order == 0)
+      return "";
+   return ",\"orderTicket\":" + IntegerToString((long)order);
+}
+
 string TradeOutcome(const bool sent, const string tickets)
 {
    uint code = g_trade.ResultRetcode();
@@ -811,7 +820,7 @@ string TradeOutcome(const bool sent, const string tickets)
    // A request whose fate the terminal cannot tell must be looked at, never sent again blindly.
    if(code == TRADE_RETCODE_TIMEOUT || code == 0)
       return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"UNKNOWN\",\"retryPermitted\":false,\"reason\":"
-             + Quoted(reason) + "}";
+             + Quoted(reason) + OrderMember(g_trade.ResultOrder()) + "}";
    if(code == TRADE_RETCODE_REQUOTE || code == TRADE_RETCODE_PRICE_CHANGED || code == TRADE_RETCODE_PRICE_OFF
       || code == TRADE_RETCODE_CONNECTION || code == TRADE_RETCODE_TOO_MANY_REQUESTS)
       return Failed("RETRYABLE", reason);
@@ -906,7 +915,8 @@ string EntryOutcome(const bool sent)
    if(position == 0)
       return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",\"retryPermitted\":false,"
              + "\"reason\":" + Quoted("MetaTrader filled order " + IntegerToString((long)g_trade.ResultOrder())
-                                    + " but its position could not be found; check the positions in the terminal") + "}";
+                                    + " but its position could not be found; check the positions in the terminal")
+             + OrderMember(g_trade.ResultOrder()) + "}";
    return TradeOutcome(sent, ",\"positionTicket\":" + IntegerToString((long)position));
 }
 

@@ -297,9 +297,16 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     TRY(clear_waiting_close(db, waiting->trade));
 
     // The terminal could not say whether the entry opened: without its ticket no close can be
-    // built, and the trader has to look, not be told that nothing was open.
-    if (status == execution::status::unknown_reconciliation_required)
-        return no_close(db, *waiting, "REJECTED", unknown_entry_note, now);
+    // built, and the trader has to look, not be told that nothing was open. Where it named the
+    // order, the trade waits for that order's position (or has it already) as a placed order does,
+    // and a whole close goes the same way; the volume a share would be taken of is unknown.
+    if (status == execution::status::unknown_reconciliation_required) {
+        const auto& trade = waiting->trade;
+        bool watched = trade.order_ticket && (trade.state == "PENDING" || trade.state == "OPEN");
+        if (waiting->fraction || !watched)
+            return no_close(db, *waiting, "REJECTED", unknown_entry_note, now);
+        return send_waiting_close(db, *waiting, now);
+    }
     bool filled = status == execution::status::filled || status == execution::status::partially_filled;
     // Nothing opened, so nothing was left to close: not a refusal, as for an entry withdrawn
     // before delivery.

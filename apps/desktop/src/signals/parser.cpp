@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 namespace tessarine::signals::parser {
 
@@ -792,13 +793,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
     {"VENTE", "SELL"}, {"VENDER", "SELL"}, {"VERKAUFEN", "SELL"},
 }};
 
-constexpr std::array<std::string_view, 66> non_symbol_words = {
+constexpr std::array<std::string_view, 67> non_symbol_words = {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
     "PARTIALS", "ALL", "BREAK", "EVEN", "BREAKEVEN", "RISK", "FREE", "ZERO", "PIPS", "PIP", "POINT", "POINTS",
     "LOT", "LOTS", "TRADE", "TRADES", "POSITION", "SIGNAL", "SETUP", "MOVE", "UPDATE", "SECURE", "BOOK", "AND",
-    "THE", "FOR", "REOPEN", "REENTER", "REENTRY",
+    "THE", "FOR", "REOPEN", "REENTER", "REENTRY", "SHOULD",
 };
 
 constexpr std::array<std::string_view, 16> known_instruments = {
@@ -1265,16 +1266,26 @@ size_t apostrophe_at(std::string_view text, size_t at)
     return text[at] == '\xE2' && text.substr(at).starts_with("\xE2\x80\x99") ? 3 : 0;
 }
 
-// Whether the number starting at `at` is a time of day ("18:00", "6PM", "6 AM").
+// Whether the number starting at `at` is a time of day: "18:00", "8:00", "14:30:00", "6PM", "6 am".
+// A zone after it ("13:30 GMT") changes nothing.
 bool is_clock(std::string_view text, size_t at)
 {
-    while (at < text.size() && is_digit(text[at]))
-        ++at;
-    if (at + 1 < text.size() && text[at] == ':' && is_digit(text[at + 1]))
-        return true;
-    at = skip_blanks(text, at);
-    std::string_view rest = text.substr(at);
-    return (rest.starts_with("AM") || rest.starts_with("PM")) && (rest.size() == 2 || !is_letter(rest[2]));
+    auto two_digits = [&text](size_t from, int below) {
+        return from + 1 < text.size() && is_digit(text[from]) && is_digit(text[from + 1])
+            && (text[from] - '0') * 10 + (text[from + 1] - '0') < below
+            && (from + 2 == text.size() || !is_digit(text[from + 2]));
+    };
+    size_t end = at;
+    int hour = 0;
+    while (end < text.size() && is_digit(text[end]) && end - at < 3)
+        hour = hour * 10 + (text[end++] - '0');
+    if (end == at || end - at > 2)
+        return false;
+    if (end < text.size() && text[end] == ':')
+        return hour <= 24 && two_digits(end + 1, 60);
+    std::string_view rest = text.substr(skip_blanks(text, end));
+    return hour >= 1 && hour <= 12 && (rest.starts_with("AM") || rest.starts_with("PM"))
+        && (rest.size() == 2 || !is_letter(rest[2]));
 }
 
 // Whether `word`, one of the negations, says not to do what follows: "don't" (read as "DON" and
@@ -1833,6 +1844,50 @@ void blank_price_places(std::string& text)
     }
 }
 
+// The text with every clause that asks blanked up to its question mark: "Move SL to BE?", "Should
+// we close half?" and "Close GOLD?" ask the channel what to do, as "BE?" does, and are carried out
+// by no one. A question elsewhere leaves the instructions of the post ("Move SL to BE now. Any
+// questions?"). Marks run together end one clause ("Close now!?", "Close GOLD 🤔?"). Every other
+// character stays where it was.
+std::string without_questions(std::string_view text)
+{
+    std::string out(text);
+    if (text.find('?') == std::string_view::npos)
+        return out;
+    // Where the clauses of the line so far start, where its last letter or digit stands, and how
+    // far it is blanked already.
+    std::vector<size_t> starts { 0 };
+    size_t said = std::string_view::npos;
+    size_t blanked = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_letter(text[i]) || is_digit(text[i])) {
+            said = i;
+            continue;
+        }
+        size_t apostrophe = apostrophe_at(text, i);
+        if (apostrophe && i > 0 && is_letter(text[i - 1]) && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
+            i += apostrophe - 1;
+            continue;
+        }
+        if (text[i] == '\n') {
+            starts.assign(1, i + 1);
+            said = std::string_view::npos;
+            continue;
+        }
+        if (!ends_clause(text, i) && !(text[i] == '/' && parts_clauses(text, i)))
+            continue;
+        if (text[i] == '?' && said != std::string_view::npos) {
+            // The clause that holds the last word before the mark.
+            size_t from = *std::prev(std::upper_bound(starts.begin(), starts.end(), said));
+            from = std::max(from, blanked);
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(i), ' ');
+            blanked = i;
+        }
+        starts.push_back(i + 1);
+    }
+    return out;
+}
+
 constexpr std::string_view unclear_share = "share to close is unclear";
 
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
@@ -2180,6 +2235,54 @@ bool entry_put_off(std::string_view text)
     return false;
 }
 
+constexpr std::string_view waits_for_time = "entry waits for a time of day";
+
+// The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
+// it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
+// sentence says to act now: entered now, the trade would open hours early at another price. A time
+// in another sentence ("Be careful, news at 14:30" on a line of its own) or in a note in brackets
+// ("(NY open 13:30 GMT)") is no part of the entry.
+class EntrySentence {
+public:
+    EntrySentence(std::string_view text, size_t side_at) : m_text(text), m_side_at(side_at) {}
+
+    // Whether the time of day at `at` is when the entry is meant.
+    bool times_entry(size_t at)
+    {
+        if (m_depths.empty())
+            read();
+        if (m_now || at < m_start || at >= m_end)
+            return false;
+        return m_depths[at - m_start] <= m_depths[m_side_at - m_start];
+    }
+
+private:
+    void read()
+    {
+        std::tie(m_start, m_end) = sentence_around(m_text, m_side_at);
+        m_depths.reserve(m_end - m_start + 1);
+        int depth = 0;
+        for (size_t i = m_start; i < m_end; ++i) {
+            m_depths.push_back(depth);
+            depth = std::max(0, depth + (m_text[i] == '(') - (m_text[i] == ')'));
+        }
+        m_depths.push_back(depth);
+        for (size_t i = m_start; i < m_end && !m_now;) {
+            std::string_view word = word_from(m_text, i);
+            m_now = is_letter(m_text[i]) && contains(now_words, word);
+            i += std::max<size_t>(word.size(), 1);
+        }
+    }
+
+    std::string_view m_text;
+    size_t m_side_at;
+    size_t m_start = 0;
+    size_t m_end = 0;
+    bool m_now = false;
+    // The depth in brackets at each place of the sentence.
+    std::vector<int> m_depths;
+};
+
 // The outcome, with an entry for a later day refused.
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 {
@@ -2231,7 +2334,8 @@ bool plainly_names_instrument(std::string_view token)
     return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, token.find_first_of(".-_")));
 }
 
-// An index written with two letters ("US30", "DE40"): an instrument, though never an entry symbol.
+// An index written with two letters ("US30", "DE40"): an instrument, though an entry symbol only
+// when a known one.
 bool is_two_letter_index(std::string_view token)
 {
     if (token.starts_with("TP") || token.starts_with("SL"))
@@ -2441,6 +2545,7 @@ ParseOutcome entry_signal(std::string_view text)
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
     }
 
+    EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
     auto symbol = entry_symbol(text, tokens, side_token);
     if (!symbol)
         return Rejected { "missing or invalid symbol next to trade side" };
@@ -2479,6 +2584,17 @@ ParseOutcome entry_signal(std::string_view text)
             bool closes_there = label.starts_with("TAKEPROFIT") || label.starts_with("BOOKPROFIT");
             size_t end = closes_there ? label_at : static_cast<size_t>(digits.data() - text.data()) + digits.size();
             if (holds_condition(text.substr(line, end - line)))
+                return true;
+        }
+        // A time of day is no price. After "open" or "price" it tells when a session opens
+        // ("NY open 13:30 GMT") unless it times the entry; after an entry label it always does.
+        if (size_t at = static_cast<size_t>(digits.data() - text.data()); is_clock(text, at)) {
+            bool session = label == "OPEN" || label == "PRICE";
+            if (label == "ENTRY" || label == "ENTRIES" || (session && entry_sentence.times_entry(at))) {
+                rejection = Rejected { std::string(waits_for_time) };
+                return false;
+            }
+            if (session)
                 return true;
         }
         // A label listed after another ("SL/TP: 2340/2360") is not followed by its own value.
@@ -2551,15 +2667,24 @@ ParseOutcome entry_signal(std::string_view text)
     // order's entry, it would place the order there.
     if (!signal.entry_price) {
         std::optional<std::string_view> at_price;
+        bool entry_timed = false;
         at_price_pattern().each(text, [&](const Match& m) {
-            size_t line = line_start(text, m.start);
             if (std::ranges::find(level_values, m.group(1)->data()) != level_values.end())
                 return true;
+            // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now.
+            size_t at = static_cast<size_t>(m.group(1)->data() - text.data());
+            bool clock = is_clock(text, at);
+            if (clock && !entry_sentence.times_entry(at))
+                return true;
+            size_t line = line_start(text, m.start);
             if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
                 return true;
+            entry_timed = clock;
             at_price = m.group(1);
             return false;
         });
+        if (entry_timed)
+            return Rejected { std::string(waits_for_time) };
         if (at_price) {
             if (runs_on(text, *at_price))
                 return Rejected { std::string(invalid_price) };
@@ -2754,6 +2879,10 @@ bool is_symbol_candidate(std::string_view token)
 {
     if (token.size() < 3 || contains(non_symbol_words, token))
         return false;
+    // A name of two letters and digits is an entry symbol only when it is a known instrument
+    // ("US30", "JP225"); another of that shape ("DE40") stays refused rather than guessed at.
+    if (contains(known_instruments, strip_symbol_separators(token)))
+        return true;
     return std::count_if(token.begin(), token.end(), is_letter) >= 3;
 }
 
@@ -2825,7 +2954,8 @@ ParseOutcome parse_signal(std::string_view text)
         return Ignored { "message has no readable text" };
     blank_price_places(normal);
 
-    auto management = management_intents(normal);
+    std::string told = without_questions(normal);
+    auto management = management_intents(told);
     if (auto* refused = std::get_if<Rejected>(&management))
         return std::move(*refused);
     auto& found = std::get<Management>(management);
@@ -2846,7 +2976,14 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
-    return ParsedManageSignal { acting_symbol(normal), std::move(found.intents) };
+    // An instrument named only where the post asks ("Close GOLD? Move SL to BE") is still the
+    // one it is about; another word of the question ("Anyone closed half?") is not.
+    auto symbol = acting_symbol(told);
+    if (!symbol) {
+        if (auto asked = acting_symbol(normal); asked && names_instrument(*asked))
+            symbol = std::move(asked);
+    }
+    return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
 namespace detail {

@@ -240,7 +240,12 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
     auto executed = status == "PARTIALLY_FILLED" ? tickets.executed_volume : std::nullopt;
     const auto& intent = link->intent;
     if (intent == "OPEN") {
+        // An entry the terminal could not confirm, but whose order it named, may have opened a
+        // position: it waits for the report of that order as a placed pending order does, so that
+        // the channel's later instructions reach the position. The trader is still asked to check.
+        bool named_in_doubt = status == "UNKNOWN_RECONCILIATION_REQUIRED" && tickets.order_ticket;
         std::string_view state = filled ? (tickets.position_ticket ? "OPEN" : "PENDING")
+            : named_in_doubt            ? "PENDING"
             : status == "CANCELLED"     ? "CANCELLED"
                                         : "FAILED";
         TRY(entry_update(db, *link, tickets, executed, state, now));

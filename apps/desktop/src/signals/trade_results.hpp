@@ -24,7 +24,9 @@ struct ResultTickets {
 
 // Moves the trade that the command belongs to by the reported result. Runs on the caller's
 // transaction; a command linked to no single trade changes nothing. A pending order whose position
-// the terminal reported before this result opens on that position at once.
+// the terminal reported before this result opens on that position at once; so does an entry whose
+// outcome the terminal could not tell but whose order it named, which otherwise waits as a pending
+// order does.
 [[nodiscard]] Result<void, TextError> apply_command_result(support::sqlite::Connection&, const std::string& command_id,
     std::string_view status, const ResultTickets&, support::TimePoint now);
 

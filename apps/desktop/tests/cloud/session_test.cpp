@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace tessarine::testing {
@@ -302,12 +305,26 @@ TEST_F(CloudSessionTest, TheServiceEndingTheConnectionIsReportedAndTheLinkComesB
     EXPECT_EQ(closed.connected_at, std::nullopt) << cloud::to_json(closed);
     ASSERT_TRUE(wait_until([&] { return hellos().size() == 2 && status().state == CloudConnectionState::Connected; }));
 
+    // The failure shows only for the back-off before the next attempt, a tenth of a second or two
+    // at this pace: a watcher reads the status without pause, so a loaded machine cannot miss it.
+    std::atomic<bool> drop_seen {false};
+    std::atomic<bool> watching {true};
+    std::string last_detail;
+    std::thread watcher([&] {
+        while (watching && !drop_seen) {
+            auto detail = status().detail.value_or("");
+            if (detail == "cloud connection ended" || detail.starts_with("WebSocket read failed: "))
+                drop_seen = true;
+            else if (!detail.empty())
+                last_detail = detail;
+        }
+    });
     cloud().command(R"({"cmd":"ws_drop"})");
-    EXPECT_TRUE(wait_until([&] {
-        auto detail = status().detail.value_or("");
-        return detail == "cloud connection ended" || detail.starts_with("WebSocket read failed: ");
-    })) << status().detail.value_or("(none)");
-    ASSERT_TRUE(wait_until([&] { return hellos().size() == 3; }));
+    bool reconnected = wait_until([&] { return hellos().size() == 3; });
+    watching = false;
+    watcher.join();
+    EXPECT_TRUE(drop_seen) << last_detail;
+    ASSERT_TRUE(reconnected);
 
     // A silent service: no pongs and no texts end the connection at a heartbeat tick, binary
     // frames not counting as traffic.

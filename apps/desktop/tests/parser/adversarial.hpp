@@ -69,6 +69,11 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "line feeds", padded("BUY EURUSD SL", '\n', "1.0820 TP 1.0900"),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "questions repeated", "Close half " + repeat("a?", 8181), "IGNORED no trading instruction" },
+        { "times in brackets repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("(open 13:30 ", 8150),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "times on a line of their own repeated", "BUY EURUSD SL 1.0820 TP 1.0900\n" + repeat("at 13:30 ", 8150),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Texts that grow when upper-cased, and texts of other scripts.
         { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
         { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },

@@ -329,6 +329,10 @@ TEST(SignalParser, WordTests)
     EXPECT_TRUE(is_symbol_candidate("GER40"));
     EXPECT_TRUE(is_symbol_candidate("BTC"));
     EXPECT_FALSE(is_symbol_candidate("DE40"));
+    for (std::string_view index : {"US30", "US100", "US500", "UK100", "JP225", "US-30"})
+        EXPECT_TRUE(is_symbol_candidate(index)) << index;
+    for (std::string_view token : {"US31", "TP1", "SL2", "X30"})
+        EXPECT_FALSE(is_symbol_candidate(token)) << token;
     EXPECT_FALSE(is_symbol_candidate("MARKET"));
     EXPECT_TRUE(looks_like_instrument("DE-40"));
     EXPECT_TRUE(looks_like_instrument("SIGNAL"));

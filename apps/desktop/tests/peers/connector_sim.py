@@ -16,7 +16,7 @@ Used as a library by other peers and as a program:
       reads one JSON request per line on standard input and prints one JSON answer per line; used
       by tests that steer a terminal step by step. A "work" step polls, acknowledges and fills one
       command; with "dealMissing" the fill's position is never found, which is reported as
-      UNKNOWN_RECONCILIATION_REQUIRED, never as FILLED without a ticket.
+      UNKNOWN_RECONCILIATION_REQUIRED with the order's ticket, never as FILLED without a ticket.
   connector_sim.py provision --data-folder D [--mql MQL5] [--transport http|file] [--heartbeats N] [--polls K]
       acts as the connector installed in the terminal data folder D: reads provisioning.txt,
       registers before its expiry with the one-time credential, deletes the file, sends N
@@ -300,9 +300,10 @@ class Terminal:
         if action == "OPEN_POSITION":
             position = self.filled_position(ticket)
             if position is None:
-                # Never FILLED without a ticket: the trader is asked to look.
+                # Never FILLED without a ticket: the trader is asked to look, and the agent told the
+                # order, whose position it then waits for.
                 return {"status": "UNKNOWN_RECONCILIATION_REQUIRED", "errorCategory": "REQUIRES_USER_ACTION",
-                        "retryPermitted": False,
+                        "retryPermitted": False, "orderTicket": ticket,
                         "reason": f"MetaTrader filled order {ticket} but its position could not be found; "
                                   "check the positions in the terminal"}
             return {"status": "FILLED", "positionTicket": position, "price": 2345.6}

@@ -95,14 +95,16 @@ protected:
         ASSERT_OK(transaction.commit());
     }
 
-    // As the terminal bridge does with the report of a position the order `ticket` opened.
-    void report_fill(std::string_view destination_id, std::int64_t ticket)
+    // As the terminal bridge does with the report of the position `ticket`, opened by the order
+    // `order` (by default the position's own ticket).
+    void report_fill(std::string_view destination_id, std::int64_t ticket, std::optional<std::int64_t> order = std::nullopt)
     {
+        signals::PositionReport report {ticket, order};
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         auto& db = lease.connection();
         ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
-        ASSERT_OK(signals::open_filled_pending_trade(db, std::string(destination_id), signals::PositionReport {ticket}, m_clock.now()));
-        ASSERT_OK(queue_close_on_order_fill(db, destination_id, ticket, m_clock.now()));
+        ASSERT_OK(signals::open_filled_pending_trade(db, std::string(destination_id), report, m_clock.now()));
+        ASSERT_OK(queue_close_on_order_fill(db, destination_id, report.order(), m_clock.now()));
         ASSERT_OK(transaction.commit());
     }
 
@@ -725,6 +727,64 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
     }
 }
 
+// The terminal could not tell whether a market entry opened but named the order it took: the trade
+// waits for that order's position as a placed order does, whether the position's report comes
+// after the result or overtook it, and the channel's "close" then reaches the position. The entry
+// itself stays in doubt for the trader. Without the order, or on a report of another order,
+// nothing opens.
+TEST_F(ManagementRoutingTest, AnEntryInDoubtOpensOnThePositionReportedForItsOrder)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        bool order_named;
+        bool report_first;
+        bool report_of_another_order;
+        std::string trade; // state|position|order, % for the position and # for the order
+        std::string close; // the commands of a "close" afterwards, or why it was refused
+    };
+    const std::vector<Case> cases = {
+        {"the report after the result", true, false, false, "OPEN|%|#", "CLOSE_POSITION:aa:%"},
+        {"the report before the result", true, true, false, "OPEN|%|#", "CLOSE_POSITION:aa:%"},
+        {"no order named", false, false, false, "FAILED|-|-", std::string(reply_target_ended_refusal)},
+        {"no order named, the report first", false, true, false, "FAILED|-|-", std::string(reply_target_ended_refusal)},
+        // The close goes to the order alone, which the terminal does not hold as a pending order.
+        {"a report of another order", true, false, true, "PENDING|-|#", "CANCEL_PENDING_ORDER:aa:#"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        const std::int64_t order = 500 + n;
+        const std::int64_t position = 900 + n;
+        std::string entry = post(std::to_string(n), entry_text);
+        deliver_entry(entry, {"dest-a"});
+        auto report = [&] { report_fill("dest-a", position, c.report_of_another_order ? order + 1 : order); };
+        if (c.report_first)
+            report();
+        apply_result(entry, "dest-a", "UNKNOWN_RECONCILIATION_REQUIRED",
+            {.order_ticket = c.order_named ? std::optional<std::int64_t>(order) : std::nullopt});
+        if (!c.report_first)
+            report();
+
+        auto expected = [&](std::string text) {
+            for (auto at = text.find('%'); at != std::string::npos; at = text.find('%'))
+                text.replace(at, 1, std::to_string(position));
+            for (auto at = text.find('#'); at != std::string::npos; at = text.find('#'))
+                text.replace(at, 1, std::to_string(order));
+            return text;
+        };
+        EXPECT_EQ(query("SELECT t.state || '|' || ifnull(t.position_ticket, '-') || '|' || ifnull(t.order_ticket, '-') || '|' || "
+                        "c.status FROM signal_trades t JOIN commands c ON c.command_id = t.command_id "
+                        "WHERE t.signal_id = ? AND t.destination_id = 'dest-a'",
+                      entry),
+            expected(c.trade) + "|UNKNOWN_RECONCILIATION_REQUIRED");
+        std::string close = post(std::to_string(n + 1), "close", std::to_string(n));
+        EXPECT_EQ(commands_or_refusal(close), expected(c.close));
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+    }
+}
+
 TEST_F(ManagementRoutingTest, CloseAllWithOtherInstructionsClosesEachTradeOnce)
 {
     filled_entry("10");
@@ -775,6 +835,8 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
         signals::ResultTickets tickets;
         std::string commands;
         std::string status;
+        // The position of the entry's order, reported before the entry's result.
+        std::optional<std::int64_t> reported_position;
     };
     const std::vector<Case> cases = {
         {"a share, the entry filled", std::string(entry_text), "close 50%", "FILLED", {.position_ticket = 7001},
@@ -790,6 +852,16 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
         {"the entry's outcome unknown", std::string(entry_text), "close", "UNKNOWN_RECONCILIATION_REQUIRED", {}, "",
             "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
             "if it opened"},
+        // Its order named, the trade waits for that order's position as a placed order does, and
+        // so does the close.
+        {"the entry's outcome unknown, its order named", std::string(entry_text), "close", "UNKNOWN_RECONCILIATION_REQUIRED",
+            {.order_ticket = 7005}, "CANCEL_PENDING_ORDER:aa:7005", "QUEUED|-"},
+        {"the entry's outcome unknown, its order's position reported first", std::string(entry_text), "close",
+            "UNKNOWN_RECONCILIATION_REQUIRED", {.order_ticket = 7007}, "CLOSE_POSITION:aa:7107", "QUEUED|-", 7107},
+        {"a share, the entry's outcome unknown, its order named", std::string(entry_text), "close 50%",
+            "UNKNOWN_RECONCILIATION_REQUIRED", {.order_ticket = 7006}, "",
+            "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
+            "if it opened"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -799,6 +871,8 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
         deliver_entry(entry, {"dest-a"});
         std::string close = post(std::to_string(n + 1), c.instruction, std::to_string(n));
         EXPECT_EQ(status_of(close), "QUEUED|the close is sent once the entry fills");
+        if (c.reported_position)
+            report_fill("dest-a", *c.reported_position, c.tickets.order_ticket);
         apply_result(entry, "dest-a", c.result, c.tickets);
         EXPECT_EQ(commands_of(close), c.commands);
         EXPECT_EQ(status_of(close), c.status);

@@ -114,6 +114,10 @@ TEST_F(TradeResultTest, EachIntentMovesItsTradeByTheResult)
         {"cancelled entry", requested, "OPEN", "d1", {}, "CANCELLED", {}, "CANCELLED 1.00 - - touched"},
         {"entry in doubt counts as failed", requested, "OPEN", "d1", {}, "UNKNOWN_RECONCILIATION_REQUIRED", {},
             "FAILED 1.00 - - touched"},
+        // One whose order the terminal named may have opened a position: the trade waits for the
+        // report of that order as a placed pending order does.
+        {"entry in doubt that names its order waits for it", requested, "OPEN", "d1", {}, "UNKNOWN_RECONCILIATION_REQUIRED",
+            {.order_ticket = 779}, "PENDING 1.00 - 779 touched"},
         // Closes.
         {"close", open, "CLOSE", "d1", {}, "FILLED", {}, "CLOSED 1.00 9001 - touched"},
         // A close or cancel done only in part leaves the rest where it was, for the next instruction.

@@ -658,30 +658,48 @@ TEST_F(InFlightClose, ADeliveredEntryThatFailsGetsNoClose)
     EXPECT_EQ(routing_of(close), "QUEUED|the entry did not open, so there was nothing to close");
 }
 
-TEST_F(InFlightClose, AFillWhosePositionCannotBeFoundIsShownForCheckingNotAsFilled)
+// The connector names the order it filled: the entry stays to be checked, and its trade waits for
+// the order's position, which the channel's next instruction reaches once the terminal reports it.
+TEST_F(InFlightClose, AFillWhosePositionCannotBeFoundIsShownForCheckingAndOpensOnItsReportedPosition)
 {
     auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
     auto entry = entry_of(entry_signal);
-    auto worked = sim.step(R"({"call":"work","dealMissing":true,"lookupSeconds":0})");
+    auto worked = sim.step(R"({"call":"work","dealMissing":true,"lookupSeconds":0,"ticket":9001})");
     ASSERT_EQ(worked.status, 200) << worked.body;
 
     EXPECT_EQ(status_of(entry), "UNKNOWN_RECONCILIATION_REQUIRED");
     EXPECT_EQ(harness.text("SELECT json_extract(result_json, '$.errorCategory') FROM execution_results WHERE command_id = ?", entry),
         "REQUIRES_USER_ACTION");
-    EXPECT_EQ(trade_state(entry_signal), "FAILED");
+    const std::string trade = "SELECT state || '|' || ifnull(position_ticket, '-') || '|' || ifnull(order_ticket, '-') "
+                              "FROM signal_trades WHERE signal_id = ?";
+    EXPECT_EQ(harness.text(trade, entry_signal), "PENDING|-|9001");
 
-    ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
-    ASSERT_OK_AND_ASSIGN(auto activity, app::activity::load_activity(lease.connection()));
-    ASSERT_EQ(activity.size(), 1u);
-    EXPECT_EQ(activity[0].status, "UNKNOWN_RECONCILIATION_REQUIRED");
-    EXPECT_THAT(activity[0].detail.value_or(""), ::testing::HasSubstr("could not be found"));
-    EXPECT_THAT(activity[0].detail.value_or(""), ::testing::EndsWith("[REQUIRES_USER_ACTION]"));
-    ASSERT_OK_AND_ASSIGN(auto inbox, app::read_signal_inbox_rows(lease.connection()));
-    ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_EQ(inbox[0].execution_status, "UNKNOWN_RECONCILIATION_REQUIRED");
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
+        ASSERT_OK_AND_ASSIGN(auto activity, app::activity::load_activity(lease.connection()));
+        ASSERT_EQ(activity.size(), 1u);
+        EXPECT_EQ(activity[0].status, "UNKNOWN_RECONCILIATION_REQUIRED");
+        EXPECT_THAT(activity[0].detail.value_or(""), ::testing::HasSubstr("could not be found"));
+        EXPECT_THAT(activity[0].detail.value_or(""), ::testing::EndsWith("[REQUIRES_USER_ACTION]"));
+        ASSERT_OK_AND_ASSIGN(auto inbox, app::read_signal_inbox_rows(lease.connection()));
+        ASSERT_EQ(inbox.size(), 1u);
+        EXPECT_EQ(inbox[0].execution_status, "UNKNOWN_RECONCILIATION_REQUIRED");
+    }
     auto notes = harness.notifications();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].title, "Position XAUUSD needs checking");
+
+    report_event("position-event",
+        R"({"deal_ticket":5001,"order_ticket":9001,"position_ticket":7001,"price":2345.6,"symbol":"XAUUSD","volume":0.01})");
+    EXPECT_EQ(harness.text(trade, entry_signal), "OPEN|7001|9001");
+    EXPECT_EQ(status_of(entry), "UNKNOWN_RECONCILIATION_REQUIRED");
+    auto close = post(gold_room, "502", "close", "501");
+    EXPECT_EQ(routing_of(close), "QUEUED|-");
+    auto [close_id, action] = poll();
+    EXPECT_EQ(action, "CLOSE_POSITION");
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands WHERE command_id = ?",
+                  close_id),
+        "7001");
 }
 
 // The terminal sends a report again when it missed the answer, even days later from its files. The

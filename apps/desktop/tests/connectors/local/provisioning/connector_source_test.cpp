@@ -163,6 +163,9 @@ TEST(ConnectorSources, AFilledMarketEntryNamesItsPositionOrAsksTheTraderToCheck)
             << "the not-found branch returns the check at once";
         EXPECT_LT(check, reason);
         EXPECT_LT(reason, ticket);
+        // The check names the order that filled, so that the agent waits for its position.
+        EXPECT_LT(outcome.find("+ OrderMember(", check), outcome.find("return", check));
+        EXPECT_THAT(function_text(source, "string OrderMember("), ::testing::HasSubstr(R"(",\"orderTicket\":" + IntegerToString()"));
 
         // Only the entry's outcome and the commands that act on a ticket they were given report one.
         EXPECT_EQ(functions_holding(source, "positionTicket"), (std::set<std::string> {"ClosePosition", "EntryOutcome", "PartialClose"}));
