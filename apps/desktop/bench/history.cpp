@@ -5,7 +5,8 @@
 //  - opening a database with 1,000,000 signals: the first open after an upgrade from a build before
 //    the trade ledger (the ledger rebuilt), every open after it, and the first open after an upgrade
 //    from a build that kept the ledger but repaired it at every open (nothing to add, the repairs
-//    not yet recorded);
+//    not yet recorded); the first of them again with random UUIDs for ids, as real histories have
+//    them, in place of numbered ones;
 //  - a chat message to QUEUED_FOR_EA, with one destination and with 16: back to back, and with 16
 //    spaced as a trader's channels post them, each after the background checkpoint has copied the
 //    write-ahead log, so that its commit starts the log over.
@@ -63,6 +64,7 @@ const std::vector<std::string> figure_keys = {
     "activity_100k_ms",
     "db_open_1m_ms",
     "first_open_after_upgrade_1m_ms",
+    "first_open_after_upgrade_1m_random_ids_ms",
     "first_open_after_upgrade_1m_ledger_kept_ms",
     "message_to_queued_p50_us",
     "message_to_queued_16_p50_us",
@@ -251,47 +253,64 @@ COMMIT;
     record("activity_100k_ms", percentile(ms, 0.5), "ms (median of 50)");
 }
 
-// One database of a million routed, filled entries without their ledger rows, as a build before
-// the trade ledger left it: the first open rebuilds the ledger, the opens after it read one row.
+// As an earlier build left the database: no record of the repairs, none of the indexes added since.
+void as_before_upgrade(const std::string& path)
+{
+    auto db = database::open_connection(path);
+    if (!db)
+        abort_with(db.error().text());
+    bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
+                              "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
+                              "DROP INDEX IF EXISTS idx_signal_trades_unfilled_order;"
+                              "DROP INDEX IF EXISTS idx_source_messages_newest;"
+                              "DROP INDEX IF EXISTS idx_normalized_signals_review_only;"
+                              "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A database of a million routed, filled entries without their ledger rows, as a build before the
+// trade ledger left it, its ids numbered or random; answers its path inside `dir`.
+std::string upgraded_history(const bench::ScratchDir& dir, bench::HistoryIds ids)
+{
+    auto path = dir.file(ids == bench::HistoryIds::random ? "history-random-ids.db" : "history.db");
+    auto start = Steady::now();
+    bench::fill_trading_history(path, open_signals, ids);
+    fmt::print("  built a database of {} signals{} in {:.1f} s\n", open_signals,
+        ids == bench::HistoryIds::random ? " with random ids" : "", ms_since(start) / 1000);
+    as_before_upgrade(path);
+    return path;
+}
+
+// The first open rebuilds the ledger, the opens after it read one row.
 void measure_open()
 {
-    if (!wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms"}))
-        return;
-    bench::ScratchDir dir;
-    auto path = dir.file("history.db");
-    auto start = Steady::now();
-    bench::fill_trading_history(path, open_signals);
-    fmt::print("  built a database of {} signals in {:.1f} s\n", open_signals, ms_since(start) / 1000);
-    // As an earlier build left it: no record of the repairs, none of the indexes added since.
-    auto as_before_upgrade = [&path] {
-        auto db = database::open_connection(path);
-        if (!db)
-            abort_with(db.error().text());
-        bench::exec_or_throw(*db, "DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';"
-                           "DROP INDEX IF EXISTS idx_commands_queued_expiry;"
-                           "DROP INDEX IF EXISTS idx_signal_trades_unfilled_order;"
-                           "DROP INDEX IF EXISTS idx_source_messages_newest;"
-                           "DROP INDEX IF EXISTS idx_normalized_signals_review_only;"
-                           "PRAGMA wal_checkpoint(TRUNCATE)");
-    };
-    as_before_upgrade();
-    start = Steady::now();
-    bench::connect_or_throw(path).close();
-    record("first_open_after_upgrade_1m_ms", ms_since(start), "ms");
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-        start = Steady::now();
-        auto pool = bench::connect_or_throw(path);
-        ms.push_back(ms_since(start));
-        pool.close();
+    if (wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms"})) {
+        bench::ScratchDir dir;
+        auto path = upgraded_history(dir, bench::HistoryIds::numbered);
+        auto start = Steady::now();
+        bench::connect_or_throw(path).close();
+        record("first_open_after_upgrade_1m_ms", ms_since(start), "ms");
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i) {
+            start = Steady::now();
+            auto pool = bench::connect_or_throw(path);
+            ms.push_back(ms_since(start));
+            pool.close();
+        }
+        record("db_open_1m_ms", percentile(ms, 0.5), "ms (median of 5)");
+        if (wanted({"first_open_after_upgrade_1m_ledger_kept_ms"})) {
+            as_before_upgrade(path);
+            start = Steady::now();
+            bench::connect_or_throw(path).close();
+            record("first_open_after_upgrade_1m_ledger_kept_ms", ms_since(start), "ms");
+        }
     }
-    record("db_open_1m_ms", percentile(ms, 0.5), "ms (median of 5)");
-    if (!wanted({"first_open_after_upgrade_1m_ledger_kept_ms"}))
-        return;
-    as_before_upgrade();
-    start = Steady::now();
-    bench::connect_or_throw(path).close();
-    record("first_open_after_upgrade_1m_ledger_kept_ms", ms_since(start), "ms");
+    if (wanted({"first_open_after_upgrade_1m_random_ids_ms"})) {
+        bench::ScratchDir dir;
+        auto path = upgraded_history(dir, bench::HistoryIds::random);
+        auto start = Steady::now();
+        bench::connect_or_throw(path).close();
+        record("first_open_after_upgrade_1m_random_ids_ms", ms_since(start), "ms");
+    }
 }
 
 template<typename Step>

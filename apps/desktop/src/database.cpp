@@ -9,15 +9,20 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace tessarine::database {
 
@@ -860,45 +865,25 @@ WHERE s.type = 'index' AND s.sql IS NOT NULL AND NOT l."unique"
 
 }
 
-// The rows of one back-fill pass: signals are taken in rowid ranges of this many, with a progress
-// line after each range.
+// The ledger is rebuilt in rowid ranges of signals this long, with a progress line after each.
 constexpr std::int64_t backfill_batch = 100'000;
 
-// JSON columns written by peers are read only when they are valid JSON, so that one malformed
-// stored body cannot stop the database from opening. When every filled entry has its row already,
-// the first query, which walks indexes only, says so before any body is read.
-//
-// The ranges share one transaction: a commit per range would write most of the ledger's pages to
-// the log again each time. The cross joins keep the signals in the lead: without statistics the
-// planner walks every filled command for each range instead. A row whose trade is in the ledger
-// already is skipped by its primary key; a terminal has at most one destination.
-Result<void> backfill_signal_trades(Connection& db)
-{
-    TRY_ASSIGN(bool missing, finds_row(db, R"sql(
-SELECT 1 FROM commands c
-WHERE c.status IN ('FILLED', 'PARTIALLY_FILLED')
-  AND NOT EXISTS (SELECT 1 FROM signal_trades t WHERE t.command_id = c.command_id)
-  AND c.action = 'OPEN_POSITION'
-  AND EXISTS (SELECT 1 FROM normalized_signals s WHERE s.routed_command_id = c.command_id AND s.intent = 'ENTRY')
-  AND EXISTS (SELECT 1 FROM execution_results r WHERE r.command_id = c.command_id
-              AND (CASE WHEN json_valid(r.result_json)
-                        THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0)
-LIMIT 1
-)sql"));
-    if (!missing)
-        return {};
-    auto last = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM normalized_signals");
-    if (!last)
-        return std::unexpected(Error::from(last.error()));
-    if (auto row = last->step(); !row)
-        return std::unexpected(Error::from(row.error()));
-    const std::int64_t last_rowid = last->int64(0);
-    last->reset();
-    constexpr std::string_view insert = R"sql(
-INSERT OR IGNORE INTO signal_trades (
-    signal_id, destination_id, account_id, source_type, channel_id, source_message_id,
-    source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume,
-    position_ticket, order_ticket, state, opened_at, updated_at)
+namespace {
+
+// Signals per read of the rebuild: the reads held ahead of the writer take some tens of megabytes at
+// the most, and a statement's own cost is lost among its rows.
+constexpr std::int64_t backfill_read = 5'000;
+// Reading threads at most: with three, the writer is the slower side already.
+constexpr int max_backfill_readers = 3;
+// Ledger rows per insert statement: running a statement costs about as much as a few of its rows.
+constexpr std::size_t ledger_rows_per_insert = 64;
+
+// The ledger row of each filled entry among the signals of a rowid range, in rowid order. JSON
+// columns written by peers are read only when they are valid JSON, so that one malformed stored body
+// cannot stop the database from opening. The cross joins keep the signals in the lead: without
+// statistics the planner walks every filled command for each range instead. A terminal has at most
+// one destination.
+constexpr std::string_view filled_entry_rows = R"sql(
 SELECT s.signal_id, COALESCE(d.destination_id, c.terminal_id),
        m.account_id, m.source_type, m.channel_id, m.id, m.message_id, s.routed_command_id, s.symbol,
        COALESCE(CASE WHEN json_valid(c.payload_json) THEN json_extract(c.payload_json, '$.payload.symbol') END,
@@ -922,16 +907,221 @@ WHERE s.rowid > ? AND s.rowid <= ?
   AND (CASE WHEN json_valid(r.result_json)
             THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0
 )sql";
+constexpr std::string_view insert_ledger_rows_into = R"sql(
+INSERT OR IGNORE INTO signal_trades (
+    signal_id, destination_id, account_id, source_type, channel_id, source_message_id,
+    source_external_message_id, command_id, provider_symbol, broker_symbol, side, volume,
+    position_ticket, order_ticket, state, opened_at, updated_at)
+VALUES )sql";
+constexpr std::size_t ledger_row_columns = 17;
+
+// The values of ledger rows, one row after another, each as the query gave it.
+using LedgerRows = std::vector<sqlite::Value>;
+
+Result<LedgerRows> read_filled_entries(Connection& db, std::int64_t after, std::int64_t up_to)
+{
+    auto stmt = db.prepare(filled_entry_rows);
+    if (!stmt)
+        return std::unexpected(Error::from(stmt.error()));
+    if (auto bound = stmt->bind_all(after, up_to); !bound)
+        return std::unexpected(Error::from(bound.error()));
+    LedgerRows rows;
+    while (true) {
+        auto row = stmt->step();
+        if (!row)
+            return std::unexpected(Error::from(row.error()));
+        if (!*row)
+            break;
+        for (std::size_t column = 0; column < ledger_row_columns; ++column)
+            rows.push_back(stmt->value(int(column)));
+    }
+    return rows;
+}
+
+// Inserts the rows in their order, skipping a row whose trade is in the ledger already; answers how
+// many went in. The values are lent to the statements, which are done with them on return.
+Result<std::int64_t> insert_ledger_rows(Connection& db, const LedgerRows& rows)
+{
+    auto insert_of = [](std::size_t count) {
+        std::string sql(insert_ledger_rows_into);
+        for (std::size_t i = 0; i < count; ++i)
+            sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        return sql;
+    };
+    const std::string full = insert_of(ledger_rows_per_insert);
+    const std::size_t count = rows.size() / ledger_row_columns;
+    std::int64_t added = 0;
+    for (std::size_t first = 0; first < count; first += ledger_rows_per_insert) {
+        auto these = std::min(ledger_rows_per_insert, count - first);
+        auto insert = db.prepare(these == ledger_rows_per_insert ? full : insert_of(these));
+        if (!insert)
+            return std::unexpected(Error::from(insert.error()));
+        for (std::size_t i = 0; i < these * ledger_row_columns; ++i) {
+            if (auto bound = insert->bind_lent(int(i) + 1, rows[first * ledger_row_columns + i]); !bound)
+                return std::unexpected(Error::from(bound.error()));
+        }
+        if (auto done = insert->step(); !done)
+            return std::unexpected(Error::from(done.error()));
+        added += db.changes();
+        insert->reset();
+    }
+    return added;
+}
+
+// The file of this connection when other connections can read it beside the write transaction this
+// one holds: only with a write-ahead log, where readers and the writer never wait for each other.
+std::optional<std::string> file_for_readers(Connection& db)
+{
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file)
+        return std::nullopt;
+    auto mode = db.prepare("PRAGMA journal_mode");
+    if (!mode || !mode->step().value_or(false) || mode->optional_text(0) != "wal")
+        return std::nullopt;
+    return std::string(file);
+}
+
+// Threads that read the ledger rows ahead of the writer, each on a connection of its own, and hand
+// them over in rowid order: reading them (the joins and the JSON) costs more than writing them. The
+// writer holds the write lock from before the first read to after the last, so every read sees the
+// history as the writer does; the ledger they write is no part of what they read.
+class LedgerReaders {
+public:
+    // Up to `count` readers; nothing when not one connection could be opened or thread started,
+    // and the writer reads for itself.
+    static std::unique_ptr<LedgerReaders> start(const std::string& file, std::int64_t last_rowid, std::int64_t reads, int count)
+    {
+        std::unique_ptr<LedgerReaders> readers(new LedgerReaders(last_rowid, reads, count));
+        try {
+            for (int i = 0; i < count; ++i) {
+                auto db = open_connection(file);
+                if (!db || !db->exec("PRAGMA query_only = 1; PRAGMA mmap_size = 4294967296"))
+                    break;
+                readers->m_threads.emplace_back([reader = readers.get(), db = std::move(*db)]() mutable { reader->run(db); });
+            }
+        } catch (const std::system_error&) {
+        }
+        if (readers->m_threads.empty())
+            return nullptr;
+        return readers;
+    }
+    ~LedgerReaders()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_threads.clear();
+    }
+    LedgerReaders(const LedgerReaders&) = delete;
+    LedgerReaders& operator=(const LedgerReaders&) = delete;
+
+    // The rows of the next read, in turn.
+    Result<LedgerRows> take()
+    {
+        Result<LedgerRows> rows;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_done.contains(m_taken); });
+            auto found = m_done.find(m_taken);
+            rows = std::move(found->second);
+            m_done.erase(found);
+            ++m_taken;
+        }
+        m_changed.notify_all();
+        return rows;
+    }
+
+private:
+    LedgerReaders(std::int64_t last_rowid, std::int64_t reads, int count)
+        : m_last_rowid(last_rowid)
+        , m_reads(reads)
+        , m_ahead(2 * count)
+    {
+    }
+
+    void run(Connection& db)
+    {
+        while (true) {
+            std::int64_t read = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                // Only so far ahead of the writer, which keeps what waits for it small.
+                m_changed.wait(lock, [&] { return m_stopping || m_next == m_reads || m_next < m_taken + m_ahead; });
+                if (m_stopping || m_next == m_reads)
+                    return;
+                read = m_next++;
+            }
+            auto rows = read_filled_entries(db, read * backfill_read, std::min(m_last_rowid, (read + 1) * backfill_read));
+            {
+                std::lock_guard lock(m_mutex);
+                m_done.emplace(read, std::move(rows));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    const std::int64_t m_last_rowid;
+    const std::int64_t m_reads;
+    const std::int64_t m_ahead;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::int64_t, Result<LedgerRows>> m_done;
+    std::int64_t m_next = 0;
+    std::int64_t m_taken = 0;
+    bool m_stopping = false;
+    std::vector<std::jthread> m_threads;
+};
+
+}
+
+// When every filled entry has its row already, the first query, which walks indexes only, says so
+// before any body is read.
+//
+// The ranges share one transaction: a commit per range would write most of the ledger's pages to
+// the log again each time. The rows go in in the signals' order, which decides between trades opened
+// at the same time; a row whose trade is in the ledger already is skipped by its primary key.
+Result<void> backfill_signal_trades(Connection& db)
+{
+    TRY_ASSIGN(bool missing, finds_row(db, R"sql(
+SELECT 1 FROM commands c
+WHERE c.status IN ('FILLED', 'PARTIALLY_FILLED')
+  AND NOT EXISTS (SELECT 1 FROM signal_trades t WHERE t.command_id = c.command_id)
+  AND c.action = 'OPEN_POSITION'
+  AND EXISTS (SELECT 1 FROM normalized_signals s WHERE s.routed_command_id = c.command_id AND s.intent = 'ENTRY')
+  AND EXISTS (SELECT 1 FROM execution_results r WHERE r.command_id = c.command_id
+              AND (CASE WHEN json_valid(r.result_json)
+                        THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0)
+LIMIT 1
+)sql"));
+    if (!missing)
+        return {};
+    auto last = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM normalized_signals");
+    if (!last)
+        return std::unexpected(Error::from(last.error()));
+    if (auto row = last->step(); !row)
+        return std::unexpected(Error::from(row.error()));
+    const std::int64_t last_rowid = last->int64(0);
+    last->reset();
+    const std::int64_t reads = (last_rowid + backfill_read - 1) / backfill_read;
     return fill_in_one_transaction(db, "signal_trades", [&]() -> Result<void> {
+        // Without other connections to read with, this one reads each range itself before writing it.
+        std::unique_ptr<LedgerReaders> readers;
+        auto file = file_for_readers(db);
+        if (file && reads > 0) {
+            auto count = std::min({std::int64_t(std::thread::hardware_concurrency()) - 1, std::int64_t(max_backfill_readers), reads});
+            readers = LedgerReaders::start(*file, last_rowid, reads, int(std::max<std::int64_t>(count, 1)));
+        }
         std::int64_t added = 0;
-        for (std::int64_t from = 0; from < last_rowid; from += backfill_batch) {
-            auto to = std::min(last_rowid, from + backfill_batch);
-            auto done = sqlite::execute(db, insert, from, to);
-            if (!done)
-                return std::unexpected(Error::from(done.error()));
-            added += *done;
-            log::info(log_target, "rebuilding the trade ledger of filled entries",
-                {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
+        for (std::int64_t read = 0; read < reads; ++read) {
+            const std::int64_t to = std::min(last_rowid, (read + 1) * backfill_read);
+            TRY_ASSIGN(auto rows, readers ? readers->take() : read_filled_entries(db, read * backfill_read, to));
+            TRY_ASSIGN(auto inserted, insert_ledger_rows(db, rows));
+            added += inserted;
+            if (to % backfill_batch == 0 || to == last_rowid)
+                log::info(log_target, "rebuilding the trade ledger of filled entries",
+                    {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
         }
         return {};
     });
@@ -948,11 +1138,13 @@ LIMIT 1
         return {};
     log::info(log_target, "linking the trade ledger to its opening commands");
     // In the order of the links' key, so that each one goes in at the end of it; among ledger rows of
-    // one command the first written still wins.
+    // one command the first written still wins. The ledger is read whole and sorted: walking its
+    // index of commands instead would fetch every row from a random page, and after a rebuild those
+    // pages are still in the write-ahead log, read one system call at a time.
     return fill_in_one_transaction(db, "signal_trade_commands", [&]() -> Result<void> {
         auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
-SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades ORDER BY command_id, rowid
+SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades ORDER BY +command_id, rowid
 )sql");
         if (!done)
             return std::unexpected(Error::from(done.error()));
@@ -962,43 +1154,72 @@ SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FR
 
 namespace {
 
-// Settings of one connection for the length of a long pass, put back as they were when it ends:
-// a larger page cache, since the ledger's indexes take rows in no useful order and a small cache
-// rereads their pages for every row; and the file mapped into memory, so that reading a page of
-// the history is no system call. Both are set outside any transaction.
+// Settings of one connection for the length of the one-time repairs, put back as they were when
+// they end: a larger page cache, since the ledger's indexes take rows in no useful order and a small
+// cache rereads their pages for every row, and an index made over a long table sorts its keys in
+// memory instead of in passes over temporary files; the file mapped into memory, so that reading a
+// page of the history is no system call; and no foreign key checks, since each row written is made
+// from the signal it refers to, which nothing can delete while the repairs hold the write lock, so a
+// check would only look it up again. They are set outside any transaction, where foreign keys cannot
+// change; one that cannot be read is left as it is.
 class BulkSettings {
 public:
     explicit BulkSettings(Connection& db) : m_db(db)
     {
-        m_cache = swap(db, "cache_size", -262144);
-        m_mmap = swap(db, "mmap_size", std::int64_t {1} << 32);
+        for (auto& setting : m_settings)
+            setting.previous = swap(db, setting.name, setting.value);
     }
-    ~BulkSettings()
-    {
-        for (auto [name, value] : {std::pair {"mmap_size", m_mmap}, {"cache_size", m_cache}}) {
-            if (value)
-                (void)m_db.exec(fmt::format("PRAGMA {} = {}", name, *value));
-        }
-    }
+    ~BulkSettings() { (void)restore(); }
     BulkSettings(const BulkSettings&) = delete;
     BulkSettings& operator=(const BulkSettings&) = delete;
 
-private:
-    static std::optional<std::int64_t> swap(Connection& db, std::string_view name, std::int64_t value)
+    // Puts the settings back. The connection goes back to the pool afterwards, so it fails unless
+    // foreign keys are checked again as before.
+    Result<void> restore()
     {
+        for (auto& setting : m_settings) {
+            if (!setting.previous)
+                continue;
+            auto previous = *std::exchange(setting.previous, std::nullopt);
+            (void)m_db.exec(fmt::format("PRAGMA {} = {}", setting.name, previous));
+            if (setting.name == foreign_keys && read(m_db, foreign_keys) != previous)
+                return std::unexpected(Error {"foreign key checks could not be turned back on after the repairs", {}});
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::string_view foreign_keys = "foreign_keys";
+
+    struct Setting {
+        std::string_view name;
+        std::int64_t value;
         std::optional<std::int64_t> previous;
+    };
+
+    static std::optional<std::int64_t> read(Connection& db, std::string_view name)
+    {
+        std::optional<std::int64_t> value;
         auto current = db.prepare(fmt::format("PRAGMA {}", name));
         if (current && current->step().value_or(false))
-            previous = current->int64(0);
-        if (current)
-            current->reset();
-        (void)db.exec(fmt::format("PRAGMA {} = {}", name, value));
+            value = current->int64(0);
+        return value;
+    }
+
+    static std::optional<std::int64_t> swap(Connection& db, std::string_view name, std::int64_t value)
+    {
+        auto previous = read(db, name);
+        if (previous)
+            (void)db.exec(fmt::format("PRAGMA {} = {}", name, value));
         return previous;
     }
 
     Connection& m_db;
-    std::optional<std::int64_t> m_cache;
-    std::optional<std::int64_t> m_mmap;
+    std::array<Setting, 3> m_settings {{
+        {"cache_size", -262144, {}},
+        {"mmap_size", std::int64_t {1} << 32, {}},
+        {foreign_keys, 0, {}},
+    }};
 };
 
 }
@@ -1021,11 +1242,8 @@ Result<void> run_backfills(Connection& db)
     TRY_ASSIGN(bool recorded, backfills_recorded(db));
     if (recorded)
         return {};
-    {
-        BulkSettings settings(db);
-        TRY(backfill_signal_trades(db));
-        TRY(backfill_opening_links(db));
-    }
+    TRY(backfill_signal_trades(db));
+    TRY(backfill_opening_links(db));
     // Written only after both have finished: an open that stops half-way runs them again, and
     // they add only what is still missing.
     auto done = sqlite::execute(db,
@@ -1110,8 +1328,17 @@ Result<Pool> connect(const std::string& path, PoolOptions options)
     }
     {
         TRY_ASSIGN(auto lease, pool.acquire());
+        // The first open after an upgrade makes the indexes added since and rebuilds the ledger
+        // with the settings of long passes; every open after it reads the record of the repairs.
+        TRY_ASSIGN(bool recorded, backfills_recorded(*lease));
+        std::optional<BulkSettings> settings;
+        if (!recorded)
+            settings.emplace(*lease);
         TRY(create_speed_indexes(*lease));
         TRY(run_backfills(*lease));
+        if (settings) {
+            TRY(settings->restore());
+        }
     }
     return pool;
 }

@@ -221,8 +221,13 @@ void Statement::release()
     m_state.reset();
 }
 
-Result<void> Statement::bind(int index, const Value& value)
+Result<void> Statement::bind(int index, const Value& value) { return bind_value(index, value, false); }
+
+Result<void> Statement::bind_lent(int index, const Value& value) { return bind_value(index, value, true); }
+
+Result<void> Statement::bind_value(int index, const Value& value, bool lend)
 {
+    auto keep = lend ? SQLITE_STATIC : SQLITE_TRANSIENT;
     int rc = std::visit(
         [&](const auto& v) -> int {
             using T = std::decay_t<decltype(v)>;
@@ -233,9 +238,9 @@ Result<void> Statement::bind(int index, const Value& value)
             else if constexpr (std::is_same_v<T, double>)
                 return sqlite3_bind_double(m_stmt, index, v);
             else if constexpr (std::is_same_v<T, std::string>)
-                return sqlite3_bind_text64(m_stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                return sqlite3_bind_text64(m_stmt, index, v.data(), v.size(), keep, SQLITE_UTF8);
             else
-                return sqlite3_bind_blob64(m_stmt, index, v.data(), v.size(), SQLITE_TRANSIENT);
+                return sqlite3_bind_blob64(m_stmt, index, v.data(), v.size(), keep);
         },
         value);
     if (rc != SQLITE_OK)

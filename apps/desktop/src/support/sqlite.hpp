@@ -127,6 +127,10 @@ public:
         return bind_each<true>(args...);
     }
 
+    // Binds as bind does, but lends SQLite a text or blob instead of copying it: it must outlive
+    // every step and the statement's return to the connection.
+    [[nodiscard]] Result<void> bind_lent(int index, const Value&);
+
     // true while a row is available, false when done.
     [[nodiscard]] Result<bool> step();
     void reset();
@@ -161,6 +165,7 @@ private:
             return bind(index, v);
     }
     [[nodiscard]] Result<void> bind_lent_text(int index, std::string_view v);
+    [[nodiscard]] Result<void> bind_value(int index, const Value&, bool lend);
     template<typename T>
     [[nodiscard]] Result<void> bind_lent(int index, const T& v)
     {

@@ -36,6 +36,37 @@ VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', '2026-03-01T09:
             result_json));
     }
 
+    // A filled entry whose signal has the given rowid, its position ticket the same number.
+    void insert_entry_at(database::Connection& db, std::int64_t rowid, std::string_view signal, std::string_view message,
+        std::string_view command)
+    {
+        ASSERT_OK(support::sqlite::execute(db,
+            "INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, "
+            "received_at, processed_at, expires_at) "
+            "VALUES (?, 'telegram:default', 'chan', ?, 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9')",
+            message, std::to_string(rowid)));
+        ASSERT_OK(support::sqlite::execute(db,
+            "INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+            "received_at) VALUES (?, 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1')",
+            command));
+        ASSERT_OK(support::sqlite::execute(db,
+            "INSERT INTO normalized_signals (rowid, signal_id, source_message_id, parser_version, symbol, side, created_at, "
+            "routing_status, routed_command_id, routed_at) "
+            "VALUES (?, ?, ?, 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', ?, '2026-03-01T09:00:01+00:00')",
+            rowid, signal, message, command));
+        ASSERT_OK(support::sqlite::execute(db,
+            "INSERT INTO execution_results (command_id, terminal_id, result_json, received_at) VALUES (?, 'term-1', ?, 't2')",
+            command, fmt::format(R"({{"positionTicket":{}}})", rowid)));
+    }
+
+    // Every signal's ledger row as it should be, in the signals' order, and the rows there are.
+    static constexpr std::string_view expected_rows_sql =
+        "SELECT group_concat(signal_id || ':' || source_message_id || ':' || routed_command_id || ':' || position, ' ') "
+        "FROM (SELECT rowid AS position, * FROM normalized_signals ORDER BY rowid)";
+    static constexpr std::string_view ledger_rows_sql =
+        "SELECT group_concat(signal_id || ':' || source_message_id || ':' || command_id || ':' || position_ticket, ' ') "
+        "FROM (SELECT * FROM signal_trades ORDER BY rowid)";
+
     // Opens the database as the first start of this build does on a file an older build wrote,
     // which holds no record of the repairs.
     void reopen()
@@ -365,6 +396,85 @@ VALUES ('kept', 's4', NULL, 'OPEN', 'c', 'term-1');
     reopen();
     EXPECT_EQ(rows(), rebuilt);
     EXPECT_EQ(ledger_indexes(), indexes);
+}
+
+// The ledger is rebuilt in ranges of signals by rowid, while its rows are keyed by signal id: the
+// signals on both sides of each range's edge, with ids running against their rowids, each get
+// their row and their link. The rows are written in the signals' order, which decides between
+// trades opened at the same time (the channel's newest trade is the first written of them).
+TEST_F(Backfill, SignalsAtTheEdgesOfTheRangesEachGetTheirRowInTheSignalsOrder)
+{
+    struct Case {
+        std::string_view name;
+        std::vector<std::int64_t> rowids;
+    };
+    const Case cases[] = {
+        {"the last signal ends a range", {1, 99'999, 100'000, 100'001, 199'999, 200'000, 200'001, 300'000}},
+        {"the last signal is alone in its range", {100'000, 100'001, 200'000, 300'001}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto db = lease();
+            exec_sql(*db, "DELETE FROM signal_trade_commands; DELETE FROM signal_trades; DELETE FROM execution_results; "
+                          "DELETE FROM normalized_signals; DELETE FROM commands; DELETE FROM source_messages; "
+                          "DELETE FROM terminal_instances; "
+                          "INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5')");
+            // Signal ids fall as the rowids rise; command and message ids follow neither.
+            const auto count = std::ssize(c.rowids);
+            for (std::int64_t i = 0; i < count; ++i)
+                insert_entry_at(*db, c.rowids[std::size_t(i)], fmt::format("s{}", 9 - i), fmt::format("m{}", (i * 5 + 1) % count),
+                    fmt::format("cmd-{}", (i * 3 + 2) % count));
+        }
+        reopen();
+        // Every signal's row, in the order of the signals' rowids, and its link.
+        auto db = lease();
+        EXPECT_EQ(query_text(*db, ledger_rows_sql), query_text(*db, expected_rows_sql));
+        EXPECT_EQ(query_text(*db, "SELECT group_concat(l.trade_signal_id || '>' || l.command_id, ' ') FROM ("
+                                  "SELECT * FROM signal_trades ORDER BY rowid) t "
+                                  "JOIN signal_trade_commands l ON l.command_id = t.command_id AND l.trade_signal_id = t.signal_id"),
+            query_text(*db, "SELECT group_concat(signal_id || '>' || routed_command_id, ' ') "
+                            "FROM (SELECT * FROM normalized_signals ORDER BY rowid)"));
+    }
+}
+
+// The repairs run with foreign keys unchecked, on a connection the pool hands out afterwards: the
+// open turns them back on.
+TEST_F(Backfill, ForeignKeysAreCheckedAgainAfterTheRepairs)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    forget_repairs();
+    auto pool = database::connect(path());
+    ASSERT_TRUE(pool.has_value()) << pool.error().text();
+    ASSERT_OK_AND_ASSIGN(auto db, pool->acquire());
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trades"), 1);
+    auto orphan = support::sqlite::execute(*db, R"sql(
+INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, source_external_message_id,
+                           command_id, provider_symbol, broker_symbol, side, volume, state, opened_at, updated_at)
+VALUES ('no-such-signal', 'term-1', 'discord:default', 'chan', 'm1', '42', 'cmd-9', 'XAUUSD', 'XAUUSD', 'BUY', 0.1, 'OPEN', 'a', 'b')
+)sql");
+    ASSERT_FALSE(orphan.has_value());
+    EXPECT_THAT(orphan.error().text(), ::testing::HasSubstr("FOREIGN KEY constraint failed"));
+}
+
+// Without a write-ahead log nothing else can read beside the rebuild's write transaction: its own
+// connection reads each range before writing it.
+TEST_F(Backfill, ALedgerRebuildWithoutAWriteAheadLogReadsOnItsOwnConnection)
+{
+    {
+        auto db = lease();
+        exec_sql(*db, "INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5')");
+        insert_entry_at(*db, 1, "s3", "m1", "cmd-2");
+        insert_entry_at(*db, 100'000, "s2", "m2", "cmd-1");
+        insert_entry_at(*db, 100'001, "s1", "m3", "cmd-3");
+    }
+    pool().close();
+    ASSERT_OK_AND_ASSIGN(auto db, database::open_connection(path()));
+    exec_sql(db, "PRAGMA journal_mode = DELETE");
+    ASSERT_EQ(query_text(db, "PRAGMA journal_mode"), "delete");
+    ASSERT_OK(database::backfill_signal_trades(db));
+    EXPECT_EQ(query_text(db, ledger_rows_sql), query_text(db, expected_rows_sql));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM signal_trades"), 3);
 }
 
 // A unique index decides which rows a repair keeps, so it stays while the others are set aside:
