@@ -462,6 +462,30 @@ constexpr int max_anchored_tries = 8;
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Hands each token of `text` to `found` until it returns true, and says whether it did. A token is
+// an upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
+// walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
+// than the token.
+template<typename Found>
+bool any_token(std::string_view text, Found found)
+{
+    auto is_tail = [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-'; };
+    size_t i = 0;
+    while (i + 1 < text.size()) {
+        if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 2;
+        while (end < text.size() && end - i < 15 && is_tail(text[end]))
+            ++end;
+        if (found(text.substr(i, end - i)))
+            return true;
+        i = end;
+    }
+    return false;
+}
+
 // Finds the next place where one of a pattern's keywords starts, by their first two bytes: a run
 // of one letter, such as the "SSSS" of an upper-cased "ßßß", must not cost a comparison a byte.
 class Keywords {
@@ -730,8 +754,11 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
     // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
     // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
-    // BE").
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // BE"). The text is upper case by now, so "SL to be honest" and "SL to BE honest" read alike:
+    // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
+    // nothing, and only the words that may follow the move (a word of when, "and", "for", "on", an
+    // instrument or a target) or no word at all leave it the stop to break-even.
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
@@ -800,7 +827,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr std::array<std::string_view, 92> non_symbol_words = {
+constexpr std::array<std::string_view, 96> non_symbol_words = {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -809,7 +836,7 @@ constexpr std::array<std::string_view, 92> non_symbol_words = {
     "THE", "FOR", "REOPEN", "REENTER", "REENTRY", "SHOULD",
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
-    "PEOPLE", "SAFETY", "LOSSES",
+    "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER",
 };
 
 constexpr std::array<std::string_view, 16> known_instruments = {
@@ -1144,6 +1171,16 @@ constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE"
 // Words that say not to do what follows ("don't" is read as "DON" and "T"), and words that undo
 // that ("don't forget to move SL").
 constexpr std::array<std::string_view, 7> negations = { "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED" };
+// Words that make what follows advice for any time rather than an instruction now ("Always book
+// partials", "Remember to take partials", "Make sure to take partials"): they hold it as a
+// negation does, unless its clause says to act now ("Make sure to close half now").
+constexpr std::array<std::string_view, 3> advice_words = { "ALWAYS", "REMEMBER", "SURE" };
+// Words that leave what follows to the reader ("You might close half", "Consider taking partials",
+// "I would move SL to BE", "I'd close half here"), "now" or not. Asking someone ("Could you move SL
+// to BE") is a request as "Can you" is.
+constexpr std::array<std::string_view, 7> suggestion_words = {
+    "MAYBE", "PERHAPS", "MIGHT", "COULD", "WOULD", "D", "CONSIDER",
+};
 constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" };
 // Words that make a clause act now whatever day it names or condition its line holds.
 constexpr std::array<std::string_view, 3> now_words = { "NOW", "ASAP", "IMMEDIATELY" };
@@ -1152,10 +1189,10 @@ constexpr std::array<std::string_view, 3> now_words = { "NOW", "ASAP", "IMMEDIAT
 // SL to BE"). After any other word the negation is about something else ("doesn't look good close
 // now", "didn't reach TP1 so close", "price is not moving so close now") and the instruction after
 // it stands.
-constexpr std::array<std::string_view, 27> negation_fillers = {
+constexpr std::array<std::string_view, 30> negation_fillers = {
     "TO", "YET", "THE", "YOUR", "ANY", "EVEN", "EVER", "REALLY", "NEED", "WANT", "HAVE", "RUSH", "HURRY",
     "QUICK", "TOO", "TRY", "BOTHER", "PLAN", "GO", "PANIC", "AND", "MANUALLY", "FULLY", "EARLY", "IN", "A",
-    "MOVING",
+    "MOVING", "PUT", "PLACE", "YOU",
 };
 
 // What the lists above, and the few single words the reading below asks about, say of a word:
@@ -1242,6 +1279,8 @@ std::uint32_t kinds_of(std::string_view word)
         add(times_of_day, time_of_day);
         add(deadlines, deadline);
         add(negations, negation_word);
+        add(advice_words, negation_word);
+        add(suggestion_words, negation_word);
         add(reassurances, reassurance);
         add(negation_fillers, negation_filler);
         mark("AT", at_word);
@@ -1349,16 +1388,36 @@ bool is_clock(std::string_view text, size_t at)
         && (rest.size() == 2 || !is_letter(rest[2]));
 }
 
-// Whether `word`, one of the negations, says not to do what follows: "don't" (read as "DON" and
-// "T"), "do not", "no need", "never".
+// Where the first word for now after `at` in its clause starts (npos when there is none), and
+// where the clause ends.
+std::pair<size_t, size_t> now_in_clause(std::string_view text, size_t at)
+{
+    size_t i = at + 1;
+    for (; i < text.size() && text[i] != '\n' && !ends_clause(text, i); ++i) {
+        if (is_letter(text[i]) && !is_letter(text[i - 1]) && contains(now_words, word_from(text, i)))
+            return { i, i };
+    }
+    return { std::string_view::npos, i };
+}
+
+// Whether `word`, one of the negations or words of advice, says not to do what follows: "don't"
+// (read as "DON" and "T"), "do not", "no need", "never", "always", "maybe".
 bool says_not(std::string_view text, size_t at, std::string_view word, std::string_view previous, std::uint32_t previous_kinds)
 {
+    // "I'd", "we'd" ("D" after an apostrophe).
+    if (word == "D")
+        return (previous == "I" || previous == "WE" || previous == "YOU") && at > 0 && !is_letter(text[at - 1]);
+    if (contains(suggestion_words, word))
+        return word_from(text, skip_blanks(text, at + word.size())) != "YOU";
     if (word == "T")
         return previous.ends_with('N') && at > 0 && !is_letter(text[at - 1]);
     if (word == "NOT")
         return previous_kinds & auxiliary;
     if (word == "NEED")
         return previous_kinds & no_word;
+    // "Make sure to", "be sure to"; "Sure, close half" agrees.
+    if (word == "SURE")
+        return previous == "MAKE" || previous == "BE";
     return true;
 }
 
@@ -1393,6 +1452,19 @@ bool labels_price(std::string_view text, size_t at)
     if (next < text.size() && std::string_view(":=@-").find(text[next]) != std::string_view::npos)
         next = skip_blanks(text, next + 1);
     return next < text.size() && is_digit(text[next]);
+}
+
+// Whether `word`, ending at `end` and opening its clause, ties the clause to a condition as "if"
+// does: "in case", and "should" before what it asks of ("should it", "should price", "should
+// GOLD"). "Should we" asks.
+bool opens_condition(std::string_view text, std::string_view word, size_t end)
+{
+    if (word != "IN" && word != "SHOULD")
+        return false;
+    std::string_view next = word_from(text, skip_blanks(text, end));
+    if (word == "IN")
+        return next == "CASE";
+    return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
 }
 
 // Whether a text holds words that tie an instruction to a later event or tell not to carry it
@@ -1448,6 +1520,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
     bool at_opens_clause = false;
     bool price_leads = false;
     bool number_since_word = false;
+    // The first word for now in the clause searched last after a word of advice, and where the
+    // search ended.
+    size_t now_at = std::string_view::npos;
+    size_t now_searched = 0;
     // Where an "and" that may part two instructions stands, until the word after it is read.
     size_t and_at = std::string_view::npos;
     size_t and_end = 0;
@@ -1587,6 +1663,12 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
         if ((kinds & condition_word) && !at_once && condition(i))
             return line_held();
+        // "If" opening its clause ties what follows to what it says ("If it hits 2360, close
+        // half", "If in doubt close half"), as "in case" and "should" before what it asks of the
+        // price do ("In case it drops, close half", "Should it hit 2360, close half"). After an
+        // instruction "if" may tell when it holds now ("Cancel the limit if not triggered").
+        if (!clause_begun && ((kinds & if_word) || opens_condition(text, word, end)) && condition(i))
+            return line_held();
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close").
@@ -1627,6 +1709,13 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         // "Not" opening its clause says not to as well ("Not moving SL to BE yet").
         bool negation = (kinds & negation_word)
             && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun));
+        // Advice its clause says to act on now is an instruction ("Make sure to close half now").
+        // A clause is searched once however many words of advice it holds.
+        if (negation && contains(advice_words, word)) {
+            if (i >= now_searched)
+                std::tie(now_at, now_searched) = now_in_clause(text, i);
+            negation = now_at == std::string_view::npos || now_at < i;
+        }
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
         clause_now = clause_now || (kinds & now_word) || at_once;
@@ -2253,15 +2342,28 @@ std::vector<std::string_view> tokens_of(std::string_view text) { return detail::
 bool names_several_instruments(std::string_view text)
 {
     std::optional<std::string> named;
-    for (std::string_view token : tokens_of(text)) {
-        auto symbol = strip_symbol_separators(token);
-        if (contains(non_symbol_words, token) || !names_instrument(symbol))
-            continue;
+    std::string stripped;
+    return any_token(text, [&](std::string_view token) {
+        // Asked of every manage post: most words are plain words of another length than a pair's
+        // and are let go at once, with no copy.
+        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
+            return c == '-' || c == '.' || c == '_';
+        }));
+        bool digits = std::any_of(token.begin(), token.end(), is_digit);
+        if (size != 6 && size != 7 && !digits && !contains(known_instruments, token))
+            return false;
+        std::string_view symbol = token;
+        if (size != token.size()) {
+            stripped = strip_symbol_separators(token);
+            symbol = stripped;
+        }
+        if (!names_instrument(symbol) || contains(non_symbol_words, token))
+            return false;
         if (named && *named != symbol)
             return true;
-        named = std::move(symbol);
-    }
-    return false;
+        named = std::string(symbol);
+        return false;
+    });
 }
 
 // What a post says of the rest of its trade: nothing, that it stays open ("let the rest run", "SL
@@ -2411,6 +2513,65 @@ std::optional<std::string> instructing_line_symbol(std::string_view text)
         found = std::move(symbol);
     }
     return found;
+}
+
+// The clauses of a post: its lines and the parts set apart by punctuation, "&" or "and".
+std::vector<std::string_view> clauses_of(std::string_view text)
+{
+    std::vector<std::string_view> clauses;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool word_starts = is_letter(text[i]) && (i == 0 || !is_letter(text[i - 1]));
+        if (text[i] == '\n' || text[i] == '&' || ends_clause(text, i) || parts_clauses(text, i)
+            || (word_starts && word_at(text, i, "AND"))) {
+            if (i > start)
+                clauses.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size())
+        clauses.push_back(text.substr(start));
+    return clauses;
+}
+
+// Of a post naming several instruments, the instructions given for `symbol`: those read in a
+// clause naming it, or naming none after a clause that did or before any instrument is named.
+// "GOLD close now, EURUSD SL to BE" closes gold and leaves gold's stop alone; "GOLD taking profits,
+// EURUSD SL to BE" has nothing for gold. Another instrument's instruction is never carried out on
+// this one, nor on a post without an instrument, which reaches the channel's newest trade.
+std::vector<protocol::ManageIntent> instructions_for(
+    std::string_view text, const std::optional<std::string>& symbol, std::vector<protocol::ManageIntent> intents)
+{
+    // The clauses for `symbol` that hold a word of an instruction. Only when another instrument's
+    // clause holds one too is any clause read for its instructions.
+    std::vector<std::string_view> ours;
+    bool others_instruct = false;
+    bool for_symbol = true;
+    for (std::string_view clause : clauses_of(text)) {
+        if (auto named = management_symbol(clause); named && names_instrument(*named))
+            for_symbol = symbol && same_instrument(*named, *symbol);
+        auto tokens = tokens_of(clause);
+        bool instructs = std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) {
+            return kinds_of(token) & (instruction_word | closing_word);
+        });
+        if (instructs && for_symbol)
+            ours.push_back(clause);
+        others_instruct = others_instruct || (instructs && !for_symbol);
+    }
+    if (!others_instruct)
+        return intents;
+    std::bitset<std::variant_size_v<decltype(protocol::ManageIntent::value)>> given;
+    for (std::string_view clause : ours) {
+        auto reading = management_intents(clause);
+        if (const auto* found = std::get_if<Management>(&reading)) {
+            for (const auto& intent : found->intents)
+                given.set(intent.value.index());
+        }
+    }
+    std::erase_if(intents, [&given](const protocol::ManageIntent& intent) {
+        return !given.test(intent.value.index());
+    });
+    return intents;
 }
 
 std::optional<std::string> acting_symbol(std::string_view text)
@@ -3321,6 +3482,11 @@ ParseOutcome parse_signal(std::string_view text)
         if (auto asked = acting_symbol(normal); asked && names_instrument(*asked))
             symbol = std::move(asked);
     }
+    if (names_several_instruments(told)) {
+        found.intents = instructions_for(told, symbol, std::move(found.intents));
+        if (found.intents.empty())
+            return Ignored { "no trading instruction" };
+    }
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
@@ -3335,25 +3501,13 @@ bool folds_into_ascii(std::string_view text)
     return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
 }
 
-// An upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
-// walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
-// than the token.
 std::vector<std::string_view> symbol_tokens(std::string_view text)
 {
-    auto is_tail = [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-'; };
     std::vector<std::string_view> tokens;
-    size_t i = 0;
-    while (i + 1 < text.size()) {
-        if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
-            ++i;
-            continue;
-        }
-        size_t end = i + 2;
-        while (end < text.size() && end - i < 15 && is_tail(text[end]))
-            ++end;
-        tokens.push_back(text.substr(i, end - i));
-        i = end;
-    }
+    any_token(text, [&tokens](std::string_view token) {
+        tokens.push_back(token);
+        return false;
+    });
     return tokens;
 }
 

@@ -83,6 +83,9 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "profits taken repeated", repeat("Taking profits, ", 8180) + "SL to BE", "MANAGE - CLOSE:DEFAULT BREAK_EVEN:0" },
         { "stops in the plural repeated", repeat("Moving stops to ", 8180) + "BE", "MANAGE - BREAK_EVEN:0" },
         { "some profits repeated", repeat("Secure some ", 8192), "IGNORED no trading instruction" },
+        { "advice repeated before a close now", repeat("Remember to ", 8180) + "take partials now", "MANAGE - CLOSE:DEFAULT" },
+        { "to be honest repeated", repeat("SL to be honest ", 8192), "IGNORED no trading instruction" },
+        { "clauses for two instruments repeated", repeat("GOLD close now, EURUSD SL to BE, ", 8192), "MANAGE GOLD CLOSE:FULL" },
         { "turns of the session repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("at the market ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Texts that grow when upper-cased, and texts of other scripts.

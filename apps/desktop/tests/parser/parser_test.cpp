@@ -263,7 +263,7 @@ TEST(SignalParser, KeywordPrecheckKeepsEveryMatch)
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "levels after many false starts", "BUY EURUSD " + false_starts + "SL 1.0820 TP 1.0900",
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
-        { "management phrase deep in a long text", chat + "move sl to be " + chat, "MANAGE - BREAK_EVEN:0" },
+        { "management phrase deep in a long text", chat + "move sl to be\n" + chat, "MANAGE - BREAK_EVEN:0" },
         { "close all after false starts", false_starts + "exit all", "MANAGE - CLOSE_ALL" },
         { "new stop after false starts", false_starts + "set sl 1.0840", "MANAGE - SET_STOP:1.084" },
         { "take profit list at the end", "SELL GBPJPY SL 186.10 " + chat + "targets: 184.50, 184.20",
