@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <cmath>
 #include <vector>
 
@@ -76,6 +77,26 @@ Result<std::optional<ChainLink>, TextError> find_replied_message(
     return ChainLink {row->text(0), row->optional_text(1)};
 }
 
+// The channel's open trades of the instrument `symbol` names: under that name or the name the
+// trader's mappings give it, or under another name channels use alike for it ("close gold" for an
+// XAUUSD entry, mapped or not). Every trade of a signal that has one such trade, in the ledger's order.
+Result<std::vector<OpenSignalTrade>, TextError> trades_of_instrument(
+    sqlite::Connection& db, std::string_view account_id, std::string_view channel_id, std::string_view symbol)
+{
+    TRY_ASSIGN(auto named, signals::open_trades_for_channel(db, account_id, channel_id, std::nullopt, symbol));
+    TRY_ASSIGN(auto open, signals::open_trades_for_channel(db, account_id, channel_id, std::nullopt, std::nullopt));
+    std::set<std::string, std::less<>> signals_named;
+    for (const auto& trade : named)
+        signals_named.insert(trade.signal_id);
+    for (const auto& trade : open) {
+        if (signals::parser::same_instrument(trade.provider_symbol, symbol)
+            || signals::parser::same_instrument(trade.broker_symbol, symbol))
+            signals_named.insert(trade.signal_id);
+    }
+    std::erase_if(open, [&](const OpenSignalTrade& trade) { return !signals_named.contains(trade.signal_id); });
+    return open;
+}
+
 // Reply chain first, then the symbol, then (where the channel allows it and the message names no
 // instrument) its newest trade.
 Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
@@ -114,7 +135,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {
-        TRY_ASSIGN(auto found, trades(std::nullopt, message.symbol));
+        TRY_ASSIGN(auto found, trades_of_instrument(db, message.account_id, message.channel_id, message.symbol));
         // A message that names an instrument acts on that instrument only: when no trade of it is
         // open, the channel's newest trade of another symbol is not what it asked for.
         if (!found.empty() || signals::parser::names_instrument(message.symbol))
@@ -513,10 +534,9 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     std::vector<OpenSignalTrade> matched;
     if (closes_all) {
         // "Close all EURUSD" closes the channel's EURUSD trades, not its others.
-        std::optional<std::string_view> named;
-        if (!signal.symbol.empty() && signals::parser::names_instrument(signal.symbol))
-            named = signal.symbol;
-        auto trades = signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, named);
+        bool named = !signal.symbol.empty() && signals::parser::names_instrument(signal.symbol);
+        auto trades = named ? trades_of_instrument(db, signal.account_id, signal.channel_id, signal.symbol)
+                            : signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())

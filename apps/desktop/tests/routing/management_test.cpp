@@ -213,6 +213,42 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
     }
 }
 
+// Channels name an instrument by any of its common names: "close NASDAQ" after "SELL NAS100 ..."
+// closes that trade though no mapping names NASDAQ, and so does "close all"; a name of another
+// instrument closes nothing.
+TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades)
+{
+    add_mapping("NAS100", "USTEC.cash");
+    add_mapping("US30", "US30.cash");
+    add_mapping("DAX", "DE40.cash");
+    filled_entry("10");
+    filled_entry("11", "SELL NAS100 SL 18600 TP 18200", 2);
+    filled_entry("12", "SELL US30 SL 39600 TP 39200", 3);
+    filled_entry("13", "SELL DAX SL 18600 TP 18200", 4);
+    allow_management(true);
+
+    const std::string none = "no open trade from this channel matches this message";
+    struct Case {
+        const char* text;
+        std::string expected; // commands, or the refusal
+    };
+    // Each instrument is closed once: a second close would meet the first on its way.
+    const std::vector<Case> cases = {
+        {"close SPX500", none},
+        {"close all UK100", none},
+        {"close XAGUSD", none},
+        {"close NASDAQ", "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"Close DOW now", "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
+        {"close all GER40", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string signal_id = post(std::to_string(++n), c.text);
+        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
+    }
+}
+
 // A reply names its trade: once the entry it answers has no open trade (it ended, or was never
 // placed), neither the symbol nor the channel's newest trade stands in for it.
 TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade)
