@@ -160,20 +160,46 @@ bool newer_message(std::string_view a, std::string_view b)
     return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
-// Whether the instruction's reply chain, as match_trades follows it, leads to the message entry_id.
-// A link not stored that is newer than the entry may be a message still to come that answers it.
-Result<bool, TextError> answers_message(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
+// Where the instruction's reply chain, as match_trades follows it, ends for the entry message entry_id.
+enum class ChainEnd {
+    // At the entry; also at a link not stored that is newer than the entry, which may be a message
+    // still to come that answers it.
+    AtEntry,
+    // At another entry's message: the instruction acts on that entry's trades or is refused.
+    AtAnotherEntry,
+    // Nowhere: the instruction goes by its instrument, or by the channel's newest trade.
+    Open,
+};
+
+Result<ChainEnd, TextError> follow_reply_chain(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
 {
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
         if (*current == entry_id)
-            return true;
+            return ChainEnd::AtEntry;
         TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
         if (!link)
-            return newer_message(*current, entry_id);
+            return newer_message(*current, entry_id) ? ChainEnd::AtEntry : ChainEnd::Open;
+        TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql, link->id,
+            message.account_id, message.channel_id));
+        if (entry)
+            return ChainEnd::AtAnotherEntry;
         current = link->reply_to_message_id;
     }
-    return false;
+    return ChainEnd::Open;
+}
+
+// Whether the instruction closes all of the channel's trades; an instruction no longer readable
+// counts as one.
+Result<bool, TextError> closes_all_trades(sqlite::Connection& db, std::string_view signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", signal_id));
+    auto stored = row ? row->optional_text(0) : std::nullopt;
+    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
+    return !intents || std::ranges::any_of(*intents, [](const ManageIntent& intent) {
+        return std::holds_alternative<ManageIntent::CloseAll>(intent.value);
+    });
 }
 
 // Whether some destination would trade an entry of `entry_symbol` under a broker symbol that
@@ -382,13 +408,25 @@ Result<bool, TextError> could_manage_entry(
     TRY_ASSIGN(auto message, read_message(db, instruction_signal_id));
     if (!message)
         return true;
-    // A reply to the entry may be its close under a slip of the instrument's name.
-    TRY_ASSIGN(bool answers, answers_message(db, *message, entry_message_id));
-    if (answers)
-        return true;
-    // Without a sure instrument it may act on any trade of the channel: "close all", "close", or
-    // the newest trade where the channel allows that.
-    if (!signals::parser::names_instrument(message->symbol) || signals::parser::same_instrument(message->symbol, entry_symbol))
+    bool sure_instrument = signals::parser::names_instrument(message->symbol);
+    TRY_ASSIGN(bool closes_all, closes_all_trades(db, instruction_signal_id));
+    if (closes_all) {
+        // "Close all" goes by no reply: every trade of the channel, or of the instrument it names.
+        if (!sure_instrument)
+            return true;
+    } else {
+        // A reply to the entry may be its close under a slip of the instrument's name; one that stops
+        // at another entry acts on that entry's trades alone.
+        TRY_ASSIGN(auto end, follow_reply_chain(db, *message, entry_message_id));
+        if (end != ChainEnd::Open)
+            return end == ChainEnd::AtEntry;
+        // Nothing named: the newest trade, where the channel allows that, or no trade at all.
+        if (message->symbol.empty())
+            return message->fallback_recent;
+        if (!sure_instrument && message->fallback_recent)
+            return true;
+    }
+    if (signals::parser::same_instrument(message->symbol, entry_symbol))
         return true;
     return mapped_to_same_instrument(db, entry_symbol, message->symbol);
 }

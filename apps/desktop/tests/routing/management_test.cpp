@@ -1255,10 +1255,12 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
 // A catch-up that fetches the gap an earlier one left brings the entry posted there after the
 // channel's later messages. A later instruction that was acted on may have been the entry's close,
 // spent on nothing, so the entry is refused where that instruction could have reached it, as
-// routing picks trades: it answers the entry (an instrument named beside may be the slip), names
-// no sure instrument, or names the entry's under a common name or the trader's mappings. One that
-// could reach only another instrument's trades, and one the channel may not give, acted on nothing
-// of the entry, which opens as it would have in order.
+// routing picks trades: it answers the entry (an instrument named beside may be the slip), closes
+// all without a sure instrument, falls back on the channel's newest trade, or names the entry's
+// instrument under a common name or the trader's mappings. One that could reach only another
+// instrument's trades, one that answers another entry, one that names nothing where the channel
+// allows no fallback, and one the channel may not give acted on nothing of the entry, which opens
+// as it would have in order.
 TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnlyWhereThatInstructionActed)
 {
     add_mapping("BTCUSD", "BTCUSD");
@@ -1266,9 +1268,12 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
     constexpr std::string_view coin_entry = "Buy BTCUSD @ 60000 SL 59000 TP 62000";
     constexpr std::string_view index_entry = "Buy GER40 @ 18000 SL 17900 TP 18200";
     const std::string blocked = "BLOCKED|" + std::string(signals::overtaken_entry_refusal);
+    // An entry of the same instrument posted in order before the caught-up one, five ids earlier.
+    constexpr int older_entry = -6;
     struct Case {
         std::string_view name;
         bool may_manage;
+        bool fallback_recent;
         std::string_view later;
         // The message the later one answers, by its offset from the entry's id.
         std::optional<int> answers;
@@ -1276,23 +1281,30 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
         std::string expected;
     };
     const Case cases[] = {
-        {"a close the channel may give", true, "close EURUSD", {}, entry_text, blocked},
-        {"a close the channel may not give", false, "close EURUSD", {}, entry_text, "QUEUED|-"},
-        {"later chatter", true, "Good morning traders", {}, entry_text, "QUEUED|-"},
-        {"a close of another instrument", true, "close GBPUSD", {}, entry_text, "QUEUED|-"},
-        {"a close all of another instrument", true, "close all GBPUSD", {}, entry_text, "QUEUED|-"},
-        {"another instrument's close answering an older message", true, "close GBPUSD", -1, entry_text, "QUEUED|-"},
-        {"a close without an instrument", true, "close", {}, entry_text, blocked},
-        {"a close all", true, "close all", {}, entry_text, blocked},
-        {"another instrument's close answering the entry", true, "close GBPUSD", 0, entry_text, blocked},
-        {"another instrument's close answering a message still to come", true, "close GBPUSD", 5, entry_text, blocked},
-        {"a close under a common name", true, "close DAX", {}, index_entry, blocked},
-        {"a close under a name mapped to the same broker symbol", true, "close BTCUSDT", {}, coin_entry, blocked},
+        {"a close the channel may give", true, false, "close EURUSD", {}, entry_text, blocked},
+        {"a close the channel may not give", false, false, "close EURUSD", {}, entry_text, "QUEUED|-"},
+        {"later chatter", true, false, "Good morning traders", {}, entry_text, "QUEUED|-"},
+        {"a close of another instrument", true, false, "close GBPUSD", {}, entry_text, "QUEUED|-"},
+        {"a close all of another instrument", true, false, "close all GBPUSD", {}, entry_text, "QUEUED|-"},
+        {"another instrument's close answering an older message", true, false, "close GBPUSD", -1, entry_text, "QUEUED|-"},
+        {"a close without an instrument nor a fallback", true, false, "close", {}, entry_text, "QUEUED|-"},
+        {"a close without an instrument, falling back on the newest trade", true, true, "close", {}, entry_text, blocked},
+        {"a close answering another entry", true, true, "close", older_entry, entry_text, "QUEUED|-"},
+        {"a stop move answering another entry", true, true, "move sl to breakeven", older_entry, entry_text, "QUEUED|-"},
+        {"a close all answering another entry", true, false, "close all", older_entry, entry_text, blocked},
+        {"a close all", true, false, "close all", {}, entry_text, blocked},
+        {"another instrument's close answering the entry", true, false, "close GBPUSD", 0, entry_text, blocked},
+        {"another instrument's close answering a message still to come", true, false, "close GBPUSD", 5, entry_text, blocked},
+        {"a close under a common name", true, false, "close DAX", {}, index_entry, blocked},
+        {"a close under a name mapped to the same broker symbol", true, false, "close BTCUSDT", {}, coin_entry, blocked},
     };
     int n = 0;
     for (const auto& c : cases) {
-        exec("UPDATE source_monitored_channels SET manage_enabled = ?", c.may_manage ? 1 : 0);
+        exec("UPDATE source_monitored_channels SET manage_enabled = ?, manage_fallback_recent = ?", c.may_manage ? 1 : 0,
+            c.fallback_recent ? 1 : 0);
         auto first = 1000 * ++n;
+        if (c.answers == older_entry)
+            post(std::to_string(first + 1 + older_entry), c.entry);
         auto answered = c.answers.transform([&](int offset) { return std::to_string(first + 1 + offset); });
         post(std::to_string(first + 20), c.later, answered);
         auto entry = signals::testing::message(std::to_string(first + 1), c.entry, m_clock.now());
