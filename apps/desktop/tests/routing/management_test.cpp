@@ -572,6 +572,68 @@ TEST_F(ManagementRoutingTest, CloseAllNamingAnInstrumentClosesOnlyItsTrades)
     EXPECT_EQ(commands_of(plain), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
 }
 
+// An instruction that lists several instruments acts on the trades of each as if posted for each
+// alone; one that answers the entry of one of them finds the others by their names. Names given
+// fates of their own leave the instruction on the first named only, and a name with no open trade
+// leaves the others theirs.
+TEST_F(ManagementRoutingTest, AnInstructionListingSeveralInstrumentsActsOnTheTradesOfEach)
+{
+    add_mapping("GBPJPY", "GBPJPY");
+    add_mapping("USDJPY", "USDJPY");
+    filled_entry("10");
+    const std::string closed_both = "CLOSE_POSITION:aa:{ga} CLOSE_POSITION:bb:{gb} CLOSE_POSITION:aa:{ua} CLOSE_POSITION:bb:{ub}";
+    const std::string closed_first = "CLOSE_POSITION:aa:{ga} CLOSE_POSITION:bb:{gb}";
+    struct Case {
+        const char* text;
+        // Which entry it answers: none, the GBPJPY one or the EURUSD one.
+        char answers;
+        // Commands with the tickets of the GBPJPY trades {ga} {gb} and of the USDJPY ones {ua} {ub}, or the refusal.
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Close GBPJPY and USDJPY now", '-', closed_both},
+        {"Close GBPJPY & USDJPY", '-', closed_both},
+        {"Close GBPJPY / USDJPY", '-', closed_both},
+        {"GBPJPY, USDJPY: move SL to BE", '-',
+            "MOVE_STOP_TO_BREAK_EVEN:aa:{ga} MOVE_STOP_TO_BREAK_EVEN:bb:{gb} MOVE_STOP_TO_BREAK_EVEN:aa:{ua} "
+            "MOVE_STOP_TO_BREAK_EVEN:bb:{ub}"},
+        {"Move SL to BE on GBPJPY and USDJPY", '-',
+            "MOVE_STOP_TO_BREAK_EVEN:aa:{ga} MOVE_STOP_TO_BREAK_EVEN:bb:{gb} MOVE_STOP_TO_BREAK_EVEN:aa:{ua} "
+            "MOVE_STOP_TO_BREAK_EVEN:bb:{ub}"},
+        {"GBPJPY, USDJPY: close half", '-',
+            "PARTIAL_CLOSE:aa:{ga}:0.05 PARTIAL_CLOSE:bb:{gb}:0.15 PARTIAL_CLOSE:aa:{ua}:0.05 PARTIAL_CLOSE:bb:{ub}:0.15"},
+        {"Close all GBPJPY and USDJPY trades", '-', closed_both},
+        {"Close GBPJPY and USDJPY now", 'G', closed_both},
+        {"Close GBPJPY and USDJPY now", 'E', std::string(reply_names_another_instrument_refusal)},
+        {"Close GBPJPY and AUDJPY now", '-', closed_first},
+        {"Close AUDJPY and NZDJPY now", '-', "no open trade from this channel matches this message"},
+        {"Close GBPJPY, keep USDJPY running", '-', closed_first},
+        {"Close GBPJPY. USDJPY still running", '-', closed_first},
+        {"Close GBPJPY and USDJPY still running", '-', closed_first},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} (answering {})", c.text, c.answers));
+        // Each case begins with no other trade of the two open.
+        exec("UPDATE signal_trades SET state = 'CLOSED' WHERE provider_symbol IN ('GBPJPY', 'USDJPY')");
+        int pound = ++n;
+        std::string pound_entry = std::to_string(1000 + pound);
+        filled_entry(pound_entry, "SELL GBPJPY SL 186.10 TP 184.50", pound);
+        int yen = ++n;
+        filled_entry(std::to_string(1000 + yen), "SELL USDJPY SL 151.50 TP 149.50", yen);
+        std::optional<std::string> answered;
+        if (c.answers != '-')
+            answered = c.answers == 'G' ? pound_entry : "10";
+        std::string signal_id = post(std::to_string(2000 + n), c.text, answered);
+        EXPECT_EQ(commands_or_refusal(signal_id),
+            fmt::format(fmt::runtime(c.expected), fmt::arg("ga", 100 + pound), fmt::arg("gb", 200 + pound),
+                fmt::arg("ua", 100 + yen), fmt::arg("ub", 200 + yen)));
+    }
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
+                    "IN (101, 201)"),
+        0);
+}
+
 // A channel that opened "SILVER" and later says "XAGUSD" means one instrument where the trader's
 // mappings send both names to one broker symbol, on each destination by its own mapping.
 TEST_F(ManagementRoutingTest, AnInstrumentIsFoundByEveryNameMappedToItsBrokerSymbol)
@@ -1265,6 +1327,7 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
 {
     add_mapping("BTCUSD", "BTCUSD");
     add_mapping("BTCUSDT", "BTCUSD");
+    add_mapping("GER40", "GER40");
     constexpr std::string_view coin_entry = "Buy BTCUSD @ 60000 SL 59000 TP 62000";
     constexpr std::string_view index_entry = "Buy GER40 @ 18000 SL 17900 TP 18200";
     const std::string blocked = "BLOCKED|" + std::string(signals::overtaken_entry_refusal);
@@ -1279,6 +1342,8 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
         std::optional<int> answers;
         std::string_view entry;
         std::string expected;
+        // The entry the older message posts, when not one like the caught-up entry.
+        std::string_view older = {};
     };
     const Case cases[] = {
         {"a close the channel may give", true, false, "close EURUSD", {}, entry_text, blocked},
@@ -1297,6 +1362,15 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
         {"another instrument's close answering a message still to come", true, false, "close GBPUSD", 5, entry_text, blocked},
         {"a close under a common name", true, false, "close DAX", {}, index_entry, blocked},
         {"a close under a name mapped to the same broker symbol", true, false, "close BTCUSDT", {}, coin_entry, blocked},
+        {"a close of a list naming the entry's instrument second", true, false, "Close GBPUSD and EURUSD", {}, entry_text, blocked},
+        {"a close all of a list naming the entry's instrument second", true, false, "Close all GBPUSD & EURUSD", {}, entry_text,
+            blocked},
+        {"a list answering another instrument's entry beside the entry's", true, false, "Close DAX and EURUSD", older_entry,
+            entry_text, blocked, index_entry},
+        {"a list answering an entry of none of its instruments", true, false, "Close GBPUSD and EURUSD", older_entry, entry_text,
+            "QUEUED|-", index_entry},
+        {"a close of another instrument beside the entry's kept running", true, false, "Close GBPUSD, keep EURUSD running", {},
+            entry_text, "QUEUED|-"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1304,7 +1378,7 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
             c.fallback_recent ? 1 : 0);
         auto first = 1000 * ++n;
         if (c.answers == older_entry)
-            post(std::to_string(first + 1 + older_entry), c.entry);
+            post(std::to_string(first + 1 + older_entry), c.older.empty() ? c.entry : c.older);
         auto answered = c.answers.transform([&](int offset) { return std::to_string(first + 1 + offset); });
         post(std::to_string(first + 20), c.later, answered);
         auto entry = signals::testing::message(std::to_string(first + 1), c.entry, m_clock.now());
