@@ -74,6 +74,13 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "times on a line of their own repeated", "BUY EURUSD SL 1.0820 TP 1.0900\n" + repeat("at 13:30 ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "questions without their marks repeated", repeat("Should we close half, ", 8192), "IGNORED no trading instruction" },
+        { "closing repeated", repeat("We're closing ", 8192), "IGNORED no trading instruction" },
+        { "break-even joined repeated", "Close half " + repeat("+ BE + ", 8180), "MANAGE - CLOSE:FRACTION:0.5 BREAK_EVEN:0" },
+        { "times with a point repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("news at 13.30 ", 8150),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "turns of the session repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("at the market ", 8150),
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Texts that grow when upper-cased, and texts of other scripts.
         { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
         { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
