@@ -703,10 +703,11 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
     // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well, and
-    // "TAKE-PROFIT" and "BOOK PROFIT" the target. "At" may join a label to its value ("SL at
-    // 2330"): group 2 holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|BOOK[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
-        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|BOOK|TARGET", detail::KeywordLead::CharBefore },
+    // "TAKE-PROFIT" and "BOOK PROFIT" the target, as booking, taking or securing the profit at a
+    // price does ("Taking profits at 2360"). "At" may join a label to its value ("SL at 2330"):
+    // group 2 holds it then.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
@@ -728,8 +729,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
     // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
     // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
-    // BE?" asks as "BE?" does.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
+    // BE").
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
@@ -741,11 +743,12 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "CLOS|TAK|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
-    // split of a long blank run between the loops around the optional words. Booking or taking the
-    // profit "now" closes; "take profit at 2360" names a target.
-    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\b(?:BOOK(?:ING)?|TAK(?:E|ING))\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
-        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\b(?:BOOK(?:ING)?|TAK(?:E|ING))\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
-        "CLOSE|EXIT|MANUAL|BOOK|TAK", detail::KeywordLead::Inside },
+    // split of a long blank run between the loops around the optional words. Booking, taking or
+    // securing the profit "now" closes, and "some" of it the configured share; "take profit at
+    // 2360" names a target.
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\b(?:BOOK(?:ING)?|TAK(?:E|ING)|SECUR(?:E|ING))\s+(?:THE\s+|YOUR\s+|SOME\s+)?PROFITS?\s+NOW\b)re",
+        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\b(?:BOOK(?:ING)?|TAK(?:E|ING)|SECUR(?:E|ING))\s+(?:THE\s+|YOUR\s+|SOME\s+)?PROFITS?\s+NOW\b)re",
+        "CLOSE|EXIT|MANUAL|BOOK|TAK|SECUR", detail::KeywordLead::Inside },
     // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
     { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
         "CLOS|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
@@ -797,7 +800,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr std::array<std::string_view, 91> non_symbol_words = {
+constexpr std::array<std::string_view, 92> non_symbol_words = {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -806,7 +809,7 @@ constexpr std::array<std::string_view, 91> non_symbol_words = {
     "THE", "FOR", "REOPEN", "REENTER", "REENTRY", "SHOULD",
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
-    "PEOPLE", "SAFETY",
+    "PEOPLE", "SAFETY", "LOSSES",
 };
 
 constexpr std::array<std::string_view, 16> known_instruments = {
@@ -1110,17 +1113,17 @@ constexpr std::array<std::string_view, 4> entry_levels = { "BE", "ENTRY", "BREAK
 // as "close half at 2345" does. Another instruction or a side word ends the close ("close half
 // and move SL at 2345" moves the stop now). "Take" is left out, as "take 50%" and "take profit"
 // are closes but "take" alone is not.
-constexpr std::array<std::string_view, 9> closing_words = {
-    "CLOSE", "CLOSING", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "BOOK", "BOOKING",
+constexpr std::array<std::string_view, 10> closing_words = {
+    "CLOSE", "CLOSING", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "SECURING", "BOOK", "BOOKING",
 };
 // Words that make a clause an instruction. "At" or "on" a target or a price put off only the
 // instruction of their own clause, or the one after them when they open it ("At TP1, close
 // half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
 // at TP1, move SL to BE").
-constexpr std::array<std::string_view, 28> instruction_words = {
-    "CLOSE", "CLOSING", "EXIT", "TAKE", "TAKING", "SECURE", "BOOK", "BOOKING", "COLLECT", "PARTIAL", "PARTIALS",
-    "MOVE", "SET", "UPDATE", "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK",
-    "BREAKEVEN", "RISK", "FREE", "CANCEL",
+constexpr std::array<std::string_view, 31> instruction_words = {
+    "CLOSE", "CLOSING", "EXIT", "TAKE", "TAKING", "SECURE", "SECURING", "BOOK", "BOOKING", "COLLECT", "PARTIAL",
+    "PARTIALS", "MOVE", "SET", "UPDATE", "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "SLS", "STOP", "STOPS",
+    "STOPLOSS", "BE", "BREAK", "BREAKEVEN", "RISK", "FREE", "CANCEL",
 };
 // Words that put off the instruction of their clause to a later day ("close half tomorrow",
 // "close gold on Friday"). A deadline alone does not: closing now meets "close before 22:00" or
@@ -1653,7 +1656,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
             negation_pending = false;
         negated_before = negation;
         // "Take profit at 2360" waits for the price as "book profit at 2360" does.
-        if ((kinds & closing_word) || ((word == "PROFIT" || word == "PROFITS") && previous == "TAKE"))
+        bool profit_taken = (word == "PROFIT" || word == "PROFITS") && (previous == "TAKE" || previous == "TAKING");
+        if ((kinds & closing_word) || profit_taken)
             clause_closing = true;
         else if (instruction || (kinds & side_word))
             clause_closing = false;
@@ -1774,16 +1778,17 @@ bool trails_by_distance(std::string_view text, const Match& move)
 
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
-// Whether the words at `at` book the profit: "book profits", "book the profit". As advice
-// elsewhere in a sentence ("always book profits") they ask for no close, and with a price after
-// them ("Book profit: 2360") they name a target.
+// Whether the words at `at` book the profit: "book profits", "book the profit", "secure some
+// profits". As advice elsewhere in a sentence ("always book profits") they ask for no close, and
+// with a price after them ("Book profit: 2360") they name a target.
 bool books_profit(std::string_view line, size_t at)
 {
-    if (word_from(line, at) != "BOOK")
+    std::string_view verb = word_from(line, at);
+    if (verb != "BOOK" && verb != "SECURE")
         return false;
-    size_t next = skip_blanks(line, at + 4);
+    size_t next = skip_blanks(line, at + verb.size());
     std::string_view word = word_from(line, next);
-    if (word == "THE" || word == "YOUR") {
+    if (word == "THE" || word == "YOUR" || word == "SOME") {
         next = skip_blanks(line, next + word.size());
         word = word_from(line, next);
     }
@@ -1792,14 +1797,14 @@ bool books_profit(std::string_view line, size_t at)
 
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
-// "Update: close EURUSD", "XAUUSD: close", "GOLD close", "Yes, close GOLD now". Booking the profit
-// opening a line closes too ("💰 Book profits"), but not under a buy or sell word: entry posts
-// close with it as a motto ("BUY GOLD ... Book profits 💰").
+// "Update: close EURUSD", "XAUUSD: close", "GOLD close", "Yes, close GOLD now". Booking or securing
+// the profit opening a line closes too ("💰 Book profits", "Secure profits"), but not under a buy
+// or sell word: entry posts close with it as a motto ("BUY GOLD ... Book profits 💰").
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
     if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos)
+        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos)
         return false;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
@@ -1852,40 +1857,121 @@ bool close_opens_line(std::string_view text)
     return false;
 }
 
-// Whether a clause announces a close now with "closing": "Closing now", "GOLD: closing it now",
-// "We're closing GOLD now", "Yes, closing asap". Only a reply's first words, the poster and a
-// heading may stand before it: elsewhere "closing" tells of the market ("Daily candle closing
-// now") or is held back ("We are not closing now"). Without a word for now it tells of later
-// ("Closing soon", "closing at 2360").
-bool announces_close_now(std::string_view text)
+// Whether nothing but a reply's first words, the poster and a heading stand before `at` in its
+// clause: "Closing now", "GOLD: closing now", "We're closing GOLD now", "Yes, taking profits".
+// Elsewhere the words at `at` tell of the market ("Daily candle closing now") or are held back ("We
+// are not closing now").
+bool opens_announcement(std::string_view text, size_t at)
 {
     static constexpr std::array<std::string_view, 7> poster = { "WE", "ARE", "RE", "I", "M", "AM", "IM" };
-    auto opens_clause = [&text](size_t at) {
-        for (int words = 0; words < 4; ++words) {
-            while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t' || text[at - 1] == '\''))
-                --at;
-            if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ':' || ends_clause(text, at - 1))
-                return true;
-            std::string_view word = word_before(text, at);
-            if (word.empty())
-                return false;
-            if (!contains(poster, word) && !contains(polite_words, word) && !contains(assent_words, word))
-                return false;
-            at -= word.size();
+    for (int words = 0; words < 4; ++words) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t' || text[at - 1] == '\''))
+            --at;
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ':' || ends_clause(text, at - 1))
+            return true;
+        std::string_view word = word_before(text, at);
+        if (word.empty())
+            return false;
+        if (!contains(poster, word) && !contains(polite_words, word) && !contains(assent_words, word))
+            return false;
+        at -= word.size();
+    }
+    return false;
+}
+
+// What a clause announces with "closing": a close now ("Closing now", "GOLD: closing it now",
+// "We're closing GOLD now", "Yes, closing asap"), or one of everything ("Closing all now", "Closing
+// all trades now", "We're closing everything now"). Without a word for now it tells of later
+// ("Closing soon", "closing all at 2360").
+enum class Announced { nothing, close, close_all };
+
+Announced announces_close_now(std::string_view text)
+{
+    // Nothing but the trade, named or pointed at, or all of them between "closing" and "now".
+    auto said_after = [&text](size_t at) {
+        auto next = [&text, &at] {
+            at = skip_blanks(text, at);
+            std::string_view word = word_from(text, at);
+            at += word.size();
+            return word;
+        };
+        Announced said = Announced::close;
+        std::string_view word = next();
+        if (word == "EVERYTHING") {
+            said = Announced::close_all;
+            word = next();
+        } else if (word == "ALL") {
+            said = Announced::close_all;
+            word = next();
+            if (names_instrument(word))
+                word = next();
+            if (word == "TRADES" || word == "POSITIONS")
+                word = next();
+        } else if (word == "IT" || word == "THIS" || names_instrument(word)) {
+            word = next();
         }
-        return false;
+        return contains(now_words, word) ? said : Announced::nothing;
     };
-    // Nothing but the trade, named or pointed at, between "closing" and "now".
-    auto now_after = [&text](size_t at) {
-        at = skip_blanks(text, at);
-        std::string_view word = word_from(text, at);
-        if (word == "IT" || word == "THIS" || names_instrument(word))
-            word = word_from(text, at = skip_blanks(text, at + word.size()));
-        return contains(now_words, word);
-    };
+    Announced found = Announced::nothing;
     for (size_t at = text.find("CLOSING"); at != std::string_view::npos; at = text.find("CLOSING", at + 7)) {
         bool whole = word_at(text, at, "CLOSING") && (at == 0 || !is_letter(text[at - 1]));
-        if (whole && opens_clause(at) && now_after(at + 7))
+        if (!whole || !opens_announcement(text, at))
+            continue;
+        Announced said = said_after(at + 7);
+        if (said == Announced::close_all)
+            return said;
+        if (said == Announced::close)
+            found = said;
+    }
+    return found;
+}
+
+// Whether a clause announces taking or securing the profit and ends there, or after the trade's
+// name, "here" or "now": "Taking profits, SL to BE", "Taking profits on GOLD here + BE", "We're
+// securing profits and moving SL to BE". Alone it tells no more than "closing" without "now" does,
+// and with a price or a target after it ("Taking profits at 2360") it names a level.
+bool announces_profit_taken(std::string_view text)
+{
+    for (size_t at = text.find("PROFIT"); at != std::string_view::npos; at = text.find("PROFIT", at + 6)) {
+        std::string_view word = word_from(text, at);
+        if ((word != "PROFIT" && word != "PROFITS") || (at > 0 && is_letter(text[at - 1])))
+            continue;
+        std::string_view verb = word_before(text, at);
+        if (verb == "SOME")
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        size_t verb_at = static_cast<size_t>(verb.data() - text.data());
+        if ((verb != "TAKING" && verb != "SECURING") || !opens_announcement(text, verb_at))
+            continue;
+        size_t next = skip_blanks(text, at + word.size());
+        auto word_after = [&text, &next](std::string_view passed) {
+            next = skip_blanks(text, next + passed.size());
+            return word_from(text, next);
+        };
+        std::string_view after = word_from(text, next);
+        if ((after == "ON" || after == "IN") && names_instrument(word_from(text, skip_blanks(text, next + 2))))
+            after = word_after(after);
+        if (names_instrument(after))
+            after = word_after(after);
+        if (after == "HERE" || contains(now_words, after))
+            after = word_after(after);
+        if (next == text.size() || text[next] == '\n' || text[next] == '+' || text[next] == '&' || after == "AND"
+            || ends_clause(text, next))
+            return true;
+    }
+    return false;
+}
+
+// Whether a close books only some of the profit: "Secure some profits now", "Book some profits".
+bool books_some_profit(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> verbs = {
+        "BOOK", "BOOKING", "SECURE", "SECURING", "TAKE", "TAKING",
+    };
+    for (size_t at = text.find("SOME"); at != std::string_view::npos; at = text.find("SOME", at + 4)) {
+        if (!word_at(text, at, "SOME") || (at > 0 && is_letter(text[at - 1])))
+            continue;
+        std::string_view profit = word_from(text, skip_blanks(text, at + 4));
+        if ((profit == "PROFIT" || profit == "PROFITS") && contains(verbs, word_before(text, at)))
             return true;
     }
     return false;
@@ -2215,10 +2301,12 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     auto& intents = found.intents;
     auto unconditioned = without_conditional_lines(whole);
     std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
-    bool close_all = close_all_pattern().present(text) && !closes_part_of_each(text);
+    Announced announced = announces_close_now(text);
+    bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
+        && !closes_part_of_each(text);
     bool partial = !close_all && partial_close_pattern().present(text);
     bool full = !close_all && !partial
-        && (close_pattern().present(text) || close_opens_line(text) || announces_close_now(text));
+        && (close_pattern().present(text) || close_opens_line(text) || announced == Announced::close);
     if (close_all || partial || full) {
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
@@ -2235,8 +2323,13 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
     size_t before_stop = intents.size();
+    // Profits announced as taken ("Taking profits, SL to BE"), which close only beside a stop move
+    // or a rest left running. Under an entry they are its motto, and beside two instruments it is
+    // unclear which trade they are taken on.
+    bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
+        && !names_several_instruments(whole);
     bool break_even = break_even_pattern().present(text) || says_only_break_even(text)
-        || ((partial || full) && joins_break_even(text));
+        || ((partial || full || taken) && joins_break_even(text));
     if (break_even) {
         intents.push_back({ Intent::BreakEven { 0 } });
     } else if (auto m = stop_move(text)) {
@@ -2250,12 +2343,17 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
         }
     }
     // A stop moved beside a close, or a rest left running, keeps the trade open: "Book profits and
-    // move SL to BE" and "Close and let the rest run" close the configured share. A post naming two
-    // instruments may close one and move the other's stop.
+    // move SL to BE" and "Close and let the rest run" close the configured share, as "Secure some
+    // profits now" does. A post naming two instruments may close one and move the other's stop.
     Rest rest = full ? rest_of_trade(text) : Rest::unsaid;
-    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept)
+    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept || books_some_profit(text))
         && !names_several_instruments(whole))
         std::get<Intent::Close>(intents[before_stop - 1].value).portion = protocol::ClosePortion::default_share();
+    // Taken beside a stop move or with the rest left running, they keep the trade open as well.
+    if (taken && (intents.size() > before_stop || rest_of_trade(text) == Rest::kept)) {
+        intents.insert(intents.begin() + static_cast<std::ptrdiff_t>(before_stop),
+            { Intent::Close { protocol::ClosePortion::default_share() } });
+    }
 
     if (auto m = set_target_pattern().first(text)) {
         if (auto refusal = unclear_price(text, *m->group(2)))
@@ -2538,10 +2636,19 @@ bool is_entry_label(std::string_view label)
     return label == "OPEN" || label == "ENTRY" || label == "PRICE" || label == "ENTRIES";
 }
 
+// Whether a label takes the profit at its level: "Take profit 2360", "Book profit at 2360", "Taking
+// profits at 2360".
+bool takes_profit_label(std::string_view label)
+{
+    static constexpr std::array<std::string_view, 6> leads = {
+        "TAKEPROFIT", "BOOKPROFIT", "BOOKINGPROFIT", "TAKINGPROFIT", "SECUREPROFIT", "SECURINGPROFIT",
+    };
+    return std::ranges::any_of(leads, [label](std::string_view lead) { return label.starts_with(lead); });
+}
+
 bool is_take_profit_label(std::string_view label)
 {
-    return label.starts_with("TP") || (label.size() >= 10 && label.starts_with("TAKEPROFIT"))
-        || (label.size() >= 6 && label.starts_with("TARGET")) || label.starts_with("BOOKPROFIT");
+    return label.starts_with("TP") || label.starts_with("TARGET") || takes_profit_label(label);
 }
 
 // Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
@@ -2799,14 +2906,14 @@ ParseOutcome entry_signal(std::string_view text)
         // "Open at" and "price at" say when or where as often as they label the entry ("at London
         // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
         // on a line that holds an instruction for later is the price that instruction waits for.
-        // "Take profit at" and "book profit at" are that instruction themselves, so only what
-        // stands before them counts.
+        // "Take profit at", "book profit at" and "taking profits at" are that instruction themselves,
+        // so only what stands before them counts.
         if (m.group(2)) {
             if (label == "OPEN" || label == "PRICE")
                 return true;
             size_t line = line_start(text, label_at);
-            bool closes_there = label.starts_with("TAKEPROFIT") || label.starts_with("BOOKPROFIT");
-            size_t end = closes_there ? label_at : static_cast<size_t>(digits.data() - text.data()) + digits.size();
+            size_t value_end = static_cast<size_t>(digits.data() - text.data()) + digits.size();
+            size_t end = takes_profit_label(label) ? label_at : value_end;
             if (holds_condition(text.substr(line, end - line)))
                 return true;
         }

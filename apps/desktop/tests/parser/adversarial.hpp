@@ -79,6 +79,10 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "break-even joined repeated", "Close half " + repeat("+ BE + ", 8180), "MANAGE - CLOSE:FRACTION:0.5 BREAK_EVEN:0" },
         { "times with a point repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("news at 13.30 ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "closing all repeated", repeat("We're closing all ", 8192), "IGNORED no trading instruction" },
+        { "profits taken repeated", repeat("Taking profits, ", 8180) + "SL to BE", "MANAGE - CLOSE:DEFAULT BREAK_EVEN:0" },
+        { "stops in the plural repeated", repeat("Moving stops to ", 8180) + "BE", "MANAGE - BREAK_EVEN:0" },
+        { "some profits repeated", repeat("Secure some ", 8192), "IGNORED no trading instruction" },
         { "turns of the session repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("at the market ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Texts that grow when upper-cased, and texts of other scripts.
