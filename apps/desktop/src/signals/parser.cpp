@@ -704,10 +704,11 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
     // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well, and
-    // "TAKE-PROFIT" and "BOOK PROFIT" the target. "At" may join a label to its value ("SL at
-    // 2330"): group 2 holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|BOOK[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
-        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAKE|BOOK|TARGET", detail::KeywordLead::CharBefore },
+    // "TAKE-PROFIT" and "BOOK PROFIT" the target, as booking, taking or securing the profit at a
+    // price does ("Taking profits at 2360"). "At" may join a label to its value ("SL at 2330"):
+    // group 2 holds it then.
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
@@ -729,23 +730,26 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
     // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
     // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
-    // BE?" asks as "BE?" does.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SL|STOP[\s\-]*LOSS|STOPLOSS)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOVE\s+(THE\s+)?(SL|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
-        "BREAK|SL|STOP|MOVE|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
+    // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
+    // BE").
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+        "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS)|(?:MOVE|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOP)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
-        "MOVE|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOP)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|SECURE|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
-        "CLOS|TAKE|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+        "CLOS|TAK|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
-    // split of a long blank run between the loops around the optional words.
-    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK(?:ING)?\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
-        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\bBOOK(?:ING)?\s+(?:THE\s+|YOUR\s+)?PROFITS?\s+NOW\b)re",
-        "CLOSE|EXIT|MANUAL|BOOK", detail::KeywordLead::Inside },
+    // split of a long blank run between the loops around the optional words. Booking, taking or
+    // securing the profit "now" closes, and "some" of it the configured share; "take profit at
+    // 2360" names a target.
+    { "CLOSE_PATTERN", R"re((?im)^\s*(?:(?:PLEASE|PLS|PLZ|KINDLY)\s+)?(?:CLOSE|EXIT)\b|\bCLOSE\s+(NOW|IT|THIS|THE\s+)?(TRADE|POSITION|ORDER|SIGNAL)?S?\s*$|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\b(?:BOOK(?:ING)?|TAK(?:E|ING)|SECUR(?:E|ING))\s+(?:THE\s+|YOUR\s+|SOME\s+)?PROFITS?\s+NOW\b)re",
+        R"re((?im)^[^\S\n]*+(?:(?:PLEASE|PLS|PLZ|KINDLY)[^\S\n]++)?(?:CLOSE|EXIT)\b|\bCLOSE(?:\s[^\S\n]*+(?:\n|\z)|\s++THE\s[^\S\n]*+(?:\n|\z)|\s++(?:(?:NOW|IT|THIS)(?:TRADE|POSITION|ORDER|SIGNAL)?S?|THE\s++(?:(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)|(?:TRADE|POSITION|ORDER|SIGNAL)S?|S)[^\S\n]*+(?:\n|\z))|\bCLOSE\s+(NOW|IT|THIS)\b|\bCLOSE\s+(THE\s+)?(TRADE|POSITION)S?\b|\bEXIT\s+(NOW|TRADE|POSITION)\b|\bMANUAL\s+CLOSE\b|\bCLOSE\s+MANUALLY\b|\b(?:BOOK(?:ING)?|TAK(?:E|ING)|SECUR(?:E|ING))\s+(?:THE\s+|YOUR\s+|SOME\s+)?PROFITS?\s+NOW\b)re",
+        "CLOSE|EXIT|MANUAL|BOOK|TAK|SECUR", detail::KeywordLead::Inside },
     // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
     { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
         "CLOS|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
@@ -794,13 +798,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
     {"VENTE", "SELL"}, {"VENDER", "SELL"}, {"VERKAUFEN", "SELL"},
 }};
 
-constexpr std::array<std::string_view, 67> non_symbol_words = {
+// Besides the words of a signal's own form, the verbs of instructions and the common words around
+// them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
+// NFP" would otherwise name MOVING or BEFORE and reach no trade.
+constexpr std::array<std::string_view, 92> non_symbol_words = {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
     "PARTIALS", "ALL", "BREAK", "EVEN", "BREAKEVEN", "RISK", "FREE", "ZERO", "PIPS", "PIP", "POINT", "POINTS",
     "LOT", "LOTS", "TRADE", "TRADES", "POSITION", "SIGNAL", "SETUP", "MOVE", "UPDATE", "SECURE", "BOOK", "AND",
     "THE", "FOR", "REOPEN", "REENTER", "REENTRY", "SHOULD",
+    "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
+    "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
+    "PEOPLE", "SAFETY", "LOSSES",
 };
 
 constexpr std::array<std::string_view, 16> known_instruments = {
@@ -810,6 +820,8 @@ constexpr std::array<std::string_view, 16> known_instruments = {
 
 // Words that may stand before an instruction's verb ("Please close XAUUSD").
 constexpr std::array<std::string_view, 4> polite_words = { "PLEASE", "PLS", "PLZ", "KINDLY" };
+// Words of assent that may open a reply before its instruction ("Yes close GOLD now").
+constexpr std::array<std::string_view, 5> assent_words = { "YES", "YEAH", "YEP", "OK", "OKAY" };
 
 template<size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word)
@@ -893,6 +905,18 @@ std::string_view word_from(std::string_view text, size_t at)
     while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
         ++end;
     return text.substr(at, end - at);
+}
+
+// The word just before `at`, over blanks and line breaks.
+std::string_view word_before(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
+        --end;
+    size_t start = end;
+    while (start > 0 && is_letter(text[start - 1]))
+        --start;
+    return text.substr(start, end - start);
 }
 
 // Whether the whole word `word` starts at `at`.
@@ -1090,17 +1114,17 @@ constexpr std::array<std::string_view, 4> entry_levels = { "BE", "ENTRY", "BREAK
 // as "close half at 2345" does. Another instruction or a side word ends the close ("close half
 // and move SL at 2345" moves the stop now). "Take" is left out, as "take 50%" and "take profit"
 // are closes but "take" alone is not.
-constexpr std::array<std::string_view, 9> closing_words = {
-    "CLOSE", "CLOSING", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "BOOK", "BOOKING",
+constexpr std::array<std::string_view, 10> closing_words = {
+    "CLOSE", "CLOSING", "EXIT", "HALF", "PARTIAL", "PARTIALS", "SECURE", "SECURING", "BOOK", "BOOKING",
 };
 // Words that make a clause an instruction. "At" or "on" a target or a price put off only the
 // instruction of their own clause, or the one after them when they open it ("At TP1, close
 // half"); elsewhere they tell where the price is now ("We are at TP1, close half", "Closed half
 // at TP1, move SL to BE").
-constexpr std::array<std::string_view, 27> instruction_words = {
-    "CLOSE", "CLOSING", "EXIT", "TAKE", "SECURE", "BOOK", "BOOKING", "COLLECT", "PARTIAL", "PARTIALS", "MOVE",
-    "SET", "UPDATE", "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "STOP", "STOPLOSS", "BE", "BREAK",
-    "BREAKEVEN", "RISK", "FREE", "CANCEL",
+constexpr std::array<std::string_view, 31> instruction_words = {
+    "CLOSE", "CLOSING", "EXIT", "TAKE", "TAKING", "SECURE", "SECURING", "BOOK", "BOOKING", "COLLECT", "PARTIAL",
+    "PARTIALS", "MOVE", "SET", "UPDATE", "CHANGE", "TRAIL", "ADJUST", "EXTEND", "NEW", "SL", "SLS", "STOP", "STOPS",
+    "STOPLOSS", "BE", "BREAK", "BREAKEVEN", "RISK", "FREE", "CANCEL",
 };
 // Words that put off the instruction of their clause to a later day ("close half tomorrow",
 // "close gold on Friday"). A deadline alone does not: closing now meets "close before 22:00" or
@@ -1125,12 +1149,14 @@ constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" 
 // Words that make a clause act now whatever day it names or condition its line holds.
 constexpr std::array<std::string_view, 3> now_words = { "NOW", "ASAP", "IMMEDIATELY" };
 // Words that may stand between a negation and the instruction it holds ("don't rush to close",
-// "we don't want to close yet", "don't be in a hurry to close", "don't panic and close"). After
-// any other word the negation is about something else ("doesn't look good close now", "didn't
-// reach TP1 so close") and the instruction after it stands.
-constexpr std::array<std::string_view, 26> negation_fillers = {
+// "we don't want to close yet", "don't be in a hurry to close", "don't panic and close", "not moving
+// SL to BE"). After any other word the negation is about something else ("doesn't look good close
+// now", "didn't reach TP1 so close", "price is not moving so close now") and the instruction after
+// it stands.
+constexpr std::array<std::string_view, 27> negation_fillers = {
     "TO", "YET", "THE", "YOUR", "ANY", "EVEN", "EVER", "REALLY", "NEED", "WANT", "HAVE", "RUSH", "HURRY",
     "QUICK", "TOO", "TRY", "BOTHER", "PLAN", "GO", "PANIC", "AND", "MANUALLY", "FULLY", "EARLY", "IN", "A",
+    "MOVING",
 };
 
 // What the lists above, and the few single words the reading below asks about, say of a word:
@@ -1156,7 +1182,7 @@ enum WordKind : std::uint32_t {
     be_word = 1 << 17,
     met_by_now = 1 << 18,  // "before", "by": acting now meets the deadline
     day_lead = 1 << 19,    // "on", "next", "this" before a weekday
-    auxiliary = 1 << 20,   // "do", "does", "did", "please" before "not"
+    auxiliary = 1 << 20,   // "do", "please", "are", "I'm" before "not"
     no_word = 1 << 21,
     negation_filler = 1 << 22,
     but_word = 1 << 23,    // "don't close yet but move SL to BE": the negation ends there
@@ -1231,7 +1257,11 @@ std::uint32_t kinds_of(std::string_view word)
         add(now_words, now_word);
         add(std::initializer_list<std::string_view> { "BEFORE", "BY" }, met_by_now);
         add(std::initializer_list<std::string_view> { "ON", "NEXT", "THIS" }, day_lead);
-        add(std::initializer_list<std::string_view> { "DO", "DOES", "DID", "PLEASE" }, auxiliary);
+        // "We are not moving SL to BE", "I'm not closing now": a form of "be" before "not" says not
+        // to as "do not" does.
+        add(std::initializer_list<std::string_view> { "DO", "DOES", "DID", "PLEASE", "AM", "M", "IM", "IS", "ARE", "RE",
+                "WAS", "WERE" },
+            auxiliary);
         add(std::initializer_list<std::string_view> { "SL", "STOP", "STOPLOSS" }, stop_label);
         std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
         return all;
@@ -1267,8 +1297,29 @@ size_t apostrophe_at(std::string_view text, size_t at)
     return text[at] == '\xE2' && text.substr(at).starts_with("\xE2\x80\x99") ? 3 : 0;
 }
 
+// Releases that channels warn of beside an entry ("NFP at 13:30").
+constexpr std::array<std::string_view, 11> news_words = {
+    "NEWS", "NFP", "CPI", "PPI", "PMI", "GDP", "FOMC", "FED", "ECB", "BOE", "BOJ",
+};
+
+// The word that leads the number at `at`, over blanks and an "at" or "@": "NFP" in "NFP at 13:30".
+std::string_view word_leading(std::string_view text, size_t at)
+{
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+        --at;
+    if (at > 0 && text[at - 1] == '@')
+        --at;
+    std::string_view word = word_before(text, at);
+    if (word == "AT")
+        word = word_before(text, static_cast<size_t>(word.data() - text.data()));
+    return word;
+}
+
 // Whether the number starting at `at` is a time of day: "18:00", "8:00", "14:30:00", "6PM", "6 am".
-// A zone after it ("13:30 GMT") changes nothing.
+// A zone after it ("13:30 GMT") changes nothing. Written with a point ("13.30") it is a price as
+// often, on a symbol of low price ("SL 14.30"): only a zone or "am"/"pm" after it, or a release or
+// a weekday before it ("NFP 13.30", "news at 14.30", "Friday 13.30"), make it a time. "At" alone
+// does not: "BUY XAGUSD at 24.30" enters at a price.
 bool is_clock(std::string_view text, size_t at)
 {
     auto two_digits = [&text](size_t from, int below) {
@@ -1284,6 +1335,16 @@ bool is_clock(std::string_view text, size_t at)
         return false;
     if (end < text.size() && text[end] == ':')
         return hour <= 24 && two_digits(end + 1, 60);
+    if (end < text.size() && text[end] == '.') {
+        if (hour > 23 || !two_digits(end + 1, 60))
+            return false;
+        static constexpr std::array<std::string_view, 9> after = {
+            "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM",
+        };
+        std::string_view lead = word_leading(text, at);
+        return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
+            || contains(weekdays, lead);
+    }
     std::string_view rest = text.substr(skip_blanks(text, end));
     return hour >= 1 && hour <= 12 && (rest.starts_with("AM") || rest.starts_with("PM"))
         && (rest.size() == 2 || !is_letter(rest[2]));
@@ -1564,7 +1625,9 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
             lead_defers = !clause_begun || clause_instructs;
         if (kinds & at_word)
             at_opens_clause = !clause_begun;
-        bool negation = (kinds & negation_word) && says_not(text, i, word, previous, previous_kinds);
+        // "Not" opening its clause says not to as well ("Not moving SL to BE yet").
+        bool negation = (kinds & negation_word)
+            && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun));
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
         clause_now = clause_now || (kinds & now_word) || at_once;
@@ -1594,7 +1657,8 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
             negation_pending = false;
         negated_before = negation;
         // "Take profit at 2360" waits for the price as "book profit at 2360" does.
-        if ((kinds & closing_word) || ((word == "PROFIT" || word == "PROFITS") && previous == "TAKE"))
+        bool profit_taken = (word == "PROFIT" || word == "PROFITS") && (previous == "TAKE" || previous == "TAKING");
+        if ((kinds & closing_word) || profit_taken)
             clause_closing = true;
         else if (instruction || (kinds & side_word))
             clause_closing = false;
@@ -1715,16 +1779,17 @@ bool trails_by_distance(std::string_view text, const Match& move)
 
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
-// Whether the words at `at` book the profit: "book profits", "book the profit". As advice
-// elsewhere in a sentence ("always book profits") they ask for no close, and with a price after
-// them ("Book profit: 2360") they name a target.
+// Whether the words at `at` book the profit: "book profits", "book the profit", "secure some
+// profits". As advice elsewhere in a sentence ("always book profits") they ask for no close, and
+// with a price after them ("Book profit: 2360") they name a target.
 bool books_profit(std::string_view line, size_t at)
 {
-    if (word_from(line, at) != "BOOK")
+    std::string_view verb = word_from(line, at);
+    if (verb != "BOOK" && verb != "SECURE")
         return false;
-    size_t next = skip_blanks(line, at + 4);
+    size_t next = skip_blanks(line, at + verb.size());
     std::string_view word = word_from(line, next);
-    if (word == "THE" || word == "YOUR") {
+    if (word == "THE" || word == "YOUR" || word == "SOME") {
         next = skip_blanks(line, next + word.size());
         word = word_from(line, next);
     }
@@ -1750,16 +1815,17 @@ bool lists_apart(std::string_view gap)
     return parted && at == gap.size();
 }
 
-// Whether a line gives a close after a mark, a heading or the instrument, which the close pattern,
-// reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD", "Update: close
-// EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close". Booking the profit opening a line closes too ("💰 Book
+// Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
+// the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
+// "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
+// now". Booking or securing the profit opening a line closes too ("💰 Book profits", "Secure
 // profits"), but not under a buy or sell word: entry posts close with it as a motto ("BUY GOLD ...
 // Book profits 💰").
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
     if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos)
+        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos)
         return false;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
@@ -1800,7 +1866,6 @@ bool close_opens_line(std::string_view text)
         if (after < line.size() && line[after] == ':' && (word == "UPDATE" || names_instrument(word))) {
             at = next_word(after + 1);
             word = word_from(line, at);
-            after = skip_blanks(line, at + word.size());
         } else if (names_instrument(word)) {
             // The instrument and its close, with nothing after them but "now" or marks.
             std::string_view verb = word_from(line, after);
@@ -1813,13 +1878,157 @@ bool close_opens_line(std::string_view text)
                 return true;
             continue;
         }
-        if (contains(polite_words, word)) {
-            word = word_from(line, after);
-            after = skip_blanks(line, after + word.size());
+        if (contains(polite_words, word) || contains(assent_words, word)) {
+            at = next_word(at + word.size());
+            word = word_from(line, at);
         }
         if (is_close_verb(word))
             return true;
         if (books_profit(line, static_cast<size_t>(word.data() - line.data())) && !names_side(text))
+            return true;
+    }
+    return false;
+}
+
+// Whether nothing but a reply's first words, the poster and a heading stand before `at` in its
+// clause: "Closing now", "GOLD: closing now", "We're closing GOLD now", "Yes, taking profits".
+// Elsewhere the words at `at` tell of the market ("Daily candle closing now") or are held back ("We
+// are not closing now").
+bool opens_announcement(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 7> poster = { "WE", "ARE", "RE", "I", "M", "AM", "IM" };
+    for (int words = 0; words < 4; ++words) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t' || text[at - 1] == '\''))
+            --at;
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ':' || ends_clause(text, at - 1))
+            return true;
+        std::string_view word = word_before(text, at);
+        if (word.empty())
+            return false;
+        if (!contains(poster, word) && !contains(polite_words, word) && !contains(assent_words, word))
+            return false;
+        at -= word.size();
+    }
+    return false;
+}
+
+// What a clause announces with "closing": a close now ("Closing now", "GOLD: closing it now",
+// "We're closing GOLD now", "Yes, closing asap"), or one of everything ("Closing all now", "Closing
+// all trades now", "We're closing everything now"). Without a word for now it tells of later
+// ("Closing soon", "closing all at 2360").
+enum class Announced { nothing, close, close_all };
+
+Announced announces_close_now(std::string_view text)
+{
+    // Nothing but the trade, named or pointed at, or all of them between "closing" and "now".
+    auto said_after = [&text](size_t at) {
+        auto next = [&text, &at] {
+            at = skip_blanks(text, at);
+            std::string_view word = word_from(text, at);
+            at += word.size();
+            return word;
+        };
+        Announced said = Announced::close;
+        std::string_view word = next();
+        if (word == "EVERYTHING") {
+            said = Announced::close_all;
+            word = next();
+        } else if (word == "ALL") {
+            said = Announced::close_all;
+            word = next();
+            if (names_instrument(word))
+                word = next();
+            if (word == "TRADES" || word == "POSITIONS")
+                word = next();
+        } else if (word == "IT" || word == "THIS" || names_instrument(word)) {
+            word = next();
+        }
+        return contains(now_words, word) ? said : Announced::nothing;
+    };
+    Announced found = Announced::nothing;
+    for (size_t at = text.find("CLOSING"); at != std::string_view::npos; at = text.find("CLOSING", at + 7)) {
+        bool whole = word_at(text, at, "CLOSING") && (at == 0 || !is_letter(text[at - 1]));
+        if (!whole || !opens_announcement(text, at))
+            continue;
+        Announced said = said_after(at + 7);
+        if (said == Announced::close_all)
+            return said;
+        if (said == Announced::close)
+            found = said;
+    }
+    return found;
+}
+
+// Whether a clause announces taking or securing the profit and ends there, or after the trade's
+// name, "here" or "now": "Taking profits, SL to BE", "Taking profits on GOLD here + BE", "We're
+// securing profits and moving SL to BE". Alone it tells no more than "closing" without "now" does,
+// and with a price or a target after it ("Taking profits at 2360") it names a level.
+bool announces_profit_taken(std::string_view text)
+{
+    for (size_t at = text.find("PROFIT"); at != std::string_view::npos; at = text.find("PROFIT", at + 6)) {
+        std::string_view word = word_from(text, at);
+        if ((word != "PROFIT" && word != "PROFITS") || (at > 0 && is_letter(text[at - 1])))
+            continue;
+        std::string_view verb = word_before(text, at);
+        if (verb == "SOME")
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        size_t verb_at = static_cast<size_t>(verb.data() - text.data());
+        if ((verb != "TAKING" && verb != "SECURING") || !opens_announcement(text, verb_at))
+            continue;
+        size_t next = skip_blanks(text, at + word.size());
+        auto word_after = [&text, &next](std::string_view passed) {
+            next = skip_blanks(text, next + passed.size());
+            return word_from(text, next);
+        };
+        std::string_view after = word_from(text, next);
+        if ((after == "ON" || after == "IN") && names_instrument(word_from(text, skip_blanks(text, next + 2))))
+            after = word_after(after);
+        if (names_instrument(after))
+            after = word_after(after);
+        if (after == "HERE" || contains(now_words, after))
+            after = word_after(after);
+        if (next == text.size() || text[next] == '\n' || text[next] == '+' || text[next] == '&' || after == "AND"
+            || ends_clause(text, next))
+            return true;
+    }
+    return false;
+}
+
+// Whether a close books only some of the profit: "Secure some profits now", "Book some profits".
+bool books_some_profit(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> verbs = {
+        "BOOK", "BOOKING", "SECURE", "SECURING", "TAKE", "TAKING",
+    };
+    for (size_t at = text.find("SOME"); at != std::string_view::npos; at = text.find("SOME", at + 4)) {
+        if (!word_at(text, at, "SOME") || (at > 0 && is_letter(text[at - 1])))
+            continue;
+        std::string_view profit = word_from(text, skip_blanks(text, at + 4));
+        if ((profit == "PROFIT" || profit == "PROFITS") && contains(verbs, word_before(text, at)))
+            return true;
+    }
+    return false;
+}
+
+// Whether "BE" is joined to an instruction by "+", "&" or "and" and ends its clause: "Book profits
+// + BE", "Close half & BE now". Only beside a close is it read so: alone, "+ BE" in a list of results
+// marks a trade that ended at break-even ("EURUSD TP1 + BE").
+bool joins_break_even(std::string_view text)
+{
+    for (size_t at = text.find("BE"); at != std::string_view::npos; at = text.find("BE", at + 2)) {
+        if (!word_at(text, at, "BE") || (at > 0 && is_letter(text[at - 1])))
+            continue;
+        size_t before = at;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+            --before;
+        bool joined = (before > 0 && (text[before - 1] == '+' || text[before - 1] == '&'))
+            || (before >= 3 && text.substr(before - 3, 3) == "AND" && (before == 3 || !is_letter(text[before - 4])));
+        if (!joined)
+            continue;
+        size_t next = skip_blanks(text, at + 2);
+        if (next == text.size() || text[next] == '\n' || contains(now_words, word_from(text, next)))
+            return true;
+        if (!is_letter(text[next]) && !is_digit(text[next]) && text[next] != '?')
             return true;
     }
     return false;
@@ -1876,23 +2085,75 @@ void blank_price_places(std::string& text)
     }
 }
 
-// The text with every clause that asks blanked up to its question mark: "Move SL to BE?", "Should
-// we close half?" and "Close GOLD?" ask the channel what to do, as "BE?" does, and are carried out
-// by no one. A question elsewhere leaves the instructions of the post ("Move SL to BE now. Any
-// questions?"). Marks run together end one clause ("Close now!?", "Close GOLD 🤔?"). Every other
-// character stays where it was.
+// Whether a clause asks though no question mark ends it, read from its first words.
+enum class Asking { no, yes, unless_told };
+
+// How the clause whose first word starts at `at` asks. It asks when it opens with "who" or with
+// an auxiliary before its subject ("Should we close half", "Do we close", "Can we close", "Is it
+// time to close"); before anything else the auxiliary tells ("Close half now, should be safe",
+// "Do it now"). "Can you" and "would you" ask for what they name and are read as told. A clause
+// opening with "anyone" asks ("Anyone closing half") unless it goes on to tell them what to do
+// ("Anyone holding GOLD should close now").
+Asking opens_question(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 9> auxiliaries = {
+        "SHOULD", "SHALL", "DO", "DOES", "DID", "ARE", "IS", "CAN", "COULD",
+    };
+    static constexpr std::array<std::string_view, 4> subjects = { "WE", "I", "YOU", "THEY" };
+    std::string_view first = word_from(text, at);
+    if (first == "WHO")
+        return Asking::yes;
+    if (first == "ANYONE" || first == "ANYBODY")
+        return Asking::unless_told;
+    if (!contains(auxiliaries, first))
+        return Asking::no;
+    std::string_view second = word_from(text, skip_blanks(text, at + first.size()));
+    if (first == "CAN" || first == "COULD")
+        return second == "WE" || second == "I" ? Asking::yes : Asking::no;
+    return contains(subjects, second) || (first == "IS" && second == "IT") ? Asking::yes : Asking::no;
+}
+
+// The text with every clause that asks blanked: up to its question mark ("Move SL to BE?", "Close
+// GOLD?"), or whole when it opens as a question without one ("Should we close half"). Such a
+// clause asks the channel what to do, as "BE?" does, and is carried out by no one. A question
+// elsewhere leaves the instructions of the post ("Move SL to BE now. Any questions?"). Marks run
+// together end one clause ("Close now!?", "Close GOLD 🤔?"). Every other character stays where it
+// was.
 std::string without_questions(std::string_view text)
 {
     std::string out(text);
-    if (text.find('?') == std::string_view::npos)
-        return out;
     // Where the clauses of the line so far start, where its last letter or digit stands, and how
     // far it is blanked already.
     std::vector<size_t> starts { 0 };
     size_t said = std::string_view::npos;
     size_t blanked = 0;
+    auto blank = [&](size_t from, size_t to) {
+        from = std::max(from, blanked);
+        if (from < to)
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+                ' ');
+        blanked = std::max(blanked, to);
+    };
+    // Whether the clause being read has its first word yet, and whether it asks.
+    bool opened = false;
+    Asking asks = Asking::no;
+    auto end_clause = [&](size_t at) {
+        if (asks != Asking::no)
+            blank(starts.back(), at);
+        opened = false;
+        asks = Asking::no;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         if (is_letter(text[i]) || is_digit(text[i])) {
+            bool word_starts = i == 0 || !(is_letter(text[i - 1]) || is_digit(text[i - 1]));
+            if (!opened) {
+                opened = true;
+                asks = is_letter(text[i]) ? opens_question(text, i) : Asking::no;
+            } else if (asks == Asking::unless_told && word_starts) {
+                std::string_view word = word_from(text, i);
+                if (word == "SHOULD" || word == "MUST")
+                    asks = Asking::no;
+            }
             said = i;
             continue;
         }
@@ -1902,21 +2163,20 @@ std::string without_questions(std::string_view text)
             continue;
         }
         if (text[i] == '\n') {
+            end_clause(i);
             starts.assign(1, i + 1);
             said = std::string_view::npos;
             continue;
         }
         if (!ends_clause(text, i) && !(text[i] == '/' && parts_clauses(text, i)))
             continue;
-        if (text[i] == '?' && said != std::string_view::npos) {
-            // The clause that holds the last word before the mark.
-            size_t from = *std::prev(std::upper_bound(starts.begin(), starts.end(), said));
-            from = std::max(from, blanked);
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(i), ' ');
-            blanked = i;
-        }
+        end_clause(i);
+        // The clause that holds the last word before the mark.
+        if (text[i] == '?' && said != std::string_view::npos)
+            blank(*std::prev(std::upper_bound(starts.begin(), starts.end(), said)), i);
         starts.push_back(i + 1);
     }
+    end_clause(text.size());
     return out;
 }
 
@@ -2074,9 +2334,12 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     auto& intents = found.intents;
     auto unconditioned = without_conditional_lines(whole);
     std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
-    bool close_all = close_all_pattern().present(text) && !closes_part_of_each(text);
+    Announced announced = announces_close_now(text);
+    bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
+        && !closes_part_of_each(text);
     bool partial = !close_all && partial_close_pattern().present(text);
-    bool full = !close_all && !partial && (close_pattern().present(text) || close_opens_line(text));
+    bool full = !close_all && !partial
+        && (close_pattern().present(text) || close_opens_line(text) || announced == Announced::close);
     if (close_all || partial || full) {
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
@@ -2093,7 +2356,14 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
     size_t before_stop = intents.size();
-    if (break_even_pattern().present(text) || says_only_break_even(text)) {
+    // Profits announced as taken ("Taking profits, SL to BE"), which close only beside a stop move
+    // or a rest left running. Under an entry they are its motto, and beside two instruments it is
+    // unclear which trade they are taken on.
+    bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
+        && !names_several_instruments(whole);
+    bool break_even = break_even_pattern().present(text) || says_only_break_even(text)
+        || ((partial || full || taken) && joins_break_even(text));
+    if (break_even) {
         intents.push_back({ Intent::BreakEven { 0 } });
     } else if (auto m = stop_move(text)) {
         std::string_view digits = *m->group(1);
@@ -2106,12 +2376,17 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
         }
     }
     // A stop moved beside a close, or a rest left running, keeps the trade open: "Book profits and
-    // move SL to BE" and "Close and let the rest run" close the configured share. A post naming two
-    // instruments may close one and move the other's stop.
+    // move SL to BE" and "Close and let the rest run" close the configured share, as "Secure some
+    // profits now" does. A post naming two instruments may close one and move the other's stop.
     Rest rest = full ? rest_of_trade(text) : Rest::unsaid;
-    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept)
+    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept || books_some_profit(text))
         && !names_several_instruments(whole))
         std::get<Intent::Close>(intents[before_stop - 1].value).portion = protocol::ClosePortion::default_share();
+    // Taken beside a stop move or with the rest left running, they keep the trade open as well.
+    if (taken && (intents.size() > before_stop || rest_of_trade(text) == Rest::kept)) {
+        intents.insert(intents.begin() + static_cast<std::ptrdiff_t>(before_stop),
+            { Intent::Close { protocol::ClosePortion::default_share() } });
+    }
 
     if (auto m = set_target_pattern().first(text)) {
         if (auto refusal = unclear_price(text, *m->group(2)))
@@ -2379,7 +2654,59 @@ public:
         return m_depths[at - m_start] <= m_depths[m_side_at - m_start];
     }
 
+    // Whether the entry is meant at a turn of the session rather than now, as a time of day would
+    // time it: "Buy gold at the open", "SELL EURUSD at London open", "at market open". "At market"
+    // alone enters now, "at open 2340" labels the entry's price, and in "SL to BE at NY close" the
+    // time is that of the instruction before it.
+    bool waits_for_session()
+    {
+        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos)
+            return false;
+        if (m_depths.empty())
+            read();
+        if (m_now)
+            return false;
+        std::string_view previous;
+        for (size_t i = m_start; i < m_end;) {
+            bool at_sign = m_text[i] == '@';
+            std::string_view word = at_sign ? std::string_view("AT") : word_from(m_text, i);
+            if (!at_sign && !is_letter(m_text[i])) {
+                i += std::max<size_t>(word.size(), 1);
+                continue;
+            }
+            i += at_sign ? 1 : word.size();
+            if (word == "AT" && m_depths[i - 1 - m_start] <= m_depths[m_side_at - m_start]
+                && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
+                return true;
+            previous = word;
+        }
+        return false;
+    }
+
 private:
+    // Whether a turn of the session follows `at`: "the open", "London open", "market open".
+    bool names_session(size_t at) const
+    {
+        auto next = [this, &at] {
+            at = skip_blanks(m_text, at);
+            std::string_view word = word_from(m_text, at);
+            at += word.size();
+            return word;
+        };
+        std::string_view word = next();
+        if (word == "THE")
+            word = next();
+        if (word == "MARKET") {
+            word = next();
+            if (word != "OPEN" && word != "CLOSE")
+                return false;
+        }
+        // "At new highs" is no session.
+        if (word == "NEW" && next() != "YORK")
+            return false;
+        return !word.empty() && is_letter(word[0]) && (kinds_of(word) & time_of_day) && !labels_price(m_text, at);
+    }
+
     void read()
     {
         std::tie(m_start, m_end) = sentence_around(m_text, m_side_at);
@@ -2428,27 +2755,24 @@ bool is_stop_loss_label(std::string_view label)
     return label == "SL" || label == "STOPLOSS" || label == "STOPLOS" || label == "STOP";
 }
 
-// The word just before `at`, over blanks and line breaks.
-std::string_view word_before(std::string_view text, size_t at)
-{
-    size_t end = at;
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
-        --end;
-    size_t start = end;
-    while (start > 0 && is_letter(text[start - 1]))
-        --start;
-    return text.substr(start, end - start);
-}
-
 bool is_entry_label(std::string_view label)
 {
     return label == "OPEN" || label == "ENTRY" || label == "PRICE" || label == "ENTRIES";
 }
 
+// Whether a label takes the profit at its level: "Take profit 2360", "Book profit at 2360", "Taking
+// profits at 2360".
+bool takes_profit_label(std::string_view label)
+{
+    static constexpr std::array<std::string_view, 6> leads = {
+        "TAKEPROFIT", "BOOKPROFIT", "BOOKINGPROFIT", "TAKINGPROFIT", "SECUREPROFIT", "SECURINGPROFIT",
+    };
+    return std::ranges::any_of(leads, [label](std::string_view lead) { return label.starts_with(lead); });
+}
+
 bool is_take_profit_label(std::string_view label)
 {
-    return label.starts_with("TP") || (label.size() >= 10 && label.starts_with("TAKEPROFIT"))
-        || (label.size() >= 6 && label.starts_with("TARGET")) || label.starts_with("BOOKPROFIT");
+    return label.starts_with("TP") || label.starts_with("TARGET") || takes_profit_label(label);
 }
 
 // Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
@@ -2678,6 +3002,14 @@ ParseOutcome entry_signal(std::string_view text)
     // that no "at" price is read as the entry as well ("Take profit at 2360", "SL @ 2330").
     std::optional<Rejected> rejection;
     std::vector<const char*> level_values;
+    // Where the last stop or target value ends. A release's time after it warns of the news ("...
+    // TP 2360, NFP at 13:30"); one before it may still be when the entry is meant.
+    size_t levels_end = 0;
+    auto warns_of_news = [&text, &levels_end](size_t at) {
+        std::string_view lead = word_leading(text, at);
+        return levels_end > 0 && static_cast<size_t>(lead.data() - text.data()) >= levels_end
+            && contains(news_words, lead);
+    };
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
@@ -2698,22 +3030,25 @@ ParseOutcome entry_signal(std::string_view text)
         // "Open at" and "price at" say when or where as often as they label the entry ("at London
         // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
         // on a line that holds an instruction for later is the price that instruction waits for.
-        // "Take profit at" and "book profit at" are that instruction themselves, so only what
-        // stands before them counts.
+        // "Take profit at", "book profit at" and "taking profits at" are that instruction themselves,
+        // so only what stands before them counts.
         if (m.group(2)) {
             if (label == "OPEN" || label == "PRICE")
                 return true;
             size_t line = line_start(text, label_at);
-            bool closes_there = label.starts_with("TAKEPROFIT") || label.starts_with("BOOKPROFIT");
-            size_t end = closes_there ? label_at : static_cast<size_t>(digits.data() - text.data()) + digits.size();
+            size_t value_end = static_cast<size_t>(digits.data() - text.data()) + digits.size();
+            size_t end = takes_profit_label(label) ? label_at : value_end;
             if (holds_condition(text.substr(line, end - line)))
                 return true;
         }
         // A time of day is no price. After "open" or "price" it tells when a session opens
         // ("NY open 13:30 GMT") unless it times the entry; after an entry label it always does.
-        if (size_t at = static_cast<size_t>(digits.data() - text.data()); is_clock(text, at)) {
+        // As a stop or a target it is refused.
+        size_t digits_at = static_cast<size_t>(digits.data() - text.data());
+        bool clock = is_clock(text, digits_at);
+        if (clock) {
             bool session = label == "OPEN" || label == "PRICE";
-            if (label == "ENTRY" || label == "ENTRIES" || (session && entry_sentence.times_entry(at))) {
+            if (label == "ENTRY" || label == "ENTRIES" || (session && entry_sentence.times_entry(digits_at))) {
                 rejection = Rejected { std::string(waits_for_time) };
                 return false;
             }
@@ -2723,7 +3058,7 @@ ParseOutcome entry_signal(std::string_view text)
         // A label listed after another ("SL/TP: 2340/2360") is not followed by its own value.
         bool listed = label_at >= 2 && text[label_at - 1] == '/' && is_letter(text[label_at - 2]);
         auto value = to_number(digits);
-        if (!value || listed || runs_on(text, digits)) {
+        if (!value || listed || clock || runs_on(text, digits)) {
             rejection = Rejected { std::string(invalid_price) };
             return false;
         }
@@ -2745,6 +3080,8 @@ ParseOutcome entry_signal(std::string_view text)
         bool after_at = m.group(2) || joint.find('@') != std::string_view::npos;
         if (after_at && (is_stop_loss_label(label) || is_entry_label(label) || is_take_profit_label(label)))
             level_values.push_back(digits.data());
+        if (is_stop_loss_label(label) || is_take_profit_label(label))
+            levels_end = std::max(levels_end, digits_at + digits.size());
         if (is_stop_loss_label(label)) {
             if (signal.stop_loss) {
                 rejection = Rejected { "multiple stop loss values are ambiguous" };
@@ -2797,7 +3134,7 @@ ParseOutcome entry_signal(std::string_view text)
             // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now.
             size_t at = static_cast<size_t>(m.group(1)->data() - text.data());
             bool clock = is_clock(text, at);
-            if (clock && !entry_sentence.times_entry(at))
+            if (clock && (!entry_sentence.times_entry(at) || warns_of_news(at)))
                 return true;
             size_t line = line_start(text, m.start);
             if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
@@ -2825,6 +3162,8 @@ ParseOutcome entry_signal(std::string_view text)
     // stop loss to tell an entry, it is not opened again.
     if (!signal.stop_loss && reports_target_reached(text, tokens))
         return Ignored { "result or recap post" };
+    if (entry_sentence.waits_for_session())
+        return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
     if (signal.stop_loss && signal.take_profit

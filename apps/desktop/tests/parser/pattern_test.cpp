@@ -86,7 +86,7 @@ std::vector<std::string> sample_texts()
         "CLOSE", "ALL", "EXIT", "HALF", "PARTIAL", "TRADE", "NOW", "IT", "THE", "MOVE", "SET", "TO", "BE", "BREAK",
         "EVEN", "RISK", "FREE", "CANCEL", "ORDER", "BUY", "SELL", "LIMIT", "XAU", "USD", "EUR", "USDT", "HIT",
         "CONGRATS", "JOIN", "US", "É", "ß", "x", "S", "TRADES", "POSITION", "SIGNAL", "THIS", "MANUALLY", "\n\n",
-        "  \n", "\r\n", "7.5", "MOVED", "HAS", "BEEN", "SECURE" };
+        "  \n", "\r\n", "7.5", "MOVED", "HAS", "BEEN", "SECURE", "ING", "SOME", "ES" };
     // A small vocabulary, so that the rarer sequences of the close and result patterns come up.
     const std::vector<std::string> narrow = { "CLOSE", "EXIT", "THE", "TRADE", "S", "NOW", "IT", " ", " ", "\n",
         "\t", "\u0085", "X", "1", "5", ".", "+", "PIPS", "POINT", "-" };
