@@ -5,12 +5,14 @@
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/rows.hpp"
+#include "signals/ingestion.hpp"
 #include "signals/parser.hpp"
 #include "support/sqlite.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <cmath>
 #include <vector>
 
@@ -36,7 +38,17 @@ struct ManagedMessage {
     std::string channel_id;
     std::optional<std::string> reply_to_message_id;
     std::string symbol;
+    // The other instruments the instruction applies to alike, after `symbol`.
+    std::vector<std::string> further_symbols;
     bool fallback_recent = false;
+
+    // Every instrument it names, the first first.
+    std::vector<std::string_view> instruments() const
+    {
+        std::vector<std::string_view> named {symbol};
+        named.insert(named.end(), further_symbols.begin(), further_symbols.end());
+        return named;
+    }
 };
 
 Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const RoutableSignal& signal)
@@ -50,14 +62,23 @@ Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const Routabl
 Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection& db, std::string_view signal_id)
 {
     TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
-        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0) "
+        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0), "
+        "s.further_symbols "
         "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
         "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
         "WHERE s.signal_id = ?",
         signal_id));
     if (!row)
         return std::optional<ManagedMessage> {};
-    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3), row->int64(4) != 0};
+    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3),
+        signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0};
+}
+
+Result<std::vector<std::string>, TextError> further_symbols_of(sqlite::Connection& db, std::string_view signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT further_symbols FROM normalized_signals WHERE signal_id = ?", signal_id));
+    return signals::read_further_symbols(row ? row->optional_text(0) : std::nullopt);
 }
 
 struct ChainLink {
@@ -76,8 +97,68 @@ Result<std::optional<ChainLink>, TextError> find_replied_message(
     return ChainLink {row->text(0), row->optional_text(1)};
 }
 
+// The channel's open trades of the instrument `symbol` names: under that name or the name the
+// trader's mappings give it, or under another name channels use alike for it ("close gold" for an
+// XAUUSD entry, mapped or not). Every trade of a signal that has one such trade, in the ledger's order.
+Result<std::vector<OpenSignalTrade>, TextError> trades_of_instrument(
+    sqlite::Connection& db, std::string_view account_id, std::string_view channel_id, std::string_view symbol)
+{
+    TRY_ASSIGN(auto named, signals::open_trades_for_channel(db, account_id, channel_id, std::nullopt, symbol));
+    TRY_ASSIGN(auto open, signals::open_trades_for_channel(db, account_id, channel_id, std::nullopt, std::nullopt));
+    std::set<std::string, std::less<>> signals_named;
+    for (const auto& trade : named)
+        signals_named.insert(trade.signal_id);
+    for (const auto& trade : open) {
+        if (signals::parser::same_instrument(trade.provider_symbol, symbol)
+            || signals::parser::same_instrument(trade.broker_symbol, symbol))
+            signals_named.insert(trade.signal_id);
+    }
+    std::erase_if(open, [&](const OpenSignalTrade& trade) { return !signals_named.contains(trade.signal_id); });
+    return open;
+}
+
+// Adds the trades not among `into` yet: two names of one list may reach the same trade, which is
+// acted on once.
+void add_trades(std::vector<OpenSignalTrade>& into, std::vector<OpenSignalTrade> more)
+{
+    for (auto& trade : more) {
+        bool known = std::ranges::any_of(into, [&](const OpenSignalTrade& other) {
+            return other.signal_id == trade.signal_id && other.destination_id == trade.destination_id;
+        });
+        if (!known)
+            into.push_back(std::move(trade));
+    }
+}
+
+// The open trades of every instrument named, as trades_of_instrument finds each.
+Result<std::vector<OpenSignalTrade>, TextError> trades_of_instruments(sqlite::Connection& db, std::string_view account_id,
+    std::string_view channel_id, const std::vector<std::string_view>& symbols)
+{
+    std::vector<OpenSignalTrade> found;
+    for (auto symbol : symbols) {
+        TRY_ASSIGN(auto trades, trades_of_instrument(db, account_id, channel_id, symbol));
+        add_trades(found, std::move(trades));
+    }
+    return found;
+}
+
+// Of the open trades `found` of the entry the message answers (stored as `entry`), those `symbol`
+// names.
+Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Connection& db, const ManagedMessage& message,
+    std::string_view entry, const std::vector<OpenSignalTrade>& found, std::string_view symbol)
+{
+    TRY_ASSIGN(auto named, signals::open_trades_for_channel(db, message.account_id, message.channel_id, entry, symbol));
+    // "Close gold" answering the XAUUSD entry names its instrument, mapped or not.
+    if (named.empty() && std::ranges::any_of(found, [&](const OpenSignalTrade& trade) {
+            return signals::parser::same_instrument(trade.provider_symbol, symbol);
+        }))
+        return found;
+    return named;
+}
+
 // Reply chain first, then the symbol, then (where the channel allows it and the message names no
-// instrument) its newest trade.
+// instrument) its newest trade. An instruction for several instruments acts on each as it would
+// have alone, except that one answering the entry of one of them finds the others by their names.
 Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
 {
     auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
@@ -95,15 +176,19 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             // the name is the slip cannot be told, so neither trade is touched.
             if (!signals::parser::names_instrument(message.symbol))
                 return found;
-            TRY_ASSIGN(auto named, trades(link->id, message.symbol));
-            if (!named.empty())
-                return named;
-            // "Close gold" answering the XAUUSD entry names its instrument, mapped or not.
-            bool same = std::ranges::any_of(found,
-                [&](const OpenSignalTrade& trade) { return signals::parser::same_instrument(trade.provider_symbol, message.symbol); });
-            if (!same)
+            std::vector<OpenSignalTrade> answered;
+            std::vector<std::string_view> others;
+            for (auto symbol : message.instruments()) {
+                TRY_ASSIGN(auto named, answered_trades_named(db, message, link->id, found, symbol));
+                if (named.empty())
+                    others.push_back(symbol);
+                add_trades(answered, std::move(named));
+            }
+            if (answered.empty())
                 return std::unexpected(TextError {std::string(reply_names_another_instrument_refusal)});
-            return found;
+            TRY_ASSIGN(auto listed, trades_of_instruments(db, message.account_id, message.channel_id, others));
+            add_trades(answered, std::move(listed));
+            return answered;
         }
         // The reply names an entry that has no open trade (it ended, or never opened): another
         // trade of the symbol or the channel must not take its instruction.
@@ -114,7 +199,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {
-        TRY_ASSIGN(auto found, trades(std::nullopt, message.symbol));
+        TRY_ASSIGN(auto found, trades_of_instruments(db, message.account_id, message.channel_id, message.instruments()));
         // A message that names an instrument acts on that instrument only: when no trade of it is
         // open, the channel's newest trade of another symbol is not what it asked for.
         if (!found.empty() || signals::parser::names_instrument(message.symbol))
@@ -139,20 +224,52 @@ bool newer_message(std::string_view a, std::string_view b)
     return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
-// Whether the instruction's reply chain, as match_trades follows it, leads to the message entry_id.
-// A link not stored that is newer than the entry may be a message still to come that answers it.
-Result<bool, TextError> answers_message(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
+// Where the instruction's reply chain, as match_trades follows it, ends for the entry message entry_id.
+enum class ChainEnd {
+    // At the entry; also at a link not stored that is newer than the entry, which may be a message
+    // still to come that answers it.
+    AtEntry,
+    // At another entry's message: the instruction acts on that entry's trades or is refused.
+    AtAnotherEntry,
+    // Nowhere: the instruction goes by its instrument, or by the channel's newest trade.
+    Open,
+};
+
+// With AtAnotherEntry, the stored message of that entry.
+struct ChainStop {
+    ChainEnd end = ChainEnd::Open;
+    std::string other_entry;
+};
+
+Result<ChainStop, TextError> follow_reply_chain(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
 {
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
         if (*current == entry_id)
-            return true;
+            return ChainStop {ChainEnd::AtEntry};
         TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
         if (!link)
-            return newer_message(*current, entry_id);
+            return ChainStop {newer_message(*current, entry_id) ? ChainEnd::AtEntry : ChainEnd::Open};
+        TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql, link->id,
+            message.account_id, message.channel_id));
+        if (entry)
+            return ChainStop {ChainEnd::AtAnotherEntry, link->id};
         current = link->reply_to_message_id;
     }
-    return false;
+    return ChainStop {};
+}
+
+// Whether the instruction closes all of the channel's trades; an instruction no longer readable
+// counts as one.
+Result<bool, TextError> closes_all_trades(sqlite::Connection& db, std::string_view signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", signal_id));
+    auto stored = row ? row->optional_text(0) : std::nullopt;
+    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
+    return !intents || std::ranges::any_of(*intents, [](const ManageIntent& intent) {
+        return std::holds_alternative<ManageIntent::CloseAll>(intent.value);
+    });
 }
 
 // Whether some destination would trade an entry of `entry_symbol` under a broker symbol that
@@ -164,6 +281,40 @@ Result<bool, TextError> mapped_to_same_instrument(sqlite::Connection& db, std::s
             + " AS broker_symbol FROM routing_destinations r) e WHERE " + signals::names_trade_instrument_sql("e", "?2") + " LIMIT 1",
         entry_symbol, symbol));
     return row.has_value();
+}
+
+// Whether `symbol` names the instrument of an entry of `entry_symbol`: a common name of it, or
+// a name the trader's mappings give it.
+Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::string_view symbol, std::string_view entry_symbol)
+{
+    if (signals::parser::same_instrument(symbol, entry_symbol))
+        return true;
+    return mapped_to_same_instrument(db, entry_symbol, symbol);
+}
+
+// Whether an instruction for several instruments that answers another entry (stored as `answered`)
+// reaches an entry of `entry_symbol` as match_trades would: one of the names is the answered
+// entry's instrument, and another, which goes by its name, the entry's.
+Result<bool, TextError> lists_entry_beside_answered(
+    sqlite::Connection& db, const ManagedMessage& message, std::string_view answered, std::string_view entry_symbol)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
+        "SELECT symbol FROM normalized_signals WHERE source_message_id = ? AND intent = 'ENTRY'", answered));
+    if (!row)
+        return false;
+    std::string answered_symbol = row->text(0);
+    bool answers = false;
+    bool reaches = false;
+    for (auto symbol : message.instruments()) {
+        TRY_ASSIGN(bool names_answered, names_entry_instrument(db, symbol, answered_symbol));
+        if (names_answered) {
+            answers = true;
+            continue;
+        }
+        TRY_ASSIGN(bool names, names_entry_instrument(db, symbol, entry_symbol));
+        reaches = reaches || names;
+    }
+    return answers && reaches;
 }
 
 protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)
@@ -361,15 +512,32 @@ Result<bool, TextError> could_manage_entry(
     TRY_ASSIGN(auto message, read_message(db, instruction_signal_id));
     if (!message)
         return true;
-    // A reply to the entry may be its close under a slip of the instrument's name.
-    TRY_ASSIGN(bool answers, answers_message(db, *message, entry_message_id));
-    if (answers)
-        return true;
-    // Without a sure instrument it may act on any trade of the channel: "close all", "close", or
-    // the newest trade where the channel allows that.
-    if (!signals::parser::names_instrument(message->symbol) || signals::parser::same_instrument(message->symbol, entry_symbol))
-        return true;
-    return mapped_to_same_instrument(db, entry_symbol, message->symbol);
+    bool sure_instrument = signals::parser::names_instrument(message->symbol);
+    TRY_ASSIGN(bool closes_all, closes_all_trades(db, instruction_signal_id));
+    if (closes_all) {
+        // "Close all" goes by no reply: every trade of the channel, or of the instrument it names.
+        if (!sure_instrument)
+            return true;
+    } else {
+        // A reply to the entry may be its close under a slip of the instrument's name; one that stops
+        // at another entry acts on that entry's trades alone.
+        TRY_ASSIGN(auto stop, follow_reply_chain(db, *message, entry_message_id));
+        if (stop.end == ChainEnd::AtAnotherEntry && !message->further_symbols.empty())
+            return lists_entry_beside_answered(db, *message, stop.other_entry, entry_symbol);
+        if (stop.end != ChainEnd::Open)
+            return stop.end == ChainEnd::AtEntry;
+        // Nothing named: the newest trade, where the channel allows that, or no trade at all.
+        if (message->symbol.empty())
+            return message->fallback_recent;
+        if (!sure_instrument && message->fallback_recent)
+            return true;
+    }
+    for (auto symbol : message->instruments()) {
+        TRY_ASSIGN(bool names, names_entry_instrument(db, symbol, entry_symbol));
+        if (names)
+            return true;
+    }
+    return false;
 }
 
 bool closes_whole_trade(const ManageIntent& intent)
@@ -512,11 +680,16 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
 
     std::vector<OpenSignalTrade> matched;
     if (closes_all) {
-        // "Close all EURUSD" closes the channel's EURUSD trades, not its others.
-        std::optional<std::string_view> named;
-        if (!signal.symbol.empty() && signals::parser::names_instrument(signal.symbol))
-            named = signal.symbol;
-        auto trades = signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, named);
+        // "Close all EURUSD" closes the channel's EURUSD trades, not its others; "close all EURUSD
+        // and GBPUSD" those of both.
+        bool named = !signal.symbol.empty() && signals::parser::names_instrument(signal.symbol);
+        auto further = further_symbols_of(db, signal_id);
+        if (!further)
+            return refuse(std::move(further.error().message));
+        std::vector<std::string_view> symbols {signal.symbol};
+        symbols.insert(symbols.end(), further->begin(), further->end());
+        auto trades = named ? trades_of_instruments(db, signal.account_id, signal.channel_id, symbols)
+                            : signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())

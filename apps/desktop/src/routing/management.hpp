@@ -53,9 +53,12 @@ struct ManagementCommand {
     const RoutableSignal&, const LocalRoutingSettings&, const support::Clock& = support::SystemClock::instance());
 
 // Whether the management instruction (its signal) could have acted on the trades of an entry of its
-// channel (its message id and instrument), had the entry come first: it answers the entry, or
-// names no sure instrument, or names the entry's under any name the common names or the trader's
-// mappings give it. An instruction that could only reach the trades of another instrument is no.
+// channel (its message id and instrument), had the entry come first, by the way routing picks
+// trades: it answers the entry, or closes all without a sure instrument, or falls back on the
+// channel's newest trade, or names the entry's instrument under any name the common names or the
+// trader's mappings give it. One whose reply chain stops at another entry, one that names nothing
+// where the channel allows no fallback, and one that could only reach another instrument's trades
+// are no.
 [[nodiscard]] Result<bool, TextError> could_manage_entry(support::sqlite::Connection&, std::string_view instruction_signal_id,
     std::string_view entry_message_id, std::string_view entry_symbol);
 

@@ -234,7 +234,8 @@ Result<std::optional<Intake>, TextError> take_in_once(const database::Pool& pool
     // The gap's mark goes with its last message, also one that could not be taken in: it would fail
     // the same when fetched again.
     if (event.ends_catch_up_gap) {
-        if (auto cleared = as_text(finish_catch_up(*connection, event.account_id, event.channel_id)); !cleared && stored)
+        if (auto cleared = as_text(finish_catch_up(*connection, event.account_id, event.channel_id, *event.ends_catch_up_gap));
+            !cleared && stored)
             stored = std::move(cleared);
     }
     if (!stored) {

@@ -7,6 +7,7 @@
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
+#include <ranges>
 #include <variant>
 
 namespace tessarine::signals {
@@ -27,6 +28,28 @@ Result<void, TextError> record_signal(sqlite::Connection& connection, std::strin
     return queue_signal_sync(connection, source_message_id);
 }
 
+}
+
+std::optional<std::string> further_symbols_text(const std::vector<std::string>& symbols)
+{
+    if (symbols.empty())
+        return std::nullopt;
+    std::string text;
+    for (const auto& symbol : symbols)
+        text += (text.empty() ? "" : ",") + symbol;
+    return text;
+}
+
+std::vector<std::string> read_further_symbols(const std::optional<std::string>& text)
+{
+    std::vector<std::string> symbols;
+    if (!text)
+        return symbols;
+    for (auto part : std::views::split(std::string_view(*text), ',')) {
+        if (!part.empty())
+            symbols.emplace_back(part.begin(), part.end());
+    }
+    return symbols;
 }
 
 Result<void, TextError> ingest_source_message(sqlite::Connection& connection, std::string_view source_message_id,
@@ -62,9 +85,9 @@ Result<void, TextError> ingest_source_message(sqlite::Connection& connection, st
     return record_signal(connection, source_message_id, processed_at, [&](sqlite::Connection& db) {
         return sqlite::execute(db,
             "INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, "
-            "order_type, manage_json, created_at) VALUES (?, ?, ?, 'MANAGE', ?, '', 'MARKET', ?, ?)",
+            "order_type, manage_json, further_symbols, created_at) VALUES (?, ?, ?, 'MANAGE', ?, '', 'MARKET', ?, ?, ?)",
             support::new_uuid_text(), source_message_id, parser_version, manage.symbol.value_or(""), manage_json,
-            created_at);
+            further_symbols_text(manage.further_symbols), created_at);
     });
 }
 

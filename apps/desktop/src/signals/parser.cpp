@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <ranges>
 #include <tuple>
 
 namespace tessarine::signals::parser {
@@ -1884,11 +1885,31 @@ bool books_profit(std::string_view line, size_t at)
     return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
 }
 
+// Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line.
+bool lists_apart(std::string_view gap)
+{
+    size_t at = skip_blanks(gap, 0);
+    bool parted = false;
+    if (at < gap.size() && gap[at] == ',') {
+        parted = true;
+        at = skip_blanks(gap, at + 1);
+    }
+    if (gap.substr(at).starts_with("AND")) {
+        parted = true;
+        at = skip_blanks(gap, at + 3);
+    } else if (at < gap.size() && (gap[at] == '&' || gap[at] == '/')) {
+        parted = true;
+        at = skip_blanks(gap, at + 1);
+    }
+    return parted && at == gap.size();
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
-// "Update: close EURUSD", "XAUUSD: close", "GOLD close", "Yes, close GOLD now". Booking or securing
-// the profit opening a line closes too ("💰 Book profits", "Secure profits"), but not under a buy
-// or sell word: entry posts close with it as a motto ("BUY GOLD ... Book profits 💰").
+// "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
+// now". Booking or securing the profit opening a line closes too ("💰 Book profits", "Secure
+// profits"), but not under a buy or sell word: entry posts close with it as a motto ("BUY GOLD ...
+// Book profits 💰").
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
@@ -1918,6 +1939,18 @@ bool close_opens_line(std::string_view text)
         }
         if (word.empty())
             continue;
+        // Over the instruments listed before the close to the last of them.
+        while (names_instrument(word)) {
+            size_t end = at + word.size();
+            size_t next = next_word(end);
+            if (word_from(line, next) == "AND")
+                next = next_word(next + 3);
+            std::string_view listed = word_from(line, next);
+            if (listed.empty() || !names_instrument(listed) || !lists_apart(line.substr(end, next - end)))
+                break;
+            at = next;
+            word = listed;
+        }
         size_t after = skip_blanks(line, at + word.size());
         if (after < line.size() && line[after] == ':' && (word == "UPDATE" || names_instrument(word))) {
             at = next_word(after + 1);
@@ -2584,6 +2617,97 @@ std::optional<std::string> acting_symbol(std::string_view text)
             return symbol;
     }
     return management_symbol(text);
+}
+
+// Words that give an instrument of a post a fate of its own or keep it out of the instruction:
+// "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
+constexpr std::array<std::string_view, 17> other_fate_words = { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
+    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" };
+
+// Words that may end the line after a list of instruments the instruction before it acts on
+// ("Close GBPJPY and USDJPY now").
+constexpr std::array<std::string_view, 12> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
+    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO" };
+
+// A longer run of names reads as a watch list rather than one instruction for each of them.
+constexpr size_t max_listed_instruments = 12;
+
+// A management post whose instructions apply alike to each instrument it lists.
+struct Listed {
+    std::vector<std::string> further;
+    // The instructions as the post gives them to each of them.
+    std::vector<protocol::ManageIntent> intents;
+};
+
+// Whether the instructions of a management post apply alike to each of the instruments it lists:
+// the post names no instrument outside one list ("GBPJPY, USDJPY: SL to BE", "Close GBPJPY &
+// USDJPY now"), the list opens its line or ends it, nothing gives one of them a fate of its own,
+// and the post read for any one of them alone gives the same instructions. Those are the
+// instructions then: a post that names several instruments may otherwise close one and move
+// another's stop. A price names a level of one instrument and a line put off for later may be
+// about any of them: both act on the first name only, as does anything less plain.
+std::optional<Listed> listed_symbols(std::string_view text, std::string_view first, const std::vector<protocol::ManageIntent>& intents)
+{
+    using Intent = protocol::ManageIntent;
+    auto priced = [](const std::vector<Intent>& list) {
+        return std::ranges::any_of(list, [](const Intent& intent) {
+            return std::holds_alternative<Intent::SetStop>(intent.value) || std::holds_alternative<Intent::SetTarget>(intent.value);
+        });
+    };
+    if (priced(intents))
+        return std::nullopt;
+    auto tokens = tokens_of(text);
+    std::vector<std::string_view> listed;
+    for (std::string_view token : tokens) {
+        if (contains(other_fate_words, token))
+            return std::nullopt;
+        if (!contains(non_symbol_words, token) && names_instrument(strip_symbol_separators(token)))
+            listed.push_back(token);
+    }
+    if (listed.size() < 2 || strip_symbol_separators(listed.front()) != first)
+        return std::nullopt;
+    auto offset = [&](std::string_view part) { return static_cast<size_t>(part.data() - text.data()); };
+    for (size_t i = 1; i < listed.size(); ++i) {
+        size_t from = offset(listed[i - 1]) + listed[i - 1].size();
+        if (!lists_apart(text.substr(from, offset(listed[i]) - from)))
+            return std::nullopt;
+    }
+    size_t begins = offset(listed.front());
+    size_t ends = offset(listed.back()) + listed.back().size();
+    size_t line_begins = text.rfind('\n', begins);
+    line_begins = line_begins == std::string_view::npos ? 0 : line_begins + 1;
+    std::string_view before = text.substr(line_begins, begins - line_begins);
+    std::string_view after = text.substr(ends, std::min(text.find('\n', ends), text.size()) - ends);
+    bool opens_line = std::ranges::none_of(before, [](char c) { return is_letter(c) || is_digit(c); });
+    bool ends_line = std::ranges::none_of(after, is_digit) && std::ranges::all_of(tokens_of(after), [](std::string_view word) {
+        return contains(list_closing_words, word) || contains(polite_words, word);
+    });
+    if (!opens_line && !ends_line)
+        return std::nullopt;
+
+    std::vector<std::string_view> named;
+    for (std::string_view token : listed) {
+        if (std::ranges::none_of(named, [&](std::string_view other) {
+                return same_instrument(strip_symbol_separators(other), strip_symbol_separators(token));
+            }))
+            named.push_back(token);
+    }
+    if (named.size() < 2 || named.size() > max_listed_instruments || without_conditional_lines(text))
+        return std::nullopt;
+    // The list written as this one name is the post as it would have been for this one alone.
+    Listed found;
+    for (std::string_view alone : named) {
+        std::string own(text.substr(0, begins));
+        own.append(alone).append(text.substr(ends));
+        auto reading = management_intents(own);
+        const auto* read = std::get_if<Management>(&reading);
+        if (!read || read->intents.empty() || priced(read->intents) || (!found.intents.empty() && read->intents != found.intents))
+            return std::nullopt;
+        found.intents = read->intents;
+    }
+    for (std::string_view token : named | std::views::drop(1))
+        found.further.push_back(strip_symbol_separators(token));
+    return found;
 }
 
 // What a sentence says of when: whether it names a later day ("tomorrow", "on Monday"), says to act
@@ -3481,6 +3605,12 @@ ParseOutcome parse_signal(std::string_view text)
     if (!symbol) {
         if (auto asked = acting_symbol(normal); asked && names_instrument(*asked))
             symbol = std::move(asked);
+    }
+    // A plain list of instruments given one instruction acts on each of them; any other post naming
+    // several instruments keeps for its instrument only what was said of it.
+    if (symbol) {
+        if (auto listed = listed_symbols(told, *symbol, found.intents))
+            return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
     }
     if (names_several_instruments(told)) {
         found.intents = instructions_for(told, symbol, std::move(found.intents));

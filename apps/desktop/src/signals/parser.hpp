@@ -33,6 +33,10 @@ struct ParsedEntrySignal {
 struct ParsedManageSignal {
     std::optional<std::string> symbol;
     std::vector<protocol::ManageIntent> intents; // never empty
+    // The other instruments the instructions apply to alike, in the order named: "Close GBPJPY and
+    // USDJPY" is GBPJPY with USDJPY here. Empty unless the post plainly gives every instrument it
+    // names the same instructions.
+    std::vector<std::string> further_symbols = {};
     bool operator==(const ParsedManageSignal&) const = default;
 };
 

@@ -128,12 +128,14 @@ Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
     sources::CatchUpOrigin origin;
     {
         // An outlived mark is passed over here and goes with the purge: this read writes nothing.
-        TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id FROM source_catch_up_marks "
+        TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id, marked_at FROM source_catch_up_marks "
                                                  "WHERE account_id = ? AND channel_id = ? AND marked_at > ?"));
         TRY(mark.bind_all(account_id, channel_id, outlived_marks_end(now)));
         TRY_ASSIGN(origin.marked, mark.step());
-        if (origin.marked)
+        if (origin.marked) {
             origin.after = mark.optional_text(0);
+            origin.marked_at = mark.text(1);
+        }
     }
     if (!origin.marked) {
         TRY_ASSIGN(origin.after, newest_message_id(connection, account_id, channel_id));
@@ -158,18 +160,38 @@ Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
 Result<void, sqlite::Error> mark_unfinished_catch_up(sqlite::Connection& connection, std::string_view account_id,
     std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now)
 {
-    // A mark the catch-up began at stays; an outlived one, which it passed over, gives way.
-    TRY(sqlite::execute(connection,
-        "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (account_id, channel_id) DO UPDATE SET after_message_id = ?3, marked_at = ?4 "
-        "WHERE source_catch_up_marks.marked_at <= ?5",
-        account_id, channel_id, after, support::format_sql_time(now), outlived_marks_end(now)));
-    return {};
+    TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(connection));
+    std::optional<std::string> marked_at;
+    {
+        TRY_ASSIGN(auto mark, connection.prepare("SELECT marked_at FROM source_catch_up_marks WHERE account_id = ? AND channel_id = ?"));
+        TRY(mark.bind_all(account_id, channel_id));
+        TRY_ASSIGN(bool found, mark.step());
+        if (found)
+            marked_at = mark.text(0);
+    }
+    if (marked_at && *marked_at > outlived_marks_end(now)) {
+        // The mark the catch-up began at stays where it is, and as old, since its age tells when the
+        // live messages stored after it may be purged. Yet it is made anew, a nanosecond later: the
+        // last message of its gap that a catch-up before this one handed over, still on its way to
+        // be stored, then no longer takes away the mark this one ended on.
+        auto made = support::parse_time(*marked_at);
+        TRY(sqlite::execute(connection, "UPDATE source_catch_up_marks SET marked_at = ? WHERE account_id = ? AND channel_id = ?",
+            support::format_sql_time(made ? *made + std::chrono::nanoseconds(1) : now), account_id, channel_id));
+    } else {
+        // None, or an outlived one, which the catch-up passed over and which gives way.
+        TRY(sqlite::execute(connection,
+            "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT (account_id, channel_id) DO UPDATE SET after_message_id = ?3, marked_at = ?4",
+            account_id, channel_id, after, support::format_sql_time(now)));
+    }
+    return transaction.commit();
 }
 
-Result<void, sqlite::Error> finish_catch_up(sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id)
+Result<void, sqlite::Error> finish_catch_up(
+    sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id, std::string_view marked_at)
 {
-    TRY(sqlite::execute(connection, "DELETE FROM source_catch_up_marks WHERE account_id = ? AND channel_id = ?", account_id, channel_id));
+    TRY(sqlite::execute(connection, "DELETE FROM source_catch_up_marks WHERE account_id = ? AND channel_id = ? AND marked_at = ?",
+        account_id, channel_id, marked_at));
     return {};
 }
 

@@ -56,14 +56,15 @@ std::string_view cut_message_text(std::string_view);
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id, support::TimePoint now);
 
 // Marks where the channel's catch-up began, which ends without fetching all it missed while the
-// channel's live messages go on; a mark already there stays, unless it no longer counts.
+// channel's live messages go on; a mark already there stays, made anew, unless it no longer counts.
 [[nodiscard]] Result<void, support::sqlite::Error> mark_unfinished_catch_up(support::sqlite::Connection&, std::string_view account_id,
     std::string_view channel_id, const std::optional<std::string>& after, support::TimePoint now);
 
 // The channel's catch-up fetched all it missed, and the last of it is stored in this transaction (or
-// none was missing): the next one begins after the newest stored message.
+// none was missing): the next one begins after the newest stored message. Only the mark the
+// catch-up began at goes, made at marked_at: one made anew since still has a gap to fetch.
 [[nodiscard]] Result<void, support::sqlite::Error> finish_catch_up(
-    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id);
+    support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id, std::string_view marked_at);
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
 // an open position keeps its ledger rows until the trade ends. The catch-up marks that no longer

@@ -229,8 +229,6 @@ asio::awaitable<std::expected<CatchUpOrigin, std::string>> read_catch_up_origin(
 asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
     StoredMessages& stored, std::string account_id, std::string channel_id, CatchUpOrigin& origin, PageRetry& retry)
 {
-    if (origin.marked)
-        co_return std::nullopt;
     std::string failure;
     try {
         auto marking = stored.mark_unfinished_catch_up(std::move(account_id), std::move(channel_id), origin.after);
@@ -248,12 +246,13 @@ asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
 
 namespace {
 
-asio::awaitable<void> finish_catch_up(StoredMessages& stored, std::string account_id, std::string channel_id, std::string_view log_target)
+asio::awaitable<void> finish_catch_up(
+    StoredMessages& stored, std::string account_id, std::string channel_id, std::string marked_at, std::string_view log_target)
 {
     std::string channel = channel_id;
     std::string failure;
     try {
-        auto finishing = stored.finish_catch_up(std::move(account_id), std::move(channel_id));
+        auto finishing = stored.finish_catch_up(std::move(account_id), std::move(channel_id), std::move(marked_at));
         if (auto finished = co_await std::move(finishing); !finished)
             failure = std::move(finished).error();
     } catch (const std::exception& error) {
@@ -268,18 +267,18 @@ asio::awaitable<void> finish_catch_up(StoredMessages& stored, std::string accoun
 
 asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher& events, CatchUpControl& control,
     std::vector<SourceMessageEvent> missed, StoredMessages& stored, std::string account_id, std::string channel_id,
-    const CatchUpOrigin& origin, bool whole, const support::channels::StopSignal& stop, std::string_view log_target)
+    const CatchUpOrigin& origin, bool whole, bool handed_before, const support::channels::StopSignal& stop, std::string_view log_target)
 {
-    bool clears_mark = whole && origin.marked;
+    bool clears_mark = whole && origin.marked && origin.marked_at;
     if (clears_mark && !missed.empty())
-        missed.back().ends_catch_up_gap = true;
+        missed.back().ends_catch_up_gap = origin.marked_at;
     for (auto& event : missed) {
         event.caught_up = true;
         if (!co_await hand_over_missed(events, control, std::move(event), stop))
             co_return std::nullopt;
     }
-    if (clears_mark && missed.empty())
-        co_await finish_catch_up(stored, std::move(account_id), std::move(channel_id), log_target);
+    if (clears_mark && missed.empty() && !handed_before)
+        co_await finish_catch_up(stored, std::move(account_id), std::move(channel_id), *origin.marked_at, log_target);
     co_return static_cast<std::int64_t>(missed.size());
 }
 

@@ -153,10 +153,10 @@ boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> read_catch_up_
 
 // When a channel's catch-up ends without fetching all the channel missed, its live messages go all
 // the same (a channel whose history this account cannot read still trades), and they become the
-// newest stored ones. So first the catch-up's origin is marked, and the next catch-up, after a
-// reconnect or a restart, fetches the gap below them. None once marked (or marked before), and
-// none, with a warning, once all the gap holds is too old to trade; else when to try the write
-// again, the channel's live messages held meanwhile.
+// newest stored ones. So first the catch-up's origin is marked (a mark it began at, made anew),
+// and the next catch-up, after a reconnect or a restart, fetches the gap below them. None once
+// marked, and none, with a warning, once all the gap holds is too old to trade; else when to try
+// the write again, the channel's live messages held meanwhile.
 boost::asio::awaitable<AskAgainAt> mark_unfinished_catch_up(
     StoredMessages&, std::string account_id, std::string channel_id, CatchUpOrigin&, PageRetry&);
 
@@ -220,10 +220,12 @@ boost::asio::awaitable<bool> hand_over_missed(
 // Hands over, oldest first and each as caught up, the messages a channel's catch-up fetched that
 // are not stored; how many, none when stop came first. A catch-up that began at a mark and fetched
 // all it could (`whole`) clears it: with the last of them, in the transaction that stores it, or at
-// once when none was missing. A removal that fails is logged under log_target: the next catch-up
-// then begins at the mark and hands over only what is not stored.
+// once when none was missing. Not at once when some of what it fetched was left out as handed over
+// before (`handed_before`): that may still be on its way to be stored, and the mark stays for the
+// message that carries it away, or for the next catch-up. A removal that fails is logged under
+// log_target: the next catch-up then begins at the mark and hands over only what is not stored.
 boost::asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher&, CatchUpControl&,
     std::vector<SourceMessageEvent> missed, StoredMessages&, std::string account_id, std::string channel_id, const CatchUpOrigin&,
-    bool whole, const support::channels::StopSignal&, std::string_view log_target);
+    bool whole, bool handed_before, const support::channels::StopSignal&, std::string_view log_target);
 
 }

@@ -76,10 +76,12 @@ struct SourceMessageEvent {
     // Fetched from the channel's history by a catch-up, not announced live: its arrival tells how
     // long the source was away, nothing of how far this device's clock runs ahead of the service's.
     bool caught_up { false };
-    // The last message a catch-up fetched from the gap an unfinished one left: the gap's mark goes
-    // in the transaction that stores it. Gone before, a stop or a crash in between would leave the
-    // gap below the live messages stored since, where no later catch-up looks.
-    bool ends_catch_up_gap { false };
+    // The last message a catch-up fetched from the gap an unfinished one left, with the time of the
+    // gap's mark as that catch-up read it: the mark goes in the transaction that stores the message.
+    // Gone before, a stop or a crash in between would leave the gap below the live messages stored
+    // since, where no later catch-up looks. A mark made anew meanwhile, by a later catch-up that
+    // began at it and ended short again, stays.
+    std::optional<std::string> ends_catch_up_gap;
 };
 
 // Where a channel's catch-up begins.
@@ -90,6 +92,8 @@ struct CatchUpOrigin {
     // Whether it is the mark an unfinished catch-up left: the live messages stored since lie past a
     // gap, and their ids are in stored, not to be handed over again.
     bool marked = false;
+    // When the mark was made, which tells it from one made anew since.
+    std::optional<std::string> marked_at;
     std::set<std::string, std::less<>> stored;
 };
 

@@ -81,9 +81,10 @@ public:
         });
     }
 
-    boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) override
+    boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(
+        std::string account_id, std::string channel_id, std::string marked_at) override
     {
-        co_return co_await write([&](database::Connection& db) { return signals::finish_catch_up(db, account_id, channel_id); });
+        co_return co_await write([&](database::Connection& db) { return signals::finish_catch_up(db, account_id, channel_id, marked_at); });
     }
 
 private:

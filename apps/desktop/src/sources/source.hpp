@@ -150,12 +150,15 @@ public:
     virtual boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> catch_up_origin(
         std::string account_id, std::string channel_id) = 0;
     // The channel's catch-up, which began after this id, ends without fetching all the channel
-    // missed while its live messages go on: the next one begins there too, restarts included.
+    // missed while its live messages go on: the next one begins there too, restarts included. A
+    // catch-up that began at a mark makes it anew.
     virtual boost::asio::awaitable<std::expected<void, std::string>> mark_unfinished_catch_up(
         std::string account_id, std::string channel_id, std::optional<std::string> after) = 0;
-    // The channel's catch-up fetched all it missed and found none of it unstored: its mark goes. One
-    // that hands messages over leaves the mark to go with the last of them as it is stored.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) = 0;
+    // The channel's catch-up fetched all it missed and found none of it unstored: its mark, made at
+    // marked_at, goes (one made anew since stays). One that hands messages over leaves the mark to
+    // go with the last of them as it is stored.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(
+        std::string account_id, std::string channel_id, std::string marked_at) = 0;
 };
 
 // A chat service the agent follows. Every operation may be called from several tasks at once;

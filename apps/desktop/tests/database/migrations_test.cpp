@@ -44,6 +44,7 @@ constexpr Pinned pinned[] = {
     {"0019_position_report_closes.sql", "position report closes", "45f21aeb6fd491a91c49ae91a2af28680251aaafbab0a2ed81548047c158eedceffa66afbcdf8a24cfc2b891298f2b1b"},
     {"0020_caught_up_messages.sql", "caught up messages", "9a502f5085332bc9b2f537545966b0befc3a2c7a96ce03cf90ece67f72da1bbcf7aecdf01e70fb333854d61f7ec24672"},
     {"0021_catch_up_marks.sql", "catch up marks", "3523f91b97a789fb422c3aa5d4ee9f896ec8f8182d7f8f5080907dda22680d6acb5d3b966f256e0a8fbaedd3badf152b"},
+    {"0022_further_symbols.sql", "further symbols", "5d2337de1f6914eb1351de38b1b56635e455b5c425a55b4deb6fd1830b05e41e4d442723d4759010014ca15f3c085a91"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -192,7 +193,8 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
         {"source_messages", "id,account_id,channel_id,message_id,raw_text,status,rejection_reason,source_created_at,received_at,"
                             "processed_at,expires_at,duplicate_count,last_duplicate_at,reply_to_message_id,edited_at,source_type,caught_up"},
         {"normalized_signals", "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,take_profit,"
-                               "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json"},
+                               "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json,"
+                               "further_symbols"},
         {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"
                           "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type,"
                           "close_on_fill_signal_id,close_on_fill_fraction"},

@@ -3,6 +3,7 @@
 #include "discord/gateway_fixture.hpp"
 
 #include "notifications.hpp"
+#include "routing/router.hpp"
 #include "signals/consumer.hpp"
 #include "sources/discord/client.hpp"
 #include "support/fake_source.hpp"
@@ -147,6 +148,26 @@ protected:
         if (initialized)
             consumers_ended.push_back(*initialized);
         return *source;
+    }
+
+    struct Unconsumed {
+        std::shared_ptr<sources::MessageSource> source;
+        sources::EventReceiver events;
+    };
+
+    // Builds the source against the fake and starts it following the channel with no consumer: the
+    // test takes what it hands over from events, and nothing of it is stored.
+    Unconsumed start_unconsumed(const std::string& channel)
+    {
+        auto built = build_source(configured(), dir());
+        if (!built)
+            throw std::runtime_error(built.error().text());
+        auto source = *built;
+        EXPECT_TRUE(rt.block_on(source->set_monitored_channels({ channel })).has_value());
+        source->attach_stored_messages(sources::pool_stored_messages(pool()));
+        auto events = source->subscribe();
+        EXPECT_TRUE(rt.block_on(source->start()).has_value());
+        return { std::move(source), std::move(events) };
     }
 
     // A signal consumer ends once its source is gone (the test's handle goes with its body). It is
@@ -698,13 +719,7 @@ TEST_F(DiscordEndToEnd, AGapStaysMarkedUntilWhatWasFetchedFromItIsStored)
         + R"(,{"hold":true}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
         + R"(,{"hold":true}]])");
     {
-        auto built = build_source(configured(), dir());
-        ASSERT_TRUE(built.has_value()) << built.error().text();
-        auto source = *built;
-        ASSERT_TRUE(rt.block_on(source->set_monitored_channels({ "42" })).has_value());
-        source->attach_stored_messages(sources::pool_stored_messages(pool()));
-        auto events = source->subscribe();
-        ASSERT_TRUE(rt.block_on(source->start()).has_value());
+        auto [source, events] = start_unconsumed("42");
         std::vector<std::string> handed;
         while (handed.empty() || handed.back() != "42123") {
             auto next = events.recv_blocking(20s);
@@ -719,6 +734,64 @@ TEST_F(DiscordEndToEnd, AGapStaysMarkedUntilWhatWasFetchedFromItIsStored)
     post_history("42", 42123, 1, "Good morning traders", 10);
     auto source = start_source();
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 1 + 120 + 3), 1 + 120 + 3);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:124:42000-42123");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
+
+// A catch-up that began at a mark and ended on a refusal leaves its gap to the mark, which the
+// catch-up before it had already handed over the last of its gap with. That gap's end, stored
+// after the refusal, takes away no mark the refused catch-up stood on: the message posted while
+// the second connection was down is fetched at the next start, though the live one stored after
+// the refusal is newer.
+TEST_F(DiscordEndToEnd, AGapsEndStoredLateLeavesTheMarkAnotherCatchUpStoodOn)
+{
+    follow_channel("42");
+    store_message("42", "42000", support::utc_now() - 2h);
+    store_message("42", "42121", support::utc_now() - 30s);
+    exec_sql(*lease(), "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) "
+                       "VALUES ('discord:default', '42', '42000', '" + support::format_sql_time(support::utc_now() - 1h) + "')");
+    post_history("42", 42001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+    post_history("42", 42002, 119, "Good morning traders", 60);
+    post_history("42", 42121, 1, "Good morning traders", 30);
+    // The first session's catch-up fetches the gap; the second one's history is refused, the next start's is not.
+    fake.rest("/api/v10/channels/42/messages?limit=100",
+        R"([{"from_history":true},{"status":403,"json":{"message":"Missing Access","code":50001}},{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+        + std::string(ready_frame)
+        + R"(,{"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":"42123","channel_id":"42","content":"Good morning traders","author":{"id":"1","username":"a"}}}})"
+        + R"(,{"hold":true}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"hold":true}]])");
+    std::vector<sources::SourceMessageEvent> handed;
+    {
+        auto [source, events] = start_unconsumed("42");
+        auto next_handed = [&] {
+            auto next = events.recv_blocking(20s);
+            EXPECT_EQ(next.status, support::channels::RecvStatus::Value);
+            if (next.status == support::channels::RecvStatus::Value)
+                handed.push_back(*next.value);
+            return next.status == support::channels::RecvStatus::Value;
+        };
+        while (handed.size() < 120 && next_handed()) {
+        }
+        ASSERT_EQ(handed.back().message_id, "42120");
+        // Posted while the connection is down.
+        post_history("42", 42122, 1, "close EURUSD", 5);
+        fake.command(R"({"op":"release","label":"reconnect"})");
+        ASSERT_TRUE(next_handed());
+        ASSERT_EQ(handed.back().message_id, "42123");
+        EXPECT_TRUE(rt.block_on(source->close()).has_value());
+    }
+    // Stored only now, as by a consumer that fell behind.
+    routing::LocalSignalRouter router;
+    for (const auto& event : handed)
+        signals::handle_source_event(pool(), router, {}, event);
+    EXPECT_EQ(query_text(*lease(), "SELECT group_concat(channel_id || ':' || ifnull(after_message_id, '-'), ' ') FROM source_catch_up_marks"),
+        "42:42000");
+
+    auto source = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 124), 124);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(stored_per_channel(), "42:124:42000-42123");
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);

@@ -53,6 +53,8 @@ std::string describe(const ParseOutcome& outcome)
     }
     if (auto* manage = std::get_if<ParsedManageSignal>(&outcome)) {
         std::string line = "MANAGE " + manage->symbol.value_or("-");
+        for (const auto& further : manage->further_symbols)
+            line += "+" + further;
         for (const auto& item : manage->intents)
             line += " " + describe(item);
         return line;

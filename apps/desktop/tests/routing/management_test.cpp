@@ -213,6 +213,42 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
     }
 }
 
+// Channels name an instrument by any of its common names: "close NASDAQ" after "SELL NAS100 ..."
+// closes that trade though no mapping names NASDAQ, and so does "close all"; a name of another
+// instrument closes nothing.
+TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades)
+{
+    add_mapping("NAS100", "USTEC.cash");
+    add_mapping("US30", "US30.cash");
+    add_mapping("DAX", "DE40.cash");
+    filled_entry("10");
+    filled_entry("11", "SELL NAS100 SL 18600 TP 18200", 2);
+    filled_entry("12", "SELL US30 SL 39600 TP 39200", 3);
+    filled_entry("13", "SELL DAX SL 18600 TP 18200", 4);
+    allow_management(true);
+
+    const std::string none = "no open trade from this channel matches this message";
+    struct Case {
+        const char* text;
+        std::string expected; // commands, or the refusal
+    };
+    // Each instrument is closed once: a second close would meet the first on its way.
+    const std::vector<Case> cases = {
+        {"close SPX500", none},
+        {"close all UK100", none},
+        {"close XAGUSD", none},
+        {"close NASDAQ", "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"Close DOW now", "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
+        {"close all GER40", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string signal_id = post(std::to_string(++n), c.text);
+        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
+    }
+}
+
 // A reply names its trade: once the entry it answers has no open trade (it ended, or was never
 // placed), neither the symbol nor the channel's newest trade stands in for it.
 TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade)
@@ -534,6 +570,68 @@ TEST_F(ManagementRoutingTest, CloseAllNamingAnInstrumentClosesOnlyItsTrades)
     exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", euro_entry);
     std::string plain = post("22", "Please close all");
     EXPECT_EQ(commands_of(plain), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
+}
+
+// An instruction that lists several instruments acts on the trades of each as if posted for each
+// alone; one that answers the entry of one of them finds the others by their names. Names given
+// fates of their own leave the instruction on the first named only, and a name with no open trade
+// leaves the others theirs.
+TEST_F(ManagementRoutingTest, AnInstructionListingSeveralInstrumentsActsOnTheTradesOfEach)
+{
+    add_mapping("GBPJPY", "GBPJPY");
+    add_mapping("USDJPY", "USDJPY");
+    filled_entry("10");
+    const std::string closed_both = "CLOSE_POSITION:aa:{ga} CLOSE_POSITION:bb:{gb} CLOSE_POSITION:aa:{ua} CLOSE_POSITION:bb:{ub}";
+    const std::string closed_first = "CLOSE_POSITION:aa:{ga} CLOSE_POSITION:bb:{gb}";
+    struct Case {
+        const char* text;
+        // Which entry it answers: none, the GBPJPY one or the EURUSD one.
+        char answers;
+        // Commands with the tickets of the GBPJPY trades {ga} {gb} and of the USDJPY ones {ua} {ub}, or the refusal.
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Close GBPJPY and USDJPY now", '-', closed_both},
+        {"Close GBPJPY & USDJPY", '-', closed_both},
+        {"Close GBPJPY / USDJPY", '-', closed_both},
+        {"GBPJPY, USDJPY: move SL to BE", '-',
+            "MOVE_STOP_TO_BREAK_EVEN:aa:{ga} MOVE_STOP_TO_BREAK_EVEN:bb:{gb} MOVE_STOP_TO_BREAK_EVEN:aa:{ua} "
+            "MOVE_STOP_TO_BREAK_EVEN:bb:{ub}"},
+        {"Move SL to BE on GBPJPY and USDJPY", '-',
+            "MOVE_STOP_TO_BREAK_EVEN:aa:{ga} MOVE_STOP_TO_BREAK_EVEN:bb:{gb} MOVE_STOP_TO_BREAK_EVEN:aa:{ua} "
+            "MOVE_STOP_TO_BREAK_EVEN:bb:{ub}"},
+        {"GBPJPY, USDJPY: close half", '-',
+            "PARTIAL_CLOSE:aa:{ga}:0.05 PARTIAL_CLOSE:bb:{gb}:0.15 PARTIAL_CLOSE:aa:{ua}:0.05 PARTIAL_CLOSE:bb:{ub}:0.15"},
+        {"Close all GBPJPY and USDJPY trades", '-', closed_both},
+        {"Close GBPJPY and USDJPY now", 'G', closed_both},
+        {"Close GBPJPY and USDJPY now", 'E', std::string(reply_names_another_instrument_refusal)},
+        {"Close GBPJPY and AUDJPY now", '-', closed_first},
+        {"Close AUDJPY and NZDJPY now", '-', "no open trade from this channel matches this message"},
+        {"Close GBPJPY, keep USDJPY running", '-', closed_first},
+        {"Close GBPJPY. USDJPY still running", '-', closed_first},
+        {"Close GBPJPY and USDJPY still running", '-', closed_first},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} (answering {})", c.text, c.answers));
+        // Each case begins with no other trade of the two open.
+        exec("UPDATE signal_trades SET state = 'CLOSED' WHERE provider_symbol IN ('GBPJPY', 'USDJPY')");
+        int pound = ++n;
+        std::string pound_entry = std::to_string(1000 + pound);
+        filled_entry(pound_entry, "SELL GBPJPY SL 186.10 TP 184.50", pound);
+        int yen = ++n;
+        filled_entry(std::to_string(1000 + yen), "SELL USDJPY SL 151.50 TP 149.50", yen);
+        std::optional<std::string> answered;
+        if (c.answers != '-')
+            answered = c.answers == 'G' ? pound_entry : "10";
+        std::string signal_id = post(std::to_string(2000 + n), c.text, answered);
+        EXPECT_EQ(commands_or_refusal(signal_id),
+            fmt::format(fmt::runtime(c.expected), fmt::arg("ga", 100 + pound), fmt::arg("gb", 200 + pound),
+                fmt::arg("ua", 100 + yen), fmt::arg("ub", 200 + yen)));
+    }
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
+                    "IN (101, 201)"),
+        0);
 }
 
 // A channel that opened "SILVER" and later says "XAGUSD" means one instrument where the trader's
@@ -1219,44 +1317,68 @@ TEST(ManagementCommand, EachIntentActsOnlyWhereTheTradeHasItsTicket)
 // A catch-up that fetches the gap an earlier one left brings the entry posted there after the
 // channel's later messages. A later instruction that was acted on may have been the entry's close,
 // spent on nothing, so the entry is refused where that instruction could have reached it, as
-// routing picks trades: it answers the entry (an instrument named beside may be the slip), names
-// no sure instrument, or names the entry's under a common name or the trader's mappings. One that
-// could reach only another instrument's trades, and one the channel may not give, acted on nothing
-// of the entry, which opens as it would have in order.
+// routing picks trades: it answers the entry (an instrument named beside may be the slip), closes
+// all without a sure instrument, falls back on the channel's newest trade, or names the entry's
+// instrument under a common name or the trader's mappings. One that could reach only another
+// instrument's trades, one that answers another entry, one that names nothing where the channel
+// allows no fallback, and one the channel may not give acted on nothing of the entry, which opens
+// as it would have in order.
 TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnlyWhereThatInstructionActed)
 {
     add_mapping("BTCUSD", "BTCUSD");
     add_mapping("BTCUSDT", "BTCUSD");
+    add_mapping("GER40", "GER40");
     constexpr std::string_view coin_entry = "Buy BTCUSD @ 60000 SL 59000 TP 62000";
     constexpr std::string_view index_entry = "Buy GER40 @ 18000 SL 17900 TP 18200";
     const std::string blocked = "BLOCKED|" + std::string(signals::overtaken_entry_refusal);
+    // An entry of the same instrument posted in order before the caught-up one, five ids earlier.
+    constexpr int older_entry = -6;
     struct Case {
         std::string_view name;
         bool may_manage;
+        bool fallback_recent;
         std::string_view later;
         // The message the later one answers, by its offset from the entry's id.
         std::optional<int> answers;
         std::string_view entry;
         std::string expected;
+        // The entry the older message posts, when not one like the caught-up entry.
+        std::string_view older = {};
     };
     const Case cases[] = {
-        {"a close the channel may give", true, "close EURUSD", {}, entry_text, blocked},
-        {"a close the channel may not give", false, "close EURUSD", {}, entry_text, "QUEUED|-"},
-        {"later chatter", true, "Good morning traders", {}, entry_text, "QUEUED|-"},
-        {"a close of another instrument", true, "close GBPUSD", {}, entry_text, "QUEUED|-"},
-        {"a close all of another instrument", true, "close all GBPUSD", {}, entry_text, "QUEUED|-"},
-        {"another instrument's close answering an older message", true, "close GBPUSD", -1, entry_text, "QUEUED|-"},
-        {"a close without an instrument", true, "close", {}, entry_text, blocked},
-        {"a close all", true, "close all", {}, entry_text, blocked},
-        {"another instrument's close answering the entry", true, "close GBPUSD", 0, entry_text, blocked},
-        {"another instrument's close answering a message still to come", true, "close GBPUSD", 5, entry_text, blocked},
-        {"a close under a common name", true, "close DAX", {}, index_entry, blocked},
-        {"a close under a name mapped to the same broker symbol", true, "close BTCUSDT", {}, coin_entry, blocked},
+        {"a close the channel may give", true, false, "close EURUSD", {}, entry_text, blocked},
+        {"a close the channel may not give", false, false, "close EURUSD", {}, entry_text, "QUEUED|-"},
+        {"later chatter", true, false, "Good morning traders", {}, entry_text, "QUEUED|-"},
+        {"a close of another instrument", true, false, "close GBPUSD", {}, entry_text, "QUEUED|-"},
+        {"a close all of another instrument", true, false, "close all GBPUSD", {}, entry_text, "QUEUED|-"},
+        {"another instrument's close answering an older message", true, false, "close GBPUSD", -1, entry_text, "QUEUED|-"},
+        {"a close without an instrument nor a fallback", true, false, "close", {}, entry_text, "QUEUED|-"},
+        {"a close without an instrument, falling back on the newest trade", true, true, "close", {}, entry_text, blocked},
+        {"a close answering another entry", true, true, "close", older_entry, entry_text, "QUEUED|-"},
+        {"a stop move answering another entry", true, true, "move sl to breakeven", older_entry, entry_text, "QUEUED|-"},
+        {"a close all answering another entry", true, false, "close all", older_entry, entry_text, blocked},
+        {"a close all", true, false, "close all", {}, entry_text, blocked},
+        {"another instrument's close answering the entry", true, false, "close GBPUSD", 0, entry_text, blocked},
+        {"another instrument's close answering a message still to come", true, false, "close GBPUSD", 5, entry_text, blocked},
+        {"a close under a common name", true, false, "close DAX", {}, index_entry, blocked},
+        {"a close under a name mapped to the same broker symbol", true, false, "close BTCUSDT", {}, coin_entry, blocked},
+        {"a close of a list naming the entry's instrument second", true, false, "Close GBPUSD and EURUSD", {}, entry_text, blocked},
+        {"a close all of a list naming the entry's instrument second", true, false, "Close all GBPUSD & EURUSD", {}, entry_text,
+            blocked},
+        {"a list answering another instrument's entry beside the entry's", true, false, "Close DAX and EURUSD", older_entry,
+            entry_text, blocked, index_entry},
+        {"a list answering an entry of none of its instruments", true, false, "Close GBPUSD and EURUSD", older_entry, entry_text,
+            "QUEUED|-", index_entry},
+        {"a close of another instrument beside the entry's kept running", true, false, "Close GBPUSD, keep EURUSD running", {},
+            entry_text, "QUEUED|-"},
     };
     int n = 0;
     for (const auto& c : cases) {
-        exec("UPDATE source_monitored_channels SET manage_enabled = ?", c.may_manage ? 1 : 0);
+        exec("UPDATE source_monitored_channels SET manage_enabled = ?, manage_fallback_recent = ?", c.may_manage ? 1 : 0,
+            c.fallback_recent ? 1 : 0);
         auto first = 1000 * ++n;
+        if (c.answers == older_entry)
+            post(std::to_string(first + 1 + older_entry), c.older.empty() ? c.entry : c.older);
         auto answered = c.answers.transform([&](int offset) { return std::to_string(first + 1 + offset); });
         post(std::to_string(first + 20), c.later, answered);
         auto entry = signals::testing::message(std::to_string(first + 1), c.entry, m_clock.now());

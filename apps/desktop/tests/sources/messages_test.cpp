@@ -646,6 +646,68 @@ TEST_F(TelegramMessageFlowTest, ACatchUpEndedByARefusalLeavesItsGapToTheNextStar
     EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
+// A chat's catch-up is asked for again (the connection came back) while the one before it, which
+// began at the chat's mark, still hands its gap over to a consumer that is behind. The second one
+// meets only what the first handed over, none of it stored yet, and leaves the mark to the gap's
+// last message, which takes it away as it is stored: gone before, a stop would leave the gap below
+// the live message stored since, and the next start would never fetch it.
+TEST_F(TelegramMessageFlowTest, ACatchUpMeetingAGapStillOnItsWayToBeStoredLeavesItsMark)
+{
+    auto connection = [](std::string_view state) {
+        return R"({"@type":"updateConnectionState","state":{"@type":"connectionState)" + std::string(state) + R"("}})";
+    };
+    follow_chat("-1001");
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    store_message("-1001", 1300, support::utc_now() - 30s);
+    testing::exec_sql(*lease(), "INSERT INTO source_catch_up_marks (account_id, channel_id, after_message_id, marked_at) VALUES "
+                                "('telegram:default', '-1001', '1000', '" + support::format_sql_time(support::utc_now() - 1h) + "')");
+    std::string posted = R"({"@post_history":[)" + message(-1001, 1001, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 90);
+    for (int id = 1002; id <= 1300; ++id)
+        posted += "," + message(-1001, id, "Good morning traders", 60);
+    deliver({posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    {
+        auto source = client();
+        ASSERT_TRUE(run(source->set_monitored_channels({"-1001"})));
+        source->attach_stored_messages(pool_stored_messages(*pool));
+        auto events = source->subscribe();
+        ASSERT_TRUE(run(source->start()));
+        deliver({connection("Ready")});
+        // The first catch-up fills the consumer's channel and waits for room when the connection comes back.
+        ASSERT_TRUE(eventually([&] { return source->backlog_high_water() == 256; }));
+        deliver({connection("WaitingForNetwork"), connection("Connecting"), connection("Updating"), connection("Ready")});
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::string> handed;
+        auto next_handed = [&] {
+            auto next = events.recv_blocking(20s);
+            EXPECT_EQ(next.status, support::channels::RecvStatus::Value);
+            if (next.status == support::channels::RecvStatus::Value)
+                handed.push_back(next.value->message_id);
+            return next.status == support::channels::RecvStatus::Value;
+        };
+        while (handed.size() < 299 && next_handed()) {
+        }
+        ASSERT_EQ(handed.back(), "1299");
+        // Held until the second catch-up has ended.
+        deliver({R"({"@type":"updateNewMessage","message":)" + message(-1001, 1301, "Good morning traders", 1) + "}"});
+        ASSERT_TRUE(next_handed());
+        EXPECT_EQ(handed.back(), "1301");
+        EXPECT_EQ(std::ranges::count(history_requests(), "-1001:0"), 2);
+        EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 1);
+        EXPECT_TRUE(run(source->close()));
+    }
+    release_clients();
+
+    // Nothing was stored: the next start fetches the gap again.
+    deliver({R"({"@post_history":[)" + message(-1001, 1301, "Good morning traders", 1) + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto restarted = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 302, 30s), 302);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:302:1000-1301");
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
+
 // A chat whose history keeps failing for a while waits for its next try without holding back the
 // chat after it: that one's missed and live messages go at once, not behind the failing one's
 // back-off. The failing chat is still caught up whole, its live message after what it missed.

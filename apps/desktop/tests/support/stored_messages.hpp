@@ -41,9 +41,10 @@ public:
         co_return co_await std::move(writing);
     }
 
-    boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(std::string account_id, std::string channel_id) override
+    boost::asio::awaitable<std::expected<void, std::string>> finish_catch_up(
+        std::string account_id, std::string channel_id, std::string marked_at) override
     {
-        auto writing = m_store->finish_catch_up(std::move(account_id), std::move(channel_id));
+        auto writing = m_store->finish_catch_up(std::move(account_id), std::move(channel_id), std::move(marked_at));
         co_return co_await std::move(writing);
     }
 

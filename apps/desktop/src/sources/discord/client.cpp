@@ -353,7 +353,7 @@ private:
                 missed.push_back(std::move(*event));
         }
         auto handed = co_await hand_over_caught_up(m_state->events, *m_control, std::move(missed), *stored, m_state->account_id,
-            m_channel, *m_origin, *m_fetch == Fetch::Whole, m_stop, log_target);
+            m_channel, *m_origin, *m_fetch == Fetch::Whole, false, m_stop, log_target);
         if (handed && *handed > 0)
             log::info(log_target, "fetched the messages a Discord channel received meanwhile",
                 { { "source", "discord" }, { "channel", m_channel }, { "count", *handed } });

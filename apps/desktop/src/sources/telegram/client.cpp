@@ -1271,18 +1271,24 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
             co_return std::nullopt;
     }
     std::vector<SourceMessageEvent> missed;
+    bool handed_before = false;
     for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, support::utc_now())) {
         // Handed over exactly as TDLib announces a new message.
         json::Value update = json::Value::object();
         update.add("@type", "updateNewMessage").add("message", std::move(message));
         auto event = parse_update(update, m_account_id, m_shared->monitored);
-        // A second catch-up of the same run may meet a message the first already handed over, and
-        // one that begins below a gap one that did not finish left meets the live messages stored since.
-        if (event && !control->was_handed(event->channel_id, event->message_id) && !chat.origin->stored.contains(event->message_id))
+        // A catch-up that begins below a gap one that did not finish left meets the live messages
+        // stored since, and a second catch-up of the same run may meet a message the first already
+        // handed over, which may not be stored yet.
+        if (!event || chat.origin->stored.contains(event->message_id))
+            continue;
+        if (control->was_handed(event->channel_id, event->message_id))
+            handed_before = true;
+        else
             missed.push_back(std::move(*event));
     }
-    auto handed = co_await hand_over_caught_up(
-        *m_events, *control, std::move(missed), *stored, m_account_id, channel, *chat.origin, *chat.fetch == Fetch::Whole, stop, log_target);
+    auto handed = co_await hand_over_caught_up(*m_events, *control, std::move(missed), *stored, m_account_id, channel, *chat.origin,
+        *chat.fetch == Fetch::Whole, handed_before, stop, log_target);
     if (handed && *handed > 0)
         log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
             {{"source", "telegram"}, {"chat", channel}, {"count", *handed}});
