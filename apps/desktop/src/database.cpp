@@ -186,6 +186,48 @@ private:
     std::vector<std::int64_t> m_inserted_commands;
 };
 
+// Set while the background task empties the write-ahead log, which it does holding the write lock.
+using LogEmptying = std::atomic<bool>;
+
+// How a pooled connection waits for a lock: up to its busy timeout, as SQLite's own handler, but
+// the time the pool's own emptying of the log holds the lock does not count. That step syncs the
+// log and the database file to disk, which on a busy disk takes seconds: a commit must not be
+// refused for the pool's housekeeping, which ends however slow the disk.
+class PooledBusyWait {
+public:
+    PooledBusyWait(sqlite3* db, std::chrono::milliseconds timeout, std::shared_ptr<const LogEmptying> emptying)
+        : m_db(db), m_timeout(timeout), m_emptying(std::move(emptying))
+    {
+        sqlite3_busy_handler(m_db, &PooledBusyWait::on_busy, this);
+    }
+    ~PooledBusyWait() { sqlite3_busy_handler(m_db, nullptr, nullptr); }
+    PooledBusyWait(const PooledBusyWait&) = delete;
+    PooledBusyWait& operator=(const PooledBusyWait&) = delete;
+
+private:
+    static int on_busy(void* self, int count)
+    {
+        auto& wait = *static_cast<PooledBusyWait*>(self);
+        auto now = SteadyClock::now();
+        if (count == 0 || wait.m_emptying->load(std::memory_order_acquire))
+            wait.m_since = now;
+        auto left = wait.m_since + wait.m_timeout - now;
+        if (left <= SteadyClock::duration::zero())
+            return 0;
+        // SQLite's own steps: short at first, for the brief locks most waits are for.
+        static constexpr std::array<int, 8> steps_ms {1, 2, 5, 10, 15, 20, 25, 50};
+        auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(static_cast<std::size_t>(count), steps_ms.size() - 1)]);
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, step));
+        return 1;
+    }
+
+    sqlite3* m_db;
+    std::chrono::milliseconds m_timeout;
+    std::shared_ptr<const LogEmptying> m_emptying;
+    // Where the wait that counts began.
+    SteadyClock::time_point m_since {};
+};
+
 }
 
 struct Lease::Slot {
@@ -193,12 +235,14 @@ struct Lease::Slot {
     SteadyClock::time_point created;
     SteadyClock::time_point idle_since;
     std::unique_ptr<ChangeWatch> watch;
+    std::unique_ptr<PooledBusyWait> busy;
 };
 
 namespace {
 
 // How long an emptying checkpoint may wait in all, for the write lock and then for the readers
-// still on the log: the commits it holds back wait about that long at most, besides the copy.
+// still on the log: the commits it holds back wait about that long at most, besides the copy and
+// the syncs to disk, which pooled connections wait for however long they take.
 constexpr std::chrono::milliseconds emptying_wait {20};
 
 // The log is emptied only once a passive checkpoint has left at most this many frames to copy, so
@@ -262,9 +306,10 @@ private:
 // pause never do: past its limit the log is emptied, the writers held back for that moment.
 class Checkpointer {
 public:
-    Checkpointer(std::string path, PoolOptions options)
+    Checkpointer(std::string path, PoolOptions options, std::shared_ptr<LogEmptying> emptying)
         : m_path(std::move(path))
         , m_options(options)
+        , m_emptying(std::move(emptying))
         , m_thread([this] { run(); })
     {
     }
@@ -333,12 +378,16 @@ private:
         if (log.left() > emptying_backlog && log.frames <= m_options.log_frames_limit * log_limit_overrun)
             return {};
         link.deadline.start(emptying_wait);
-        TRY(checkpoint(link.db, "TRUNCATE"));
+        m_emptying->store(true, std::memory_order_release);
+        auto emptied = checkpoint(link.db, "TRUNCATE");
+        m_emptying->store(false, std::memory_order_release);
+        TRY(emptied);
         return {};
     }
 
     std::string m_path;
     PoolOptions m_options;
+    std::shared_ptr<LogEmptying> m_emptying;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
@@ -356,12 +405,14 @@ struct Pool::State {
     std::condition_variable returned;
     std::deque<std::unique_ptr<Lease::Slot>> idle; // most recently returned at the back
     std::size_t open = 0;                          // idle, leased and being opened
+    std::size_t waiting = 0;                       // acquires waiting for a connection
     bool closed = false;
 
     std::mutex workers_mutex;
     std::shared_ptr<Workers> workers;
 
     std::unique_ptr<Checkpointer> checkpointer;
+    std::shared_ptr<LogEmptying> emptying_log = std::make_shared<LogEmptying>(false);
     std::shared_ptr<ChangeCounts> changes = std::make_shared<ChangeCounts>();
 
     bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
@@ -402,7 +453,8 @@ struct Pool::State {
         mode->reset();
         auto now = SteadyClock::now();
         auto watch = std::make_unique<ChangeWatch>(connection.handle(), changes);
-        return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now, std::move(watch)});
+        auto busy = std::make_unique<PooledBusyWait>(connection.handle(), options.busy_timeout, emptying_log);
+        return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now, std::move(watch), std::move(busy)});
     }
 
     void release(std::unique_ptr<Lease::Slot> slot)
@@ -481,7 +533,7 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
         ++state->open;
     }
     TRY_ASSIGN(auto lease, pool.acquire());
-    state->checkpointer = std::make_unique<Checkpointer>(path, options);
+    state->checkpointer = std::make_unique<Checkpointer>(path, options, state->emptying_log);
     return pool;
 }
 
@@ -529,8 +581,10 @@ Result<Lease> Pool::acquire() const
             }
             return handed_out(std::move(*slot));
         }
-        if (state.returned.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty()
-            && state.open >= state.options.max_connections)
+        ++state.waiting;
+        auto waited = state.returned.wait_until(lock, deadline);
+        --state.waiting;
+        if (waited == std::cv_status::timeout && state.idle.empty() && state.open >= state.options.max_connections)
             return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
     }
 }
@@ -626,6 +680,12 @@ std::size_t Pool::idle() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->idle.size();
+}
+
+std::size_t Pool::waiting() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->waiting;
 }
 
 std::shared_ptr<Pool::Workers> Pool::workers() const

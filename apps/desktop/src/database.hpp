@@ -161,6 +161,8 @@ public:
     // Connections open now, and those of them waiting in the pool.
     std::size_t size() const;
     std::size_t idle() const;
+    // Acquires waiting for a connection to come back.
+    std::size_t waiting() const;
 
     // How many commits through this pool's connections changed the watched tables. A commit is
     // counted only once every read that begins after it sees it, so an answer read after taking

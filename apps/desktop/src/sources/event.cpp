@@ -63,12 +63,20 @@ std::size_t EventPublisher::backlog_high_water() const
     return m_high_water;
 }
 
+std::size_t EventPublisher::published() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_published;
+}
+
 void EventPublisher::note(support::channels::SendStatus status, std::size_t unread)
 {
     bool full = status == support::channels::SendStatus::Full;
     auto now = m_clock.now();
     std::lock_guard lock(m_mutex);
     m_high_water = std::max(m_high_water, unread);
+    if (status == support::channels::SendStatus::Sent)
+        ++m_published;
     // The lag ends once a publish finds the channel no more than half full.
     if (!full && unread <= m_sender.capacity() / 2) {
         m_behind_since.reset();

@@ -124,6 +124,8 @@ public:
 
     // The most events the consumer has been behind since the source was built.
     std::size_t backlog_high_water() const;
+    // The events handed to the consumer since the source was built.
+    std::size_t published() const;
 
     // Ends the channel: the consumer reads what was published, then ends; later publishes find no
     // receiver.
@@ -141,6 +143,7 @@ private:
     bool m_was_full = false;
     std::optional<support::TimePoint> m_last_warning;
     std::size_t m_high_water = 0;
+    std::size_t m_published = 0;
 };
 
 }

@@ -751,9 +751,11 @@ TEST_F(CloudSessionTest, ACommandTheDiskCouldNotTakeIsNeitherAcknowledgedNorPark
     }));
     ASSERT_TRUE(wait_until([&] { return hellos().size() >= 4; }));
     EXPECT_EQ(acks_for(sent.message), 0u);
-    disk.reset();
+    // Read while the disk still fails: once it takes writes again, the next connection may store
+    // the command at any moment.
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_inbox"), 0);
     EXPECT_EQ(commands_with(sent.command_id), 0);
+    disk.reset();
 
     ASSERT_TRUE(wait_until([&] { return acks_for(sent.message) == 1; }));
     EXPECT_EQ(commands_with(sent.command_id), 1);

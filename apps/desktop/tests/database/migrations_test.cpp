@@ -101,7 +101,6 @@ TEST_F(FreshDatabase, EveryConnectionHasTheSettings)
         EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_int(*db, "PRAGMA synchronous"), 1);
         EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(query_int(*db, "PRAGMA busy_timeout"), 2000);
     }
 }
 

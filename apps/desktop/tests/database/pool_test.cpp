@@ -66,12 +66,39 @@ TEST(Pool, AWaiterGetsTheReturnedConnectionAndASlowAcquireIsWarnedAbout)
 
     ASSERT_OK_AND_ASSIGN(auto held, pool.acquire());
     auto waiter = std::async(std::launch::async, [&] { return pool.acquire().has_value(); });
+    // The waiter waits from here on, whenever its thread got to run; it has then waited longer
+    // than the threshold once the connection comes back.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pool.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.waiting(), 1u);
     std::this_thread::sleep_for(120ms);
     { auto released = std::move(held); }
     EXPECT_TRUE(waiter.get());
     log::set_sink({});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("level":"WARN","fields":{"message":"acquired connection, but time to acquire exceeded slow threshold")"));
+}
+
+// The pool's connections wait their busy timeout for a lock that another program holds, then fail
+// as locked.
+TEST(Pool, AWriteWaitsItsBusyTimeoutForALockHeldElsewhere)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.busy_timeout = 300ms;
+    auto pool = open_pool(dir, options);
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    exec_sql(*db, "CREATE TABLE t (v)");
+    ASSERT_OK_AND_ASSIGN(auto other, database::open_connection((dir / "pool.db").string()));
+    exec_sql(other, "BEGIN IMMEDIATE");
+    auto started = std::chrono::steady_clock::now();
+    auto refused = db->exec("INSERT INTO t VALUES (1)");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().text();
+    exec_sql(other, "COMMIT");
+    exec_sql(*db, "INSERT INTO t VALUES (1)");
 }
 
 TEST(Pool, ATransactionLeftOpenIsRolledBackWhenTheLeaseEnds)

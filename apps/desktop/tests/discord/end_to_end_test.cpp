@@ -289,6 +289,10 @@ TEST_F(DiscordEndToEnd, AStopStoresEveryMessageHandedToTheConsumerAndEndsIt)
     auto ended = consumers_ended.at(0);
     std::optional<sources::SourceRegistry> registry(std::in_place, std::vector {std::move(source)}, consumers_ended);
     rt.stop();
+    // The channel filled either behind the first message the consumer took, or before it took any:
+    // the gateway, stopped with the runtime, handed over one more in the first case.
+    auto handed = client->events_published();
+    EXPECT_TRUE(handed == std::size_t(capacity) || handed == std::size_t(capacity + 1)) << handed;
     std::thread writer_done([&] {
         std::this_thread::sleep_for(200ms);
         exec_sql(**holder, "COMMIT");
@@ -297,8 +301,8 @@ TEST_F(DiscordEndToEnd, AStopStoresEveryMessageHandedToTheConsumerAndEndsIt)
     registry.reset();
     writer_done.join();
     EXPECT_TRUE(ended.triggered());
-    // The first message and the full channel behind it, from the burst's first id on, in order.
-    EXPECT_EQ(stored_per_channel(), "42:" + std::to_string(capacity + 1) + ":1000000-" + std::to_string(1000000 + capacity));
+    // Every message handed over, from the burst's first id on, in order.
+    EXPECT_EQ(stored_per_channel(), "42:" + std::to_string(handed) + ":1000000-" + std::to_string(1000000 + handed - 1));
     EXPECT_EQ(stored_out_of_order(), 0);
 }
 

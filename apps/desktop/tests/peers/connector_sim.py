@@ -553,14 +553,18 @@ class TerminalVariable:
             return self._read()
 
     def set_on_condition(self, value, check):
-        """Sets the value if it still is `check`, in one step for all the terminal's programs."""
+        """Sets the value if it still is `check`, in one step for all the terminal's programs.
+        Written in place at a fixed width under the lock, which every reader takes too: a file put
+        in place by rename, or cut short and written again, has the file system flush it first,
+        which on a busy disk takes as long as a second, where the terminal's variable takes no time."""
         with self._locked():
             if self._read() != check:
                 return False
-            written = self.path + ".tmp"
-            with open(written, "w") as f:
-                f.write(str(value))
-            os.replace(written, self.path)
+            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT, 0o644)
+            try:
+                os.pwrite(fd, b"%020d" % value, 0)
+            finally:
+                os.close(fd)
             return True
 
     @contextlib.contextmanager

@@ -913,6 +913,7 @@ void DiscordClient::attach_stored_messages(std::shared_ptr<StoredMessages> store
 }
 
 std::size_t DiscordClient::backlog_high_water() const { return m_state->events.backlog_high_water(); }
+std::size_t DiscordClient::events_published() const { return m_state->events.published(); }
 
 boost::asio::awaitable<std::expected<void, SourceError>> DiscordClient::close()
 {

@@ -107,8 +107,9 @@ public:
     std::optional<std::string_view> auth_mode() const override;
     void attach_stored_messages(std::shared_ptr<StoredMessages>) override;
 
-    // The most message events the consumer has been behind.
+    // The most message events the consumer has been behind, and those handed to it.
     std::size_t backlog_high_water() const;
+    std::size_t events_published() const;
 
     // Writes the token to protected storage, then makes it the token in use.
     std::expected<void, SourceError> store_token(const std::string& token);
