@@ -853,7 +853,15 @@ constexpr std::array<std::string_view, 5> assent_words = { "YES", "YEAH", "YEP",
 template<size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word)
 {
-    return std::find(list.begin(), list.end(), word) != list.end();
+    // Called per word on every pass; the length and first letter rule out nearly every entry
+    // before a full compare.
+    if (word.empty())
+        return std::find(list.begin(), list.end(), word) != list.end();
+    for (std::string_view entry : list) {
+        if (entry.size() == word.size() && entry[0] == word[0] && entry == word)
+            return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
