@@ -767,7 +767,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+    // An instrument may stand between the close and its share ("Close GBPJPY half", "Close GOLD.m
+    // partially"); any other word there may be something else ("Close before half time").
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
         "CLOS|TAK|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -2391,7 +2393,8 @@ bool names_several_instruments(std::string_view text)
             return c == '-' || c == '.' || c == '_';
         }));
         bool digits = std::any_of(token.begin(), token.end(), is_digit);
-        if (size != 6 && size != 7 && !digits && !contains(known_instruments, token))
+        // A coin by its code, or a name with a broker's suffix ("GOLD.m", "SILVERm"), may be shorter or longer.
+        if ((size < 5 || size > 7) && size != 3 && !digits && !contains(known_instruments, token))
             return false;
         std::string_view symbol = token;
         if (size != token.size()) {
@@ -2627,15 +2630,118 @@ std::optional<std::string> acting_symbol(std::string_view text)
     return management_symbol(text);
 }
 
+// Words after which an instrument is kept out of the instruction ("Close all trades but GOLD",
+// "Close all, not GOLD") or kept as it is ("keep GOLD running", "leave GOLD open", "let GOLD run"),
+// and words before which one is kept ("GOLD stays", "GOLD still running"). "Except", "excluding",
+// "apart from" and "other than" leave something out whatever follows them. "Holding" is no such
+// word: "Anyone holding GOLD should close" says who is to close.
+constexpr std::array<std::string_view, 8> leaving_words = { "BUT", "NOT", "KEEP", "KEEPING", "LEAVE", "LEAVING",
+    "HOLD", "LET" };
+constexpr std::array<std::string_view, 8> staying_words = { "STAYS", "STAY", "REMAINS", "REMAIN", "STILL", "RUNS",
+    "RUNNING", "KEEPS" };
+constexpr std::array<std::string_view, 6> leaving_fillers = { "THE", "MY", "OUR", "YOUR", "ON", "FOR" };
+
+// What a post leaves out of its instruction: whether it says "except" or the like, and the
+// instruments it keeps out or as they are, lists of them included ("except GOLD and US30").
+struct LeftOut {
+    bool excepts = false;
+    std::vector<std::string> instruments;
+};
+
+LeftOut left_out(std::string_view text)
+{
+    LeftOut found;
+    std::string_view previous;
+    // Where the last instrument left out ends: one listed right after it is left out too.
+    size_t left_end = std::string_view::npos;
+    // Where the last word that leaves out what follows ends, until another word is read. It reaches
+    // only into its own clause ("GOLD: hold" over "EURUSD: close now" keeps gold).
+    size_t leaving_end = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        if (token == "EXCEPT" || token == "EXCLUDING" || (token == "FROM" && previous == "APART")
+            || (token == "THAN" && previous == "OTHER")) {
+            found.excepts = true;
+            return true;
+        }
+        auto symbol = strip_symbol_separators(token);
+        bool instrument = !contains(non_symbol_words, token) && names_instrument(symbol);
+        if (instrument) {
+            bool listed = left_end != std::string_view::npos && lists_apart(text.substr(left_end, at - left_end));
+            bool stays = contains(staying_words, word_from(text, skip_blanks(text, at + token.size())));
+            bool leaving = leaving_end != std::string_view::npos
+                && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(leaving_end), token.begin(), [](char c) {
+                       return is_letter(c) || c == ' ' || c == '\t';
+                   });
+            if (leaving || listed || stays) {
+                found.instruments.push_back(std::move(symbol));
+                left_end = at + token.size();
+            }
+        }
+        // "Leave the GOLD trade", "except for GOLD": a filler keeps the word before it.
+        if (!contains(leaving_fillers, token)) {
+            leaving_end = contains(leaving_words, token) ? at + token.size() : std::string_view::npos;
+            previous = token;
+        }
+        return false;
+    });
+    return found;
+}
+
+constexpr std::string_view leaves_out_instrument = "instructions that leave out an instrument are not supported yet";
+constexpr std::string_view unknown_instrument = "instrument name not recognised";
+
+// Whether a token is an instrument's name with more after it than a broker's suffix read as part
+// of the name ("GOLD.pro", "EURUSDmicro"): it names an instrument, though not one that can be
+// told.
+bool names_unread_instrument(std::string_view token)
+{
+    auto symbol = strip_symbol_separators(token);
+    if (contains(non_symbol_words, token) || names_instrument(symbol))
+        return false;
+    size_t separator = token.find_first_of("._-");
+    if (separator != std::string_view::npos && separator >= 3
+        && names_instrument(strip_symbol_separators(token.substr(0, separator))))
+        return true;
+    return symbol.size() > 6 && names_instrument(symbol.substr(0, 6)) && std::all_of(symbol.begin(), symbol.begin() + 6, is_letter);
+}
+
+// Whether the instructions close a trade in full.
+bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
+{
+    return std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
+        const auto* close = std::get_if<protocol::ManageIntent::Close>(&intent.value);
+        return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
+    });
+}
+
+// Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
+bool names_share(std::string_view text)
+{
+    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
+        size_t before = at;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+            --before;
+        size_t after = skip_blanks(text, at + 1);
+        bool over = text[at] == '%' || (after < text.size() && is_digit(text[after]));
+        if (before > 0 && is_digit(text[before - 1]) && over)
+            return true;
+    }
+    return any_token(text, [](std::string_view token) {
+        return token == "HALF" || token.starts_with("PARTIAL") || token.starts_with("QUARTER") || token.starts_with("THIRD");
+    });
+}
+
 // Words that give an instrument of a post a fate of its own or keep it out of the instruction:
 // "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
 constexpr std::array<std::string_view, 17> other_fate_words = { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
     "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" };
 
 // Words that may end the line after a list of instruments the instruction before it acts on
-// ("Close GBPJPY and USDJPY now").
-constexpr std::array<std::string_view, 12> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
-    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO" };
+// ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
+// "... half", "... partially", "... 50% each").
+constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
+    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
 
 // A longer run of names reads as a watch list rather than one instruction for each of them.
 constexpr size_t max_listed_instruments = 12;
@@ -2666,10 +2772,15 @@ std::optional<Listed> listed_symbols(std::string_view text, std::string_view fir
         return std::nullopt;
     auto tokens = tokens_of(text);
     std::vector<std::string_view> listed;
+    // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
+    auto labels_level = [](std::string_view token) {
+        return (token.starts_with("TP") || token.starts_with("SL")) && token.size() > 2
+            && std::all_of(token.begin() + 2, token.end(), is_digit);
+    };
     for (std::string_view token : tokens) {
         if (contains(other_fate_words, token))
             return std::nullopt;
-        if (!contains(non_symbol_words, token) && names_instrument(strip_symbol_separators(token)))
+        if (!contains(non_symbol_words, token) && !labels_level(token) && names_instrument(strip_symbol_separators(token)))
             listed.push_back(token);
     }
     if (listed.size() < 2 || strip_symbol_separators(listed.front()) != first)
@@ -2687,8 +2798,19 @@ std::optional<Listed> listed_symbols(std::string_view text, std::string_view fir
     std::string_view before = text.substr(line_begins, begins - line_begins);
     std::string_view after = text.substr(ends, std::min(text.find('\n', ends), text.size()) - ends);
     bool opens_line = std::ranges::none_of(before, [](char c) { return is_letter(c) || is_digit(c); });
-    bool ends_line = std::ranges::none_of(after, is_digit) && std::ranges::all_of(tokens_of(after), [](std::string_view word) {
-        return contains(list_closing_words, word) || contains(polite_words, word);
+    // The only number after the list may be a percentage of each.
+    bool percent_only = true;
+    for (size_t at = 0; at < after.size() && percent_only;) {
+        if (!is_digit(after[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = number_end(after, at);
+        percent_only = (at == 0 || !is_letter(after[at - 1])) && percent_at(after, skip_blanks(after, end));
+        at = end;
+    }
+    bool ends_line = percent_only && std::ranges::all_of(tokens_of(after), [](std::string_view word) {
+        return contains(list_closing_words, word) || contains(polite_words, word) || word == "PERCENT";
     });
     if (!opens_line && !ends_line)
         return std::nullopt;
@@ -2713,6 +2835,9 @@ std::optional<Listed> listed_symbols(std::string_view text, std::string_view fir
             return std::nullopt;
         found.intents = read->intents;
     }
+    // A share after the list that the post for one of them does not read leaves the whole in doubt.
+    if (names_share(after) && closes_in_full(found.intents))
+        return std::nullopt;
     for (std::string_view token : named | std::views::drop(1))
         found.further.push_back(strip_symbol_separators(token));
     return found;
@@ -3541,6 +3666,22 @@ bool names_instrument(std::string_view symbol)
     // A coin quoted in tether ("BTCUSDT").
     if (symbol.size() == 7 && contains(currencies, symbol.substr(0, 3)) && symbol.substr(3) == "USDT")
         return true;
+    // A coin by its code alone, as an entry names it ("Buy BTC").
+    if (symbol == "BTC" || symbol == "ETH" || symbol == "XRP" || symbol == "LTC")
+        return true;
+    // A name with a broker's suffix, as an entry reads it with its separator dropped: a pair, metal
+    // or index spelt out with one letter after it ("EURUSDm", "XAUUSD.m", "GOLD.m"), a name with
+    // digits with up to four ("US30.cash"). Longer letters after a pair may be a coin in tether
+    // misspelt ("BTCUSDTX").
+    auto letters = [](std::string_view part) { return std::all_of(part.begin(), part.end(), is_letter); };
+    size_t digits_end = symbol.find_last_of("0123456789");
+    if (symbol.size() == 7 && letters(symbol) && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3, 3)))
+        return true;
+    if (symbol.size() >= 5 && letters(symbol) && contains(known_instruments, symbol.substr(0, symbol.size() - 1)))
+        return true;
+    if (digits_end != std::string_view::npos && symbol.size() - digits_end - 1 <= 4 && symbol.size() - digits_end > 1
+        && letters(symbol.substr(digits_end + 1)) && looks_like_instrument(symbol.substr(0, digits_end + 1)))
+        return true;
     return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));
 }
 
@@ -3614,13 +3755,33 @@ ParseOutcome parse_signal(std::string_view text)
         if (auto asked = acting_symbol(normal); asked && names_instrument(*asked))
             symbol = std::move(asked);
     }
+    // All trades but some would need the others told apart from them, which is not done: acting on
+    // the instrument named would close or move exactly what was to be kept, and acting on every
+    // trade would take those too.
+    auto kept = left_out(told);
+    auto is_kept = [&kept](std::string_view name) {
+        return std::ranges::any_of(kept.instruments, [&](const std::string& other) { return same_instrument(other, name); });
+    };
+    if (kept.excepts || (!kept.instruments.empty() && (!symbol || is_kept(*symbol))))
+        return Rejected { std::string(leaves_out_instrument) };
+    // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
+    // leave the channel's newest trade of any instrument to take the instruction.
+    if ((!symbol || !names_instrument(*symbol)) && any_token(told, names_unread_instrument))
+        return Rejected { std::string(unknown_instrument) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
-        if (auto listed = listed_symbols(told, *symbol, found.intents))
+        if (auto listed = listed_symbols(told, *symbol, found.intents)) {
+            if (std::ranges::any_of(listed->further, is_kept))
+                return Rejected { std::string(leaves_out_instrument) };
             return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
+        }
     }
     if (names_several_instruments(told)) {
+        // A share named beside several instruments that reads as no share of any of them ("Close
+        // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
+        if (closes_in_full(found.intents) && names_share(told))
+            return Rejected { std::string(unclear_share) };
         found.intents = instructions_for(told, symbol, std::move(found.intents));
         if (found.intents.empty())
             return Ignored { "no trading instruction" };

@@ -67,8 +67,9 @@ bool is_symbol_candidate(std::string_view token);
 bool looks_like_instrument(std::string_view token);
 
 // Whether a management symbol surely names an instrument rather than a word that happens to have
-// six letters: a known instrument, a name with digits ("DE40"), two currency codes ("GBPUSD"), or
-// a coin quoted in tether ("BTCUSDT").
+// six letters: a known instrument, a name with digits ("DE40"), two currency codes ("GBPUSD"), a
+// coin by its code or quoted in tether ("BTC", "BTCUSDT"), or one of these with a broker's suffix
+// ("XAUUSDM", "GOLDM", "US30CASH").
 bool names_instrument(std::string_view symbol);
 
 // Whether two symbols name one instrument: the same name, or two names channels use for it

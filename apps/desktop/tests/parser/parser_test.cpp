@@ -341,9 +341,10 @@ TEST(SignalParser, WordTests)
     EXPECT_TRUE(looks_like_instrument("BRENT"));
     EXPECT_FALSE(looks_like_instrument("BTCUSDT"));
     EXPECT_FALSE(looks_like_instrument("X1234"));
-    for (std::string_view named : {"GBPUSD", "USDZAR", "XAUUSD", "GOLD", "SILVER", "NASDAQ", "DE40", "NAS100", "BTCUSDT"})
+    for (std::string_view named : {"GBPUSD", "USDZAR", "XAUUSD", "GOLD", "SILVER", "NASDAQ", "DE40", "NAS100", "BTCUSDT",
+             "BTC", "XAUUSDM", "GOLDM", "US30CASH"})
         EXPECT_TRUE(names_instrument(named)) << named;
-    for (std::string_view word : {"PLEASE", "SIGNAL", "BEFORE", "USDABC", "BTCUSDTX", "ABCUSDT"})
+    for (std::string_view word : {"PLEASE", "SIGNAL", "BEFORE", "USDABC", "BTCUSDTX", "ABCUSDT", "GOLDEN", "DOWN", "EURUSDPRO"})
         EXPECT_FALSE(names_instrument(word)) << word;
     EXPECT_EQ(strip_symbol_separators("EUR-USD.M_X"), "EURUSDMX");
     EXPECT_EQ(parse_order_type("SELL_STOP"), SignalOrderType::SellStop);
