@@ -847,6 +847,12 @@ constexpr std::array<std::string_view, 16> known_instruments = {
     "NASDAQ", "NAS100", "SPX500",
 };
 
+// A coin by its code alone, as an entry names it ("Buy BTC").
+bool names_coin(std::string_view symbol)
+{
+    return symbol == "BTC" || symbol == "ETH" || symbol == "XRP" || symbol == "LTC";
+}
+
 // Words that may stand before an instruction's verb ("Please close XAUUSD").
 constexpr std::array<std::string_view, 4> polite_words = { "PLEASE", "PLS", "PLZ", "KINDLY" };
 // Words of assent that may open a reply before its instruction ("Yes close GOLD now").
@@ -2393,8 +2399,9 @@ bool names_several_instruments(std::string_view text)
             return c == '-' || c == '.' || c == '_';
         }));
         bool digits = std::any_of(token.begin(), token.end(), is_digit);
-        // A coin by its code, or a name with a broker's suffix ("GOLD.m", "SILVERm"), may be shorter or longer.
-        if ((size < 5 || size > 7) && size != 3 && !digits && !contains(known_instruments, token))
+        // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
+        bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
+        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, token))
             return false;
         std::string_view symbol = token;
         if (size != token.size()) {
@@ -2664,16 +2671,15 @@ LeftOut left_out(std::string_view text)
             found.excepts = true;
             return true;
         }
-        auto symbol = strip_symbol_separators(token);
-        bool instrument = !contains(non_symbol_words, token) && names_instrument(symbol);
-        if (instrument) {
-            bool listed = left_end != std::string_view::npos && lists_apart(text.substr(left_end, at - left_end));
-            bool stays = contains(staying_words, word_from(text, skip_blanks(text, at + token.size())));
-            bool leaving = leaving_end != std::string_view::npos
-                && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(leaving_end), token.begin(), [](char c) {
-                       return is_letter(c) || c == ' ' || c == '\t';
-                   });
-            if (leaving || listed || stays) {
+        // Whether the token is an instrument is asked only after a word that may leave it out.
+        bool listed = left_end != std::string_view::npos && lists_apart(text.substr(left_end, at - left_end));
+        bool leaving = leaving_end != std::string_view::npos
+            && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(leaving_end), token.begin(), [](char c) {
+                   return is_letter(c) || c == ' ' || c == '\t';
+               });
+        if (listed || leaving || contains(staying_words, word_from(text, skip_blanks(text, at + token.size())))) {
+            auto symbol = strip_symbol_separators(token);
+            if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
                 found.instruments.push_back(std::move(symbol));
                 left_end = at + token.size();
             }
@@ -2696,6 +2702,8 @@ constexpr std::string_view unknown_instrument = "instrument name not recognised"
 // told.
 bool names_unread_instrument(std::string_view token)
 {
+    if (token.size() <= 6 && token.find_first_of("._-") == std::string_view::npos)
+        return false;
     auto symbol = strip_symbol_separators(token);
     if (contains(non_symbol_words, token) || names_instrument(symbol))
         return false;
@@ -2770,6 +2778,18 @@ std::optional<Listed> listed_symbols(std::string_view text, std::string_view fir
     };
     if (priced(intents))
         return std::nullopt;
+    // A new trade opened in a clause of its own after the instruction is no part of it ("Close
+    // EURUSD and GBPUSD, buy USDJPY now"): the instruction is what is acted on.
+    for (size_t at = text.find_first_of(",;\n"); at != std::string_view::npos; at = text.find_first_of(",;\n", at + 1)) {
+        size_t side = at + 1;
+        while (side < text.size() && (text[side] == ' ' || text[side] == '\t' || text[side] == '\n'))
+            ++side;
+        std::string_view word = word_from(text, side);
+        if (side_from_word(word) && names_instrument(word_from(text, skip_blanks(text, side + word.size())))) {
+            text = text.substr(0, at);
+            break;
+        }
+    }
     auto tokens = tokens_of(text);
     std::vector<std::string_view> listed;
     // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
@@ -3666,23 +3686,26 @@ bool names_instrument(std::string_view symbol)
     // A coin quoted in tether ("BTCUSDT").
     if (symbol.size() == 7 && contains(currencies, symbol.substr(0, 3)) && symbol.substr(3) == "USDT")
         return true;
-    // A coin by its code alone, as an entry names it ("Buy BTC").
-    if (symbol == "BTC" || symbol == "ETH" || symbol == "XRP" || symbol == "LTC")
+    if (names_coin(symbol))
+        return true;
+    if (looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter)))
         return true;
     // A name with a broker's suffix, as an entry reads it with its separator dropped: a pair, metal
     // or index spelt out with one letter after it ("EURUSDm", "XAUUSD.m", "GOLD.m"), a name with
     // digits with up to four ("US30.cash"). Longer letters after a pair may be a coin in tether
-    // misspelt ("BTCUSDTX").
-    auto letters = [](std::string_view part) { return std::all_of(part.begin(), part.end(), is_letter); };
-    size_t digits_end = symbol.find_last_of("0123456789");
-    if (symbol.size() == 7 && letters(symbol) && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3, 3)))
-        return true;
-    if (symbol.size() >= 5 && letters(symbol) && contains(known_instruments, symbol.substr(0, symbol.size() - 1)))
-        return true;
-    if (digits_end != std::string_view::npos && symbol.size() - digits_end - 1 <= 4 && symbol.size() - digits_end > 1
-        && letters(symbol.substr(digits_end + 1)) && looks_like_instrument(symbol.substr(0, digits_end + 1)))
-        return true;
-    return looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter));
+    // misspelt ("BTCUSDTX"). Most words are let go by their length or last character.
+    if (symbol.size() < 5 || symbol.size() > 10 || !is_letter(symbol.back()))
+        return false;
+    size_t letters_end = symbol.size() - 1;
+    while (letters_end > 0 && is_letter(symbol[letters_end - 1]))
+        --letters_end;
+    if (letters_end == 0) {
+        if (symbol.size() == 7 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3, 3)))
+            return true;
+        return symbol.size() <= 7 && contains(known_instruments, symbol.substr(0, symbol.size() - 1));
+    }
+    return is_digit(symbol[letters_end - 1]) && symbol.size() - letters_end <= 4
+        && looks_like_instrument(symbol.substr(0, letters_end));
 }
 
 bool same_instrument(std::string_view a, std::string_view b)
