@@ -2702,16 +2702,17 @@ constexpr std::string_view unknown_instrument = "instrument name not recognised"
 // told.
 bool names_unread_instrument(std::string_view token)
 {
-    if (token.size() <= 6 && token.find_first_of("._-") == std::string_view::npos)
-        return false;
+    // Asked of every word of a post that names no instrument: most are let go by their length and
+    // their letters alone.
+    auto pair_first = [](std::string_view symbol) {
+        return symbol.size() > 7 && std::all_of(symbol.begin(), symbol.begin() + 6, is_letter) && names_instrument(symbol.substr(0, 6));
+    };
+    auto separator = std::find_if(token.begin(), token.end(), [](char c) { return c == '.' || c == '_' || c == '-'; });
+    if (separator == token.end())
+        return pair_first(token) && !names_instrument(token) && !contains(non_symbol_words, token);
     auto symbol = strip_symbol_separators(token);
-    if (contains(non_symbol_words, token) || names_instrument(symbol))
-        return false;
-    size_t separator = token.find_first_of("._-");
-    if (separator != std::string_view::npos && separator >= 3
-        && names_instrument(strip_symbol_separators(token.substr(0, separator))))
-        return true;
-    return symbol.size() > 6 && names_instrument(symbol.substr(0, 6)) && std::all_of(symbol.begin(), symbol.begin() + 6, is_letter);
+    size_t stem = static_cast<size_t>(separator - token.begin());
+    return ((stem >= 3 && names_instrument(token.substr(0, stem))) || pair_first(symbol)) && !names_instrument(symbol);
 }
 
 // Whether the instructions close a trade in full.
