@@ -634,6 +634,40 @@ TEST_F(ManagementRoutingTest, AnInstructionListingSeveralInstrumentsActsOnTheTra
         0);
 }
 
+// A list answering an entry that has ended still closes the other instruments it names: the ended
+// entry's instrument reaches no other trade of it, as a reply to it alone would, and a list naming
+// none of the ended entry's instrument is refused as that reply would be.
+TEST_F(ManagementRoutingTest, AListAnsweringAnEndedEntryActsOnItsOtherInstruments)
+{
+    add_mapping("GBPJPY", "GBPJPY");
+    add_mapping("USDJPY", "USDJPY");
+    std::string stopped = filled_entry("10", "SELL GBPJPY SL 186.10 TP 184.50", 2);
+    filled_entry("11", "SELL GBPJPY SL 186.20 TP 184.50", 3);
+    filled_entry("12", "SELL USDJPY SL 151.50 TP 149.50", 4);
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", stopped);
+
+    struct Case {
+        const char* text;
+        std::string expected; // commands, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"Close EURUSD and AUDJPY now", std::string(reply_target_ended_refusal)},
+        {"Close GBPJPY and AUDJPY now", std::string(reply_target_ended_refusal)},
+        {"GBPJPY, USDJPY: close half", "PARTIAL_CLOSE:aa:104:0.05 PARTIAL_CLOSE:bb:204:0.15"},
+        {"Close GBPJPY and USDJPY now", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string signal_id = post(std::to_string(++n), c.text, "10");
+        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
+    }
+    // The other GBPJPY entry was reached by none of them.
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
+                    "IN (103, 203)"),
+        0);
+}
+
 // A channel that opened "SILVER" and later says "XAGUSD" means one instrument where the trader's
 // mappings send both names to one broker symbol, on each destination by its own mapping.
 TEST_F(ManagementRoutingTest, AnInstrumentIsFoundByEveryNameMappedToItsBrokerSymbol)
