@@ -128,13 +128,29 @@ Result<bool, TextError> mapped_to_same_instrument(sqlite::Connection& db, std::s
     return row.has_value();
 }
 
-// Whether `symbol` names the instrument of an entry of `entry_symbol`: a common name of it, or
-// a name the trader's mappings give it.
+// Whether `symbol` names the instrument of an entry of `entry_symbol`: a common name of it or of a
+// broker symbol the trader's mappings trade it under, as trades_of_instrument finds its trades, or
+// a name the mappings give it.
 Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::string_view symbol, std::string_view entry_symbol)
 {
     if (signals::parser::same_instrument(symbol, entry_symbol))
         return true;
-    return mapped_to_same_instrument(db, entry_symbol, symbol);
+    TRY_ASSIGN(bool mapped, mapped_to_same_instrument(db, entry_symbol, symbol));
+    if (mapped)
+        return true;
+    constexpr std::string_view prefix = "could not read the symbol mappings: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT DISTINCT " + signals::broker_symbol_sql("r.destination_id", "?1") + " FROM routing_destinations r", entry_symbol));
+    while (row) {
+        if (auto broker = row->optional_text(0); broker && signals::parser::same_instrument(*broker, symbol))
+            return true;
+        auto next = row->step();
+        if (!next)
+            return std::unexpected(TextError {std::string(prefix) + next.error().text()});
+        if (!*next)
+            row.reset();
+    }
+    return false;
 }
 
 // The names of an instruction for several instruments that answers an entry (stored as `answered`)
@@ -192,9 +208,11 @@ Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Co
     std::string_view entry, const std::vector<OpenSignalTrade>& found, std::string_view symbol)
 {
     TRY_ASSIGN(auto named, signals::open_trades_for_channel(db, message.account_id, message.channel_id, entry, symbol));
-    // "Close gold" answering the XAUUSD entry names its instrument, mapped or not.
+    // "Close gold" answering the XAUUSD entry names its instrument, mapped or not; so does a common
+    // name of the symbol its broker trades it under, as without a reply.
     if (named.empty() && std::ranges::any_of(found, [&](const OpenSignalTrade& trade) {
-            return signals::parser::same_instrument(trade.provider_symbol, symbol);
+            return signals::parser::same_instrument(trade.provider_symbol, symbol)
+                || signals::parser::same_instrument(trade.broker_symbol, symbol);
         }))
         return found;
     return named;
