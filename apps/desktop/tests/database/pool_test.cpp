@@ -101,6 +101,35 @@ TEST(Pool, AWriteWaitsItsBusyTimeoutForALockHeldElsewhere)
     exec_sql(*db, "INSERT INTO t VALUES (1)");
 }
 
+// The same lock held elsewhere while the log is past its limit: the background task tries to empty
+// it at every round and, finding the write lock taken, leaves it. Those tries do not begin the
+// write's wait anew: it still fails as locked about its busy timeout later, not only once the
+// other program lets go.
+TEST(Pool, AWriteWaitsItsBusyTimeoutForALockHeldElsewhereWhileThePoolTriesToEmptyTheLog)
+{
+    TempDir dir;
+    database::PoolOptions options;
+    options.busy_timeout = 300ms;
+    options.checkpoint_interval = 20ms;
+    options.log_frames_limit = 1;
+    auto pool = open_pool(dir, options);
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    exec_sql(*db, "CREATE TABLE t (v)");
+    ASSERT_OK_AND_ASSIGN(auto other, database::open_connection((dir / "pool.db").string()));
+    exec_sql(other, "PRAGMA wal_autocheckpoint = 0");
+    // Frames past the limit, and the lock taken in the same breath; once it is held, nobody can empty the log.
+    exec_sql(other, "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); BEGIN IMMEDIATE");
+    ASSERT_GT(std::filesystem::file_size(dir / "pool.db-wal"), 0u);
+
+    auto writing = std::async(std::launch::async, [&] { return db->exec("INSERT INTO t VALUES (3)"); });
+    bool ended = writing.wait_for(3s) == std::future_status::ready;
+    exec_sql(other, "COMMIT");
+    auto refused = writing.get();
+    EXPECT_TRUE(ended) << "the write waited for the other program's lock past its busy timeout";
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().text();
+}
+
 TEST(Pool, ATransactionLeftOpenIsRolledBackWhenTheLeaseEnds)
 {
     TempDir dir;
