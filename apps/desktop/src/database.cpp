@@ -50,6 +50,13 @@ Result<Connection> open_connection(const std::string& path, const PoolOptions& o
 
 namespace {
 
+// Every connection stayed taken for as long as an acquire may wait: a busy database as a lock held
+// elsewhere is one, so callers that wait out a lock (a live message is not fetched again) wait this out too.
+Error pool_timed_out()
+{
+    return Error::from(sqlite::Error {SQLITE_BUSY, "pool timed out while waiting for an open connection"});
+}
+
 // The commands inserted through the pool, each with when its commit took place on both clocks.
 class NewCommandLog {
 public:
@@ -563,7 +570,7 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
     auto deadline = SteadyClock::now() + options.acquire_timeout;
     for (std::size_t i = 0; i < options.min_connections; ++i) {
         if (SteadyClock::now() >= deadline)
-            return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
+            return std::unexpected(pool_timed_out());
         TRY_ASSIGN(auto slot, state->open_slot());
         std::lock_guard lock(state->mutex);
         state->idle.push_back(std::move(slot));
@@ -622,7 +629,7 @@ Result<Lease> Pool::acquire() const
         auto waited = state.returned.wait_until(lock, deadline);
         --state.waiting;
         if (waited == std::cv_status::timeout && state.idle.empty() && state.open >= state.options.max_connections)
-            return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
+            return std::unexpected(pool_timed_out());
     }
 }
 

@@ -54,7 +54,8 @@ TEST(Pool, HandsOutAtMostTheMaximumAndTimesOut)
     auto started = std::chrono::steady_clock::now();
     auto fifth = pool.acquire();
     ASSERT_FALSE(fifth.has_value());
-    EXPECT_EQ(fifth.error().text(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(fifth.error().text(), "error returned from database: (code: 5) pool timed out while waiting for an open connection");
+    EXPECT_TRUE(fifth.error().is_busy());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 
     leases.pop_back();
