@@ -1,6 +1,7 @@
 #include "maintenance.hpp"
 
 #include "execution.hpp"
+#include "signals/store.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -94,8 +95,17 @@ constexpr std::string_view live_trade_records =
     "UNION SELECT s.routed_command_id FROM normalized_signals s JOIN kept_signals k ON k.signal_id = s.signal_id) ";
 
 // Clears one table of the list, children before parents, and answers how many rows went.
-Result<std::int64_t, TextError> clear_table(database::Connection& db, std::string_view table)
+Result<std::int64_t, TextError> clear_table(database::Connection& db, std::string_view table, support::TimePoint now)
 {
+    if (table == "source_messages") {
+        // The signals left are the kept ones. The removed messages' keys stay, so that a catch-up
+        // fetching one of them again stores nothing.
+        auto removed = signals::remove_source_messages(db, now,
+            "NOT EXISTS (SELECT 1 FROM normalized_signals s WHERE s.source_message_id = source_messages.id)");
+        if (!removed)
+            return std::unexpected(local_database_error(removed.error().text()));
+        return *removed;
+    }
     std::string sql;
     if (table == "commands") {
         // A command no signal sent came from the cloud service, and its row is what keeps the service
@@ -107,10 +117,6 @@ Result<std::int64_t, TextError> clear_table(database::Connection& db, std::strin
         sql = std::string(live_trade_records)
             + "DELETE FROM normalized_signals "
               "WHERE signal_id NOT IN (SELECT signal_id FROM kept_signals WHERE signal_id IS NOT NULL)";
-    } else if (table == "source_messages") {
-        // The signals left are the kept ones.
-        sql = "DELETE FROM source_messages "
-              "WHERE NOT EXISTS (SELECT 1 FROM normalized_signals s WHERE s.source_message_id = source_messages.id)";
     } else {
         // The table names are fixed; no outside text reaches the statement.
         sql = fmt::format("DELETE FROM {}", table);
@@ -144,14 +150,14 @@ Result<LocalDataSummary, TextError> clear_local_history(database::Connection& db
             "{} trade command(s) are still being executed. Wait for them to finish before clearing local history.", live)});
 
     // The answer names what this transaction removes; the whole outbox goes.
+    auto now = clock.now();
     LocalDataSummary removed;
     removed.unsent_events = unsent;
     for (auto table : local_history_tables) {
-        TRY_ASSIGN(auto rows, clear_table(db, table));
+        TRY_ASSIGN(auto rows, clear_table(db, table, now));
         removed.counts.push_back(TableRowCount {std::string(table), rows});
         removed.total_rows += rows;
     }
-    auto now = clock.now();
     std::string cleared_at;
     support::json::append_string(cleared_at, support::format_json_time(now));
     auto upsert = support::sqlite::execute(db,

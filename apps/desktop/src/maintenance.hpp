@@ -56,7 +56,8 @@ inline constexpr std::string_view log_target = "tessarine_desktop_lib::maintenan
 // transaction. Refuses while outbox events are undelivered, unless discard_unsent, and while any
 // trade command is still under way. Keeps what a trade the terminal may still hold needs to be
 // managed (its messages, signals and commands, and so its ledger rows) and the commands the cloud
-// service sent, whose rows keep a redelivered cloud command from executing twice. The refusal is
+// service sent, whose rows keep a redelivered cloud command from executing twice. The removed
+// messages' keys stay, so that a catch-up fetching one of them again stores nothing. The refusal is
 // checked again inside the transaction, whose own deletions are answered and logged: exactly what
 // was removed.
 // Runs on the one connection given, which holds no transaction.

@@ -12,7 +12,7 @@ namespace tessarine::app::inbox {
 
 namespace sqlite = support::sqlite;
 
-Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view message_id)
+Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view message_id, const support::Clock& clock)
 {
     auto sql_error = [](const sqlite::Error& e) { return TextError {e.text()}; };
     auto transaction = sqlite::Transaction::begin(db);
@@ -29,7 +29,7 @@ Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view mes
         return fail(sql_error(live.error()));
     if (*live)
         return fail(TextError {std::string(open_trade_refusal)});
-    auto deleted = sqlite::execute(db, "DELETE FROM source_messages WHERE id = ?", message_id);
+    auto deleted = signals::remove_source_messages(db, clock.now(), "id = ?", message_id);
     if (!deleted)
         return fail(sql_error(deleted.error()));
     if (*deleted == 0)

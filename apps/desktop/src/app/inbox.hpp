@@ -3,6 +3,7 @@
 // The signal inbox: the newest received messages with what became of them, and the removal of
 // one message with what was derived from it.
 
+#include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
 
@@ -13,9 +14,11 @@ namespace tessarine::app::inbox {
 inline constexpr std::string_view open_trade_refusal = "this signal still has an open trade; remove it once the trade has ended";
 inline constexpr std::string_view not_found_text = "signal inbox item was not found";
 
-// Deletes the message; the database's cascade takes its signal, trade and routing rows. Refused
-// while the message's signal still has a live trade, whose ledger row later management
-// instructions need; checked in the deleting transaction.
-[[nodiscard]] Result<void, TextError> delete_item(support::sqlite::Connection&, std::string_view message_id);
+// Deletes the message; the database's cascade takes its signal, trade and routing rows. Its key is
+// kept, so that a catch-up fetching it again stores nothing. Refused while the message's signal
+// still has a live trade, whose ledger row later management instructions need; checked in the
+// deleting transaction.
+[[nodiscard]] Result<void, TextError> delete_item(
+    support::sqlite::Connection&, std::string_view message_id, const support::Clock& = support::SystemClock::instance());
 
 }

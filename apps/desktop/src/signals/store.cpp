@@ -18,7 +18,8 @@ std::string_view cut_message_text(std::string_view text)
 
 namespace {
 
-// Inserts the message, or counts a repeat of it; answers whether it was new.
+// Inserts the message, or counts a repeat of it; answers whether it was new. One the user removed
+// is not new: a catch-up that fetches it again must not store it, nor trade it a second time.
 Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
     std::string_view id, std::string_view text, support::TimePoint stored_at)
 {
@@ -28,7 +29,8 @@ Result<bool, TextError> insert_or_count(sqlite::Connection& connection, const so
             sqlite::execute(connection,
                 "INSERT OR IGNORE INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, "
                 "status, reply_to_message_id, source_created_at, received_at, processed_at, expires_at, caught_up) "
-                "VALUES (?, ?, ?, ?, ?, ?, 'PROCESSING', ?, ?, ?, ?, ?, ?)",
+                "SELECT ?1, ?2, ?3, ?4, ?5, ?6, 'PROCESSING', ?7, ?8, ?9, ?10, ?11, ?12 WHERE NOT EXISTS ("
+                "SELECT 1 FROM removed_source_messages WHERE account_id = ?2 AND channel_id = ?4 AND message_id = ?5)",
                 id, event.account_id, sources::to_text(event.source), event.channel_id, event.message_id, text,
                 event.reply_to_message_id, support::format_sql_time(event.source_created_at),
                 support::format_sql_time(event.received_at), stored_at_text,
@@ -209,6 +211,10 @@ database::Result<std::int64_t> purge_expired_source_messages(const database::Poo
     if (auto outlived = sqlite::execute(*connection, "DELETE FROM source_catch_up_marks WHERE marked_at <= ?", outlived_marks_end(now));
         !outlived)
         return std::unexpected(database::Error::from(outlived.error()));
+    if (auto forgotten = sqlite::execute(*connection, "DELETE FROM removed_source_messages WHERE removed_at <= ?",
+            support::format_sql_time(now - message_lifetime));
+        !forgotten)
+        return std::unexpected(database::Error::from(forgotten.error()));
     return *deleted;
 }
 

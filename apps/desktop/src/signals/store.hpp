@@ -9,6 +9,7 @@
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
+#include "support/time.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,22 @@ std::string_view cut_message_text(std::string_view);
 // caller's transaction when one is open.
 [[nodiscard]] Result<void, TextError> store_source_message(support::sqlite::Connection&, const sources::SourceMessageEvent&,
     const parser::ParseOutcome&, support::TimePoint stored_at);
+
+// Deletes the stored messages that condition (the text after WHERE, with its binds) selects, and
+// keeps their keys with removed_at, so that a catch-up fetching one of them again stores nothing.
+// Answers how many went. Runs in the caller's transaction.
+template<typename... Binds>
+[[nodiscard]] Result<std::int64_t, support::sqlite::Error> remove_source_messages(
+    support::sqlite::Connection& connection, support::TimePoint removed_at, std::string_view condition, const Binds&... binds)
+{
+    std::string where(condition);
+    TRY(support::sqlite::execute(connection,
+        "INSERT INTO removed_source_messages (account_id, source_type, channel_id, message_id, removed_at) "
+        "SELECT account_id, source_type, channel_id, message_id, ? FROM source_messages WHERE " + where
+            + " ON CONFLICT (account_id, channel_id, message_id) DO UPDATE SET removed_at = excluded.removed_at",
+        support::format_sql_time(removed_at), binds...));
+    return support::sqlite::execute(connection, "DELETE FROM source_messages WHERE " + where, binds...);
+}
 
 // Sets IGNORED or REJECTED with the parser's reason, then queues the message's SIGNAL event; both
 // in one transaction.
@@ -68,7 +85,8 @@ std::string_view cut_message_text(std::string_view);
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
 // an open position keeps its ledger rows until the trade ends. The catch-up marks that no longer
-// count go too. Answers how many messages went.
+// count go too, and the keys of removed messages kept as long as a message. Answers how many
+// messages went.
 [[nodiscard]] database::Result<std::int64_t> purge_expired_source_messages(const database::Pool&,
     const support::Clock& = support::SystemClock::instance());
 

@@ -45,6 +45,7 @@ constexpr Pinned pinned[] = {
     {"0020_caught_up_messages.sql", "caught up messages", "9a502f5085332bc9b2f537545966b0befc3a2c7a96ce03cf90ece67f72da1bbcf7aecdf01e70fb333854d61f7ec24672"},
     {"0021_catch_up_marks.sql", "catch up marks", "3523f91b97a789fb422c3aa5d4ee9f896ec8f8182d7f8f5080907dda22680d6acb5d3b966f256e0a8fbaedd3badf152b"},
     {"0022_further_symbols.sql", "further symbols", "5d2337de1f6914eb1351de38b1b56635e455b5c425a55b4deb6fd1830b05e41e4d442723d4759010014ca15f3c085a91"},
+    {"0023_removed_messages.sql", "removed messages", "433da2d318ec1bea4bda97d11fb982cb89ce35cab73bd8280254b569055d13504ada85edc2c9caf1f800ad1db68939c0"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -206,6 +207,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
         {"local_routing_settings", "id,enabled,terminal_id,sizing_mode,fixed_volume,max_signal_age_seconds,enabled_at,updated_at,"
                                    "require_stop_loss,partial_close_fraction"},
         {"devices", "id,public_key,created_at,display_name,paired_at,revoked_at"},
+        {"removed_source_messages", "account_id,source_type,channel_id,message_id,removed_at"},
     };
     auto db = lease();
     for (const auto& c : cases) {
@@ -216,7 +218,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
                               "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
         "agent_settings,application_logs,cloud_inbox,command_events,commands,destination_symbol_mappings,devices,"
         "ea_command_deliveries,ea_request_receipts,ea_sessions,execution_results,local_routing_settings,local_symbol_mappings,"
-        "normalized_signals,outbound_events,position_reports,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
+        "normalized_signals,outbound_events,position_reports,removed_source_messages,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
         "signal_trades,source_accounts,source_catch_up_marks,source_messages,source_monitored_channels,terminal_installations,terminal_instances,"
         "terminal_provisioning_credentials,ticket_lineage");
 }

@@ -2,6 +2,8 @@
 // signal consumer into source_messages; one from a channel that is not selected does not.
 #include "discord/gateway_fixture.hpp"
 
+#include "app/inbox.hpp"
+#include "maintenance.hpp"
 #include "notifications.hpp"
 #include "routing/router.hpp"
 #include "signals/consumer.hpp"
@@ -335,6 +337,61 @@ TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnc
     // One catch-up, of the followed channel only.
     EXPECT_EQ(history_requests(), (std::vector<std::string> { "/api/v10/channels/42/messages?limit=100" }));
 }
+
+// The user removed stored messages: all of them by clearing local history, or inbox items one by
+// one. Once the source is back, its catch-up fetches one of them (1001) again from the channel's
+// history, and the channel edits another (1003) live. Neither is stored or traded again, a fresh
+// entry posted meanwhile (1002) still is.
+struct Removal {
+    std::string_view name;
+    std::function<void(database::Connection&)> remove;
+};
+
+void PrintTo(const Removal& removal, std::ostream* out) { *out << removal.name; }
+
+class DiscordRemovedMessages : public DiscordEndToEnd, public ::testing::WithParamInterface<Removal> { };
+
+TEST_P(DiscordRemovedMessages, AreNotStoredOrTradedAgainWhenFetchedOrEdited)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 120);
+    auto posted = support::utc_now() - 30s;
+    store_message("42", "1000", support::utc_now() - 2h);
+    store_message("42", "1001", posted);
+    store_message("42", "1003", posted);
+    GetParam().remove(*lease());
+    auto kept = query_text(*lease(), "SELECT ifnull(group_concat(message_id, ' '), '') FROM (SELECT message_id FROM source_messages ORDER BY message_id)");
+
+    post_history("42", 1001, 1, entry, 30);
+    post_history("42", 1002, 1, entry, 20);
+    auto edit = R"({"send":{"op":0,"t":"MESSAGE_UPDATE","d":{"id":"1003","channel_id":"42","content":")" + std::string(entry)
+        + R"(","timestamp":")" + support::format_json_time(posted) + R"(","author":{"id":"1","username":"a"}}}})";
+    auto after = R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":"1004","channel_id":"42","content":"Good morning traders",)"
+                 R"("author":{"id":"1","username":"a"}}}})";
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + "," + edit + ","
+        + after + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    // The live message after the edit is stored last: all before it was taken in.
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '1004'", 1), 1);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id || ':' || ifnull(s.routing_status, m.status), ' ') "
+                              "FROM (SELECT * FROM source_messages ORDER BY message_id) m LEFT JOIN normalized_signals s ON s.source_message_id = m.id"),
+        (kept->empty() ? "" : *kept + ":IGNORED ") + "1002:QUEUED 1004:IGNORED");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTheUser, DiscordRemovedMessages,
+    ::testing::Values(
+        Removal { "ClearingLocalHistory",
+            [](database::Connection& db) { ASSERT_OK(maintenance::clear_local_history(db, false)); } },
+        Removal { "DeletingInboxItems",
+            [](database::Connection& db) {
+                for (auto id : { "m-42-1001", "m-42-1003" })
+                    ASSERT_OK(app::inbox::delete_item(db, id));
+            } }),
+    [](const ::testing::TestParamInfo<Removal>& param) { return std::string(param.param.name); });
 
 // Busy channels chatted on for pages while the agent was away, with a signal still fresh enough
 // to trade far behind the chatter. The history is paged back to what is stored (42) or to the

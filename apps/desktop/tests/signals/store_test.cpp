@@ -176,6 +176,44 @@ TEST_F(MessageStoreTest, RepeatAfterPurgeIsStoredAndParsedAgain)
     EXPECT_EQ(count("normalized_signals"), 1);
 }
 
+// A message the user removed is not stored again while its key is kept, for a message's lifetime;
+// the purge then forgets the key and the message is stored like any other.
+TEST_F(MessageStoreTest, ARemovedMessageStaysOutUntilThePurgeForgetsItsKey)
+{
+    ASSERT_OK(store_source_message(pool(), message("1", entry_text, m_clock.now()), m_clock));
+    ASSERT_OK(store_source_message(pool(), message("2", entry_text, m_clock.now()), m_clock));
+    {
+        auto db = lease();
+        ASSERT_OK_AND_ASSIGN(auto removed, remove_source_messages(*db, m_clock.now(), "message_id = ?", "1"));
+        EXPECT_EQ(removed, 1);
+    }
+    auto events_before = count("outbound_events");
+    auto store_both_again = [&] {
+        ASSERT_OK(store_source_message(pool(), message("1", entry_text, m_clock.now()), m_clock));
+        ASSERT_OK(store_source_message(pool(), message("2", entry_text, m_clock.now()), m_clock));
+    };
+
+    store_both_again();
+    EXPECT_EQ(query("SELECT group_concat(message_id || ':' || duplicate_count, ' ') FROM source_messages"), "2:1");
+    EXPECT_EQ(count("normalized_signals"), 1);
+    EXPECT_EQ(count("outbound_events"), events_before);
+
+    // Message 2 lives on past its lifetime only so that the purge leaves it.
+    exec("UPDATE source_messages SET expires_at = '2027-01-01 00:00:00'");
+    m_clock.advance(std::chrono::hours(24 * 7) - std::chrono::seconds(1));
+    ASSERT_OK(purge_expired_source_messages(pool(), m_clock));
+    store_both_again();
+    EXPECT_EQ(query("SELECT group_concat(message_id || ':' || duplicate_count, ' ') FROM source_messages"), "2:2");
+
+    m_clock.advance(std::chrono::seconds(1));
+    ASSERT_OK(purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(count("removed_source_messages"), 0);
+    store_both_again();
+    EXPECT_EQ(query("SELECT group_concat(message_id || ':' || duplicate_count, ' ') FROM (SELECT * FROM source_messages ORDER BY message_id)"),
+        "1:0 2:3");
+    EXPECT_EQ(count("normalized_signals"), 2);
+}
+
 TEST_F(MessageStoreTest, MarkingAnUnknownMessageChangesNothing)
 {
     ASSERT_OK(mark_source_message(pool(), "no-such-id", "IGNORED", "promotion or link", m_clock.now()));
