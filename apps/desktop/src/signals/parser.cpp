@@ -1070,24 +1070,27 @@ std::optional<double> positive_number(std::optional<std::string_view> digits)
 // ---------------------------------------------------------------------------------------------
 // Steps.
 
-// Upper case as support::utf8::to_upper gives it; a text of ASCII only, the most common, has no
-// letter whose upper case is more than its ASCII one.
-std::string upper_case(std::string_view text)
+bool is_ascii(std::string_view text)
 {
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return support::utf8::to_upper(text);
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 std::string normalise(std::string_view text)
 {
-    std::string upper = upper_case(text);
-    if (!support::utf8::is_valid(upper)) {
+    // A text of ASCII only, the most common, is valid and has no letter whose upper case is
+    // more than its ASCII one: it needs no trip through the Unicode library.
+    bool ascii = is_ascii(text);
+    std::string upper;
+    if (ascii) {
+        upper = text;
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+    } else {
+        upper = support::utf8::to_upper(text);
+    }
+    if (!ascii && !support::utf8::is_valid(upper)) {
         // The matcher is told the text is valid UTF-8; replace anything that is not.
         std::string clean;
         size_t at = 0;
