@@ -1337,12 +1337,14 @@ enum WordKind : std::uint32_t {
 
 std::uint32_t kinds_of(std::string_view word)
 {
+    constexpr size_t table_size = 1024;
+    auto slot_of = [](std::uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> 54); };
     struct Entry {
         std::uint64_t key;
         std::string_view word;
         std::uint32_t kinds;
     };
-    static const std::vector<Entry> table = [] {
+    static const std::vector<Entry> table = [&slot_of] {
         std::vector<Entry> all;
         auto mark = [&all](std::string_view listed, std::uint32_t kind) {
             auto same = std::find_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.word == listed; });
@@ -1394,14 +1396,23 @@ std::uint32_t kinds_of(std::string_view word)
                 "WAS", "WERE" },
             auxiliary);
         add(std::initializer_list<std::string_view> { "SL", "STOP", "STOPLOSS" }, stop_label);
-        std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-        return all;
+        // Open addressing over a table at most a quarter full: a word is found, or found missing,
+        // in a probe or two. No listed word is empty, so a key of 0 marks a free place.
+        if (all.size() * 4 > table_size)
+            std::abort();
+        std::vector<Entry> slots(table_size);
+        for (const Entry& entry : all) {
+            size_t at = slot_of(entry.key);
+            while (slots[at].key != 0)
+                at = (at + 1) % table_size;
+            slots[at] = entry;
+        }
+        return slots;
     }();
     std::uint64_t key = word_key(word);
-    auto it = std::lower_bound(table.begin(), table.end(), key, [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
-    for (; it != table.end() && it->key == key; ++it) {
-        if (it->word == word)
-            return it->kinds;
+    for (size_t at = slot_of(key); table[at].key != 0; at = (at + 1) % table_size) {
+        if (table[at].key == key && table[at].word == word)
+            return table[at].kinds;
     }
     return 0;
 }
