@@ -856,8 +856,9 @@ TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit)
 constexpr std::uint64_t word_key(std::string_view word)
 {
     std::uint64_t key = 0;
-    for (size_t i = 0; i < 8; ++i)
-        key = key << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0u);
+    size_t size = std::min<size_t>(word.size(), 8);
+    for (size_t i = 0; i < size; ++i)
+        key |= std::uint64_t { static_cast<unsigned char>(word[i]) } << (56 - 8 * i);
     return key;
 }
 
@@ -1498,9 +1499,10 @@ bool is_clock(std::string_view text, size_t at)
         return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
             || contains(weekdays, lead);
     }
+    if (hour < 1 || hour > 12)
+        return false;
     std::string_view rest = text.substr(skip_blanks(text, end));
-    return hour >= 1 && hour <= 12 && (rest.starts_with("AM") || rest.starts_with("PM"))
-        && (rest.size() == 2 || !is_letter(rest[2]));
+    return rest.size() >= 2 && (rest[0] == 'A' || rest[0] == 'P') && rest[1] == 'M' && (rest.size() == 2 || !is_letter(rest[2]));
 }
 
 // Where the first word for now after `at` in its clause starts (npos when there is none), and
@@ -3748,8 +3750,12 @@ bool looks_like_instrument(std::string_view token)
 {
     if (contains(known_instruments, token))
         return true;
-    auto letters = std::count_if(token.begin(), token.end(), is_letter);
-    auto digits = std::count_if(token.begin(), token.end(), is_digit);
+    size_t letters = 0;
+    size_t digits = 0;
+    for (char c : token) {
+        letters += is_letter(c);
+        digits += is_digit(c);
+    }
     if (token.size() == 6 && letters == 6)
         return true;
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
