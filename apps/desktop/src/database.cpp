@@ -50,6 +50,13 @@ Result<Connection> open_connection(const std::string& path, const PoolOptions& o
 
 namespace {
 
+// Every connection stayed taken for as long as an acquire may wait: a busy database as a lock held
+// elsewhere is one, so callers that wait out a lock (a live message is not fetched again) wait this out too.
+Error pool_timed_out()
+{
+    return Error::from(sqlite::Error {SQLITE_BUSY, "pool timed out while waiting for an open connection"});
+}
+
 // The commands inserted through the pool, each with when its commit took place on both clocks.
 class NewCommandLog {
 public:
@@ -186,13 +193,44 @@ private:
     std::vector<std::int64_t> m_inserted_commands;
 };
 
-// Set while the background task empties the write-ahead log, which it does holding the write lock.
-using LogEmptying = std::atomic<bool>;
+// The time the background task has spent emptying the write-ahead log, which it does holding the
+// write lock, counted on while it empties it.
+class LogEmptying {
+public:
+    void begin()
+    {
+        std::lock_guard lock(m_mutex);
+        m_begun = SteadyClock::now();
+    }
+    void end()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_begun)
+            m_spent += SteadyClock::now() - *m_begun;
+        m_begun.reset();
+    }
+    struct Spent {
+        SteadyClock::duration time;
+        bool ongoing;
+    };
+    Spent spent(SteadyClock::time_point now) const
+    {
+        std::lock_guard lock(m_mutex);
+        return {m_spent + (m_begun ? now - *m_begun : SteadyClock::duration::zero()), m_begun.has_value()};
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<SteadyClock::time_point> m_begun;
+    SteadyClock::duration m_spent {};
+};
 
 // How a pooled connection waits for a lock: up to its busy timeout, as SQLite's own handler, but
 // the time the pool's own emptying of the log holds the lock does not count. That step syncs the
 // log and the database file to disk, which on a busy disk takes seconds: a commit must not be
-// refused for the pool's housekeeping, which ends however slow the disk.
+// refused for the pool's housekeeping, which ends however slow the disk. Only that time is left
+// out: a lock held elsewhere, which the emptying tries for and leaves, still fails the wait after
+// its timeout, however often the emptying comes by meanwhile.
 class PooledBusyWait {
 public:
     PooledBusyWait(sqlite3* db, std::chrono::milliseconds timeout, std::shared_ptr<const LogEmptying> emptying)
@@ -209,23 +247,29 @@ private:
     {
         auto& wait = *static_cast<PooledBusyWait*>(self);
         auto now = SteadyClock::now();
-        if (count == 0 || wait.m_emptying->load(std::memory_order_acquire))
+        auto emptying = wait.m_emptying->spent(now);
+        if (count == 0) {
             wait.m_since = now;
-        auto left = wait.m_since + wait.m_timeout - now;
+            wait.m_emptying_before = emptying.time;
+        }
+        auto counted = (now - wait.m_since) - (emptying.time - wait.m_emptying_before);
+        auto left = wait.m_timeout - counted;
         if (left <= SteadyClock::duration::zero())
             return 0;
-        // SQLite's own steps: short at first, for the brief locks most waits are for.
+        // SQLite's own steps: short at first, for the brief locks most waits are for. While the
+        // log is emptied nothing is counted, and what is left may be a moment.
         static constexpr std::array<int, 8> steps_ms {1, 2, 5, 10, 15, 20, 25, 50};
         auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(static_cast<std::size_t>(count), steps_ms.size() - 1)]);
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, step));
+        std::this_thread::sleep_for(emptying.ongoing ? step : std::min<SteadyClock::duration>(left, step));
         return 1;
     }
 
     sqlite3* m_db;
     std::chrono::milliseconds m_timeout;
     std::shared_ptr<const LogEmptying> m_emptying;
-    // Where the wait that counts began.
+    // When the wait began, and the time spent emptying the log by then.
     SteadyClock::time_point m_since {};
+    SteadyClock::duration m_emptying_before {};
 };
 
 }
@@ -378,9 +422,9 @@ private:
         if (log.left() > emptying_backlog && log.frames <= m_options.log_frames_limit * log_limit_overrun)
             return {};
         link.deadline.start(emptying_wait);
-        m_emptying->store(true, std::memory_order_release);
+        m_emptying->begin();
         auto emptied = checkpoint(link.db, "TRUNCATE");
-        m_emptying->store(false, std::memory_order_release);
+        m_emptying->end();
         TRY(emptied);
         return {};
     }
@@ -412,7 +456,7 @@ struct Pool::State {
     std::shared_ptr<Workers> workers;
 
     std::unique_ptr<Checkpointer> checkpointer;
-    std::shared_ptr<LogEmptying> emptying_log = std::make_shared<LogEmptying>(false);
+    std::shared_ptr<LogEmptying> emptying_log = std::make_shared<LogEmptying>();
     std::shared_ptr<ChangeCounts> changes = std::make_shared<ChangeCounts>();
 
     bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
@@ -526,7 +570,7 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
     auto deadline = SteadyClock::now() + options.acquire_timeout;
     for (std::size_t i = 0; i < options.min_connections; ++i) {
         if (SteadyClock::now() >= deadline)
-            return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
+            return std::unexpected(pool_timed_out());
         TRY_ASSIGN(auto slot, state->open_slot());
         std::lock_guard lock(state->mutex);
         state->idle.push_back(std::move(slot));
@@ -585,7 +629,7 @@ Result<Lease> Pool::acquire() const
         auto waited = state.returned.wait_until(lock, deadline);
         --state.waiting;
         if (waited == std::cv_status::timeout && state.idle.empty() && state.open >= state.options.max_connections)
-            return std::unexpected(Error {"pool timed out while waiting for an open connection", {}});
+            return std::unexpected(pool_timed_out());
     }
 }
 

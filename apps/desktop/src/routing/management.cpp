@@ -117,6 +117,66 @@ Result<std::vector<OpenSignalTrade>, TextError> trades_of_instrument(
     return open;
 }
 
+// Whether some destination would trade an entry of `entry_symbol` under a broker symbol that
+// `symbol` names, by the rule by which an instruction finds the trades of its instrument.
+Result<bool, TextError> mapped_to_same_instrument(sqlite::Connection& db, std::string_view entry_symbol, std::string_view symbol)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the symbol mappings: ",
+        "SELECT 1 FROM (SELECT r.destination_id, ?1 AS provider_symbol, " + signals::broker_symbol_sql("r.destination_id", "?1")
+            + " AS broker_symbol FROM routing_destinations r) e WHERE " + signals::names_trade_instrument_sql("e", "?2") + " LIMIT 1",
+        entry_symbol, symbol));
+    return row.has_value();
+}
+
+// Whether `symbol` names the instrument of an entry of `entry_symbol`: a common name of it or of a
+// broker symbol the trader's mappings trade it under, as trades_of_instrument finds its trades, or
+// a name the mappings give it.
+Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::string_view symbol, std::string_view entry_symbol)
+{
+    if (signals::parser::same_instrument(symbol, entry_symbol))
+        return true;
+    TRY_ASSIGN(bool mapped, mapped_to_same_instrument(db, entry_symbol, symbol));
+    if (mapped)
+        return true;
+    constexpr std::string_view prefix = "could not read the symbol mappings: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT DISTINCT " + signals::broker_symbol_sql("r.destination_id", "?1") + " FROM routing_destinations r", entry_symbol));
+    while (row) {
+        if (auto broker = row->optional_text(0); broker && signals::parser::same_instrument(*broker, symbol))
+            return true;
+        auto next = row->step();
+        if (!next)
+            return std::unexpected(TextError {std::string(prefix) + next.error().text()});
+        if (!*next)
+            row.reset();
+    }
+    return false;
+}
+
+// The names of an instruction for several instruments that answers an entry (stored as `answered`)
+// other than those of that entry's instrument: they go by their names. Nothing when no name is
+// the answered entry's instrument, or the message answered is no entry.
+Result<std::optional<std::vector<std::string_view>>, TextError> names_beside_answered(
+    sqlite::Connection& db, const ManagedMessage& message, std::string_view answered)
+{
+    using Names = std::optional<std::vector<std::string_view>>;
+    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
+        "SELECT symbol FROM normalized_signals WHERE source_message_id = ? AND intent = 'ENTRY'", answered));
+    if (!row)
+        return Names {};
+    std::string answered_symbol = row->text(0);
+    bool answers = false;
+    std::vector<std::string_view> others;
+    for (auto symbol : message.instruments()) {
+        TRY_ASSIGN(bool names_answered, names_entry_instrument(db, symbol, answered_symbol));
+        if (names_answered)
+            answers = true;
+        else
+            others.push_back(symbol);
+    }
+    return answers ? Names {std::move(others)} : Names {};
+}
+
 // Adds the trades not among `into` yet: two names of one list may reach the same trade, which is
 // acted on once.
 void add_trades(std::vector<OpenSignalTrade>& into, std::vector<OpenSignalTrade> more)
@@ -148,9 +208,11 @@ Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Co
     std::string_view entry, const std::vector<OpenSignalTrade>& found, std::string_view symbol)
 {
     TRY_ASSIGN(auto named, signals::open_trades_for_channel(db, message.account_id, message.channel_id, entry, symbol));
-    // "Close gold" answering the XAUUSD entry names its instrument, mapped or not.
+    // "Close gold" answering the XAUUSD entry names its instrument, mapped or not; so does a common
+    // name of the symbol its broker trades it under, as without a reply.
     if (named.empty() && std::ranges::any_of(found, [&](const OpenSignalTrade& trade) {
-            return signals::parser::same_instrument(trade.provider_symbol, symbol);
+            return signals::parser::same_instrument(trade.provider_symbol, symbol)
+                || signals::parser::same_instrument(trade.broker_symbol, symbol);
         }))
         return found;
     return named;
@@ -194,8 +256,19 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         // trade of the symbol or the channel must not take its instruction.
         TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql,
             link->id, message.account_id, message.channel_id));
-        if (entry)
+        if (entry) {
+            // A list naming the ended entry's instrument beside others still acts on the others,
+            // which go by their names as they would beside an entry still open.
+            if (!message.further_symbols.empty() && signals::parser::names_instrument(message.symbol)) {
+                TRY_ASSIGN(auto others, names_beside_answered(db, message, link->id));
+                if (others) {
+                    TRY_ASSIGN(auto listed, trades_of_instruments(db, message.account_id, message.channel_id, *others));
+                    if (!listed.empty())
+                        return listed;
+                }
+            }
             return std::unexpected(TextError {std::string(reply_target_ended_refusal)});
+        }
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {
@@ -272,49 +345,21 @@ Result<bool, TextError> closes_all_trades(sqlite::Connection& db, std::string_vi
     });
 }
 
-// Whether some destination would trade an entry of `entry_symbol` under a broker symbol that
-// `symbol` names, by the rule by which an instruction finds the trades of its instrument.
-Result<bool, TextError> mapped_to_same_instrument(sqlite::Connection& db, std::string_view entry_symbol, std::string_view symbol)
-{
-    TRY_ASSIGN(auto row, read_first_row(db, "could not read the symbol mappings: ",
-        "SELECT 1 FROM (SELECT r.destination_id, ?1 AS provider_symbol, " + signals::broker_symbol_sql("r.destination_id", "?1")
-            + " AS broker_symbol FROM routing_destinations r) e WHERE " + signals::names_trade_instrument_sql("e", "?2") + " LIMIT 1",
-        entry_symbol, symbol));
-    return row.has_value();
-}
-
-// Whether `symbol` names the instrument of an entry of `entry_symbol`: a common name of it, or
-// a name the trader's mappings give it.
-Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::string_view symbol, std::string_view entry_symbol)
-{
-    if (signals::parser::same_instrument(symbol, entry_symbol))
-        return true;
-    return mapped_to_same_instrument(db, entry_symbol, symbol);
-}
-
 // Whether an instruction for several instruments that answers another entry (stored as `answered`)
 // reaches an entry of `entry_symbol` as match_trades would: one of the names is the answered
 // entry's instrument, and another, which goes by its name, the entry's.
 Result<bool, TextError> lists_entry_beside_answered(
     sqlite::Connection& db, const ManagedMessage& message, std::string_view answered, std::string_view entry_symbol)
 {
-    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
-        "SELECT symbol FROM normalized_signals WHERE source_message_id = ? AND intent = 'ENTRY'", answered));
-    if (!row)
+    TRY_ASSIGN(auto others, names_beside_answered(db, message, answered));
+    if (!others)
         return false;
-    std::string answered_symbol = row->text(0);
-    bool answers = false;
-    bool reaches = false;
-    for (auto symbol : message.instruments()) {
-        TRY_ASSIGN(bool names_answered, names_entry_instrument(db, symbol, answered_symbol));
-        if (names_answered) {
-            answers = true;
-            continue;
-        }
+    for (auto symbol : *others) {
         TRY_ASSIGN(bool names, names_entry_instrument(db, symbol, entry_symbol));
-        reaches = reaches || names;
+        if (names)
+            return true;
     }
-    return answers && reaches;
+    return false;
 }
 
 protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)

@@ -793,13 +793,16 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
-    // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOP)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340"), and
+    // stops in the plural move as one does ("Move stops to 2345").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOPS?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
-        "CLOS|TAK|SECURE|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
+    // Partials announced as being taken close the configured share as the instruction does
+    // ("Securing partial profits", "Taking partials").
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b)re", {},
+        "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words. Booking, taking or
@@ -1272,18 +1275,22 @@ constexpr std::array<std::string_view, 17> times_of_day = {
 // 18:00" cancels nothing before 18:00.
 constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE", "UNTIL", "TILL", "TODAY", "EOD" };
 
-// Words that say not to do what follows ("don't" is read as "DON" and "T"), and words that undo
-// that ("don't forget to move SL").
-constexpr std::array<std::string_view, 7> negations = { "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED" };
+// Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
+// "ONE"), and words that undo that ("don't forget to move SL").
+constexpr std::array<std::string_view, 9> negations = {
+    "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED", "NOBODY", "ONE",
+};
 // Words that make what follows advice for any time rather than an instruction now ("Always book
 // partials", "Remember to take partials", "Make sure to take partials"): they hold it as a
 // negation does, unless its clause says to act now ("Make sure to close half now").
 constexpr std::array<std::string_view, 3> advice_words = { "ALWAYS", "REMEMBER", "SURE" };
 // Words that leave what follows to the reader ("You might close half", "Consider taking partials",
-// "I would move SL to BE", "I'd close half here"), "now" or not. Asking someone ("Could you move SL
-// to BE") is a request as "Can you" is.
-constexpr std::array<std::string_view, 7> suggestion_words = {
-    "MAYBE", "PERHAPS", "MIGHT", "COULD", "WOULD", "D", "CONSIDER",
+// "I would move SL to BE", "I'd close half here", "I suggest closing half", "Could be time to close
+// half", "Think about taking partials"), "now" or not. Asking someone ("Could you move SL to BE") is
+// a request as "Can you" is. A recommendation is advice too, from the channel's own trader as well:
+// each follower decides on it, and a channel that wants the move made writes it as an instruction.
+constexpr std::array<std::string_view, 11> suggestion_words = {
+    "MAYBE", "PERHAPS", "MIGHT", "COULD", "WOULD", "D", "CONSIDER", "SUGGEST", "RECOMMEND", "THINK", "THINKING",
 };
 constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" };
 // Words that make a clause act now whatever day it names or condition its line holds.
@@ -1292,11 +1299,12 @@ constexpr std::array<std::string_view, 3> now_words = { "NOW", "ASAP", "IMMEDIAT
 // "we don't want to close yet", "don't be in a hurry to close", "don't panic and close", "not moving
 // SL to BE"). After any other word the negation is about something else ("doesn't look good close
 // now", "didn't reach TP1 so close", "price is not moving so close now") and the instruction after
-// it stands.
-constexpr std::array<std::string_view, 30> negation_fillers = {
+// it stands. "Nobody should close now", "Wouldn't hurt to take partials", "Could be time to close
+// half", "Think about taking partials" and "I don't think we should close now" hold theirs.
+constexpr std::array<std::string_view, 36> negation_fillers = {
     "TO", "YET", "THE", "YOUR", "ANY", "EVEN", "EVER", "REALLY", "NEED", "WANT", "HAVE", "RUSH", "HURRY",
     "QUICK", "TOO", "TRY", "BOTHER", "PLAN", "GO", "PANIC", "AND", "MANUALLY", "FULLY", "EARLY", "IN", "A",
-    "MOVING", "PUT", "PLACE", "YOU",
+    "MOVING", "PUT", "PLACE", "YOU", "SHOULD", "HURT", "TIME", "ABOUT", "THINK", "WE",
 };
 
 // What the lists above, and the few single words the reading below asks about, say of a word:
@@ -1524,13 +1532,18 @@ bool says_not(std::string_view text, size_t at, std::string_view word, std::stri
     // "I'd", "we'd" ("D" after an apostrophe).
     if (word == "D")
         return (previous == "I" || previous == "WE" || previous == "YOU") && at > 0 && !is_letter(text[at - 1]);
-    if (contains(suggestion_words, word))
-        return word_from(text, skip_blanks(text, at + word.size())) != "YOU";
+    if (contains(suggestion_words, word)) {
+        std::string_view next = word_from(text, skip_blanks(text, at + word.size()));
+        // "I think we should close now" is how a trader tells it; "think about closing" leaves it.
+        if (word == "THINK" || word == "THINKING")
+            return next == "ABOUT";
+        return next != "YOU" || word == "SUGGEST" || word == "RECOMMEND";
+    }
     if (word == "T")
         return previous.ends_with('N') && at > 0 && !is_letter(text[at - 1]);
     if (word == "NOT")
         return previous_kinds & auxiliary;
-    if (word == "NEED")
+    if (word == "NEED" || word == "ONE")
         return previous_kinds & no_word;
     // "Make sure to", "be sure to"; "Sure, close half" agrees.
     if (word == "SURE")
@@ -2124,10 +2137,10 @@ bool opens_announcement(std::string_view text, size_t at)
 }
 
 // What a clause announces with "closing": a close now ("Closing now", "GOLD: closing it now",
-// "We're closing GOLD now", "Yes, closing asap"), or one of everything ("Closing all now", "Closing
-// all trades now", "We're closing everything now"). Without a word for now it tells of later
-// ("Closing soon", "closing all at 2360").
-enum class Announced { nothing, close, close_all };
+// "We're closing GOLD now", "Yes, closing asap"), one of everything ("Closing all now", "Closing
+// all trades now", "We're closing everything now"), or one of a side ("Closing all sells now").
+// Without a word for now it tells of later ("Closing soon", "closing all at 2360").
+enum class Announced { nothing, close, close_all, one_side };
 
 Announced announces_close_now(std::string_view text)
 {
@@ -2149,7 +2162,10 @@ Announced announces_close_now(std::string_view text)
             word = next();
             if (names_instrument(word))
                 word = next();
-            if (word == "TRADES" || word == "POSITIONS")
+            bool side = word.size() > 1 && word.back() == 'S' && side_from_word(word.substr(0, word.size() - 1));
+            if (side)
+                said = Announced::one_side;
+            if (side || word == "TRADES" || word == "POSITIONS")
                 word = next();
         } else if (word == "IT" || word == "THIS" || names_instrument(word)) {
             word = next();
@@ -2162,7 +2178,7 @@ Announced announces_close_now(std::string_view text)
         if (!whole || !opens_announcement(text, at))
             continue;
         Announced said = said_after(at + 7);
-        if (said == Announced::close_all)
+        if (said == Announced::close_all || said == Announced::one_side)
             return said;
         if (said == Announced::close)
             found = said;
@@ -2170,10 +2186,11 @@ Announced announces_close_now(std::string_view text)
     return found;
 }
 
-// Whether a clause announces taking or securing the profit and ends there, or after the trade's
-// name, "here" or "now": "Taking profits, SL to BE", "Taking profits on GOLD here + BE", "We're
-// securing profits and moving SL to BE". Alone it tells no more than "closing" without "now" does,
-// and with a price or a target after it ("Taking profits at 2360") it names a level.
+// Whether a clause announces taking or securing the profit, or asks to take it, and ends there, or
+// after the trade's name, "here" or "now": "Taking profits, SL to BE", "Take your profits, SL to BE",
+// "Taking profits on GOLD here + BE", "We're securing profits and moving SL to BE". Alone it tells
+// no more than "closing" without "now" does, and with a price or a target after it ("Taking profits
+// at 2360", "Take profit: 2360", "Take profit hit") it names a level.
 bool announces_profit_taken(std::string_view text)
 {
     for (size_t at = text.find("PROFIT"); at != std::string_view::npos; at = text.find("PROFIT", at + 6)) {
@@ -2181,10 +2198,10 @@ bool announces_profit_taken(std::string_view text)
         if ((word != "PROFIT" && word != "PROFITS") || (at > 0 && is_letter(text[at - 1])))
             continue;
         std::string_view verb = word_before(text, at);
-        if (verb == "SOME")
+        if (verb == "SOME" || verb == "YOUR")
             verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
         size_t verb_at = static_cast<size_t>(verb.data() - text.data());
-        if ((verb != "TAKING" && verb != "SECURING") || !opens_announcement(text, verb_at))
+        if ((verb != "TAKING" && verb != "SECURING" && verb != "TAKE") || !opens_announcement(text, verb_at))
             continue;
         size_t next = skip_blanks(text, at + word.size());
         auto word_after = [&text, &next](std::string_view passed) {
@@ -2241,6 +2258,37 @@ bool joins_break_even(std::string_view text)
             return true;
         if (!is_letter(text[next]) && !is_digit(text[next]) && text[next] != '?')
             return true;
+    }
+    return false;
+}
+
+// Whether a close stands in a clause of its own after another instruction, with nothing after it but
+// the trade's name or "now": "Move SL to BE and close EURUSD", "SL to BE, close now", "Move SL to BE
+// & close". Asked only beside a stop move: after other words "and close" may be the market's
+// ("Watch the open and close").
+bool closes_after_instruction(std::string_view text)
+{
+    for (std::string_view verb : { std::string_view("CLOSE"), std::string_view("EXIT") }) {
+        for (size_t at = text.find(verb); at != std::string_view::npos; at = text.find(verb, at + verb.size())) {
+            if (!word_at(text, at, verb) || (at > 0 && is_letter(text[at - 1])))
+                continue;
+            size_t before = at;
+            while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+                --before;
+            if (before == 0)
+                continue;
+            std::string_view joiner = is_letter(text[before - 1]) ? word_before(text, before) : std::string_view();
+            if (joiner != "AND" && joiner != "THEN" && std::string_view(",;&+").find(text[before - 1]) == std::string_view::npos)
+                continue;
+            size_t next = skip_blanks(text, at + verb.size());
+            std::string_view after = word_from(text, next);
+            if (names_instrument(after))
+                after = word_from(text, next = skip_blanks(text, next + after.size()));
+            if (contains(now_words, after))
+                next = skip_blanks(text, next + after.size());
+            if (next == text.size() || text[next] == '\n' || ends_clause(text, next))
+                return true;
+        }
     }
     return false;
 }
@@ -2392,6 +2440,7 @@ std::string without_questions(std::string_view text)
 }
 
 constexpr std::string_view unclear_share = "share to close is unclear";
+constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
@@ -2418,7 +2467,7 @@ std::optional<std::string_view> unclear_close(std::string_view text)
                 continue;
             bool plural_side = word.size() > 1 && word.back() == 'S' && side_from_word(word.substr(0, word.size() - 1));
             if (side_from_word(word) || plural_side)
-                return "closing only buys or only sells is not supported yet";
+                return one_side_close;
             if (word == "MOST" || word == "MAJORITY" || word == "BULK")
                 return unclear_share;
             if (word == "ALL" && !seen_all && !seen_instrument)
@@ -2628,6 +2677,9 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     auto& intents = found.intents;
     std::string_view text = post.acting();
     Announced announced = announces_close_now(text);
+    // The trades a close reaches are not told apart by side, as "Close all sells" is refused.
+    if (announced == Announced::one_side)
+        return Rejected { std::string(one_side_close) };
     bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
         && !closes_part_of_each(text);
     bool partial = !close_all && partial_close_pattern().present(text);
@@ -2649,9 +2701,9 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
     size_t before_stop = intents.size();
-    // Profits announced as taken ("Taking profits, SL to BE"), which close only beside a stop move
-    // or a rest left running. Under an entry they are its motto, and beside two instruments it is
-    // unclear which trade they are taken on.
+    // Profits announced as taken or asked to be ("Taking profits, SL to BE", "Take profits, SL to
+    // BE"), which close only beside a stop move or a rest left running. Under an entry they are its
+    // motto, and beside two instruments it is unclear which trade they are taken on.
     bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
         && !post.names_several_instruments();
     bool break_even = break_even_pattern().present(text) || says_only_break_even(text)
@@ -2668,12 +2720,24 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             found.trailing = trails_by_distance(text, *m);
         }
     }
+    // A close after the stop move in a clause of its own ("Move SL to BE and close EURUSD") is read
+    // as one before it is ("Close EURUSD and move SL to BE"); under an entry it is left to its own
+    // words, as profits taken are.
+    if (!partial && !full && !taken && intents.size() > before_stop && closes_after_instruction(text)
+        && !names_side(text)) {
+        intents.insert(intents.begin() + static_cast<std::ptrdiff_t>(before_stop),
+            { Intent::Close { protocol::ClosePortion::full() } });
+        full = true;
+        ++before_stop;
+    }
     // A stop moved beside a close, or a rest left running, keeps the trade open: "Book profits and
     // move SL to BE" and "Close and let the rest run" close the configured share, as "Secure some
-    // profits now" does. A post naming two instruments may close one and move the other's stop.
+    // profits now" does. A post naming two instruments may close one and move the other's stop, but
+    // the rest it keeps is kept on any ("Close GBPJPY and USDJPY, let the rest run").
     Rest rest = full ? rest_of_trade(text) : Rest::unsaid;
-    if (full && rest != Rest::closed && (intents.size() > before_stop || rest == Rest::kept || books_some_profit(text))
-        && !post.names_several_instruments())
+    if (full && rest != Rest::closed
+        && (rest == Rest::kept
+            || ((intents.size() > before_stop || books_some_profit(text)) && !post.names_several_instruments())))
         std::get<Intent::Close>(intents[before_stop - 1].value).portion = protocol::ClosePortion::default_share();
     // Taken beside a stop move or with the rest left running, they keep the trade open as well.
     if (taken && (intents.size() > before_stop || rest_of_trade(text) == Rest::kept)) {
@@ -3811,6 +3875,11 @@ std::string strip_symbol_separators(std::string_view token)
     return out;
 }
 
+// Words of chat shaped like an instrument that a post may settle on for want of one: "Close half
+// unless it breaks 2350" would name BREAKS, "Nobody knows, close half now" NOBODY. Asked once of
+// the symbol a post settles on rather than of each of its words, as the word lists are.
+constexpr std::array<std::string_view, 5> shaped_chatter = { "BREAKS", "CLOSES", "WOULDN", "COULDN", "NOBODY" };
+
 ParseOutcome parse_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -3853,6 +3922,8 @@ ParseOutcome parse_signal(std::string_view text)
         if (auto asked = acting_symbol(normal_post, parts); asked && names_instrument(*asked))
             symbol = std::move(asked);
     }
+    if (symbol && contains(shaped_chatter, *symbol))
+        symbol.reset();
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {

@@ -1,6 +1,7 @@
 #include "database.hpp"
 #include "database/async.hpp"
 #include "support/database_fixture.hpp"
+#include "support/failing_disk.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,16 @@ database::Pool open_pool(const TempDir& dir, database::PoolOptions options)
     return std::move(*pool);
 }
 
+// Options under which the background task empties the log at almost every round it finds written.
+database::PoolOptions emptying_at_every_round(std::chrono::milliseconds busy_timeout)
+{
+    database::PoolOptions options;
+    options.busy_timeout = busy_timeout;
+    options.checkpoint_interval = 10ms;
+    options.log_frames_limit = 1;
+    return options;
+}
+
 TEST(Pool, HandsOutAtMostTheMaximumAndTimesOut)
 {
     TempDir dir;
@@ -43,7 +54,8 @@ TEST(Pool, HandsOutAtMostTheMaximumAndTimesOut)
     auto started = std::chrono::steady_clock::now();
     auto fifth = pool.acquire();
     ASSERT_FALSE(fifth.has_value());
-    EXPECT_EQ(fifth.error().text(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(fifth.error().text(), "error returned from database: (code: 5) pool timed out while waiting for an open connection");
+    EXPECT_TRUE(fifth.error().is_busy());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 
     leases.pop_back();
@@ -99,6 +111,61 @@ TEST(Pool, AWriteWaitsItsBusyTimeoutForALockHeldElsewhere)
     EXPECT_TRUE(refused.error().is_busy()) << refused.error().text();
     exec_sql(other, "COMMIT");
     exec_sql(*db, "INSERT INTO t VALUES (1)");
+}
+
+// The same lock held elsewhere while the log is past its limit: the background task tries to empty
+// it at every round and, finding the write lock taken, leaves it. Those tries do not begin the
+// write's wait anew: it still fails as locked about its busy timeout later, not only once the
+// other program lets go.
+TEST(Pool, AWriteWaitsItsBusyTimeoutForALockHeldElsewhereWhileThePoolTriesToEmptyTheLog)
+{
+    TempDir dir;
+    auto options = emptying_at_every_round(300ms);
+    auto pool = open_pool(dir, options);
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    exec_sql(*db, "CREATE TABLE t (v)");
+    ASSERT_OK_AND_ASSIGN(auto other, database::open_connection((dir / "pool.db").string()));
+    exec_sql(other, "PRAGMA wal_autocheckpoint = 0");
+    // Frames past the limit, and the lock taken in the same breath; once it is held, nobody can empty the log.
+    exec_sql(other, "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); BEGIN IMMEDIATE");
+    ASSERT_GT(std::filesystem::file_size(dir / "pool.db-wal"), 0u);
+
+    auto writing = std::async(std::launch::async, [&] { return db->exec("INSERT INTO t VALUES (3)"); });
+    bool ended = writing.wait_for(5s) == std::future_status::ready;
+    exec_sql(other, "COMMIT");
+    auto refused = writing.get();
+    EXPECT_TRUE(ended) << "the write waited for the other program's lock past its busy timeout";
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().text();
+}
+
+// A disk so slow that emptying the log, which syncs it and the database file holding the write
+// lock, takes several busy timeouts: the commits held back meanwhile wait for it and go through.
+TEST(Pool, CommitsWaitForThePoolsEmptyingOfTheLogHoweverSlowTheDisk)
+{
+    TempDir dir;
+    auto options = emptying_at_every_round(100ms);
+    auto pool = open_pool(dir, options);
+    ASSERT_OK_AND_ASSIGN(auto db, pool.acquire());
+    exec_sql(*db, "CREATE TABLE t (v)");
+    FailingDisk disk(dir.path());
+    disk.make_room();
+    disk.sync_slowly(250ms);
+    int refused = 0;
+    std::string first_refusal;
+    std::chrono::steady_clock::duration longest {};
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto started = std::chrono::steady_clock::now();
+        auto inserted = db->exec("INSERT INTO t VALUES (1)");
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+        if (!inserted && refused++ == 0)
+            first_refusal = inserted.error().text();
+    }
+    EXPECT_EQ(refused, 0) << first_refusal;
+    // A commit was held back past its busy timeout, so the emptying did hold the lock that long.
+    EXPECT_GT(longest, options.busy_timeout);
+    EXPECT_GT(disk.slowed_syncs(), 0);
 }
 
 TEST(Pool, ATransactionLeftOpenIsRolledBackWhenTheLeaseEnds)

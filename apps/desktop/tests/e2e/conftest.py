@@ -121,6 +121,18 @@ class Agent:
         self.session.find('nav[aria-label="Primary navigation"]', seconds=60)
         return self.session
 
+    def wait_for_local_api(self, seconds=60):
+        """The window comes up while the agent still sets itself up; its local API listens after that."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.local_api_port), timeout=1):
+                    return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
     def log_events(self):
         return log_events_of(self.log_path)
 

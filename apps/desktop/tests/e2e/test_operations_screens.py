@@ -69,6 +69,7 @@ def test_diagnostics_outbox_resync_and_import(agents):
     screenshot(window, "diagnostics-import-refused")
 
     from connector_sim import Terminal
+    agent.wait_for_local_api()
     terminal = Terminal(agent.local_api_port, terminal_id=str(uuid.uuid4()))
     try:
         assert terminal.register(token).status == 200

@@ -21,6 +21,7 @@ def test_routing_add_destination_mapping_and_enable(agents):
     window = agent.start()
     agent.wait_for_frame()
     require_commands(window, "get_routing_settings", "set_routing_settings")
+    agent.wait_for_local_api()
     terminal = Terminal(agent.local_api_port, display_name="MT5 Desk", account_login="5001234")
     try:
         assert terminal.register(token).status == 200

@@ -236,6 +236,7 @@ def test_connector_outcomes_show_as_toasts(agents):
 
     # The failure first: its toast stays until it is dismissed, so every check below waits for a
     # toast to appear and none depends on a timed toast outliving a slow step.
+    agent.wait_for_local_api()
     terminal = Terminal(agent.local_api_port, terminal_id=terminal_id)
     try:
         assert terminal.register(token).status == 200
@@ -283,6 +284,7 @@ def test_trades_live_unpaired_and_follows_a_pairing_made_elsewhere(agents, fake_
     window = agent.start()
     agent.wait_for_frame()
 
+    agent.wait_for_local_api()
     terminal = Terminal(agent.local_api_port)
     try:
         assert terminal.register(token).status == 200

@@ -86,6 +86,9 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "advice repeated before a close now", repeat("Remember to ", 8180) + "take partials now", "MANAGE - CLOSE:DEFAULT" },
         { "to be honest repeated", repeat("SL to be honest ", 8192), "IGNORED no trading instruction" },
         { "clauses for two instruments repeated", repeat("GOLD close now, EURUSD SL to BE, ", 8192), "MANAGE GOLD CLOSE:FULL" },
+        { "closes after a stop move repeated", repeat("Move SL to BE and close ", 8192), "MANAGE - CLOSE:DEFAULT BREAK_EVEN:0" },
+        { "stops moved to a price repeated", repeat("Move stops to ", 8180) + "2345", "MANAGE - SET_STOP:2345" },
+        { "suggestions repeated", repeat("I suggest ", 8180) + "closing half", "IGNORED no trading instruction" },
         { "turns of the session repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("at the market ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Texts that grow when upper-cased, and texts of other scripts.

@@ -249,6 +249,18 @@ TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades
     }
 }
 
+// An entry posted under a name of its own ("DAX40") that the trader maps to a broker symbol
+// channels also use ("DE40") is found by every common name of that symbol, answered or not: a
+// reply to it that names the instrument so acts on that entry alone.
+TEST_F(ManagementRoutingTest, AReplyNamingTheBrokerSymbolsCommonNameActsOnTheEntryItAnswers)
+{
+    add_mapping("DAX40", "DE40");
+    filled_entry("10", "Buy DAX40 @ 18000 SL 17900 TP 18200", 2);
+    filled_entry("11", "Buy DAX40 @ 18100 SL 18000 TP 18300", 3);
+    EXPECT_EQ(commands_or_refusal(post("20", "close DAX", "10")), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
+    EXPECT_EQ(commands_or_refusal(post("21", "Close GER40 and EURUSD now", "11")), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
+}
+
 // A reply names its trade: once the entry it answers has no open trade (it ended, or was never
 // placed), neither the symbol nor the channel's newest trade stands in for it.
 TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade)
@@ -631,6 +643,40 @@ TEST_F(ManagementRoutingTest, AnInstructionListingSeveralInstrumentsActsOnTheTra
     }
     EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
                     "IN (101, 201)"),
+        0);
+}
+
+// A list answering an entry that has ended still closes the other instruments it names: the ended
+// entry's instrument reaches no other trade of it, as a reply to it alone would, and a list naming
+// none of the ended entry's instrument is refused as that reply would be.
+TEST_F(ManagementRoutingTest, AListAnsweringAnEndedEntryActsOnItsOtherInstruments)
+{
+    add_mapping("GBPJPY", "GBPJPY");
+    add_mapping("USDJPY", "USDJPY");
+    std::string stopped = filled_entry("10", "SELL GBPJPY SL 186.10 TP 184.50", 2);
+    filled_entry("11", "SELL GBPJPY SL 186.20 TP 184.50", 3);
+    filled_entry("12", "SELL USDJPY SL 151.50 TP 149.50", 4);
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", stopped);
+
+    struct Case {
+        const char* text;
+        std::string expected; // commands, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"Close EURUSD and AUDJPY now", std::string(reply_target_ended_refusal)},
+        {"Close GBPJPY and AUDJPY now", std::string(reply_target_ended_refusal)},
+        {"GBPJPY, USDJPY: close half", "PARTIAL_CLOSE:aa:104:0.05 PARTIAL_CLOSE:bb:204:0.15"},
+        {"Close GBPJPY and USDJPY now", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string signal_id = post(std::to_string(++n), c.text, "10");
+        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
+    }
+    // The other GBPJPY entry was reached by none of them.
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
+                    "IN (103, 203)"),
         0);
 }
 
@@ -1328,8 +1374,11 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
     add_mapping("BTCUSD", "BTCUSD");
     add_mapping("BTCUSDT", "BTCUSD");
     add_mapping("GER40", "GER40");
+    add_mapping("DAX40", "DE40");
     constexpr std::string_view coin_entry = "Buy BTCUSD @ 60000 SL 59000 TP 62000";
     constexpr std::string_view index_entry = "Buy GER40 @ 18000 SL 17900 TP 18200";
+    // Traded under a broker symbol that is a common name of the instrument, though its own name is none.
+    constexpr std::string_view mapped_index_entry = "Buy DAX40 @ 18000 SL 17900 TP 18200";
     const std::string blocked = "BLOCKED|" + std::string(signals::overtaken_entry_refusal);
     // An entry of the same instrument posted in order before the caught-up one, five ids earlier.
     constexpr int older_entry = -6;
@@ -1362,6 +1411,9 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
         {"another instrument's close answering a message still to come", true, false, "close GBPUSD", 5, entry_text, blocked},
         {"a close under a common name", true, false, "close DAX", {}, index_entry, blocked},
         {"a close under a name mapped to the same broker symbol", true, false, "close BTCUSDT", {}, coin_entry, blocked},
+        {"a close under a common name of the broker symbol", true, false, "close GER40", {}, mapped_index_entry, blocked},
+        {"a list naming a common name of the broker symbol", true, false, "Close GBPUSD and DAX now", {}, mapped_index_entry,
+            blocked},
         {"a close of a list naming the entry's instrument second", true, false, "Close GBPUSD and EURUSD", {}, entry_text, blocked},
         {"a close all of a list naming the entry's instrument second", true, false, "Close all GBPUSD & EURUSD", {}, entry_text,
             blocked},

@@ -339,6 +339,29 @@ TEST_F(ConsumerTest, MessagesWaitOutALockHeldElsewhereInsteadOfBeingDropped)
     EXPECT_EQ(sent[1].title, "BUY EURUSD queued");
 }
 
+// Every connection of the pool taken for longer than an acquire may wait (a long pass, a burst of
+// the window's reads) is a wait like a lock's: the live message is not fetched again.
+TEST_F(ConsumerTest, AMessageWaitsForAConnectionWhenEveryOneIsTakenInsteadOfBeingDropped)
+{
+    LogCapture logs;
+    ASSERT_OK_AND_ASSIGN(auto small, database::Pool::open(path(), {.max_connections = 1, .acquire_timeout = 100ms}));
+    auto taken = small.acquire();
+    ASSERT_TRUE(taken.has_value());
+    auto running = start(true, small);
+    running.events.send(message("first", ignored_text, m_clock.now()));
+    auto waited = [&] { return !lines_with(logs, "stays locked").empty() || !lines_with(logs, "ingestion failed").empty(); };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !waited() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count("source_messages"), 0);
+    { auto returned = std::move(*taken); }
+    finish(running);
+
+    EXPECT_THAT(lines_with(logs, "local signal ingestion failed"), ::testing::IsEmpty());
+    EXPECT_THAT(lines_with(logs, "the database stays locked"), ::testing::Not(::testing::IsEmpty()));
+    EXPECT_EQ(query("SELECT group_concat(message_id || ':' || status, ' ') FROM source_messages"), "first:IGNORED");
+}
+
 // A lock that another program takes and gives back (a backup tool, a second copy of the file's
 // reader) is one wait for the window: it hears that copying waits when the lock is first met, not
 // again for every message that meets it, and again only once the lock stayed away for a while.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Fault {
     bool failing = false;
     bool exists = false;
     std::atomic<std::int64_t> refused {0};
+    std::chrono::milliseconds sync_delay {0};
+    std::atomic<std::int64_t> slowed {0};
     // The platform's method tables met so far, each with its copy whose write can be refused.
     std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> tables;
 };
@@ -68,7 +71,24 @@ int refused_write(sqlite3_file* file, const void* data, int amount, sqlite3_int6
     return extra.platform_methods->xWrite(file, data, amount, offset);
 }
 
-// The platform's own table with the write replaced, one per table the platform hands out.
+int slow_sync(sqlite3_file* file, int flags)
+{
+    auto& extra = extra_of(file);
+    std::chrono::milliseconds delay {0};
+    {
+        auto& f = fault();
+        std::lock_guard lock(f.mutex);
+        if (f.exists && std::string_view(extra.path.data()).starts_with(f.folder))
+            delay = f.sync_delay;
+    }
+    if (delay > std::chrono::milliseconds::zero()) {
+        ++fault().slowed;
+        std::this_thread::sleep_for(delay);
+    }
+    return extra.platform_methods->xSync(file, flags);
+}
+
+// The platform's own table with the write and the sync replaced, one per table the platform hands out.
 const sqlite3_io_methods* failing_table(const sqlite3_io_methods* original)
 {
     auto& f = fault();
@@ -78,6 +98,7 @@ const sqlite3_io_methods* failing_table(const sqlite3_io_methods* original)
             return copy.get();
     auto copy = std::make_unique<sqlite3_io_methods>(*original);
     copy->xWrite = refused_write;
+    copy->xSync = slow_sync;
     return f.tables.emplace_back(original, std::move(copy)).second.get();
 }
 
@@ -126,6 +147,8 @@ FailingDisk::FailingDisk(const std::filesystem::path& folder, int code)
     f.code = code;
     f.failing = true;
     f.refused = 0;
+    f.sync_delay = std::chrono::milliseconds::zero();
+    f.slowed = 0;
 }
 
 FailingDisk::~FailingDisk()
@@ -134,6 +157,7 @@ FailingDisk::~FailingDisk()
     std::lock_guard lock(f.mutex);
     f.failing = false;
     f.exists = false;
+    f.sync_delay = std::chrono::milliseconds::zero();
 }
 
 void FailingDisk::make_room()
@@ -150,6 +174,15 @@ void FailingDisk::fill_up()
     f.failing = true;
 }
 
+void FailingDisk::sync_slowly(std::chrono::milliseconds extra)
+{
+    auto& f = fault();
+    std::lock_guard lock(f.mutex);
+    f.sync_delay = extra;
+}
+
 std::int64_t FailingDisk::refused_writes() const { return fault().refused.load(); }
+
+std::int64_t FailingDisk::slowed_syncs() const { return fault().slowed.load(); }
 
 }

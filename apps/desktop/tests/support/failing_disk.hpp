@@ -1,10 +1,11 @@
 #pragma once
 
 // A file layer beneath the agent's own that makes the writes to chosen files fail as a full or
-// failing disk does, until the disk "has room" again. The databases stay real SQLite files; only
+// failing disk does, until the disk "has room" again, or their syncs slow as on a busy disk. The databases stay real SQLite files; only
 // the write calls that reach the platform's file layer are refused.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,8 +29,12 @@ public:
     void make_room();
     // Writes fail again, after `make_room`.
     void fill_up();
+    // Every sync of those files takes this long besides, as on a busy disk; writes are not touched.
+    void sync_slowly(std::chrono::milliseconds extra);
     // Writes refused so far: a test whose fault never struck proves nothing.
     std::int64_t refused_writes() const;
+    // Syncs slowed so far.
+    std::int64_t slowed_syncs() const;
 };
 
 }
