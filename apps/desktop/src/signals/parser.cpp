@@ -2772,6 +2772,11 @@ std::optional<std::string> management_symbol(std::string_view text)
     std::optional<std::string> shaped;
     std::optional<std::string> named;
     any_token(text, [&](std::string_view token) {
+        // A word of letters only is shaped like an instrument at six or seven letters, or when it
+        // is a known one; most words of a post are let go on that alone.
+        bool letters_only = std::all_of(token.begin(), token.end(), is_letter);
+        if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token))
+            return false;
         if (contains(non_symbol_words, token) || contains(polite_words, token))
             return false;
         Unseparated symbol(token);
