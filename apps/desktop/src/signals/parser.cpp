@@ -19,6 +19,7 @@
 #include <memory>
 #include <ranges>
 #include <tuple>
+#include <unordered_map>
 
 namespace tessarine::signals::parser {
 
@@ -498,6 +499,7 @@ public:
             std::string_view word = list.substr(0, cut);
             if (!word.empty()) {
                 m_words.push_back(word);
+                m_firsts[static_cast<unsigned char>(word[0])] = true;
                 size_t first = static_cast<unsigned char>(word[0]) << 8;
                 if (word.size() == 1) {
                     for (size_t second = 0; second < 256; ++second)
@@ -515,12 +517,16 @@ public:
     size_t next(std::string_view text, size_t from) const
     {
         for (size_t i = from; i < text.size(); ++i) {
+            // Most bytes start no keyword: the first byte alone lets them go.
+            if (!m_firsts[static_cast<unsigned char>(text[i])])
+                continue;
             size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
                 continue;
+            // Only the words that start with this pair are compared in full.
             std::string_view rest = text.substr(i);
             for (std::string_view word : m_words) {
-                if (rest.starts_with(word))
+                if (word[0] == rest[0] && (word.size() == 1 || (rest.size() > 1 && word[1] == rest[1])) && rest.starts_with(word))
                     return i;
             }
         }
@@ -528,6 +534,7 @@ public:
     }
 
 private:
+    std::array<bool, 256> m_firsts {};
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
 };
@@ -541,10 +548,16 @@ size_t previous_character(std::string_view text, size_t at)
     return start;
 }
 
+// What every match of a pattern holds beyond its keywords.
+enum class Holds {
+    nothing_more,
+    digit, // an ASCII digit: a text with none after the place a search starts from has no match there
+};
+
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead)
+    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -565,6 +578,8 @@ public:
 
     bool present(std::string_view text) const
     {
+        if (!holds_what_matches(text, 0))
+            return false;
         if (keywords_apply(text)) {
             if (m_anchored)
                 return at_keywords(text, 0, false).has_value();
@@ -576,7 +591,24 @@ public:
 
     std::optional<Match> first(std::string_view text, size_t from = 0) const
     {
-        if (keywords_apply(text)) {
+        return first(text, from, keywords_apply(text));
+    }
+
+private:
+    bool keywords_apply(std::string_view text) const { return !m_keywords.empty() && !detail::folds_into_ascii(text); }
+
+    bool holds_what_matches(std::string_view text, size_t from) const
+    {
+        return m_holds != Holds::digit || std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), is_digit);
+    }
+
+    // `keyworded`: whether keywords_apply(text), which reads the whole text, so a caller asking for
+    // match after match works it out once.
+    std::optional<Match> first(std::string_view text, size_t from, bool keyworded) const
+    {
+        if (!holds_what_matches(text, from))
+            return std::nullopt;
+        if (keyworded) {
             if (m_anchored)
                 return at_keywords(text, from, true);
             if (m_keywords.next(text, from) == std::string_view::npos)
@@ -587,9 +619,6 @@ public:
             return std::nullopt;
         return read_match(text, count);
     }
-
-private:
-    bool keywords_apply(std::string_view text) const { return !m_keywords.empty() && !detail::folds_into_ascii(text); }
 
     // The leftmost match from `from`, trying only the places a match can start: where a keyword
     // starts, or the character before it. Each try is anchored, so a long text with a few keywords
@@ -650,9 +679,10 @@ public:
     template<typename F>
     void each(std::string_view text, F&& f) const
     {
+        bool keyworded = keywords_apply(text);
         size_t from = 0;
         while (from <= text.size()) {
-            auto match = first(text, from);
+            auto match = first(text, from, keyworded);
             if (!match || !f(*match))
                 return;
             from = match->end;
@@ -711,6 +741,7 @@ private:
     std::string_view m_name;
     Keywords m_keywords;
     detail::KeywordLead m_lead;
+    Holds m_holds;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
@@ -794,35 +825,76 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
 }};
 
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
-#define TESSARINE_PATTERN(function, index)                      \
-    const Pattern& function()                                   \
-    {                                                           \
-        static const Pattern pattern(pattern_table[index]);     \
-        return pattern;                                         \
+// `holds`: what every match holds, read off the pattern (a price or a share it captures).
+#define TESSARINE_PATTERN(function, index, holds)                   \
+    const Pattern& function()                                       \
+    {                                                               \
+        static const Pattern pattern(pattern_table[index], holds);  \
+        return pattern;                                             \
     }
 
-TESSARINE_PATTERN(pair_join_pattern, 0)
-TESSARINE_PATTERN(labelled_level_pattern, 2)
-TESSARINE_PATTERN(take_profit_list_pattern, 3)
-TESSARINE_PATTERN(at_price_pattern, 4)
-TESSARINE_PATTERN(pending_order_pattern, 5)
-TESSARINE_PATTERN(result_pattern, 6)
-TESSARINE_PATTERN(promotion_pattern, 7)
-TESSARINE_PATTERN(close_all_pattern, 8)
-TESSARINE_PATTERN(cancel_pattern, 9)
-TESSARINE_PATTERN(break_even_pattern, 10)
-TESSARINE_PATTERN(move_stop_pattern, 11)
-TESSARINE_PATTERN(set_target_pattern, 12)
-TESSARINE_PATTERN(partial_close_pattern, 13)
-TESSARINE_PATTERN(close_pattern, 14)
-TESSARINE_PATTERN(close_percent_pattern, 15)
-TESSARINE_PATTERN(close_fraction_pattern, 16)
-TESSARINE_PATTERN(reported_stop_pattern, 17)
+TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more)
+TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit)
+TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit)
+TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit)
+TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more)
+TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more)
+TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more)
+TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more)
+TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more)
+TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more)
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit)
+TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit)
+TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more)
+TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more)
+TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit)
+TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit)
+TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit)
 
 #undef TESSARINE_PATTERN
 
 // ---------------------------------------------------------------------------------------------
 // Word lists.
+
+// The first eight letters of a word as one number: a long text is looked up word by word, and
+// numbers compare faster than strings.
+constexpr std::uint64_t word_key(std::string_view word)
+{
+    std::uint64_t key = 0;
+    size_t size = std::min<size_t>(word.size(), 8);
+    for (size_t i = 0; i < size; ++i)
+        key |= std::uint64_t { static_cast<unsigned char>(word[i]) } << (56 - 8 * i);
+    return key;
+}
+
+// A long word list, sorted by the words' keys when compiled: asked of every word of a post on
+// several passes, it is searched in halves rather than entry by entry.
+template<size_t N>
+class WordList {
+public:
+    constexpr explicit WordList(const std::array<std::string_view, N>& words) : m_words(words)
+    {
+        std::ranges::sort(m_words, [](std::string_view a, std::string_view b) {
+            return word_key(a) < word_key(b) || (word_key(a) == word_key(b) && a < b);
+        });
+        for (size_t i = 0; i < N; ++i)
+            m_keys[i] = word_key(m_words[i]);
+    }
+
+    bool contains(std::string_view word) const
+    {
+        std::uint64_t key = word_key(word);
+        for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
+            if (m_words[static_cast<size_t>(it - m_keys.begin())] == word)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::array<std::string_view, N> m_words;
+    std::array<std::uint64_t, N> m_keys {};
+};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_words = {{
     {"BUY", "BUY"}, {"LONG", "BUY"}, {"BELI", "BUY"}, {"ACHAT", "BUY"}, {"COMPRA", "BUY"}, {"KAUFEN", "BUY"},
@@ -833,7 +905,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr std::array<std::string_view, 96> non_symbol_words = {
+constexpr WordList non_symbol_words { std::array<std::string_view, 96> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -843,12 +915,12 @@ constexpr std::array<std::string_view, 96> non_symbol_words = {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER",
-};
+} };
 
-constexpr std::array<std::string_view, 16> known_instruments = {
+constexpr WordList known_instruments { std::array<std::string_view, 16> {
     "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
     "NASDAQ", "NAS100", "SPX500",
-};
+} };
 
 // A coin by its code alone, as an entry names it ("Buy BTC").
 bool names_coin(std::string_view symbol)
@@ -873,6 +945,12 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
             return true;
     }
     return false;
+}
+
+template<size_t N>
+bool contains(const WordList<N>& list, std::string_view word)
+{
+    return list.contains(word);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1004,10 +1082,27 @@ std::optional<double> positive_number(std::optional<std::string_view> digits)
 // ---------------------------------------------------------------------------------------------
 // Steps.
 
+bool is_ascii(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 std::string normalise(std::string_view text)
 {
-    std::string upper = support::utf8::to_upper(text);
-    if (!support::utf8::is_valid(upper)) {
+    // A text of ASCII only, the most common, is valid and has no letter whose upper case is
+    // more than its ASCII one: it needs no trip through the Unicode library.
+    bool ascii = is_ascii(text);
+    std::string upper;
+    if (ascii) {
+        upper = text;
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+    } else {
+        upper = support::utf8::to_upper(text);
+    }
+    if (!ascii && !support::utf8::is_valid(upper)) {
         // The matcher is told the text is valid UTF-8; replace anything that is not.
         std::string clean;
         size_t at = 0;
@@ -1257,24 +1352,16 @@ enum WordKind : std::uint32_t {
     level_after_to = 1 << 29,
 };
 
-// The first eight letters of a word as one number: a long text is looked up word by word, and
-// numbers compare faster than strings.
-std::uint64_t word_key(std::string_view word)
-{
-    std::uint64_t key = 0;
-    for (size_t i = 0; i < 8; ++i)
-        key = key << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0u);
-    return key;
-}
-
 std::uint32_t kinds_of(std::string_view word)
 {
+    constexpr size_t table_size = 1024;
+    auto slot_of = [](std::uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> 54); };
     struct Entry {
         std::uint64_t key;
         std::string_view word;
         std::uint32_t kinds;
     };
-    static const std::vector<Entry> table = [] {
+    static const std::vector<Entry> table = [&slot_of] {
         std::vector<Entry> all;
         auto mark = [&all](std::string_view listed, std::uint32_t kind) {
             auto same = std::find_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.word == listed; });
@@ -1326,14 +1413,23 @@ std::uint32_t kinds_of(std::string_view word)
                 "WAS", "WERE" },
             auxiliary);
         add(std::initializer_list<std::string_view> { "SL", "STOP", "STOPLOSS" }, stop_label);
-        std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-        return all;
+        // Open addressing over a table at most a quarter full: a word is found, or found missing,
+        // in a probe or two. No listed word is empty, so a key of 0 marks a free place.
+        if (all.size() * 4 > table_size)
+            std::abort();
+        std::vector<Entry> slots(table_size);
+        for (const Entry& entry : all) {
+            size_t at = slot_of(entry.key);
+            while (slots[at].key != 0)
+                at = (at + 1) % table_size;
+            slots[at] = entry;
+        }
+        return slots;
     }();
     std::uint64_t key = word_key(word);
-    auto it = std::lower_bound(table.begin(), table.end(), key, [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
-    for (; it != table.end() && it->key == key; ++it) {
-        if (it->word == word)
-            return it->kinds;
+    for (size_t at = slot_of(key); table[at].key != 0; at = (at + 1) % table_size) {
+        if (table[at].key == key && table[at].word == word)
+            return table[at].kinds;
     }
     return 0;
 }
@@ -1345,11 +1441,22 @@ bool ends_clause(std::string_view text, size_t at)
     char c = text[at];
     if (static_cast<unsigned char>(c) >= 0x80)
         return true;
-    if (c == '.')
+    switch (c) {
+    case '.':
         return at + 1 == text.size() || !is_digit(text[at + 1]);
-    if (c == '-')
+    case '-':
         return at > 0 && text[at - 1] == ' ';
-    return std::string_view(",;!?()|").find(c) != std::string_view::npos;
+    case ',':
+    case ';':
+    case '!':
+    case '?':
+    case '(':
+    case ')':
+    case '|':
+        return true;
+    default:
+        return false;
+    }
 }
 
 // The length of an apostrophe at `at` ("'" or the typographic one), 0 when there is none.
@@ -1408,9 +1515,10 @@ bool is_clock(std::string_view text, size_t at)
         return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
             || contains(weekdays, lead);
     }
+    if (hour < 1 || hour > 12)
+        return false;
     std::string_view rest = text.substr(skip_blanks(text, end));
-    return hour >= 1 && hour <= 12 && (rest.starts_with("AM") || rest.starts_with("PM"))
-        && (rest.size() == 2 || !is_letter(rest[2]));
+    return rest.size() >= 2 && (rest[0] == 'A' || rest[0] == 'P') && rest[1] == 'M' && (rest.size() == 2 || !is_letter(rest[2]));
 }
 
 // Where the first word for now after `at` in its clause starts (npos when there is none), and
@@ -1945,6 +2053,8 @@ bool close_opens_line(std::string_view text)
     if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
         && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos)
         return false;
+    // Asked of the whole post, so once however many of its lines book profits.
+    std::optional<bool> enters;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
@@ -2002,8 +2112,12 @@ bool close_opens_line(std::string_view text)
         }
         if (is_close_verb(word))
             return true;
-        if (books_profit(line, static_cast<size_t>(word.data() - line.data())) && !names_side(text))
-            return true;
+        if (books_profit(line, static_cast<size_t>(word.data() - line.data()))) {
+            if (!enters)
+                enters = names_side(text);
+            if (!*enters)
+                return true;
+        }
     }
     return false;
 }
@@ -2466,6 +2580,76 @@ bool names_several_instruments(std::string_view text)
     });
 }
 
+// A token without its separators, as strip_symbol_separators gives it, but without a copy for a
+// token that has none and without an allocation for one of a token's usual length: asked of every
+// word of a long post.
+class Unseparated {
+public:
+    explicit Unseparated(std::string_view token)
+    {
+        if (token.find_first_of("-._") == std::string_view::npos) {
+            m_view = token;
+        } else if (token.size() <= m_chars.size()) {
+            size_t size = 0;
+            for (char c : token) {
+                if (c != '-' && c != '.' && c != '_')
+                    m_chars[size++] = c;
+            }
+            m_view = std::string_view(m_chars.data(), size);
+        } else {
+            m_long = strip_symbol_separators(token);
+            m_view = m_long;
+        }
+    }
+    Unseparated(const Unseparated&) = delete;
+    Unseparated& operator=(const Unseparated&) = delete;
+
+    std::string_view view() const { return m_view; }
+
+private:
+    std::array<char, 16> m_chars {};
+    std::string m_long;
+    std::string_view m_view;
+};
+
+// What one parse asks of a text more than once, each worked out on first use: reading a long
+// post again for each question would cost a pass over all of it every time.
+class TextFacts {
+public:
+    explicit TextFacts(std::string_view text) : m_text(text) {}
+    TextFacts(const TextFacts&) = delete;
+    TextFacts& operator=(const TextFacts&) = delete;
+
+    std::string_view text() const { return m_text; }
+
+    // The text with its conditional lines blanked, or nothing when it has none.
+    const std::optional<std::string>& unconditioned()
+    {
+        if (!m_unconditioned)
+            m_unconditioned = without_conditional_lines(m_text);
+        return *m_unconditioned;
+    }
+
+    // The text an instruction acts on: without its conditional lines.
+    std::string_view acting()
+    {
+        const auto& blanked = unconditioned();
+        return blanked ? std::string_view(*blanked) : m_text;
+    }
+
+    bool names_several_instruments()
+    {
+        if (!m_several)
+            m_several = parser::names_several_instruments(m_text);
+        return *m_several;
+    }
+
+private:
+    std::string_view m_text;
+    std::optional<std::optional<std::string>> m_unconditioned;
+    std::optional<bool> m_several;
+};
+
 // What a post says of the rest of its trade: nothing, that it stays open ("let the rest run", "SL
 // to BE for the remaining", "leave runners"), or that it is closed ("close the rest now"). "The
 // rest of the week" is no part of a trade, and "the remaining trades" are other trades.
@@ -2496,13 +2680,12 @@ Rest rest_of_trade(std::string_view text)
 }
 
 // The instructions of a management post, or the reason it is refused as a whole.
-std::variant<Management, Rejected> management_intents(std::string_view whole)
+std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
     using Intent = protocol::ManageIntent;
     Management found;
     auto& intents = found.intents;
-    auto unconditioned = without_conditional_lines(whole);
-    std::string_view text = unconditioned ? std::string_view(*unconditioned) : whole;
+    std::string_view text = post.acting();
     Announced announced = announces_close_now(text);
     // The trades a close reaches are not told apart by side, as "Close all sells" is refused.
     if (announced == Announced::one_side)
@@ -2532,7 +2715,7 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     // BE"), which close only beside a stop move or a rest left running. Under an entry they are its
     // motto, and beside two instruments it is unclear which trade they are taken on.
     bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
-        && !names_several_instruments(whole);
+        && !post.names_several_instruments();
     bool break_even = break_even_pattern().present(text) || says_only_break_even(text)
         || ((partial || full || taken) && joins_break_even(text));
     if (break_even) {
@@ -2564,7 +2747,7 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     Rest rest = full ? rest_of_trade(text) : Rest::unsaid;
     if (full && rest != Rest::closed
         && (rest == Rest::kept
-            || ((intents.size() > before_stop || books_some_profit(text)) && !names_several_instruments(whole))))
+            || ((intents.size() > before_stop || books_some_profit(text)) && !post.names_several_instruments())))
         std::get<Intent::Close>(intents[before_stop - 1].value).portion = protocol::ClosePortion::default_share();
     // Taken beside a stop move or with the rest left running, they keep the trade open as well.
     if (taken && (intents.size() > before_stop || rest_of_trade(text) == Rest::kept)) {
@@ -2584,6 +2767,12 @@ std::variant<Management, Rejected> management_intents(std::string_view whole)
     return found;
 }
 
+std::variant<Management, Rejected> management_intents(std::string_view text)
+{
+    TextFacts post(text);
+    return management_intents(post);
+}
+
 std::optional<std::string> management_symbol(std::string_view text)
 {
     // A word that is never an instrument ("UPDATE", "CANCEL", "PLEASE") would name no trade
@@ -2591,41 +2780,75 @@ std::optional<std::string> management_symbol(std::string_view text)
     // EURUSD"): one that surely names an instrument goes first, also when it is longer than the
     // usual shapes ("BTCUSDT").
     std::optional<std::string> shaped;
-    for (std::string_view token : tokens_of(text)) {
+    std::optional<std::string> named;
+    any_token(text, [&](std::string_view token) {
+        // A word of letters only is shaped like an instrument at six or seven letters, or when it
+        // is a known one or a coin; most words of a post are let go on that alone.
+        bool letters_only = std::all_of(token.begin(), token.end(), is_letter);
+        if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token) && !names_coin(token))
+            return false;
         if (contains(non_symbol_words, token) || contains(polite_words, token))
-            continue;
-        auto symbol = strip_symbol_separators(token);
-        if (names_instrument(symbol))
-            return symbol;
+            return false;
+        Unseparated symbol(token);
+        if (names_instrument(symbol.view())) {
+            named = std::string(symbol.view());
+            return true;
+        }
         if (!shaped && looks_like_instrument(token))
-            shaped = std::move(symbol);
-    }
-    return shaped;
+            shaped = std::string(symbol.view());
+        return false;
+    });
+    return named ? named : shaped;
 }
+
+// The readings of the parts of a post (its lines, its clauses) by their text, for one parse: a
+// post that repeats a part reads it once. A reading depends on nothing but the part's text.
+class PartReadings {
+public:
+    PartReadings() = default;
+    PartReadings(const PartReadings&) = delete;
+    PartReadings& operator=(const PartReadings&) = delete;
+
+    const std::variant<Management, Rejected>& intents(std::string_view part)
+    {
+        auto it = m_intents.find(part);
+        if (it == m_intents.end())
+            it = m_intents.emplace(part, management_intents(part)).first;
+        return it->second;
+    }
+
+    const std::optional<std::string>& symbol(std::string_view part)
+    {
+        auto it = m_symbols.find(part);
+        if (it == m_symbols.end())
+            it = m_symbols.emplace(part, management_symbol(part)).first;
+        return it->second;
+    }
+
+private:
+    // The keys point into texts that outlive the parse's readings.
+    std::unordered_map<std::string_view, std::variant<Management, Rejected>> m_intents;
+    std::unordered_map<std::string_view, std::optional<std::string>> m_symbols;
+};
 
 // The instrument of a management post. One named where the post acts goes before one named in
 // a part it holds for later: "EURUSD: close half at TP1. GOLD: SL to BE now" moves gold's stop.
 // Of a post naming several instruments, the one named on the only line that instructs: "GOLD:
 // hold / EURUSD: close now" (on two lines) closes EURUSD, not the first instrument named.
-std::optional<std::string> instructing_line_symbol(std::string_view text)
+std::optional<std::string> instructing_line_symbol(std::string_view text, PartReadings& parts)
 {
-    if (text.find('\n') == std::string_view::npos)
-        return std::nullopt;
-    if (!names_several_instruments(text))
-        return std::nullopt;
     std::optional<std::string> found;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
         from = to + 1;
-        auto reading = management_intents(line);
-        const auto* instructs = std::get_if<Management>(&reading);
+        const auto* instructs = std::get_if<Management>(&parts.intents(line));
         if (!instructs || instructs->intents.empty())
             continue;
-        auto symbol = management_symbol(line);
+        const auto& symbol = parts.symbol(line);
         if (!symbol || !names_instrument(*symbol) || (found && *found != *symbol))
             return std::nullopt;
-        found = std::move(symbol);
+        found = symbol;
     }
     return found;
 }
@@ -2654,8 +2877,8 @@ std::vector<std::string_view> clauses_of(std::string_view text)
 // "GOLD close now, EURUSD SL to BE" closes gold and leaves gold's stop alone; "GOLD taking profits,
 // EURUSD SL to BE" has nothing for gold. Another instrument's instruction is never carried out on
 // this one, nor on a post without an instrument, which reaches the channel's newest trade.
-std::vector<protocol::ManageIntent> instructions_for(
-    std::string_view text, const std::optional<std::string>& symbol, std::vector<protocol::ManageIntent> intents)
+std::vector<protocol::ManageIntent> instructions_for(std::string_view text, const std::optional<std::string>& symbol,
+    std::vector<protocol::ManageIntent> intents, PartReadings& parts)
 {
     // The clauses for `symbol` that hold a word of an instruction. Only when another instrument's
     // clause holds one too is any clause read for its instructions.
@@ -2663,10 +2886,9 @@ std::vector<protocol::ManageIntent> instructions_for(
     bool others_instruct = false;
     bool for_symbol = true;
     for (std::string_view clause : clauses_of(text)) {
-        if (auto named = management_symbol(clause); named && names_instrument(*named))
+        if (const auto& named = parts.symbol(clause); named && names_instrument(*named))
             for_symbol = symbol && same_instrument(*named, *symbol);
-        auto tokens = tokens_of(clause);
-        bool instructs = std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) {
+        bool instructs = any_token(clause, [](std::string_view token) {
             return kinds_of(token) & (instruction_word | closing_word);
         });
         if (instructs && for_symbol)
@@ -2677,8 +2899,7 @@ std::vector<protocol::ManageIntent> instructions_for(
         return intents;
     std::bitset<std::variant_size_v<decltype(protocol::ManageIntent::value)>> given;
     for (std::string_view clause : ours) {
-        auto reading = management_intents(clause);
-        if (const auto* found = std::get_if<Management>(&reading)) {
+        if (const auto* found = std::get_if<Management>(&parts.intents(clause))) {
             for (const auto& intent : found->intents)
                 given.set(intent.value.index());
         }
@@ -2689,16 +2910,20 @@ std::vector<protocol::ManageIntent> instructions_for(
     return intents;
 }
 
-std::optional<std::string> acting_symbol(std::string_view text)
+std::optional<std::string> acting_symbol(TextFacts& post, PartReadings& parts)
 {
-    auto acting = without_conditional_lines(text);
-    if (auto symbol = instructing_line_symbol(acting ? std::string_view(*acting) : text))
-        return symbol;
+    const auto& acting = post.unconditioned();
+    std::string_view text = post.acting();
+    if (text.find('\n') != std::string_view::npos
+        && (acting ? names_several_instruments(text) : post.names_several_instruments())) {
+        if (auto symbol = instructing_line_symbol(text, parts))
+            return symbol;
+    }
     if (acting) {
         if (auto symbol = management_symbol(*acting); symbol && names_instrument(*symbol))
             return symbol;
     }
-    return management_symbol(text);
+    return management_symbol(post.text());
 }
 
 // Words after which an instrument is kept out of the instruction ("Close all trades but GOLD",
@@ -2807,8 +3032,8 @@ bool names_share(std::string_view text)
 
 // Words that give an instrument of a post a fate of its own or keep it out of the instruction:
 // "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
-constexpr std::array<std::string_view, 17> other_fate_words = { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
-    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" };
+constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
+    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
 
 // Words that may end the line after a list of instruments the instruction before it acts on
 // ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
@@ -2833,8 +3058,9 @@ struct Listed {
 // instructions then: a post that names several instruments may otherwise close one and move
 // another's stop. A price names a level of one instrument and a line put off for later may be
 // about any of them: both act on the first name only, as does anything less plain.
-std::optional<Listed> listed_symbols(std::string_view text, std::string_view first, const std::vector<protocol::ManageIntent>& intents)
+std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, const std::vector<protocol::ManageIntent>& intents)
 {
+    std::string_view text = post.text();
     using Intent = protocol::ManageIntent;
     auto priced = [](const std::vector<Intent>& list) {
         return std::ranges::any_of(list, [](const Intent& intent) {
@@ -2855,27 +3081,35 @@ std::optional<Listed> listed_symbols(std::string_view text, std::string_view fir
             break;
         }
     }
-    auto tokens = tokens_of(text);
-    std::vector<std::string_view> listed;
     // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
     auto labels_level = [](std::string_view token) {
         return (token.starts_with("TP") || token.starts_with("SL")) && token.size() > 2
             && std::all_of(token.begin() + 2, token.end(), is_digit);
     };
-    for (std::string_view token : tokens) {
-        if (contains(other_fate_words, token))
-            return std::nullopt;
-        if (!contains(non_symbol_words, token) && !labels_level(token) && names_instrument(strip_symbol_separators(token)))
-            listed.push_back(token);
-    }
-    if (listed.size() < 2 || strip_symbol_separators(listed.front()) != first)
-        return std::nullopt;
     auto offset = [&](std::string_view part) { return static_cast<size_t>(part.data() - text.data()); };
-    for (size_t i = 1; i < listed.size(); ++i) {
-        size_t from = offset(listed[i - 1]) + listed[i - 1].size();
-        if (!lists_apart(text.substr(from, offset(listed[i]) - from)))
-            return std::nullopt;
-    }
+    // A word of another fate, a first name other than `first` or two names not listed apart each
+    // settle that there is no list: the reading stops at the first of them.
+    std::vector<std::string_view> listed;
+    bool no_list = any_token(text, [&](std::string_view token) {
+        if (contains(other_fate_words, token))
+            return true;
+        if (contains(non_symbol_words, token) || labels_level(token))
+            return false;
+        Unseparated symbol(token);
+        if (!names_instrument(symbol.view()))
+            return false;
+        if (listed.empty() && symbol.view() != first)
+            return true;
+        if (!listed.empty()) {
+            size_t from = offset(listed.back()) + listed.back().size();
+            if (!lists_apart(text.substr(from, offset(token) - from)))
+                return true;
+        }
+        listed.push_back(token);
+        return false;
+    });
+    if (no_list || listed.size() < 2)
+        return std::nullopt;
     size_t begins = offset(listed.front());
     size_t ends = offset(listed.back()) + listed.back().size();
     size_t line_begins = text.rfind('\n', begins);
@@ -2907,7 +3141,7 @@ std::optional<Listed> listed_symbols(std::string_view text, std::string_view fir
             }))
             named.push_back(token);
     }
-    if (named.size() < 2 || named.size() > max_listed_instruments || without_conditional_lines(text))
+    if (named.size() < 2 || named.size() > max_listed_instruments || post.unconditioned())
         return std::nullopt;
     // The list written as this one name is the post as it would have been for this one alone.
     Listed found;
@@ -3731,8 +3965,12 @@ bool looks_like_instrument(std::string_view token)
 {
     if (contains(known_instruments, token))
         return true;
-    auto letters = std::count_if(token.begin(), token.end(), is_letter);
-    auto digits = std::count_if(token.begin(), token.end(), is_digit);
+    size_t letters = 0;
+    size_t digits = 0;
+    for (char c : token) {
+        letters += is_letter(c);
+        digits += is_digit(c);
+    }
     if (token.size() == 6 && letters == 6)
         return true;
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
@@ -3820,7 +4058,12 @@ ParseOutcome parse_signal(std::string_view text)
     blank_price_places(normal);
 
     std::string told = without_questions(normal);
-    auto management = management_intents(told);
+    // What the steps below ask of either text more than once is worked out once; the readings of
+    // parts keep views of both texts, so they go first.
+    TextFacts told_post(told);
+    TextFacts normal_post(normal);
+    PartReadings parts;
+    auto management = management_intents(told_post);
     if (auto* refused = std::get_if<Rejected>(&management))
         return std::move(*refused);
     auto& found = std::get<Management>(management);
@@ -3829,7 +4072,7 @@ ParseOutcome parse_signal(std::string_view text)
         // change planned for later ("SL moved to BE at TP1") is advice that goes with the entry.
         ParseOutcome outcome = entry_signal(normal);
         if (std::holds_alternative<ParsedEntrySignal>(outcome) && reports_level_change(normal)) {
-            auto unconditioned = without_conditional_lines(normal);
+            const auto& unconditioned = normal_post.unconditioned();
             if (!unconditioned || reports_level_change(*unconditioned))
                 return Rejected { std::string(holds_entry_and_change) };
         }
@@ -3843,9 +4086,10 @@ ParseOutcome parse_signal(std::string_view text)
         return Rejected { "trailing stop distances are not supported yet" };
     // An instrument named only where the post asks ("Close GOLD? Move SL to BE") is still the
     // one it is about; another word of the question ("Anyone closed half?") is not.
-    auto symbol = acting_symbol(told);
-    if (!symbol) {
-        if (auto asked = acting_symbol(normal); asked && names_instrument(*asked))
+    auto symbol = acting_symbol(told_post, parts);
+    // Without a question blanked the two texts are one, and so is what they name.
+    if (!symbol && told != normal) {
+        if (auto asked = acting_symbol(normal_post, parts); asked && names_instrument(*asked))
             symbol = std::move(asked);
     }
     if (symbol && contains(shaped_chatter, *symbol))
@@ -3866,18 +4110,18 @@ ParseOutcome parse_signal(std::string_view text)
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
-        if (auto listed = listed_symbols(told, *symbol, found.intents)) {
+        if (auto listed = listed_symbols(told_post, *symbol, found.intents)) {
             if (std::ranges::any_of(listed->further, is_kept))
                 return Rejected { std::string(leaves_out_instrument) };
             return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
         }
     }
-    if (names_several_instruments(told)) {
+    if (told_post.names_several_instruments()) {
         // A share named beside several instruments that reads as no share of any of them ("Close
         // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
         if (closes_in_full(found.intents) && names_share(told))
             return Rejected { std::string(unclear_share) };
-        found.intents = instructions_for(told, symbol, std::move(found.intents));
+        found.intents = instructions_for(told, symbol, std::move(found.intents), parts);
         if (found.intents.empty())
             return Ignored { "no trading instruction" };
     }
