@@ -4011,10 +4011,31 @@ bool names_instrument(std::string_view symbol)
         && looks_like_instrument(symbol.substr(0, letters_end));
 }
 
-bool same_instrument(std::string_view a, std::string_view b)
+namespace {
+
+// The name a broker's suffix was added to, as posts and entries write it with the separator
+// dropped: a pair, metal or index with one letter after it ("XAUUSDM", "GOLDM"), a name with digits
+// with up to four ("US30CASH"). Nothing for any other name; a coin in tether is no suffixed pair.
+std::optional<std::string_view> before_broker_suffix(std::string_view symbol)
 {
-    if (a == b)
-        return true;
+    if (symbol.size() < 5 || symbol.size() > 10 || !is_letter(symbol.back()) || symbol.ends_with("USDT"))
+        return std::nullopt;
+    size_t letters_end = symbol.size() - 1;
+    while (letters_end > 0 && is_letter(symbol[letters_end - 1]))
+        --letters_end;
+    std::string_view base;
+    if (letters_end == 0)
+        base = symbol.substr(0, symbol.size() - 1);
+    else if (is_digit(symbol[letters_end - 1]) && symbol.size() - letters_end <= 4)
+        base = symbol.substr(0, letters_end);
+    if (base.empty() || (letters_end == 0 && base.size() != 6 && !contains(known_instruments, base)) || !names_instrument(base))
+        return std::nullopt;
+    return base;
+}
+
+// Whether two names are names channels use alike for one instrument.
+bool named_alike(std::string_view a, std::string_view b)
+{
     // Unused places stay empty, which no symbol is.
     using Names = std::array<std::string_view, 5>;
     static constexpr std::array<Names, 10> instruments = { {
@@ -4032,6 +4053,20 @@ bool same_instrument(std::string_view a, std::string_view b)
     if (a.empty() || b.empty())
         return false;
     return std::ranges::any_of(instruments, [&](const Names& names) { return contains(names, a) && contains(names, b); });
+}
+
+}
+
+bool same_instrument(std::string_view a, std::string_view b)
+{
+    if (a == b || named_alike(a, b))
+        return true;
+    // "Close XAUUSD.m" after an XAUUSD entry, or "close gold" after one of GOLD.m.
+    auto bare_a = before_broker_suffix(a).value_or(a);
+    auto bare_b = before_broker_suffix(b).value_or(b);
+    if (bare_a.size() == a.size() && bare_b.size() == b.size())
+        return false;
+    return bare_a == bare_b || named_alike(bare_a, bare_b);
 }
 
 std::string strip_symbol_separators(std::string_view token)

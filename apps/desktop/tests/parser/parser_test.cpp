@@ -252,6 +252,24 @@ TEST(SignalParser, UnicodeText)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
 }
 
+// Names are compared as a trade's instrument: a broker's suffix on either side keeps the instrument,
+// a suffix on another instrument or a word shaped like one does not make it the same.
+TEST(SignalParser, ABrokersSuffixKeepsTheInstrument)
+{
+    struct Case {
+        std::string_view a, b;
+        bool same;
+    };
+    for (auto c : std::initializer_list<Case> {
+             {"XAUUSDM", "XAUUSD", true}, {"GOLDM", "XAUUSD", true}, {"XAUUSD", "GOLDM", true}, {"EURUSDM", "EURUSD", true},
+             {"US30CASH", "DOW", true}, {"GER40X", "DAX", true}, {"SILVERM", "XAGUSD", true}, {"XAUUSDM", "GOLDM", true},
+             {"XAUUSDM", "XAGUSD", false}, {"EURUSDM", "GBPUSD", false}, {"GOLDEN", "GOLD", false}, {"BTCUSDT", "BTCUSD", false},
+             {"US30CASH", "US500", false}, {"EURUSDPRO", "EURUSD", false}}) {
+        SCOPED_TRACE(fmt::format("{} / {}", c.a, c.b));
+        EXPECT_EQ(same_instrument(c.a, c.b), c.same);
+    }
+}
+
 // Patterns are only tried where one of their keywords occurs; none of these may lose its match:
 // keywords written in lower case, deep inside long texts, after many false starts, glued to the
 // character before them, or spelled with a letter that only matches without regard to case.

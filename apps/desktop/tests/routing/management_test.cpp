@@ -261,6 +261,20 @@ TEST_F(ManagementRoutingTest, AReplyNamingTheBrokerSymbolsCommonNameActsOnTheEnt
     EXPECT_EQ(commands_or_refusal(post("21", "Close GER40 and EURUSD now", "11")), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
 }
 
+// A broker's suffix names the same instrument: "Close XAUUSD.m" or "close GOLD.m" answering an
+// XAUUSD entry, "Close EURUSDm" without a reply.
+TEST_F(ManagementRoutingTest, ANameWithABrokersSuffixFindsTheTradesOfItsInstrument)
+{
+    filled_entry("10", "BUY XAUUSD @ 2340 SL 2330 TP 2360", 2);
+    filled_entry("11", "BUY XAUUSD @ 2341 SL 2331 TP 2361", 3);
+    filled_entry("12", "BUY EURUSD @ 1.0850 SL 1.0800 TP 1.0900", 4);
+    // Another instrument with a suffix is still another instrument.
+    EXPECT_EQ(commands_or_refusal(post("20", "Close XAGUSD.m now", "10")), "the message names another instrument than the signal it answers");
+    EXPECT_EQ(commands_or_refusal(post("21", "Close XAUUSD.m now", "10")), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
+    EXPECT_EQ(commands_or_refusal(post("22", "close GOLD.m now", "11")), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
+    EXPECT_EQ(commands_or_refusal(post("23", "Close EURUSDm now")), "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204");
+}
+
 // A reply names its trade: once the entry it answers has no open trade (it ended, or was never
 // placed), neither the symbol nor the channel's newest trade stands in for it.
 TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade)
