@@ -3976,12 +3976,38 @@ bool looks_like_instrument(std::string_view token)
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
 }
 
+constexpr std::array<std::string_view, 30> currencies = {
+    "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
+    "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
+};
+
+// The name a broker's suffix was added to, as posts and entries write it with the separator
+// dropped: a pair, metal or index spelt out with one letter after it ("EURUSDm", "XAUUSD.m",
+// "GOLD.m"), a name with digits with up to four ("US30.cash"). Nothing for any other name: longer
+// letters after a pair may be a coin in tether misspelt ("BTCUSDTX"), and a coin in tether is no
+// suffixed pair. Most words are let go by their length or last character.
+std::optional<std::string_view> before_broker_suffix(std::string_view symbol)
+{
+    if (symbol.size() < 5 || symbol.size() > 10 || !is_letter(symbol.back()) || symbol.ends_with("USDT"))
+        return std::nullopt;
+    size_t letters_end = symbol.size() - 1;
+    while (letters_end > 0 && is_letter(symbol[letters_end - 1]))
+        --letters_end;
+    if (letters_end == 0) {
+        std::string_view base = symbol.substr(0, symbol.size() - 1);
+        bool pair = base.size() == 6 && contains(currencies, base.substr(0, 3)) && contains(currencies, base.substr(3));
+        if (pair || (symbol.size() <= 7 && contains(known_instruments, base)))
+            return base;
+        return std::nullopt;
+    }
+    std::string_view base = symbol.substr(0, letters_end);
+    if (is_digit(symbol[letters_end - 1]) && symbol.size() - letters_end <= 4 && looks_like_instrument(base))
+        return base;
+    return std::nullopt;
+}
+
 bool names_instrument(std::string_view symbol)
 {
-    static constexpr std::array<std::string_view, 30> currencies = {
-        "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
-        "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
-    };
     if (contains(known_instruments, symbol))
         return true;
     if (symbol.size() == 6 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3)))
@@ -3993,45 +4019,10 @@ bool names_instrument(std::string_view symbol)
         return true;
     if (looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter)))
         return true;
-    // A name with a broker's suffix, as an entry reads it with its separator dropped: a pair, metal
-    // or index spelt out with one letter after it ("EURUSDm", "XAUUSD.m", "GOLD.m"), a name with
-    // digits with up to four ("US30.cash"). Longer letters after a pair may be a coin in tether
-    // misspelt ("BTCUSDTX"). Most words are let go by their length or last character.
-    if (symbol.size() < 5 || symbol.size() > 10 || !is_letter(symbol.back()))
-        return false;
-    size_t letters_end = symbol.size() - 1;
-    while (letters_end > 0 && is_letter(symbol[letters_end - 1]))
-        --letters_end;
-    if (letters_end == 0) {
-        if (symbol.size() == 7 && contains(currencies, symbol.substr(0, 3)) && contains(currencies, symbol.substr(3, 3)))
-            return true;
-        return symbol.size() <= 7 && contains(known_instruments, symbol.substr(0, symbol.size() - 1));
-    }
-    return is_digit(symbol[letters_end - 1]) && symbol.size() - letters_end <= 4
-        && looks_like_instrument(symbol.substr(0, letters_end));
+    return before_broker_suffix(symbol).has_value();
 }
 
 namespace {
-
-// The name a broker's suffix was added to, as posts and entries write it with the separator
-// dropped: a pair, metal or index with one letter after it ("XAUUSDM", "GOLDM"), a name with digits
-// with up to four ("US30CASH"). Nothing for any other name; a coin in tether is no suffixed pair.
-std::optional<std::string_view> before_broker_suffix(std::string_view symbol)
-{
-    if (symbol.size() < 5 || symbol.size() > 10 || !is_letter(symbol.back()) || symbol.ends_with("USDT"))
-        return std::nullopt;
-    size_t letters_end = symbol.size() - 1;
-    while (letters_end > 0 && is_letter(symbol[letters_end - 1]))
-        --letters_end;
-    std::string_view base;
-    if (letters_end == 0)
-        base = symbol.substr(0, symbol.size() - 1);
-    else if (is_digit(symbol[letters_end - 1]) && symbol.size() - letters_end <= 4)
-        base = symbol.substr(0, letters_end);
-    if (base.empty() || (letters_end == 0 && base.size() != 6 && !contains(known_instruments, base)) || !names_instrument(base))
-        return std::nullopt;
-    return base;
-}
 
 // Whether two names are names channels use alike for one instrument.
 bool named_alike(std::string_view a, std::string_view b)
