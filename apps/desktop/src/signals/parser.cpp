@@ -4029,7 +4029,9 @@ bool named_alike(std::string_view a, std::string_view b)
 {
     // Unused places stay empty, which no symbol is.
     using Names = std::array<std::string_view, 5>;
-    static constexpr std::array<Names, 10> instruments = { {
+    // A coin by its code is the coin against the dollar ("BTC", "BTCUSD"); in tether it is quoted
+    // elsewhere at another price, so "BTCUSDT" stays a name of its own.
+    static constexpr std::array<Names, 12> instruments = { {
         { "GOLD", "XAUUSD" },
         { "SILVER", "XAGUSD" },
         { "US30", "DOW", "DJ30", "WS30", "DJI" },
@@ -4040,6 +4042,8 @@ bool named_alike(std::string_view a, std::string_view b)
         { "JP225", "JPN225", "NIKKEI", "NIKKEI225" },
         { "OIL", "WTI", "USOIL", "XTIUSD" },
         { "BRENT", "UKOIL", "XBRUSD" },
+        { "BTC", "BTCUSD" },
+        { "ETH", "ETHUSD" },
     } };
     if (a.empty() || b.empty())
         return false;

@@ -264,6 +264,7 @@ TEST(SignalParser, ABrokersSuffixKeepsTheInstrument)
              {"XAUUSDM", "XAUUSD", true}, {"GOLDM", "XAUUSD", true}, {"XAUUSD", "GOLDM", true}, {"EURUSDM", "EURUSD", true},
              {"US30CASH", "DOW", true}, {"GER40X", "DAX", true}, {"SILVERM", "XAGUSD", true}, {"XAUUSDM", "GOLDM", true},
              {"XAUUSDM", "XAGUSD", false}, {"EURUSDM", "GBPUSD", false}, {"GOLDEN", "GOLD", false}, {"BTCUSDT", "BTCUSD", false},
+             {"BTC", "BTCUSD", true}, {"ETHUSD", "ETH", true}, {"BTC", "BTCUSDT", false}, {"BTC", "ETHUSD", false},
              {"US30CASH", "US500", false}, {"EURUSDPRO", "EURUSD", false}}) {
         SCOPED_TRACE(fmt::format("{} / {}", c.a, c.b));
         EXPECT_EQ(same_instrument(c.a, c.b), c.same);

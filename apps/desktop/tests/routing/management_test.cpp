@@ -214,17 +214,19 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
 }
 
 // Channels name an instrument by any of its common names: "close NASDAQ" after "SELL NAS100 ..."
-// closes that trade though no mapping names NASDAQ, and so does "close all"; a name of another
-// instrument closes nothing.
+// closes that trade though no mapping names NASDAQ, and so does "close all", as "close BTC" does
+// after "SELL BTCUSD ..."; a name of another instrument closes nothing.
 TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades)
 {
     add_mapping("NAS100", "USTEC.cash");
     add_mapping("US30", "US30.cash");
     add_mapping("DAX", "DE40.cash");
+    add_mapping("BTCUSD", "BTCUSD");
     filled_entry("10");
     filled_entry("11", "SELL NAS100 SL 18600 TP 18200", 2);
     filled_entry("12", "SELL US30 SL 39600 TP 39200", 3);
     filled_entry("13", "SELL DAX SL 18600 TP 18200", 4);
+    filled_entry("14", "SELL BTCUSD SL 61000 TP 59000", 5);
     allow_management(true);
 
     const std::string none = "no open trade from this channel matches this message";
@@ -240,6 +242,9 @@ TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades
         {"close NASDAQ", "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
         {"Close DOW now", "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
         {"close all GER40", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
+        // A coin quoted in tether trades elsewhere at another price.
+        {"close BTCUSDT", none},
+        {"Close BTC now", "CLOSE_POSITION:aa:105 CLOSE_POSITION:bb:205"},
     };
     int n = 100;
     for (const auto& c : cases) {
