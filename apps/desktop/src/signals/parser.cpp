@@ -1294,11 +1294,13 @@ constexpr std::array<std::string_view, 9> negations = {
 constexpr std::array<std::string_view, 3> advice_words = { "ALWAYS", "REMEMBER", "SURE" };
 // Words that leave what follows to the reader ("You might close half", "Consider taking partials",
 // "I would move SL to BE", "I'd close half here", "I suggest closing half", "Could be time to close
-// half", "Think about taking partials"), "now" or not. Asking someone ("Could you move SL to BE") is
+// half", "Think about taking partials", "You may close half", "Feel free to close half", "Probably
+// close half"), "now" or not. Asking someone ("Could you move SL to BE") is
 // a request as "Can you" is. A recommendation is advice too, from the channel's own trader as well:
 // each follower decides on it, and a channel that wants the move made writes it as an instruction.
-constexpr std::array<std::string_view, 11> suggestion_words = {
+constexpr std::array<std::string_view, 16> suggestion_words = {
     "MAYBE", "PERHAPS", "MIGHT", "COULD", "WOULD", "D", "CONSIDER", "SUGGEST", "RECOMMEND", "THINK", "THINKING",
+    "MAY", "PROBABLY", "POSSIBLY", "OPTIONALLY", "FEEL",
 };
 constexpr std::array<std::string_view, 2> reassurances = { "FORGET", "HESITATE" };
 // Words that make a clause act now whatever day it names or condition its line holds.
@@ -1307,12 +1309,13 @@ constexpr std::array<std::string_view, 3> now_words = { "NOW", "ASAP", "IMMEDIAT
 // "we don't want to close yet", "don't be in a hurry to close", "don't panic and close", "not moving
 // SL to BE"). After any other word the negation is about something else ("doesn't look good close
 // now", "didn't reach TP1 so close", "price is not moving so close now") and the instruction after
-// it stands. "Nobody should close now", "Wouldn't hurt to take partials", "Could be time to close
-// half", "Think about taking partials" and "I don't think we should close now" hold theirs.
-constexpr std::array<std::string_view, 36> negation_fillers = {
+// it stands. "Nobody should close now", "Wouldn't hurt to take partials", "Might be worth closing
+// half", "Could be time to close half", "Think about taking partials" and "I don't think we should
+// close now" hold theirs.
+constexpr std::array<std::string_view, 38> negation_fillers = {
     "TO", "YET", "THE", "YOUR", "ANY", "EVEN", "EVER", "REALLY", "NEED", "WANT", "HAVE", "RUSH", "HURRY",
     "QUICK", "TOO", "TRY", "BOTHER", "PLAN", "GO", "PANIC", "AND", "MANUALLY", "FULLY", "EARLY", "IN", "A",
-    "MOVING", "PUT", "PLACE", "YOU", "SHOULD", "HURT", "TIME", "ABOUT", "THINK", "WE",
+    "MOVING", "PUT", "PLACE", "YOU", "SHOULD", "HURT", "TIME", "ABOUT", "THINK", "WE", "ALSO", "WORTH",
 };
 
 // What the lists above, and the few single words the reading below asks about, say of a word:
@@ -1545,6 +1548,9 @@ bool says_not(std::string_view text, size_t at, std::string_view word, std::stri
         // "I think we should close now" is how a trader tells it; "think about closing" leaves it.
         if (word == "THINK" || word == "THINKING")
             return next == "ABOUT";
+        // "Feel free to"; "feel" elsewhere tells of the market ("I feel gold drops, close now").
+        if (word == "FEEL")
+            return next == "FREE";
         return next != "YOU" || word == "SUGGEST" || word == "RECOMMEND";
     }
     if (word == "T")
@@ -1603,6 +1609,17 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
     if (word == "IN")
         return next == "CASE";
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
+}
+
+// Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
+// "if you like", "if you wish", "if you prefer".
+bool leaves_choice(std::string_view text, size_t end)
+{
+    size_t at = skip_blanks(text, end);
+    if (word_from(text, at) != "YOU")
+        return false;
+    std::string_view wish = word_from(text, skip_blanks(text, at + 3));
+    return wish == "WANT" || wish == "LIKE" || wish == "WISH" || wish == "PREFER";
 }
 
 // Whether a text holds words that tie an instruction to a later event or tell not to carry it
@@ -1807,6 +1824,17 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         // instruction "if" may tell when it holds now ("Cancel the limit if not triggered").
         if (!clause_begun && ((kinds & if_word) || opens_condition(text, word, end)) && condition(i))
             return line_held();
+        // After it, "if you want" leaves the instruction of its clause to the reader as a word of
+        // advice before it does: "Close half if you want", "Take partials if you wish".
+        if ((kinds & if_word) && clause_instructs && leaves_choice(text, end)) {
+            clause_negated = true;
+            if (!clause_listed) {
+                if (!held)
+                    return true;
+                held->emplace_back(clause_start, text.size());
+                clause_listed = true;
+            }
+        }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close").
