@@ -794,9 +794,10 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340"), and
-    // stops in the plural move as one does ("Move stops to 2345").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+)?STOPS?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
-        "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST", detail::KeywordLead::AtKeyword },
+    // stops in the plural move as one does ("Move stops to 2345", "Move all stops to 2345").
+    // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
     // Partials announced as being taken close the configured share as the instruction does
@@ -2188,6 +2189,9 @@ Announced announces_close_now(std::string_view text)
             at += word.size();
             return word;
         };
+        auto plural_side = [](std::string_view word) {
+            return word.size() > 1 && word.back() == 'S' && side_from_word(word.substr(0, word.size() - 1));
+        };
         Announced said = Announced::close;
         std::string_view word = next();
         if (word == "EVERYTHING") {
@@ -2198,12 +2202,23 @@ Announced announces_close_now(std::string_view text)
             word = next();
             if (names_instrument(word))
                 word = next();
-            bool side = word.size() > 1 && word.back() == 'S' && side_from_word(word.substr(0, word.size() - 1));
+            bool side = plural_side(word);
             if (side)
                 said = Announced::one_side;
             if (side || word == "TRADES" || word == "POSITIONS")
                 word = next();
         } else if (word == "IT" || word == "THIS" || names_instrument(word)) {
+            word = next();
+        }
+        // The trade pointed at as "it" is ("Closing the trade now", "Closing our GOLD now"), and one
+        // side as with "all" ("Closing sells now", "Closing GOLD buys now", "Closing the sells now").
+        bool pointed = said == Announced::close && (word == "THE" || word == "OUR" || word == "MY");
+        if (pointed && names_instrument(word = next()))
+            word = next();
+        if (said == Announced::close && plural_side(word)) {
+            said = Announced::one_side;
+            word = next();
+        } else if (pointed && (word == "TRADE" || word == "POSITION")) {
             word = next();
         }
         return contains(now_words, word) ? said : Announced::nothing;
@@ -2534,11 +2549,16 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 }
 
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
-// of a report ends in "ED", a quicker test than the pattern's own.
+// of a report ends in "ED", a quicker test than the pattern's own. Without a verb ("SL to 2330")
+// beside a buy or sell word it belongs to the entry, not to a trade already open.
 std::optional<Match> stop_move(std::string_view text)
 {
-    if (auto m = move_stop_pattern().first(text))
-        return m;
+    if (auto m = move_stop_pattern().first(text)) {
+        std::string_view from = text.substr(m->start);
+        bool verbless = from.starts_with("SL") || from.starts_with("S/L") || from.starts_with("STOP");
+        if (!verbless || !names_side(text))
+            return m;
+    }
     if (text.find("ED") == std::string_view::npos)
         return std::nullopt;
     return reported_stop_pattern().first(text);

@@ -86,6 +86,8 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "advice repeated before a close now", repeat("Remember to ", 8180) + "take partials now", "MANAGE - CLOSE:DEFAULT" },
         { "to be honest repeated", repeat("SL to be honest ", 8192), "IGNORED no trading instruction" },
         { "clauses for two instruments repeated", repeat("GOLD close now, EURUSD SL to BE, ", 8192), "MANAGE GOLD CLOSE:FULL" },
+        { "stops without a verb repeated", repeat("SL to ", 8180) + "2345", "MANAGE - SET_STOP:2345" },
+        { "sides announced closed repeated", repeat("Closing the ", 8180) + "sells now", "IGNORED no trading instruction" },
         { "closes after a stop move repeated", repeat("Move SL to BE and close ", 8192), "MANAGE - CLOSE:DEFAULT BREAK_EVEN:0" },
         { "stops moved to a price repeated", repeat("Move stops to ", 8180) + "2345", "MANAGE - SET_STOP:2345" },
         { "suggestions repeated", repeat("I suggest ", 8180) + "closing half", "IGNORED no trading instruction" },
