@@ -2989,6 +2989,9 @@ constexpr std::array<std::string_view, 6> leaving_fillers = { "THE", "MY", "OUR"
 // instruments it keeps out or as they are, lists of them included ("except GOLD and US30").
 struct LeftOut {
     bool excepts = false;
+    // Whether "but" or "not" kept one out ("Close all but GOLD"), rather than a word that keeps it
+    // as it is ("let GOLD run").
+    bool excludes = false;
     std::vector<std::string> instruments;
 };
 
@@ -3001,6 +3004,7 @@ LeftOut left_out(std::string_view text)
     // Where the last word that leaves out what follows ends, until another word is read. It reaches
     // only into its own clause ("GOLD: hold" over "EURUSD: close now" keeps gold).
     size_t leaving_end = std::string_view::npos;
+    std::string_view leaving_word;
     any_token(text, [&](std::string_view token) {
         size_t at = static_cast<size_t>(token.data() - text.data());
         if (token == "EXCEPT" || token == "EXCLUDING" || (token == "FROM" && previous == "APART")
@@ -3014,21 +3018,48 @@ LeftOut left_out(std::string_view text)
             && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(leaving_end), token.begin(), [](char c) {
                    return is_letter(c) || c == ' ' || c == '\t';
                });
-        if (listed || leaving || contains(staying_words, word_from(text, skip_blanks(text, at + token.size())))) {
+        std::string_view after = word_from(text, skip_blanks(text, at + token.size()));
+        // "Close all, GOLD excluded" keeps gold out as "except GOLD" does.
+        bool excluded = after == "EXCLUDED";
+        if (listed || leaving || excluded || contains(staying_words, after)) {
             auto symbol = strip_symbol_separators(token);
             if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
                 found.instruments.push_back(std::move(symbol));
+                bool by_word = leaving && (leaving_word == "BUT" || leaving_word == "NOT");
+                found.excludes = found.excludes || excluded || by_word;
                 left_end = at + token.size();
             }
         }
         // "Leave the GOLD trade", "except for GOLD": a filler keeps the word before it.
         if (!contains(leaving_fillers, token)) {
             leaving_end = contains(leaving_words, token) ? at + token.size() : std::string_view::npos;
+            if (leaving_end != std::string_view::npos)
+                leaving_word = token;
             previous = token;
         }
         return false;
     });
     return found;
+}
+
+// Whether an instrument kept as it is ("Let GOLD run", "GOLD still running") is the one the post's
+// instructions are for: they leave it open ("Let GOLD run, move SL to BE"), the post names no other
+// instrument, and no instruction is for all or the other trades ("Let GOLD run, move all stops to
+// BE" keeps gold out of them).
+bool keeps_running(std::string_view text, const LeftOut& kept, const std::optional<std::string>& symbol,
+    const std::vector<protocol::ManageIntent>& intents)
+{
+    using Intent = protocol::ManageIntent;
+    if (kept.excludes || !symbol || names_several_instruments(text))
+        return false;
+    bool ends_trade = std::ranges::any_of(intents, [](const Intent& intent) {
+        return std::holds_alternative<Intent::Close>(intent.value)
+            || std::holds_alternative<Intent::CloseAll>(intent.value)
+            || std::holds_alternative<Intent::CancelPending>(intent.value);
+    });
+    return !ends_trade && !any_token(text, [](std::string_view token) {
+        return token == "ALL" || token == "EVERYTHING" || token == "EVERY" || token == "OTHER" || token == "OTHERS";
+    });
 }
 
 constexpr std::string_view leaves_out_instrument = "instructions that leave out an instrument are not supported yet";
@@ -4179,7 +4210,8 @@ ParseOutcome parse_signal(std::string_view text)
     auto is_kept = [&kept](std::string_view name) {
         return std::ranges::any_of(kept.instruments, [&](const std::string& other) { return same_instrument(other, name); });
     };
-    if (kept.excepts || (!kept.instruments.empty() && (!symbol || is_kept(*symbol))))
+    bool leaves_out = !kept.instruments.empty() && (!symbol || is_kept(*symbol));
+    if (kept.excepts || (leaves_out && !keeps_running(told, kept, symbol, found.intents)))
         return Rejected { std::string(leaves_out_instrument) };
     // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
     // leave the channel's newest trade of any instrument to take the instruction.
