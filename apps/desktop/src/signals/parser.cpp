@@ -2920,28 +2920,54 @@ std::vector<std::string_view> clauses_of(std::string_view text)
     return clauses;
 }
 
+constexpr std::string_view treats_instruments_differently
+    = "instructions that treat instruments differently are not supported yet";
+
 // Of a post naming several instruments, the instructions given for `symbol`: those read in a
 // clause naming it, or naming none after a clause that did or before any instrument is named.
-// "GOLD close now, EURUSD SL to BE" closes gold and leaves gold's stop alone; "GOLD taking profits,
-// EURUSD SL to BE" has nothing for gold. Another instrument's instruction is never carried out on
-// this one, nor on a post without an instrument, which reaches the channel's newest trade.
-std::vector<protocol::ManageIntent> instructions_for(std::string_view text, const std::optional<std::string>& symbol,
-    std::vector<protocol::ManageIntent> intents, PartReadings& parts)
+// "GOLD close now, EURUSD let the rest run" closes gold in full: the rest kept is EURUSD's. A post
+// that gives another instrument instructions of its own ("Close EURUSD, GOLD close half", "GOLD
+// close now, EURUSD SL to BE") is refused: one reading holds the instructions of one instrument,
+// or of a list given the same, and acting on one alone would leave the other's undone. Another
+// instrument's instruction is never carried out on this one, nor on a post without an instrument,
+// which reaches the channel's newest trade.
+std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std::string_view text,
+    const std::optional<std::string>& symbol, std::vector<protocol::ManageIntent> intents, PartReadings& parts)
 {
-    // The clauses for `symbol` that hold a word of an instruction. Only when another instrument's
-    // clause holds one too is any clause read for its instructions.
+    // The clauses for `symbol` that hold a word of an instruction, and those that name another
+    // instrument. Only when another instrument's clause holds such a word too is any clause read
+    // for its instructions.
     std::vector<std::string_view> ours;
+    std::vector<std::string_view> foreign;
     bool others_instruct = false;
     bool for_symbol = true;
     for (std::string_view clause : clauses_of(text)) {
-        if (const auto& named = parts.symbol(clause); named && names_instrument(*named))
+        if (const auto& named = parts.symbol(clause); named && names_instrument(*named)) {
             for_symbol = symbol && same_instrument(*named, *symbol);
+            if (!for_symbol)
+                foreign.push_back(clause);
+        }
         bool instructs = any_token(clause, [](std::string_view token) {
             return kinds_of(token) & (instruction_word | closing_word);
         });
         if (instructs && for_symbol)
             ours.push_back(clause);
-        others_instruct = others_instruct || (instructs && !for_symbol);
+        if (instructs && !for_symbol) {
+            others_instruct = true;
+            const auto* found = std::get_if<Management>(&parts.intents(clause));
+            if (found && !found->intents.empty())
+                return Rejected { std::string(treats_instruments_differently) };
+        }
+    }
+    // Read without the clauses of other instruments, which tell nothing of this one's share.
+    if (!foreign.empty()) {
+        std::string own(text);
+        for (std::string_view clause : foreign)
+            own.replace(static_cast<size_t>(clause.data() - text.data()), clause.size(), clause.size(), ' ');
+        auto reading = management_intents(own);
+        if (auto* refused = std::get_if<Rejected>(&reading))
+            return std::move(*refused);
+        intents = std::move(std::get<Management>(reading).intents);
     }
     if (!others_instruct)
         return intents;
@@ -3120,6 +3146,18 @@ constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP",
 constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
     "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
 
+// Whether a clause says no more than that the rest of a trade stays open: "let the rest run", "leave
+// runners", "keep the remaining open".
+bool keeps_only_rest(std::string_view clause)
+{
+    static constexpr std::array<std::string_view, 14> words = { "LET", "LEAVE", "KEEP", "HOLD", "THE", "REST",
+        "REMAINING", "REMAINDER", "RUNNERS", "RUN", "RIDE", "RUNNING", "OPEN", "NOW" };
+    auto tokens = tokens_of(clause);
+    return rest_of_trade(clause) == Rest::kept
+        && std::ranges::all_of(tokens, [](std::string_view token) { return contains(words, token); })
+        && std::ranges::none_of(clause, [](char c) { return is_digit(c) || c == '\n'; });
+}
+
 // A longer run of names reads as a watch list rather than one instruction for each of them.
 constexpr size_t max_listed_instruments = 12;
 
@@ -3169,9 +3207,23 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     // A word of another fate, a first name other than `first` or two names not listed apart each
     // settle that there is no list: the reading stops at the first of them.
     std::vector<std::string_view> listed;
+    // The last word read, but for "the": after the rest of a trade ("let the rest run") the words
+    // of a fate tell what becomes of the rest of each.
+    std::string_view last;
     bool no_list = any_token(text, [&](std::string_view token) {
-        if (contains(other_fate_words, token))
-            return true;
+        auto names_rest = [](std::string_view word) {
+            return word == "REST" || word == "REMAINING" || word == "REMAINDER" || word == "RUNNERS";
+        };
+        std::string_view before_it = std::exchange(last, token == "THE" ? last : token);
+        if (contains(other_fate_words, token)) {
+            size_t next = skip_blanks(text, offset(token) + token.size());
+            std::string_view following = word_from(text, next);
+            if (following == "THE")
+                following = word_from(text, skip_blanks(text, next + following.size()));
+            return !names_rest(before_it) && !names_rest(following);
+        }
+        if (names_rest(token))
+            return false;
         if (contains(non_symbol_words, token) || labels_level(token))
             return false;
         Unseparated symbol(token);
@@ -3195,6 +3247,11 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     line_begins = line_begins == std::string_view::npos ? 0 : line_begins + 1;
     std::string_view before = text.substr(line_begins, begins - line_begins);
     std::string_view after = text.substr(ends, std::min(text.find('\n', ends), text.size()) - ends);
+    // A clause after the list that only keeps the rest of each running ("Close GBPJPY and USDJPY
+    // half, let the rest run") ends it as the line's end does.
+    size_t mark = after.find_first_of(",;.");
+    if (mark != std::string_view::npos && keeps_only_rest(after.substr(mark + 1)))
+        after = after.substr(0, mark);
     bool opens_line = std::ranges::none_of(before, [](char c) { return is_letter(c) || is_digit(c); });
     // The only number after the list may be a percentage of each.
     bool percent_only = true;
@@ -4231,7 +4288,10 @@ ParseOutcome parse_signal(std::string_view text)
         // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
         if (closes_in_full(found.intents) && names_share(told))
             return Rejected { std::string(unclear_share) };
-        found.intents = instructions_for(told, symbol, std::move(found.intents), parts);
+        auto own = instructions_for(told, symbol, std::move(found.intents), parts);
+        if (auto* refused = std::get_if<Rejected>(&own))
+            return std::move(*refused);
+        found.intents = std::move(std::get<std::vector<protocol::ManageIntent>>(own));
         if (found.intents.empty())
             return Ignored { "no trading instruction" };
     }
