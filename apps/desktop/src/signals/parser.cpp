@@ -2492,6 +2492,19 @@ std::string without_questions(std::string_view text)
 
 constexpr std::string_view unclear_share = "share to close is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
+constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
+
+// Whether a post names the trades of one side: "sells", "the buys", "long positions", "sell trades".
+bool names_side_of_trades(std::string_view text)
+{
+    std::string_view previous;
+    return any_token(text, [&previous](std::string_view token) {
+        bool plural = token.size() > 1 && token.back() == 'S' && side_from_word(token.substr(0, token.size() - 1));
+        bool trades = (token == "TRADES" || token == "POSITIONS") && side_from_word(previous);
+        previous = token;
+        return plural || trades;
+    });
+}
 
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
@@ -2811,6 +2824,14 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             intents.push_back({ Intent::SetTarget { index, *price } });
             found.target = level_phrase(text, *m);
         }
+    }
+    // A stop move or a share taken for one side ("Move SL to BE on sells", "Secure half on buys") is
+    // refused as a close of one side is: the other side's trades would move or close too.
+    if (!intents.empty() && names_side_of_trades(text)) {
+        bool closes = std::ranges::any_of(intents, [](const Intent& intent) {
+            return std::holds_alternative<Intent::Close>(intent.value);
+        });
+        return Rejected { std::string(closes ? one_side_close : one_side_instruction) };
     }
     return found;
 }
