@@ -3022,12 +3022,13 @@ std::optional<std::string> acting_symbol(TextFacts& post, PartReadings& parts)
 }
 
 // Words after which an instrument is kept out of the instruction ("Close all trades but GOLD",
-// "Close all, not GOLD") or kept as it is ("keep GOLD running", "leave GOLD open", "let GOLD run"),
-// and words before which one is kept ("GOLD stays", "GOLD still running"). "Except", "excluding",
-// "apart from" and "other than" leave something out whatever follows them. "Holding" is no such
-// word: "Anyone holding GOLD should close" says who is to close.
-constexpr std::array<std::string_view, 8> leaving_words = { "BUT", "NOT", "KEEP", "KEEPING", "LEAVE", "LEAVING",
-    "HOLD", "LET" };
+// "Close all, not GOLD", "Close all trades without GOLD") or kept as it is ("keep GOLD running",
+// "leave GOLD open", "let GOLD run"), and words before which one is kept ("GOLD stays", "GOLD still
+// running"). "Except", "excluding", "besides", "apart from", "aside from" and "other than" leave
+// something out whatever follows them, as "all but" does before "one" or "the first". "Holding" is
+// no such word: "Anyone holding GOLD should close" says who is to close.
+constexpr std::array<std::string_view, 11> leaving_words = { "BUT", "NOT", "WITHOUT", "SAVE", "APART", "KEEP",
+    "KEEPING", "LEAVE", "LEAVING", "HOLD", "LET" };
 constexpr std::array<std::string_view, 8> staying_words = { "STAYS", "STAY", "REMAINS", "REMAIN", "STILL", "RUNS",
     "RUNNING", "KEEPS" };
 constexpr std::array<std::string_view, 6> leaving_fillers = { "THE", "MY", "OUR", "YOUR", "ON", "FOR" };
@@ -3054,8 +3055,18 @@ LeftOut left_out(std::string_view text)
     std::string_view leaving_word;
     any_token(text, [&](std::string_view token) {
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (token == "EXCEPT" || token == "EXCLUDING" || (token == "FROM" && previous == "APART")
-            || (token == "THAN" && previous == "OTHER")) {
+        // "All but one", "all trades but the first": all of them are not meant, whatever is kept.
+        auto all_but = [&] {
+            if (previous != "ALL" && previous != "EVERYTHING" && previous != "TRADES" && previous != "POSITIONS")
+                return false;
+            size_t next = skip_blanks(text, at + token.size());
+            std::string_view kept = word_from(text, next);
+            return (next < text.size() && is_digit(text[next])) || kept == "ONE" || kept == "TWO" || kept == "THREE"
+                || kept == "THE" || kept == "FIRST" || kept == "LAST";
+        };
+        if (token == "EXCEPT" || token == "EXCLUDING" || token == "BESIDES" || (token == "FROM" && previous == "APART")
+            || (token == "FROM" && previous == "ASIDE") || (token == "THAN" && previous == "OTHER")
+            || (token == "BUT" && all_but())) {
             found.excepts = true;
             return true;
         }
@@ -3072,7 +3083,9 @@ LeftOut left_out(std::string_view text)
             auto symbol = strip_symbol_separators(token);
             if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
                 found.instruments.push_back(std::move(symbol));
-                bool by_word = leaving && (leaving_word == "BUT" || leaving_word == "NOT");
+                bool by_word = leaving
+                    && (leaving_word == "BUT" || leaving_word == "NOT" || leaving_word == "WITHOUT"
+                        || leaving_word == "SAVE" || leaving_word == "APART");
                 found.excludes = found.excludes || excluded || by_word;
                 left_end = at + token.size();
             }
