@@ -2492,6 +2492,7 @@ std::string without_questions(std::string_view text)
 
 constexpr std::string_view unclear_share = "share to close is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
+constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
 // Whether a post names the trades of one side: "sells", "the buys", "long positions", "sell trades".
@@ -2509,8 +2510,9 @@ bool names_side_of_trades(std::string_view text)
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
 // side. A close whose share is a bare number ("Close GOLD 25", "Close 10 lots") or a word for most
-// of it ("Close most of it") would close the whole where a part was meant. Only the words of the
-// close's own clause count.
+// of it ("Close most of it") would close the whole where a part was meant. A close of the trades in
+// profit or in loss ("Close all in profit", "Close the losing trades") would close the others too.
+// Only the words of the close's own clause count.
 std::optional<std::string_view> unclear_close(std::string_view text)
 {
     bool in_close = false;
@@ -2518,6 +2520,7 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     bool share_next = false;
     bool seen_all = false;
     bool seen_instrument = false;
+    std::string_view last;
     for (size_t i = 0; i < text.size();) {
         if (is_letter(text[i])) {
             std::string_view word = word_from(text, i);
@@ -2534,6 +2537,25 @@ std::optional<std::string_view> unclear_close(std::string_view text)
                 return one_side_close;
             if (word == "MOST" || word == "MAJORITY" || word == "BULK")
                 return unclear_share;
+            if (word == "LOSING" || word == "WINNING" || word == "PROFITABLE" || word == "LOSERS" || word == "WINNERS")
+                return profit_or_loss_close;
+            // "All in profit", "the trades in loss"; "we are in profit" tells where they stand.
+            bool of_trades = last == "ALL" || last == "EVERYTHING" || last == "TRADES" || last == "POSITIONS"
+                || last == "ONES" || last == "THOSE";
+            last = word;
+            if (word == "EXCEPT" || word == "EXCLUDING" || word == "BESIDES") {
+                // What follows is what the close leaves out.
+                in_close = false;
+                continue;
+            }
+            if (word == "IN" && of_trades) {
+                size_t next = skip_blanks(text, i);
+                std::string_view state = word_from(text, next);
+                if (state == "THE")
+                    state = word_from(text, skip_blanks(text, next + state.size()));
+                if (state == "PROFIT" || state == "LOSS" || state == "GREEN" || state == "RED" || state == "DRAWDOWN")
+                    return profit_or_loss_close;
+            }
             if (word == "ALL" && !seen_all && !seen_instrument)
                 seen_all = true;
             else if (!seen_instrument && looks_like_instrument(word))
