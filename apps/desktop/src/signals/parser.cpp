@@ -2585,13 +2585,24 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
 // of a report ends in "ED", a quicker test than the pattern's own. Without a verb ("SL to 2330")
-// beside a buy or sell word it belongs to the entry, not to a trade already open.
+// beside a buy or sell word it belongs to the entry, not to a trade already open, and reported hit
+// in its clause ("SL to 2345 was hit") it is a result.
 std::optional<Match> stop_move(std::string_view text)
 {
+    auto reported_hit = [text](size_t at) {
+        for (; at < text.size() && text[at] != '\n' && !ends_clause(text, at); ++at) {
+            if (!is_letter(text[at]) || is_letter(text[at - 1]))
+                continue;
+            std::string_view word = word_from(text, at);
+            if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN")
+                return true;
+        }
+        return false;
+    };
     if (auto m = move_stop_pattern().first(text)) {
         std::string_view from = text.substr(m->start);
         bool verbless = from.starts_with("SL") || from.starts_with("S/L") || from.starts_with("STOP");
-        if (!verbless || !names_side(text))
+        if (!verbless || (!names_side(text) && !reported_hit(m->end)))
             return m;
     }
     if (text.find("ED") == std::string_view::npos)
