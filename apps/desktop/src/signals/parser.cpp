@@ -2583,26 +2583,51 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     return std::nullopt;
 }
 
+// Whether a phrase starts with the stop's label rather than a verb: "SL to 2345", "Stops to BE".
+bool starts_with_stop_label(std::string_view phrase)
+{
+    return phrase.starts_with("SL") || phrase.starts_with("S/L") || phrase.starts_with("STOP");
+}
+
+// Whether the words from `at` on report the level before them reached: "SL to 2345 hit", "SL to
+// entry was hit", "SL moved to entry and got hit". "SL to BE TP1 hit" reports the target.
+bool reported_hit(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 9> between = { "WAS", "IS", "GOT", "GETS", "HAS", "BEEN", "JUST",
+        "AND", "ALREADY" };
+    for (at = skip_blanks(text, at); at < text.size() && is_letter(text[at]); at = skip_blanks(text, at)) {
+        std::string_view word = word_from(text, at);
+        if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN")
+            return true;
+        if (!contains(between, word))
+            return false;
+        at += word.size();
+    }
+    return false;
+}
+
+// Whether a post asks for the stop at break-even. A stop at entry reported hit ("SL to entry was
+// hit", "Stop at BE hit") is a result, as a stop at a price is.
+bool asks_break_even(std::string_view text)
+{
+    if (!break_even_pattern().present(text))
+        return false;
+    for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
+        if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
+            return true;
+    }
+    return false;
+}
+
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
 // of a report ends in "ED", a quicker test than the pattern's own. Without a verb ("SL to 2330")
 // beside a buy or sell word it belongs to the entry, not to a trade already open, and reported hit
 // in its clause ("SL to 2345 was hit") it is a result.
 std::optional<Match> stop_move(std::string_view text)
 {
-    auto reported_hit = [text](size_t at) {
-        for (; at < text.size() && text[at] != '\n' && !ends_clause(text, at); ++at) {
-            if (!is_letter(text[at]) || is_letter(text[at - 1]))
-                continue;
-            std::string_view word = word_from(text, at);
-            if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN")
-                return true;
-        }
-        return false;
-    };
     if (auto m = move_stop_pattern().first(text)) {
-        std::string_view from = text.substr(m->start);
-        bool verbless = from.starts_with("SL") || from.starts_with("S/L") || from.starts_with("STOP");
-        if (!verbless || (!names_side(text) && !reported_hit(m->end)))
+        bool verbless = starts_with_stop_label(text.substr(m->start));
+        if (!verbless || (!names_side(text) && !reported_hit(text, m->end)))
             return m;
     }
     if (text.find("ED") == std::string_view::npos)
@@ -2810,7 +2835,7 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // motto, and beside two instruments it is unclear which trade they are taken on.
     bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
         && !post.names_several_instruments();
-    bool break_even = break_even_pattern().present(text) || says_only_break_even(text)
+    bool break_even = asks_break_even(text) || says_only_break_even(text)
         || ((partial || full || taken) && joins_break_even(text));
     if (break_even) {
         intents.push_back({ Intent::BreakEven { 0 } });
