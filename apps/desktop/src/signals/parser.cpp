@@ -3465,6 +3465,17 @@ bool is_unit_of_number(std::string_view text, std::string_view candidate)
     return at > 0 && is_digit(text[at - 1]);
 }
 
+// Whether a side word and a name stand beside each other on one line ("EURUSD buy", "BUY: GOLD",
+// "GOLD 🔥 BUY"): nothing but blanks, colons, dashes and marks outside ASCII between them.
+bool side_beside(std::string_view first, std::string_view second)
+{
+    const char* end = first.data() + first.size();
+    std::string_view gap(end, static_cast<size_t>(second.data() - end));
+    return std::ranges::all_of(gap, [](char c) {
+        return c == ' ' || c == '\t' || c == ':' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+    });
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -3483,8 +3494,19 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
         consider(tokens[i]);
     for (size_t i = side_token; i > 0; --i)
         consider(tokens[i - 1]);
+    auto plainly_the_instrument = [&](std::string_view candidate) {
+        return plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate);
+    };
+    // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
+    // entry's: one named after the side is then a remark.
+    if (side_token > 0) {
+        std::string_view before = tokens[side_token - 1];
+        if (side_beside(before, tokens[side_token]) && plainly_the_instrument(before)
+            && std::ranges::find(candidates, before.data(), &std::string_view::data) != candidates.end())
+            return before;
+    }
     for (std::string_view candidate : candidates) {
-        if (plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate))
+        if (plainly_the_instrument(candidate))
             return candidate;
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
