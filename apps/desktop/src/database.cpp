@@ -953,7 +953,9 @@ WHERE s.type = 'index' AND s.sql IS NOT NULL AND NOT l."unique"
                 return std::unexpected(Error::from(dropped.error()));
         }
     }
+    auto began = SteadyClock::now();
     TRY(fill());
+    auto filled = SteadyClock::now();
     if (!definitions.empty()) {
         log::info(log_target, "indexing the filled table",
             {{"table", std::string(table)}, {"indexes", std::int64_t(definitions.size())}});
@@ -962,8 +964,14 @@ WHERE s.type = 'index' AND s.sql IS NOT NULL AND NOT l."unique"
                 return std::unexpected(Error::from(made.error()));
         }
     }
+    auto indexed = SteadyClock::now();
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(Error::from(committed.error()));
+    // Where a slow first open spends its time.
+    auto ms = [](SteadyClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    log::info(log_target, "filled table committed",
+        {{"table", std::string(table)}, {"fill_ms", ms(filled - began)}, {"indexes_ms", ms(indexed - filled)},
+            {"commit_ms", ms(SteadyClock::now() - indexed)}});
     return {};
 }
 
@@ -1259,13 +1267,15 @@ SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FR
 namespace {
 
 // Settings of one connection for the length of the one-time repairs, put back as they were when
-// they end: a larger page cache, since the ledger's indexes take rows in no useful order and a small
-// cache rereads their pages for every row, and an index made over a long table sorts its keys in
-// memory instead of in passes over temporary files; the file mapped into memory, so that reading a
-// page of the history is no system call; and no foreign key checks, since each row written is made
-// from the signal it refers to, which nothing can delete while the repairs hold the write lock, so a
-// check would only look it up again. They are set outside any transaction, where foreign keys cannot
-// change; one that cannot be read is left as it is.
+// they end: a page cache that holds the whole rebuilt ledger with its indexes and links (400 to 650
+// MiB at a million signals, as their ids are short or long), since a page pushed out of a smaller one in the middle of the
+// transaction is written to the log and read back from there by each index made afterwards, and an
+// index made over a long table sorts its keys in memory instead of in passes over temporary files
+// (the cache takes memory only as pages come in, and gives it back when the setting is restored);
+// the file mapped into memory, so that reading a page of the history is no system call; and no
+// foreign key checks, since each row written is made from the signal it refers to, which nothing can
+// delete while the repairs hold the write lock, so a check would only look it up again. They are set
+// outside any transaction, where foreign keys cannot change; one that cannot be read is left as it is.
 class BulkSettings {
 public:
     explicit BulkSettings(Connection& db) : m_db(db)
@@ -1320,7 +1330,7 @@ private:
 
     Connection& m_db;
     std::array<Setting, 3> m_settings {{
-        {"cache_size", -262144, {}},
+        {"cache_size", -1048576, {}},
         {"mmap_size", std::int64_t {1} << 32, {}},
         {foreign_keys, 0, {}},
     }};

@@ -11,14 +11,14 @@
 //| Files\Mirelock\rpc that the agent serves.                        |
 //+------------------------------------------------------------------+
 #property copyright "Tessarine"
-#property version   "0.93"
+#property version   "0.94"
 
 #include <Trade\Trade.mqh>
 
 input string AgentBaseUrl = "http://127.0.0.1:17850"; // where the desktop agent listens
 input string TransportMode = "AUTO";                  // AUTO, HTTP or FILE
 
-#define CONNECTOR_VERSION "0.9.3"
+#define CONNECTOR_VERSION "0.9.4"
 #define PROVISIONING_FILE "Mirelock\\provisioning.txt"
 #define TERMINAL_ID_FILE "Mirelock\\terminal-id.txt"
 #define SESSION_FILE "Mirelock\\session.txt"
@@ -903,6 +903,15 @@ ulong FilledEntryPosition(const ulong deal, const ulong order)
    return 0;
 }
 
+// What a part fill executed, as a member of an outcome whose position is still to be found: the
+// agent holds the trade at that volume, so later shares are taken of what the terminal holds.
+string PartFillMember(const uint code)
+{
+   if(code != TRADE_RETCODE_DONE_PARTIAL)
+      return "";
+   return ",\"executedVolume\":" + DoubleToString(g_trade.ResultVolume(), 8);
+}
+
 // A fill whose position cannot be named is never reported as FILLED: management could not act on
 // it later, so the trader is asked to look instead.
 string EntryOutcome(const bool sent)
@@ -916,7 +925,7 @@ string EntryOutcome(const bool sent)
       return "{\"status\":\"UNKNOWN_RECONCILIATION_REQUIRED\",\"errorCategory\":\"REQUIRES_USER_ACTION\",\"retryPermitted\":false,"
              + "\"reason\":" + Quoted("MetaTrader filled order " + IntegerToString((long)g_trade.ResultOrder())
                                     + " but its position could not be found; check the positions in the terminal")
-             + OrderMember(g_trade.ResultOrder()) + "}";
+             + OrderMember(g_trade.ResultOrder()) + PartFillMember(code) + "}";
    return TradeOutcome(sent, ",\"positionTicket\":" + IntegerToString((long)position));
 }
 

@@ -3574,14 +3574,6 @@ private:
     std::vector<int> m_depths;
 };
 
-// The outcome, with an entry for a later day refused.
-ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
-{
-    if (std::holds_alternative<ParsedEntrySignal>(outcome) && entry_put_off(text))
-        return Rejected { "entry is put off to a later day" };
-    return outcome;
-}
-
 ParseOutcome not_a_signal(std::string_view text)
 {
     if (promotion_pattern().present(text))
@@ -3693,6 +3685,17 @@ bool is_unit_of_number(std::string_view text, std::string_view candidate)
     return at > 0 && is_digit(text[at - 1]);
 }
 
+// Whether a side word and a name stand beside each other on one line ("EURUSD buy", "BUY: GOLD",
+// "GOLD 🔥 BUY"): nothing but blanks, colons, dashes and marks outside ASCII between them.
+bool side_beside(std::string_view first, std::string_view second)
+{
+    const char* end = first.data() + first.size();
+    std::string_view gap(end, static_cast<size_t>(second.data() - end));
+    return std::ranges::all_of(gap, [](char c) {
+        return c == ' ' || c == '\t' || c == ':' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+    });
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -3711,8 +3714,19 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
         consider(tokens[i]);
     for (size_t i = side_token; i > 0; --i)
         consider(tokens[i - 1]);
+    auto plainly_the_instrument = [&](std::string_view candidate) {
+        return plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate);
+    };
+    // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
+    // entry's: one named after the side is then a remark.
+    if (side_token > 0) {
+        std::string_view before = tokens[side_token - 1];
+        if (side_beside(before, tokens[side_token]) && plainly_the_instrument(before)
+            && std::ranges::find(candidates, before.data(), &std::string_view::data) != candidates.end())
+            return before;
+    }
     for (std::string_view candidate : candidates) {
-        if (plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate))
+        if (plainly_the_instrument(candidate))
             return candidate;
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
@@ -4022,6 +4036,103 @@ ParseOutcome entry_signal(std::string_view text)
         && !(buy && *signal.stop_loss < *signal.take_profit) && !(!buy && *signal.stop_loss > *signal.take_profit))
         return Rejected { "stop loss is on the unsafe side of take profit" };
     return signal;
+}
+
+// Words that may follow a list of instruments an entry opens alike ("Sell GBPJPY and USDJPY now",
+// "... together", "GOLD and SILVER buy now"), besides a side word, a word of the signal's own form
+// and anything but a word. Another word after the last name makes it a remark ("Buy EURUSD,
+// GBPUSD looks weak").
+constexpr std::array<std::string_view, 7> entry_list_closing_words = { "AT", "BOTH", "EACH", "TOGETHER", "TOO", "ALSO", "PAIRS" };
+
+// Whether an entry post opens further instruments besides the entry's: it stands in a list of them
+// ("Sell GBPJPY and USDJPY now", "Buy EURUSD, GBPUSD @ market", "GOLD and SILVER buy now"), or a
+// side word stands beside another ("EURUSD buy, GBPUSD buy"). A signal opens one instrument: read
+// as an entry of the one taken, the orders for the others would be lost unseen. An instrument
+// named apart from the entry's ("GOLD buy now, DXY weak", "EURUSD buy, like GBPUSD yesterday"), in
+// a hashtag or in a ratio is no part of the order.
+bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry)
+{
+    auto tokens = tokens_of(text);
+    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+    if (side == tokens.end())
+        return false;
+    // The entry's own name, where entry_symbol looks for it first: beside the side word before
+    // it, then after the side word, then back from it.
+    size_t side_at = static_cast<size_t>(side - tokens.begin());
+    auto own_name = [&](size_t i) { return Unseparated(tokens[i]).view() == entry.symbol; };
+    std::optional<size_t> own_at;
+    if (side_at > 0 && own_name(side_at - 1) && side_beside(tokens[side_at - 1], *side))
+        own_at = side_at - 1;
+    for (size_t i = side_at + 1; !own_at && i < tokens.size(); ++i) {
+        if (own_name(i))
+            own_at = i;
+    }
+    for (size_t i = side_at; !own_at && i > 0; --i) {
+        if (own_name(i - 1))
+            own_at = i - 1;
+    }
+    if (!own_at)
+        return false;
+    auto offset = [&text](std::string_view part) { return static_cast<size_t>(part.data() - text.data()); };
+    // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
+    auto names_listed = [](std::string_view token) {
+        bool level = (token.starts_with("TP") || token.starts_with("SL")) && std::all_of(token.begin() + 2, token.end(), is_digit);
+        return !level && !contains(non_symbol_words, token) && plainly_names_instrument(token);
+    };
+    // The name listed next to tokens[at] in the direction `step`, over an "and" between them.
+    auto next_listed = [&](size_t at, std::ptrdiff_t step) -> std::optional<size_t> {
+        size_t next = at + static_cast<size_t>(step);
+        if (next < tokens.size() && tokens[next] == "AND")
+            next += static_cast<size_t>(step);
+        if (next >= tokens.size() || !names_listed(tokens[next]))
+            return std::nullopt;
+        std::string_view left = tokens[std::min(at, next)];
+        size_t from = offset(left) + left.size();
+        if (!lists_apart(text.substr(from, offset(tokens[std::max(at, next)]) - from)))
+            return std::nullopt;
+        return next;
+    };
+    size_t first = *own_at;
+    size_t last = first;
+    while (auto before = next_listed(first, -1))
+        first = *before;
+    while (auto after = next_listed(last, 1))
+        last = *after;
+    auto other = [&entry](std::string_view token) { return !same_instrument(Unseparated(token).view(), entry.symbol); };
+    // A side word beside another instrument opens that one too ("EURUSD buy, GBPUSD buy").
+    for (size_t i = side_at; i < tokens.size(); ++i) {
+        if (!side_from_word(tokens[i]))
+            continue;
+        if (i > 0 && names_listed(tokens[i - 1]) && side_beside(tokens[i - 1], tokens[i]) && other(tokens[i - 1]))
+            return true;
+        if (i + 1 < tokens.size() && names_listed(tokens[i + 1]) && side_beside(tokens[i], tokens[i + 1]) && other(tokens[i + 1]))
+            return true;
+    }
+    bool another = false;
+    for (size_t i = first; i <= last; ++i)
+        another = another || other(tokens[i]);
+    if (!another)
+        return false;
+    size_t after = skip_blanks(text, offset(tokens[last]) + tokens[last].size());
+    if (after == text.size() || !is_letter(text[after]))
+        return true;
+    std::string_view word = word_from(text, after);
+    return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
+}
+
+constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
+
+// The outcome, with an entry refused that is put off to a later day or is one of several.
+ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
+{
+    const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
+    if (!entry)
+        return outcome;
+    if (entry_put_off(text))
+        return Rejected { "entry is put off to a later day" };
+    if (opens_further_instruments(text, *entry))
+        return Rejected { std::string(several_entry_instruments) };
+    return outcome;
 }
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }

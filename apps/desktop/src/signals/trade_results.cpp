@@ -243,7 +243,10 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
         // An entry the terminal could not confirm, but whose order it named, may have opened a
         // position: it waits for the report of that order as a placed pending order does, so that
         // the channel's later instructions reach the position. The trader is still asked to check.
+        // Where the order filled in part, the result says how much, and later shares go by that.
         bool named_in_doubt = status == "UNKNOWN_RECONCILIATION_REQUIRED" && tickets.order_ticket;
+        if (named_in_doubt)
+            executed = tickets.executed_volume;
         std::string_view state = filled ? (tickets.position_ticket ? "OPEN" : "PENDING")
             : named_in_doubt            ? "PENDING"
             : status == "CANCELLED"     ? "CANCELLED"

@@ -4,6 +4,7 @@
 
 #include "database.hpp"
 #include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 
@@ -202,6 +203,24 @@ VALUES ('cmd-1', 'other', 'x', 'PARTIAL_CLOSE', 'c', 'elsewhere');
     EXPECT_EQ(query_text(*db, "SELECT state || position_ticket || updated_at FROM signal_trades"), "CLOSED999b");
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trades"), 1);
     EXPECT_EQ(query_text(*db, "SELECT trade_signal_id || intent || destination_id FROM signal_trade_commands"), "otherPARTIAL_CLOSEelsewhere");
+}
+
+// A first open after an upgrade can take seconds before any window shows: its log tells how far the
+// rebuild has come, and where the time of each table went.
+TEST_F(Backfill, TheRebuildLogsItsProgressAndTheTimeOfEachStage)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    forget_repairs();
+    LogCapture logs;
+    open_again();
+    EXPECT_THAT(logs.containing("rebuilding the trade ledger of filled entries"),
+        ::testing::ElementsAre(::testing::HasSubstr(R"("signals_checked":1,"signals_total":1,"rows_added":1})")));
+    auto committed = logs.containing("filled table committed");
+    ASSERT_EQ(committed.size(), 2u);
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+        EXPECT_THAT(committed[i], ::testing::ContainsRegex(fmt::format(
+            R"("table":"{}","fill_ms":[0-9]+,"indexes_ms":[0-9]+,"commit_ms":[0-9]+)", i == 0 ? "signal_trades" : "signal_trade_commands")));
+    }
 }
 
 // The signal sits beyond the first passes of the repair, which walks the signals in ranges.

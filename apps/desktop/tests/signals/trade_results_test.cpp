@@ -118,6 +118,9 @@ TEST_F(TradeResultTest, EachIntentMovesItsTradeByTheResult)
         // report of that order as a placed pending order does.
         {"entry in doubt that names its order waits for it", requested, "OPEN", "d1", {}, "UNKNOWN_RECONCILIATION_REQUIRED",
             {.order_ticket = 779}, "PENDING 1.00 - 779 touched"},
+        // The terminal may have filled it in part: later shares are taken of what it executed.
+        {"entry in doubt that names its order and a part fill", requested, "OPEN", "d1", {}, "UNKNOWN_RECONCILIATION_REQUIRED",
+            {.order_ticket = 779, .executed_volume = 0.6}, "PENDING 0.60 - 779 touched"},
         // Closes.
         {"close", open, "CLOSE", "d1", {}, "FILLED", {}, "CLOSED 1.00 9001 - touched"},
         // A close or cancel done only in part leaves the rest where it was, for the next instruction.

@@ -62,7 +62,7 @@ Mt5Platform::Mt5Platform()
         .mql_folder = "MQL5",
         .executable_names = mt5_executables,
         .connector_file_name = "Corvalent.mq5",
-        .connector_version = "0.9.3",
+        .connector_version = "0.9.4",
         .expected_connector_sha256 = digest_or_none(generated::mt5_connector_sha256),
         .package_folder = "mt5",
         .uninstall_name_match = "metatrader 5",

@@ -81,7 +81,7 @@ TEST_F(InstallTest, WritesConnectorRecordCredentialAndProvisioningFile)
         1);
     EXPECT_EQ(text("SELECT platform || '|' || installed_ea_version || '|' || installed_ea_hash || '|' || package_architecture || '|' "
                    "|| wizard_step || '|' || portable FROM terminal_installations"),
-        "MT5_LOCAL|0.9.3|" + std::string(*Mt5Platform::instance().expected_connector_sha256()) + "|x64|AWAITING_TERMINAL_SETUP|1");
+        "MT5_LOCAL|0.9.4|" + std::string(*Mt5Platform::instance().expected_connector_sha256()) + "|x64|AWAITING_TERMINAL_SETUP|1");
 
     EXPECT_EQ(to_json(*result),
         R"({"installationId":")" + result->installation_id + R"(","expiresAt":"2026-03-01T10:30:30.123456700Z","eaPath":")"

@@ -115,7 +115,7 @@ TEST_F(StatusTest, HealthRules)
         EXPECT_EQ(to_text(t.health), to_text(c.expected)) << c.name;
         EXPECT_EQ(t.reconnecting, c.reconnecting) << c.name;
         EXPECT_EQ(t.installation_id, id) << c.name;
-        EXPECT_EQ(t.existing_connector_version, "0.9.3") << c.name;
+        EXPECT_EQ(t.existing_connector_version, "0.9.4") << c.name;
         EXPECT_EQ(t.existing_connector_hash.has_value(), c.replace_connector != std::string("")) << c.name;
     }
 
