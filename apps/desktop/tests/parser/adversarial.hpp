@@ -91,6 +91,8 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "suggestions repeated", repeat("I suggest ", 8180) + "closing half", "IGNORED no trading instruction" },
         { "turns of the session repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("at the market ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Each level joined by "at" has its line up to it read for a condition.
+        { "targets joined by at repeated", "BUY EURUSD SL 1 " + repeat("TP AT 2 ", 8176), "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
         // Texts that grow when upper-cased, and texts of other scripts.
         { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
         { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
