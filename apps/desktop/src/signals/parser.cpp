@@ -3630,11 +3630,12 @@ public:
     // Where the line holding `at` starts: after the last line feed at or before `at`.
     size_t of(size_t at)
     {
-        if (at < m_read) {
+        size_t end = std::min(at + 1, m_text.size());
+        if (end < m_read) {
             m_read = 0;
             m_start = 0;
         }
-        for (size_t end = std::min(at + 1, m_text.size()); m_read < end; ++m_read) {
+        for (; m_read < end; ++m_read) {
             if (m_text[m_read] == '\n')
                 m_start = m_read + 1;
         }
@@ -3647,24 +3648,64 @@ private:
     size_t m_start = 0;
 };
 
+// Words that offer a further entry.
+constexpr std::array<std::string_view, 9> further_entry_words = {
+    "ADD", "RE", "REENTRY", "SECOND", "THIRD", "ANOTHER", "SCALE", "AVERAGE", "DCA",
+};
+
 // Whether the words before an "at" price or an entry label offer a further entry ("Re-entry at
 // 2345", "Add more at 2335", "2nd entry: 2325"). With a side word among them the line states the
-// order itself ("Re-entry BUY GOLD @ 2335").
-bool offers_another_entry(std::string_view before)
-{
-    static constexpr std::array<std::string_view, 9> further = {
-        "ADD", "RE", "REENTRY", "SECOND", "THIRD", "ANOTHER", "SCALE", "AVERAGE", "DCA",
-    };
-    bool offered = false;
-    for (std::string_view token : tokens_of(before)) {
-        if (side_from_word(token))
-            return false;
-        // "2nd" and "3rd" are read as the tokens "ND" and "RD".
-        bool ordinal = (token == "ND" || token == "RD") && token.data() > before.data() && is_digit(token.data()[-1]);
-        offered = offered || ordinal || contains(further, strip_symbol_separators(token));
+// order itself ("Re-entry BUY GOLD @ 2335"). Asked of a line up to each price or label on it, in
+// order: the words of one answer that a longer text holds alike are not read again for the next.
+class FurtherEntryOffers {
+public:
+    explicit FurtherEntryOffers(std::string_view text) : m_text(text) {}
+
+    // Whether text.substr(from, to - from) offers a further entry.
+    bool in(size_t from, size_t to)
+    {
+        if (from != m_from || to < m_to) {
+            m_from = m_read = from;
+            m_offered = m_side = false;
+        }
+        m_to = to;
+        bool offered = m_offered;
+        bool side = m_side;
+        bool cut = false;
+        any_token(m_text.substr(m_read, to - m_read), [&](std::string_view token) {
+            size_t start = static_cast<size_t>(token.data() - m_text.data());
+            size_t end = start + token.size();
+            bool names_side = side_from_word(token).has_value();
+            // "2nd" and "3rd" are read as the tokens "ND" and "RD".
+            bool ordinal = (token == "ND" || token == "RD") && start > from && is_digit(m_text[start - 1]);
+            side = side || names_side;
+            offered = offered || ordinal || contains(further_entry_words, strip_symbol_separators(token));
+            // A word that runs to the end may go on in a longer text: it is read again then.
+            if (end < to) {
+                m_read = end;
+                m_side = side;
+                m_offered = offered;
+            } else {
+                m_read = start;
+                cut = true;
+            }
+            return names_side;
+        });
+        // Every place but the last was let go as no word's start.
+        if (!cut && !side && to > m_read + 1)
+            m_read = to - 1;
+        return !side && offered;
     }
-    return offered;
-}
+
+private:
+    std::string_view m_text;
+    size_t m_from = 0;
+    size_t m_to = 0;
+    // Where to read on from; what was read before holds alike in every longer text.
+    size_t m_read = 0;
+    bool m_offered = false;
+    bool m_side = false;
+};
 
 // Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
 // smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast").
@@ -3756,6 +3797,7 @@ ParseOutcome entry_signal(std::string_view text)
     // Each line's prefix up to each level joined by "at" is read for a condition; a long line holds many.
     GrowingConditions label_conditions(text);
     LineStarts label_lines(text);
+    FurtherEntryOffers label_offers(text);
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
@@ -3837,7 +3879,7 @@ ParseOutcome entry_signal(std::string_view text)
         } else if (is_entry_label(label)) {
             // A further entry's price ("Re-entry @ 2345") is not the entry of the order placed.
             size_t line = label_lines.of(label_at);
-            if (offers_another_entry(text.substr(line, label_at - line)))
+            if (label_offers.in(line, label_at))
                 return true;
             if (signal.entry_price) {
                 rejection = Rejected { "multiple entry values are ambiguous" };
@@ -3876,6 +3918,7 @@ ParseOutcome entry_signal(std::string_view text)
         bool entry_timed = false;
         GrowingConditions at_conditions(text);
         LineStarts at_lines(text);
+        FurtherEntryOffers at_offers(text);
         at_price_pattern().each(text, [&](const Match& m) {
             // The values were taken in the order they stand.
             if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
@@ -3886,7 +3929,7 @@ ParseOutcome entry_signal(std::string_view text)
             if (clock && (!entry_sentence.times_entry(at) || warns_of_news(at)))
                 return true;
             size_t line = at_lines.of(m.start);
-            if (at_conditions.holds(line, m.end) || offers_another_entry(text.substr(line, m.start - line)))
+            if (at_conditions.holds(line, m.end) || at_offers.in(line, m.start))
                 return true;
             entry_timed = clock;
             at_price = m.group(1);

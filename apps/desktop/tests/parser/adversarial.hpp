@@ -93,6 +93,9 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Each level joined by "at" has its line up to it read for a condition.
         { "targets joined by at repeated", "BUY EURUSD SL 1 " + repeat("TP AT 2 ", 8176), "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
+        // Each "at" price has the words of its line before it read for the offer of a further entry.
+        { "prices after an offer of a further entry repeated", "BUY EURUSD SL 1 TP 9\nADD " + repeat("@5 ", 8160),
+            "ENTRY EURUSD BUY MARKET sl=1 tp=9" },
         // Texts that grow when upper-cased, and texts of other scripts.
         { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
         { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
