@@ -3190,6 +3190,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
             text = text.substr(0, at);
             break;
         }
+        // A line feed among the blanks passed over leads to the same word: the search goes on after them.
+        at = side - 1;
     }
     // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
     auto labels_level = [](std::string_view token) {

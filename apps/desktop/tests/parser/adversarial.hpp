@@ -69,6 +69,8 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "line feeds", padded("BUY EURUSD SL", '\n', "1.0820 TP 1.0900"),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Each line feed is a place where a new trade may be opened after a close.
+        { "line feeds after a close", padded("Close EURUSD half", '\n', ""), "MANAGE EURUSD CLOSE:FRACTION:0.5" },
         { "questions repeated", "Close half " + repeat("a?", 8181), "IGNORED no trading instruction" },
         { "times in brackets repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("(open 13:30 ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
