@@ -1623,10 +1623,11 @@ size_t runs_back(std::string_view text, int count)
     return at;
 }
 
-// What the reading for conditions reads past a word, a number or a mark lies within the next
-// seven runs from its own (the next word, "at" and a mark before a price, a time's zone), but for
-// the search for a word for now, which keeps its own reach; two more are kept in hand.
-constexpr int resume_margin = 9;
+// What the reading for conditions reads past a word, a number or a mark lies within the next three
+// runs after its own (the next word, a time's zone, the rest of a typographic apostrophe), but for
+// the search for a word for now and the look for a price after a stop's label, which keep their
+// own reach; one more is kept in hand.
+constexpr int resume_margin = 5;
 
 // What the reading of a text for conditions keeps from word to word, from where it goes on.
 struct ConditionScan {
@@ -1690,7 +1691,7 @@ struct ConditionScan {
     bool sentence_conditioned = false;
     bool sentence_instructs = false;
     bool line_conditioned = false;
-    // One past the last character the search for a word for now read.
+    // One past the last character the search for a word for now or the look for a price read.
     size_t reach = 0;
 };
 
@@ -1940,6 +1941,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
+        if (price_leads && instruction && (kinds & stop_label)) {
+            // The look for a price reads at most blanks, "at", blanks, a mark, blanks and a character.
+            reach = std::max(reach, skip_blanks(text, skip_blanks(text, skip_blanks(text, end) + 3) + 1) + 1);
+        }
         if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
             return line_held();
         price_leads = price_leads && (instruction || contains(polite_words, word) || word == "THEN");
@@ -3931,7 +3936,8 @@ ParseOutcome entry_signal(std::string_view text)
             if (clock && (!entry_sentence.times_entry(at) || warns_of_news(at)))
                 return true;
             size_t line = at_lines.of(m.start);
-            if (at_conditions.holds(line, m.end) || at_offers.in(line, m.start))
+            // The offer of a further entry is the quicker to tell.
+            if (at_offers.in(line, m.start) || at_conditions.holds(line, m.end))
                 return true;
             entry_timed = clock;
             at_price = m.group(1);
