@@ -211,8 +211,13 @@ database::Result<std::int64_t> purge_expired_source_messages(const database::Poo
     if (auto outlived = sqlite::execute(*connection, "DELETE FROM source_catch_up_marks WHERE marked_at <= ?", outlived_marks_end(now));
         !outlived)
         return std::unexpected(database::Error::from(outlived.error()));
-    if (auto forgotten = sqlite::execute(*connection, "DELETE FROM removed_source_messages WHERE removed_at <= ?",
-            support::format_sql_time(now - message_lifetime));
+    // A mark that still counts may lie below a removed message, which its catch-up would fetch and
+    // store again: the channel's keys stay until its marks go.
+    if (auto forgotten = sqlite::execute(*connection,
+            "DELETE FROM removed_source_messages WHERE removed_at <= ?1 AND NOT EXISTS (SELECT 1 FROM source_catch_up_marks k "
+            "WHERE k.account_id = removed_source_messages.account_id AND k.channel_id = removed_source_messages.channel_id "
+            "AND k.marked_at > ?1)",
+            outlived_marks_end(now));
         !forgotten)
         return std::unexpected(database::Error::from(forgotten.error()));
     return *deleted;

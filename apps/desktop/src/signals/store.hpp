@@ -85,8 +85,8 @@ template<typename... Binds>
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade:
 // an open position keeps its ledger rows until the trade ends. The catch-up marks that no longer
-// count go too, and the keys of removed messages kept as long as a message. Answers how many
-// messages went.
+// count go too, and the keys of removed messages kept as long as a message, or longer while a mark
+// of their channel counts. Answers how many messages went.
 [[nodiscard]] database::Result<std::int64_t> purge_expired_source_messages(const database::Pool&,
     const support::Clock& = support::SystemClock::instance());
 
