@@ -2,6 +2,7 @@
 
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
+#include "signals/ledger.hpp"
 #include "signals/parser.hpp"
 #include "signals/sync.hpp"
 #include "support/utf8.hpp"
@@ -201,10 +202,12 @@ database::Result<std::int64_t> purge_expired_source_messages(const database::Poo
 {
     auto now = clock.now();
     TRY_ASSIGN(auto connection, pool.acquire());
+    // A trade held past its messages' lifetime keeps its entry and the instructions that acted on
+    // it: a later reply reaches it along the reply chain, which would break there.
     auto deleted = sqlite::execute(*connection,
-        "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS ("
-        "SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
-        "WHERE s.source_message_id = source_messages.id AND t.state IN ('REQUESTED', 'OPEN', 'PENDING'))",
+        std::string(live_trade_records)
+            + "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS (SELECT 1 FROM normalized_signals s "
+              "JOIN kept_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = source_messages.id)",
         support::format_sql_time(now));
     if (!deleted)
         return std::unexpected(database::Error::from(deleted.error()));

@@ -5,6 +5,7 @@
 #include "resync/health_reads.hpp"
 #include "routing/routing_fixture.hpp"
 #include "runtime.hpp"
+#include "signals/store.hpp"
 #include "signals/trade_results.hpp"
 
 #include "support/clock.hpp"
@@ -435,6 +436,30 @@ TEST_F(ClearingBesideOpenTradesTest, DeletingAnInstructionOfAnOpenTradeIsRefused
     ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", trades.open), "CLOSED");
     EXPECT_TRUE(delete_item_of(trades.break_even));
     EXPECT_EQ(count("removed_source_messages WHERE message_id = '11'"), 1);
+}
+
+// A trade held longer than a message is kept keeps its instructions past their expiry, as it keeps
+// its entry: the expiry purge took the break-even reply, and a "close" answering it a week later
+// fell back to the channel's newest trade, another signal's. Ended, the trade lets them go.
+TEST_F(ClearingBesideOpenTradesTest, TheInstructionsOfATradeStillOpenOutliveTheExpiryPurge)
+{
+    allow_management(true);
+    auto trades = open_two_trades();
+    m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "10 11 12");
+    // The terminal stayed connected all week.
+    exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
+
+    EXPECT_EQ(close_answering_break_even(), "QUEUED|- 101");
+
+    first_trade_closed();
+    ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", trades.open), "CLOSED");
+    m_clock.advance(signals::message_lifetime);
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "12");
 }
 
 TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)
