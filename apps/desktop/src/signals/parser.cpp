@@ -554,10 +554,15 @@ enum class Holds {
     digit, // an ASCII digit: a text with none after the place a search starts from has no match there
 };
 
+// What a pattern's own reading of the place of a keyword tells without the engine: a match there,
+// none, or that the engine must decide.
+enum class Quick { unknown, none, found };
+using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
+
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds)
+    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -640,6 +645,15 @@ private:
                 start = previous_character(text, at);
                 unsigned char before = static_cast<unsigned char>(text[start]);
                 if (before < 0x80 && (is_letter(static_cast<char>(before)) || is_digit(static_cast<char>(before))))
+                    continue;
+            }
+            if (m_quick) {
+                // A place read without the engine costs no engine call, nor a try.
+                Match quick;
+                Quick reading = m_quick(text, start, quick);
+                if (reading == Quick::found)
+                    return groups ? quick : Match {};
+                if (reading == Quick::none)
                     continue;
             }
             if (++tries > max_anchored_tries) {
@@ -742,6 +756,8 @@ private:
     Keywords m_keywords;
     detail::KeywordLead m_lead;
     Holds m_holds;
+    // Reads the place of a keyword where the engine's call would cost more than the match.
+    QuickReading m_quick;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
@@ -837,7 +853,6 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
 TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more)
 TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit)
 TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit)
-TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit)
 TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more)
 TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more)
 TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more)
@@ -853,6 +868,61 @@ TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit)
 TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit)
 
 #undef TESSARINE_PATTERN
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The "at" price pattern read at its keyword where the text around is ASCII: "AT" as a word or
+// "@", blanks, perhaps ":" or "=", blanks, then digits with a fraction perhaps. A long line of
+// prices joined by "at" asks this at each of them. Any byte beyond ASCII where the pattern reads
+// a word boundary or a blank is left to the engine, which knows what it is.
+Quick read_at_price(std::string_view text, size_t at, Match& match)
+{
+    auto word_char = [](char c) { return is_letter(c) || is_digit(c) || c == '_'; };
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    size_t i = at + 1;
+    if (text[at] != '@') {
+        if (at > 0 && beyond_ascii(text[at - 1]))
+            return Quick::unknown;
+        if (at > 0 && word_char(text[at - 1]))
+            return Quick::none;
+        i = at + 2;
+        if (i < text.size() && beyond_ascii(text[i]))
+            return Quick::unknown;
+        if (i < text.size() && word_char(text[i]))
+            return Quick::none;
+    }
+    auto blanks = [&](size_t from) {
+        while (from < text.size() && is_ascii_space(text[from]))
+            ++from;
+        return from;
+    };
+    i = blanks(i);
+    if (i < text.size() && (text[i] == ':' || text[i] == '='))
+        i = blanks(i + 1);
+    if (i < text.size() && beyond_ascii(text[i]))
+        return Quick::unknown;
+    if (i == text.size() || !is_digit(text[i]))
+        return Quick::none;
+    size_t end = i;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
+        end += 2;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+    }
+    match.start = at;
+    match.end = end;
+    match.groups[0] = text.substr(at, end - at);
+    match.groups[1] = text.substr(i, end - i);
+    return Quick::found;
+}
+
+const Pattern& at_price_pattern()
+{
+    static const Pattern pattern(pattern_table[4], Holds::digit, read_at_price);
+    return pattern;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Word lists.
@@ -3606,11 +3676,11 @@ public:
     // Whether the time of day at `at` is when the entry is meant.
     bool times_entry(size_t at)
     {
-        if (m_depths.empty())
+        if (!m_read)
             read();
         if (m_now || at < m_start || at >= m_end)
             return false;
-        return m_depths[at - m_start] <= m_depths[m_side_at - m_start];
+        return depth(at) <= depth(m_side_at);
     }
 
     // Whether the entry is meant at a turn of the session rather than now, as a time of day would
@@ -3621,7 +3691,7 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos)
             return false;
-        if (m_depths.empty())
+        if (!m_read)
             read();
         if (m_now)
             return false;
@@ -3634,7 +3704,7 @@ public:
                 continue;
             }
             i += at_sign ? 1 : word.size();
-            if (word == "AT" && m_depths[i - 1 - m_start] <= m_depths[m_side_at - m_start]
+            if (word == "AT" && depth(i - 1) <= depth(m_side_at)
                 && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
                 return true;
             previous = word;
@@ -3666,16 +3736,23 @@ private:
         return !word.empty() && is_letter(word[0]) && (kinds_of(word) & time_of_day) && !labels_price(m_text, at);
     }
 
+    // The depth in brackets at `at`, a place of the sentence or its end.
+    int depth(size_t at) const { return m_depths.empty() ? 0 : m_depths[at - m_start]; }
+
     void read()
     {
+        m_read = true;
         std::tie(m_start, m_end) = sentence_around(m_text, m_side_at);
-        m_depths.reserve(m_end - m_start + 1);
-        int depth = 0;
-        for (size_t i = m_start; i < m_end; ++i) {
-            m_depths.push_back(depth);
-            depth = std::max(0, depth + (m_text[i] == '(') - (m_text[i] == ')'));
+        // Without an opening bracket every place stands at depth 0: a long sentence keeps no list.
+        if (m_text.substr(m_start, m_end - m_start).find('(') != std::string_view::npos) {
+            m_depths.reserve(m_end - m_start + 1);
+            int level = 0;
+            for (size_t i = m_start; i < m_end; ++i) {
+                m_depths.push_back(level);
+                level = std::max(0, level + (m_text[i] == '(') - (m_text[i] == ')'));
+            }
+            m_depths.push_back(level);
         }
-        m_depths.push_back(depth);
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
@@ -3688,7 +3765,8 @@ private:
     size_t m_start = 0;
     size_t m_end = 0;
     bool m_now = false;
-    // The depth in brackets at each place of the sentence.
+    bool m_read = false;
+    // The depth in brackets at each place of the sentence; empty when it holds no bracket.
     std::vector<int> m_depths;
 };
 
