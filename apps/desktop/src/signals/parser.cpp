@@ -850,7 +850,6 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         return pattern;                                             \
     }
 
-TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more)
 TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit)
 TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit)
 TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more)
@@ -916,6 +915,33 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
     match.groups[0] = text.substr(at, end - at);
     match.groups[1] = text.substr(i, end - i);
     return Quick::found;
+}
+
+// The pair-joining pattern read at its keyword, a currency code, as far as the bytes beside it
+// settle it: a word character before it, or anything but a blank, a slash or a backslash after
+// it, leaves no match there ("EURUSD", "EUR,"). A long text naming many pairs written as one would
+// otherwise ask the engine at each code and then search the rest.
+Quick read_pair_join(std::string_view text, size_t at, Match&)
+{
+    if (at > 0) {
+        char before = text[at - 1];
+        if (static_cast<unsigned char>(before) >= 0x80)
+            return Quick::unknown;
+        if (is_letter(before) || is_digit(before) || before == '_')
+            return Quick::none;
+    }
+    // Every keyword is a code of three ASCII letters, which the pattern's codes take whole.
+    size_t after = at + 3;
+    if (after >= text.size())
+        return Quick::none;
+    char c = text[after];
+    return c == ' ' || c == '\t' || c == '/' || c == '\\' ? Quick::unknown : Quick::none;
+}
+
+const Pattern& pair_join_pattern()
+{
+    static const Pattern pattern(pattern_table[0], Holds::nothing_more, read_pair_join);
+    return pattern;
 }
 
 const Pattern& at_price_pattern()
