@@ -523,10 +523,11 @@ public:
             size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
                 continue;
-            // Only the words that start with this pair are compared in full.
+            // Only the words that start with this pair are compared in full, byte by byte: the
+            // words are short, and a library call for each costs more than the comparison.
             std::string_view rest = text.substr(i);
             for (std::string_view word : m_words) {
-                if (word[0] == rest[0] && (word.size() == 1 || (rest.size() > 1 && word[1] == rest[1])) && rest.starts_with(word))
+                if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
                     return i;
             }
         }
@@ -3722,14 +3723,28 @@ public:
         if (m_now)
             return false;
         std::string_view previous;
+        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
         for (size_t i = m_start; i < m_end;) {
-            bool at_sign = m_text[i] == '@';
-            std::string_view word = at_sign ? std::string_view("AT") : word_from(m_text, i);
-            if (!at_sign && !is_letter(m_text[i])) {
-                i += std::max<size_t>(word.size(), 1);
+            // Words of letters and digits; "@" reads as "at"; a number and what runs on from it
+            // ("2ND") is passed over whole.
+            std::string_view word;
+            if (m_text[i] == '@') {
+                word = "AT";
+                ++i;
+            } else if (is_letter(m_text[i])) {
+                size_t end = i + 1;
+                while (word_character(end))
+                    ++end;
+                word = m_text.substr(i, end - i);
+                i = end;
+            } else if (is_digit(m_text[i])) {
+                while (word_character(i))
+                    ++i;
+                continue;
+            } else {
+                ++i;
                 continue;
             }
-            i += at_sign ? 1 : word.size();
             if (word == "AT" && depth(i - 1) <= depth(m_side_at)
                 && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
                 return true;
@@ -4155,11 +4170,13 @@ ParseOutcome entry_signal(std::string_view text)
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
-        std::string label;
+        // Compared as a view: a long line of levels compares it many times a level.
+        std::string letters;
         for (char c : *m.group(1)) {
             if (is_letter(c) || is_digit(c))
-                label.push_back(c);
+                letters.push_back(c);
         }
+        std::string_view label = letters;
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
