@@ -842,33 +842,6 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED", detail::KeywordLead::Inside },
 }};
 
-// Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
-// `holds`: what every match holds, read off the pattern (a price or a share it captures).
-#define TESSARINE_PATTERN(function, index, holds)                   \
-    const Pattern& function()                                       \
-    {                                                               \
-        static const Pattern pattern(pattern_table[index], holds);  \
-        return pattern;                                             \
-    }
-
-TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit)
-TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit)
-TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more)
-TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more)
-TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more)
-TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more)
-TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more)
-TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more)
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit)
-TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit)
-TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more)
-TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more)
-TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit)
-TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit)
-TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit)
-
-#undef TESSARINE_PATTERN
-
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The "at" price pattern read at its keyword where the text around is ASCII: "AT" as a word or
@@ -939,17 +912,89 @@ Quick read_pair_join(std::string_view text, size_t at, Match&)
     return c == ' ' || c == '\t' || c == '/' || c == '\\' ? Quick::unknown : Quick::none;
 }
 
-const Pattern& pair_join_pattern()
+// What the bytes before a keyword say of a match there for a pattern each of whose alternatives
+// opens with a word boundary and a letter: none after an ASCII word character; after a byte beyond
+// ASCII only the engine knows.
+Quick word_start(std::string_view text, size_t at)
 {
-    static const Pattern pattern(pattern_table[0], Holds::nothing_more, read_pair_join);
-    return pattern;
+    if (at == 0)
+        return Quick::found;
+    char before = text[at - 1];
+    if (static_cast<unsigned char>(before) >= 0x80)
+        return Quick::unknown;
+    return is_letter(before) || is_digit(before) || before == '_' ? Quick::none : Quick::found;
 }
 
-const Pattern& at_price_pattern()
+// What the bytes after the word at `at` say of the blanks and the word the pattern needs after it:
+// none when an ASCII byte other than a blank follows it, or when the next word opens with an ASCII
+// byte not among `firsts`; any other byte beyond ASCII is left to the engine.
+Quick blank_then(std::string_view text, size_t word_end, std::string_view firsts)
 {
-    static const Pattern pattern(pattern_table[4], Holds::digit, read_at_price);
-    return pattern;
+    if (word_end == text.size())
+        return Quick::none;
+    size_t i = word_end;
+    while (i < text.size() && is_ascii_space(text[i]))
+        ++i;
+    if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80)
+        return Quick::unknown;
+    if (i == word_end || i == text.size())
+        return Quick::none;
+    char first = static_cast<char>(text[i] & ~0x20); // the pattern ignores case
+    return firsts.find(first) == std::string_view::npos ? Quick::none : Quick::unknown;
 }
+
+// The close-all pattern at "CLOSE", "EXIT" or "FLAT": each is followed by blanks and "ALL" or
+// "EVERYTHING". "CLOSED", "CLOSE NOW" and "EXITED" are ruled out without the engine.
+Quick read_close_all(std::string_view text, size_t at, Match&)
+{
+    Quick start = word_start(text, at);
+    if (start != Quick::found)
+        return start;
+    size_t length = text.substr(at).starts_with("CLOSE") ? 5 : 4;
+    return blank_then(text, at + length, "AE");
+}
+
+// The cancel pattern at "NO" when it is no word "NO" ("NOW", "NOT", "NONE"): only "NO LONGER VALID"
+// opens with it. Its other keywords are left to the engine.
+Quick read_cancel(std::string_view text, size_t at, Match&)
+{
+    Quick start = word_start(text, at);
+    if (start != Quick::found)
+        return start;
+    if (!text.substr(at).starts_with("NO"))
+        return Quick::unknown;
+    return blank_then(text, at + 2, "L");
+}
+
+// Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
+// `holds`: what every match holds, read off the pattern (a price or a share it captures).
+// `quick`: the pattern's own reading of a keyword's place, or nullptr.
+#define TESSARINE_PATTERN(function, index, holds, quick)                   \
+    const Pattern& function()                                              \
+    {                                                                      \
+        static const Pattern pattern(pattern_table[index], holds, quick);  \
+        return pattern;                                                    \
+    }
+
+TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
+TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, nullptr)
+TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr)
+TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
+TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
+TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more, read_cancel)
+TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr)
+TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr)
+TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
+TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
+TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
+
+#undef TESSARINE_PATTERN
 
 // ---------------------------------------------------------------------------------------------
 // Word lists.
