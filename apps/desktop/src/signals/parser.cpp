@@ -844,6 +844,19 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// What the bytes before a keyword say of a match there for a pattern each of whose alternatives
+// opens with a word boundary and a letter: none after an ASCII word character, unknown after a
+// byte beyond ASCII (only the engine knows), found where a word may start.
+Quick word_start(std::string_view text, size_t at)
+{
+    if (at == 0)
+        return Quick::found;
+    char before = text[at - 1];
+    if (static_cast<unsigned char>(before) >= 0x80)
+        return Quick::unknown;
+    return is_letter(before) || is_digit(before) || before == '_' ? Quick::none : Quick::found;
+}
+
 // The "at" price pattern read at its keyword where the text around is ASCII: "AT" as a word or
 // "@", blanks, perhaps ":" or "=", blanks, then digits with a fraction perhaps. A long line of
 // prices joined by "at" asks this at each of them. Any byte beyond ASCII where the pattern reads
@@ -854,10 +867,8 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
     auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
     size_t i = at + 1;
     if (text[at] != '@') {
-        if (at > 0 && beyond_ascii(text[at - 1]))
-            return Quick::unknown;
-        if (at > 0 && word_char(text[at - 1]))
-            return Quick::none;
+        if (Quick start = word_start(text, at); start != Quick::found)
+            return start;
         i = at + 2;
         if (i < text.size() && beyond_ascii(text[i]))
             return Quick::unknown;
@@ -897,13 +908,8 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
 // otherwise ask the engine at each code and then search the rest.
 Quick read_pair_join(std::string_view text, size_t at, Match&)
 {
-    if (at > 0) {
-        char before = text[at - 1];
-        if (static_cast<unsigned char>(before) >= 0x80)
-            return Quick::unknown;
-        if (is_letter(before) || is_digit(before) || before == '_')
-            return Quick::none;
-    }
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
     // Every keyword is a code of three ASCII letters, which the pattern's codes take whole.
     size_t after = at + 3;
     if (after >= text.size())
@@ -912,20 +918,7 @@ Quick read_pair_join(std::string_view text, size_t at, Match&)
     return c == ' ' || c == '\t' || c == '/' || c == '\\' ? Quick::unknown : Quick::none;
 }
 
-// What the bytes before a keyword say of a match there for a pattern each of whose alternatives
-// opens with a word boundary and a letter: none after an ASCII word character; after a byte beyond
-// ASCII only the engine knows.
-Quick word_start(std::string_view text, size_t at)
-{
-    if (at == 0)
-        return Quick::found;
-    char before = text[at - 1];
-    if (static_cast<unsigned char>(before) >= 0x80)
-        return Quick::unknown;
-    return is_letter(before) || is_digit(before) || before == '_' ? Quick::none : Quick::found;
-}
-
-// What the bytes after the word at `at` say of the blanks and the word the pattern needs after it:
+// What the bytes from `word_end` say of the blanks and the word a pattern needs after a keyword:
 // none when an ASCII byte other than a blank follows it, or when the next word opens with an ASCII
 // byte not among `firsts`; any other byte beyond ASCII is left to the engine.
 Quick blank_then(std::string_view text, size_t word_end, std::string_view firsts)
@@ -947,8 +940,7 @@ Quick blank_then(std::string_view text, size_t word_end, std::string_view firsts
 // "EVERYTHING". "CLOSED", "CLOSE NOW" and "EXITED" are ruled out without the engine.
 Quick read_close_all(std::string_view text, size_t at, Match&)
 {
-    Quick start = word_start(text, at);
-    if (start != Quick::found)
+    if (Quick start = word_start(text, at); start != Quick::found)
         return start;
     size_t length = text.substr(at).starts_with("CLOSE") ? 5 : 4;
     return blank_then(text, at + length, "AE");
@@ -958,8 +950,7 @@ Quick read_close_all(std::string_view text, size_t at, Match&)
 // opens with it. Its other keywords are left to the engine.
 Quick read_cancel(std::string_view text, size_t at, Match&)
 {
-    Quick start = word_start(text, at);
-    if (start != Quick::found)
+    if (Quick start = word_start(text, at); start != Quick::found)
         return start;
     if (!text.substr(at).starts_with("NO"))
         return Quick::unknown;
