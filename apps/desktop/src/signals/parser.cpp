@@ -523,10 +523,11 @@ public:
             size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
                 continue;
-            // Only the words that start with this pair are compared in full.
+            // Only the words that start with this pair are compared in full, byte by byte: the
+            // words are short, and a library call for each costs more than the comparison.
             std::string_view rest = text.substr(i);
             for (std::string_view word : m_words) {
-                if (word[0] == rest[0] && (word.size() == 1 || (rest.size() > 1 && word[1] == rest[1])) && rest.starts_with(word))
+                if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
                     return i;
             }
         }
@@ -554,10 +555,15 @@ enum class Holds {
     digit, // an ASCII digit: a text with none after the place a search starts from has no match there
 };
 
+// What a pattern's own reading of the place of a keyword tells without the engine: a match there,
+// none, or that the engine must decide.
+enum class Quick { unknown, none, found };
+using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
+
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds)
+    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -640,6 +646,15 @@ private:
                 start = previous_character(text, at);
                 unsigned char before = static_cast<unsigned char>(text[start]);
                 if (before < 0x80 && (is_letter(static_cast<char>(before)) || is_digit(static_cast<char>(before))))
+                    continue;
+            }
+            if (m_quick) {
+                // A place read without the engine costs no engine call, nor a try.
+                Match quick;
+                Quick reading = m_quick(text, start, quick);
+                if (reading == Quick::found)
+                    return groups ? quick : Match {};
+                if (reading == Quick::none)
                     continue;
             }
             if (++tries > max_anchored_tries) {
@@ -742,6 +757,8 @@ private:
     Keywords m_keywords;
     detail::KeywordLead m_lead;
     Holds m_holds;
+    // Reads the place of a keyword where the engine's call would cost more than the match.
+    QuickReading m_quick;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
@@ -825,32 +842,148 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED", detail::KeywordLead::Inside },
 }};
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// What the bytes before a keyword say of a match there for a pattern each of whose alternatives
+// opens with a word boundary and a letter: none after an ASCII word character, unknown after a
+// byte beyond ASCII (only the engine knows), found where a word may start.
+Quick word_start(std::string_view text, size_t at)
+{
+    if (at == 0)
+        return Quick::found;
+    char before = text[at - 1];
+    if (static_cast<unsigned char>(before) >= 0x80)
+        return Quick::unknown;
+    return is_letter(before) || is_digit(before) || before == '_' ? Quick::none : Quick::found;
+}
+
+// The "at" price pattern read at its keyword where the text around is ASCII: "AT" as a word or
+// "@", blanks, perhaps ":" or "=", blanks, then digits with a fraction perhaps. A long line of
+// prices joined by "at" asks this at each of them. Any byte beyond ASCII where the pattern reads
+// a word boundary or a blank is left to the engine, which knows what it is.
+Quick read_at_price(std::string_view text, size_t at, Match& match)
+{
+    auto word_char = [](char c) { return is_letter(c) || is_digit(c) || c == '_'; };
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    size_t i = at + 1;
+    if (text[at] != '@') {
+        if (Quick start = word_start(text, at); start != Quick::found)
+            return start;
+        i = at + 2;
+        if (i < text.size() && beyond_ascii(text[i]))
+            return Quick::unknown;
+        if (i < text.size() && word_char(text[i]))
+            return Quick::none;
+    }
+    auto blanks = [&](size_t from) {
+        while (from < text.size() && is_ascii_space(text[from]))
+            ++from;
+        return from;
+    };
+    i = blanks(i);
+    if (i < text.size() && (text[i] == ':' || text[i] == '='))
+        i = blanks(i + 1);
+    if (i < text.size() && beyond_ascii(text[i]))
+        return Quick::unknown;
+    if (i == text.size() || !is_digit(text[i]))
+        return Quick::none;
+    size_t end = i;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
+        end += 2;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+    }
+    match.start = at;
+    match.end = end;
+    match.groups[0] = text.substr(at, end - at);
+    match.groups[1] = text.substr(i, end - i);
+    return Quick::found;
+}
+
+// The pair-joining pattern read at its keyword, a currency code, as far as the bytes beside it
+// settle it: a word character before it, or anything but a blank, a slash or a backslash after
+// it, leaves no match there ("EURUSD", "EUR,"). A long text naming many pairs written as one would
+// otherwise ask the engine at each code and then search the rest.
+Quick read_pair_join(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    // Every keyword is a code of three ASCII letters, which the pattern's codes take whole.
+    size_t after = at + 3;
+    if (after >= text.size())
+        return Quick::none;
+    char c = text[after];
+    return c == ' ' || c == '\t' || c == '/' || c == '\\' ? Quick::unknown : Quick::none;
+}
+
+// What the bytes from `word_end` say of the blanks and the word a pattern needs after a keyword:
+// none when an ASCII byte other than a blank follows it, or when the next word opens with an ASCII
+// byte not among `firsts`; any other byte beyond ASCII is left to the engine.
+Quick blank_then(std::string_view text, size_t word_end, std::string_view firsts)
+{
+    if (word_end == text.size())
+        return Quick::none;
+    size_t i = word_end;
+    while (i < text.size() && is_ascii_space(text[i]))
+        ++i;
+    if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80)
+        return Quick::unknown;
+    if (i == word_end || i == text.size())
+        return Quick::none;
+    char first = static_cast<char>(text[i] & ~0x20); // the pattern ignores case
+    return firsts.find(first) == std::string_view::npos ? Quick::none : Quick::unknown;
+}
+
+// The close-all pattern at "CLOSE", "EXIT" or "FLAT": each is followed by blanks and "ALL" or
+// "EVERYTHING". "CLOSED", "CLOSE NOW" and "EXITED" are ruled out without the engine.
+Quick read_close_all(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    size_t length = text.substr(at).starts_with("CLOSE") ? 5 : 4;
+    return blank_then(text, at + length, "AE");
+}
+
+// The cancel pattern at "NO" when it is no word "NO" ("NOW", "NOT", "NONE"): only "NO LONGER VALID"
+// opens with it. Its other keywords are left to the engine.
+Quick read_cancel(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    if (!text.substr(at).starts_with("NO"))
+        return Quick::unknown;
+    return blank_then(text, at + 2, "L");
+}
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
-#define TESSARINE_PATTERN(function, index, holds)                   \
-    const Pattern& function()                                       \
-    {                                                               \
-        static const Pattern pattern(pattern_table[index], holds);  \
-        return pattern;                                             \
+// `quick`: the pattern's own reading of a keyword's place, or nullptr.
+#define TESSARINE_PATTERN(function, index, holds, quick)                   \
+    const Pattern& function()                                              \
+    {                                                                      \
+        static const Pattern pattern(pattern_table[index], holds, quick);  \
+        return pattern;                                                    \
     }
 
-TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more)
-TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit)
-TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit)
-TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit)
-TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more)
-TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more)
-TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more)
-TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more)
-TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more)
-TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more)
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit)
-TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit)
-TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more)
-TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more)
-TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit)
-TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit)
-TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit)
+TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
+TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, nullptr)
+TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr)
+TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
+TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
+TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more, read_cancel)
+TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr)
+TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr)
+TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
+TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
+TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
 #undef TESSARINE_PATTERN
 
@@ -3606,11 +3739,11 @@ public:
     // Whether the time of day at `at` is when the entry is meant.
     bool times_entry(size_t at)
     {
-        if (m_depths.empty())
+        if (!m_read)
             read();
         if (m_now || at < m_start || at >= m_end)
             return false;
-        return m_depths[at - m_start] <= m_depths[m_side_at - m_start];
+        return depth(at) <= depth(m_side_at);
     }
 
     // Whether the entry is meant at a turn of the session rather than now, as a time of day would
@@ -3621,20 +3754,34 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos)
             return false;
-        if (m_depths.empty())
+        if (!m_read)
             read();
         if (m_now)
             return false;
         std::string_view previous;
+        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
         for (size_t i = m_start; i < m_end;) {
-            bool at_sign = m_text[i] == '@';
-            std::string_view word = at_sign ? std::string_view("AT") : word_from(m_text, i);
-            if (!at_sign && !is_letter(m_text[i])) {
-                i += std::max<size_t>(word.size(), 1);
+            // Words of letters and digits; "@" reads as "at"; a number and what runs on from it
+            // ("2ND") is passed over whole.
+            std::string_view word;
+            if (m_text[i] == '@') {
+                word = "AT";
+                ++i;
+            } else if (is_letter(m_text[i])) {
+                size_t end = i + 1;
+                while (word_character(end))
+                    ++end;
+                word = m_text.substr(i, end - i);
+                i = end;
+            } else if (is_digit(m_text[i])) {
+                while (word_character(i))
+                    ++i;
+                continue;
+            } else {
+                ++i;
                 continue;
             }
-            i += at_sign ? 1 : word.size();
-            if (word == "AT" && m_depths[i - 1 - m_start] <= m_depths[m_side_at - m_start]
+            if (word == "AT" && depth(i - 1) <= depth(m_side_at)
                 && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
                 return true;
             previous = word;
@@ -3666,16 +3813,23 @@ private:
         return !word.empty() && is_letter(word[0]) && (kinds_of(word) & time_of_day) && !labels_price(m_text, at);
     }
 
+    // The depth in brackets at `at`, a place of the sentence or its end.
+    int depth(size_t at) const { return m_depths.empty() ? 0 : m_depths[at - m_start]; }
+
     void read()
     {
+        m_read = true;
         std::tie(m_start, m_end) = sentence_around(m_text, m_side_at);
-        m_depths.reserve(m_end - m_start + 1);
-        int depth = 0;
-        for (size_t i = m_start; i < m_end; ++i) {
-            m_depths.push_back(depth);
-            depth = std::max(0, depth + (m_text[i] == '(') - (m_text[i] == ')'));
+        // Without an opening bracket every place stands at depth 0: a long sentence keeps no list.
+        if (m_text.substr(m_start, m_end - m_start).find('(') != std::string_view::npos) {
+            m_depths.reserve(m_end - m_start + 1);
+            int level = 0;
+            for (size_t i = m_start; i < m_end; ++i) {
+                m_depths.push_back(level);
+                level = std::max(0, level + (m_text[i] == '(') - (m_text[i] == ')'));
+            }
+            m_depths.push_back(level);
         }
-        m_depths.push_back(depth);
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
@@ -3688,7 +3842,8 @@ private:
     size_t m_start = 0;
     size_t m_end = 0;
     bool m_now = false;
-    // The depth in brackets at each place of the sentence.
+    bool m_read = false;
+    // The depth in brackets at each place of the sentence; empty when it holds no bracket.
     std::vector<int> m_depths;
 };
 
@@ -4051,11 +4206,13 @@ ParseOutcome entry_signal(std::string_view text)
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
-        std::string label;
+        // Compared as a view: a long line of levels compares it many times a level.
+        std::string letters;
         for (char c : *m.group(1)) {
             if (is_letter(c) || is_digit(c))
-                label.push_back(c);
+                letters.push_back(c);
         }
+        std::string_view label = letters;
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
