@@ -788,9 +788,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
     // BE"). The text is upper case by now, so "SL to be honest" and "SL to BE honest" read alike:
     // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
-    // nothing, and only the words that may follow the move (a word of when, "and", "for", "on", an
-    // instrument or a target) or no word at all leave it the stop to break-even.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
+    // "except", an instrument or a target) or no word at all leave it the stop to break-even.
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340"), and
@@ -906,7 +906,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr WordList non_symbol_words { std::array<std::string_view, 96> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -915,7 +915,8 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 96> {
     "THE", "FOR", "REOPEN", "REENTER", "REENTRY", "SHOULD",
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
-    "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER",
+    "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
+    "SAFELY", "CHOPPY",
 } };
 
 constexpr WordList known_instruments { std::array<std::string_view, 16> {
@@ -1623,6 +1624,24 @@ bool leaves_choice(std::string_view text, size_t end)
     return wish == "WANT" || wish == "LIKE" || wish == "WISH" || wish == "PREFER";
 }
 
+// Whether `word`, at `at`, ends words that leave the choice to the reader: "your choice", "your
+// call", "your decision", "up to you", "the choice is yours". Said of another instrument ("Close
+// GOLD, your call on EURUSD") they leave the choice of that one only.
+bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view word)
+{
+    if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "YOU" && word != "YOURS")
+        return false;
+    std::string_view before = word_before(text, at);
+    std::string_view earlier = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    bool leaves = (word == "YOU" && before == "TO" && earlier == "UP")
+        || (word == "YOURS" && before == "IS" && (earlier == "CHOICE" || earlier == "CALL" || earlier == "DECISION"))
+        || (word != "YOU" && word != "YOURS" && before == "YOUR");
+    if (!leaves)
+        return false;
+    std::string_view after = word_from(text, skip_blanks(text, at + word.size()));
+    return after != "ON" && after != "FOR" && after != "WITH";
+}
+
 // Whether a text holds words that tie an instruction to a later event or tell not to carry it
 // out. Each line is read on its own. With `held`, a clause that tells not to carry out its
 // instruction, or puts it off to a later day, is listed there instead: only that clause is no
@@ -1836,6 +1855,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
                 clause_listed = true;
             }
         }
+        // "Your choice", "your call", "up to you" leave the line's instructions to the reader, before
+        // them or after them ("Take partials, your choice").
+        if (leaves_choice_to_reader(text, i, word))
+            return true;
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close").
@@ -2070,6 +2093,50 @@ bool lists_apart(std::string_view gap)
     return parted && at == gap.size();
 }
 
+// Whether a clause after a comma or a semicolon on a line is no more than the close of an instrument:
+// "Let GOLD run, close EURUSD", "Price ran, close EURUSD now", "EURUSD close, GOLD half". A comma
+// between digits is part of a number.
+bool closes_instrument_after_comma(std::string_view line)
+{
+    // Whether a clause is an instrument and a close verb either way round, but for a polite word
+    // before and "now" after them.
+    auto closes_instrument = [](std::string_view clause) {
+        std::array<std::string_view, 4> words;
+        size_t count = 0;
+        for (size_t at = 0; at < clause.size();) {
+            if (is_letter(clause[at]) || is_digit(clause[at])) {
+                if (count == words.size())
+                    return false;
+                words[count] = word_from(clause, at);
+                at += words[count++].size();
+            } else if (clause[at] == ' ' || clause[at] == '\t' || clause[at] == '.' || clause[at] == '!') {
+                ++at;
+            } else {
+                return false;
+            }
+        }
+        size_t first = count > 0 && contains(polite_words, words[0]) ? 1 : 0;
+        if (count > first && words[count - 1] == "NOW")
+            --count;
+        if (count - first != 2)
+            return false;
+        std::string_view a = words[first];
+        std::string_view b = words[first + 1];
+        return (is_close_verb(a) && names_instrument(b)) || (names_instrument(a) && is_close_verb(b));
+    };
+    size_t start = 0;
+    bool parted = false;
+    for (size_t mark = line.find_first_of(",;"); mark != std::string_view::npos; mark = line.find_first_of(",;", mark + 1)) {
+        if (line[mark] == ',' && mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]))
+            continue;
+        if (closes_instrument(line.substr(start, mark - start)))
+            return true;
+        start = mark + 1;
+        parted = true;
+    }
+    return parted && closes_instrument(line.substr(start));
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -2088,6 +2155,12 @@ bool close_opens_line(std::string_view text)
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
         from = to + 1;
+        if (closes_instrument_after_comma(line)) {
+            if (!enters)
+                enters = names_side(text);
+            if (!*enters)
+                return true;
+        }
         // Over marks to the next word; a letter of another script glued to it ("ÉCLOSE") makes it
         // no word.
         auto next_word = [&line](size_t at) {
@@ -2798,6 +2871,38 @@ Rest rest_of_trade(std::string_view text)
     return said;
 }
 
+struct VerblessTarget {
+    std::uint8_t index = 1;
+    std::string_view digits;
+    LevelPhrase phrase;
+};
+
+// A target given a new level without a verb of its own after a stop move, from `from` on: "TP to
+// 2380", "TP2 to 2390", "target to 2380". Not one reported reached ("TP to 2380 hit").
+std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from)
+{
+    if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos)
+        return std::nullopt;
+    std::optional<VerblessTarget> found;
+    any_token(text.substr(from), [&](std::string_view token) {
+        bool indexed = token.size() == 3 && token.starts_with("TP") && token[2] >= '1' && token[2] <= '9';
+        if (token != "TP" && token != "TARGET" && !indexed)
+            return false;
+        size_t start = static_cast<size_t>(token.data() - text.data());
+        size_t next = skip_blanks(text, start + token.size());
+        if (!word_at(text, next, "TO"))
+            return false;
+        next = skip_blanks(text, next + 2);
+        size_t end = number_end(text, next);
+        if (end == next || reported_hit(text, end))
+            return false;
+        found = VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : 1), text.substr(next, end - next),
+            LevelPhrase { start, end, false } };
+        return true;
+    });
+    return found;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -2881,6 +2986,17 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         if (auto price = positive_number(m->group(2))) {
             intents.push_back({ Intent::SetTarget { index, *price } });
             found.target = level_phrase(text, *m);
+        }
+    } else if (intents.size() > before_stop) {
+        // The verb of a stop move may serve the target after it too ("Move SL to 2345 and TP to
+        // 2380"): the target left out, half the instruction would be carried out.
+        if (auto target = target_after_stop(text, found.stop ? found.stop->to : 0)) {
+            if (auto refusal = unclear_price(text, target->digits))
+                return Rejected { std::string(*refusal) };
+            if (auto price = positive_number(target->digits)) {
+                intents.push_back({ Intent::SetTarget { target->index, *price } });
+                found.target = target->phrase;
+            }
         }
     }
     // A stop move or a share taken for one side ("Move SL to BE on sells", "Secure half on buys") is
@@ -2999,6 +3115,45 @@ std::vector<std::string_view> clauses_of(std::string_view text)
     return clauses;
 }
 
+// Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
+bool names_share(std::string_view text)
+{
+    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
+        size_t before = at;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+            --before;
+        size_t after = skip_blanks(text, at + 1);
+        bool over = text[at] == '%' || (after < text.size() && is_digit(text[after]));
+        if (before > 0 && is_digit(text[before - 1]) && over)
+            return true;
+    }
+    return any_token(text, [](std::string_view token) {
+        return token == "HALF" || token.starts_with("PARTIAL") || token.starts_with("QUARTER") || token.starts_with("THIRD");
+    });
+}
+
+// Whether a clause gives a stop or target a new level: the label, then "to" or a number ("TP to
+// 1.09", "TP2: 1.0950", "SL 2345"), not reported reached ("TP1 2350 hit").
+bool gives_level(std::string_view clause)
+{
+    bool gives = false;
+    any_token(clause, [&](std::string_view token) {
+        bool label = token == "SL" || token == "STOP" || token == "TARGET" || token == "TP"
+            || (token.size() == 3 && token.starts_with("TP") && is_digit(token[2]));
+        if (!label)
+            return false;
+        size_t end = static_cast<size_t>(token.data() - clause.data()) + token.size();
+        size_t next = skip_blanks(clause, end);
+        if (next < clause.size() && clause[next] == ':')
+            next = skip_blanks(clause, next + 1);
+        if (word_at(clause, next, "TO"))
+            next = skip_blanks(clause, next + 2);
+        gives = next < clause.size() && is_digit(clause[next]) && !reported_hit(clause, number_end(clause, next));
+        return gives;
+    });
+    return gives;
+}
+
 constexpr std::string_view treats_instruments_differently
     = "instructions that treat instruments differently are not supported yet";
 
@@ -3010,7 +3165,7 @@ constexpr std::string_view treats_instruments_differently
 // or of a list given the same, and acting on one alone would leave the other's undone. Another
 // instrument's instruction is never carried out on this one, nor on a post without an instrument,
 // which reaches the channel's newest trade.
-std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std::string_view text,
+std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std::string_view text, std::string_view acting,
     const std::optional<std::string>& symbol, std::vector<protocol::ManageIntent> intents, PartReadings& parts)
 {
     // The clauses for `symbol` that hold a word of an instruction, and those that name another
@@ -3035,6 +3190,15 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             others_instruct = true;
             const auto* found = std::get_if<Management>(&parts.intents(clause));
             if (found && !found->intents.empty())
+                return Rejected { std::string(treats_instruments_differently) };
+        }
+        // A share or a new level of its own that its clause alone does not read as an instruction
+        // ("Close GBPJPY 1/3 and USDJPY 1/3", "EURUSD close, GOLD half", "GOLD close now, EURUSD TP
+        // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
+        // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
+        if (!for_symbol) {
+            std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
+            if (names_share(now) || gives_level(now))
                 return Rejected { std::string(treats_instruments_differently) };
         }
     }
@@ -3077,6 +3241,20 @@ std::optional<std::string> acting_symbol(TextFacts& post, PartReadings& parts)
             return symbol;
     }
     return management_symbol(post.text());
+}
+
+// Whether two different instruments stand on either side of an "or" ("EURUSD or GOLD").
+bool offers_choice_of_instruments(std::string_view text)
+{
+    std::string_view before;
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        bool offers = previous == "OR" && names_instrument(Unseparated(before).view())
+            && names_instrument(Unseparated(token).view())
+            && !same_instrument(Unseparated(before).view(), Unseparated(token).view());
+        before = std::exchange(previous, token);
+        return offers;
+    });
 }
 
 // Words after which an instrument is kept out of the instruction ("Close all trades but GOLD",
@@ -3207,23 +3385,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
     return std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
         const auto* close = std::get_if<protocol::ManageIntent::Close>(&intent.value);
         return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
-    });
-}
-
-// Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
-bool names_share(std::string_view text)
-{
-    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
-        size_t before = at;
-        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
-            --before;
-        size_t after = skip_blanks(text, at + 1);
-        bool over = text[at] == '%' || (after < text.size() && is_digit(text[after]));
-        if (before > 0 && is_digit(text[before - 1]) && over)
-            return true;
-    }
-    return any_token(text, [](std::string_view token) {
-        return token == "HALF" || token.starts_with("PARTIAL") || token.starts_with("QUARTER") || token.starts_with("THIRD");
     });
 }
 
@@ -3362,12 +3523,15 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     if (!opens_line && !ends_line)
         return std::nullopt;
 
+    // An instrument named again after the list may be given a share of its own ("Close EURUSD and
+    // GOLD, GOLD half"): read for each alone, the share would reach the others.
     std::vector<std::string_view> named;
     for (std::string_view token : listed) {
-        if (std::ranges::none_of(named, [&](std::string_view other) {
+        if (std::ranges::any_of(named, [&](std::string_view other) {
                 return same_instrument(strip_symbol_separators(other), strip_symbol_separators(token));
             }))
-            named.push_back(token);
+            return std::nullopt;
+        named.push_back(token);
     }
     if (named.size() < 2 || named.size() > max_listed_instruments || post.unconditioned())
         return std::nullopt;
@@ -3814,6 +3978,40 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return false;
 }
 
+constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
+constexpr std::string_view unclear_stop = "stop loss is unclear";
+
+// Whether a stop label stands with a number after it on its line, before the next label: "SL ->
+// 2330", "SL below 2330". A stop order's word ("BUY STOP 2340") and a trailing stop's distance
+// are no stop loss. Each search ends at the next stop label at the latest, so a long run of labels
+// is read once.
+bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 13> next_labels = { "TP", "TARGET", "TAKE", "ENTRY", "PRICE", "OPEN",
+        "BUY", "SELL", "SL", "STOPLOSS", "STOPLOS", "STOP", "LOSS" };
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        std::string_view token = tokens[i];
+        std::string_view before = i > 0 ? tokens[i - 1] : std::string_view {};
+        bool label = token == "SL" || token == "STOPLOSS" || token == "STOPLOS" || token == "STOP"
+            || (token == "LOSS" && before == "STOP");
+        if (!label)
+            continue;
+        if (before == "BUY" || before == "SELL" || before == "TRAILING" || before == "TRAIL")
+            continue;
+        size_t from = static_cast<size_t>(token.data() - text.data()) + token.size();
+        for (size_t at = from; at < text.size() && text[at] != '\n'; ++at) {
+            if (is_digit(text[at]))
+                return true;
+            if (is_letter(text[at]) && (at == 0 || !is_letter(text[at - 1]))) {
+                std::string_view word = word_from(text, at);
+                if (contains(next_labels, word) || (word.starts_with("TP") && word.size() <= 3))
+                    break;
+            }
+        }
+    }
+    return false;
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one.
@@ -3961,6 +4159,46 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
+    // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
+    // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
+    // stop. One on a line that puts something off ("SL to 2345 after TP1") may be a later move as
+    // well as the entry's stop, so the post is refused rather than opened without a stop.
+    if (!signal.stop_loss) {
+        std::optional<std::string_view> stop_digits;
+        move_stop_pattern().each(text, [&](const Match& m) {
+            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
+                return true;
+            size_t line = line_start(text, m.start);
+            size_t line_end = std::min(text.find('\n', m.end), text.size());
+            if (holds_condition(text.substr(line, line_end - line))) {
+                rejection = Rejected { std::string(holds_entry_and_change) };
+                return false;
+            }
+            if (stop_digits) {
+                rejection = Rejected { "multiple stop loss values are ambiguous" };
+                return false;
+            }
+            stop_digits = m.group(1);
+            return true;
+        });
+        if (rejection)
+            return *rejection;
+        if (stop_digits) {
+            if (auto refusal = unclear_price(text, *stop_digits))
+                return Rejected { std::string(*refusal) };
+            auto value = positive_number(stop_digits);
+            if (!value)
+                return Rejected { "prices must be positive finite numbers" };
+            signal.stop_loss = value;
+        }
+    }
+
+    // A stop label with a number after it on its line that no reading above took ("SL -> 2330", "SL
+    // below 2330", "SL is 2330") is a stop the post gives: opened without it, the trade would run
+    // unprotected.
+    if (!signal.stop_loss && gives_unread_stop(text, tokens))
+        return Rejected { std::string(unclear_stop) };
+
     // A list of take-profit levels gives its first usable one.
     if (!signal.take_profit) {
         if (auto m = take_profit_list_pattern().first(text)) {
@@ -4099,6 +4337,13 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     while (auto after = next_listed(last, 1))
         last = *after;
     auto other = [&entry](std::string_view token) { return !same_instrument(Unseparated(token).view(), entry.symbol); };
+    // A choice between instruments ("Buy EURUSD or GBPUSD") is an order for none of them.
+    for (size_t i = first; i <= last; ++i) {
+        if (i + 2 < tokens.size() && tokens[i + 1] == "OR" && names_listed(tokens[i + 2]) && other(tokens[i + 2]))
+            return true;
+        if (i >= 2 && tokens[i - 1] == "OR" && names_listed(tokens[i - 2]) && other(tokens[i - 2]))
+            return true;
+    }
     // A side word beside another instrument opens that one too ("EURUSD buy, GBPUSD buy").
     for (size_t i = side_at; i < tokens.size(); ++i) {
         if (!side_from_word(tokens[i]))
@@ -4136,8 +4381,6 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 }
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
-
-constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
@@ -4491,7 +4734,15 @@ ParseOutcome parse_signal(std::string_view text)
         // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
         if (closes_in_full(found.intents) && names_share(told))
             return Rejected { std::string(unclear_share) };
-        auto own = instructions_for(told, symbol, std::move(found.intents), parts);
+        // A choice between instruments ("Close EURUSD or GOLD") is an instruction for none of them.
+        if (offers_choice_of_instruments(told))
+            return Rejected { std::string(treats_instruments_differently) };
+        // A second new stop or target in one clause with the first is another instrument's
+        // ("EURUSD SL to 1.0850 GOLD SL to 2345"): the clauses do not part them.
+        if ((found.stop && stop_move(std::string_view(told).substr(found.stop->to)))
+            || (found.target && set_target_pattern().present(std::string_view(told).substr(found.target->to))))
+            return Rejected { std::string(treats_instruments_differently) };
+        auto own = instructions_for(told, told_post.acting(), symbol, std::move(found.intents), parts);
         if (auto* refused = std::get_if<Rejected>(&own))
             return std::move(*refused);
         found.intents = std::move(std::get<std::vector<protocol::ManageIntent>>(own));
