@@ -919,9 +919,12 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
     "SAFELY", "CHOPPY",
 } };
 
-constexpr WordList known_instruments { std::array<std::string_view, 16> {
+// Besides the common names, the other names channels and brokers give them (same_instrument tells
+// them alike): "Close USOIL" names oil, and read as no instrument it would reach the channel's
+// newest trade of any.
+constexpr WordList known_instruments { std::array<std::string_view, 26> {
     "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
-    "NASDAQ", "NAS100", "SPX500",
+    "NASDAQ", "NAS100", "SPX500", "USOIL", "UKOIL", "XTIUSD", "XBRUSD", "USTEC", "NDX", "SPX", "FTSE", "NIKKEI", "DJI",
 } };
 
 // A coin by its code alone, as an entry names it ("Buy BTC").
@@ -3132,6 +3135,30 @@ bool names_share(std::string_view text)
     });
 }
 
+// Whether a share other than the whole follows the instrument `symbol` where the text names it:
+// "NIKKEI half", "SPX 1/2", "USTEC partially", "FTSE 50%".
+bool share_after_name(std::string_view text, std::string_view symbol)
+{
+    bool found = false;
+    any_token(text, [&](std::string_view token) {
+        if (Unseparated(token).view() != symbol)
+            return false;
+        size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
+        std::string_view word = word_from(text, next);
+        if (!word.empty() && is_digit(word[0])) {
+            size_t end = number_end(text, next);
+            size_t mark = skip_blanks(text, end);
+            bool slash = mark < text.size() && text[mark] == '/' && skip_blanks(text, mark + 1) < text.size()
+                && is_digit(text[skip_blanks(text, mark + 1)]);
+            found = slash || (percent_at(text, mark) && text.substr(next, end - next) != "100");
+        } else {
+            found = names_share(word);
+        }
+        return found;
+    });
+    return found;
+}
+
 // Whether a clause gives a stop or target a new level: the label, then "to" or a number ("TP to
 // 1.09", "TP2: 1.0950", "SL 2345"), not reported reached ("TP1 2350 hit").
 bool gives_level(std::string_view clause)
@@ -4729,6 +4756,10 @@ ParseOutcome parse_signal(std::string_view text)
             return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
         }
     }
+    // A share right after the instrument of a close that reads as none ("Close NIKKEI half", "Close
+    // SPX 1/2") is not the whole trade.
+    if (symbol && closes_in_full(found.intents) && share_after_name(told, *symbol))
+        return Rejected { std::string(unclear_share) };
     if (told_post.names_several_instruments()) {
         // A share named beside several instruments that reads as no share of any of them ("Close
         // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
