@@ -2745,36 +2745,6 @@ bool says_only_break_even(std::string_view text)
 
 std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
 
-// Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
-bool names_several_instruments(std::string_view text)
-{
-    std::optional<std::string> named;
-    std::string stripped;
-    return any_token(text, [&](std::string_view token) {
-        // Asked of every manage post: most words are plain words of another length than a pair's
-        // and are let go at once, with no copy.
-        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
-            return c == '-' || c == '.' || c == '_';
-        }));
-        bool digits = std::any_of(token.begin(), token.end(), is_digit);
-        // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
-        bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
-        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, token))
-            return false;
-        std::string_view symbol = token;
-        if (size != token.size()) {
-            stripped = strip_symbol_separators(token);
-            symbol = stripped;
-        }
-        if (!names_instrument(symbol) || contains(non_symbol_words, token))
-            return false;
-        if (named && *named != symbol)
-            return true;
-        named = std::string(symbol);
-        return false;
-    });
-}
-
 // A token without its separators, as strip_symbol_separators gives it, but without a copy for a
 // token that has none and without an allocation for one of a token's usual length: asked of every
 // word of a long post.
@@ -2806,6 +2776,37 @@ private:
     std::string m_long;
     std::string_view m_view;
 };
+
+// Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
+bool names_several_instruments(std::string_view text)
+{
+    std::optional<std::string> named;
+    std::string stripped;
+    return any_token(text, [&](std::string_view token) {
+        // Asked of every manage post: most words are plain words of another length than a pair's
+        // and are let go at once, with no copy.
+        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
+            return c == '-' || c == '.' || c == '_';
+        }));
+        bool digits = std::any_of(token.begin(), token.end(), is_digit);
+        // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
+        bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
+        // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09").
+        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, Unseparated(token).view()))
+            return false;
+        std::string_view symbol = token;
+        if (size != token.size()) {
+            stripped = strip_symbol_separators(token);
+            symbol = stripped;
+        }
+        if (!names_instrument(symbol) || contains(non_symbol_words, token))
+            return false;
+        if (named && *named != symbol)
+            return true;
+        named = std::string(symbol);
+        return false;
+    });
+}
 
 // What one parse asks of a text more than once, each worked out on first use: reading a long
 // post again for each question would cost a pass over all of it every time.
@@ -3135,6 +3136,11 @@ bool names_share(std::string_view text)
     });
 }
 
+// Words that give an instrument of a post a fate of its own or keep it out of the instruction:
+// "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
+constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
+    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
+
 // Whether a share other than the whole follows the instrument `symbol` where the text names it:
 // "NIKKEI half", "SPX 1/2", "USTEC partially", "FTSE 50%".
 bool share_after_name(std::string_view text, std::string_view symbol)
@@ -3223,11 +3229,16 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // ("Close GBPJPY 1/3 and USDJPY 1/3", "EURUSD close, GOLD half", "GOLD close now, EURUSD TP
         // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
         // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
-        if (!for_symbol) {
-            std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
-            if (names_share(now) || gives_level(now))
-                return Rejected { std::string(treats_instruments_differently) };
-        }
+        std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
+        if (!for_symbol && (names_share(now) || gives_level(now)))
+            return Rejected { std::string(treats_instruments_differently) };
+        // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
+        // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
+        // instruction would reach the first named alone. One the clause gives a fate of its own
+        // ("Close EURUSD but not GOLD") is read as it was.
+        if (instructs && names_several_instruments(now)
+            && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); }))
+            return Rejected { std::string(treats_instruments_differently) };
     }
     // Read without the clauses of other instruments, which tell nothing of this one's share.
     if (!foreign.empty()) {
@@ -3414,11 +3425,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
         return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
     });
 }
-
-// Words that give an instrument of a post a fate of its own or keep it out of the instruction:
-// "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
-constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
-    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
 
 // Words that may end the line after a list of instruments the instruction before it acts on
 // ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
