@@ -1632,6 +1632,9 @@ bool leaves_choice(std::string_view text, size_t end)
 // GOLD, your call on EURUSD") they leave the choice of that one only.
 bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view word)
 {
+    // Asked of every word of a long text: most are let go by their first letter.
+    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y')
+        return false;
     if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "YOU" && word != "YOURS")
         return false;
     std::string_view before = word_before(text, at);
@@ -2129,7 +2132,10 @@ bool closes_instrument_after_comma(std::string_view line)
     };
     size_t start = 0;
     bool parted = false;
-    for (size_t mark = line.find_first_of(",;"); mark != std::string_view::npos; mark = line.find_first_of(",;", mark + 1)) {
+    // A walk over the bytes: asked of every line of every part a post is read in.
+    for (size_t mark = 0; mark < line.size(); ++mark) {
+        if (line[mark] != ',' && line[mark] != ';')
+            continue;
         if (line[mark] == ',' && mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]))
             continue;
         if (closes_instrument(line.substr(start, mark - start)))
@@ -3284,6 +3290,8 @@ std::optional<std::string> acting_symbol(TextFacts& post, PartReadings& parts)
 // Whether two different instruments stand on either side of an "or" ("EURUSD or GOLD").
 bool offers_choice_of_instruments(std::string_view text)
 {
+    if (text.find("OR") == std::string_view::npos)
+        return false;
     std::string_view before;
     std::string_view previous;
     return any_token(text, [&](std::string_view token) {
