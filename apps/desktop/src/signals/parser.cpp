@@ -2099,9 +2099,10 @@ bool lists_apart(std::string_view gap)
     return parted && at == gap.size();
 }
 
-// Whether a clause after a comma or a semicolon on a line is no more than the close of an instrument:
-// "Let GOLD run, close EURUSD", "Price ran, close EURUSD now", "EURUSD close, GOLD half". A comma
-// between digits is part of a number.
+// Whether a clause set apart on a line by a comma, a semicolon, a full stop, "!" or "and" is no more
+// than the close of an instrument: "Let GOLD run, close EURUSD", "Price ran, close EURUSD now",
+// "EURUSD close, GOLD half", "Let GOLD run and close EURUSD". A comma or point between digits is
+// part of a number.
 bool closes_instrument_after_comma(std::string_view line)
 {
     // Whether a clause is an instrument and a close verb either way round, but for a polite word
@@ -2115,7 +2116,7 @@ bool closes_instrument_after_comma(std::string_view line)
                     return false;
                 words[count] = word_from(clause, at);
                 at += words[count++].size();
-            } else if (clause[at] == ' ' || clause[at] == '\t' || clause[at] == '.' || clause[at] == '!') {
+            } else if (clause[at] == ' ' || clause[at] == '\t') {
                 ++at;
             } else {
                 return false;
@@ -2134,13 +2135,17 @@ bool closes_instrument_after_comma(std::string_view line)
     bool parted = false;
     // A walk over the bytes: asked of every line of every part a post is read in.
     for (size_t mark = 0; mark < line.size(); ++mark) {
-        if (line[mark] != ',' && line[mark] != ';')
+        char c = line[mark];
+        // "And" as a word parts clauses too ("Let GOLD run and close EURUSD").
+        bool and_word = c == 'A' && (mark == 0 || !is_letter(line[mark - 1])) && word_at(line, mark, "AND");
+        if (c != ',' && c != ';' && c != '.' && c != '!' && !and_word)
             continue;
-        if (line[mark] == ',' && mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]))
+        bool in_number = mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]);
+        if ((c == ',' || c == '.') && in_number)
             continue;
         if (closes_instrument(line.substr(start, mark - start)))
             return true;
-        start = mark + 1;
+        start = mark + (and_word ? 3 : 1);
         parted = true;
     }
     return parted && closes_instrument(line.substr(start));
