@@ -3218,6 +3218,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     std::vector<std::string_view> ours;
     std::vector<std::string_view> foreign;
     bool others_instruct = false;
+    // With a new stop or target, a price in another instrument's clause may be that one's level
+    // ("SL to 1.0850 on EURUSD and 2345 on GOLD").
+    bool priced = std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
+    });
     bool for_symbol = true;
     for (std::string_view clause : clauses_of(text)) {
         if (const auto& named = parts.symbol(clause); named && names_instrument(*named)) {
@@ -3241,7 +3247,7 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
         // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
         std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
-        if (!for_symbol && (names_share(now) || gives_level(now)))
+        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && std::ranges::any_of(now, is_digit))))
             return Rejected { std::string(treats_instruments_differently) };
         // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
