@@ -523,10 +523,11 @@ public:
             size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
                 continue;
-            // Only the words that start with this pair are compared in full.
+            // Only the words that start with this pair are compared in full, byte by byte: the
+            // words are short, and a library call for each costs more than the comparison.
             std::string_view rest = text.substr(i);
             for (std::string_view word : m_words) {
-                if (word[0] == rest[0] && (word.size() == 1 || (rest.size() > 1 && word[1] == rest[1])) && rest.starts_with(word))
+                if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
                     return i;
             }
         }
@@ -554,10 +555,15 @@ enum class Holds {
     digit, // an ASCII digit: a text with none after the place a search starts from has no match there
 };
 
+// What a pattern's own reading of the place of a keyword tells without the engine: a match there,
+// none, or that the engine must decide.
+enum class Quick { unknown, none, found };
+using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
+
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds)
+    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -640,6 +646,15 @@ private:
                 start = previous_character(text, at);
                 unsigned char before = static_cast<unsigned char>(text[start]);
                 if (before < 0x80 && (is_letter(static_cast<char>(before)) || is_digit(static_cast<char>(before))))
+                    continue;
+            }
+            if (m_quick) {
+                // A place read without the engine costs no engine call, nor a try.
+                Match quick;
+                Quick reading = m_quick(text, start, quick);
+                if (reading == Quick::found)
+                    return groups ? quick : Match {};
+                if (reading == Quick::none)
                     continue;
             }
             if (++tries > max_anchored_tries) {
@@ -742,6 +757,8 @@ private:
     Keywords m_keywords;
     detail::KeywordLead m_lead;
     Holds m_holds;
+    // Reads the place of a keyword where the engine's call would cost more than the match.
+    QuickReading m_quick;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
@@ -825,32 +842,148 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED", detail::KeywordLead::Inside },
 }};
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// What the bytes before a keyword say of a match there for a pattern each of whose alternatives
+// opens with a word boundary and a letter: none after an ASCII word character, unknown after a
+// byte beyond ASCII (only the engine knows), found where a word may start.
+Quick word_start(std::string_view text, size_t at)
+{
+    if (at == 0)
+        return Quick::found;
+    char before = text[at - 1];
+    if (static_cast<unsigned char>(before) >= 0x80)
+        return Quick::unknown;
+    return is_letter(before) || is_digit(before) || before == '_' ? Quick::none : Quick::found;
+}
+
+// The "at" price pattern read at its keyword where the text around is ASCII: "AT" as a word or
+// "@", blanks, perhaps ":" or "=", blanks, then digits with a fraction perhaps. A long line of
+// prices joined by "at" asks this at each of them. Any byte beyond ASCII where the pattern reads
+// a word boundary or a blank is left to the engine, which knows what it is.
+Quick read_at_price(std::string_view text, size_t at, Match& match)
+{
+    auto word_char = [](char c) { return is_letter(c) || is_digit(c) || c == '_'; };
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    size_t i = at + 1;
+    if (text[at] != '@') {
+        if (Quick start = word_start(text, at); start != Quick::found)
+            return start;
+        i = at + 2;
+        if (i < text.size() && beyond_ascii(text[i]))
+            return Quick::unknown;
+        if (i < text.size() && word_char(text[i]))
+            return Quick::none;
+    }
+    auto blanks = [&](size_t from) {
+        while (from < text.size() && is_ascii_space(text[from]))
+            ++from;
+        return from;
+    };
+    i = blanks(i);
+    if (i < text.size() && (text[i] == ':' || text[i] == '='))
+        i = blanks(i + 1);
+    if (i < text.size() && beyond_ascii(text[i]))
+        return Quick::unknown;
+    if (i == text.size() || !is_digit(text[i]))
+        return Quick::none;
+    size_t end = i;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
+        end += 2;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+    }
+    match.start = at;
+    match.end = end;
+    match.groups[0] = text.substr(at, end - at);
+    match.groups[1] = text.substr(i, end - i);
+    return Quick::found;
+}
+
+// The pair-joining pattern read at its keyword, a currency code, as far as the bytes beside it
+// settle it: a word character before it, or anything but a blank, a slash or a backslash after
+// it, leaves no match there ("EURUSD", "EUR,"). A long text naming many pairs written as one would
+// otherwise ask the engine at each code and then search the rest.
+Quick read_pair_join(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    // Every keyword is a code of three ASCII letters, which the pattern's codes take whole.
+    size_t after = at + 3;
+    if (after >= text.size())
+        return Quick::none;
+    char c = text[after];
+    return c == ' ' || c == '\t' || c == '/' || c == '\\' ? Quick::unknown : Quick::none;
+}
+
+// What the bytes from `word_end` say of the blanks and the word a pattern needs after a keyword:
+// none when an ASCII byte other than a blank follows it, or when the next word opens with an ASCII
+// byte not among `firsts`; any other byte beyond ASCII is left to the engine.
+Quick blank_then(std::string_view text, size_t word_end, std::string_view firsts)
+{
+    if (word_end == text.size())
+        return Quick::none;
+    size_t i = word_end;
+    while (i < text.size() && is_ascii_space(text[i]))
+        ++i;
+    if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80)
+        return Quick::unknown;
+    if (i == word_end || i == text.size())
+        return Quick::none;
+    char first = static_cast<char>(text[i] & ~0x20); // the pattern ignores case
+    return firsts.find(first) == std::string_view::npos ? Quick::none : Quick::unknown;
+}
+
+// The close-all pattern at "CLOSE", "EXIT" or "FLAT": each is followed by blanks and "ALL" or
+// "EVERYTHING". "CLOSED", "CLOSE NOW" and "EXITED" are ruled out without the engine.
+Quick read_close_all(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    size_t length = text.substr(at).starts_with("CLOSE") ? 5 : 4;
+    return blank_then(text, at + length, "AE");
+}
+
+// The cancel pattern at "NO" when it is no word "NO" ("NOW", "NOT", "NONE"): only "NO LONGER VALID"
+// opens with it. Its other keywords are left to the engine.
+Quick read_cancel(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    if (!text.substr(at).starts_with("NO"))
+        return Quick::unknown;
+    return blank_then(text, at + 2, "L");
+}
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
-#define TESSARINE_PATTERN(function, index, holds)                   \
-    const Pattern& function()                                       \
-    {                                                               \
-        static const Pattern pattern(pattern_table[index], holds);  \
-        return pattern;                                             \
+// `quick`: the pattern's own reading of a keyword's place, or nullptr.
+#define TESSARINE_PATTERN(function, index, holds, quick)                   \
+    const Pattern& function()                                              \
+    {                                                                      \
+        static const Pattern pattern(pattern_table[index], holds, quick);  \
+        return pattern;                                                    \
     }
 
-TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more)
-TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit)
-TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit)
-TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit)
-TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more)
-TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more)
-TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more)
-TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more)
-TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more)
-TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more)
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit)
-TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit)
-TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more)
-TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more)
-TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit)
-TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit)
-TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit)
+TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
+TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, nullptr)
+TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr)
+TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
+TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
+TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more, read_cancel)
+TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr)
+TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr)
+TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
+TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
+TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
 #undef TESSARINE_PATTERN
 
@@ -1648,17 +1781,35 @@ bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view 
     return after != "ON" && after != "FOR" && after != "WITH";
 }
 
-// Whether a text holds words that tie an instruction to a later event or tell not to carry it
-// out. Each line is read on its own. With `held`, a clause that tells not to carry out its
-// instruction, or puts it off to a later day, is listed there instead: only that clause is no
-// instruction ("Close half, don't close the rest", "Close half now, the rest tomorrow"). A line
-// with a condition is held whole, but for the clauses that say to act now with no condition
-// before them in their sentence ("Close all now. After NFP we look for new entries"); a sentence
-// that is only a condition holds the next one ("When TP1 hits. Close half now"). With `earlier`,
-// the clauses before one whose own instruction a price puts off act now too ("Move SL to 2345 and
-// close half @ 2350" moves the stop), and `earlier` is set when any did.
-bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, bool* earlier = nullptr)
+// Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
+// a run of blanks, or any other single character.
+size_t runs_back(std::string_view text, int count)
 {
+    auto kind = [](char c) {
+        if (is_letter(c) || is_digit(c) || c == '.' || c == ':')
+            return 1;
+        return c == ' ' || c == '\t' ? 2 : 0;
+    };
+    size_t at = text.size();
+    for (int n = 0; n < count && at > 0; ++n) {
+        int run = kind(text[--at]);
+        while (run != 0 && at > 0 && kind(text[at - 1]) == run)
+            --at;
+    }
+    return at;
+}
+
+// What the reading for conditions reads past a word, a number or a mark lies within the next three
+// runs after its own (the next word, a time's zone, the rest of a typographic apostrophe), but for
+// the search for a word for now and the look for a price after a stop's label, which keep their
+// own reach, and "if" read for the choice it leaves ("if you want": four runs); one more is kept in
+// hand.
+constexpr int resume_margin = 6;
+
+// What the reading of a text for conditions keeps from word to word, from where it goes on.
+struct ConditionScan {
+    // Where the next word, number or mark starts.
+    size_t i = 0;
     std::string_view previous;
     std::uint32_t previous_kinds = 0;
     std::uint32_t before_previous_kinds = 0;
@@ -1717,6 +1868,51 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
     bool sentence_conditioned = false;
     bool sentence_instructs = false;
     bool line_conditioned = false;
+    // One past the last character the search for a word for now or the look for a price read.
+    size_t reach = 0;
+};
+
+// The reading of holds_condition below, from the state `scan` on. With `resume` (and without
+// `held`), the reading keeps there the last state that any longer text starting with this one
+// reaches as well, to go on from.
+bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume)
+{
+    auto& i = scan.i;
+    auto& previous = scan.previous;
+    auto& previous_kinds = scan.previous_kinds;
+    auto& before_previous_kinds = scan.before_previous_kinds;
+    auto& clause_begun = scan.clause_begun;
+    auto& clause_instructs = scan.clause_instructs;
+    auto& lead_defers = scan.lead_defers;
+    auto& clause_negated = scan.clause_negated;
+    auto& negated_before = scan.negated_before;
+    auto& negation_pending = scan.negation_pending;
+    auto& clause_later = scan.clause_later;
+    auto& clause_now = scan.clause_now;
+    auto& clause_priced = scan.clause_priced;
+    auto& clause_closing = scan.clause_closing;
+    auto& clause_here = scan.clause_here;
+    auto& clause_deadline = scan.clause_deadline;
+    auto& line_if = scan.line_if;
+    auto& line_deadline = scan.line_deadline;
+    auto& clause_start = scan.clause_start;
+    auto& clause_listed = scan.clause_listed;
+    auto& put_off = scan.put_off;
+    auto& clause_only_day = scan.clause_only_day;
+    auto& sentence_later = scan.sentence_later;
+    auto& at_opens_clause = scan.at_opens_clause;
+    auto& price_leads = scan.price_leads;
+    auto& number_since_word = scan.number_since_word;
+    auto& now_at = scan.now_at;
+    auto& now_searched = scan.now_searched;
+    auto& and_at = scan.and_at;
+    auto& and_end = scan.and_end;
+    auto& clause_conditioned = scan.clause_conditioned;
+    auto& clause_condition_leads = scan.clause_condition_leads;
+    auto& sentence_conditioned = scan.sentence_conditioned;
+    auto& sentence_instructs = scan.sentence_instructs;
+    auto& line_conditioned = scan.line_conditioned;
+    auto& reach = scan.reach;
     // The clauses a condition on the line leaves to act now.
     std::vector<Span> acting_now;
     // The clauses of the line so far that instruct with no condition, no negation and no later
@@ -1782,7 +1978,12 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         held->emplace_back(from, text.size());
         return false;
     };
-    for (size_t i = 0; i < text.size();) {
+    // A state reached from here on is one any longer text that starts with this one reaches too:
+    // what was read before it lies in front of the last runs of the text.
+    size_t same_in_longer = resume ? runs_back(text, resume_margin) : 0;
+    while (i < text.size()) {
+        if (resume && i <= same_in_longer && reach <= text.size())
+            *resume = scan;
         if (text[i] == '\n') {
             new_clause(i);
             acting_before.clear();
@@ -1908,8 +2109,11 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         // Advice its clause says to act on now is an instruction ("Make sure to close half now").
         // A clause is searched once however many words of advice it holds.
         if (negation && contains(advice_words, word)) {
-            if (i >= now_searched)
+            if (i >= now_searched) {
                 std::tie(now_at, now_searched) = now_in_clause(text, i);
+                // The search read up to the word for now, or past the end of the clause.
+                reach = std::max(reach, now_at == std::string_view::npos ? now_searched + 2 : now_at + word_from(text, now_at).size() + 1);
+            }
             negation = now_at == std::string_view::npos || now_at < i;
         }
         clause_deadline = clause_deadline || (kinds & met_by_now);
@@ -1929,6 +2133,10 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
             price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
+        if (price_leads && instruction && (kinds & stop_label)) {
+            // The look for a price reads at most blanks, "at", blanks, a mark, blanks and a character.
+            reach = std::max(reach, skip_blanks(text, skip_blanks(text, skip_blanks(text, end) + 3) + 1) + 1);
+        }
         if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
             return line_held();
         price_leads = price_leads && (instruction || contains(polite_words, word) || word == "THEN");
@@ -1968,6 +2176,47 @@ bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, b
         return put_off && !held;
     return line_held();
 }
+
+// Whether a text holds words that tie an instruction to a later event or tell not to carry it
+// out. Each line is read on its own. With `held`, a clause that tells not to carry out its
+// instruction, or puts it off to a later day, is listed there instead: only that clause is no
+// instruction ("Close half, don't close the rest", "Close half now, the rest tomorrow"). A line
+// with a condition is held whole, but for the clauses that say to act now with no condition
+// before them in their sentence ("Close all now. After NFP we look for new entries"); a sentence
+// that is only a condition holds the next one ("When TP1 hits. Close half now"). With `earlier`,
+// the clauses before one whose own instruction a price puts off act now too ("Move SL to 2345 and
+// close half @ 2350" moves the stop), and `earlier` is set when any did.
+bool holds_condition(std::string_view text, std::vector<Span>* held = nullptr, bool* earlier = nullptr)
+{
+    ConditionScan scan;
+    return read_conditions(text, scan, held, earlier, nullptr);
+}
+
+// Whether each of a run of texts that start alike and grow holds a condition, as holds_condition
+// tells it: a line's prefix up to each price on it, asked once for every price of a long line.
+// Each text is read on from where the one before it was read alike, not again from its start.
+class GrowingConditions {
+public:
+    explicit GrowingConditions(std::string_view text) : m_text(text) {}
+
+    // holds_condition(text.substr(from, to - from)).
+    bool holds(size_t from, size_t to)
+    {
+        if (from != m_from || to < m_to) {
+            m_from = from;
+            m_resume = {};
+        }
+        m_to = to;
+        ConditionScan scan = m_resume;
+        return read_conditions(m_text.substr(from, to - from), scan, nullptr, nullptr, &m_resume);
+    }
+
+private:
+    std::string_view m_text;
+    size_t m_from = 0;
+    size_t m_to = 0;
+    ConditionScan m_resume;
+};
 
 // The text with the parts of each line that `blanked` names turned into spaces; every other
 // character stays where it was.
@@ -3502,6 +3751,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
             text = text.substr(0, at);
             break;
         }
+        // A line feed among the blanks passed over leads to the same word: the search goes on after them.
+        at = side - 1;
     }
     // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
     auto labels_level = [](std::string_view token) {
@@ -3704,11 +3955,11 @@ public:
     // Whether the time of day at `at` is when the entry is meant.
     bool times_entry(size_t at)
     {
-        if (m_depths.empty())
+        if (!m_read)
             read();
         if (m_now || at < m_start || at >= m_end)
             return false;
-        return m_depths[at - m_start] <= m_depths[m_side_at - m_start];
+        return depth(at) <= depth(m_side_at);
     }
 
     // Whether the entry is meant at a turn of the session rather than now, as a time of day would
@@ -3719,20 +3970,34 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos)
             return false;
-        if (m_depths.empty())
+        if (!m_read)
             read();
         if (m_now)
             return false;
         std::string_view previous;
+        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
         for (size_t i = m_start; i < m_end;) {
-            bool at_sign = m_text[i] == '@';
-            std::string_view word = at_sign ? std::string_view("AT") : word_from(m_text, i);
-            if (!at_sign && !is_letter(m_text[i])) {
-                i += std::max<size_t>(word.size(), 1);
+            // Words of letters and digits; "@" reads as "at"; a number and what runs on from it
+            // ("2ND") is passed over whole.
+            std::string_view word;
+            if (m_text[i] == '@') {
+                word = "AT";
+                ++i;
+            } else if (is_letter(m_text[i])) {
+                size_t end = i + 1;
+                while (word_character(end))
+                    ++end;
+                word = m_text.substr(i, end - i);
+                i = end;
+            } else if (is_digit(m_text[i])) {
+                while (word_character(i))
+                    ++i;
+                continue;
+            } else {
+                ++i;
                 continue;
             }
-            i += at_sign ? 1 : word.size();
-            if (word == "AT" && m_depths[i - 1 - m_start] <= m_depths[m_side_at - m_start]
+            if (word == "AT" && depth(i - 1) <= depth(m_side_at)
                 && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
                 return true;
             previous = word;
@@ -3764,16 +4029,23 @@ private:
         return !word.empty() && is_letter(word[0]) && (kinds_of(word) & time_of_day) && !labels_price(m_text, at);
     }
 
+    // The depth in brackets at `at`, a place of the sentence or its end.
+    int depth(size_t at) const { return m_depths.empty() ? 0 : m_depths[at - m_start]; }
+
     void read()
     {
+        m_read = true;
         std::tie(m_start, m_end) = sentence_around(m_text, m_side_at);
-        m_depths.reserve(m_end - m_start + 1);
-        int depth = 0;
-        for (size_t i = m_start; i < m_end; ++i) {
-            m_depths.push_back(depth);
-            depth = std::max(0, depth + (m_text[i] == '(') - (m_text[i] == ')'));
+        // Without an opening bracket every place stands at depth 0: a long sentence keeps no list.
+        if (m_text.substr(m_start, m_end - m_start).find('(') != std::string_view::npos) {
+            m_depths.reserve(m_end - m_start + 1);
+            int level = 0;
+            for (size_t i = m_start; i < m_end; ++i) {
+                m_depths.push_back(level);
+                level = std::max(0, level + (m_text[i] == '(') - (m_text[i] == ')'));
+            }
+            m_depths.push_back(level);
         }
-        m_depths.push_back(depth);
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
@@ -3786,7 +4058,8 @@ private:
     size_t m_start = 0;
     size_t m_end = 0;
     bool m_now = false;
-    // The depth in brackets at each place of the sentence.
+    bool m_read = false;
+    // The depth in brackets at each place of the sentence; empty when it holds no bracket.
     std::vector<int> m_depths;
 };
 
@@ -3968,31 +4241,92 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     return risk_note;
 }
 
-// Where the line holding `at` starts.
-size_t line_start(std::string_view text, size_t at)
-{
-    size_t newline = text.rfind('\n', at);
-    return newline == std::string_view::npos ? 0 : newline + 1;
-}
+// Where the lines holding the places a reading asks about start. The places come in order: each
+// answer goes on from the last one, so a long line with many levels on it is not searched back
+// over for each.
+class LineStarts {
+public:
+    explicit LineStarts(std::string_view text) : m_text(text) {}
+
+    // Where the line holding `at` starts: after the last line feed at or before `at`.
+    size_t of(size_t at)
+    {
+        size_t end = std::min(at + 1, m_text.size());
+        if (end < m_read) {
+            m_read = 0;
+            m_start = 0;
+        }
+        for (; m_read < end; ++m_read) {
+            if (m_text[m_read] == '\n')
+                m_start = m_read + 1;
+        }
+        return m_start;
+    }
+
+private:
+    std::string_view m_text;
+    size_t m_read = 0; // the places before this one are read
+    size_t m_start = 0;
+};
+
+// Words that offer a further entry.
+constexpr std::array<std::string_view, 9> further_entry_words = {
+    "ADD", "RE", "REENTRY", "SECOND", "THIRD", "ANOTHER", "SCALE", "AVERAGE", "DCA",
+};
 
 // Whether the words before an "at" price or an entry label offer a further entry ("Re-entry at
 // 2345", "Add more at 2335", "2nd entry: 2325"). With a side word among them the line states the
-// order itself ("Re-entry BUY GOLD @ 2335").
-bool offers_another_entry(std::string_view before)
-{
-    static constexpr std::array<std::string_view, 9> further = {
-        "ADD", "RE", "REENTRY", "SECOND", "THIRD", "ANOTHER", "SCALE", "AVERAGE", "DCA",
-    };
-    bool offered = false;
-    for (std::string_view token : tokens_of(before)) {
-        if (side_from_word(token))
-            return false;
-        // "2nd" and "3rd" are read as the tokens "ND" and "RD".
-        bool ordinal = (token == "ND" || token == "RD") && token.data() > before.data() && is_digit(token.data()[-1]);
-        offered = offered || ordinal || contains(further, strip_symbol_separators(token));
+// order itself ("Re-entry BUY GOLD @ 2335"). Asked of a line up to each price or label on it, in
+// order: the words of one answer that a longer text holds alike are not read again for the next.
+class FurtherEntryOffers {
+public:
+    explicit FurtherEntryOffers(std::string_view text) : m_text(text) {}
+
+    // Whether text.substr(from, to - from) offers a further entry.
+    bool in(size_t from, size_t to)
+    {
+        if (from != m_from || to < m_to) {
+            m_from = m_read = from;
+            m_offered = m_side = false;
+        }
+        m_to = to;
+        bool offered = m_offered;
+        bool side = m_side;
+        bool cut = false;
+        any_token(m_text.substr(m_read, to - m_read), [&](std::string_view token) {
+            size_t start = static_cast<size_t>(token.data() - m_text.data());
+            size_t end = start + token.size();
+            bool names_side = side_from_word(token).has_value();
+            // "2nd" and "3rd" are read as the tokens "ND" and "RD".
+            bool ordinal = (token == "ND" || token == "RD") && start > from && is_digit(m_text[start - 1]);
+            side = side || names_side;
+            offered = offered || ordinal || contains(further_entry_words, strip_symbol_separators(token));
+            // A word that runs to the end may go on in a longer text: it is read again then.
+            if (end < to) {
+                m_read = end;
+                m_side = side;
+                m_offered = offered;
+            } else {
+                m_read = start;
+                cut = true;
+            }
+            return names_side;
+        });
+        // Every place but the last was let go as no word's start.
+        if (!cut && !side && to > m_read + 1)
+            m_read = to - 1;
+        return !side && offered;
     }
-    return offered;
-}
+
+private:
+    std::string_view m_text;
+    size_t m_from = 0;
+    size_t m_to = 0;
+    // Where to read on from; what was read before holds alike in every longer text.
+    size_t m_read = 0;
+    bool m_offered = false;
+    bool m_side = false;
+};
 
 // Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
 // smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast").
@@ -4115,14 +4449,20 @@ ParseOutcome entry_signal(std::string_view text)
         return levels_end > 0 && static_cast<size_t>(lead.data() - text.data()) >= levels_end
             && contains(news_words, lead);
     };
+    // Each line's prefix up to each level joined by "at" is read for a condition; a long line holds many.
+    GrowingConditions label_conditions(text);
+    LineStarts label_lines(text);
+    FurtherEntryOffers label_offers(text);
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
-        std::string label;
+        // Compared as a view: a long line of levels compares it many times a level.
+        std::string letters;
         for (char c : *m.group(1)) {
             if (is_letter(c) || is_digit(c))
-                label.push_back(c);
+                letters.push_back(c);
         }
+        std::string_view label = letters;
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
@@ -4140,10 +4480,10 @@ ParseOutcome entry_signal(std::string_view text)
         if (m.group(2)) {
             if (label == "OPEN" || label == "PRICE")
                 return true;
-            size_t line = line_start(text, label_at);
+            size_t line = label_lines.of(label_at);
             size_t value_end = static_cast<size_t>(digits.data() - text.data()) + digits.size();
             size_t end = takes_profit_label(label) ? label_at : value_end;
-            if (holds_condition(text.substr(line, end - line)))
+            if (label_conditions.holds(line, end))
                 return true;
         }
         // A time of day is no price. After "open" or "price" it tells when a session opens
@@ -4195,8 +4535,8 @@ ParseOutcome entry_signal(std::string_view text)
             signal.stop_loss = value;
         } else if (is_entry_label(label)) {
             // A further entry's price ("Re-entry @ 2345") is not the entry of the order placed.
-            size_t line = line_start(text, label_at);
-            if (offers_another_entry(text.substr(line, label_at - line)))
+            size_t line = label_lines.of(label_at);
+            if (label_offers.in(line, label_at))
                 return true;
             if (signal.entry_price) {
                 rejection = Rejected { "multiple entry values are ambiguous" };
@@ -4273,16 +4613,21 @@ ParseOutcome entry_signal(std::string_view text)
     if (!signal.entry_price) {
         std::optional<std::string_view> at_price;
         bool entry_timed = false;
+        GrowingConditions at_conditions(text);
+        LineStarts at_lines(text);
+        FurtherEntryOffers at_offers(text);
         at_price_pattern().each(text, [&](const Match& m) {
-            if (std::ranges::find(level_values, m.group(1)->data()) != level_values.end())
+            // The values were taken in the order they stand.
+            if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
                 return true;
             // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now.
             size_t at = static_cast<size_t>(m.group(1)->data() - text.data());
             bool clock = is_clock(text, at);
             if (clock && (!entry_sentence.times_entry(at) || warns_of_news(at)))
                 return true;
-            size_t line = line_start(text, m.start);
-            if (holds_condition(text.substr(line, m.end - line)) || offers_another_entry(text.substr(line, m.start - line)))
+            size_t line = at_lines.of(m.start);
+            // The offer of a further entry is the quicker to tell.
+            if (at_offers.in(line, m.start) || at_conditions.holds(line, m.end))
                 return true;
             entry_timed = clock;
             at_price = m.group(1);

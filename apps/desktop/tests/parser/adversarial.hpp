@@ -69,6 +69,8 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "line feeds", padded("BUY EURUSD SL", '\n', "1.0820 TP 1.0900"),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Each line feed is a place where a new trade may be opened after a close.
+        { "line feeds after a close", padded("Close EURUSD half", '\n', ""), "MANAGE EURUSD CLOSE:FRACTION:0.5" },
         { "questions repeated", "Close half " + repeat("a?", 8181), "IGNORED no trading instruction" },
         { "times in brackets repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("(open 13:30 ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
@@ -99,6 +101,11 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "suggestions repeated", repeat("I suggest ", 8180) + "closing half", "IGNORED no trading instruction" },
         { "turns of the session repeated", "BUY EURUSD SL 1.0820 TP 1.0900 " + repeat("at the market ", 8150),
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        // Each level joined by "at" has its line up to it read for a condition.
+        { "targets joined by at repeated", "BUY EURUSD SL 1 " + repeat("TP AT 2 ", 8176), "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
+        // Each "at" price has the words of its line before it read for the offer of a further entry.
+        { "prices after an offer of a further entry repeated", "BUY EURUSD SL 1 TP 9\nADD " + repeat("@5 ", 8160),
+            "ENTRY EURUSD BUY MARKET sl=1 tp=9" },
         // Texts that grow when upper-cased, and texts of other scripts.
         { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
         { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
