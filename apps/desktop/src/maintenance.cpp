@@ -1,6 +1,7 @@
 #include "maintenance.hpp"
 
 #include "execution.hpp"
+#include "signals/ledger.hpp"
 #include "signals/store.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -82,18 +83,6 @@ Result<std::int64_t, TextError> live_commands(database::Connection& db)
     }
 }
 
-// What a trade the terminal may still hold needs to be managed: its signal, on which its ledger
-// rows hang; the signals of the instructions that acted on it, since a reply chain runs through
-// their messages; and the commands of both, which the inbox and the cloud's copy show.
-constexpr std::string_view live_trade_records =
-    "WITH live AS (SELECT signal_id, command_id, close_on_fill_signal_id FROM signal_trades "
-    "WHERE state IN ('REQUESTED', 'OPEN', 'PENDING')), "
-    "kept_signals (signal_id) AS (SELECT signal_id FROM live UNION SELECT close_on_fill_signal_id FROM live "
-    "UNION SELECT l.manage_signal_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id), "
-    "kept_commands (command_id) AS (SELECT command_id FROM live "
-    "UNION SELECT l.command_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id "
-    "UNION SELECT s.routed_command_id FROM normalized_signals s JOIN kept_signals k ON k.signal_id = s.signal_id) ";
-
 // Clears one table of the list, children before parents, and answers how many rows went.
 Result<std::int64_t, TextError> clear_table(database::Connection& db, std::string_view table, support::TimePoint now)
 {
@@ -110,11 +99,11 @@ Result<std::int64_t, TextError> clear_table(database::Connection& db, std::strin
     if (table == "commands") {
         // A command no signal sent came from the cloud service, and its row is what keeps the service
         // sending it again from placing a second order.
-        sql = std::string(live_trade_records)
+        sql = std::string(signals::live_trade_records)
             + "DELETE FROM commands WHERE command_id NOT IN (SELECT command_id FROM kept_commands WHERE command_id IS NOT NULL) "
               "AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = commands.command_id)";
     } else if (table == "normalized_signals") {
-        sql = std::string(live_trade_records)
+        sql = std::string(signals::live_trade_records)
             + "DELETE FROM normalized_signals "
               "WHERE signal_id NOT IN (SELECT signal_id FROM kept_signals WHERE signal_id IS NOT NULL)";
     } else {

@@ -5,6 +5,7 @@
 #include "app/requests.hpp"
 #include "database/async.hpp"
 #include "lib.hpp"
+#include "signals/ledger.hpp"
 #include "signals/store.hpp"
 #include "support/blocking.hpp"
 
@@ -18,8 +19,11 @@ Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view mes
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(sql_error(transaction.error()));
-    auto check = db.prepare("SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
-                            "WHERE s.source_message_id = ? AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') LIMIT 1");
+    // An instruction that acted on a live trade stays as its entry does: a later reply to it reaches
+    // the trade along the reply chain, which would break here and fall back to another trade. A
+    // close that waits for the entry to fill may go: it is sent all the same.
+    auto check = db.prepare(std::string(signals::live_trade_records)
+        + "SELECT 1 FROM normalized_signals s JOIN live_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = ? LIMIT 1");
     if (!check)
         return fail(sql_error(check.error()));
     if (auto bound = check->bind_all(message_id); !bound)

@@ -16,8 +16,9 @@ inline constexpr std::string_view not_found_text = "signal inbox item was not fo
 
 // Deletes the message; the database's cascade takes its signal, trade and routing rows. Its key is
 // kept, so that a catch-up fetching it again stores nothing. Refused while the message's signal
-// still has a live trade, whose ledger row later management instructions need; checked in the
-// deleting transaction.
+// still has a live trade, whose ledger row later management instructions need, or is an
+// instruction that acted on one, through which a later reply reaches it; checked in the deleting
+// transaction.
 [[nodiscard]] Result<void, TextError> delete_item(
     support::sqlite::Connection&, std::string_view message_id, const support::Clock& = support::SystemClock::instance());
 

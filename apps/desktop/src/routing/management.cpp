@@ -229,8 +229,17 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
         TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
-        if (!link)
+        if (!link) {
+            // A message the user removed may have been an entry whose trade has ended, or the link
+            // to one: what it answered cannot be told any more, and the instrument's or the
+            // channel's newest trade may be another signal's.
+            TRY_ASSIGN(auto removed, read_first_row(db, "could not follow the reply chain: ",
+                "SELECT 1 FROM removed_source_messages WHERE account_id = ? AND channel_id = ? AND message_id = ?",
+                message.account_id, message.channel_id, *current));
+            if (removed)
+                return std::unexpected(TextError {std::string(reply_target_removed_refusal)});
             break;
+        }
         TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
         if (!found.empty()) {
             // A message that names an instrument acts on that instrument only, here as without a

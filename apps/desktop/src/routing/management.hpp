@@ -92,6 +92,7 @@ bool share_below_step(double fraction, double trade_volume, double step);
 // A channel whose instructions never act on trades: the trader manages what its entries open.
 inline constexpr std::string_view manage_not_allowed_refusal = "this channel is not allowed to manage trades";
 inline constexpr std::string_view reply_target_ended_refusal = "the signal this message answers has no open trade";
+inline constexpr std::string_view reply_target_removed_refusal = "the message this one answers was removed";
 inline constexpr std::string_view reply_names_another_instrument_refusal =
     "the message names another instrument than the signal it answers";
 inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";

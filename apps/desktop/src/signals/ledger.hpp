@@ -41,6 +41,21 @@ inline constexpr std::string_view open_trade_columns =
     "AND o.state = 'OPEN')";
 inline constexpr int open_trade_column_count = 10;
 
+// What a trade the terminal may still hold needs to be managed, as the head of a statement (WITH
+// ...). live_signals: its signal, on which its ledger rows hang, and the signals of the
+// instructions that acted on it, since a reply chain runs through their messages. kept_signals:
+// those and the instructions that wait for its order to fill. kept_commands: the commands of all
+// of them, which the inbox and the cloud's copy show.
+inline constexpr std::string_view live_trade_records =
+    "WITH live AS (SELECT signal_id, command_id, close_on_fill_signal_id FROM signal_trades "
+    "WHERE state IN ('REQUESTED', 'OPEN', 'PENDING')), "
+    "live_signals (signal_id) AS (SELECT signal_id FROM live "
+    "UNION SELECT l.manage_signal_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id), "
+    "kept_signals (signal_id) AS (SELECT signal_id FROM live_signals UNION SELECT close_on_fill_signal_id FROM live), "
+    "kept_commands (command_id) AS (SELECT command_id FROM live "
+    "UNION SELECT l.command_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id "
+    "UNION SELECT s.routed_command_id FROM normalized_signals s JOIN kept_signals k ON k.signal_id = s.signal_id) ";
+
 // The trade whose `open_trade_columns` begin at column `first` of the row.
 [[nodiscard]] OpenSignalTrade read_open_trade(const support::sqlite::Statement&, int first = 0);
 

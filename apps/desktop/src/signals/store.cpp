@@ -2,6 +2,7 @@
 
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
+#include "signals/ledger.hpp"
 #include "signals/parser.hpp"
 #include "signals/sync.hpp"
 #include "support/utf8.hpp"
@@ -201,18 +202,25 @@ database::Result<std::int64_t> purge_expired_source_messages(const database::Poo
 {
     auto now = clock.now();
     TRY_ASSIGN(auto connection, pool.acquire());
+    // A trade held past its messages' lifetime keeps its entry and the instructions that acted on
+    // it: a later reply reaches it along the reply chain, which would break there.
     auto deleted = sqlite::execute(*connection,
-        "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS ("
-        "SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.signal_id = s.signal_id "
-        "WHERE s.source_message_id = source_messages.id AND t.state IN ('REQUESTED', 'OPEN', 'PENDING'))",
+        std::string(live_trade_records)
+            + "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS (SELECT 1 FROM normalized_signals s "
+              "JOIN kept_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = source_messages.id)",
         support::format_sql_time(now));
     if (!deleted)
         return std::unexpected(database::Error::from(deleted.error()));
     if (auto outlived = sqlite::execute(*connection, "DELETE FROM source_catch_up_marks WHERE marked_at <= ?", outlived_marks_end(now));
         !outlived)
         return std::unexpected(database::Error::from(outlived.error()));
-    if (auto forgotten = sqlite::execute(*connection, "DELETE FROM removed_source_messages WHERE removed_at <= ?",
-            support::format_sql_time(now - message_lifetime));
+    // A mark that still counts may lie below a removed message, which its catch-up would fetch and
+    // store again: the channel's keys stay until its marks go.
+    if (auto forgotten = sqlite::execute(*connection,
+            "DELETE FROM removed_source_messages WHERE removed_at <= ?1 AND NOT EXISTS (SELECT 1 FROM source_catch_up_marks k "
+            "WHERE k.account_id = removed_source_messages.account_id AND k.channel_id = removed_source_messages.channel_id "
+            "AND k.marked_at > ?1)",
+            outlived_marks_end(now));
         !forgotten)
         return std::unexpected(database::Error::from(forgotten.error()));
     return *deleted;

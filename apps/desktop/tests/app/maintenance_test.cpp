@@ -1,9 +1,11 @@
+#include "app/inbox.hpp"
 #include "execution.hpp"
 #include "maintenance.hpp"
 #include "resync.hpp"
 #include "resync/health_reads.hpp"
 #include "routing/routing_fixture.hpp"
 #include "runtime.hpp"
+#include "signals/store.hpp"
 #include "signals/trade_results.hpp"
 
 #include "support/clock.hpp"
@@ -316,19 +318,48 @@ protected:
     }
 
     std::int64_t rows_of(std::string_view table) { return count(std::string(table)); }
+
+    struct Trades {
+        std::string open, break_even, other;
+    };
+    // An entry filled as position 101, moved to break-even by a reply (message 11), and a later
+    // entry of another instrument filled as position 102.
+    Trades open_two_trades()
+    {
+        Trades trades;
+        trades.open = post("10", "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+        fill_command(routed_command(trades.open), 101);
+        m_clock.advance(std::chrono::seconds(1));
+        trades.break_even = post("11", "move sl to breakeven", "10");
+        fill_command(routed_command(trades.break_even), std::nullopt);
+        m_clock.advance(std::chrono::seconds(1));
+        trades.other = post("12", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550");
+        fill_command(routed_command(trades.other), 102);
+        return trades;
+    }
+
+    // A "close" (message 20) answering the break-even reply: its routing status and the positions
+    // the close commands name.
+    std::string close_answering_break_even()
+    {
+        std::string close = post("20", "close", "11");
+        return status_of(close) + " "
+            + query("SELECT group_concat(json_extract(payload_json, '$.payload.position_ticket'), ' ') FROM commands "
+                    "WHERE action = 'CLOSE_POSITION'");
+    }
+
+    // The terminal reports position 101 closed.
+    void first_trade_closed()
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), "dest-a", 101, m_clock.now()));
+    }
 };
 
 TEST_F(ClearingBesideOpenTradesTest, AnOpenTradeKeepsWhatItsManagementNeedsAndTheAnswerCountsWhatWent)
 {
     // Open, then moved to break-even by a reply; a second trade that has ended.
-    std::string open = post("10", "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
-    fill_command(routed_command(open), 101);
-    m_clock.advance(std::chrono::seconds(1));
-    std::string break_even = post("11", "move sl to breakeven", "10");
-    fill_command(routed_command(break_even), std::nullopt);
-    m_clock.advance(std::chrono::seconds(1));
-    std::string ended = post("12", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550");
-    fill_command(routed_command(ended), 102);
+    auto [open, break_even, ended] = open_two_trades();
     {
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), "dest-a", 102, m_clock.now()));
@@ -374,6 +405,61 @@ TEST_F(ClearingBesideOpenTradesTest, AnOpenTradeKeepsWhatItsManagementNeedsAndTh
         ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), "dest-a", 101, m_clock.now()));
     }
     EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", open), "CLOSED");
+}
+
+// Deleting an inbox item keeps, as clearing does, what a trade still open needs: an instruction
+// that acted on it stays, since a later reply to it reaches the trade along the reply chain. With
+// the instruction gone the chain broke there, and a "close" answering it fell back to the channel's
+// newest trade, another signal's. Once the trade has ended, the instruction goes.
+TEST_F(ClearingBesideOpenTradesTest, DeletingAnInstructionOfAnOpenTradeIsRefusedUntilTheTradeEnds)
+{
+    allow_management(true);
+    auto trades = open_two_trades();
+    // The inbox item of a signal's message.
+    auto delete_item_of = [&](const std::string& signal_id) -> Result<void, TextError> {
+        auto lease = pool().acquire();
+        if (!lease)
+            return std::unexpected(TextError {lease.error().text()});
+        return app::inbox::delete_item(lease->connection(),
+            query("SELECT source_message_id FROM normalized_signals WHERE signal_id = ?", signal_id), m_clock);
+    };
+
+    auto deleted = delete_item_of(trades.break_even);
+    EXPECT_EQ(deleted ? std::string("deleted") : deleted.error().message, app::inbox::open_trade_refusal);
+    EXPECT_EQ(count("source_messages WHERE message_id = '11'"), 1);
+    EXPECT_EQ(count("removed_source_messages"), 0);
+
+    m_clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(close_answering_break_even(), "QUEUED|- 101");
+
+    first_trade_closed();
+    ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", trades.open), "CLOSED");
+    EXPECT_TRUE(delete_item_of(trades.break_even));
+    EXPECT_EQ(count("removed_source_messages WHERE message_id = '11'"), 1);
+}
+
+// A trade held longer than a message is kept keeps its instructions past their expiry, as it keeps
+// its entry: the expiry purge took the break-even reply, and a "close" answering it a week later
+// fell back to the channel's newest trade, another signal's. Ended, the trade lets them go.
+TEST_F(ClearingBesideOpenTradesTest, TheInstructionsOfATradeStillOpenOutliveTheExpiryPurge)
+{
+    allow_management(true);
+    auto trades = open_two_trades();
+    m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "10 11 12");
+    // The terminal stayed connected all week.
+    exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
+
+    EXPECT_EQ(close_answering_break_even(), "QUEUED|- 101");
+
+    first_trade_closed();
+    ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", trades.open), "CLOSED");
+    m_clock.advance(signals::message_lifetime);
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "12");
 }
 
 TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)

@@ -7,9 +7,11 @@
 #include "notifications.hpp"
 #include "routing/router.hpp"
 #include "signals/consumer.hpp"
+#include "signals/store.hpp"
 #include "sources/discord/client.hpp"
 #include "support/fake_source.hpp"
 #include "sources/registry.hpp"
+#include "support/clock.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/stored_messages.hpp"
@@ -392,6 +394,34 @@ INSTANTIATE_TEST_SUITE_P(ByTheUser, DiscordRemovedMessages,
                     ASSERT_OK(app::inbox::delete_item(db, id));
             } }),
     [](const ::testing::TestParamInfo<Removal>& param) { return std::string(param.param.name); });
+
+// The user deleted an inbox item (42001) a week and an hour ago, when the channel's newest stored
+// message was 42000. A day ago a catch-up of the channel ended short and marked its gap after 42000,
+// where the next catch-up begins: the deleted message lies in that gap. Its key stays while the mark
+// counts, so the catch-up that fetches the gap does not store it again, though a message's lifetime
+// has passed since the deletion.
+TEST_F(DiscordEndToEnd, AMessageRemovedBelowAMarkStaysOutWhileTheMarkCounts)
+{
+    follow_channel("42");
+    auto removed_at = support::utc_now() - 24h * 7 - 1h;
+    store_message("42", "42000", removed_at - 1h);
+    store_message("42", "42001", removed_at - 1h);
+    support::ManualClock then(removed_at);
+    ASSERT_OK(app::inbox::delete_item(*lease(), "m-42-42001", then));
+    ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "discord:default", "42", std::optional<std::string>("42000"),
+        support::utc_now() - 24h));
+    post_history("42", 42001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", static_cast<int>((24h * 7 + 2h) / 1s));
+    post_history("42", 42002, 1, "Good morning traders", 60);
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    // The gap's last message carries the mark away as it is stored.
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '42002'", 1), 1);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "42000 42002");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
 
 // Busy channels chatted on for pages while the agent was away, with a signal still fresh enough
 // to trade far behind the chatter. The history is paged back to what is stored (42) or to the

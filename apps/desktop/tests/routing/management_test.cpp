@@ -1,6 +1,7 @@
 #include "execution.hpp"
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
+#include "signals/store.hpp"
 #include "signals/trade_results.hpp"
 #include "routing/management.hpp"
 #include "routing/routing_fixture.hpp"
@@ -313,6 +314,40 @@ TEST_F(ManagementRoutingTest, ReplyToAnEntryWithoutAnOpenTradeActsOnNoOtherTrade
     }
     EXPECT_EQ(count("signal_trades WHERE signal_id = '" + open + "' AND state = 'OPEN'"), 2);
     EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION'"), 0);
+}
+
+// A reply to a message the user removed cannot tell what it answered: the removed entry's trade may
+// have ended, and another trade of the instrument, or the channel's newest, is another signal's.
+// A reply to a message never stored goes by its name as before.
+TEST_F(ManagementRoutingTest, AReplyToARemovedMessageActsOnNoOtherTrade)
+{
+    std::string ended = filled_entry("10", entry_text, 1);
+    std::string open = filled_entry("12", entry_text, 3);
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", ended);
+    post("13", "nice move", "10");
+    {
+        auto lease = pool().acquire();
+        ASSERT_TRUE(lease.has_value());
+        ASSERT_OK(signals::remove_source_messages(**lease, m_clock.now(), "message_id IN ('10', '13')"));
+    }
+    allow_management(true);
+
+    struct Case {
+        const char* text;
+        const char* reply_to;
+    };
+    int n = 100;
+    for (auto c : {Case {"close EURUSD", "10"}, Case {"close", "10"}, Case {"close", "13"}, Case {"move sl to breakeven", "13"}}) {
+        SCOPED_TRACE(std::string(c.text) + " replying to " + c.reply_to);
+        std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
+        EXPECT_EQ(commands_of(signal_id), "");
+        EXPECT_EQ(status_of(signal_id), "BLOCKED|" + std::string(reply_target_removed_refusal));
+    }
+    EXPECT_EQ(count("signal_trades WHERE signal_id = '" + open + "' AND state = 'OPEN'"), 2);
+    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION'"), 0);
+
+    std::string unknown_target = post("200", "close EURUSD", "5");
+    EXPECT_EQ(commands_of(unknown_target), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
 }
 
 // A reply that names an instrument acts on that instrument only. Answering the gold entry with
