@@ -4241,6 +4241,13 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     return risk_note;
 }
 
+// Where the line holding `at` starts.
+size_t line_start(std::string_view text, size_t at)
+{
+    size_t newline = text.rfind('\n', at);
+    return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
 // Where the lines holding the places a reading asks about start. The places come in order: each
 // answer goes on from the last one, so a long line with many levels on it is not searched back
 // over for each.
