@@ -805,9 +805,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
     // BE"). The text is upper case by now, so "SL to be honest" and "SL to BE honest" read alike:
     // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
-    // nothing, and only the words that may follow the move (a word of when, "and", "for", "on", an
-    // instrument or a target) or no word at all leave it the stop to break-even.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
+    // "except", an instrument or a target) or no word at all leave it the stop to break-even.
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340"), and
@@ -1039,7 +1039,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr WordList non_symbol_words { std::array<std::string_view, 96> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1048,12 +1048,16 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 96> {
     "THE", "FOR", "REOPEN", "REENTER", "REENTRY", "SHOULD",
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
-    "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER",
+    "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
+    "SAFELY", "CHOPPY",
 } };
 
-constexpr WordList known_instruments { std::array<std::string_view, 16> {
+// Besides the common names, the other names channels and brokers give them (same_instrument tells
+// them alike): "Close USOIL" names oil, and read as no instrument it would reach the channel's
+// newest trade of any.
+constexpr WordList known_instruments { std::array<std::string_view, 26> {
     "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
-    "NASDAQ", "NAS100", "SPX500",
+    "NASDAQ", "NAS100", "SPX500", "USOIL", "UKOIL", "XTIUSD", "XBRUSD", "USTEC", "NDX", "SPX", "FTSE", "NIKKEI", "DJI",
 } };
 
 // A coin by its code alone, as an entry names it ("Buy BTC").
@@ -1756,6 +1760,27 @@ bool leaves_choice(std::string_view text, size_t end)
     return wish == "WANT" || wish == "LIKE" || wish == "WISH" || wish == "PREFER";
 }
 
+// Whether `word`, at `at`, ends words that leave the choice to the reader: "your choice", "your
+// call", "your decision", "up to you", "the choice is yours". Said of another instrument ("Close
+// GOLD, your call on EURUSD") they leave the choice of that one only.
+bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view word)
+{
+    // Asked of every word of a long text: most are let go by their first letter.
+    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y')
+        return false;
+    if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "YOU" && word != "YOURS")
+        return false;
+    std::string_view before = word_before(text, at);
+    std::string_view earlier = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    bool leaves = (word == "YOU" && before == "TO" && earlier == "UP")
+        || (word == "YOURS" && before == "IS" && (earlier == "CHOICE" || earlier == "CALL" || earlier == "DECISION"))
+        || (word != "YOU" && word != "YOURS" && before == "YOUR");
+    if (!leaves)
+        return false;
+    std::string_view after = word_from(text, skip_blanks(text, at + word.size()));
+    return after != "ON" && after != "FOR" && after != "WITH";
+}
+
 // Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
 // a run of blanks, or any other single character.
 size_t runs_back(std::string_view text, int count)
@@ -2037,6 +2062,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 clause_listed = true;
             }
         }
+        // "Your choice", "your call", "up to you" leave the line's instructions to the reader, before
+        // them or after them ("Take partials, your choice").
+        if (leaves_choice_to_reader(text, i, word))
+            return true;
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close").
@@ -2319,6 +2348,58 @@ bool lists_apart(std::string_view gap)
     return parted && at == gap.size();
 }
 
+// Whether a clause set apart on a line by a comma, a semicolon, a full stop, "!" or "and" is no more
+// than the close of an instrument: "Let GOLD run, close EURUSD", "Price ran, close EURUSD now",
+// "EURUSD close, GOLD half", "Let GOLD run and close EURUSD". A comma or point between digits is
+// part of a number.
+bool closes_instrument_after_comma(std::string_view line)
+{
+    // Whether a clause is an instrument and a close verb either way round, but for a polite word
+    // before and "now" after them.
+    auto closes_instrument = [](std::string_view clause) {
+        std::array<std::string_view, 4> words;
+        size_t count = 0;
+        for (size_t at = 0; at < clause.size();) {
+            if (is_letter(clause[at]) || is_digit(clause[at])) {
+                if (count == words.size())
+                    return false;
+                words[count] = word_from(clause, at);
+                at += words[count++].size();
+            } else if (clause[at] == ' ' || clause[at] == '\t') {
+                ++at;
+            } else {
+                return false;
+            }
+        }
+        size_t first = count > 0 && contains(polite_words, words[0]) ? 1 : 0;
+        if (count > first && words[count - 1] == "NOW")
+            --count;
+        if (count - first != 2)
+            return false;
+        std::string_view a = words[first];
+        std::string_view b = words[first + 1];
+        return (is_close_verb(a) && names_instrument(b)) || (names_instrument(a) && is_close_verb(b));
+    };
+    size_t start = 0;
+    bool parted = false;
+    // A walk over the bytes: asked of every line of every part a post is read in.
+    for (size_t mark = 0; mark < line.size(); ++mark) {
+        char c = line[mark];
+        // "And" as a word parts clauses too ("Let GOLD run and close EURUSD").
+        bool and_word = c == 'A' && (mark == 0 || !is_letter(line[mark - 1])) && word_at(line, mark, "AND");
+        if (c != ',' && c != ';' && c != '.' && c != '!' && !and_word)
+            continue;
+        bool in_number = mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]);
+        if ((c == ',' || c == '.') && in_number)
+            continue;
+        if (closes_instrument(line.substr(start, mark - start)))
+            return true;
+        start = mark + (and_word ? 3 : 1);
+        parted = true;
+    }
+    return parted && closes_instrument(line.substr(start));
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -2337,6 +2418,12 @@ bool close_opens_line(std::string_view text)
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
         from = to + 1;
+        if (closes_instrument_after_comma(line)) {
+            if (!enters)
+                enters = names_side(text);
+            if (!*enters)
+                return true;
+        }
         // Over marks to the next word; a letter of another script glued to it ("ÉCLOSE") makes it
         // no word.
         auto next_word = [&line](size_t at) {
@@ -2918,36 +3005,6 @@ bool says_only_break_even(std::string_view text)
 
 std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
 
-// Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
-bool names_several_instruments(std::string_view text)
-{
-    std::optional<std::string> named;
-    std::string stripped;
-    return any_token(text, [&](std::string_view token) {
-        // Asked of every manage post: most words are plain words of another length than a pair's
-        // and are let go at once, with no copy.
-        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
-            return c == '-' || c == '.' || c == '_';
-        }));
-        bool digits = std::any_of(token.begin(), token.end(), is_digit);
-        // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
-        bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
-        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, token))
-            return false;
-        std::string_view symbol = token;
-        if (size != token.size()) {
-            stripped = strip_symbol_separators(token);
-            symbol = stripped;
-        }
-        if (!names_instrument(symbol) || contains(non_symbol_words, token))
-            return false;
-        if (named && *named != symbol)
-            return true;
-        named = std::string(symbol);
-        return false;
-    });
-}
-
 // A token without its separators, as strip_symbol_separators gives it, but without a copy for a
 // token that has none and without an allocation for one of a token's usual length: asked of every
 // word of a long post.
@@ -2979,6 +3036,37 @@ private:
     std::string m_long;
     std::string_view m_view;
 };
+
+// Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
+bool names_several_instruments(std::string_view text)
+{
+    std::optional<std::string> named;
+    std::string stripped;
+    return any_token(text, [&](std::string_view token) {
+        // Asked of every manage post: most words are plain words of another length than a pair's
+        // and are let go at once, with no copy.
+        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
+            return c == '-' || c == '.' || c == '_';
+        }));
+        bool digits = std::any_of(token.begin(), token.end(), is_digit);
+        // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
+        bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
+        // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09").
+        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, Unseparated(token).view()))
+            return false;
+        std::string_view symbol = token;
+        if (size != token.size()) {
+            stripped = strip_symbol_separators(token);
+            symbol = stripped;
+        }
+        if (!names_instrument(symbol) || contains(non_symbol_words, token))
+            return false;
+        if (named && *named != symbol)
+            return true;
+        named = std::string(symbol);
+        return false;
+    });
+}
 
 // What one parse asks of a text more than once, each worked out on first use: reading a long
 // post again for each question would cost a pass over all of it every time.
@@ -3045,6 +3133,38 @@ Rest rest_of_trade(std::string_view text)
         said = Rest::kept;
     }
     return said;
+}
+
+struct VerblessTarget {
+    std::uint8_t index = 1;
+    std::string_view digits;
+    LevelPhrase phrase;
+};
+
+// A target given a new level without a verb of its own after a stop move, from `from` on: "TP to
+// 2380", "TP2 to 2390", "target to 2380". Not one reported reached ("TP to 2380 hit").
+std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from)
+{
+    if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos)
+        return std::nullopt;
+    std::optional<VerblessTarget> found;
+    any_token(text.substr(from), [&](std::string_view token) {
+        bool indexed = token.size() == 3 && token.starts_with("TP") && token[2] >= '1' && token[2] <= '9';
+        if (token != "TP" && token != "TARGET" && !indexed)
+            return false;
+        size_t start = static_cast<size_t>(token.data() - text.data());
+        size_t next = skip_blanks(text, start + token.size());
+        if (!word_at(text, next, "TO"))
+            return false;
+        next = skip_blanks(text, next + 2);
+        size_t end = number_end(text, next);
+        if (end == next || reported_hit(text, end))
+            return false;
+        found = VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : 1), text.substr(next, end - next),
+            LevelPhrase { start, end, false } };
+        return true;
+    });
+    return found;
 }
 
 // The instructions of a management post, or the reason it is refused as a whole.
@@ -3130,6 +3250,17 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         if (auto price = positive_number(m->group(2))) {
             intents.push_back({ Intent::SetTarget { index, *price } });
             found.target = level_phrase(text, *m);
+        }
+    } else if (intents.size() > before_stop) {
+        // The verb of a stop move may serve the target after it too ("Move SL to 2345 and TP to
+        // 2380"): the target left out, half the instruction would be carried out.
+        if (auto target = target_after_stop(text, found.stop ? found.stop->to : 0)) {
+            if (auto refusal = unclear_price(text, target->digits))
+                return Rejected { std::string(*refusal) };
+            if (auto price = positive_number(target->digits)) {
+                intents.push_back({ Intent::SetTarget { target->index, *price } });
+                found.target = target->phrase;
+            }
         }
     }
     // A stop move or a share taken for one side ("Move SL to BE on sells", "Secure half on buys") is
@@ -3248,6 +3379,74 @@ std::vector<std::string_view> clauses_of(std::string_view text)
     return clauses;
 }
 
+// Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
+bool names_share(std::string_view text)
+{
+    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
+        size_t before = at;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+            --before;
+        size_t after = skip_blanks(text, at + 1);
+        bool over = text[at] == '%' || (after < text.size() && is_digit(text[after]));
+        if (before > 0 && is_digit(text[before - 1]) && over)
+            return true;
+    }
+    return any_token(text, [](std::string_view token) {
+        return token == "HALF" || token.starts_with("PARTIAL") || token.starts_with("QUARTER") || token.starts_with("THIRD");
+    });
+}
+
+// Words that give an instrument of a post a fate of its own or keep it out of the instruction:
+// "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
+constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
+    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
+
+// Whether a share other than the whole follows the instrument `symbol` where the text names it:
+// "NIKKEI half", "SPX 1/2", "USTEC partially", "FTSE 50%".
+bool share_after_name(std::string_view text, std::string_view symbol)
+{
+    bool found = false;
+    any_token(text, [&](std::string_view token) {
+        if (Unseparated(token).view() != symbol)
+            return false;
+        size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
+        std::string_view word = word_from(text, next);
+        if (!word.empty() && is_digit(word[0])) {
+            size_t end = number_end(text, next);
+            size_t mark = skip_blanks(text, end);
+            bool slash = mark < text.size() && text[mark] == '/' && skip_blanks(text, mark + 1) < text.size()
+                && is_digit(text[skip_blanks(text, mark + 1)]);
+            found = slash || (percent_at(text, mark) && text.substr(next, end - next) != "100");
+        } else {
+            found = names_share(word);
+        }
+        return found;
+    });
+    return found;
+}
+
+// Whether a clause gives a stop or target a new level: the label, then "to" or a number ("TP to
+// 1.09", "TP2: 1.0950", "SL 2345"), not reported reached ("TP1 2350 hit").
+bool gives_level(std::string_view clause)
+{
+    bool gives = false;
+    any_token(clause, [&](std::string_view token) {
+        bool label = token == "SL" || token == "STOP" || token == "TARGET" || token == "TP"
+            || (token.size() == 3 && token.starts_with("TP") && is_digit(token[2]));
+        if (!label)
+            return false;
+        size_t end = static_cast<size_t>(token.data() - clause.data()) + token.size();
+        size_t next = skip_blanks(clause, end);
+        if (next < clause.size() && clause[next] == ':')
+            next = skip_blanks(clause, next + 1);
+        if (word_at(clause, next, "TO"))
+            next = skip_blanks(clause, next + 2);
+        gives = next < clause.size() && is_digit(clause[next]) && !reported_hit(clause, number_end(clause, next));
+        return gives;
+    });
+    return gives;
+}
+
 constexpr std::string_view treats_instruments_differently
     = "instructions that treat instruments differently are not supported yet";
 
@@ -3259,7 +3458,7 @@ constexpr std::string_view treats_instruments_differently
 // or of a list given the same, and acting on one alone would leave the other's undone. Another
 // instrument's instruction is never carried out on this one, nor on a post without an instrument,
 // which reaches the channel's newest trade.
-std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std::string_view text,
+std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std::string_view text, std::string_view acting,
     const std::optional<std::string>& symbol, std::vector<protocol::ManageIntent> intents, PartReadings& parts)
 {
     // The clauses for `symbol` that hold a word of an instruction, and those that name another
@@ -3268,6 +3467,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     std::vector<std::string_view> ours;
     std::vector<std::string_view> foreign;
     bool others_instruct = false;
+    // With a new stop or target, a price in another instrument's clause may be that one's level
+    // ("SL to 1.0850 on EURUSD and 2345 on GOLD").
+    bool priced = std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
+    });
     bool for_symbol = true;
     for (std::string_view clause : clauses_of(text)) {
         if (const auto& named = parts.symbol(clause); named && names_instrument(*named)) {
@@ -3286,6 +3491,20 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             if (found && !found->intents.empty())
                 return Rejected { std::string(treats_instruments_differently) };
         }
+        // A share or a new level of its own that its clause alone does not read as an instruction
+        // ("Close GBPJPY 1/3 and USDJPY 1/3", "EURUSD close, GOLD half", "GOLD close now, EURUSD TP
+        // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
+        // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
+        std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
+        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && std::ranges::any_of(now, is_digit))))
+            return Rejected { std::string(treats_instruments_differently) };
+        // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
+        // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
+        // instruction would reach the first named alone. One the clause gives a fate of its own
+        // ("Close EURUSD but not GOLD") is read as it was.
+        if (instructs && names_several_instruments(now)
+            && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); }))
+            return Rejected { std::string(treats_instruments_differently) };
     }
     // Read without the clauses of other instruments, which tell nothing of this one's share.
     if (!foreign.empty()) {
@@ -3326,6 +3545,22 @@ std::optional<std::string> acting_symbol(TextFacts& post, PartReadings& parts)
             return symbol;
     }
     return management_symbol(post.text());
+}
+
+// Whether two different instruments stand on either side of an "or" ("EURUSD or GOLD").
+bool offers_choice_of_instruments(std::string_view text)
+{
+    if (text.find("OR") == std::string_view::npos)
+        return false;
+    std::string_view before;
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        bool offers = previous == "OR" && names_instrument(Unseparated(before).view())
+            && names_instrument(Unseparated(token).view())
+            && !same_instrument(Unseparated(before).view(), Unseparated(token).view());
+        before = std::exchange(previous, token);
+        return offers;
+    });
 }
 
 // Words after which an instrument is kept out of the instruction ("Close all trades but GOLD",
@@ -3459,28 +3694,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
     });
 }
 
-// Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
-bool names_share(std::string_view text)
-{
-    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
-        size_t before = at;
-        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
-            --before;
-        size_t after = skip_blanks(text, at + 1);
-        bool over = text[at] == '%' || (after < text.size() && is_digit(text[after]));
-        if (before > 0 && is_digit(text[before - 1]) && over)
-            return true;
-    }
-    return any_token(text, [](std::string_view token) {
-        return token == "HALF" || token.starts_with("PARTIAL") || token.starts_with("QUARTER") || token.starts_with("THIRD");
-    });
-}
-
-// Words that give an instrument of a post a fate of its own or keep it out of the instruction:
-// "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
-constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
-    "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
-
 // Words that may end the line after a list of instruments the instruction before it acts on
 // ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
 // "... half", "... partially", "... 50% each").
@@ -3613,12 +3826,15 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     if (!opens_line && !ends_line)
         return std::nullopt;
 
+    // An instrument named again after the list may be given a share of its own ("Close EURUSD and
+    // GOLD, GOLD half"): read for each alone, the share would reach the others.
     std::vector<std::string_view> named;
     for (std::string_view token : listed) {
-        if (std::ranges::none_of(named, [&](std::string_view other) {
+        if (std::ranges::any_of(named, [&](std::string_view other) {
                 return same_instrument(strip_symbol_separators(other), strip_symbol_separators(token));
             }))
-            named.push_back(token);
+            return std::nullopt;
+        named.push_back(token);
     }
     if (named.size() < 2 || named.size() > max_listed_instruments || post.unconditioned())
         return std::nullopt;
@@ -4025,6 +4241,13 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     return risk_note;
 }
 
+// Where the line holding `at` starts.
+size_t line_start(std::string_view text, size_t at)
+{
+    size_t newline = text.rfind('\n', at);
+    return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
 // Where the lines holding the places a reading asks about start. The places come in order: each
 // answer goes on from the last one, so a long line with many levels on it is not searched back
 // over for each.
@@ -4144,6 +4367,40 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
             allowed += tokens[j].size();
         if (gap.find('\n') == std::string_view::npos && letters <= allowed)
             return true;
+    }
+    return false;
+}
+
+constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
+constexpr std::string_view unclear_stop = "stop loss is unclear";
+
+// Whether a stop label stands with a number after it on its line, before the next label: "SL ->
+// 2330", "SL below 2330". A stop order's word ("BUY STOP 2340") and a trailing stop's distance
+// are no stop loss. Each search ends at the next stop label at the latest, so a long run of labels
+// is read once.
+bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 13> next_labels = { "TP", "TARGET", "TAKE", "ENTRY", "PRICE", "OPEN",
+        "BUY", "SELL", "SL", "STOPLOSS", "STOPLOS", "STOP", "LOSS" };
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        std::string_view token = tokens[i];
+        std::string_view before = i > 0 ? tokens[i - 1] : std::string_view {};
+        bool label = token == "SL" || token == "STOPLOSS" || token == "STOPLOS" || token == "STOP"
+            || (token == "LOSS" && before == "STOP");
+        if (!label)
+            continue;
+        if (before == "BUY" || before == "SELL" || before == "TRAILING" || before == "TRAIL")
+            continue;
+        size_t from = static_cast<size_t>(token.data() - text.data()) + token.size();
+        for (size_t at = from; at < text.size() && text[at] != '\n'; ++at) {
+            if (is_digit(text[at]))
+                return true;
+            if (is_letter(text[at]) && (at == 0 || !is_letter(text[at - 1]))) {
+                std::string_view word = word_from(text, at);
+                if (contains(next_labels, word) || (word.starts_with("TP") && word.size() <= 3))
+                    break;
+            }
+        }
     }
     return false;
 }
@@ -4301,6 +4558,46 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
+    // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
+    // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
+    // stop. One on a line that puts something off ("SL to 2345 after TP1") may be a later move as
+    // well as the entry's stop, so the post is refused rather than opened without a stop.
+    if (!signal.stop_loss) {
+        std::optional<std::string_view> stop_digits;
+        move_stop_pattern().each(text, [&](const Match& m) {
+            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
+                return true;
+            size_t line = line_start(text, m.start);
+            size_t line_end = std::min(text.find('\n', m.end), text.size());
+            if (holds_condition(text.substr(line, line_end - line))) {
+                rejection = Rejected { std::string(holds_entry_and_change) };
+                return false;
+            }
+            if (stop_digits) {
+                rejection = Rejected { "multiple stop loss values are ambiguous" };
+                return false;
+            }
+            stop_digits = m.group(1);
+            return true;
+        });
+        if (rejection)
+            return *rejection;
+        if (stop_digits) {
+            if (auto refusal = unclear_price(text, *stop_digits))
+                return Rejected { std::string(*refusal) };
+            auto value = positive_number(stop_digits);
+            if (!value)
+                return Rejected { "prices must be positive finite numbers" };
+            signal.stop_loss = value;
+        }
+    }
+
+    // A stop label with a number after it on its line that no reading above took ("SL -> 2330", "SL
+    // below 2330", "SL is 2330") is a stop the post gives: opened without it, the trade would run
+    // unprotected.
+    if (!signal.stop_loss && gives_unread_stop(text, tokens))
+        return Rejected { std::string(unclear_stop) };
+
     // A list of take-profit levels gives its first usable one.
     if (!signal.take_profit) {
         if (auto m = take_profit_list_pattern().first(text)) {
@@ -4444,6 +4741,13 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     while (auto after = next_listed(last, 1))
         last = *after;
     auto other = [&entry](std::string_view token) { return !same_instrument(Unseparated(token).view(), entry.symbol); };
+    // A choice between instruments ("Buy EURUSD or GBPUSD") is an order for none of them.
+    for (size_t i = first; i <= last; ++i) {
+        if (i + 2 < tokens.size() && tokens[i + 1] == "OR" && names_listed(tokens[i + 2]) && other(tokens[i + 2]))
+            return true;
+        if (i >= 2 && tokens[i - 1] == "OR" && names_listed(tokens[i - 2]) && other(tokens[i - 2]))
+            return true;
+    }
     // A side word beside another instrument opens that one too ("EURUSD buy, GBPUSD buy").
     for (size_t i = side_at; i < tokens.size(); ++i) {
         if (!side_from_word(tokens[i]))
@@ -4481,8 +4785,6 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 }
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
-
-constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
@@ -4831,12 +5133,24 @@ ParseOutcome parse_signal(std::string_view text)
             return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
         }
     }
+    // A share right after the instrument of a close that reads as none ("Close NIKKEI half", "Close
+    // SPX 1/2") is not the whole trade.
+    if (symbol && closes_in_full(found.intents) && share_after_name(told, *symbol))
+        return Rejected { std::string(unclear_share) };
     if (told_post.names_several_instruments()) {
         // A share named beside several instruments that reads as no share of any of them ("Close
         // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
         if (closes_in_full(found.intents) && names_share(told))
             return Rejected { std::string(unclear_share) };
-        auto own = instructions_for(told, symbol, std::move(found.intents), parts);
+        // A choice between instruments ("Close EURUSD or GOLD") is an instruction for none of them.
+        if (offers_choice_of_instruments(told))
+            return Rejected { std::string(treats_instruments_differently) };
+        // A second new stop or target in one clause with the first is another instrument's
+        // ("EURUSD SL to 1.0850 GOLD SL to 2345"): the clauses do not part them.
+        if ((found.stop && stop_move(std::string_view(told).substr(found.stop->to)))
+            || (found.target && set_target_pattern().present(std::string_view(told).substr(found.target->to))))
+            return Rejected { std::string(treats_instruments_differently) };
+        auto own = instructions_for(told, told_post.acting(), symbol, std::move(found.intents), parts);
         if (auto* refused = std::get_if<Rejected>(&own))
             return std::move(*refused);
         found.intents = std::move(std::get<std::vector<protocol::ManageIntent>>(own));

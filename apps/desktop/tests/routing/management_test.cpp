@@ -195,6 +195,11 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
             "no open trade from this channel matches this message"},
         {"known six-letter name without an open trade acts on no other trade", "close SILVER", std::nullopt, true,
             "no open trade from this channel matches this message"},
+        // Another name of an instrument ("USOIL" for oil, "NIKKEI" for the JP225) names it as well.
+        {"another name of an instrument without an open trade acts on no other trade", "close USOIL now", std::nullopt,
+            true, "no open trade from this channel matches this message"},
+        {"another six-letter name without an open trade acts on no other trade", "close NIKKEI", std::nullopt, true,
+            "no open trade from this channel matches this message"},
         {"heading word before the symbol", "UPDATE: EURUSD close now", std::nullopt, true,
             "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
         // A six-letter word that names no instrument still leaves the newest entry to go by.
