@@ -3141,13 +3141,14 @@ struct VerblessTarget {
     LevelPhrase phrase;
 };
 
-// A target given a new level without a verb of its own after a stop move, from `from` on: "TP to
-// 2380", "TP2 to 2390", "target to 2380". Not one reported reached ("TP to 2380 hit").
-std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from)
+// Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
+// until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380". Not one reported reached
+// ("TP to 2380 hit").
+template<typename Found>
+void targets_given_to(std::string_view text, size_t from, Found found)
 {
     if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos)
-        return std::nullopt;
-    std::optional<VerblessTarget> found;
+        return;
     any_token(text.substr(from), [&](std::string_view token) {
         bool indexed = token.size() == 3 && token.starts_with("TP") && token[2] >= '1' && token[2] <= '9';
         if (token != "TP" && token != "TARGET" && !indexed)
@@ -3160,11 +3161,21 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         size_t end = number_end(text, next);
         if (end == next || reported_hit(text, end))
             return false;
-        found = VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : 1), text.substr(next, end - next),
-            LevelPhrase { start, end, false } };
+        return found(VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : 1),
+            text.substr(next, end - next), LevelPhrase { start, end, false } });
+    });
+}
+
+// A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
+// to 2380").
+std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from)
+{
+    std::optional<VerblessTarget> first;
+    targets_given_to(text, from, [&first](const VerblessTarget& target) {
+        first = target;
         return true;
     });
-    return found;
+    return first;
 }
 
 // The instructions of a management post, or the reason it is refused as a whole.
@@ -4374,16 +4385,36 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 
-// Whether a stop label stands with a number after it on its line, before the next label: "SL ->
-// 2330", "SL below 2330". A stop order's word ("BUY STOP 2340") and a trailing stop's distance
-// are no stop loss. Each search ends at the next stop label at the latest, so a long run of labels
-// is read once.
-bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
+constexpr std::string_view unclear_target = "take profit is unclear";
+
+// Where the first digit after a level's label stands, from `from` on its line, before the next
+// label or a word of `ends`; npos where there is none. Each search ends at the next label at the
+// latest, so a long run of labels is read once.
+size_t number_after_label(std::string_view text, size_t from, std::span<const std::string_view> ends = {})
 {
     static constexpr std::array<std::string_view, 13> next_labels = { "TP", "TARGET", "TAKE", "ENTRY", "PRICE", "OPEN",
         "BUY", "SELL", "SL", "STOPLOSS", "STOPLOS", "STOP", "LOSS" };
+    for (size_t at = from; at < text.size() && text[at] != '\n'; ++at) {
+        if (is_digit(text[at]))
+            return at;
+        if (is_letter(text[at]) && (at == 0 || !is_letter(text[at - 1]))) {
+            std::string_view word = word_from(text, at);
+            if (contains(next_labels, word) || (word.starts_with("TP") && word.size() <= 3)
+                || std::ranges::find(ends, word) != ends.end())
+                return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Whether a stop label stands with a number after it on its line, before the next label: "SL ->
+// 2330", "SL below 2330", "SL-> 2330". A stop order's word ("BUY STOP 2340") and a trailing stop's
+// distance are no stop loss.
+bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
+{
     for (size_t i = 0; i < tokens.size(); ++i) {
-        std::string_view token = tokens[i];
+        Unseparated unseparated(tokens[i]);
+        std::string_view token = unseparated.view();
         std::string_view before = i > 0 ? tokens[i - 1] : std::string_view {};
         bool label = token == "SL" || token == "STOPLOSS" || token == "STOPLOS" || token == "STOP"
             || (token == "LOSS" && before == "STOP");
@@ -4391,18 +4422,58 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
             continue;
         if (before == "BUY" || before == "SELL" || before == "TRAILING" || before == "TRAIL")
             continue;
-        size_t from = static_cast<size_t>(token.data() - text.data()) + token.size();
-        for (size_t at = from; at < text.size() && text[at] != '\n'; ++at) {
-            if (is_digit(text[at]))
-                return true;
-            if (is_letter(text[at]) && (at == 0 || !is_letter(text[at - 1]))) {
-                std::string_view word = word_from(text, at);
-                if (contains(next_labels, word) || (word.starts_with("TP") && word.size() <= 3))
-                    break;
-            }
-        }
+        size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
+        if (number_after_label(text, from) != std::string_view::npos)
+            return true;
     }
     return false;
+}
+
+// Whether a target label stands with a number after it on its line, before the next label, that
+// no reading took: "TP -> 2360", "Target is 2360", "Take profit to 2360". One reported reached
+// ("TP1 hit 2360", "TP is 2360 hit") is a result, not a target given.
+bool gives_unread_target(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 5> results = { "HIT", "REACHED", "TOUCHED", "TAKEN", "SMASHED" };
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        Unseparated unseparated(tokens[i]);
+        std::string_view token = unseparated.view();
+        std::string_view before = i > 0 ? tokens[i - 1] : std::string_view {};
+        bool indexed = token.size() == 3 && token.starts_with("TP") && is_digit(token[2]);
+        bool label = token == "TP" || token == "TPS" || indexed || token == "TARGET" || token == "TARGETS"
+            || token == "TAKEPROFIT" || ((token == "PROFIT" || token == "PROFITS") && before == "TAKE");
+        if (!label)
+            continue;
+        size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
+        size_t at = number_after_label(text, from, results);
+        if (at != std::string_view::npos && !reported_hit(text, number_end(text, at)))
+            return true;
+    }
+    return false;
+}
+
+// Whether the line holding a level's phrase puts something off ("SL to 2345 after TP1"): the level
+// may be a later move as well as the entry's own.
+bool line_puts_off(std::string_view text, size_t from, size_t to)
+{
+    size_t line = line_start(text, from);
+    size_t line_end = std::min(text.find('\n', to), text.size());
+    return holds_condition(text.substr(line, line_end - line));
+}
+
+// Sets `level` to the price an entry is given without a label's own reading ("SL to 2330", "TP to
+// 2360"), if any; or gives the refusal of its number.
+std::optional<Rejected> read_given_level(std::string_view text, std::optional<std::string_view> digits,
+    std::optional<double>& level)
+{
+    if (!digits)
+        return std::nullopt;
+    if (auto refusal = unclear_price(text, *digits))
+        return Rejected { std::string(*refusal) };
+    level = positive_number(digits);
+    if (!level)
+        return Rejected { "prices must be positive finite numbers" };
+    return std::nullopt;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -4567,9 +4638,7 @@ ParseOutcome entry_signal(std::string_view text)
         move_stop_pattern().each(text, [&](const Match& m) {
             if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
                 return true;
-            size_t line = line_start(text, m.start);
-            size_t line_end = std::min(text.find('\n', m.end), text.size());
-            if (holds_condition(text.substr(line, line_end - line))) {
+            if (line_puts_off(text, m.start, m.end)) {
                 rejection = Rejected { std::string(holds_entry_and_change) };
                 return false;
             }
@@ -4580,16 +4649,10 @@ ParseOutcome entry_signal(std::string_view text)
             stop_digits = m.group(1);
             return true;
         });
+        if (!rejection)
+            rejection = read_given_level(text, stop_digits, signal.stop_loss);
         if (rejection)
             return *rejection;
-        if (stop_digits) {
-            if (auto refusal = unclear_price(text, *stop_digits))
-                return Rejected { std::string(*refusal) };
-            auto value = positive_number(stop_digits);
-            if (!value)
-                return Rejected { "prices must be positive finite numbers" };
-            signal.stop_loss = value;
-        }
     }
 
     // A stop label with a number after it on its line that no reading above took ("SL -> 2330", "SL
@@ -4613,6 +4676,37 @@ ParseOutcome entry_signal(std::string_view text)
             }
         }
     }
+
+    // A target written without a verb ("TP to 2360") is the entry's own, as a stop is: opened
+    // without it, the trade would run past the target the post gave. After a verb ("new TP to
+    // 2360") it is a change, read as one beside the entry. One on a line that puts something off
+    // ("TP to 2380 after TP1") may be a later move, so the post is refused rather than opened
+    // without a target.
+    if (!signal.take_profit) {
+        std::optional<std::string_view> target_digits;
+        targets_given_to(text, 0, [&](const VerblessTarget& target) {
+            std::string_view verb = word_before(text, target.phrase.from);
+            if (verb == "THE" || verb == "YOUR")
+                verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+            if (verb == "MOVE" || verb == "UPDATE" || verb == "CHANGE" || verb == "SET" || verb == "EXTEND" || verb == "NEW")
+                return false;
+            if (line_puts_off(text, target.phrase.from, target.phrase.to))
+                rejection = Rejected { std::string(holds_entry_and_change) };
+            else
+                target_digits = target.digits;
+            return true;
+        });
+        if (!rejection)
+            rejection = read_given_level(text, target_digits, signal.take_profit);
+        if (rejection)
+            return *rejection;
+    }
+
+    // A target label with a number after it on its line that no reading above took ("TP -> 2360",
+    // "Target is 2360") is a target the post gives. A post without either level that reads as a
+    // result is left to be ignored as one.
+    if (!signal.take_profit && (signal.stop_loss || !result_pattern().present(text)) && gives_unread_target(text, tokens))
+        return Rejected { std::string(unclear_target) };
 
     // "@ price" or "AT price" as the entry, unless it is the price an instruction for later waits
     // for ("Close half at 2345") or a further entry's ("Add more at 2335"): taken as a pending

@@ -103,6 +103,10 @@ inline std::vector<AdversarialText> adversarial_texts()
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         // Each level joined by "at" has its line up to it read for a condition.
         { "targets joined by at repeated", "BUY EURUSD SL 1 " + repeat("TP AT 2 ", 8176), "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
+        // Each target label has its line read up to the next label for a number.
+        { "targets told in a sentence repeated", "BUY EURUSD SL 1 " + repeat("TARGET IS ", 8170) + "2",
+            "REJECTED take profit is unclear" },
+        { "targets without a verb repeated", "BUY EURUSD SL 1 " + repeat("TP TO ", 8170) + "2", "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
         // Each "at" price has the words of its line before it read for the offer of a further entry.
         { "prices after an offer of a further entry repeated", "BUY EURUSD SL 1 TP 9\nADD " + repeat("@5 ", 8160),
             "ENTRY EURUSD BUY MARKET sl=1 tp=9" },
