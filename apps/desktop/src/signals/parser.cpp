@@ -3271,6 +3271,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             if (auto price = positive_number(target->digits)) {
                 intents.push_back({ Intent::SetTarget { target->index, *price } });
                 found.target = target->phrase;
+                // "Set SL 2330 TP to 2360" states both of an entry's levels, as "Set SL 2330 TP 2360" does.
+                found.target->states = found.stop && found.stop->states;
             }
         }
     }
