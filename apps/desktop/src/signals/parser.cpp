@@ -3106,6 +3106,13 @@ private:
     std::optional<bool> m_several;
 };
 
+// Words for what is left of a trade after a part of it closed ("the rest", "the remaining",
+// "runners").
+bool names_rest_of_trade(std::string_view word)
+{
+    return word == "REST" || word == "REMAINING" || word == "REMAINDER" || word == "RUNNERS";
+}
+
 // What a post says of the rest of its trade: nothing, that it stays open ("let the rest run", "SL
 // to BE for the remaining", "leave runners"), or that it is closed ("close the rest now"). "The
 // rest of the week" is no part of a trade, and "the remaining trades" are other trades.
@@ -3121,8 +3128,7 @@ Rest rest_of_trade(std::string_view text)
     for (size_t i = 0; i < tokens.size(); ++i) {
         std::string_view word = tokens[i];
         bool after_the = i > 0 && tokens[i - 1] == "THE";
-        bool rest = (word == "REST" && after_the) || word == "REMAINING" || word == "REMAINDER" || word == "RUNNER"
-            || word == "RUNNERS";
+        bool rest = (names_rest_of_trade(word) && (word != "REST" || after_the)) || word == "RUNNER";
         if (!rest || (i + 1 < tokens.size() && contains(others, tokens[i + 1])))
             continue;
         size_t verb = i - (after_the ? 1 : 0);
@@ -3780,18 +3786,15 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     // of a fate tell what becomes of the rest of each.
     std::string_view last;
     bool no_list = any_token(text, [&](std::string_view token) {
-        auto names_rest = [](std::string_view word) {
-            return word == "REST" || word == "REMAINING" || word == "REMAINDER" || word == "RUNNERS";
-        };
         std::string_view before_it = std::exchange(last, token == "THE" ? last : token);
         if (contains(other_fate_words, token)) {
             size_t next = skip_blanks(text, offset(token) + token.size());
             std::string_view following = word_from(text, next);
             if (following == "THE")
                 following = word_from(text, skip_blanks(text, next + following.size()));
-            return !names_rest(before_it) && !names_rest(following);
+            return !names_rest_of_trade(before_it) && !names_rest_of_trade(following);
         }
-        if (names_rest(token))
+        if (names_rest_of_trade(token))
             return false;
         if (contains(non_symbol_words, token) || labels_level(token))
             return false;
