@@ -1268,10 +1268,11 @@ namespace {
 
 // Settings of one connection for the length of the one-time repairs, put back as they were when
 // they end: a page cache that holds the whole rebuilt ledger with its indexes and links (400 to 650
-// MiB at a million signals, as their ids are short or long), since a page pushed out of a smaller one in the middle of the
-// transaction is written to the log and read back from there by each index made afterwards, and an
-// index made over a long table sorts its keys in memory instead of in passes over temporary files
-// (the cache takes memory only as pages come in, and gives it back when the setting is restored);
+// MiB at a million signals, as their ids are short or long), since a page pushed out of a smaller
+// one in the middle of the transaction is written to the log and read back from there by each index
+// made afterwards, and an index made over a long table sorts its keys in memory instead of in passes
+// over temporary files (the cache takes memory only as pages come in, and gives it back when the
+// setting is restored);
 // the file mapped into memory, so that reading a page of the history is no system call; and no
 // foreign key checks, since each row written is made from the signal it refers to, which nothing can
 // delete while the repairs hold the write lock, so a check would only look it up again. They are set
