@@ -1,5 +1,6 @@
 #include "signals/store.hpp"
 
+#include "routing/management.hpp"
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
 #include "signals/ledger.hpp"
@@ -203,12 +204,24 @@ database::Result<std::int64_t> purge_expired_source_messages(const database::Poo
     auto now = clock.now();
     TRY_ASSIGN(auto connection, pool.acquire());
     // A trade held past its messages' lifetime keeps its entry and the instructions that acted on
-    // it: a later reply reaches it along the reply chain, which would break there.
+    // it: a later reply reaches it along the reply chain, which would break there. So do the
+    // messages that answer the entry, near enough for a reply to one of them to reach it, though
+    // no signal names them: a channel's chatter about the trade ("running +30 pips"), answered
+    // later by its "close".
     auto deleted = sqlite::execute(*connection,
         std::string(live_trade_records)
-            + "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS (SELECT 1 FROM normalized_signals s "
-              "JOIN kept_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = source_messages.id)",
-        support::format_sql_time(now));
+            + ", on_chain (account_id, channel_id, message_id, depth) AS ("
+              "SELECT m.account_id, m.channel_id, m.message_id, 0 FROM live "
+              "JOIN normalized_signals s ON s.signal_id = live.signal_id "
+              "JOIN source_messages m ON m.id = s.source_message_id "
+              "UNION SELECT r.account_id, r.channel_id, r.message_id, c.depth + 1 FROM on_chain c "
+              "JOIN source_messages r ON r.account_id = c.account_id AND r.channel_id = c.channel_id "
+              "AND r.reply_to_message_id = c.message_id WHERE c.depth + 1 < ?2) "
+              "DELETE FROM source_messages WHERE expires_at <= ?1 AND NOT EXISTS (SELECT 1 FROM normalized_signals s "
+              "JOIN kept_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = source_messages.id) "
+              "AND NOT EXISTS (SELECT 1 FROM on_chain c WHERE c.account_id = source_messages.account_id "
+              "AND c.channel_id = source_messages.channel_id AND c.message_id = source_messages.message_id)",
+        support::format_sql_time(now), routing::max_reply_chain_steps);
     if (!deleted)
         return std::unexpected(database::Error::from(deleted.error()));
     if (auto outlived = sqlite::execute(*connection, "DELETE FROM source_catch_up_marks WHERE marked_at <= ?", outlived_marks_end(now));

@@ -84,10 +84,10 @@ template<typename... Binds>
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id, std::string_view marked_at);
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade,
-// or acted on one: an open position keeps its ledger rows, and the reply chain to it, until the
-// trade ends. The catch-up marks that no longer count go too, and the keys of removed messages
-// kept as long as a message, or longer while a mark of their channel counts. Answers how many
-// messages went.
+// or acted on one, and those whose replies reach such a trade along the reply chain: an open
+// position keeps its ledger rows, and the reply chain to it, until the trade ends. The catch-up
+// marks that no longer count go too, and the keys of removed messages kept as long as a message,
+// or longer while a mark of their channel counts. Answers how many messages went.
 [[nodiscard]] database::Result<std::int64_t> purge_expired_source_messages(const database::Pool&,
     const support::Clock& = support::SystemClock::instance());
 

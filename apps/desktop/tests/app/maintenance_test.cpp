@@ -462,6 +462,42 @@ TEST_F(ClearingBesideOpenTradesTest, TheInstructionsOfATradeStillOpenOutliveTheE
         "12");
 }
 
+// Channels answer their own chatter about a trade ("running +30 pips" answering the entry, a
+// "close now" answering that): the reply chain runs through such messages, which no signal or
+// command names. The purge took them a week on while the trade was still open, and the close fell
+// back to the channel's newest trade, another signal's. Once the trade has ended they go.
+TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenOutlivesTheExpiryPurge)
+{
+    allow_management(true);
+    std::string open = post("10", "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+    fill_command(routed_command(open), 101);
+    m_clock.advance(std::chrono::seconds(1));
+    post("11", "looking good so far", "10");
+    post("13", "patience everyone", "11");
+    post("14", "good morning everyone");
+    m_clock.advance(std::chrono::seconds(1));
+    fill_command(routed_command(post("12", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550")), 102);
+
+    m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "10 11 12 13");
+    exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
+
+    std::string close = post("20", "close", "13");
+    EXPECT_EQ(status_of(close) + " "
+            + query("SELECT group_concat(json_extract(payload_json, '$.payload.position_ticket'), ' ') FROM commands "
+                    "WHERE action = 'CLOSE_POSITION'"),
+        "QUEUED|- 101");
+
+    first_trade_closed();
+    ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", open), "CLOSED");
+    m_clock.advance(signals::message_lifetime);
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "12");
+}
+
 TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)
 {
     history();
