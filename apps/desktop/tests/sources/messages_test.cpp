@@ -47,6 +47,16 @@ TEST(TelegramUpdates, NewMessagesOfFollowedChatsBecomeEvents)
     // Without a date the receive time stands in.
     EXPECT_EQ(again->source_created_at, again->received_at);
     EXPECT_EQ(again->reply_to_message_id, std::nullopt);
+    // A reply to another chat's message names that chat's id, which this chat's messages may share:
+    // it answers nothing here. So does one whose chat TDLib does not know.
+    for (std::string_view chat : {"-1002", "0"}) {
+        auto elsewhere = parse(R"({"@type":"updateNewMessage","message":{"id":100,"chat_id":-1001,)"
+                                   R"("reply_to":{"@type":"messageReplyToMessage","chat_id":)" + std::string(chat)
+                + R"(,"message_id":42},"content":{"@type":"messageText","text":{"text":"close"}}}})",
+            monitored);
+        ASSERT_TRUE(elsewhere) << chat;
+        EXPECT_EQ(elsewhere->reply_to_message_id, std::nullopt) << chat;
+    }
     // Dates the clock cannot hold (2300 and 1600) are no posting time either.
     for (std::string_view date : {"10413792000", "-11676096000", "9223372036854775807"}) {
         auto far = parse(R"({"@type":"updateNewMessage","message":{"id":9,"chat_id":-1001,"date":)" + std::string(date)

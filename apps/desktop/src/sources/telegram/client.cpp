@@ -348,7 +348,11 @@ std::optional<SourceMessageEvent> parse_update(const json::Value& update, std::s
         return std::nullopt;
     event.message_id = decimal(*message_id);
     event.text = *text;
-    if (auto reply_to = as_i64(member_path(*message, {"reply_to", "message_id"})))
+    // A reply to another chat's message (or to one of a chat TDLib does not know, named 0) carries
+    // that chat's message id, which a message of this chat may carry too: it answers nothing here.
+    auto reply_chat = as_i64(member_path(*message, {"reply_to", "chat_id"}));
+    auto reply_to = as_i64(member_path(*message, {"reply_to", "message_id"}));
+    if (reply_to && (!reply_chat || *reply_chat == *chat_id))
         event.reply_to_message_id = decimal(*reply_to);
     event.event_id = support::new_uuid_text();
     event.received_at = support::utc_now();
