@@ -285,7 +285,8 @@ Result<void, TextError> mark_close_if_order_fills(sqlite::Connection& db, std::s
         manage_signal_id, support::format_sql_time(now), trade_signal_id, destination_id));
 }
 
-Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status, TimePoint now)
+Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status,
+    std::optional<double> executed_volume, TimePoint now)
 {
     // The trade still belongs to this entry command.
     TRY_ASSIGN(auto waiting, read_waiting_close(db,
@@ -312,8 +313,9 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
     // before delivery.
     if (!filled)
         return no_close(db, *waiting, "QUEUED", nothing_opened_note, now);
-    // A partial fill's volume is not reported, so a share of it cannot be computed.
-    if (waiting->fraction && status != execution::status::filled)
+    // A part fill that does not say what it executed leaves the share unknown; one that does, the
+    // trade holds at that volume, of which the share is taken.
+    if (waiting->fraction && status != execution::status::filled && !executed_volume)
         return no_close(db, *waiting, "REJECTED", unknown_fill_note, now);
 
     return send_waiting_close(db, *waiting, now);

@@ -76,9 +76,10 @@ struct SettledClose {
 // not open, a share of an unknown or too small volume, the intake turned it down) is written with
 // its reason on the destination's outcome row and the signal's note instead; only a database
 // failure is an error. The result of a marked order's cancel closes the position the order opened
-// meanwhile. Nothing happens for any other command.
-[[nodiscard]] Result<void, TextError> queue_close_on_fill(
-    support::sqlite::Connection&, std::string_view command_id, std::string_view status, support::TimePoint now);
+// meanwhile. Nothing happens for any other command. `executed_volume`: what a part fill says it
+// executed, of which the trade now holds and a share is taken.
+[[nodiscard]] Result<void, TextError> queue_close_on_fill(support::sqlite::Connection&, std::string_view command_id,
+    std::string_view status, std::optional<double> executed_volume, support::TimePoint now);
 
 // Marks a pending order's trade to which a whole close sends its cancel: should the order fill
 // before the cancel reaches it, the position is closed once both the fill and the cancel's result

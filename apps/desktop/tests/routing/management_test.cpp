@@ -92,7 +92,7 @@ protected:
         ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(db));
         ASSERT_OK(execution::set_command_status(db, *support::Uuid::parse(command_id), status, std::nullopt, m_clock.now()));
         ASSERT_OK(signals::apply_command_result(db, command_id, status, tickets, m_clock.now()));
-        ASSERT_OK(queue_close_on_fill(db, command_id, status, m_clock.now()));
+        ASSERT_OK(queue_close_on_fill(db, command_id, status, tickets.executed_volume, m_clock.now()));
         ASSERT_OK(transaction.commit());
     }
 
@@ -1046,6 +1046,9 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
             "PARTIAL_CLOSE:aa:7001:0.05", "QUEUED|-"},
         {"a share, the entry partly filled", std::string(entry_text), "close 50%", "PARTIALLY_FILLED", {.position_ticket = 7002},
             "", "QUEUED|the entry was only partly filled, so the part to close is unknown"},
+        // The share is taken of what the terminal says it executed, as for a trade already open.
+        {"a share, the entry partly filled by a named volume", std::string(entry_text), "close 50%", "PARTIALLY_FILLED",
+            {.position_ticket = 7008, .executed_volume = 0.06}, "PARTIAL_CLOSE:aa:7008:0.03", "QUEUED|-"},
         {"a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close", "FILLED", {.order_ticket = 7003},
             "CANCEL_PENDING_ORDER:aa:7003", "QUEUED|-"},
         {"a share, a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close 50%", "FILLED",

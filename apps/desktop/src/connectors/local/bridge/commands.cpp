@@ -468,7 +468,7 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
         executed};
     if (auto applied = signals::apply_command_result(db, command_text, status, tickets, now); !applied)
         return fail(module_error(applied.error().text()));
-    if (auto followed = routing::queue_close_on_fill(db, command_text, status, now); !followed)
+    if (auto followed = routing::queue_close_on_fill(db, command_text, status, executed, now); !followed)
         return fail(module_error(followed.error().text()));
     TRY(queue_outbound_event(db, command->account_id, "COMMAND_RESULT",
         command_result_payload(*command, command_text, status, result, *result_json, now), now));
