@@ -4634,6 +4634,8 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
+    // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360").
+    bool level_given_to = false;
     // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
     // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
     // stop. One on a line that puts something off ("SL to 2345 after TP1") may be a later move as
@@ -4658,6 +4660,7 @@ ParseOutcome entry_signal(std::string_view text)
             rejection = read_given_level(text, stop_digits, signal.stop_loss);
         if (rejection)
             return *rejection;
+        level_given_to = stop_digits.has_value();
     }
 
     // A stop label with a number after it on its line that no reading above took ("SL -> 2330", "SL
@@ -4705,6 +4708,7 @@ ParseOutcome entry_signal(std::string_view text)
             rejection = read_given_level(text, target_digits, signal.take_profit);
         if (rejection)
             return *rejection;
+        level_given_to = level_given_to || target_digits.has_value();
     }
 
     // A target label with a number after it on its line that no reading above took ("TP -> 2360",
@@ -4746,6 +4750,17 @@ ParseOutcome entry_signal(std::string_view text)
                 return Rejected { std::string(invalid_price) };
             signal.entry_price = positive_number(at_price);
         }
+    }
+
+    // A stop or target written as a change ("GOLD buy: SL to 2345", "SL to 2345 on our buy") with no
+    // other level beside it, or in a post that calls the trade running or updated ("GOLD buy
+    // running, SL to 2345 TP to 2380"), moves the running trade of that side as often as it states a
+    // new one's: opened, the trade would double the running one, so the post goes to the trader.
+    if (level_given_to) {
+        static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
+        if (!(signal.stop_loss && signal.take_profit)
+            || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
+            return Rejected { std::string(holds_entry_and_change) };
     }
 
     // Validation; the first failure decides.
