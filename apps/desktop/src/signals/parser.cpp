@@ -3719,18 +3719,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
 constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
     "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
 
-// Whether a clause says no more than that the rest of a trade stays open: "let the rest run", "leave
-// runners", "keep the remaining open".
-bool keeps_only_rest(std::string_view clause)
-{
-    static constexpr std::array<std::string_view, 14> words = { "LET", "LEAVE", "KEEP", "HOLD", "THE", "REST",
-        "REMAINING", "REMAINDER", "RUNNERS", "RUN", "RIDE", "RUNNING", "OPEN", "NOW" };
-    auto tokens = tokens_of(clause);
-    return rest_of_trade(clause) == Rest::kept
-        && std::ranges::all_of(tokens, [](std::string_view token) { return contains(words, token); })
-        && std::ranges::none_of(clause, [](char c) { return is_digit(c) || c == '\n'; });
-}
-
 // A longer run of names reads as a watch list rather than one instruction for each of them.
 constexpr size_t max_listed_instruments = 12;
 
@@ -3808,6 +3796,9 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
             if (!lists_apart(text.substr(from, offset(token) - from)))
                 return true;
         }
+        // A point after the last name ends its sentence ("Close EURUSD and GOLD. Great week").
+        while (token.back() == '.')
+            token.remove_suffix(1);
         listed.push_back(token);
         return false;
     });
@@ -3819,11 +3810,20 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     line_begins = line_begins == std::string_view::npos ? 0 : line_begins + 1;
     std::string_view before = text.substr(line_begins, begins - line_begins);
     std::string_view after = text.substr(ends, std::min(text.find('\n', ends), text.size()) - ends);
-    // A clause after the list that only keeps the rest of each running ("Close GBPJPY and USDJPY
-    // half, let the rest run") ends it as the line's end does.
-    size_t mark = after.find_first_of(",;.");
-    if (mark != std::string_view::npos && keeps_only_rest(after.substr(mark + 1)))
-        after = after.substr(0, mark);
+    // A clause after the list ends it as the line's end does: one that only keeps the rest of each
+    // running ("Close GBPJPY and USDJPY half, let the rest run"), or a remark ("Close EURUSD and GOLD
+    // now, great week", "... now 🔥 well done", "... now: great week"). It names no other instrument
+    // (one would have ended the reading above), and the reading for each alone below holds it alike;
+    // cut short there, the post was read for the first instrument and the others' instruction lost.
+    std::string_view remark;
+    for (size_t at = 0; at < after.size(); ++at) {
+        bool colon = after[at] == ':' && (at + 1 == after.size() || !is_digit(after[at + 1]));
+        if (colon || ends_clause(text, ends + at)) {
+            remark = after.substr(at);
+            after = after.substr(0, at);
+            break;
+        }
+    }
     bool opens_line = std::ranges::none_of(before, [](char c) { return is_letter(c) || is_digit(c); });
     // The only number after the list may be a percentage of each.
     bool percent_only = true;
@@ -3866,7 +3866,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         found.intents = read->intents;
     }
     // A share after the list that the post for one of them does not read leaves the whole in doubt.
-    if (names_share(after) && closes_in_full(found.intents))
+    if ((names_share(after) || names_share(remark)) && closes_in_full(found.intents))
         return std::nullopt;
     for (std::string_view token : named | std::views::drop(1))
         found.further.push_back(strip_symbol_separators(token));
