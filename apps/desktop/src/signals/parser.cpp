@@ -2348,15 +2348,15 @@ bool lists_apart(std::string_view gap)
     return parted && at == gap.size();
 }
 
-// Whether a clause set apart on a line by a comma, a semicolon, a full stop, "!" or "and" is no more
-// than the close of an instrument: "Let GOLD run, close EURUSD", "Price ran, close EURUSD now",
-// "EURUSD close, GOLD half", "Let GOLD run and close EURUSD". A comma or point between digits is
-// part of a number.
+// Whether a clause set apart on a line by a comma, a semicolon, a full stop, "!", a colon, a dash, an
+// emoji or "and" is no more than the close of an instrument: "Let GOLD run, close EURUSD", "Price
+// ran, close EURUSD now", "EURUSD close, GOLD half", "Let GOLD run and close EURUSD". A comma, point
+// or colon between digits is part of a number.
 bool closes_instrument_after_comma(std::string_view line)
 {
     // Whether a clause is an instrument and a close verb either way round, but for a polite word
     // before and "now" after them.
-    auto closes_instrument = [](std::string_view clause) {
+    auto closes_instrument = [](std::string_view clause, bool verb_first) {
         std::array<std::string_view, 4> words;
         size_t count = 0;
         for (size_t at = 0; at < clause.size();) {
@@ -2378,26 +2378,47 @@ bool closes_instrument_after_comma(std::string_view line)
             return false;
         std::string_view a = words[first];
         std::string_view b = words[first + 1];
-        return (is_close_verb(a) && names_instrument(b)) || (names_instrument(a) && is_close_verb(b));
+        return (is_close_verb(a) && names_instrument(b)) || (!verb_first && names_instrument(a) && is_close_verb(b));
     };
     size_t start = 0;
     bool parted = false;
+    // The last of the marks below and whether a negation stands before the run it ends.
+    size_t last_heads = std::string_view::npos;
+    bool negated = false;
     // A walk over the bytes: asked of every line of every part a post is read in.
     for (size_t mark = 0; mark < line.size(); ++mark) {
         char c = line[mark];
         // "And" as a word parts clauses too ("Let GOLD run and close EURUSD").
         bool and_word = c == 'A' && (mark == 0 || !is_letter(line[mark - 1])) && word_at(line, mark, "AND");
-        if (c != ',' && c != ';' && c != '.' && c != '!' && !and_word)
+        // A colon, a dash set apart and an emoji or other mark beyond ASCII (each byte of it) set
+        // apart the clause after them ("NFP soon: close GOLD now", "Top is in 👉 close GOLD"), but
+        // not from a negation before them ("Don't 🙏 close GOLD"); before them the instrument and
+        // then its verb head a report as often ("GOLD close ✅ +120 pips").
+        bool dash = c == '-' && mark > 0 && line[mark - 1] == ' ';
+        bool heads = c == ':' || dash || static_cast<unsigned char>(c) >= 0x80;
+        if (c != ',' && c != ';' && c != '.' && c != '!' && !heads && !and_word)
             continue;
         bool in_number = mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]);
-        if ((c == ',' || c == '.') && in_number)
+        if ((c == ',' || c == '.' || c == ':') && in_number)
             continue;
-        if (closes_instrument(line.substr(start, mark - start)))
+        if (heads) {
+            size_t before = mark;
+            while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t'))
+                --before;
+            if (before == 0 || before - 1 != last_heads) {
+                std::string_view word = word_before(line, before);
+                negated = word == "T" || word == "NOT" || word == "NEVER" || word == "NO" || word == "DONT";
+            }
+            last_heads = mark;
+            if (negated)
+                continue;
+        }
+        if (closes_instrument(line.substr(start, mark - start), heads))
             return true;
         start = mark + (and_word ? 3 : 1);
         parted = true;
     }
-    return parted && closes_instrument(line.substr(start));
+    return parted && closes_instrument(line.substr(start), false);
 }
 
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
