@@ -3487,6 +3487,30 @@ bool gives_level(std::string_view clause)
     return gives;
 }
 
+// Whether a clause holds a number that may be a price: not a result ("+40 pips", "TP1 1.0900 hit",
+// "50%"), a time ("14:30") or a part of a word ("TP1", "US30").
+bool holds_price(std::string_view clause)
+{
+    for (size_t at = 0; at < clause.size();) {
+        if (!is_digit(clause[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = number_end(clause, at);
+        size_t sign = at;
+        while (sign > 0 && (clause[sign - 1] == ' ' || clause[sign - 1] == '\t'))
+            --sign;
+        bool in_word = at > 0 && (is_letter(clause[at - 1]) || is_digit(clause[at - 1]));
+        bool result = (sign > 0 && clause[sign - 1] == '+') || (at > 0 && clause[at - 1] == '-' && (at == 1 || !is_digit(clause[at - 2])))
+            || quoted_in_units(clause, clause.substr(at, end - at)) || percent_at(clause, skip_blanks(clause, end))
+            || reported_hit(clause, end);
+        if (!in_word && !result && !is_clock(clause, at))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
 constexpr std::string_view treats_instruments_differently
     = "instructions that treat instruments differently are not supported yet";
 
@@ -3508,7 +3532,7 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     std::vector<std::string_view> foreign;
     bool others_instruct = false;
     // With a new stop or target, a price in another instrument's clause may be that one's level
-    // ("SL to 1.0850 on EURUSD and 2345 on GOLD").
+    // ("SL to 1.0850 on EURUSD and 2345 on GOLD"); a result there is none ("EURUSD +40 pips").
     bool priced = std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
         return std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
@@ -3536,7 +3560,7 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
         // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
         std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
-        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && std::ranges::any_of(now, is_digit))))
+        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && holds_price(now))))
             return Rejected { std::string(treats_instruments_differently) };
         // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
