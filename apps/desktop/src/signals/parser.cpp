@@ -3559,9 +3559,24 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // ("Close GBPJPY 1/3 and USDJPY 1/3", "EURUSD close, GOLD half", "GOLD close now, EURUSD TP
         // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
         // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
-        std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
+        size_t begin = static_cast<size_t>(clause.data() - text.data());
+        std::string_view now = acting.substr(begin, clause.size());
         if (!for_symbol && (names_share(now) || gives_level(now) || (priced && holds_price(now))))
             return Rejected { std::string(treats_instruments_differently) };
+        // An instrument joined by "and" or "&" to the instrument before it ("Close EURUSD and GOLD
+        // now. USDJPY stays") is listed with it, though the post is no plain list: its clause holds
+        // no instruction of its own, and dropped as a remark it would keep its trade open. Given a
+        // fate of its own ("... and not GOLD", "... and GOLD still running") it is left out as said;
+        // with a new price the level is the first's, as for a plain list.
+        bool after_and = begin > 0 && text[begin - 1] == 'A';
+        if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || text[begin - 1] == '&')) {
+            std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
+            bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
+                && std::all_of(joined.begin() + 2, joined.end(), is_digit);
+            if (!label && names_instrument(joined) && names_instrument(Unseparated(word_before(text, begin - 1)).view())
+                && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
+                return Rejected { std::string(treats_instruments_differently) };
+        }
         // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
         // instruction would reach the first named alone. One the clause gives a fate of its own
