@@ -4721,6 +4721,30 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = stop_digits.has_value();
+    } else {
+        // Beside the entry's own stop, one written so at another price on a line that puts nothing
+        // off ("BUY GOLD 2340 SL 2330 TP 2360 / SL to 2345") is a second stop: opened with the
+        // first, the trade would run with a stop the post moved. A line is read for what it puts off
+        // once however many stops it holds.
+        size_t line_end = 0;
+        bool puts_off = false;
+        move_stop_pattern().each(text, [&](const Match& m) {
+            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
+                return true;
+            auto value = to_number(*m.group(1));
+            if (!value || *value == *signal.stop_loss)
+                return true;
+            if (m.start >= line_end) {
+                line_end = std::min(text.find('\n', m.end), text.size());
+                puts_off = line_puts_off(text, m.start, m.end);
+            }
+            if (puts_off)
+                return true;
+            rejection = Rejected { "multiple stop loss values are ambiguous" };
+            return false;
+        });
+        if (rejection)
+            return *rejection;
     }
 
     // A stop label with a number after it on its line that no reading above took ("SL -> 2330", "SL
