@@ -807,13 +807,14 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
-    // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340"), and
-    // stops in the plural move as one does ("Move stops to 2345", "Move all stops to 2345").
+    // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
+    // instrument named there, in either pattern ("Move SL on GOLD to 2340", "Move SL for EURUSD to
+    // BE"), and stops in the plural move as one does ("Move stops to 2345", "Move all stops to 2345").
     // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
@@ -2348,15 +2349,15 @@ bool lists_apart(std::string_view gap)
     return parted && at == gap.size();
 }
 
-// Whether a clause set apart on a line by a comma, a semicolon, a full stop, "!" or "and" is no more
-// than the close of an instrument: "Let GOLD run, close EURUSD", "Price ran, close EURUSD now",
-// "EURUSD close, GOLD half", "Let GOLD run and close EURUSD". A comma or point between digits is
-// part of a number.
+// Whether a clause set apart on a line by a comma, a semicolon, a full stop, "!", a colon, a dash, an
+// emoji or "and" is no more than the close of an instrument: "Let GOLD run, close EURUSD", "Price
+// ran, close EURUSD now", "EURUSD close, GOLD half", "Let GOLD run and close EURUSD". A comma, point
+// or colon between digits is part of a number.
 bool closes_instrument_after_comma(std::string_view line)
 {
     // Whether a clause is an instrument and a close verb either way round, but for a polite word
     // before and "now" after them.
-    auto closes_instrument = [](std::string_view clause) {
+    auto closes_instrument = [](std::string_view clause, bool verb_first) {
         std::array<std::string_view, 4> words;
         size_t count = 0;
         for (size_t at = 0; at < clause.size();) {
@@ -2378,26 +2379,47 @@ bool closes_instrument_after_comma(std::string_view line)
             return false;
         std::string_view a = words[first];
         std::string_view b = words[first + 1];
-        return (is_close_verb(a) && names_instrument(b)) || (names_instrument(a) && is_close_verb(b));
+        return (is_close_verb(a) && names_instrument(b)) || (!verb_first && names_instrument(a) && is_close_verb(b));
     };
     size_t start = 0;
     bool parted = false;
+    // The last of the marks below and whether a negation stands before the run it ends.
+    size_t last_heads = std::string_view::npos;
+    bool negated = false;
     // A walk over the bytes: asked of every line of every part a post is read in.
     for (size_t mark = 0; mark < line.size(); ++mark) {
         char c = line[mark];
         // "And" as a word parts clauses too ("Let GOLD run and close EURUSD").
         bool and_word = c == 'A' && (mark == 0 || !is_letter(line[mark - 1])) && word_at(line, mark, "AND");
-        if (c != ',' && c != ';' && c != '.' && c != '!' && !and_word)
+        // A colon, a dash set apart and an emoji or other mark beyond ASCII (each byte of it) set
+        // apart the clause after them ("NFP soon: close GOLD now", "Top is in 👉 close GOLD"), but
+        // not from a negation before them ("Don't 🙏 close GOLD"); before them the instrument and
+        // then its verb head a report as often ("GOLD close ✅ +120 pips").
+        bool dash = c == '-' && mark > 0 && line[mark - 1] == ' ';
+        bool heads = c == ':' || dash || static_cast<unsigned char>(c) >= 0x80;
+        if (c != ',' && c != ';' && c != '.' && c != '!' && !heads && !and_word)
             continue;
         bool in_number = mark > 0 && is_digit(line[mark - 1]) && mark + 1 < line.size() && is_digit(line[mark + 1]);
-        if ((c == ',' || c == '.') && in_number)
+        if ((c == ',' || c == '.' || c == ':') && in_number)
             continue;
-        if (closes_instrument(line.substr(start, mark - start)))
+        if (heads) {
+            size_t before = mark;
+            while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t'))
+                --before;
+            if (before == 0 || before - 1 != last_heads) {
+                std::string_view word = word_before(line, before);
+                negated = word == "T" || word == "NOT" || word == "NEVER" || word == "NO" || word == "DONT";
+            }
+            last_heads = mark;
+            if (negated)
+                continue;
+        }
+        if (closes_instrument(line.substr(start, mark - start), heads))
             return true;
         start = mark + (and_word ? 3 : 1);
         parted = true;
     }
-    return parted && closes_instrument(line.substr(start));
+    return parted && closes_instrument(line.substr(start), false);
 }
 
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
@@ -3466,6 +3488,30 @@ bool gives_level(std::string_view clause)
     return gives;
 }
 
+// Whether a clause holds a number that may be a price: not a result ("+40 pips", "TP1 1.0900 hit",
+// "50%"), a time ("14:30") or a part of a word ("TP1", "US30").
+bool holds_price(std::string_view clause)
+{
+    for (size_t at = 0; at < clause.size();) {
+        if (!is_digit(clause[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = number_end(clause, at);
+        size_t sign = at;
+        while (sign > 0 && (clause[sign - 1] == ' ' || clause[sign - 1] == '\t'))
+            --sign;
+        bool in_word = at > 0 && (is_letter(clause[at - 1]) || is_digit(clause[at - 1]));
+        bool result = (sign > 0 && clause[sign - 1] == '+') || (at > 0 && clause[at - 1] == '-' && (at == 1 || !is_digit(clause[at - 2])))
+            || quoted_in_units(clause, clause.substr(at, end - at)) || percent_at(clause, skip_blanks(clause, end))
+            || reported_hit(clause, end);
+        if (!in_word && !result && !is_clock(clause, at))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
 constexpr std::string_view treats_instruments_differently
     = "instructions that treat instruments differently are not supported yet";
 
@@ -3487,7 +3533,7 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     std::vector<std::string_view> foreign;
     bool others_instruct = false;
     // With a new stop or target, a price in another instrument's clause may be that one's level
-    // ("SL to 1.0850 on EURUSD and 2345 on GOLD").
+    // ("SL to 1.0850 on EURUSD and 2345 on GOLD"); a result there is none ("EURUSD +40 pips").
     bool priced = std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
         return std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
@@ -3514,9 +3560,24 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // ("Close GBPJPY 1/3 and USDJPY 1/3", "EURUSD close, GOLD half", "GOLD close now, EURUSD TP
         // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
         // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
-        std::string_view now = acting.substr(static_cast<size_t>(clause.data() - text.data()), clause.size());
-        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && std::ranges::any_of(now, is_digit))))
+        size_t begin = static_cast<size_t>(clause.data() - text.data());
+        std::string_view now = acting.substr(begin, clause.size());
+        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && holds_price(now))))
             return Rejected { std::string(treats_instruments_differently) };
+        // An instrument joined by "and" or "&" to the instrument before it ("Close EURUSD and GOLD
+        // now. USDJPY stays") is listed with it, though the post is no plain list: its clause holds
+        // no instruction of its own, and dropped as a remark it would keep its trade open. Given a
+        // fate of its own ("... and not GOLD", "... and GOLD still running") it is left out as said;
+        // with a new price the level is the first's, as for a plain list.
+        bool after_and = begin > 0 && text[begin - 1] == 'A';
+        if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || text[begin - 1] == '&')) {
+            std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
+            bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
+                && std::all_of(joined.begin() + 2, joined.end(), is_digit);
+            if (!label && names_instrument(joined) && names_instrument(Unseparated(word_before(text, begin - 1)).view())
+                && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
+                return Rejected { std::string(treats_instruments_differently) };
+        }
         // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
         // instruction would reach the first named alone. One the clause gives a fate of its own
@@ -3719,18 +3780,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
 constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
     "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
 
-// Whether a clause says no more than that the rest of a trade stays open: "let the rest run", "leave
-// runners", "keep the remaining open".
-bool keeps_only_rest(std::string_view clause)
-{
-    static constexpr std::array<std::string_view, 14> words = { "LET", "LEAVE", "KEEP", "HOLD", "THE", "REST",
-        "REMAINING", "REMAINDER", "RUNNERS", "RUN", "RIDE", "RUNNING", "OPEN", "NOW" };
-    auto tokens = tokens_of(clause);
-    return rest_of_trade(clause) == Rest::kept
-        && std::ranges::all_of(tokens, [](std::string_view token) { return contains(words, token); })
-        && std::ranges::none_of(clause, [](char c) { return is_digit(c) || c == '\n'; });
-}
-
 // A longer run of names reads as a watch list rather than one instruction for each of them.
 constexpr size_t max_listed_instruments = 12;
 
@@ -3808,6 +3857,9 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
             if (!lists_apart(text.substr(from, offset(token) - from)))
                 return true;
         }
+        // A point after the last name ends its sentence ("Close EURUSD and GOLD. Great week").
+        while (token.back() == '.')
+            token.remove_suffix(1);
         listed.push_back(token);
         return false;
     });
@@ -3819,11 +3871,20 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     line_begins = line_begins == std::string_view::npos ? 0 : line_begins + 1;
     std::string_view before = text.substr(line_begins, begins - line_begins);
     std::string_view after = text.substr(ends, std::min(text.find('\n', ends), text.size()) - ends);
-    // A clause after the list that only keeps the rest of each running ("Close GBPJPY and USDJPY
-    // half, let the rest run") ends it as the line's end does.
-    size_t mark = after.find_first_of(",;.");
-    if (mark != std::string_view::npos && keeps_only_rest(after.substr(mark + 1)))
-        after = after.substr(0, mark);
+    // A clause after the list ends it as the line's end does: one that only keeps the rest of each
+    // running ("Close GBPJPY and USDJPY half, let the rest run"), or a remark ("Close EURUSD and GOLD
+    // now, great week", "... now 🔥 well done", "... now: great week"). It names no other instrument
+    // (one would have ended the reading above), and the reading for each alone below holds it alike;
+    // cut short there, the post was read for the first instrument and the others' instruction lost.
+    std::string_view remark;
+    for (size_t at = 0; at < after.size(); ++at) {
+        bool colon = after[at] == ':' && (at + 1 == after.size() || !is_digit(after[at + 1]));
+        if (colon || ends_clause(text, ends + at)) {
+            remark = after.substr(at);
+            after = after.substr(0, at);
+            break;
+        }
+    }
     bool opens_line = std::ranges::none_of(before, [](char c) { return is_letter(c) || is_digit(c); });
     // The only number after the list may be a percentage of each.
     bool percent_only = true;
@@ -3866,7 +3927,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         found.intents = read->intents;
     }
     // A share after the list that the post for one of them does not read leaves the whole in doubt.
-    if (names_share(after) && closes_in_full(found.intents))
+    if ((names_share(after) || names_share(remark)) && closes_in_full(found.intents))
         return std::nullopt;
     for (std::string_view token : named | std::views::drop(1))
         found.further.push_back(strip_symbol_separators(token));
@@ -4634,6 +4695,8 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
+    // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360").
+    bool level_given_to = false;
     // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
     // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
     // stop. One on a line that puts something off ("SL to 2345 after TP1") may be a later move as
@@ -4656,6 +4719,31 @@ ParseOutcome entry_signal(std::string_view text)
         });
         if (!rejection)
             rejection = read_given_level(text, stop_digits, signal.stop_loss);
+        if (rejection)
+            return *rejection;
+        level_given_to = stop_digits.has_value();
+    } else {
+        // Beside the entry's own stop, one written so at another price on a line that puts nothing
+        // off ("BUY GOLD 2340 SL 2330 TP 2360 / SL to 2345") is a second stop: opened with the
+        // first, the trade would run with a stop the post moved. A line is read for what it puts off
+        // once however many stops it holds.
+        size_t line_end = 0;
+        bool puts_off = false;
+        move_stop_pattern().each(text, [&](const Match& m) {
+            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
+                return true;
+            auto value = to_number(*m.group(1));
+            if (!value || *value == *signal.stop_loss)
+                return true;
+            if (m.start >= line_end) {
+                line_end = std::min(text.find('\n', m.end), text.size());
+                puts_off = line_puts_off(text, m.start, m.end);
+            }
+            if (puts_off)
+                return true;
+            rejection = Rejected { "multiple stop loss values are ambiguous" };
+            return false;
+        });
         if (rejection)
             return *rejection;
     }
@@ -4705,6 +4793,7 @@ ParseOutcome entry_signal(std::string_view text)
             rejection = read_given_level(text, target_digits, signal.take_profit);
         if (rejection)
             return *rejection;
+        level_given_to = level_given_to || target_digits.has_value();
     }
 
     // A target label with a number after it on its line that no reading above took ("TP -> 2360",
@@ -4746,6 +4835,17 @@ ParseOutcome entry_signal(std::string_view text)
                 return Rejected { std::string(invalid_price) };
             signal.entry_price = positive_number(at_price);
         }
+    }
+
+    // A stop or target written as a change ("GOLD buy: SL to 2345", "SL to 2345 on our buy") with no
+    // other level beside it, or in a post that calls the trade running or updated ("GOLD buy
+    // running, SL to 2345 TP to 2380"), moves the running trade of that side as often as it states a
+    // new one's: opened, the trade would double the running one, so the post goes to the trader.
+    if (level_given_to) {
+        static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
+        if (!(signal.stop_loss && signal.take_profit)
+            || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
+            return Rejected { std::string(holds_entry_and_change) };
     }
 
     // Validation; the first failure decides.

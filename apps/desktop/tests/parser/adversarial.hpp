@@ -107,6 +107,9 @@ inline std::vector<AdversarialText> adversarial_texts()
         { "targets told in a sentence repeated", "BUY EURUSD SL 1 " + repeat("TARGET IS ", 8170) + "2",
             "REJECTED take profit is unclear" },
         { "targets without a verb repeated", "BUY EURUSD SL 1 " + repeat("TP TO ", 8170) + "2", "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
+        // Each stop beside the entry's own has its line read for what it puts off.
+        { "stops without a verb beside the entry's repeated", "BUY EURUSD SL 1 TP 9 " + repeat("SL TO 2 ", 8160) + "AFTER TP1",
+            "ENTRY EURUSD BUY MARKET sl=1 tp=9" },
         // Each "at" price has the words of its line before it read for the offer of a further entry.
         { "prices after an offer of a further entry repeated", "BUY EURUSD SL 1 TP 9\nADD " + repeat("@5 ", 8160),
             "ENTRY EURUSD BUY MARKET sl=1 tp=9" },

@@ -663,6 +663,7 @@ TEST_F(ManagementRoutingTest, AnInstructionListingSeveralInstrumentsActsOnTheTra
     };
     const std::vector<Case> cases = {
         {"Close GBPJPY and USDJPY now", '-', closed_both},
+        {"Close GBPJPY and USDJPY now, great week", '-', closed_both},
         {"Close GBPJPY & USDJPY", '-', closed_both},
         {"Close GBPJPY / USDJPY", '-', closed_both},
         {"GBPJPY, USDJPY: move SL to BE", '-',
