@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -549,6 +550,27 @@ size_t previous_character(std::string_view text, size_t at)
     return start;
 }
 
+// Where the first ASCII digit at or after `from` stands, or npos. Eight bytes are let go at once:
+// a long text without a digit is read to its end for each pattern that needs one.
+size_t next_digit(std::string_view text, size_t from)
+{
+    constexpr std::uint64_t ones = ~std::uint64_t { 0 } / 255;
+    size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // Sets the high bit of each byte strictly between '/' and ':', and only of those.
+        std::uint64_t low = word & ones * 127;
+        if (((ones * (127 + ':') - low) & ~word & (low + ones * (127 - '/')) & ones * 128) != 0)
+            break;
+    }
+    for (; i < text.size(); ++i) {
+        if (is_digit(text[i]))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 // What every match of a pattern holds beyond its keywords.
 enum class Holds {
     nothing_more,
@@ -605,14 +627,15 @@ private:
 
     bool holds_what_matches(std::string_view text, size_t from) const
     {
-        return m_holds != Holds::digit || std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), is_digit);
+        return m_holds != Holds::digit || next_digit(text, from) != std::string_view::npos;
     }
 
     // `keyworded`: whether keywords_apply(text), which reads the whole text, so a caller asking for
     // match after match works it out once.
-    std::optional<Match> first(std::string_view text, size_t from, bool keyworded) const
+    // `digit_known`: the caller knows a digit stands at or after `from`.
+    std::optional<Match> first(std::string_view text, size_t from, bool keyworded, bool digit_known = false) const
     {
-        if (!holds_what_matches(text, from))
+        if (!digit_known && !holds_what_matches(text, from))
             return std::nullopt;
         if (keyworded) {
             if (m_anchored)
@@ -695,9 +718,17 @@ public:
     void each(std::string_view text, F&& f) const
     {
         bool keyworded = keywords_apply(text);
+        // Where the next digit stands: a long run of matches without one after them is not read
+        // to its end for each.
+        bool digits = m_holds == Holds::digit;
+        size_t digit = digits ? next_digit(text, 0) : 0;
         size_t from = 0;
         while (from <= text.size()) {
-            auto match = first(text, from, keyworded);
+            if (digits && digit != std::string_view::npos && digit < from)
+                digit = next_digit(text, from);
+            if (digits && digit == std::string_view::npos)
+                return;
+            auto match = first(text, from, keyworded, digits);
             if (!match || !f(*match))
                 return;
             from = match->end;
