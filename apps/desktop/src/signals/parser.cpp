@@ -571,6 +571,42 @@ size_t next_digit(std::string_view text, size_t from)
     return std::string_view::npos;
 }
 
+// Whether a digit follows each of a run of places, given in order, with no more than `reach` bytes
+// before it other than ASCII blanks, '-' and bytes beyond ASCII, which may be blanks of other
+// scripts: the loops of the patterns take only those, so anything else a match holds before its
+// number is bounded. The bytes between two places close together are read once.
+class DigitWithin {
+public:
+    DigitWithin(std::string_view text, size_t reach) : m_text(text), m_reach(reach) {}
+
+    bool at(size_t at)
+    {
+        if (at >= m_end) {
+            m_from = m_end = at;
+            m_counted = 0;
+        }
+        for (; m_from < at; ++m_from)
+            m_counted -= counts(m_text[m_from]);
+        while (m_end < m_text.size() && !is_digit(m_text[m_end]) && m_counted <= m_reach)
+            m_counted += counts(m_text[m_end++]);
+        return m_end < m_text.size() && is_digit(m_text[m_end]) && m_counted <= m_reach;
+    }
+
+private:
+    static size_t counts(char c)
+    {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && byte != '-' && byte != ' ' && (byte < '\t' || byte > '\r') ? 1 : 0;
+    }
+
+    std::string_view m_text;
+    size_t m_reach;
+    // The bytes from m_from to m_end hold no digit, and m_counted of them count.
+    size_t m_from = 0;
+    size_t m_end = 0;
+    size_t m_counted = 0;
+};
+
 // What every match of a pattern holds beyond its keywords.
 enum class Holds {
     nothing_more,
@@ -584,8 +620,9 @@ using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
 
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick)
+    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
+        size_t reach = 0)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick), m_reach(reach)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -661,6 +698,7 @@ private:
             return groups ? read_match(text, count) : Match {};
         };
         int tries = 0;
+        DigitWithin near_digit(text, m_reach);
         for (size_t at = m_keywords.next(text, from); at != std::string_view::npos; at = m_keywords.next(text, at + 1)) {
             size_t start = at;
             if (m_lead == detail::KeywordLead::CharBefore && at > from) {
@@ -671,6 +709,10 @@ private:
                 if (before < 0x80 && (is_letter(static_cast<char>(before)) || is_digit(static_cast<char>(before))))
                     continue;
             }
+            // A keyword whose next digit lies beyond what a match can hold before its number has no
+            // match there, nor a try: "Move stops to" repeated with one price at the end.
+            if (m_reach > 0 && !near_digit.at(at))
+                continue;
             if (m_quick) {
                 // A place read without the engine costs no engine call, nor a try.
                 Match quick;
@@ -790,6 +832,9 @@ private:
     Holds m_holds;
     // Reads the place of a keyword where the engine's call would cost more than the match.
     QuickReading m_quick;
+    // For a pattern whose matches hold a digit: how many bytes other than blanks, '-' and bytes
+    // beyond ASCII a match holds at most from its keyword to the first digit there; 0 for no bound.
+    size_t m_reach;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
@@ -999,8 +1044,6 @@ Quick read_cancel(std::string_view text, size_t at, Match&)
     }
 
 TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
-TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, nullptr)
-TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr)
 TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
 TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
@@ -1008,15 +1051,33 @@ TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
 TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more, read_cancel)
 TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more, nullptr)
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr)
-TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr)
 TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
 TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
 TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
+// For patterns whose matches hold a number after their keyword: `reach` bounds what stands
+// between, counted as digit_within does, read off the pattern's longest words before its number.
+#define TESSARINE_PATTERN_NEAR(function, index, reach)                                   \
+    const Pattern& function()                                                            \
+    {                                                                                    \
+        static const Pattern pattern(pattern_table[index], Holds::digit, nullptr, reach); \
+        return pattern;                                                                  \
+    }
+
 #undef TESSARINE_PATTERN
+
+// "SECURING PROFITS", "PRICE", "AT" and a mark: 23.
+TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32)
+// "TAKE-PROFITS" and a mark: 12.
+TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16)
+// "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
+TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64)
+// "EXTEND YOUR TAKEPROFIT" and "TO": 22.
+TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32)
+
+#undef TESSARINE_PATTERN_NEAR
 
 // ---------------------------------------------------------------------------------------------
 // Word lists.
