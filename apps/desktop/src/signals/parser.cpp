@@ -1033,6 +1033,78 @@ Quick read_cancel(std::string_view text, size_t at, Match&)
     return blank_then(text, at + 2, "L");
 }
 
+// The ASCII letters from `at` on, upper-cased, as many as fit; empty where there are more.
+std::string_view upper_letters(std::string_view text, size_t at, std::array<char, 16>& out)
+{
+    size_t n = 0;
+    for (; at + n < text.size() && is_letter(text[at + n]); ++n) {
+        if (n == out.size())
+            return {};
+        out[n] = static_cast<char>(text[at + n] & ~0x20);
+    }
+    return { out.data(), n };
+}
+
+// The partial-close pattern at its keyword, as far as the words there settle it. Every
+// alternative opens with a word of its own followed by blanks: "CLOSE" or "CLOSING" and then a
+// share, a number or a word (an instrument, or a word before a percentage), a verb of taking
+// profit and then "HALF", "PARTIAL" or a number, or "HALF" or "PARTIAL" and then "CLOSE". "Close
+// now," and "close move" are ruled out without the engine; any byte beyond ASCII, which may be a
+// blank or a letter of another script, and any of the words a share is told by are left to it.
+Quick read_partial_close(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    static constexpr std::array<std::string_view, 9> verbs = { "CLOSE", "CLOSING", "TAKE", "TAKING", "SECURE",
+        "SECURING", "BOOK", "BOOKING", "COLLECT" };
+    // Words a share may open with, or the word after an instrument or a word before a number.
+    static constexpr std::array<std::string_view, 14> shares = { "A", "ONE", "TWO", "THREE", "ALL", "HALF", "PARTIAL",
+        "PARTIALS", "PARTIALLY", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "SOME" };
+    // Each word read keeps its own letters.
+    std::array<char, 16> word_letters {};
+    std::array<char, 16> following_letters {};
+    std::array<char, 16> last_letters {};
+    std::string_view word = upper_letters(text, at, word_letters);
+    bool verb = std::ranges::find(verbs, word) != verbs.end();
+    if (!verb && word != "HALF" && word != "PARTIAL")
+        return Quick::none;
+    // Where the word after the blanks that follow `end` starts; npos, with `settled` set to what
+    // the bytes tell, where no word follows after blanks or only the engine can tell.
+    Quick settled = Quick::none;
+    auto word_after_blanks = [&text, &settled](size_t end) {
+        size_t i = end;
+        while (i < text.size() && is_ascii_space(text[i]))
+            ++i;
+        bool beyond_ascii = i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80;
+        if (beyond_ascii || i == end || i == text.size()) {
+            settled = beyond_ascii ? Quick::unknown : Quick::none;
+            return std::string_view::npos;
+        }
+        return i;
+    };
+    size_t next = word_after_blanks(at + word.size());
+    if (next == std::string_view::npos)
+        return settled;
+    std::string_view following = upper_letters(text, next, following_letters);
+    if (!verb)
+        return following == "CLOSE" ? Quick::unknown : Quick::none;
+    if (is_digit(text[next]) || following == "PART" || std::ranges::find(shares, following) != shares.end())
+        return Quick::unknown;
+    if (!is_letter(text[next]) || !word.starts_with("CLOS"))
+        return Quick::none;
+    // A word after the close: an instrument or a word before a percentage, with blanks and a
+    // number, "HALF" or "PARTIALLY" after it.
+    size_t token_end = next;
+    while (token_end < text.size() && (is_letter(text[token_end]) || is_digit(text[token_end]) || text[token_end] == '.'
+               || text[token_end] == '_' || text[token_end] == '-'))
+        ++token_end;
+    size_t then = word_after_blanks(token_end);
+    if (then == std::string_view::npos)
+        return settled;
+    std::string_view last = upper_letters(text, then, last_letters);
+    return is_digit(text[then]) || last == "HALF" || last == "PARTIALLY" ? Quick::unknown : Quick::none;
+}
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
 // `quick`: the pattern's own reading of a keyword's place, or nullptr.
@@ -1051,7 +1123,7 @@ TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
 TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more, read_cancel)
 TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more, nullptr)
-TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, read_partial_close)
 TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
 TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
