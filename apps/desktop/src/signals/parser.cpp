@@ -1130,7 +1130,7 @@ TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
 TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
 // For patterns whose matches hold a number after their keyword: `reach` bounds what stands
-// between, counted as digit_within does, read off the pattern's longest words before its number.
+// between, counted as DigitWithin does, read off the pattern's longest words before its number.
 #define TESSARINE_PATTERN_NEAR(function, index, reach)                                   \
     const Pattern& function()                                                            \
     {                                                                                    \
