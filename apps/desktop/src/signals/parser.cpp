@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -549,6 +550,63 @@ size_t previous_character(std::string_view text, size_t at)
     return start;
 }
 
+// Where the first ASCII digit at or after `from` stands, or npos. Eight bytes are let go at once:
+// a long text without a digit is read to its end for each pattern that needs one.
+size_t next_digit(std::string_view text, size_t from)
+{
+    constexpr std::uint64_t ones = ~std::uint64_t { 0 } / 255;
+    size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // Sets the high bit of each byte strictly between '/' and ':', and only of those.
+        std::uint64_t low = word & ones * 127;
+        if (((ones * (127 + ':') - low) & ~word & (low + ones * (127 - '/')) & ones * 128) != 0)
+            break;
+    }
+    for (; i < text.size(); ++i) {
+        if (is_digit(text[i]))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Whether a digit follows each of a run of places, given in order, with no more than `reach` bytes
+// before it other than ASCII blanks, '-' and bytes beyond ASCII, which may be blanks of other
+// scripts: the loops of the patterns take only those, so anything else a match holds before its
+// number is bounded. The bytes between two places close together are read once.
+class DigitWithin {
+public:
+    DigitWithin(std::string_view text, size_t reach) : m_text(text), m_reach(reach) {}
+
+    bool at(size_t at)
+    {
+        if (at >= m_end) {
+            m_from = m_end = at;
+            m_counted = 0;
+        }
+        for (; m_from < at; ++m_from)
+            m_counted -= counts(m_text[m_from]);
+        while (m_end < m_text.size() && !is_digit(m_text[m_end]) && m_counted <= m_reach)
+            m_counted += counts(m_text[m_end++]);
+        return m_end < m_text.size() && is_digit(m_text[m_end]) && m_counted <= m_reach;
+    }
+
+private:
+    static size_t counts(char c)
+    {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && byte != '-' && byte != ' ' && (byte < '\t' || byte > '\r') ? 1 : 0;
+    }
+
+    std::string_view m_text;
+    size_t m_reach;
+    // The bytes from m_from to m_end hold no digit, and m_counted of them count.
+    size_t m_from = 0;
+    size_t m_end = 0;
+    size_t m_counted = 0;
+};
+
 // What every match of a pattern holds beyond its keywords.
 enum class Holds {
     nothing_more,
@@ -562,8 +620,9 @@ using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
 
 class Pattern {
 public:
-    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick)
+    explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
+        size_t reach = 0)
+        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick), m_reach(reach)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -605,14 +664,15 @@ private:
 
     bool holds_what_matches(std::string_view text, size_t from) const
     {
-        return m_holds != Holds::digit || std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), is_digit);
+        return m_holds != Holds::digit || next_digit(text, from) != std::string_view::npos;
     }
 
     // `keyworded`: whether keywords_apply(text), which reads the whole text, so a caller asking for
     // match after match works it out once.
-    std::optional<Match> first(std::string_view text, size_t from, bool keyworded) const
+    // `digit_known`: the caller knows a digit stands at or after `from`.
+    std::optional<Match> first(std::string_view text, size_t from, bool keyworded, bool digit_known = false) const
     {
-        if (!holds_what_matches(text, from))
+        if (!digit_known && !holds_what_matches(text, from))
             return std::nullopt;
         if (keyworded) {
             if (m_anchored)
@@ -638,6 +698,7 @@ private:
             return groups ? read_match(text, count) : Match {};
         };
         int tries = 0;
+        DigitWithin near_digit(text, m_reach);
         for (size_t at = m_keywords.next(text, from); at != std::string_view::npos; at = m_keywords.next(text, at + 1)) {
             size_t start = at;
             if (m_lead == detail::KeywordLead::CharBefore && at > from) {
@@ -648,6 +709,10 @@ private:
                 if (before < 0x80 && (is_letter(static_cast<char>(before)) || is_digit(static_cast<char>(before))))
                     continue;
             }
+            // A keyword whose next digit lies beyond what a match can hold before its number has no
+            // match there, nor a try: "Move stops to" repeated with one price at the end.
+            if (m_reach > 0 && !near_digit.at(at))
+                continue;
             if (m_quick) {
                 // A place read without the engine costs no engine call, nor a try.
                 Match quick;
@@ -695,9 +760,17 @@ public:
     void each(std::string_view text, F&& f) const
     {
         bool keyworded = keywords_apply(text);
+        // Where the next digit stands: a long run of matches without one after them is not read
+        // to its end for each.
+        bool digits = m_holds == Holds::digit;
+        size_t digit = digits ? next_digit(text, 0) : 0;
         size_t from = 0;
         while (from <= text.size()) {
-            auto match = first(text, from, keyworded);
+            if (digits && digit != std::string_view::npos && digit < from)
+                digit = next_digit(text, from);
+            if (digits && digit == std::string_view::npos)
+                return;
+            auto match = first(text, from, keyworded, digits);
             if (!match || !f(*match))
                 return;
             from = match->end;
@@ -759,6 +832,9 @@ private:
     Holds m_holds;
     // Reads the place of a keyword where the engine's call would cost more than the match.
     QuickReading m_quick;
+    // For a pattern whose matches hold a digit: how many bytes other than blanks, '-' and bytes
+    // beyond ASCII a match holds at most from its keyword to the first digit there; 0 for no bound.
+    size_t m_reach;
     // Compiled code lives as long as the process; the pointers are kept in the object itself so
     // nothing is freed while another thread could still be matching during exit.
     pcre2_code* m_code = nullptr;
@@ -958,6 +1034,78 @@ Quick read_cancel(std::string_view text, size_t at, Match&)
     return blank_then(text, at + 2, "L");
 }
 
+// The ASCII letters from `at` on, upper-cased, as many as fit; empty where there are more.
+std::string_view upper_letters(std::string_view text, size_t at, std::array<char, 16>& out)
+{
+    size_t n = 0;
+    for (; at + n < text.size() && is_letter(text[at + n]); ++n) {
+        if (n == out.size())
+            return {};
+        out[n] = static_cast<char>(text[at + n] & ~0x20);
+    }
+    return { out.data(), n };
+}
+
+// The partial-close pattern at its keyword, as far as the words there settle it. Every
+// alternative opens with a word of its own followed by blanks: "CLOSE" or "CLOSING" and then a
+// share, a number or a word (an instrument, or a word before a percentage), a verb of taking
+// profit and then "HALF", "PARTIAL" or a number, or "HALF" or "PARTIAL" and then "CLOSE". "Close
+// now," and "close move" are ruled out without the engine; any byte beyond ASCII, which may be a
+// blank or a letter of another script, and any of the words a share is told by are left to it.
+Quick read_partial_close(std::string_view text, size_t at, Match&)
+{
+    if (Quick start = word_start(text, at); start != Quick::found)
+        return start;
+    static constexpr std::array<std::string_view, 9> verbs = { "CLOSE", "CLOSING", "TAKE", "TAKING", "SECURE",
+        "SECURING", "BOOK", "BOOKING", "COLLECT" };
+    // Words a share may open with, or the word after an instrument or a word before a number.
+    static constexpr std::array<std::string_view, 14> shares = { "A", "ONE", "TWO", "THREE", "ALL", "HALF", "PARTIAL",
+        "PARTIALS", "PARTIALLY", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "SOME" };
+    // Each word read keeps its own letters.
+    std::array<char, 16> word_letters {};
+    std::array<char, 16> following_letters {};
+    std::array<char, 16> last_letters {};
+    std::string_view word = upper_letters(text, at, word_letters);
+    bool verb = std::ranges::find(verbs, word) != verbs.end();
+    if (!verb && word != "HALF" && word != "PARTIAL")
+        return Quick::none;
+    // Where the word after the blanks that follow `end` starts; npos, with `settled` set to what
+    // the bytes tell, where no word follows after blanks or only the engine can tell.
+    Quick settled = Quick::none;
+    auto word_after_blanks = [&text, &settled](size_t end) {
+        size_t i = end;
+        while (i < text.size() && is_ascii_space(text[i]))
+            ++i;
+        bool beyond_ascii = i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80;
+        if (beyond_ascii || i == end || i == text.size()) {
+            settled = beyond_ascii ? Quick::unknown : Quick::none;
+            return std::string_view::npos;
+        }
+        return i;
+    };
+    size_t next = word_after_blanks(at + word.size());
+    if (next == std::string_view::npos)
+        return settled;
+    std::string_view following = upper_letters(text, next, following_letters);
+    if (!verb)
+        return following == "CLOSE" ? Quick::unknown : Quick::none;
+    if (is_digit(text[next]) || following == "PART" || std::ranges::find(shares, following) != shares.end())
+        return Quick::unknown;
+    if (!is_letter(text[next]) || !word.starts_with("CLOS"))
+        return Quick::none;
+    // A word after the close: an instrument or a word before a percentage, with blanks and a
+    // number, "HALF" or "PARTIALLY" after it.
+    size_t token_end = next;
+    while (token_end < text.size() && (is_letter(text[token_end]) || is_digit(text[token_end]) || text[token_end] == '.'
+               || text[token_end] == '_' || text[token_end] == '-'))
+        ++token_end;
+    size_t then = word_after_blanks(token_end);
+    if (then == std::string_view::npos)
+        return settled;
+    std::string_view last = upper_letters(text, then, last_letters);
+    return is_digit(text[then]) || last == "HALF" || last == "PARTIALLY" ? Quick::unknown : Quick::none;
+}
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
 // `quick`: the pattern's own reading of a keyword's place, or nullptr.
@@ -969,8 +1117,6 @@ Quick read_cancel(std::string_view text, size_t at, Match&)
     }
 
 TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
-TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, nullptr)
-TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr)
 TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
 TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
@@ -978,15 +1124,33 @@ TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
 TESSARINE_PATTERN(cancel_pattern, 9, Holds::nothing_more, read_cancel)
 TESSARINE_PATTERN(break_even_pattern, 10, Holds::nothing_more, nullptr)
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr)
-TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr)
-TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(partial_close_pattern, 13, Holds::nothing_more, read_partial_close)
 TESSARINE_PATTERN(close_pattern, 14, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
 TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
 TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
+// For patterns whose matches hold a number after their keyword: `reach` bounds what stands
+// between, counted as DigitWithin does, read off the pattern's longest words before its number.
+#define TESSARINE_PATTERN_NEAR(function, index, reach)                                   \
+    const Pattern& function()                                                            \
+    {                                                                                    \
+        static const Pattern pattern(pattern_table[index], Holds::digit, nullptr, reach); \
+        return pattern;                                                                  \
+    }
+
 #undef TESSARINE_PATTERN
+
+// "SECURING PROFITS", "PRICE", "AT" and a mark: 23.
+TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32)
+// "TAKE-PROFITS" and a mark: 12.
+TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16)
+// "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
+TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64)
+// "EXTEND YOUR TAKEPROFIT" and "TO": 22.
+TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32)
+
+#undef TESSARINE_PATTERN_NEAR
 
 // ---------------------------------------------------------------------------------------------
 // Word lists.

@@ -278,6 +278,8 @@ TEST(SignalParser, KeywordPrecheckKeepsEveryMatch)
 {
     const std::string chat = testing::parser::repeat("Quiet night so far, we wait for news. ", 4000);
     const std::string false_starts = testing::parser::repeat("SLOW TPX SET X CLOSEST NOTE EXITS ", 4000);
+    // Closes that are no partial close, many more than the anchored tries.
+    const std::string full_closes = testing::parser::repeat("Close now, close move, ", 4000);
     const std::vector<UnicodeCase> cases = {
         { "lower case keywords", "buy eurusd sl 1.0820 tp 1.0900", "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "levels deep in a long text", chat + "BUY EURUSD\nsl 1.0820\n" + chat + "tp 1.0900",
@@ -302,6 +304,13 @@ TEST(SignalParser, KeywordPrecheckKeepsEveryMatch)
         // The Kelvin sign matches K when case is ignored, so "RIS\u212A FREE" is "risk free".
         { "Kelvin sign in a keyword", "BUY EURUSD SL 1.0820 TP 1.0900 RIS\u212A FREE", "MANAGE EURUSD BREAK_EVEN:0" },
         { "Kelvin sign in a partial close", "Boo\u212A half", "MANAGE - CLOSE:FRACTION:0.5" },
+        { "instrument and its share after closes", full_closes + "close GBPJPY half", "MANAGE GBPJPY CLOSE:FRACTION:0.5" },
+        { "instrument and a fraction after closes", full_closes + "close XAUUSD 1/2", "MANAGE XAUUSD CLOSE:FRACTION:0.5" },
+        { "instrument closed partially after closes", full_closes + "close US30 partially", "MANAGE US30 CLOSE:DEFAULT" },
+        { "instrument and a percentage after closes", full_closes + "close XAUUSD 50% now", "MANAGE XAUUSD CLOSE:FRACTION:0.5" },
+        { "em space before the share after closes", full_closes + "close EURUSD\u2003half", "MANAGE EURUSD CLOSE:FRACTION:0.5" },
+        { "no-break space before the share after closes", full_closes + "close\u00A0half", "MANAGE - CLOSE:FRACTION:0.5" },
+        { "half close after closes", full_closes + "half close", "MANAGE - CLOSE:FRACTION:0.5" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
