@@ -20,6 +20,7 @@
 #include <ranges>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tessarine::signals::parser {
 
@@ -3704,6 +3705,143 @@ bool names_unread_instrument(std::string_view token)
     return ((stem >= 3 && names_instrument(token.substr(0, stem))) || pair_first(symbol)) && !names_instrument(symbol);
 }
 
+// Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
+// GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP".
+constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
+    "IT", "ITS", "THIS", "THAT", "THESE", "THOSE", "THEM", "HERE", "THERE", "EVERYTHING", "EVERYONE", "ASAP",
+    "GUYS", "TEAM", "FAM", "FOLKS", "TRADERS", "EARLY", "SOON", "TODAY", "FAST", "QUICK", "QUICKLY", "MANUALLY",
+    "BOTH", "SOME", "REST", "OUT", "UP", "AT", "ON", "IN", "BY", "TO", "OF", "OR", "IF", "AS", "NO", "NOT", "WITH",
+    "NEAR", "ABOVE", "BELOW", "UNDER", "OVER", "WHEN", "ONE", "TWO", "MY", "OUR", "YOUR", "HIT", "BE", "NFP",
+    "CPI", "PPI", "FOMC", "FED", "GDP", "USD", "NEWS", "FULL", "FULLY", "AGAIN", "SELLS", "BUYS", "LONGS", "SHORTS",
+    "RUNNERS", "REMAINING", "POSITIONS", "PROFITS", "GL", "GG", "TY", "THX", "LOL", "IMO", "FYI", "BTW", "NFA",
+    "DYOR", "NICE", "GREAT", "BOOM", "NOTE", "ALERT", "ALERTS", "VIP", "INFO", "IMPORTANT", "REMINDER", "WARNING",
+    "ATTENTION", "EDIT", "PS", "SO", "WE", "JUST", "LETS", "LET", "ALSO", "THEN", "NEXT", "BUT", "PLUS", "WHILE",
+    "AFTER", "UNTIL", "ONCE", "TOO", "IM", "YOU", "THEY", "US", "GO", "GET", "DO", "DONT", "CAN", "WILL", "MAY",
+    "MUST", "NEED", "TIME", "STILL", "ALREADY", "HI", "HEY", "HELLO", "FINALLY", "WOW", "HAPPY", "DONE", "ADMIN",
+    "ACTION", "STATUS", "RESULT", "RESULTS", "MEMBERS", "PLAN", "ADVICE", "TIP", "TIPS", "URGENT", "BREAKING",
+    "LIVE", "FRIENDS", "EACH", "ANY", "EVERY", "OTHER", "OTHERS", "MINE", "YOURS", "SET", "NEW", "OLD", "YET",
+    "MORE", "MOST", "LATER", "PART", "THREE", "FOUR", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "FIRST", "SECOND",
+    "LAST", "FINAL",
+} };
+
+// The words of a post as it arrived that are written in capitals: "TSLA" is a ticker, "Tsla" and
+// "this" are words. Gathered in one walk when first asked, as a post may hold thousands of words.
+class WordsInCapitals {
+public:
+    explicit WordsInCapitals(std::string_view original) : m_original(original) { }
+
+    bool holds(std::string_view word)
+    {
+        if (!m_words) {
+            m_words.emplace();
+            auto in_word = [](char c) { return is_letter(c) || is_digit(c); };
+            for (size_t at = 0; at < m_original.size();) {
+                if (!in_word(m_original[at])) {
+                    ++at;
+                    continue;
+                }
+                size_t end = at;
+                bool lower = false;
+                for (; end < m_original.size() && in_word(m_original[end]); ++end)
+                    lower = lower || (m_original[end] >= 'a' && m_original[end] <= 'z');
+                if (!lower)
+                    m_words->insert(m_original.substr(at, end - at));
+                at = end;
+            }
+        }
+        return m_words->contains(word);
+    }
+
+private:
+    std::string_view m_original;
+    std::optional<std::unordered_set<std::string_view>> m_words;
+};
+
+// Whether a token written in capitals is shaped like a ticker the post does not otherwise read:
+// "TSLA", "SOLUSDT", "AAPL.m", "NVIDIA". Known instruments and the words of chat are not.
+bool unknown_ticker(std::string_view token, WordsInCapitals& capitals)
+{
+    size_t stem = std::min(token.find_first_of("._-"), token.size());
+    std::string_view letters = token.substr(0, stem);
+    if (letters.size() < 2 || letters.size() > 8 || std::count_if(letters.begin(), letters.end(), is_letter) < 2)
+        return false;
+    // A numbered target or stop ("TP6", "SL2") is a level's label.
+    if ((letters.starts_with("TP") || letters.starts_with("SL")) && letters.size() > 2 && is_digit(letters[2]))
+        return false;
+    for (std::string_view word : { token, letters }) {
+        if (contains(non_symbol_words, word) || contains(chat_in_capitals, word) || contains(polite_words, word)
+            || contains(assent_words, word))
+            return false;
+    }
+    Unseparated symbol(token);
+    return !names_instrument(symbol.view()) && !names_instrument(letters) && capitals.holds(letters);
+}
+
+// Whether a management post names, where an instrument stands, a ticker it cannot tell: after a
+// close ("Close TSLA", "Close half SOL"), opening an instruction ("TSLA SL to BE", "TSLA: close
+// half"), ending one after "on" ("Move SL to BE on TSLA") or beside a known instrument in a list
+// ("Close GOLD and TSLA"). Read as naming no instrument, the instruction would reach the channel's
+// newest trade of any instrument.
+bool names_unknown_ticker(std::string_view text, std::string_view original)
+{
+    static constexpr std::array<std::string_view, 9> opening = { "SL", "TP", "STOP", "MOVE", "CLOSE", "EXIT", "SET",
+        "BE", "BREAKEVEN" };
+    auto blanks = [&text](size_t from, size_t to) {
+        return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to),
+            [](char c) { return c == ' ' || c == '\t'; });
+    };
+    auto opens_clause = [&text](size_t at) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        return at == 0 || text[at - 1] == '\n' || ends_clause(text, at - 1);
+    };
+    auto ends_here = [&text](size_t at) {
+        at = skip_blanks(text, at);
+        return at == text.size() || text[at] == '\n' || ends_clause(text, at) || word_at(text, at, "NOW");
+    };
+    // A name in a list is followed by the list's next mark, its end or its heading's colon: "Close
+    // GOLD, TSLA looks weak" lists nothing.
+    auto ends_listed = [&](size_t at) {
+        size_t next = skip_blanks(text, at);
+        return ends_here(at) || (next < text.size() && (text[next] == '&' || text[next] == ':')) || word_at(text, next, "AND");
+    };
+    WordsInCapitals capitals(original);
+    std::string_view earlier;
+    std::string_view previous;
+    size_t previous_end = 0;
+    // A token that opens its clause, to be judged by the word after it.
+    std::string_view opener;
+    return any_token(text, [&](std::string_view token) {
+        size_t start = static_cast<size_t>(token.data() - text.data());
+        size_t end = start + token.size();
+        bool joined = !previous.empty() && blanks(previous_end, start);
+        bool after_close = joined && (previous == "CLOSE" || previous == "EXIT");
+        bool after_share = joined && (previous == "HALF" || previous.starts_with("PARTIAL"))
+            && (earlier == "CLOSE" || earlier == "EXIT");
+        bool after_on = joined && previous == "ON" && ends_here(end);
+        std::string_view gap = previous.empty() ? std::string_view {} : text.substr(previous_end, start - previous_end);
+        bool listed = !previous.empty() && ends_listed(end)
+            && ((joined && previous == "AND" && names_instrument(Unseparated(earlier).view()))
+                || ((gap.find(',') != std::string_view::npos || gap.find('&') != std::string_view::npos)
+                    && gap.find('\n') == std::string_view::npos && names_instrument(Unseparated(previous).view())));
+        bool opened = !opener.empty() && blanks(previous_end, start) && contains(opening, token);
+        bool found = (opened && unknown_ticker(opener, capitals))
+            || ((after_close || after_share || after_on || listed) && unknown_ticker(token, capitals));
+        // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
+        if (!opener.empty() && gap != "/")
+            opener = {};
+        if (opens_clause(start)) {
+            size_t next = skip_blanks(text, end);
+            if (next < text.size() && text[next] == ':' && unknown_ticker(token, capitals))
+                found = true;
+            opener = token;
+        }
+        earlier = std::exchange(previous, token);
+        previous_end = end;
+        return found;
+    });
+}
+
 // Whether the instructions close a trade in full.
 bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
 {
@@ -5222,6 +5360,10 @@ ParseOutcome parse_signal(std::string_view text)
     // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
     // leave the channel's newest trade of any instrument to take the instruction.
     if ((!symbol || !names_instrument(*symbol)) && any_token(told, names_unread_instrument))
+        return Rejected { std::string(unknown_instrument) };
+    // So must a ticker the parser does not know where an instrument stands ("Close TSLA", "TSLA SL
+    // to BE"), and it must not leave another instrument named beside it to take its instruction.
+    if (names_unknown_ticker(told, text))
         return Rejected { std::string(unknown_instrument) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
