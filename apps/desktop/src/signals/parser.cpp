@@ -1055,10 +1055,13 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
 // them alike): "Close USOIL" names oil, and read as no instrument it would reach the channel's
-// newest trade of any.
-constexpr WordList known_instruments { std::array<std::string_view, 26> {
+// newest trade of any. Traders' shorthand names the pairs it is used for alone ("Close GU"); "EU",
+// "AU" and "NU" are as often the Union, gold or a word, and name nothing. Two letters are never an
+// entry's symbol.
+constexpr WordList known_instruments { std::array<std::string_view, 30> {
     "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
     "NASDAQ", "NAS100", "SPX500", "USOIL", "UKOIL", "XTIUSD", "XBRUSD", "USTEC", "NDX", "SPX", "FTSE", "NIKKEI", "DJI",
+    "GU", "UJ", "GJ", "EJ",
 } };
 
 // A coin by its code alone, as an entry names it ("Buy BTC").
@@ -5254,8 +5257,12 @@ bool named_alike(std::string_view a, std::string_view b)
     using Names = std::array<std::string_view, 5>;
     // A coin by its code is the coin against the dollar ("BTC", "BTCUSD"); in tether it is quoted
     // elsewhere at another price, so "BTCUSDT" stays a name of its own.
-    static constexpr std::array<Names, 12> instruments = { {
+    static constexpr std::array<Names, 16> instruments = { {
         { "GOLD", "XAUUSD" },
+        { "GBPUSD", "GU" },
+        { "USDJPY", "UJ" },
+        { "GBPJPY", "GJ" },
+        { "EURJPY", "EJ" },
         { "SILVER", "XAGUSD" },
         { "US30", "DOW", "DJ30", "WS30", "DJI" },
         { "NAS100", "NASDAQ", "US100", "USTEC", "NDX" },
