@@ -4997,6 +4997,26 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
         if (i + 1 < tokens.size() && names_listed(tokens[i + 1]) && side_beside(tokens[i], tokens[i + 1]) && other(tokens[i + 1]))
             return true;
     }
+    // Another instrument offered in brackets after the list or its side word ("Buy EURUSD (GBPUSD also
+    // fine)", "EURUSD buy (GBPUSD too)") is a choice or a second entry, as after "or" or a comma; a
+    // remark ("(correlated with GBPUSD)") is not.
+    auto offers_in_brackets = [&](size_t at) {
+        static constexpr std::array<std::string_view, 9> offering = { "ALSO", "TOO", "FINE", "OK", "OKAY", "WORKS",
+            "WELL", "OR", "ALTERNATIVE" };
+        size_t open = skip_blanks(text, offset(tokens[at]) + tokens[at].size());
+        if (open == text.size() || text[open] != '(')
+            return false;
+        size_t close = std::min(text.find_first_of(")\n", open), text.size());
+        bool offered = false;
+        bool named = false;
+        for (size_t i = at + 1; i < tokens.size() && offset(tokens[i]) < close; ++i) {
+            offered = offered || contains(offering, tokens[i]);
+            named = named || (names_listed(tokens[i]) && other(tokens[i]));
+        }
+        return offered && named;
+    };
+    if (offers_in_brackets(last) || (side_at == last + 1 && offers_in_brackets(side_at)))
+        return true;
     bool another = false;
     for (size_t i = first; i <= last; ++i)
         another = another || other(tokens[i]);
