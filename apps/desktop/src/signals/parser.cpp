@@ -3727,29 +3727,38 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
     "LAST", "FINAL",
 } };
 
-// The words of a post as it arrived that are written in capitals: "TSLA" is a ticker, "Tsla" and
-// "this" are words. Gathered in one walk when first asked, as a post may hold thousands of words.
+// Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
+// ticker, "Tsla" and "this" are words. An ASCII post read without pairs joined keeps every word
+// where it was and is asked there; any other is asked by its words in capitals, gathered in one
+// walk when first asked, as a post may hold thousands of words.
 class WordsInCapitals {
 public:
-    explicit WordsInCapitals(std::string_view original) : m_original(original) { }
-
-    bool holds(std::string_view word)
+    WordsInCapitals(std::string_view read, std::string_view original)
+        : m_original(original), m_aligned(read.size() == original.size() && is_ascii(original))
     {
+    }
+
+    bool holds(std::string_view word, size_t at)
+    {
+        if (m_aligned)
+            return std::none_of(m_original.begin() + static_cast<std::ptrdiff_t>(at),
+                m_original.begin() + static_cast<std::ptrdiff_t>(at + word.size()),
+                [](char c) { return c >= 'a' && c <= 'z'; });
         if (!m_words) {
             m_words.emplace();
             auto in_word = [](char c) { return is_letter(c) || is_digit(c); };
-            for (size_t at = 0; at < m_original.size();) {
-                if (!in_word(m_original[at])) {
-                    ++at;
+            for (size_t from = 0; from < m_original.size();) {
+                if (!in_word(m_original[from])) {
+                    ++from;
                     continue;
                 }
-                size_t end = at;
+                size_t end = from;
                 bool lower = false;
                 for (; end < m_original.size() && in_word(m_original[end]); ++end)
                     lower = lower || (m_original[end] >= 'a' && m_original[end] <= 'z');
                 if (!lower)
-                    m_words->insert(m_original.substr(at, end - at));
-                at = end;
+                    m_words->insert(m_original.substr(from, end - from));
+                from = end;
             }
         }
         return m_words->contains(word);
@@ -3757,12 +3766,13 @@ public:
 
 private:
     std::string_view m_original;
+    bool m_aligned;
     std::optional<std::unordered_set<std::string_view>> m_words;
 };
 
-// Whether a token written in capitals is shaped like a ticker the post does not otherwise read:
-// "TSLA", "SOLUSDT", "AAPL.m", "NVIDIA". Known instruments and the words of chat are not.
-bool unknown_ticker(std::string_view token, WordsInCapitals& capitals)
+// Whether a token is shaped like a ticker the post does not otherwise read: "TSLA", "SOLUSDT",
+// "AAPL.m", "NVIDIA". Known instruments and the words of chat are not.
+bool unknown_ticker(std::string_view token)
 {
     size_t stem = std::min(token.find_first_of("._-"), token.size());
     std::string_view letters = token.substr(0, stem);
@@ -3771,13 +3781,15 @@ bool unknown_ticker(std::string_view token, WordsInCapitals& capitals)
     // A numbered target or stop ("TP6", "SL2") is a level's label.
     if ((letters.starts_with("TP") || letters.starts_with("SL")) && letters.size() > 2 && is_digit(letters[2]))
         return false;
+    Unseparated symbol(token);
+    if (names_instrument(letters) || names_instrument(symbol.view()))
+        return false;
     for (std::string_view word : { token, letters }) {
         if (contains(non_symbol_words, word) || contains(chat_in_capitals, word) || contains(polite_words, word)
             || contains(assent_words, word))
             return false;
     }
-    Unseparated symbol(token);
-    return !names_instrument(symbol.view()) && !names_instrument(letters) && capitals.holds(letters);
+    return true;
 }
 
 // Whether a management post names, where an instrument stands, a ticker it cannot tell: after a
@@ -3789,15 +3801,6 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
 {
     static constexpr std::array<std::string_view, 9> opening = { "SL", "TP", "STOP", "MOVE", "CLOSE", "EXIT", "SET",
         "BE", "BREAKEVEN" };
-    auto blanks = [&text](size_t from, size_t to) {
-        return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to),
-            [](char c) { return c == ' ' || c == '\t'; });
-    };
-    auto opens_clause = [&text](size_t at) {
-        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
-            --at;
-        return at == 0 || text[at - 1] == '\n' || ends_clause(text, at - 1);
-    };
     auto ends_here = [&text](size_t at) {
         at = skip_blanks(text, at);
         return at == text.size() || text[at] == '\n' || ends_clause(text, at) || word_at(text, at, "NOW");
@@ -3806,9 +3809,50 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     // GOLD, TSLA looks weak" lists nothing.
     auto ends_listed = [&](size_t at) {
         size_t next = skip_blanks(text, at);
-        return ends_here(at) || (next < text.size() && (text[next] == '&' || text[next] == ':')) || word_at(text, next, "AND");
+        return ends_here(at) || (next < text.size() && (text[next] == '&' || text[next] == ':'))
+            || word_at(text, next, "AND");
     };
-    WordsInCapitals capitals(original);
+    WordsInCapitals capitals(text, original);
+    // A long post repeats its words: each is judged once (its case where it stands), and so is
+    // whether it names an instrument.
+    std::unordered_map<std::string_view, bool> judged;
+    auto unknown = [&](std::string_view token) {
+        auto [it, added] = judged.try_emplace(token, false);
+        if (added)
+            it->second = unknown_ticker(token);
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        return it->second && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
+    };
+    std::unordered_map<std::string_view, bool> instruments;
+    auto named = [&](std::string_view token) {
+        auto [it, added] = instruments.try_emplace(token, false);
+        if (added)
+            it->second = names_instrument(Unseparated(token).view());
+        return it->second;
+    };
+    // What a word says of the word after it, told once per word.
+    enum class Before { other, close, share, on, conjunction };
+    auto kind_of = [](std::string_view word) {
+        // By the first letter first: asked of every word.
+        switch (word[0]) {
+        case 'C':
+            return word == "CLOSE" ? Before::close : Before::other;
+        case 'E':
+            return word == "EXIT" ? Before::close : Before::other;
+        case 'H':
+            return word == "HALF" ? Before::share : Before::other;
+        case 'P':
+            return word.starts_with("PARTIAL") ? Before::share : Before::other;
+        case 'O':
+            return word == "ON" ? Before::on : Before::other;
+        case 'A':
+            return word == "AND" ? Before::conjunction : Before::other;
+        default:
+            return Before::other;
+        }
+    };
+    Before previous_kind = Before::other;
+    Before earlier_kind = Before::other;
     std::string_view earlier;
     std::string_view previous;
     size_t previous_end = 0;
@@ -3817,29 +3861,41 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     return any_token(text, [&](std::string_view token) {
         size_t start = static_cast<size_t>(token.data() - text.data());
         size_t end = start + token.size();
-        bool joined = !previous.empty() && blanks(previous_end, start);
-        bool after_close = joined && (previous == "CLOSE" || previous == "EXIT");
-        bool after_share = joined && (previous == "HALF" || previous.starts_with("PARTIAL"))
-            && (earlier == "CLOSE" || earlier == "EXIT");
-        bool after_on = joined && previous == "ON" && ends_here(end);
-        std::string_view gap = previous.empty() ? std::string_view {} : text.substr(previous_end, start - previous_end);
-        bool listed = !previous.empty() && ends_listed(end)
-            && ((joined && previous == "AND" && names_instrument(Unseparated(earlier).view()))
-                || ((gap.find(',') != std::string_view::npos || gap.find('&') != std::string_view::npos)
-                    && gap.find('\n') == std::string_view::npos && names_instrument(Unseparated(previous).view())));
-        bool opened = !opener.empty() && blanks(previous_end, start) && contains(opening, token);
-        bool found = (opened && unknown_ticker(opener, capitals))
-            || ((after_close || after_share || after_on || listed) && unknown_ticker(token, capitals));
+        std::string_view gap(text.data() + previous_end, start - previous_end);
+        bool joined = !previous.empty();
+        for (size_t at = previous_end; joined && at < start; ++at)
+            joined = text[at] == ' ' || text[at] == '\t';
+        // Whether the token stands where an instrument does; most tokens stand after another word
+        // and are let go by that word alone.
+        bool placed = false;
+        if (joined) {
+            if (previous_kind == Before::close || (previous_kind == Before::share && earlier_kind == Before::close))
+                placed = true;
+            else if (previous_kind == Before::on)
+                placed = ends_here(end);
+            else if (previous_kind == Before::conjunction)
+                placed = named(earlier) && ends_listed(end);
+        } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
+            && gap.find('\n') == std::string_view::npos) {
+            placed = ends_listed(end) && named(previous);
+        }
+        bool opened = !opener.empty() && joined && contains(opening, token);
+        bool found = (opened && unknown(opener)) || (placed && unknown(token));
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
-        if (!opener.empty() && gap != "/")
+        if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
-        if (opens_clause(start)) {
+        // A token opens its clause as the post's first, or after a line feed or a mark that ends one.
+        bool opens = previous.empty();
+        for (size_t at = previous_end; !opens && !joined && at < start; ++at)
+            opens = text[at] == '\n' || ends_clause(text, at);
+        if (opens) {
             size_t next = skip_blanks(text, end);
-            if (next < text.size() && text[next] == ':' && unknown_ticker(token, capitals))
+            if (next < text.size() && text[next] == ':' && unknown(token))
                 found = true;
             opener = token;
         }
         earlier = std::exchange(previous, token);
+        earlier_kind = std::exchange(previous_kind, kind_of(token));
         previous_end = end;
         return found;
     });
