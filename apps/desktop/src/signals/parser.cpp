@@ -3733,14 +3733,13 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
 // walk when first asked, as a post may hold thousands of words.
 class WordsInCapitals {
 public:
-    WordsInCapitals(std::string_view read, std::string_view original)
-        : m_original(original), m_aligned(read.size() == original.size() && is_ascii(original))
-    {
-    }
+    WordsInCapitals(std::string_view read, std::string_view original) : m_read(read), m_original(original) { }
 
     bool holds(std::string_view word, size_t at)
     {
-        if (m_aligned)
+        if (!m_aligned)
+            m_aligned = m_read.size() == m_original.size() && is_ascii(m_original);
+        if (*m_aligned)
             return std::none_of(m_original.begin() + static_cast<std::ptrdiff_t>(at),
                 m_original.begin() + static_cast<std::ptrdiff_t>(at + word.size()),
                 [](char c) { return c >= 'a' && c <= 'z'; });
@@ -3765,9 +3764,38 @@ public:
     }
 
 private:
+    std::string_view m_read;
     std::string_view m_original;
-    bool m_aligned;
+    std::optional<bool> m_aligned;
     std::optional<std::unordered_set<std::string_view>> m_words;
+};
+
+// What was found of the words of one post, each asked once: most posts ask of a few words, which
+// are kept without an allocation; a long one may ask of hundreds.
+class WordVerdicts {
+public:
+    template<typename Judge>
+    bool of(std::string_view word, Judge judge)
+    {
+        for (size_t i = 0; i < m_count; ++i) {
+            if (m_first[i].first == word)
+                return m_first[i].second;
+        }
+        if (m_count < m_first.size()) {
+            bool verdict = judge(word);
+            m_first[m_count++] = { word, verdict };
+            return verdict;
+        }
+        auto [it, added] = m_more.try_emplace(word, false);
+        if (added)
+            it->second = judge(word);
+        return it->second;
+    }
+
+private:
+    std::array<std::pair<std::string_view, bool>, 8> m_first {};
+    size_t m_count = 0;
+    std::unordered_map<std::string_view, bool> m_more;
 };
 
 // Whether a token is shaped like a ticker the post does not otherwise read: "TSLA", "SOLUSDT",
@@ -3815,20 +3843,15 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     WordsInCapitals capitals(text, original);
     // A long post repeats its words: each is judged once (its case where it stands), and so is
     // whether it names an instrument.
-    std::unordered_map<std::string_view, bool> judged;
+    WordVerdicts tickers;
     auto unknown = [&](std::string_view token) {
-        auto [it, added] = judged.try_emplace(token, false);
-        if (added)
-            it->second = unknown_ticker(token);
         size_t at = static_cast<size_t>(token.data() - text.data());
-        return it->second && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
+        return tickers.of(token, unknown_ticker)
+            && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
     };
-    std::unordered_map<std::string_view, bool> instruments;
+    WordVerdicts instruments;
     auto named = [&](std::string_view token) {
-        auto [it, added] = instruments.try_emplace(token, false);
-        if (added)
-            it->second = names_instrument(Unseparated(token).view());
-        return it->second;
+        return instruments.of(token, [](std::string_view word) { return names_instrument(Unseparated(word).view()); });
     };
     // What a word says of the word after it, told once per word.
     enum class Before { other, close, share, on, conjunction };
