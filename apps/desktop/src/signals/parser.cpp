@@ -21,6 +21,7 @@
 #include <ranges>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tessarine::signals::parser {
 
@@ -1219,10 +1220,13 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
 // them alike): "Close USOIL" names oil, and read as no instrument it would reach the channel's
-// newest trade of any.
-constexpr WordList known_instruments { std::array<std::string_view, 26> {
+// newest trade of any. Traders' shorthand names the pairs it is used for alone ("Close GU"); "EU",
+// "AU" and "NU" are as often the Union, gold or a word, and name nothing. Two letters are never an
+// entry's symbol.
+constexpr WordList known_instruments { std::array<std::string_view, 30> {
     "OIL", "WTI", "DAX", "DOW", "GOLD", "US30", "BRENT", "US100", "US500", "GER40", "UK100", "JP225", "SILVER",
     "NASDAQ", "NAS100", "SPX500", "USOIL", "UKOIL", "XTIUSD", "XBRUSD", "USTEC", "NDX", "SPX", "FTSE", "NIKKEI", "DJI",
+    "GU", "UJ", "GJ", "EJ",
 } };
 
 // A coin by its code alone, as an entry names it ("Buy BTC").
@@ -3929,6 +3933,222 @@ bool names_unread_instrument(std::string_view token)
     return ((stem >= 3 && names_instrument(token.substr(0, stem))) || pair_first(symbol)) && !names_instrument(symbol);
 }
 
+// Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
+// GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP".
+constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
+    "IT", "ITS", "THIS", "THAT", "THESE", "THOSE", "THEM", "HERE", "THERE", "EVERYTHING", "EVERYONE", "ASAP",
+    "GUYS", "TEAM", "FAM", "FOLKS", "TRADERS", "EARLY", "SOON", "TODAY", "FAST", "QUICK", "QUICKLY", "MANUALLY",
+    "BOTH", "SOME", "REST", "OUT", "UP", "AT", "ON", "IN", "BY", "TO", "OF", "OR", "IF", "AS", "NO", "NOT", "WITH",
+    "NEAR", "ABOVE", "BELOW", "UNDER", "OVER", "WHEN", "ONE", "TWO", "MY", "OUR", "YOUR", "HIT", "BE", "NFP",
+    "CPI", "PPI", "FOMC", "FED", "GDP", "USD", "NEWS", "FULL", "FULLY", "AGAIN", "SELLS", "BUYS", "LONGS", "SHORTS",
+    "RUNNERS", "REMAINING", "POSITIONS", "PROFITS", "GL", "GG", "TY", "THX", "LOL", "IMO", "FYI", "BTW", "NFA",
+    "DYOR", "NICE", "GREAT", "BOOM", "NOTE", "ALERT", "ALERTS", "VIP", "INFO", "IMPORTANT", "REMINDER", "WARNING",
+    "ATTENTION", "EDIT", "PS", "SO", "WE", "JUST", "LETS", "LET", "ALSO", "THEN", "NEXT", "BUT", "PLUS", "WHILE",
+    "AFTER", "UNTIL", "ONCE", "TOO", "IM", "YOU", "THEY", "US", "GO", "GET", "DO", "DONT", "CAN", "WILL", "MAY",
+    "MUST", "NEED", "TIME", "STILL", "ALREADY", "HI", "HEY", "HELLO", "FINALLY", "WOW", "HAPPY", "DONE", "ADMIN",
+    "ACTION", "STATUS", "RESULT", "RESULTS", "MEMBERS", "PLAN", "ADVICE", "TIP", "TIPS", "URGENT", "BREAKING",
+    "LIVE", "FRIENDS", "EACH", "ANY", "EVERY", "OTHER", "OTHERS", "MINE", "YOURS", "SET", "NEW", "OLD", "YET",
+    "MORE", "MOST", "LATER", "PART", "THREE", "FOUR", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "FIRST", "SECOND",
+    "LAST", "FINAL",
+} };
+
+// Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
+// ticker, "Tsla" and "this" are words. An ASCII post read without pairs joined keeps every word
+// where it was and is asked there; any other is asked by its words in capitals, gathered in one
+// walk when first asked, as a post may hold thousands of words.
+class WordsInCapitals {
+public:
+    WordsInCapitals(std::string_view read, std::string_view original) : m_read(read), m_original(original) { }
+
+    bool holds(std::string_view word, size_t at)
+    {
+        if (!m_aligned)
+            m_aligned = m_read.size() == m_original.size() && is_ascii(m_original);
+        if (*m_aligned)
+            return std::none_of(m_original.begin() + static_cast<std::ptrdiff_t>(at),
+                m_original.begin() + static_cast<std::ptrdiff_t>(at + word.size()),
+                [](char c) { return c >= 'a' && c <= 'z'; });
+        if (!m_words) {
+            m_words.emplace();
+            auto in_word = [](char c) { return is_letter(c) || is_digit(c); };
+            for (size_t from = 0; from < m_original.size();) {
+                if (!in_word(m_original[from])) {
+                    ++from;
+                    continue;
+                }
+                size_t end = from;
+                bool lower = false;
+                for (; end < m_original.size() && in_word(m_original[end]); ++end)
+                    lower = lower || (m_original[end] >= 'a' && m_original[end] <= 'z');
+                if (!lower)
+                    m_words->insert(m_original.substr(from, end - from));
+                from = end;
+            }
+        }
+        return m_words->contains(word);
+    }
+
+private:
+    std::string_view m_read;
+    std::string_view m_original;
+    std::optional<bool> m_aligned;
+    std::optional<std::unordered_set<std::string_view>> m_words;
+};
+
+// What was found of the words of one post, each asked once: most posts ask of a few words, which
+// are kept without an allocation; a long one may ask of hundreds.
+class WordVerdicts {
+public:
+    template<typename Judge>
+    bool of(std::string_view word, Judge judge)
+    {
+        for (size_t i = 0; i < m_count; ++i) {
+            if (m_first[i].first == word)
+                return m_first[i].second;
+        }
+        if (m_count < m_first.size()) {
+            bool verdict = judge(word);
+            m_first[m_count++] = { word, verdict };
+            return verdict;
+        }
+        auto [it, added] = m_more.try_emplace(word, false);
+        if (added)
+            it->second = judge(word);
+        return it->second;
+    }
+
+private:
+    std::array<std::pair<std::string_view, bool>, 8> m_first {};
+    size_t m_count = 0;
+    std::unordered_map<std::string_view, bool> m_more;
+};
+
+// Whether a token is shaped like a ticker the post does not otherwise read: "TSLA", "SOLUSDT",
+// "AAPL.m", "NVIDIA". Known instruments and the words of chat are not.
+bool unknown_ticker(std::string_view token)
+{
+    size_t stem = std::min(token.find_first_of("._-"), token.size());
+    std::string_view letters = token.substr(0, stem);
+    if (letters.size() < 2 || letters.size() > 8 || std::count_if(letters.begin(), letters.end(), is_letter) < 2)
+        return false;
+    // A numbered target or stop ("TP6", "SL2") is a level's label.
+    if ((letters.starts_with("TP") || letters.starts_with("SL")) && letters.size() > 2 && is_digit(letters[2]))
+        return false;
+    Unseparated symbol(token);
+    if (names_instrument(letters) || names_instrument(symbol.view()))
+        return false;
+    for (std::string_view word : { token, letters }) {
+        if (contains(non_symbol_words, word) || contains(chat_in_capitals, word) || contains(polite_words, word)
+            || contains(assent_words, word))
+            return false;
+    }
+    return true;
+}
+
+// Whether a management post names, where an instrument stands, a ticker it cannot tell: after a
+// close ("Close TSLA", "Close half SOL"), opening an instruction ("TSLA SL to BE", "TSLA: close
+// half"), ending one after "on" ("Move SL to BE on TSLA") or beside a known instrument in a list
+// ("Close GOLD and TSLA"). Read as naming no instrument, the instruction would reach the channel's
+// newest trade of any instrument.
+bool names_unknown_ticker(std::string_view text, std::string_view original)
+{
+    static constexpr std::array<std::string_view, 9> opening = { "SL", "TP", "STOP", "MOVE", "CLOSE", "EXIT", "SET",
+        "BE", "BREAKEVEN" };
+    auto ends_here = [&text](size_t at) {
+        at = skip_blanks(text, at);
+        return at == text.size() || text[at] == '\n' || ends_clause(text, at) || word_at(text, at, "NOW");
+    };
+    // A name in a list is followed by the list's next mark, its end or its heading's colon: "Close
+    // GOLD, TSLA looks weak" lists nothing.
+    auto ends_listed = [&](size_t at) {
+        size_t next = skip_blanks(text, at);
+        return ends_here(at) || (next < text.size() && (text[next] == '&' || text[next] == ':'))
+            || word_at(text, next, "AND");
+    };
+    WordsInCapitals capitals(text, original);
+    // A long post repeats its words: each is judged once (its case where it stands), and so is
+    // whether it names an instrument.
+    WordVerdicts tickers;
+    auto unknown = [&](std::string_view token) {
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        return tickers.of(token, unknown_ticker)
+            && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
+    };
+    WordVerdicts instruments;
+    auto named = [&](std::string_view token) {
+        return instruments.of(token, [](std::string_view word) { return names_instrument(Unseparated(word).view()); });
+    };
+    // What a word says of the word after it, told once per word.
+    enum class Before { other, close, share, on, conjunction };
+    auto kind_of = [](std::string_view word) {
+        // By the first letter first: asked of every word.
+        switch (word[0]) {
+        case 'C':
+            return word == "CLOSE" ? Before::close : Before::other;
+        case 'E':
+            return word == "EXIT" ? Before::close : Before::other;
+        case 'H':
+            return word == "HALF" ? Before::share : Before::other;
+        case 'P':
+            return word.starts_with("PARTIAL") ? Before::share : Before::other;
+        case 'O':
+            return word == "ON" ? Before::on : Before::other;
+        case 'A':
+            return word == "AND" ? Before::conjunction : Before::other;
+        default:
+            return Before::other;
+        }
+    };
+    Before previous_kind = Before::other;
+    Before earlier_kind = Before::other;
+    std::string_view earlier;
+    std::string_view previous;
+    size_t previous_end = 0;
+    // A token that opens its clause, to be judged by the word after it.
+    std::string_view opener;
+    return any_token(text, [&](std::string_view token) {
+        size_t start = static_cast<size_t>(token.data() - text.data());
+        size_t end = start + token.size();
+        std::string_view gap(text.data() + previous_end, start - previous_end);
+        bool joined = !previous.empty();
+        for (size_t at = previous_end; joined && at < start; ++at)
+            joined = text[at] == ' ' || text[at] == '\t';
+        // Whether the token stands where an instrument does; most tokens stand after another word
+        // and are let go by that word alone.
+        bool placed = false;
+        if (joined) {
+            if (previous_kind == Before::close || (previous_kind == Before::share && earlier_kind == Before::close))
+                placed = true;
+            else if (previous_kind == Before::on)
+                placed = ends_here(end);
+            else if (previous_kind == Before::conjunction)
+                placed = named(earlier) && ends_listed(end);
+        } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
+            && gap.find('\n') == std::string_view::npos) {
+            placed = ends_listed(end) && named(previous);
+        }
+        bool opened = !opener.empty() && joined && contains(opening, token);
+        bool found = (opened && unknown(opener)) || (placed && unknown(token));
+        // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
+        if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
+            opener = {};
+        // A token opens its clause as the post's first, or after a line feed or a mark that ends one.
+        bool opens = previous.empty();
+        for (size_t at = previous_end; !opens && !joined && at < start; ++at)
+            opens = text[at] == '\n' || ends_clause(text, at);
+        if (opens) {
+            size_t next = skip_blanks(text, end);
+            if (next < text.size() && text[next] == ':' && unknown(token))
+                found = true;
+            opener = token;
+        }
+        earlier = std::exchange(previous, token);
+        earlier_kind = std::exchange(previous_kind, kind_of(token));
+        previous_end = end;
+        return found;
+    });
+}
+
 // Whether the instructions close a trade in full.
 bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
 {
@@ -5120,6 +5340,26 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
         if (i + 1 < tokens.size() && names_listed(tokens[i + 1]) && side_beside(tokens[i], tokens[i + 1]) && other(tokens[i + 1]))
             return true;
     }
+    // Another instrument offered in brackets after the list or its side word ("Buy EURUSD (GBPUSD also
+    // fine)", "EURUSD buy (GBPUSD too)") is a choice or a second entry, as after "or" or a comma; a
+    // remark ("(correlated with GBPUSD)") is not.
+    auto offers_in_brackets = [&](size_t at) {
+        static constexpr std::array<std::string_view, 9> offering = { "ALSO", "TOO", "FINE", "OK", "OKAY", "WORKS",
+            "WELL", "OR", "ALTERNATIVE" };
+        size_t open = skip_blanks(text, offset(tokens[at]) + tokens[at].size());
+        if (open == text.size() || text[open] != '(')
+            return false;
+        size_t close = std::min(text.find_first_of(")\n", open), text.size());
+        bool offered = false;
+        bool named = false;
+        for (size_t i = at + 1; i < tokens.size() && offset(tokens[i]) < close; ++i) {
+            offered = offered || contains(offering, tokens[i]);
+            named = named || (names_listed(tokens[i]) && other(tokens[i]));
+        }
+        return offered && named;
+    };
+    if (offers_in_brackets(last) || (side_at == last + 1 && offers_in_brackets(side_at)))
+        return true;
     bool another = false;
     for (size_t i = first; i <= last; ++i)
         another = another || other(tokens[i]);
@@ -5380,8 +5620,12 @@ bool named_alike(std::string_view a, std::string_view b)
     using Names = std::array<std::string_view, 5>;
     // A coin by its code is the coin against the dollar ("BTC", "BTCUSD"); in tether it is quoted
     // elsewhere at another price, so "BTCUSDT" stays a name of its own.
-    static constexpr std::array<Names, 12> instruments = { {
+    static constexpr std::array<Names, 16> instruments = { {
         { "GOLD", "XAUUSD" },
+        { "GBPUSD", "GU" },
+        { "USDJPY", "UJ" },
+        { "GBPJPY", "GJ" },
+        { "EURJPY", "EJ" },
         { "SILVER", "XAGUSD" },
         { "US30", "DOW", "DJ30", "WS30", "DJI" },
         { "NAS100", "NASDAQ", "US100", "USTEC", "NDX" },
@@ -5486,6 +5730,10 @@ ParseOutcome parse_signal(std::string_view text)
     // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
     // leave the channel's newest trade of any instrument to take the instruction.
     if ((!symbol || !names_instrument(*symbol)) && any_token(told, names_unread_instrument))
+        return Rejected { std::string(unknown_instrument) };
+    // So must a ticker the parser does not know where an instrument stands ("Close TSLA", "TSLA SL
+    // to BE"), and it must not leave another instrument named beside it to take its instruction.
+    if (names_unknown_ticker(told, text))
         return Rejected { std::string(unknown_instrument) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.

@@ -200,6 +200,8 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
             true, "no open trade from this channel matches this message"},
         {"another six-letter name without an open trade acts on no other trade", "close NIKKEI", std::nullopt, true,
             "no open trade from this channel matches this message"},
+        {"traders' shorthand for a pair without an open trade acts on no other trade", "close GU", std::nullopt, true,
+            "no open trade from this channel matches this message"},
         {"heading word before the symbol", "UPDATE: EURUSD close now", std::nullopt, true,
             "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
         // A six-letter word that names no instrument still leaves the newest entry to go by.
@@ -221,18 +223,20 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
 
 // Channels name an instrument by any of its common names: "close NASDAQ" after "SELL NAS100 ..."
 // closes that trade though no mapping names NASDAQ, and so does "close all", as "close BTC" does
-// after "SELL BTCUSD ..."; a name of another instrument closes nothing.
+// after "SELL BTCUSD ..." and "GU" after "SELL GBPUSD ..."; a name of another instrument closes nothing.
 TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades)
 {
     add_mapping("NAS100", "USTEC.cash");
     add_mapping("US30", "US30.cash");
     add_mapping("DAX", "DE40.cash");
     add_mapping("BTCUSD", "BTCUSD");
+    add_mapping("GBPUSD", "GBPUSD.m");
     filled_entry("10");
     filled_entry("11", "SELL NAS100 SL 18600 TP 18200", 2);
     filled_entry("12", "SELL US30 SL 39600 TP 39200", 3);
     filled_entry("13", "SELL DAX SL 18600 TP 18200", 4);
     filled_entry("14", "SELL BTCUSD SL 61000 TP 59000", 5);
+    filled_entry("15", "SELL GBPUSD SL 1.2750 TP 1.2650", 6);
     allow_management(true);
 
     const std::string none = "no open trade from this channel matches this message";
@@ -251,6 +255,9 @@ TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades
         // A coin quoted in tether trades elsewhere at another price.
         {"close BTCUSDT", none},
         {"Close BTC now", "CLOSE_POSITION:aa:105 CLOSE_POSITION:bb:205"},
+        // Traders' shorthand names the pair it stands for.
+        {"close UJ", none},
+        {"GU SL to BE", "MOVE_STOP_TO_BREAK_EVEN:aa:106 MOVE_STOP_TO_BREAK_EVEN:bb:206"},
     };
     int n = 100;
     for (const auto& c : cases) {
