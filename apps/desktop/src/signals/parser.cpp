@@ -1697,6 +1697,9 @@ std::uint32_t kinds_of(std::string_view word)
         add(std::initializer_list<std::string_view> { "REOPEN", "REENTER", "REENTRY", "ENTER" }, side_word);
         add(instruction_words, instruction_word);
         add(later_words, later_word);
+        // "Later" puts it off as well, though to no day that an entry's reading would tell: "Move SL
+        // to 2345 later", "TP to 2360 later".
+        mark("LATER", later_word);
         add(weekdays, weekday);
         add(times_of_day, time_of_day);
         add(deadlines, deadline);
@@ -1919,29 +1922,36 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
 }
 
 // Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
-// "if you like", "if you wish", "if you prefer".
+// "if you like", "if you wish", "if you prefer", "if you'd like".
 bool leaves_choice(std::string_view text, size_t end)
 {
     size_t at = skip_blanks(text, end);
     if (word_from(text, at) != "YOU")
         return false;
-    std::string_view wish = word_from(text, skip_blanks(text, at + 3));
+    at += 3;
+    if (size_t apostrophe = at < text.size() ? apostrophe_at(text, at) : 0; apostrophe && word_from(text, at + apostrophe) == "D")
+        at += apostrophe + 1;
+    std::string_view wish = word_from(text, skip_blanks(text, at));
     return wish == "WANT" || wish == "LIKE" || wish == "WISH" || wish == "PREFER";
 }
 
 // Whether `word`, at `at`, ends words that leave the choice to the reader: "your choice", "your
-// call", "your decision", "up to you", "the choice is yours". Said of another instrument ("Close
-// GOLD, your call on EURUSD") they leave the choice of that one only.
+// call", "your decision", "at your (own) discretion", "up to you", "the choice is yours",
+// "optional". Said of another instrument ("Close GOLD, your call on EURUSD") they leave the choice
+// of that one only.
 bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view word)
 {
     // Asked of every word of a long text: most are let go by their first letter.
-    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y')
+    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y' && word[0] != 'O')
         return false;
-    if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "YOU" && word != "YOURS")
+    if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "DISCRETION" && word != "YOU" && word != "YOURS"
+        && word != "OPTIONAL" && word != "OPTIONALLY")
         return false;
     std::string_view before = word_before(text, at);
     std::string_view earlier = word_before(text, static_cast<size_t>(before.data() - text.data()));
-    bool leaves = (word == "YOU" && before == "TO" && earlier == "UP")
+    if (before == "OWN")
+        before = std::exchange(earlier, word_before(text, static_cast<size_t>(earlier.data() - text.data())));
+    bool leaves = word.starts_with("OPTIONAL") || (word == "YOU" && before == "TO" && earlier == "UP")
         || (word == "YOURS" && before == "IS" && (earlier == "CHOICE" || earlier == "CALL" || earlier == "DECISION"))
         || (word != "YOU" && word != "YOURS" && before == "YOUR");
     if (!leaves)
@@ -2009,6 +2019,10 @@ struct ConditionScan {
     bool line_deadline = false;
     size_t clause_start = 0;
     bool clause_listed = false;
+    // The last clause on the line that held a word, and whether it instructs: a word that leaves the
+    // choice to the reader in a clause of its own leaves that one's instruction.
+    size_t last_clause_start = 0;
+    bool last_clause_instructs = false;
     // Whether a clause was put off to a later day; known only at its end, where a "now" may have
     // come.
     bool put_off = false;
@@ -2066,6 +2080,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& line_deadline = scan.line_deadline;
     auto& clause_start = scan.clause_start;
     auto& clause_listed = scan.clause_listed;
+    auto& last_clause_start = scan.last_clause_start;
+    auto& last_clause_instructs = scan.last_clause_instructs;
     auto& put_off = scan.put_off;
     auto& clause_only_day = scan.clause_only_day;
     auto& sentence_later = scan.sentence_later;
@@ -2105,6 +2121,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (at == text.size() || std::string_view(".!?\n").find(text[at]) != std::string_view::npos) {
             sentence_conditioned = sentence_conditioned && !sentence_instructs;
             sentence_later = sentence_instructs = false;
+        }
+        if (clause_begun) {
+            last_clause_start = clause_start;
+            last_clause_instructs = clause_instructs;
         }
         clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
         clause_later = sentence_later;
@@ -2158,7 +2178,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             acting_before.clear();
             previous = {};
             previous_kinds = before_previous_kinds = 0;
-            lead_defers = negated_before = line_if = line_deadline = price_leads = false;
+            lead_defers = negated_before = line_if = line_deadline = price_leads = last_clause_instructs = false;
             ++i;
             continue;
         }
@@ -2210,6 +2230,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         std::uint32_t kinds = kinds_of(word);
         if ((kinds & entry_level) && (previous_kinds & to_word))
             kinds |= level_after_to;
+        // "No later than 22:00" sets a deadline that acting now meets.
+        if ((kinds & later_word) && word == "LATER" && word_from(text, skip_blanks(text, end)) == "THAN")
+            kinds = met_by_now | deadline;
         // "Exit all at once" acts now.
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
         if ((kinds & condition_word) && !at_once && condition(i))
@@ -2231,10 +2254,22 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 clause_listed = true;
             }
         }
-        // "Your choice", "your call", "up to you" leave the line's instructions to the reader, before
-        // them or after them ("Take partials, your choice").
-        if (leaves_choice_to_reader(text, i, word))
-            return true;
+        // "Your choice", "your call", "up to you", "optional" leave an instruction to the reader: that
+        // of their own clause ("Take partials your choice"), or, in a clause of their own, that of the
+        // clause before ("Close GOLD now, take partials on EURUSD, your choice", "Take partials
+        // (optional)"). Before any instruction they leave the line's ("Your call: close half").
+        if (leaves_choice_to_reader(text, i, word)) {
+            if (!held || (!clause_instructs && !last_clause_instructs))
+                return true;
+            size_t from = clause_instructs ? clause_start : last_clause_start;
+            if (!clause_listed) {
+                held->emplace_back(from, text.size());
+                clause_listed = true;
+            } else {
+                held->back().first = std::min(held->back().first, from);
+            }
+            clause_negated = clause_negated || clause_instructs;
+        }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close").
@@ -2324,7 +2359,11 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         else if (instruction || (kinds & side_word))
             clause_closing = false;
         clause_begun = true;
-        clause_instructs = clause_instructs || instruction;
+        // A target given "to" a price instructs as a stop does ("TP to 2360 later"), though "TP"
+        // alone only names the level.
+        bool target_given = (kinds & to_word) && (previous == "TP" || previous == "TPS" || previous == "TARGET"
+            || previous == "TARGETS");
+        clause_instructs = clause_instructs || instruction || target_given;
         if (line_if && line_deadline)
             return true;
         if (put_off && !held)
@@ -3123,7 +3162,7 @@ bool reported_hit(std::string_view text, size_t at)
         "AND", "ALREADY" };
     for (at = skip_blanks(text, at); at < text.size() && is_letter(text[at]); at = skip_blanks(text, at)) {
         std::string_view word = word_from(text, at);
-        if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN")
+        if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
             return true;
         if (!contains(between, word))
             return false;
@@ -3338,19 +3377,27 @@ struct VerblessTarget {
 };
 
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
-// until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380". Not one reported reached
-// ("TP to 2380 hit").
+// until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
+// the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit").
 template<typename Found>
 void targets_given_to(std::string_view text, size_t from, Found found)
 {
-    if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos)
+    if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos
+        && text.find("PROFIT", from) == std::string_view::npos)
         return;
     any_token(text.substr(from), [&](std::string_view token) {
         bool indexed = token.size() == 3 && token.starts_with("TP") && token[2] >= '1' && token[2] <= '9';
-        if (token != "TP" && token != "TARGET" && !indexed)
-            return false;
         size_t start = static_cast<size_t>(token.data() - text.data());
-        size_t next = skip_blanks(text, start + token.size());
+        if (token == "PROFIT" || token == "PROFITS") {
+            std::string_view take = word_before(text, start);
+            if (take != "TAKE")
+                return false;
+            start = static_cast<size_t>(take.data() - text.data());
+        } else if (token != "TP" && token != "TPS" && token != "TARGET" && token != "TARGETS" && !indexed
+            && !(token.starts_with("TAKE") && Unseparated(token).view() == "TAKEPROFIT")) {
+            return false;
+        }
+        size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
         if (!word_at(text, next, "TO"))
             return false;
         next = skip_blanks(text, next + 2);
@@ -3610,28 +3657,29 @@ bool names_share(std::string_view text)
 constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
     "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
 
+// Whether a share other than the whole follows a name ending at `end`: "half", "1/2", "partially",
+// "50%".
+bool share_follows(std::string_view text, size_t end)
+{
+    size_t next = skip_blanks(text, end);
+    std::string_view word = word_from(text, next);
+    if (word.empty() || !is_digit(word[0]))
+        return names_share(word);
+    size_t number = number_end(text, next);
+    size_t mark = skip_blanks(text, number);
+    bool slash = mark < text.size() && text[mark] == '/' && skip_blanks(text, mark + 1) < text.size()
+        && is_digit(text[skip_blanks(text, mark + 1)]);
+    return slash || (percent_at(text, mark) && text.substr(next, number - next) != "100");
+}
+
 // Whether a share other than the whole follows the instrument `symbol` where the text names it:
 // "NIKKEI half", "SPX 1/2", "USTEC partially", "FTSE 50%".
 bool share_after_name(std::string_view text, std::string_view symbol)
 {
-    bool found = false;
-    any_token(text, [&](std::string_view token) {
-        if (Unseparated(token).view() != symbol)
-            return false;
-        size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
-        std::string_view word = word_from(text, next);
-        if (!word.empty() && is_digit(word[0])) {
-            size_t end = number_end(text, next);
-            size_t mark = skip_blanks(text, end);
-            bool slash = mark < text.size() && text[mark] == '/' && skip_blanks(text, mark + 1) < text.size()
-                && is_digit(text[skip_blanks(text, mark + 1)]);
-            found = slash || (percent_at(text, mark) && text.substr(next, end - next) != "100");
-        } else {
-            found = names_share(word);
-        }
-        return found;
+    return any_token(text, [&](std::string_view token) {
+        return Unseparated(token).view() == symbol
+            && share_follows(text, static_cast<size_t>(token.data() - text.data()) + token.size());
     });
-    return found;
 }
 
 // Whether a clause gives a stop or target a new level: the label, then "to" or a number ("TP to
@@ -3718,18 +3766,20 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         });
         if (instructs && for_symbol)
             ours.push_back(clause);
-        if (instructs && !for_symbol) {
-            others_instruct = true;
-            const auto* found = std::get_if<Management>(&parts.intents(clause));
-            if (found && !found->intents.empty())
-                return Rejected { std::string(treats_instruments_differently) };
-        }
         // A share or a new level of its own that its clause alone does not read as an instruction
         // ("Close GBPJPY 1/3 and USDJPY 1/3", "EURUSD close, GOLD half", "GOLD close now, EURUSD TP
         // to 1.09") is still given to the other instrument now, unless put off for later ("EURUSD:
-        // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked.
+        // close half at TP1. GOLD: SL to BE now"). `acting` is the text with such parts blanked, by
+        // what the clause says or by what another says of it ("take partials on EURUSD, your
+        // choice").
         size_t begin = static_cast<size_t>(clause.data() - text.data());
         std::string_view now = acting.substr(begin, clause.size());
+        if (instructs && !for_symbol) {
+            others_instruct = true;
+            const auto* found = std::get_if<Management>(&parts.intents(now));
+            if (found && !found->intents.empty())
+                return Rejected { std::string(treats_instruments_differently) };
+        }
         if (!for_symbol && (names_share(now) || gives_level(now) || (priced && holds_price(now))))
             return Rejected { std::string(treats_instruments_differently) };
         // An instrument joined by "and" or "&" to the instrument before it ("Close EURUSD and GOLD
@@ -3754,9 +3804,11 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); }))
             return Rejected { std::string(treats_instruments_differently) };
     }
-    // Read without the clauses of other instruments, which tell nothing of this one's share.
+    // Read without the clauses of other instruments, which tell nothing of this one's share, and
+    // without what the post holds back: a word that leaves a clause to the reader ("Close GOLD now,
+    // take partials on EURUSD, your choice") would otherwise take the clause before it for its own.
     if (!foreign.empty()) {
-        std::string own(text);
+        std::string own(acting);
         for (std::string_view clause : foreign)
             own.replace(static_cast<size_t>(clause.data() - text.data()), clause.size(), clause.size(), ' ');
         auto reading = management_intents(own);
@@ -4215,6 +4267,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     // A word of another fate, a first name other than `first` or two names not listed apart each
     // settle that there is no list: the reading stops at the first of them.
     std::vector<std::string_view> listed;
+    // Whether two of the names are joined by more than a comma ("and", "&", "/").
+    bool joined = false;
     // The last word read, but for "the": after the rest of a trade ("let the rest run") the words
     // of a fate tell what becomes of the rest of each.
     std::string_view last;
@@ -4238,8 +4292,10 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
             return true;
         if (!listed.empty()) {
             size_t from = offset(listed.back()) + listed.back().size();
-            if (!lists_apart(text.substr(from, offset(token) - from)))
+            std::string_view gap = text.substr(from, offset(token) - from);
+            if (!lists_apart(gap))
                 return true;
+            joined = joined || gap.find_first_not_of(" \t,") != std::string_view::npos;
         }
         // A point after the last name ends its sentence ("Close EURUSD and GOLD. Great week").
         while (token.back() == '.')
@@ -4285,6 +4341,12 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         return contains(list_closing_words, word) || contains(polite_words, word) || word == "PERCENT";
     });
     if (!opens_line && !ends_line)
+        return std::nullopt;
+    // A share right after the last of names parted by commas alone may be that one's own ("Close
+    // GOLD, EURUSD half": gold in full, half of EURUSD); read for each, it would close a share of
+    // the others too. "And" before the last name, or "each", makes it every one's.
+    if (!joined && share_follows(text, ends)
+        && std::ranges::none_of(tokens_of(after), [](std::string_view word) { return word == "EACH"; }))
         return std::nullopt;
 
     // An instrument named again after the list may be given a share of its own ("Close EURUSD and
@@ -4837,6 +4899,10 @@ constexpr std::string_view unclear_stop = "stop loss is unclear";
 
 constexpr std::string_view unclear_target = "take profit is unclear";
 
+// Words that report a level reached, or a trade ended, at the price after them.
+constexpr std::array<std::string_view, 7> reached_words = { "HIT", "REACHED", "SMASHED", "TOUCHED", "TAKEN", "CLOSED",
+    "STOPPED" };
+
 // Where the first digit after a level's label stands, from `from` on its line, before the next
 // label or a word of `ends`; npos where there is none. Each search ends at the next label at the
 // latest, so a long run of labels is read once.
@@ -5072,7 +5138,9 @@ ParseOutcome entry_signal(std::string_view text)
             }
             signal.entry_price = value;
         } else if (is_take_profit_label(label) && !signal.take_profit) {
-            signal.take_profit = value;
+            // A target reported reached ("TP1 @ 2360 hit last time") is a result, not a target given.
+            if (!reported_hit(text, digits_at + digits.size()))
+                signal.take_profit = value;
         }
         return true;
     });
@@ -5083,12 +5151,16 @@ ParseOutcome entry_signal(std::string_view text)
     bool level_given_to = false;
     // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
     // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
-    // stop. One on a line that puts something off ("SL to 2345 after TP1") may be a later move as
-    // well as the entry's stop, so the post is refused rather than opened without a stop.
+    // stop. "Set" states it as well ("Set SL to 2330"), as it does "Set SL 2330". One on a line that
+    // puts something off ("SL to 2345 after TP1") may be a later move as well as the entry's stop,
+    // so the post is refused rather than opened without a stop.
     if (!signal.stop_loss) {
         std::optional<std::string_view> stop_digits;
         move_stop_pattern().each(text, [&](const Match& m) {
-            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
+            std::string_view phrase = text.substr(m.start);
+            if (phrase.starts_with("SET") && phrase.size() > 3 && !is_letter(phrase[3]))
+                phrase = phrase.substr(skip_blanks(phrase, 3));
+            if (!starts_with_stop_label(phrase) || reported_hit(text, m.end))
                 return true;
             if (line_puts_off(text, m.start, m.end)) {
                 rejection = Rejected { std::string(holds_entry_and_change) };
@@ -5154,18 +5226,19 @@ ParseOutcome entry_signal(std::string_view text)
         }
     }
 
-    // A target written without a verb ("TP to 2360") is the entry's own, as a stop is: opened
-    // without it, the trade would run past the target the post gave. After a verb ("new TP to
-    // 2360") it is a change, read as one beside the entry. One on a line that puts something off
-    // ("TP to 2380 after TP1") may be a later move, so the post is refused rather than opened
-    // without a target.
+    // A target written without a verb ("TP to 2360", "Take profit to 2360", "TPs to 2360") is the
+    // entry's own, as a stop is: opened without it, the trade would run past the target the post
+    // gave. "Set" states it as well ("Set TP to 2360"), as it does "Set TP 2360". After another
+    // verb ("new TP to 2360") it is a change, read as one beside the entry. One on a line that puts
+    // something off ("TP to 2380 after TP1", "TP to 2380 later") may be a later move, so the post is
+    // refused rather than opened without a target.
     if (!signal.take_profit) {
         std::optional<std::string_view> target_digits;
         targets_given_to(text, 0, [&](const VerblessTarget& target) {
             std::string_view verb = word_before(text, target.phrase.from);
-            if (verb == "THE" || verb == "YOUR")
+            if (verb == "THE" || verb == "YOUR" || verb == "ALL")
                 verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
-            if (verb == "MOVE" || verb == "UPDATE" || verb == "CHANGE" || verb == "SET" || verb == "EXTEND" || verb == "NEW")
+            if (verb == "MOVE" || verb == "UPDATE" || verb == "CHANGE" || verb == "EXTEND" || verb == "NEW")
                 return false;
             if (line_puts_off(text, target.phrase.from, target.phrase.to))
                 rejection = Rejected { std::string(holds_entry_and_change) };
@@ -5207,6 +5280,10 @@ ParseOutcome entry_signal(std::string_view text)
             size_t line = at_lines.of(m.start);
             // The offer of a further entry is the quicker to tell.
             if (at_offers.in(line, m.start) || at_conditions.holds(line, m.end))
+                return true;
+            // A price a result was reached at ("TP1 hit at 2360 last time", "stopped @ 2330") is no
+            // entry.
+            if (contains(reached_words, word_before(text, m.start)))
                 return true;
             entry_timed = clock;
             at_price = m.group(1);
@@ -5439,9 +5516,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     });
     if (!only_levels)
         return std::nullopt;
+    // An entry that lacks a level the phrases give ("BUY GOLD 2340 SL 2330 new TP to 2360") is an
+    // entry post beside a change all the same: read as the change, the entry would be lost.
+    auto completed = [&found](const ParsedEntrySignal& read) {
+        return (read.stop_loss || (found.stop && !found.trailing)) && (read.take_profit || found.target);
+    };
     ParseOutcome outcome = entry_signal(text);
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (entry && !is_complete(*entry))
+    bool lacks_level = entry && !is_complete(*entry);
+    if (lacks_level && !completed(*entry))
         return std::nullopt;
     if (!entry) {
         if (!std::holds_alternative<Rejected>(outcome))
@@ -5453,8 +5536,9 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
-        if (!stated || !is_complete(*stated))
+        if (!stated || !completed(*stated))
             return std::nullopt;
+        lacks_level = !is_complete(*stated);
     }
     auto states_own_levels = [&found, entry] {
         return std::all_of(found.intents.begin(), found.intents.end(), [&](const Intent& intent) {
@@ -5469,10 +5553,12 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // 2335 / Set SL 2328 / TP 2350"), the post may be a new trade or the running one
         // restated: entered it may double the trade, read as a change it may move the running
         // trade's stop to the wrong level.
-        if (found.trailing || (entry && states_own_levels()))
+        if (found.trailing || (entry && !lacks_level && states_own_levels()))
             return Rejected { std::string(holds_entry_and_change) };
         return std::nullopt;
     }
+    if (lacks_level)
+        return Rejected { std::string(holds_entry_and_change) };
     if (!entry)
         return outcome;
     if (!states_own_levels())
@@ -5751,7 +5837,7 @@ ParseOutcome parse_signal(std::string_view text)
     if (told_post.names_several_instruments()) {
         // A share named beside several instruments that reads as no share of any of them ("Close
         // GBPJPY and USDJPY 50% now, thanks") is not the whole of the first.
-        if (closes_in_full(found.intents) && names_share(told))
+        if (closes_in_full(found.intents) && names_share(told_post.acting()))
             return Rejected { std::string(unclear_share) };
         // A choice between instruments ("Close EURUSD or GOLD") is an instruction for none of them.
         if (offers_choice_of_instruments(told))
