@@ -1239,6 +1239,9 @@ bool names_coin(std::string_view symbol)
 constexpr std::array<std::string_view, 4> polite_words = { "PLEASE", "PLS", "PLZ", "KINDLY" };
 // Words of assent that may open a reply before its instruction ("Yes close GOLD now").
 constexpr std::array<std::string_view, 5> assent_words = { "YES", "YEAH", "YEP", "OK", "OKAY" };
+// Words that address the readers after an instruction ("Close GOLD now guys").
+constexpr std::array<std::string_view, 9> readers_addressed = { "GUYS", "TEAM", "FAM", "FAMILY", "FOLKS", "TRADERS",
+    "MEMBERS", "FRIENDS", "EVERYONE" };
 
 template<size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word)
@@ -4106,8 +4109,12 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
 {
     static constexpr std::array<std::string_view, 9> opening = { "SL", "TP", "STOP", "MOVE", "CLOSE", "EXIT", "SET",
         "BE", "BREAKEVEN" };
+    // Words that only address the readers may follow: "MOVE SL TO BE ON TSLA GUYS".
     auto ends_here = [&text](size_t at) {
         at = skip_blanks(text, at);
+        for (std::string_view word = word_from(text, at);
+             contains(readers_addressed, word) || contains(polite_words, word); word = word_from(text, at))
+            at = skip_blanks(text, at + word.size());
         return at == text.size() || text[at] == '\n' || ends_clause(text, at) || word_at(text, at, "NOW");
     };
     // A name in a list is followed by the list's next mark, its end or its heading's colon: "Close
@@ -4162,9 +4169,10 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         size_t start = static_cast<size_t>(token.data() - text.data());
         size_t end = start + token.size();
         std::string_view gap(text.data() + previous_end, start - previous_end);
+        // A hashtag's or cashtag's mark right before a word leaves it where it stands: "CLOSE #TSLA".
         bool joined = !previous.empty();
         for (size_t at = previous_end; joined && at < start; ++at)
-            joined = text[at] == ' ' || text[at] == '\t';
+            joined = text[at] == ' ' || text[at] == '\t' || ((text[at] == '#' || text[at] == '$') && at + 1 == start);
         // Whether the token stands where an instrument does; most tokens stand after another word
         // and are let go by that word alone.
         bool placed = false;
