@@ -3655,6 +3655,16 @@ bool names_share(std::string_view text)
     });
 }
 
+// Whether "STAY" at `at` opens a farewell ("Stay safe", "stay tuned"), which keeps no trade
+// running.
+bool bids_farewell(std::string_view text, size_t at)
+{
+    if (!word_at(text, at, "STAY"))
+        return false;
+    std::string_view next = word_from(text, skip_blanks(text, at + 4));
+    return next == "SAFE" || next == "TUNED";
+}
+
 // Words that give an instrument of a post a fate of its own or keep it out of the instruction:
 // "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
 constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
@@ -3921,10 +3931,11 @@ LeftOut left_out(std::string_view text)
             && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(leaving_end), token.begin(), [](char c) {
                    return is_letter(c) || c == ' ' || c == '\t';
                });
-        std::string_view after = word_from(text, skip_blanks(text, at + token.size()));
+        size_t after_at = skip_blanks(text, at + token.size());
+        std::string_view after = word_from(text, after_at);
         // "Close all, GOLD excluded" keeps gold out as "except GOLD" does.
         bool excluded = after == "EXCLUDED";
-        if (listed || leaving || excluded || contains(staying_words, after)) {
+        if (listed || leaving || excluded || (contains(staying_words, after) && !bids_farewell(text, after_at))) {
             auto symbol = strip_symbol_separators(token);
             if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
                 found.instruments.push_back(std::move(symbol));
@@ -4282,7 +4293,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     std::string_view last;
     bool no_list = any_token(text, [&](std::string_view token) {
         std::string_view before_it = std::exchange(last, token == "THE" ? last : token);
-        if (contains(other_fate_words, token)) {
+        if (contains(other_fate_words, token) && !bids_farewell(text, offset(token))) {
             size_t next = skip_blanks(text, offset(token) + token.size());
             std::string_view following = word_from(text, next);
             if (following == "THE")
@@ -4346,7 +4357,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         at = end;
     }
     bool ends_line = percent_only && std::ranges::all_of(tokens_of(after), [](std::string_view word) {
-        return contains(list_closing_words, word) || contains(polite_words, word) || word == "PERCENT";
+        return contains(list_closing_words, word) || contains(polite_words, word) || contains(readers_addressed, word)
+            || word == "PERCENT";
     });
     if (!opens_line && !ends_line)
         return std::nullopt;
