@@ -2261,17 +2261,29 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // of their own clause ("Take partials your choice"), or, in a clause of their own, that of the
         // clause before ("Close GOLD now, take partials on EURUSD, your choice", "Take partials
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
+        bool choice_leads = false;
         if (leaves_choice_to_reader(text, i, word)) {
             if (!held || (!clause_instructs && !last_clause_instructs))
                 return true;
-            size_t from = clause_instructs ? clause_start : last_clause_start;
-            if (!clause_listed) {
-                held->emplace_back(from, text.size());
-                clause_listed = true;
-            } else {
-                held->back().first = std::min(held->back().first, from);
+            // Right before an instruction of their clause they leave that one, as a word of advice
+            // does, and not the clause before: "Move SL to BE, optional close half", "... Optional:
+            // close half".
+            size_t next = end;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == ':'))
+                ++next;
+            std::string_view following = word_from(text, next);
+            reach = std::max(reach, next + following.size() + 1);
+            choice_leads = !clause_instructs && (kinds_of(following) & instruction_word);
+            if (!choice_leads) {
+                size_t from = clause_instructs ? clause_start : last_clause_start;
+                if (!clause_listed) {
+                    held->emplace_back(from, text.size());
+                    clause_listed = true;
+                } else {
+                    held->back().first = std::min(held->back().first, from);
+                }
+                clause_negated = clause_negated || clause_instructs;
             }
-            clause_negated = clause_negated || clause_instructs;
         }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
@@ -2311,8 +2323,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (kinds & at_word)
             at_opens_clause = !clause_begun;
         // "Not" opening its clause says not to as well ("Not moving SL to BE yet").
-        bool negation = (kinds & negation_word)
-            && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun));
+        bool negation = choice_leads || ((kinds & negation_word)
+            && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun)));
         // Advice its clause says to act on now is an instruction ("Make sure to close half now").
         // A clause is searched once however many words of advice it holds.
         if (negation && contains(advice_words, word)) {
@@ -4001,7 +4013,7 @@ bool names_unread_instrument(std::string_view token)
 
 // Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
 // GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP".
-constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
+constexpr WordList chat_in_capitals { std::array<std::string_view, 176> {
     "IT", "ITS", "THIS", "THAT", "THESE", "THOSE", "THEM", "HERE", "THERE", "EVERYTHING", "EVERYONE", "ASAP",
     "GUYS", "TEAM", "FAM", "FOLKS", "TRADERS", "EARLY", "SOON", "TODAY", "FAST", "QUICK", "QUICKLY", "MANUALLY",
     "BOTH", "SOME", "REST", "OUT", "UP", "AT", "ON", "IN", "BY", "TO", "OF", "OR", "IF", "AS", "NO", "NOT", "WITH",
@@ -4015,7 +4027,7 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
     "ACTION", "STATUS", "RESULT", "RESULTS", "MEMBERS", "PLAN", "ADVICE", "TIP", "TIPS", "URGENT", "BREAKING",
     "LIVE", "FRIENDS", "EACH", "ANY", "EVERY", "OTHER", "OTHERS", "MINE", "YOURS", "SET", "NEW", "OLD", "YET",
     "MORE", "MOST", "LATER", "PART", "THREE", "FOUR", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "FIRST", "SECOND",
-    "LAST", "FINAL",
+    "LAST", "FINAL", "OPTIONAL", "OPTIONALLY",
 } };
 
 // Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
