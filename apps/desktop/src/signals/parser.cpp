@@ -4186,6 +4186,21 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     std::string_view earlier;
     std::string_view previous;
     size_t previous_end = 0;
+    // A word heading a clause that names a known instrument itself is no ticker but a heading:
+    // "CAUTION: CLOSE GOLD NOW". Asked only of a word that would be refused.
+    auto heads_named = [&](size_t from) {
+        for (size_t at = from; at < text.size() && text[at] != '\n' && !ends_clause(text, at);) {
+            std::string_view word = word_from(text, at);
+            if (word.empty()) {
+                ++at;
+                continue;
+            }
+            if (named(word))
+                return true;
+            at += word.size();
+        }
+        return false;
+    };
     // A token that opens its clause, to be judged by the word after it.
     std::string_view opener;
     return any_token(text, [&](std::string_view token) {
@@ -4211,7 +4226,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = ends_listed(end) && named(previous);
         }
         bool opened = !opener.empty() && joined && contains(opening, token);
-        bool found = (opened && unknown(opener)) || (placed && unknown(token));
+        bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token));
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
         if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
@@ -4221,7 +4236,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             opens = text[at] == '\n' || ends_clause(text, at);
         if (opens) {
             size_t next = skip_blanks(text, end);
-            if (next < text.size() && text[next] == ':' && unknown(token))
+            if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
                 found = true;
             opener = token;
         }
