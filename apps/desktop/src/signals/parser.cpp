@@ -4132,8 +4132,11 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
 {
     static constexpr std::array<std::string_view, 9> opening = { "SL", "TP", "STOP", "MOVE", "CLOSE", "EXIT", "SET",
         "BE", "BREAKEVEN" };
-    // Words that only address the readers may follow: "MOVE SL TO BE ON TSLA GUYS".
+    // Words that only address the readers may follow: "MOVE SL TO BE ON TSLA GUYS". A point
+    // read as part of the name ends its sentence: "MOVE SL TO BE ON TSLA. BOOKED".
     auto ends_here = [&text](size_t at) {
+        if (at > 0 && text[at - 1] == '.')
+            return true;
         at = skip_blanks(text, at);
         for (std::string_view word = word_from(text, at);
              contains(readers_addressed, word) || contains(polite_words, word); word = word_from(text, at))
