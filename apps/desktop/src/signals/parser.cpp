@@ -2578,7 +2578,7 @@ bool lists_apart(std::string_view gap)
 bool closes_instrument_after_comma(std::string_view line)
 {
     // Whether a clause is an instrument and a close verb either way round, but for a polite word
-    // before and "now" after them.
+    // before and "now" and words to the readers after them ("close GOLD now guys").
     auto closes_instrument = [](std::string_view clause, bool verb_first) {
         std::array<std::string_view, 4> words;
         size_t count = 0;
@@ -2595,6 +2595,8 @@ bool closes_instrument_after_comma(std::string_view line)
             }
         }
         size_t first = count > 0 && contains(polite_words, words[0]) ? 1 : 0;
+        if (count > first && contains(readers_addressed, words[count - 1]))
+            --count;
         if (count > first && words[count - 1] == "NOW")
             --count;
         if (count - first != 2)
