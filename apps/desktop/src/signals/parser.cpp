@@ -2120,8 +2120,10 @@ struct ConditionScan {
 
 // The reading of holds_condition below, from the state `scan` on. With `resume` (and without
 // `held`), the reading keeps there the last state that any longer text starting with this one
-// reaches as well, to go on from.
-bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume)
+// reaches as well, to go on from. With `unheld` (and `held`), it is set where the reading without
+// `held` would say yes: up to the first place that one stops at, both readings keep the same state.
+bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
+    bool* unheld = nullptr)
 {
     auto& i = scan.i;
     auto& previous = scan.previous;
@@ -2203,7 +2205,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     std::array<size_t, now_words.size()> now_ahead {};
     // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
     // it the reading goes on while a clause further on may still act now.
+    // Where the reading without `held` stops, saying yes.
+    auto stops_unheld = [unheld] {
+        if (unheld)
+            *unheld = true;
+    };
     auto condition = [&](size_t at) {
+        stops_unheld();
         clause_condition_leads = clause_condition_leads || !clause_instructs;
         clause_conditioned = line_conditioned = true;
         if (!held)
@@ -2311,6 +2319,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & if_word) && clause_instructs && leaves_choice(text, end)) {
             clause_negated = true;
             if (!clause_listed) {
+                stops_unheld();
                 if (!held)
                     return true;
                 held->emplace_back(clause_start, text.size());
@@ -2322,6 +2331,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // clause before ("Close GOLD now, take partials on EURUSD, your choice", "Take partials
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
         if (leaves_choice_to_reader(text, i, word)) {
+            stops_unheld();
             if (!held || (!clause_instructs && !last_clause_instructs))
                 return true;
             size_t from = clause_instructs ? clause_start : last_clause_start;
@@ -2427,11 +2437,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool target_given = (kinds & to_word) && (previous == "TP" || previous == "TPS" || previous == "TARGET"
             || previous == "TARGETS");
         clause_instructs = clause_instructs || instruction || target_given;
-        if (line_if && line_deadline)
+        if (line_if && line_deadline) {
+            stops_unheld();
             return true;
+        }
         if (put_off && !held)
             return true;
         if (instruction && clause_negated && !clause_listed) {
+            stops_unheld();
             if (!held)
                 return true;
             held->emplace_back(clause_start, text.size());
@@ -2443,6 +2456,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         i = end;
     }
     new_clause(text.size());
+    // A clause put off stays so: the reading without `held` says yes at the next word or here.
+    if (put_off)
+        stops_unheld();
     if (!line_conditioned)
         return put_off && !held;
     return line_held();
@@ -2522,14 +2538,19 @@ bool names_side(std::string_view text)
 // Move SL to BE and close half at 2350"): only in a post without a side do they act now.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
-    if (!holds_condition(text))
+    // A text of one line is its only line: the reading of it for what it holds tells whether it
+    // holds a condition as well, and the text is read once.
+    bool one_line = text.find('\n') == std::string_view::npos;
+    if (!one_line && !holds_condition(text))
         return std::nullopt;
+    bool conditioned = false;
     std::optional<bool> enters;
     std::vector<Span> held;
-    return without_lines(text, [&](std::string_view line) {
+    auto blanked = without_lines(text, [&](std::string_view line) {
         held.clear();
         bool earlier = false;
-        bool whole = holds_condition(line, &held, &earlier);
+        ConditionScan scan;
+        bool whole = read_conditions(line, scan, &held, &earlier, nullptr, &conditioned);
         if (earlier) {
             if (!enters)
                 enters = names_side(text);
@@ -2542,6 +2563,9 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
             return std::vector<Span> { { 0, line.size() } };
         return held;
     });
+    if (one_line && !conditioned)
+        return std::nullopt;
+    return blanked;
 }
 
 // Where a new stop or target is written, and whether with the verb SET, which an entry post also
