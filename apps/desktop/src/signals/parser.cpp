@@ -1107,6 +1107,69 @@ Quick read_partial_close(std::string_view text, size_t at, Match&)
     return is_digit(text[then]) || last == "HALF" || last == "PARTIALLY" ? Quick::unknown : Quick::none;
 }
 
+// The labelled-level pattern at a short label ("TP", "SL", "TARGET") followed by ASCII blanks and
+// a word, where the text around is ASCII: "TP AT 2345" is a level joined by "at", "SL TO 2345" and
+// "TARGET IS 2360" are none. A long line of such labels asks this at each. `start` is the character
+// before the label, or the label itself at a line's start. Anything else is left to the engine.
+Quick read_short_label(std::string_view text, size_t start, Match& match)
+{
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    // The pattern opens with a line's start or a character other than an ASCII letter or digit.
+    size_t label = start;
+    if (beyond_ascii(text[start]))
+        return Quick::unknown;
+    if (!is_letter(text[start]) && !is_digit(text[start]))
+        label = start + 1;
+    else if (!is_letter(text[start]) || (start > 0 && text[start - 1] != '\n'))
+        return Quick::unknown;
+    size_t label_end = label;
+    while (label_end < text.size() && text[label_end] >= 'A' && text[label_end] <= 'Z')
+        ++label_end;
+    std::string_view word = text.substr(label, label_end - label);
+    if (word != "TP" && word != "SL" && word != "TARGET")
+        return Quick::unknown;
+    size_t next = label_end;
+    while (next < text.size() && blank(text[next]))
+        ++next;
+    if (next == label_end)
+        return Quick::unknown;
+    if (next == text.size())
+        return Quick::none;
+    // After the blanks only "PRICE", "ZONE", "LEVEL" or "AT" may stand before the number.
+    char first = text[next];
+    if (beyond_ascii(first) || !is_letter(first))
+        return Quick::unknown;
+    if (std::string_view("PZLA").find(static_cast<char>(first & ~0x20)) == std::string_view::npos)
+        return Quick::none;
+    if (!text.substr(next).starts_with("AT") || next + 2 >= text.size() || !blank(text[next + 2]))
+        return Quick::unknown;
+    size_t digits = next + 2;
+    while (digits < text.size() && blank(text[digits]))
+        ++digits;
+    if (digits == text.size() || !is_digit(text[digits]))
+        return Quick::unknown;
+    size_t end = digits;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    // A fraction, or a unit after blanks, is left to the engine.
+    size_t after = end;
+    while (after < text.size() && is_ascii_space(text[after]))
+        ++after;
+    if (end < text.size() && text[end] == '.')
+        return Quick::unknown;
+    if (after < text.size() && (beyond_ascii(text[after]) || (text[after] & ~0x20) == 'P'))
+        return Quick::unknown;
+    match = Match {};
+    match.start = start;
+    match.end = end;
+    match.groups[0] = text.substr(start, end - start);
+    match.groups[1] = word;
+    match.groups[2] = text.substr(next, 2);
+    match.groups[3] = text.substr(digits, end - digits);
+    return Quick::found;
+}
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
 // `quick`: the pattern's own reading of a keyword's place, or nullptr.
@@ -1133,23 +1196,23 @@ TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
 // For patterns whose matches hold a number after their keyword: `reach` bounds what stands
 // between, counted as DigitWithin does, read off the pattern's longest words before its number.
-#define TESSARINE_PATTERN_NEAR(function, index, reach)                                   \
-    const Pattern& function()                                                            \
-    {                                                                                    \
-        static const Pattern pattern(pattern_table[index], Holds::digit, nullptr, reach); \
-        return pattern;                                                                  \
+#define TESSARINE_PATTERN_NEAR(function, index, reach, quick)                          \
+    const Pattern& function()                                                          \
+    {                                                                                  \
+        static const Pattern pattern(pattern_table[index], Holds::digit, quick, reach); \
+        return pattern;                                                                \
     }
 
 #undef TESSARINE_PATTERN
 
 // "SECURING PROFITS", "PRICE", "AT" and a mark: 23.
-TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32)
+TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32, read_short_label)
 // "TAKE-PROFITS" and a mark: 12.
-TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16)
+TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16, nullptr)
 // "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
-TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64)
+TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64, nullptr)
 // "EXTEND YOUR TAKEPROFIT" and "TO": 22.
-TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32)
+TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32, nullptr)
 
 #undef TESSARINE_PATTERN_NEAR
 
@@ -2060,8 +2123,10 @@ struct ConditionScan {
 
 // The reading of holds_condition below, from the state `scan` on. With `resume` (and without
 // `held`), the reading keeps there the last state that any longer text starting with this one
-// reaches as well, to go on from.
-bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume)
+// reaches as well, to go on from. With `unheld` (and `held`), it is set where the reading without
+// `held` would say yes: up to the first place that one stops at, both readings keep the same state.
+bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
+    bool* unheld = nullptr)
 {
     auto& i = scan.i;
     auto& previous = scan.previous;
@@ -2143,7 +2208,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     std::array<size_t, now_words.size()> now_ahead {};
     // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
     // it the reading goes on while a clause further on may still act now.
+    // Where the reading without `held` stops, saying yes.
+    auto stops_unheld = [unheld] {
+        if (unheld)
+            *unheld = true;
+    };
     auto condition = [&](size_t at) {
+        stops_unheld();
         clause_condition_leads = clause_condition_leads || !clause_instructs;
         clause_conditioned = line_conditioned = true;
         if (!held)
@@ -2251,6 +2322,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & if_word) && clause_instructs && leaves_choice(text, end)) {
             clause_negated = true;
             if (!clause_listed) {
+                stops_unheld();
                 if (!held)
                     return true;
                 held->emplace_back(clause_start, text.size());
@@ -2263,6 +2335,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
         bool choice_leads = false;
         if (leaves_choice_to_reader(text, i, word)) {
+            stops_unheld();
             if (!held || (!clause_instructs && !last_clause_instructs))
                 return true;
             // Right before an instruction of their clause they leave that one, as a word of advice
@@ -2379,11 +2452,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool target_given = (kinds & to_word) && (previous == "TP" || previous == "TPS" || previous == "TARGET"
             || previous == "TARGETS");
         clause_instructs = clause_instructs || instruction || target_given;
-        if (line_if && line_deadline)
+        if (line_if && line_deadline) {
+            stops_unheld();
             return true;
+        }
         if (put_off && !held)
             return true;
         if (instruction && clause_negated && !clause_listed) {
+            stops_unheld();
             if (!held)
                 return true;
             held->emplace_back(clause_start, text.size());
@@ -2395,6 +2471,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         i = end;
     }
     new_clause(text.size());
+    // A clause put off stays so: the reading without `held` says yes at the next word or here.
+    if (put_off)
+        stops_unheld();
     if (!line_conditioned)
         return put_off && !held;
     return line_held();
@@ -2474,14 +2553,19 @@ bool names_side(std::string_view text)
 // Move SL to BE and close half at 2350"): only in a post without a side do they act now.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
-    if (!holds_condition(text))
+    // A text of one line is its only line: the reading of it for what it holds tells whether it
+    // holds a condition as well, and the text is read once.
+    bool one_line = text.find('\n') == std::string_view::npos;
+    if (!one_line && !holds_condition(text))
         return std::nullopt;
+    bool conditioned = false;
     std::optional<bool> enters;
     std::vector<Span> held;
-    return without_lines(text, [&](std::string_view line) {
+    auto blanked = without_lines(text, [&](std::string_view line) {
         held.clear();
         bool earlier = false;
-        bool whole = holds_condition(line, &held, &earlier);
+        ConditionScan scan;
+        bool whole = read_conditions(line, scan, &held, &earlier, nullptr, &conditioned);
         if (earlier) {
             if (!enters)
                 enters = names_side(text);
@@ -2494,6 +2578,9 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
             return std::vector<Span> { { 0, line.size() } };
         return held;
     });
+    if (one_line && !conditioned)
+        return std::nullopt;
+    return blanked;
 }
 
 // Where a new stop or target is written, and whether with the verb SET, which an entry post also
