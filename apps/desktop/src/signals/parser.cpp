@@ -5033,6 +5033,10 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return false;
 }
 
+// Words that put a report in the past: "TP1 hit at 2360 last time".
+constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
+    "AGO" };
+
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 
@@ -5457,6 +5461,16 @@ ParseOutcome entry_signal(std::string_view text)
     // A side and a target reported reached ("BUY GOLD TP1 at 2350 hit") recap a trade; with no
     // stop loss to tell an entry, it is not opened again.
     if (!signal.stop_loss && reports_target_reached(text, tokens))
+        return Ignored { "result or recap post" };
+    // Nor with a stop, when the only target it gives is reported reached and no word puts that in
+    // the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT"): opened, the recap would trade again, and with
+    // no target. "TP1 hit at 2360 last time" beside an entry is a remark on an earlier trade.
+    if (!signal.take_profit && reports_target_reached(text, tokens)
+        && !std::ranges::any_of(tokens, [](std::string_view token) {
+               while (!token.empty() && !is_letter(token.back()))
+                   token.remove_suffix(1);
+               return contains(past_words, token);
+           }))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
