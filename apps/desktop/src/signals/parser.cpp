@@ -4179,7 +4179,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         return instruments.of(token, [](std::string_view word) { return names_instrument(Unseparated(word).view()); });
     };
     // What a word says of the word after it, told once per word.
-    enum class Before { other, close, share, on, conjunction };
+    enum class Before { other, close, take, share, on, conjunction };
     auto kind_of = [](std::string_view word) {
         // By the first letter first: asked of every word.
         switch (word[0]) {
@@ -4191,6 +4191,8 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             return word == "HALF" ? Before::share : Before::other;
         case 'P':
             return word.starts_with("PARTIAL") ? Before::share : Before::other;
+        case 'T':
+            return word == "TAKE" ? Before::take : Before::other;
         case 'O':
             return word == "ON" ? Before::on : Before::other;
         case 'A':
@@ -4200,7 +4202,8 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         }
     };
     // A share written in figures between a close and the token ("CLOSE 1/2 TSLA", "Close 50%
-    // TSLA"): blanks, digits with one slash or point, perhaps a percent sign, blanks.
+    // TSLA", "Close 50% @ TSLA"): blanks, digits with one slash or point, perhaps a percent sign,
+    // blanks, perhaps an "@", a dash or a colon and blanks.
     auto share_in_figures = [](std::string_view gap) {
         size_t at = 0;
         auto blanks = [&] {
@@ -4227,12 +4230,16 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             ++at;
             blanks();
         }
+        if (at < gap.size() && (gap[at] == '@' || gap[at] == '-' || gap[at] == ':')) {
+            ++at;
+            blanks();
+        }
         return at == gap.size() && (gap[at - 1] == ' ' || gap[at - 1] == '\t');
     };
     Before previous_kind = Before::other;
     Before earlier_kind = Before::other;
-    // Whether the token before was a close's share ("Close half", "Close 50%"), so that "of" after
-    // it leaves the next token where an instrument stands ("Close half of TSLA").
+    // Whether the token before was "of" after a close's share ("Close half of", "Close 50% of") or
+    // "off" after a share taken ("Take 50% off"): the next token stands where an instrument does.
     bool previous_shares = false;
     std::string_view earlier;
     std::string_view previous;
@@ -4250,9 +4257,11 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         // and are let go by that word alone.
         bool placed = false;
         bool shares = false;
+        bool taken = false;
         if (joined) {
             shares = previous_kind == Before::share && earlier_kind == Before::close;
-            if (previous_kind == Before::close || shares || (previous_shares && previous == "OF"))
+            taken = previous_kind == Before::share && earlier_kind == Before::take;
+            if (previous_kind == Before::close || shares || previous_shares)
                 placed = true;
             else if (previous_kind == Before::on)
                 placed = ends_here(end);
@@ -4260,6 +4269,8 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
                 placed = named(earlier) && ends_listed(end);
         } else if (previous_kind == Before::close && share_in_figures(gap)) {
             placed = shares = true;
+        } else if (previous_kind == Before::take && share_in_figures(gap)) {
+            taken = true;
         } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
             && gap.find('\n') == std::string_view::npos) {
             placed = ends_listed(end) && named(previous);
@@ -4279,7 +4290,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
                 found = true;
             opener = token;
         }
-        previous_shares = shares && token == "OF";
+        previous_shares = (shares && token == "OF") || (taken && token == "OFF");
         earlier = std::exchange(previous, token);
         earlier_kind = std::exchange(previous_kind, kind_of(token));
         previous_end = end;
