@@ -1107,6 +1107,69 @@ Quick read_partial_close(std::string_view text, size_t at, Match&)
     return is_digit(text[then]) || last == "HALF" || last == "PARTIALLY" ? Quick::unknown : Quick::none;
 }
 
+// The labelled-level pattern at a short label ("TP", "SL", "TARGET") followed by ASCII blanks and
+// a word, where the text around is ASCII: "TP AT 2345" is a level joined by "at", "SL TO 2345" and
+// "TARGET IS 2360" are none. A long line of such labels asks this at each. `start` is the character
+// before the label, or the label itself at a line's start. Anything else is left to the engine.
+Quick read_short_label(std::string_view text, size_t start, Match& match)
+{
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    // The pattern opens with a line's start or a character other than an ASCII letter or digit.
+    size_t label = start;
+    if (beyond_ascii(text[start]))
+        return Quick::unknown;
+    if (!is_letter(text[start]) && !is_digit(text[start]))
+        label = start + 1;
+    else if (!is_letter(text[start]) || (start > 0 && text[start - 1] != '\n'))
+        return Quick::unknown;
+    size_t label_end = label;
+    while (label_end < text.size() && text[label_end] >= 'A' && text[label_end] <= 'Z')
+        ++label_end;
+    std::string_view word = text.substr(label, label_end - label);
+    if (word != "TP" && word != "SL" && word != "TARGET")
+        return Quick::unknown;
+    size_t next = label_end;
+    while (next < text.size() && blank(text[next]))
+        ++next;
+    if (next == label_end)
+        return Quick::unknown;
+    if (next == text.size())
+        return Quick::none;
+    // After the blanks only "PRICE", "ZONE", "LEVEL" or "AT" may stand before the number.
+    char first = text[next];
+    if (beyond_ascii(first) || !is_letter(first))
+        return Quick::unknown;
+    if (std::string_view("PZLA").find(static_cast<char>(first & ~0x20)) == std::string_view::npos)
+        return Quick::none;
+    if (!text.substr(next).starts_with("AT") || next + 2 >= text.size() || !blank(text[next + 2]))
+        return Quick::unknown;
+    size_t digits = next + 2;
+    while (digits < text.size() && blank(text[digits]))
+        ++digits;
+    if (digits == text.size() || !is_digit(text[digits]))
+        return Quick::unknown;
+    size_t end = digits;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    // A fraction, or a unit after blanks, is left to the engine.
+    size_t after = end;
+    while (after < text.size() && is_ascii_space(text[after]))
+        ++after;
+    if (end < text.size() && text[end] == '.')
+        return Quick::unknown;
+    if (after < text.size() && (beyond_ascii(text[after]) || (text[after] & ~0x20) == 'P'))
+        return Quick::unknown;
+    match = Match {};
+    match.start = start;
+    match.end = end;
+    match.groups[0] = text.substr(start, end - start);
+    match.groups[1] = word;
+    match.groups[2] = text.substr(next, 2);
+    match.groups[3] = text.substr(digits, end - digits);
+    return Quick::found;
+}
+
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
 // `quick`: the pattern's own reading of a keyword's place, or nullptr.
@@ -1133,23 +1196,23 @@ TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
 // For patterns whose matches hold a number after their keyword: `reach` bounds what stands
 // between, counted as DigitWithin does, read off the pattern's longest words before its number.
-#define TESSARINE_PATTERN_NEAR(function, index, reach)                                   \
-    const Pattern& function()                                                            \
-    {                                                                                    \
-        static const Pattern pattern(pattern_table[index], Holds::digit, nullptr, reach); \
-        return pattern;                                                                  \
+#define TESSARINE_PATTERN_NEAR(function, index, reach, quick)                          \
+    const Pattern& function()                                                          \
+    {                                                                                  \
+        static const Pattern pattern(pattern_table[index], Holds::digit, quick, reach); \
+        return pattern;                                                                \
     }
 
 #undef TESSARINE_PATTERN
 
 // "SECURING PROFITS", "PRICE", "AT" and a mark: 23.
-TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32)
+TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32, read_short_label)
 // "TAKE-PROFITS" and a mark: 12.
-TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16)
+TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16, nullptr)
 // "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
-TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64)
+TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64, nullptr)
 // "EXTEND YOUR TAKEPROFIT" and "TO": 22.
-TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32)
+TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32, nullptr)
 
 #undef TESSARINE_PATTERN_NEAR
 
@@ -1239,6 +1302,9 @@ bool names_coin(std::string_view symbol)
 constexpr std::array<std::string_view, 4> polite_words = { "PLEASE", "PLS", "PLZ", "KINDLY" };
 // Words of assent that may open a reply before its instruction ("Yes close GOLD now").
 constexpr std::array<std::string_view, 5> assent_words = { "YES", "YEAH", "YEP", "OK", "OKAY" };
+// Words that address the readers after an instruction ("Close GOLD now guys").
+constexpr std::array<std::string_view, 9> readers_addressed = { "GUYS", "TEAM", "FAM", "FAMILY", "FOLKS", "TRADERS",
+    "MEMBERS", "FRIENDS", "EVERYONE" };
 
 template<size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word)
@@ -2066,8 +2132,10 @@ struct ConditionScan {
 
 // The reading of holds_condition below, from the state `scan` on. With `resume` (and without
 // `held`), the reading keeps there the last state that any longer text starting with this one
-// reaches as well, to go on from.
-bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume)
+// reaches as well, to go on from. With `unheld` (and `held`), it is set where the reading without
+// `held` would say yes: up to the first place that one stops at, both readings keep the same state.
+bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
+    bool* unheld = nullptr)
 {
     auto& i = scan.i;
     auto& previous = scan.previous;
@@ -2149,7 +2217,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     std::array<size_t, now_words.size()> now_ahead {};
     // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
     // it the reading goes on while a clause further on may still act now.
+    // Where the reading without `held` stops, saying yes.
+    auto stops_unheld = [unheld] {
+        if (unheld)
+            *unheld = true;
+    };
     auto condition = [&](size_t at) {
+        stops_unheld();
         clause_condition_leads = clause_condition_leads || !clause_instructs;
         clause_conditioned = line_conditioned = true;
         if (!held)
@@ -2257,6 +2331,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & if_word) && clause_instructs && leaves_choice(text, end)) {
             clause_negated = true;
             if (!clause_listed) {
+                stops_unheld();
                 if (!held)
                     return true;
                 held->emplace_back(clause_start, text.size());
@@ -2279,17 +2354,30 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                        return names_other_instrument(token, object);
                    });
         }
+        bool choice_leads = false;
         if (choice) {
+            stops_unheld();
             if (!held || (!clause_instructs && !last_clause_instructs))
                 return true;
-            size_t from = clause_instructs ? clause_start : last_clause_start;
-            if (!clause_listed) {
-                held->emplace_back(from, text.size());
-                clause_listed = true;
-            } else {
-                held->back().first = std::min(held->back().first, from);
+            // Right before an instruction of their clause they leave that one, as a word of advice
+            // does, and not the clause before: "Move SL to BE, optional close half", "... Optional:
+            // close half".
+            size_t next = end;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == ':'))
+                ++next;
+            std::string_view following = word_from(text, next);
+            reach = std::max(reach, next + following.size() + 1);
+            choice_leads = !clause_instructs && (kinds_of(following) & instruction_word);
+            if (!choice_leads) {
+                size_t from = clause_instructs ? clause_start : last_clause_start;
+                if (!clause_listed) {
+                    held->emplace_back(from, text.size());
+                    clause_listed = true;
+                } else {
+                    held->back().first = std::min(held->back().first, from);
+                }
+                clause_negated = clause_negated || clause_instructs;
             }
-            clause_negated = clause_negated || clause_instructs;
         }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
@@ -2329,8 +2417,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (kinds & at_word)
             at_opens_clause = !clause_begun;
         // "Not" opening its clause says not to as well ("Not moving SL to BE yet").
-        bool negation = (kinds & negation_word)
-            && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun));
+        bool negation = choice_leads || ((kinds & negation_word)
+            && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun)));
         // Advice its clause says to act on now is an instruction ("Make sure to close half now").
         // A clause is searched once however many words of advice it holds.
         if (negation && contains(advice_words, word)) {
@@ -2385,11 +2473,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool target_given = (kinds & to_word) && (previous == "TP" || previous == "TPS" || previous == "TARGET"
             || previous == "TARGETS");
         clause_instructs = clause_instructs || instruction || target_given;
-        if (line_if && line_deadline)
+        if (line_if && line_deadline) {
+            stops_unheld();
             return true;
+        }
         if (put_off && !held)
             return true;
         if (instruction && clause_negated && !clause_listed) {
+            stops_unheld();
             if (!held)
                 return true;
             held->emplace_back(clause_start, text.size());
@@ -2401,6 +2492,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         i = end;
     }
     new_clause(text.size());
+    // A clause put off stays so: the reading without `held` says yes at the next word or here.
+    if (put_off)
+        stops_unheld();
     if (!line_conditioned)
         return put_off && !held;
     return line_held();
@@ -2480,14 +2574,19 @@ bool names_side(std::string_view text)
 // Move SL to BE and close half at 2350"): only in a post without a side do they act now.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
-    if (!holds_condition(text))
+    // A text of one line is its only line: the reading of it for what it holds tells whether it
+    // holds a condition as well, and the text is read once.
+    bool one_line = text.find('\n') == std::string_view::npos;
+    if (!one_line && !holds_condition(text))
         return std::nullopt;
+    bool conditioned = false;
     std::optional<bool> enters;
     std::vector<Span> held;
-    return without_lines(text, [&](std::string_view line) {
+    auto blanked = without_lines(text, [&](std::string_view line) {
         held.clear();
         bool earlier = false;
-        bool whole = holds_condition(line, &held, &earlier);
+        ConditionScan scan;
+        bool whole = read_conditions(line, scan, &held, &earlier, nullptr, &conditioned);
         if (earlier) {
             if (!enters)
                 enters = names_side(text);
@@ -2500,6 +2599,9 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
             return std::vector<Span> { { 0, line.size() } };
         return held;
     });
+    if (one_line && !conditioned)
+        return std::nullopt;
+    return blanked;
 }
 
 // Where a new stop or target is written, and whether with the verb SET, which an entry post also
@@ -2584,7 +2686,7 @@ bool lists_apart(std::string_view gap)
 bool closes_instrument_after_comma(std::string_view line)
 {
     // Whether a clause is an instrument and a close verb either way round, but for a polite word
-    // before and "now" after them.
+    // before and "now" and words to the readers after them ("close GOLD now guys").
     auto closes_instrument = [](std::string_view clause, bool verb_first) {
         std::array<std::string_view, 4> words;
         size_t count = 0;
@@ -2601,6 +2703,8 @@ bool closes_instrument_after_comma(std::string_view line)
             }
         }
         size_t first = count > 0 && contains(polite_words, words[0]) ? 1 : 0;
+        if (count > first && contains(readers_addressed, words[count - 1]))
+            --count;
         if (count > first && words[count - 1] == "NOW")
             --count;
         if (count - first != 2)
@@ -3697,6 +3801,16 @@ bool names_share(std::string_view text)
     });
 }
 
+// Whether "STAY" at `at` opens a farewell ("Stay safe", "stay tuned"), which keeps no trade
+// running.
+bool bids_farewell(std::string_view text, size_t at)
+{
+    if (!word_at(text, at, "STAY"))
+        return false;
+    std::string_view next = word_from(text, skip_blanks(text, at + 4));
+    return next == "SAFE" || next == "TUNED";
+}
+
 // Words that give an instrument of a post a fate of its own or keep it out of the instruction:
 // "Close GBPJPY and USDJPY still running", "... but not EURUSD", "... let them run".
 constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP", "KEEPING", "HOLD", "HOLDING", "LEAVE",
@@ -3963,10 +4077,11 @@ LeftOut left_out(std::string_view text)
             && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(leaving_end), token.begin(), [](char c) {
                    return is_letter(c) || c == ' ' || c == '\t';
                });
-        std::string_view after = word_from(text, skip_blanks(text, at + token.size()));
+        size_t after_at = skip_blanks(text, at + token.size());
+        std::string_view after = word_from(text, after_at);
         // "Close all, GOLD excluded" keeps gold out as "except GOLD" does.
         bool excluded = after == "EXCLUDED";
-        if (listed || leaving || excluded || contains(staying_words, after)) {
+        if (listed || leaving || excluded || (contains(staying_words, after) && !bids_farewell(text, after_at))) {
             std::string symbol(Unseparated(token).view());
             if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
                 found.instruments.push_back(std::move(symbol));
@@ -4035,7 +4150,7 @@ bool names_unread_instrument(std::string_view token)
 
 // Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
 // GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP".
-constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
+constexpr WordList chat_in_capitals { std::array<std::string_view, 176> {
     "IT", "ITS", "THIS", "THAT", "THESE", "THOSE", "THEM", "HERE", "THERE", "EVERYTHING", "EVERYONE", "ASAP",
     "GUYS", "TEAM", "FAM", "FOLKS", "TRADERS", "EARLY", "SOON", "TODAY", "FAST", "QUICK", "QUICKLY", "MANUALLY",
     "BOTH", "SOME", "REST", "OUT", "UP", "AT", "ON", "IN", "BY", "TO", "OF", "OR", "IF", "AS", "NO", "NOT", "WITH",
@@ -4049,7 +4164,7 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 174> {
     "ACTION", "STATUS", "RESULT", "RESULTS", "MEMBERS", "PLAN", "ADVICE", "TIP", "TIPS", "URGENT", "BREAKING",
     "LIVE", "FRIENDS", "EACH", "ANY", "EVERY", "OTHER", "OTHERS", "MINE", "YOURS", "SET", "NEW", "OLD", "YET",
     "MORE", "MOST", "LATER", "PART", "THREE", "FOUR", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "FIRST", "SECOND",
-    "LAST", "FINAL",
+    "LAST", "FINAL", "OPTIONAL", "OPTIONALLY",
 } };
 
 // Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
@@ -4154,8 +4269,15 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
 {
     static constexpr std::array<std::string_view, 9> opening = { "SL", "TP", "STOP", "MOVE", "CLOSE", "EXIT", "SET",
         "BE", "BREAKEVEN" };
+    // Words that only address the readers may follow: "MOVE SL TO BE ON TSLA GUYS". A point
+    // read as part of the name ends its sentence: "MOVE SL TO BE ON TSLA. BOOKED".
     auto ends_here = [&text](size_t at) {
+        if (at > 0 && text[at - 1] == '.')
+            return true;
         at = skip_blanks(text, at);
+        for (std::string_view word = word_from(text, at);
+             contains(readers_addressed, word) || contains(polite_words, word); word = word_from(text, at))
+            at = skip_blanks(text, at + word.size());
         return at == text.size() || text[at] == '\n' || ends_clause(text, at) || word_at(text, at, "NOW");
     };
     // A name in a list is followed by the list's next mark, its end or its heading's colon: "Close
@@ -4244,15 +4366,31 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     std::string_view earlier;
     std::string_view previous;
     size_t previous_end = 0;
+    // A word heading a clause that names a known instrument itself is no ticker but a heading:
+    // "CAUTION: CLOSE GOLD NOW". Asked only of a word that would be refused.
+    auto heads_named = [&](size_t from) {
+        for (size_t at = from; at < text.size() && text[at] != '\n' && !ends_clause(text, at);) {
+            std::string_view word = word_from(text, at);
+            if (word.empty()) {
+                ++at;
+                continue;
+            }
+            if (named(word))
+                return true;
+            at += word.size();
+        }
+        return false;
+    };
     // A token that opens its clause, to be judged by the word after it.
     std::string_view opener;
     return any_token(text, [&](std::string_view token) {
         size_t start = static_cast<size_t>(token.data() - text.data());
         size_t end = start + token.size();
         std::string_view gap(text.data() + previous_end, start - previous_end);
+        // A hashtag's or cashtag's mark right before a word leaves it where it stands: "CLOSE #TSLA".
         bool joined = !previous.empty();
         for (size_t at = previous_end; joined && at < start; ++at)
-            joined = text[at] == ' ' || text[at] == '\t';
+            joined = text[at] == ' ' || text[at] == '\t' || ((text[at] == '#' || text[at] == '$') && at + 1 == start);
         // Whether the token stands where an instrument does; most tokens stand after another word
         // and are let go by that word alone.
         bool placed = false;
@@ -4276,7 +4414,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = ends_listed(end) && named(previous);
         }
         bool opened = !opener.empty() && joined && contains(opening, token);
-        bool found = (opened && unknown(opener)) || (placed && unknown(token));
+        bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token));
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
         if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
@@ -4286,7 +4424,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             opens = text[at] == '\n' || ends_clause(text, at);
         if (opens) {
             size_t next = skip_blanks(text, end);
-            if (next < text.size() && text[next] == ':' && unknown(token))
+            if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
                 found = true;
             opener = token;
         }
@@ -4371,7 +4509,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     std::string_view last;
     bool no_list = any_token(text, [&](std::string_view token) {
         std::string_view before_it = std::exchange(last, token == "THE" ? last : token);
-        if (contains(other_fate_words, token)) {
+        if (contains(other_fate_words, token) && !bids_farewell(text, offset(token))) {
             size_t next = skip_blanks(text, offset(token) + token.size());
             std::string_view following = word_from(text, next);
             if (following == "THE")
@@ -4435,7 +4573,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         at = end;
     }
     bool ends_line = percent_only && std::ranges::all_of(tokens_of(after), [](std::string_view word) {
-        return contains(list_closing_words, word) || contains(polite_words, word) || word == "PERCENT";
+        return contains(list_closing_words, word) || contains(polite_words, word) || contains(readers_addressed, word)
+            || word == "PERCENT";
     });
     if (!opens_line && !ends_line)
         return std::nullopt;
@@ -4991,6 +5130,10 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return false;
 }
 
+// Words that put a report in the past: "TP1 hit at 2360 last time".
+constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
+    "AGO" };
+
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 
@@ -5415,6 +5558,16 @@ ParseOutcome entry_signal(std::string_view text)
     // A side and a target reported reached ("BUY GOLD TP1 at 2350 hit") recap a trade; with no
     // stop loss to tell an entry, it is not opened again.
     if (!signal.stop_loss && reports_target_reached(text, tokens))
+        return Ignored { "result or recap post" };
+    // Nor with a stop, when the only target it gives is reported reached and no word puts that in
+    // the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT"): opened, the recap would trade again, and with
+    // no target. "TP1 hit at 2360 last time" beside an entry is a remark on an earlier trade.
+    if (!signal.take_profit && reports_target_reached(text, tokens)
+        && !std::ranges::any_of(tokens, [](std::string_view token) {
+               while (!token.empty() && !is_letter(token.back()))
+                   token.remove_suffix(1);
+               return contains(past_words, token);
+           }))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };

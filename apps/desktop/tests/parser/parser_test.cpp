@@ -280,6 +280,8 @@ TEST(SignalParser, KeywordPrecheckKeepsEveryMatch)
     const std::string false_starts = testing::parser::repeat("SLOW TPX SET X CLOSEST NOTE EXITS ", 4000);
     // Closes that are no partial close, many more than the anchored tries.
     const std::string full_closes = testing::parser::repeat("Close now, close move, ", 4000);
+    // Short labels followed by a word that no level may follow.
+    const std::string unlevelled = testing::parser::repeat("SL TO X TARGET IS X TP ZONE X ", 300);
     const std::vector<UnicodeCase> cases = {
         { "lower case keywords", "buy eurusd sl 1.0820 tp 1.0900", "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
         { "levels deep in a long text", chat + "BUY EURUSD\nsl 1.0820\n" + chat + "tp 1.0900",
@@ -311,6 +313,15 @@ TEST(SignalParser, KeywordPrecheckKeepsEveryMatch)
         { "em space before the share after closes", full_closes + "close EURUSD\u2003half", "MANAGE EURUSD CLOSE:FRACTION:0.5" },
         { "no-break space before the share after closes", full_closes + "close\u00A0half", "MANAGE - CLOSE:FRACTION:0.5" },
         { "half close after closes", full_closes + "half close", "MANAGE - CLOSE:FRACTION:0.5" },
+        { "levels joined by at after labels with no level", "BUY EURUSD " + unlevelled + "SL AT 1.0820 TP AT 1.0900",
+            "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "a level after a zone word after labels with no level", "BUY EURUSD " + unlevelled + "SL 1 TP LEVEL AT 2",
+            "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
+        { "levels joined by at, the last in pips", "BUY EURUSD SL AT 1 TP AT 2 TP AT 3 PIPS",
+            "REJECTED levels quoted in pips or points are not supported yet" },
+        { "a level joined by at with its unit glued on", "BUY EURUSD SL AT 1 TP AT 2PIPS",
+            "REJECTED levels quoted in pips or points are not supported yet" },
+        { "levels joined by at at the start of lines", "BUY EURUSD\nTP AT 2\nSL AT 1", "ENTRY EURUSD BUY MARKET sl=1 tp=2" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(describe(parse_signal(c.text)), c.expected) << c.name;
