@@ -1987,6 +1987,10 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
 }
 
+// Whether a token, its separators aside, names an instrument other than `other`: defined with the
+// reading of tokens.
+bool names_other_instrument(std::string_view token, std::string_view other);
+
 // Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
 // "if you like", "if you wish", "if you prefer", "if you'd like".
 bool leaves_choice(std::string_view text, size_t end)
@@ -2003,9 +2007,8 @@ bool leaves_choice(std::string_view text, size_t end)
 
 // Whether `word`, at `at`, ends words that leave the choice to the reader: "your choice", "your
 // call", "your decision", "at your (own) discretion", "up to you", "the choice is yours",
-// "optional". Said of another instrument ("Close GOLD, your call on EURUSD") they leave the choice
-// of that one only.
-bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view word)
+// "optional", whatever they are said of.
+bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
 {
     // Asked of every word of a long text: most are let go by their first letter.
     if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y' && word[0] != 'O')
@@ -2020,10 +2023,16 @@ bool leaves_choice_to_reader(std::string_view text, size_t at, std::string_view 
     bool leaves = word.starts_with("OPTIONAL") || (word == "YOU" && before == "TO" && earlier == "UP")
         || (word == "YOURS" && before == "IS" && (earlier == "CHOICE" || earlier == "CALL" || earlier == "DECISION"))
         || (word != "YOU" && word != "YOURS" && before == "YOUR");
-    if (!leaves)
-        return false;
+    return leaves;
+}
+
+// Whether the words leaving the choice to the reader are said of something: "your call on EURUSD".
+// Said of another instrument than the instruction's ("Close GOLD, your call on EURUSD") they leave
+// the choice of that one only.
+bool choice_said_of(std::string_view text, size_t at, std::string_view word)
+{
     std::string_view after = word_from(text, skip_blanks(text, at + word.size()));
-    return after != "ON" && after != "FOR" && after != "WITH";
+    return after == "ON" || after == "FOR" || after == "WITH";
 }
 
 // Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
@@ -2333,8 +2342,20 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // of their own clause ("Take partials your choice"), or, in a clause of their own, that of the
         // clause before ("Close GOLD now, take partials on EURUSD, your choice", "Take partials
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
+        bool choice = ends_choice_words(text, i, word);
+        // Said of an instrument or a trade ("Take partials, your call on EURUSD"), they leave the
+        // instruction to the reader all the same where that names no other instrument.
+        if (choice && choice_said_of(text, i, word)) {
+            size_t from = clause_instructs ? clause_start : last_clause_start;
+            size_t of = skip_blanks(text, i + word.size());
+            std::string_view object = word_from(text, skip_blanks(text, of + word_from(text, of).size()));
+            choice = (clause_instructs || last_clause_instructs) && from <= i
+                && !any_token(text.substr(from, i - from), [object](std::string_view token) {
+                       return names_other_instrument(token, object);
+                   });
+        }
         bool choice_leads = false;
-        if (leaves_choice_to_reader(text, i, word)) {
+        if (choice) {
             stops_unheld();
             if (!held || (!clause_instructs && !last_clause_instructs))
                 return true;
@@ -3338,15 +3359,29 @@ bool says_only_break_even(std::string_view text)
 
 std::vector<std::string_view> tokens_of(std::string_view text) { return detail::symbol_tokens(text); }
 
+// Traders' shorthand for a pair with a broker's letter after a separator ("GU.m"), read as the
+// shorthand alone: without its separator it is a word of three letters ("GUM") that names nothing.
+std::optional<std::string_view> shorthand_before_suffix(std::string_view token)
+{
+    if (token.size() != 4 || (token[2] != '.' && token[2] != '_' && token[2] != '-') || !is_letter(token[3]))
+        return std::nullopt;
+    std::string_view stem = token.substr(0, 2);
+    if (!contains(known_instruments, stem))
+        return std::nullopt;
+    return stem;
+}
+
 // A token without its separators, as strip_symbol_separators gives it, but without a copy for a
 // token that has none and without an allocation for one of a token's usual length: asked of every
-// word of a long post.
+// word of a long post. A pair's shorthand with a broker's letter is the shorthand.
 class Unseparated {
 public:
     explicit Unseparated(std::string_view token)
     {
         if (token.find_first_of("-._") == std::string_view::npos) {
             m_view = token;
+        } else if (auto shorthand = shorthand_before_suffix(token)) {
+            m_view = *shorthand;
         } else if (token.size() <= m_chars.size()) {
             size_t size = 0;
             for (char c : token) {
@@ -3370,6 +3405,16 @@ private:
     std::string_view m_view;
 };
 
+bool token_names_instrument(std::string_view token)
+{
+    return !contains(non_symbol_words, token) && names_instrument(Unseparated(token).view());
+}
+
+bool names_other_instrument(std::string_view token, std::string_view other)
+{
+    return token_names_instrument(token) && !same_instrument(Unseparated(token).view(), Unseparated(other).view());
+}
+
 // Whether a post names two different instruments ("Close EURUSD now, GOLD SL to BE").
 bool names_several_instruments(std::string_view text)
 {
@@ -3389,7 +3434,7 @@ bool names_several_instruments(std::string_view text)
             return false;
         std::string_view symbol = token;
         if (size != token.size()) {
-            stripped = strip_symbol_separators(token);
+            stripped = Unseparated(token).view();
             symbol = stripped;
         }
         if (!names_instrument(symbol) || contains(non_symbol_words, token))
@@ -4037,7 +4082,7 @@ LeftOut left_out(std::string_view text)
         // "Close all, GOLD excluded" keeps gold out as "except GOLD" does.
         bool excluded = after == "EXCLUDED";
         if (listed || leaving || excluded || (contains(staying_words, after) && !bids_farewell(text, after_at))) {
-            auto symbol = strip_symbol_separators(token);
+            std::string symbol(Unseparated(token).view());
             if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
                 found.instruments.push_back(std::move(symbol));
                 bool by_word = leaving
@@ -4095,9 +4140,12 @@ bool names_unread_instrument(std::string_view token)
     auto separator = std::find_if(token.begin(), token.end(), [](char c) { return c == '.' || c == '_' || c == '-'; });
     if (separator == token.end())
         return pair_first(token) && !names_instrument(token) && !contains(non_symbol_words, token);
+    if (shorthand_before_suffix(token))
+        return false;
     auto symbol = strip_symbol_separators(token);
     size_t stem = static_cast<size_t>(separator - token.begin());
-    return ((stem >= 3 && names_instrument(token.substr(0, stem))) || pair_first(symbol)) && !names_instrument(symbol);
+    // A pair's shorthand with a longer suffix ("GU.pro") is no name read either.
+    return ((stem >= 2 && names_instrument(token.substr(0, stem))) || pair_first(symbol)) && !names_instrument(symbol);
 }
 
 // Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
@@ -4253,7 +4301,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         return instruments.of(token, [](std::string_view word) { return names_instrument(Unseparated(word).view()); });
     };
     // What a word says of the word after it, told once per word.
-    enum class Before { other, close, share, on, conjunction };
+    enum class Before { other, close, take, share, on, conjunction };
     auto kind_of = [](std::string_view word) {
         // By the first letter first: asked of every word.
         switch (word[0]) {
@@ -4265,6 +4313,8 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             return word == "HALF" ? Before::share : Before::other;
         case 'P':
             return word.starts_with("PARTIAL") ? Before::share : Before::other;
+        case 'T':
+            return word == "TAKE" ? Before::take : Before::other;
         case 'O':
             return word == "ON" ? Before::on : Before::other;
         case 'A':
@@ -4273,8 +4323,46 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             return Before::other;
         }
     };
+    // A share written in figures between a close and the token ("CLOSE 1/2 TSLA", "Close 50%
+    // TSLA", "Close 50% @ TSLA"): blanks, digits with one slash or point, perhaps a percent sign,
+    // blanks, perhaps an "@", a dash or a colon and blanks.
+    auto share_in_figures = [](std::string_view gap) {
+        size_t at = 0;
+        auto blanks = [&] {
+            size_t from = at;
+            while (at < gap.size() && (gap[at] == ' ' || gap[at] == '\t'))
+                ++at;
+            return at > from;
+        };
+        auto digits = [&] {
+            size_t from = at;
+            while (at < gap.size() && is_digit(gap[at]))
+                ++at;
+            return at > from;
+        };
+        if (!blanks() || !digits())
+            return false;
+        if (at < gap.size() && (gap[at] == '/' || gap[at] == '.')) {
+            ++at;
+            if (!digits())
+                return false;
+        }
+        blanks();
+        if (at < gap.size() && gap[at] == '%') {
+            ++at;
+            blanks();
+        }
+        if (at < gap.size() && (gap[at] == '@' || gap[at] == '-' || gap[at] == ':')) {
+            ++at;
+            blanks();
+        }
+        return at == gap.size() && (gap[at - 1] == ' ' || gap[at - 1] == '\t');
+    };
     Before previous_kind = Before::other;
     Before earlier_kind = Before::other;
+    // Whether the token before was "of" after a close's share ("Close half of", "Close 50% of") or
+    // "off" after a share taken ("Take 50% off"): the next token stands where an instrument does.
+    bool previous_shares = false;
     std::string_view earlier;
     std::string_view previous;
     size_t previous_end = 0;
@@ -4306,13 +4394,21 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         // Whether the token stands where an instrument does; most tokens stand after another word
         // and are let go by that word alone.
         bool placed = false;
+        bool shares = false;
+        bool taken = false;
         if (joined) {
-            if (previous_kind == Before::close || (previous_kind == Before::share && earlier_kind == Before::close))
+            shares = previous_kind == Before::share && earlier_kind == Before::close;
+            taken = previous_kind == Before::share && earlier_kind == Before::take;
+            if (previous_kind == Before::close || shares || previous_shares)
                 placed = true;
             else if (previous_kind == Before::on)
                 placed = ends_here(end);
             else if (previous_kind == Before::conjunction)
                 placed = named(earlier) && ends_listed(end);
+        } else if (previous_kind == Before::close && share_in_figures(gap)) {
+            placed = shares = true;
+        } else if (previous_kind == Before::take && share_in_figures(gap)) {
+            taken = true;
         } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
             && gap.find('\n') == std::string_view::npos) {
             placed = ends_listed(end) && named(previous);
@@ -4332,6 +4428,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
                 found = true;
             opener = token;
         }
+        previous_shares = (shares && token == "OF") || (taken && token == "OFF");
         earlier = std::exchange(previous, token);
         earlier_kind = std::exchange(previous_kind, kind_of(token));
         previous_end = end;
@@ -4493,7 +4590,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     std::vector<std::string_view> named;
     for (std::string_view token : listed) {
         if (std::ranges::any_of(named, [&](std::string_view other) {
-                return same_instrument(strip_symbol_separators(other), strip_symbol_separators(token));
+                return same_instrument(Unseparated(other).view(), Unseparated(token).view());
             }))
             return std::nullopt;
         named.push_back(token);
@@ -4515,7 +4612,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     if ((names_share(after) || names_share(remark)) && closes_in_full(found.intents))
         return std::nullopt;
     for (std::string_view token : named | std::views::drop(1))
-        found.further.push_back(strip_symbol_separators(token));
+        found.further.emplace_back(Unseparated(token).view());
     return found;
 }
 
@@ -5628,7 +5725,21 @@ constexpr std::array<std::string_view, 9> running_trade_words = {
 bool restates_running_trade(std::string_view text)
 {
     auto tokens = tokens_of(text);
-    return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) { return contains(running_trade_words, token); });
+    return std::any_of(tokens.begin(), tokens.end(), [text](std::string_view token) {
+        if (!contains(running_trade_words, token))
+            return false;
+        // "Update" right before a stop or target is the verb of a change ("BUY GOLD 2340 SL 2330
+        // update TP to 2360"), as "move" or "new" is, and tells nothing of the rest of the post.
+        if (token != "UPDATE")
+            return true;
+        size_t end = static_cast<size_t>(token.data() - text.data()) + token.size();
+        if (end == text.size() || (text[end] != ' ' && text[end] != '\t'))
+            return true;
+        std::string_view next = word_from(text, skip_blanks(text, end));
+        bool level = next == "SL" || next == "STOP" || next == "STOPLOSS" || next == "TARGET" || next == "TARGETS"
+            || (next.starts_with("TP") && std::all_of(next.begin() + 2, next.end(), is_digit));
+        return !level;
+    });
 }
 
 // Whether a stop or target is reported as already changed ("SL moved to 2345", "TP changed"): a
@@ -5677,8 +5788,25 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     ParseOutcome outcome = entry_signal(text);
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     bool lacks_level = entry && !is_complete(*entry);
-    if (lacks_level && !completed(*entry))
-        return std::nullopt;
+    auto states_own_levels = [&found, &entry] {
+        return std::all_of(found.intents.begin(), found.intents.end(), [&](const Intent& intent) {
+            if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+                return found.trailing || (found.stop->states && stop->price == entry->stop_loss);
+            const auto& target = std::get<Intent::SetTarget>(intent.value);
+            return found.target->states && target.price == entry->take_profit;
+        });
+    };
+    // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
+    // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
+    // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
+    // update word it is the running trade's, as before.
+    if (lacks_level && !completed(*entry)) {
+        if (restates_running_trade(text) || found.trailing)
+            return std::nullopt;
+        if (states_own_levels())
+            return outcome;
+        return Rejected { std::string(holds_entry_and_change) };
+    }
     if (!entry) {
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
@@ -5693,14 +5821,6 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             return std::nullopt;
         lacks_level = !is_complete(*stated);
     }
-    auto states_own_levels = [&found, entry] {
-        return std::all_of(found.intents.begin(), found.intents.end(), [&](const Intent& intent) {
-            if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
-                return found.trailing || (found.stop->states && stop->price == entry->stop_loss);
-            const auto& target = std::get<Intent::SetTarget>(intent.value);
-            return found.target->states && target.price == entry->take_profit;
-        });
-    };
     if (restates_running_trade(text)) {
         // Only stating the entry's own levels under an update word ("Signal update / BUY XAUUSD
         // 2335 / Set SL 2328 / TP 2350"), the post may be a new trade or the running one
@@ -5780,7 +5900,8 @@ std::optional<std::string_view> side_from_word(std::string_view token)
 
 bool is_symbol_candidate(std::string_view token)
 {
-    if (token.size() < 3 || contains(non_symbol_words, token))
+    // Traders' shorthand is no entry's symbol, with a broker's letter ("GU.m") as without.
+    if (token.size() < 3 || contains(non_symbol_words, token) || shorthand_before_suffix(token))
         return false;
     // A name of two letters and digits is an entry symbol only when it is a known instrument
     // ("US30", "JP225"); another of that shape ("DE40") stays refused rather than guessed at.
@@ -5912,6 +6033,36 @@ std::string strip_symbol_separators(std::string_view token)
 // the symbol a post settles on rather than of each of its words, as the word lists are.
 constexpr std::array<std::string_view, 5> shaped_chatter = { "BREAKS", "CLOSES", "WOULDN", "COULDN", "NOBODY" };
 
+// Whether a new level is told in a sentence naming no instrument while the post names one only in
+// a later sentence that instructs nothing ("Move SL to 2345. EURUSD also +40 pips"): that is a
+// remark on another trade, and the level is not that trade's. `normal` is `told` with its questions
+// still in: an instrument asked about before ("Close GOLD? Move SL to 2345") is the one meant.
+bool level_apart_from_instrument(std::string_view told, std::string_view normal, const LevelPhrase& level)
+{
+    auto [start, end] = sentence_around(told, level.from);
+    auto names = [](std::string_view part) {
+        auto symbol = management_symbol(part);
+        return symbol && names_instrument(*symbol);
+    };
+    if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
+        return false;
+    // A name standing alone after the level ("Move SL to 1.0850. EURUSD") says what it is for; a
+    // question after it ("Should I close EURUSD?") is a remark too.
+    std::string_view after = normal.substr(end);
+    size_t named = 0;
+    any_token(after, [&named](std::string_view token) {
+        if (token_names_instrument(token))
+            named += token.size();
+        return false;
+    });
+    bool instructs = any_token(told.substr(end), [](std::string_view token) {
+        return (kinds_of(token) & (instruction_word | closing_word)) != 0;
+    });
+    size_t words = static_cast<size_t>(
+        std::count_if(after.begin(), after.end(), [](char c) { return is_letter(c) || is_digit(c); }));
+    return !instructs && words > named;
+}
+
 ParseOutcome parse_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -5974,6 +6125,14 @@ ParseOutcome parse_signal(std::string_view text)
     // to BE"), and it must not leave another instrument named beside it to take its instruction.
     if (names_unknown_ticker(told, text))
         return Rejected { std::string(unknown_instrument) };
+    // Asked about where nothing else names an instrument ("Should I close TSLA? Move SL to BE"),
+    // the ticker is what the post is about, as a known instrument asked about is.
+    if (!symbol && told != normal && names_unknown_ticker(normal, text))
+        return Rejected { std::string(unknown_instrument) };
+    if (symbol && found.stop && level_apart_from_instrument(told, normal, *found.stop))
+        return Rejected { std::string(unclear_stop) };
+    if (symbol && found.target && level_apart_from_instrument(told, normal, *found.target))
+        return Rejected { std::string(unclear_target) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
