@@ -5387,8 +5387,10 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
-    // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360").
+    // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360"), and
+    // whether one of them was not stated with "Set".
     bool level_given_to = false;
+    bool level_unstated = false;
     // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
     // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
     // stop. "Set" states it as well ("Set SL to 2330"), as it does "Set SL 2330". One on a line that
@@ -5396,9 +5398,11 @@ ParseOutcome entry_signal(std::string_view text)
     // so the post is refused rather than opened without a stop.
     if (!signal.stop_loss) {
         std::optional<std::string_view> stop_digits;
+        bool stop_set = false;
         move_stop_pattern().each(text, [&](const Match& m) {
             std::string_view phrase = text.substr(m.start);
-            if (phrase.starts_with("SET") && phrase.size() > 3 && !is_letter(phrase[3]))
+            bool set = phrase.starts_with("SET") && phrase.size() > 3 && !is_letter(phrase[3]);
+            if (set)
                 phrase = phrase.substr(skip_blanks(phrase, 3));
             if (!starts_with_stop_label(phrase) || reported_hit(text, m.end))
                 return true;
@@ -5411,6 +5415,7 @@ ParseOutcome entry_signal(std::string_view text)
                 return false;
             }
             stop_digits = m.group(1);
+            stop_set = set;
             return true;
         });
         if (!rejection)
@@ -5418,6 +5423,7 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = stop_digits.has_value();
+        level_unstated = level_given_to && !stop_set;
     } else {
         // Beside the entry's own stop, one written so at another price on a line that puts nothing
         // off ("BUY GOLD 2340 SL 2330 TP 2360 / SL to 2345") is a second stop: opened with the
@@ -5474,6 +5480,7 @@ ParseOutcome entry_signal(std::string_view text)
     // refused rather than opened without a target.
     if (!signal.take_profit) {
         std::optional<std::string_view> target_digits;
+        bool target_set = false;
         targets_given_to(text, 0, [&](const VerblessTarget& target) {
             std::string_view verb = word_before(text, target.phrase.from);
             if (verb == "THE" || verb == "YOUR" || verb == "ALL")
@@ -5482,8 +5489,10 @@ ParseOutcome entry_signal(std::string_view text)
                 return false;
             if (line_puts_off(text, target.phrase.from, target.phrase.to))
                 rejection = Rejected { std::string(holds_entry_and_change) };
-            else
+            else {
                 target_digits = target.digits;
+                target_set = verb == "SET";
+            }
             return true;
         });
         if (!rejection)
@@ -5491,6 +5500,7 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = level_given_to || target_digits.has_value();
+        level_unstated = level_unstated || (target_digits && !target_set);
     }
 
     // A target label with a number after it on its line that no reading above took ("TP -> 2360",
@@ -5542,9 +5552,10 @@ ParseOutcome entry_signal(std::string_view text)
     // other level beside it, or in a post that calls the trade running or updated ("GOLD buy
     // running, SL to 2345 TP to 2380"), moves the running trade of that side as often as it states a
     // new one's: opened, the trade would double the running one, so the post goes to the trader.
+    // Stated with "Set" ("BUY GOLD 2340 Set SL to 2330") it is the entry's own, as "Set SL 2330" is.
     if (level_given_to) {
         static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
-        if (!(signal.stop_loss && signal.take_profit)
+        if ((level_unstated && !(signal.stop_loss && signal.take_profit))
             || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
             return Rejected { std::string(holds_entry_and_change) };
     }
@@ -5788,25 +5799,28 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     ParseOutcome outcome = entry_signal(text);
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     bool lacks_level = entry && !is_complete(*entry);
-    auto states_own_levels = [&found, &entry] {
+    auto states_levels_of = [&found](const ParsedEntrySignal* read) {
         return std::all_of(found.intents.begin(), found.intents.end(), [&](const Intent& intent) {
             if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
-                return found.trailing || (found.stop->states && stop->price == entry->stop_loss);
+                return found.trailing || (found.stop->states && stop->price == read->stop_loss);
             const auto& target = std::get<Intent::SetTarget>(intent.value);
-            return found.target->states && target.price == entry->take_profit;
+            return found.target->states && target.price == read->take_profit;
         });
     };
+    auto states_own_levels = [&] { return states_levels_of(entry); };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
     // update word it is the running trade's, as before.
-    if (lacks_level && !completed(*entry)) {
+    auto beside_change = [&](const ParsedEntrySignal* read, const ParseOutcome& as_read) -> std::optional<ParseOutcome> {
         if (restates_running_trade(text) || found.trailing)
             return std::nullopt;
-        if (states_own_levels())
-            return outcome;
+        if (states_levels_of(read))
+            return as_read;
         return Rejected { std::string(holds_entry_and_change) };
-    }
+    };
+    if (lacks_level && !completed(*entry))
+        return beside_change(entry, outcome);
     if (!entry) {
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
@@ -5817,8 +5831,12 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
-        if (!stated || !completed(*stated))
+        if (!stated)
             return std::nullopt;
+        // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
+        // lacking a level is the same entry beside a change.
+        if (!completed(*stated))
+            return beside_change(stated, without);
         lacks_level = !is_complete(*stated);
     }
     if (restates_running_trade(text)) {
