@@ -2612,13 +2612,14 @@ struct LevelPhrase {
     bool states = false;
 };
 
-// The instructions of a management post, with the phrases of its new stop and target. `trailing`
-// tells that the new stop is the bare figure of a trailing stop ("trail stop 20"), a distance
-// rather than a price.
+// The instructions of a management post, with the phrases of its new stop and target, and of a
+// stop asked to break-even. `trailing` tells that the new stop is the bare figure of a trailing
+// stop ("trail stop 20"), a distance rather than a price.
 struct Management {
     std::vector<protocol::ManageIntent> intents;
     std::optional<LevelPhrase> stop;
     std::optional<LevelPhrase> target;
+    std::optional<LevelPhrase> break_even;
     bool trailing = false;
 };
 
@@ -3296,17 +3297,17 @@ bool reported_hit(std::string_view text, size_t at)
     return false;
 }
 
-// Whether a post asks for the stop at break-even. A stop at entry reported hit ("SL to entry was
-// hit", "Stop at BE hit") is a result, as a stop at a price is.
-bool asks_break_even(std::string_view text)
+// Where a post asks for the stop at break-even, if it does. A stop at entry reported hit ("SL to
+// entry was hit", "Stop at BE hit") is a result, as a stop at a price is.
+std::optional<LevelPhrase> asks_break_even(std::string_view text)
 {
     if (!break_even_pattern().present(text))
-        return false;
+        return std::nullopt;
     for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
         if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
-            return true;
+            return LevelPhrase { m->start, m->end, false };
     }
-    return false;
+    return std::nullopt;
 }
 
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
@@ -3607,7 +3608,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // motto, and beside two instruments it is unclear which trade they are taken on.
     bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
         && !post.names_several_instruments();
-    bool break_even = asks_break_even(text) || says_only_break_even(text)
+    found.break_even = asks_break_even(text);
+    bool break_even = found.break_even || says_only_break_even(text)
         || ((partial || full || taken) && joins_break_even(text));
     if (break_even) {
         intents.push_back({ Intent::BreakEven { 0 } });
@@ -6147,8 +6149,11 @@ ParseOutcome parse_signal(std::string_view text)
     // the ticker is what the post is about, as a known instrument asked about is.
     if (!symbol && told != normal && names_unknown_ticker(normal, text))
         return Rejected { std::string(unknown_instrument) };
-    if (symbol && found.stop && level_apart_from_instrument(told, normal, *found.stop))
-        return Rejected { std::string(unclear_stop) };
+    // A stop to break-even is a new level as well ("Move SL to BE. EURUSD also +40 pips").
+    for (const auto& stop : { found.stop, found.break_even }) {
+        if (symbol && stop && level_apart_from_instrument(told, normal, *stop))
+            return Rejected { std::string(unclear_stop) };
+    }
     if (symbol && found.target && level_apart_from_instrument(told, normal, *found.target))
         return Rejected { std::string(unclear_target) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
