@@ -2661,9 +2661,12 @@ bool books_profit(std::string_view line, size_t at)
     return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
 }
 
-// Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line.
+// Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line. The
+// second may be written as a hashtag or cashtag ("Close GOLD and #EURUSD").
 bool lists_apart(std::string_view gap)
 {
+    if (!gap.empty() && (gap.back() == '#' || gap.back() == '$'))
+        gap.remove_suffix(1);
     size_t at = skip_blanks(gap, 0);
     bool parted = false;
     if (at < gap.size() && gap[at] == ',') {
