@@ -4400,11 +4400,13 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         // and are let go by that word alone.
         bool placed = false;
         bool shares = false;
+        // A share taken stands before the instrument ("Take half TSLA") or before "off" and then
+        // the instrument ("Take half off TSLA").
         bool taken = false;
         if (joined) {
             shares = previous_kind == Before::share && earlier_kind == Before::close;
             taken = previous_kind == Before::share && earlier_kind == Before::take;
-            if (previous_kind == Before::close || shares || previous_shares)
+            if (previous_kind == Before::close || shares || (taken && token != "OFF") || previous_shares)
                 placed = true;
             else if (previous_kind == Before::on)
                 placed = ends_here(end);
@@ -4414,6 +4416,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = shares = true;
         } else if (previous_kind == Before::take && share_in_figures(gap)) {
             taken = true;
+            placed = token != "OFF";
         } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
             && gap.find('\n') == std::string_view::npos) {
             placed = ends_listed(end) && named(previous);
