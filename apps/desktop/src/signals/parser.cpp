@@ -2381,8 +2381,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
-        // and close").
-        if (and_at != std::string_view::npos && (kinds & instruction_word)) {
+        // and close"). So does "and" before a word putting off what follows ("Take partials now and
+        // later move SL to BE"): the word is the new clause's, not the one acting now.
+        if (and_at != std::string_view::npos && (kinds & (instruction_word | later_word))) {
             size_t after_and = and_end;
             new_clause(and_at);
             clause_start = after_and;
