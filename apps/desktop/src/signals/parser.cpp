@@ -2381,8 +2381,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
-        // and close").
-        if (and_at != std::string_view::npos && (kinds & instruction_word)) {
+        // and close"). So does "and" before a word putting off what follows ("Take partials now and
+        // later move SL to BE"): the word is the new clause's, not the one acting now.
+        if (and_at != std::string_view::npos && (kinds & (instruction_word | later_word))) {
             size_t after_and = and_end;
             new_clause(and_at);
             clause_start = after_and;
@@ -2612,13 +2613,14 @@ struct LevelPhrase {
     bool states = false;
 };
 
-// The instructions of a management post, with the phrases of its new stop and target. `trailing`
-// tells that the new stop is the bare figure of a trailing stop ("trail stop 20"), a distance
-// rather than a price.
+// The instructions of a management post, with the phrases of its new stop and target, and of a
+// stop asked to break-even. `trailing` tells that the new stop is the bare figure of a trailing
+// stop ("trail stop 20"), a distance rather than a price.
 struct Management {
     std::vector<protocol::ManageIntent> intents;
     std::optional<LevelPhrase> stop;
     std::optional<LevelPhrase> target;
+    std::optional<LevelPhrase> break_even;
     bool trailing = false;
 };
 
@@ -2660,9 +2662,12 @@ bool books_profit(std::string_view line, size_t at)
     return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
 }
 
-// Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line.
+// Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line. The
+// second may be written as a hashtag or cashtag ("Close GOLD and #EURUSD").
 bool lists_apart(std::string_view gap)
 {
+    if (!gap.empty() && (gap.back() == '#' || gap.back() == '$'))
+        gap.remove_suffix(1);
     size_t at = skip_blanks(gap, 0);
     bool parted = false;
     if (at < gap.size() && gap[at] == ',') {
@@ -3296,17 +3301,17 @@ bool reported_hit(std::string_view text, size_t at)
     return false;
 }
 
-// Whether a post asks for the stop at break-even. A stop at entry reported hit ("SL to entry was
-// hit", "Stop at BE hit") is a result, as a stop at a price is.
-bool asks_break_even(std::string_view text)
+// Where a post asks for the stop at break-even, if it does. A stop at entry reported hit ("SL to
+// entry was hit", "Stop at BE hit") is a result, as a stop at a price is.
+std::optional<LevelPhrase> asks_break_even(std::string_view text)
 {
     if (!break_even_pattern().present(text))
-        return false;
+        return std::nullopt;
     for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
         if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
-            return true;
+            return LevelPhrase { m->start, m->end, false };
     }
-    return false;
+    return std::nullopt;
 }
 
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
@@ -3607,7 +3612,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // motto, and beside two instruments it is unclear which trade they are taken on.
     bool taken = !close_all && !partial && !full && announces_profit_taken(text) && !names_side(text)
         && !post.names_several_instruments();
-    bool break_even = asks_break_even(text) || says_only_break_even(text)
+    found.break_even = asks_break_even(text);
+    bool break_even = found.break_even || says_only_break_even(text)
         || ((partial || full || taken) && joins_break_even(text));
     if (break_even) {
         intents.push_back({ Intent::BreakEven { 0 } });
@@ -4395,11 +4401,13 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         // and are let go by that word alone.
         bool placed = false;
         bool shares = false;
+        // A share taken stands before the instrument ("Take half TSLA") or before "off" and then
+        // the instrument ("Take half off TSLA").
         bool taken = false;
         if (joined) {
             shares = previous_kind == Before::share && earlier_kind == Before::close;
             taken = previous_kind == Before::share && earlier_kind == Before::take;
-            if (previous_kind == Before::close || shares || previous_shares)
+            if (previous_kind == Before::close || shares || (taken && token != "OFF") || previous_shares)
                 placed = true;
             else if (previous_kind == Before::on)
                 placed = ends_here(end);
@@ -4409,6 +4417,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = shares = true;
         } else if (previous_kind == Before::take && share_in_figures(gap)) {
             taken = true;
+            placed = token != "OFF";
         } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
             && gap.find('\n') == std::string_view::npos) {
             placed = ends_listed(end) && named(previous);
@@ -5387,8 +5396,10 @@ ParseOutcome entry_signal(std::string_view text)
     if (rejection)
         return *rejection;
 
-    // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360").
+    // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360"), and
+    // whether one of them was not stated with "Set".
     bool level_given_to = false;
+    bool level_unstated = false;
     // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
     // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
     // stop. "Set" states it as well ("Set SL to 2330"), as it does "Set SL 2330". One on a line that
@@ -5396,9 +5407,11 @@ ParseOutcome entry_signal(std::string_view text)
     // so the post is refused rather than opened without a stop.
     if (!signal.stop_loss) {
         std::optional<std::string_view> stop_digits;
+        bool stop_set = false;
         move_stop_pattern().each(text, [&](const Match& m) {
             std::string_view phrase = text.substr(m.start);
-            if (phrase.starts_with("SET") && phrase.size() > 3 && !is_letter(phrase[3]))
+            bool set = phrase.starts_with("SET") && phrase.size() > 3 && !is_letter(phrase[3]);
+            if (set)
                 phrase = phrase.substr(skip_blanks(phrase, 3));
             if (!starts_with_stop_label(phrase) || reported_hit(text, m.end))
                 return true;
@@ -5411,6 +5424,7 @@ ParseOutcome entry_signal(std::string_view text)
                 return false;
             }
             stop_digits = m.group(1);
+            stop_set = set;
             return true;
         });
         if (!rejection)
@@ -5418,6 +5432,7 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = stop_digits.has_value();
+        level_unstated = level_given_to && !stop_set;
     } else {
         // Beside the entry's own stop, one written so at another price on a line that puts nothing
         // off ("BUY GOLD 2340 SL 2330 TP 2360 / SL to 2345") is a second stop: opened with the
@@ -5474,6 +5489,7 @@ ParseOutcome entry_signal(std::string_view text)
     // refused rather than opened without a target.
     if (!signal.take_profit) {
         std::optional<std::string_view> target_digits;
+        bool target_set = false;
         targets_given_to(text, 0, [&](const VerblessTarget& target) {
             std::string_view verb = word_before(text, target.phrase.from);
             if (verb == "THE" || verb == "YOUR" || verb == "ALL")
@@ -5482,8 +5498,10 @@ ParseOutcome entry_signal(std::string_view text)
                 return false;
             if (line_puts_off(text, target.phrase.from, target.phrase.to))
                 rejection = Rejected { std::string(holds_entry_and_change) };
-            else
+            else {
                 target_digits = target.digits;
+                target_set = verb == "SET";
+            }
             return true;
         });
         if (!rejection)
@@ -5491,6 +5509,7 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = level_given_to || target_digits.has_value();
+        level_unstated = level_unstated || (target_digits && !target_set);
     }
 
     // A target label with a number after it on its line that no reading above took ("TP -> 2360",
@@ -5542,9 +5561,10 @@ ParseOutcome entry_signal(std::string_view text)
     // other level beside it, or in a post that calls the trade running or updated ("GOLD buy
     // running, SL to 2345 TP to 2380"), moves the running trade of that side as often as it states a
     // new one's: opened, the trade would double the running one, so the post goes to the trader.
+    // Stated with "Set" ("BUY GOLD 2340 Set SL to 2330") it is the entry's own, as "Set SL 2330" is.
     if (level_given_to) {
         static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
-        if (!(signal.stop_loss && signal.take_profit)
+        if ((level_unstated && !(signal.stop_loss && signal.take_profit))
             || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
             return Rejected { std::string(holds_entry_and_change) };
     }
@@ -5788,25 +5808,28 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     ParseOutcome outcome = entry_signal(text);
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     bool lacks_level = entry && !is_complete(*entry);
-    auto states_own_levels = [&found, &entry] {
+    auto states_levels_of = [&found](const ParsedEntrySignal* read) {
         return std::all_of(found.intents.begin(), found.intents.end(), [&](const Intent& intent) {
             if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
-                return found.trailing || (found.stop->states && stop->price == entry->stop_loss);
+                return found.trailing || (found.stop->states && stop->price == read->stop_loss);
             const auto& target = std::get<Intent::SetTarget>(intent.value);
-            return found.target->states && target.price == entry->take_profit;
+            return found.target->states && target.price == read->take_profit;
         });
     };
+    auto states_own_levels = [&] { return states_levels_of(entry); };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
     // update word it is the running trade's, as before.
-    if (lacks_level && !completed(*entry)) {
+    auto beside_change = [&](const ParsedEntrySignal* read, const ParseOutcome& as_read) -> std::optional<ParseOutcome> {
         if (restates_running_trade(text) || found.trailing)
             return std::nullopt;
-        if (states_own_levels())
-            return outcome;
+        if (states_levels_of(read))
+            return as_read;
         return Rejected { std::string(holds_entry_and_change) };
-    }
+    };
+    if (lacks_level && !completed(*entry))
+        return beside_change(entry, outcome);
     if (!entry) {
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
@@ -5817,8 +5840,12 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
-        if (!stated || !completed(*stated))
+        if (!stated)
             return std::nullopt;
+        // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
+        // lacking a level is the same entry beside a change.
+        if (!completed(*stated))
+            return beside_change(stated, without);
         lacks_level = !is_complete(*stated);
     }
     if (restates_running_trade(text)) {
@@ -6129,8 +6156,11 @@ ParseOutcome parse_signal(std::string_view text)
     // the ticker is what the post is about, as a known instrument asked about is.
     if (!symbol && told != normal && names_unknown_ticker(normal, text))
         return Rejected { std::string(unknown_instrument) };
-    if (symbol && found.stop && level_apart_from_instrument(told, normal, *found.stop))
-        return Rejected { std::string(unclear_stop) };
+    // A stop to break-even is a new level as well ("Move SL to BE. EURUSD also +40 pips").
+    for (const auto& stop : { found.stop, found.break_even }) {
+        if (symbol && stop && level_apart_from_instrument(told, normal, *stop))
+            return Rejected { std::string(unclear_stop) };
+    }
     if (symbol && found.target && level_apart_from_instrument(told, normal, *found.target))
         return Rejected { std::string(unclear_target) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
