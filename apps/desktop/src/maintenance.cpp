@@ -88,9 +88,11 @@ Result<std::int64_t, TextError> clear_table(database::Connection& db, std::strin
 {
     if (table == "source_messages") {
         // The signals left are the kept ones. The removed messages' keys stay, so that a catch-up
-        // fetching one of them again stores nothing.
+        // fetching one of them again stores nothing. The chat on a live trade's reply chain stays
+        // with the trade, as through the expiry purge: a reply to it must still reach the trade.
         auto removed = signals::remove_source_messages(db, now,
-            "NOT EXISTS (SELECT 1 FROM normalized_signals s WHERE s.source_message_id = source_messages.id)");
+            "NOT EXISTS (SELECT 1 FROM normalized_signals s WHERE s.source_message_id = source_messages.id) "
+            "AND id NOT IN (" + signals::live_reply_chain_ids_sql() + ")");
         if (!removed)
             return std::unexpected(local_database_error(removed.error().text()));
         return *removed;

@@ -20,10 +20,13 @@ Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view mes
     if (!transaction)
         return fail(sql_error(transaction.error()));
     // An instruction that acted on a live trade stays as its entry does: a later reply to it reaches
-    // the trade along the reply chain, which would break here and fall back to another trade. A
-    // close that waits for the entry to fill may go: it is sent all the same.
+    // the trade along the reply chain, which would break here and fall back to another trade. So
+    // does the chat on that chain: its key, which refuses such a reply, is kept only a week. A close
+    // that waits for the entry to fill may go, unless it is on the chain: it is sent all the same.
     auto check = db.prepare(std::string(signals::live_trade_records)
-        + "SELECT 1 FROM normalized_signals s JOIN live_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = ? LIMIT 1");
+        + "SELECT EXISTS (SELECT 1 FROM normalized_signals s JOIN live_signals k ON k.signal_id = s.signal_id "
+          "WHERE s.source_message_id = ?1), ?1 IN ("
+        + signals::live_reply_chain_ids_sql() + ")");
     if (!check)
         return fail(sql_error(check.error()));
     if (auto bound = check->bind_all(message_id); !bound)
@@ -31,8 +34,10 @@ Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view mes
     auto live = check->step();
     if (!live)
         return fail(sql_error(live.error()));
-    if (*live)
+    if (*live && check->int64(0) != 0)
         return fail(TextError {std::string(open_trade_refusal)});
+    if (*live && check->int64(1) != 0)
+        return fail(TextError {std::string(open_trade_chain_refusal)});
     auto deleted = signals::remove_source_messages(db, clock.now(), "id = ?", message_id);
     if (!deleted)
         return fail(sql_error(deleted.error()));

@@ -199,6 +199,20 @@ Result<void, sqlite::Error> finish_catch_up(
     return {};
 }
 
+std::string live_reply_chain_ids_sql()
+{
+    // Replies are followed by channel and id, as routing follows them back.
+    return std::string(live_trade_records)
+        + ", on_chain (id, account_id, channel_id, message_id, depth) AS ("
+          "SELECT m.id, m.account_id, m.channel_id, m.message_id, 0 FROM live "
+          "JOIN normalized_signals s ON s.signal_id = live.signal_id "
+          "JOIN source_messages m ON m.id = s.source_message_id "
+          "UNION SELECT r.id, r.account_id, r.channel_id, r.message_id, c.depth + 1 FROM on_chain c "
+          "JOIN source_messages r ON r.account_id = c.account_id AND r.channel_id = c.channel_id "
+          "AND r.reply_to_message_id = c.message_id WHERE c.depth + 1 < "
+        + std::to_string(routing::max_reply_chain_steps) + ") SELECT id FROM on_chain";
+}
+
 database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)
 {
     auto now = clock.now();
@@ -210,18 +224,11 @@ database::Result<std::int64_t> purge_expired_source_messages(const database::Poo
     // later by its "close".
     auto deleted = sqlite::execute(*connection,
         std::string(live_trade_records)
-            + ", on_chain (account_id, channel_id, message_id, depth) AS ("
-              "SELECT m.account_id, m.channel_id, m.message_id, 0 FROM live "
-              "JOIN normalized_signals s ON s.signal_id = live.signal_id "
-              "JOIN source_messages m ON m.id = s.source_message_id "
-              "UNION SELECT r.account_id, r.channel_id, r.message_id, c.depth + 1 FROM on_chain c "
-              "JOIN source_messages r ON r.account_id = c.account_id AND r.channel_id = c.channel_id "
-              "AND r.reply_to_message_id = c.message_id WHERE c.depth + 1 < ?2) "
-              "DELETE FROM source_messages WHERE expires_at <= ?1 AND NOT EXISTS (SELECT 1 FROM normalized_signals s "
+            + "DELETE FROM source_messages WHERE expires_at <= ? AND NOT EXISTS (SELECT 1 FROM normalized_signals s "
               "JOIN kept_signals k ON k.signal_id = s.signal_id WHERE s.source_message_id = source_messages.id) "
-              "AND NOT EXISTS (SELECT 1 FROM on_chain c WHERE c.account_id = source_messages.account_id "
-              "AND c.channel_id = source_messages.channel_id AND c.message_id = source_messages.message_id)",
-        support::format_sql_time(now), routing::max_reply_chain_steps);
+              "AND id NOT IN ("
+            + live_reply_chain_ids_sql() + ")",
+        support::format_sql_time(now));
     if (!deleted)
         return std::unexpected(database::Error::from(deleted.error()));
     if (auto outlived = sqlite::execute(*connection, "DELETE FROM source_catch_up_marks WHERE marked_at <= ?", outlived_marks_end(now));

@@ -83,6 +83,12 @@ template<typename... Binds>
 [[nodiscard]] Result<void, support::sqlite::Error> finish_catch_up(
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id, std::string_view marked_at);
 
+// A query of the ids of the stored messages on the reply chain of a live trade's entry, the entry
+// among them, as far as a reply to one of them still reaches the entry: a channel's chatter about
+// the trade ("running +30 pips") that no signal names, answered later by its "close". Removed, it
+// breaks the chain, and the close falls back to another trade.
+[[nodiscard]] std::string live_reply_chain_ids_sql();
+
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade,
 // or acted on one, and those whose replies reach such a trade along the reply chain: an open
 // position keeps its ledger rows, and the reply chain to it, until the trade ends. The catch-up

@@ -338,14 +338,33 @@ protected:
         return trades;
     }
 
-    // A "close" (message 20) answering the break-even reply: its routing status and the positions
-    // the close commands name.
-    std::string close_answering_break_even()
+    // A "close" (message 20) answering the message: its routing status and the positions the close
+    // commands name.
+    std::string close_answering(const std::string& message)
     {
-        std::string close = post("20", "close", "11");
+        std::string close = post("20", "close", message);
         return status_of(close) + " "
             + query("SELECT group_concat(json_extract(payload_json, '$.payload.position_ticket'), ' ') FROM commands "
                     "WHERE action = 'CLOSE_POSITION'");
+    }
+
+    // The same answering the break-even reply.
+    std::string close_answering_break_even() { return close_answering("11"); }
+
+    // An entry filled as position 101, chat answering it (message 11) and answering that (13), a
+    // greeting (14), and a later entry of another instrument filled as position 102. Answers the
+    // first entry's signal.
+    std::string open_trade_with_chat()
+    {
+        std::string open = post("10", "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+        fill_command(routed_command(open), 101);
+        m_clock.advance(std::chrono::seconds(1));
+        post("11", "looking good so far", "10");
+        post("13", "patience everyone", "11");
+        post("14", "good morning everyone");
+        m_clock.advance(std::chrono::seconds(1));
+        fill_command(routed_command(post("12", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550")), 102);
+        return open;
     }
 
     // The terminal reports position 101 closed.
@@ -469,14 +488,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheInstructionsOfATradeStillOpenOutliveTheE
 TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenOutlivesTheExpiryPurge)
 {
     allow_management(true);
-    std::string open = post("10", "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
-    fill_command(routed_command(open), 101);
-    m_clock.advance(std::chrono::seconds(1));
-    post("11", "looking good so far", "10");
-    post("13", "patience everyone", "11");
-    post("14", "good morning everyone");
-    m_clock.advance(std::chrono::seconds(1));
-    fill_command(routed_command(post("12", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550")), 102);
+    std::string open = open_trade_with_chat();
 
     m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
     ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
@@ -484,11 +496,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenOutliv
         "10 11 12 13");
     exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
 
-    std::string close = post("20", "close", "13");
-    EXPECT_EQ(status_of(close) + " "
-            + query("SELECT group_concat(json_extract(payload_json, '$.payload.position_ticket'), ' ') FROM commands "
-                    "WHERE action = 'CLOSE_POSITION'"),
-        "QUEUED|- 101");
+    EXPECT_EQ(close_answering("13"), "QUEUED|- 101");
 
     first_trade_closed();
     ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", open), "CLOSED");
@@ -496,6 +504,40 @@ TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenOutliv
     ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
     EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
         "12");
+}
+
+// Deleting the chat on a live trade's reply chain from the inbox, or clearing local history, broke
+// the chain as the purge did: a reply to the removed message was refused only while its key was
+// kept, a week, and then a "close" answering it fell back to the channel's newest trade, another
+// signal's. The chat stays, as through the purge, until the trade ends.
+TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenIsKeptFromDeletingAndClearing)
+{
+    allow_management(true);
+    open_trade_with_chat();
+    auto delete_chat = [&]() -> Result<void, TextError> {
+        auto lease = pool().acquire();
+        if (!lease)
+            return std::unexpected(TextError {lease.error().text()});
+        return app::inbox::delete_item(lease->connection(), query("SELECT id FROM source_messages WHERE message_id = '11'"), m_clock);
+    };
+
+    auto deleted = delete_chat();
+    EXPECT_EQ(deleted ? std::string("deleted") : deleted.error().message, app::inbox::open_trade_chain_refusal);
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(maintenance::clear_local_history(lease.connection(), true, m_clock));
+    }
+    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
+        "10 11 12 13");
+    EXPECT_EQ(count("removed_source_messages WHERE message_id IN ('11', '13')"), 0);
+
+    m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
+    ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
+    exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
+    EXPECT_EQ(close_answering("11"), "QUEUED|- 101");
+
+    first_trade_closed();
+    EXPECT_TRUE(delete_chat());
 }
 
 TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)
