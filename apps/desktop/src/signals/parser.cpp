@@ -1172,12 +1172,14 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
 
 // Each pattern is compiled on first use; C++ makes the first-use initialisation thread-safe.
 // `holds`: what every match holds, read off the pattern (a price or a share it captures).
-// `quick`: the pattern's own reading of a keyword's place, or nullptr.
-#define TESSARINE_PATTERN(function, index, holds, quick)                   \
-    const Pattern& function()                                              \
-    {                                                                      \
-        static const Pattern pattern(pattern_table[index], holds, quick);  \
-        return pattern;                                                    \
+// `quick`: the pattern's own reading of a keyword's place, or nullptr. For patterns whose matches
+// hold a number after their keyword, a last argument bounds what stands between, counted as
+// DigitWithin does, read off the pattern's longest words before its number.
+#define TESSARINE_PATTERN(function, index, ...)                          \
+    const Pattern& function()                                            \
+    {                                                                    \
+        static const Pattern pattern(pattern_table[index], __VA_ARGS__); \
+        return pattern;                                                  \
     }
 
 TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
@@ -1194,27 +1196,16 @@ TESSARINE_PATTERN(close_percent_pattern, 15, Holds::digit, nullptr)
 TESSARINE_PATTERN(close_fraction_pattern, 16, Holds::digit, nullptr)
 TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 
-// For patterns whose matches hold a number after their keyword: `reach` bounds what stands
-// between, counted as DigitWithin does, read off the pattern's longest words before its number.
-#define TESSARINE_PATTERN_NEAR(function, index, reach, quick)                          \
-    const Pattern& function()                                                          \
-    {                                                                                  \
-        static const Pattern pattern(pattern_table[index], Holds::digit, quick, reach); \
-        return pattern;                                                                \
-    }
+// "SECURING PROFITS", "PRICE", "AT" and a mark: 23.
+TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, read_short_label, 32)
+// "TAKE-PROFITS" and a mark: 12.
+TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr, 16)
+// "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr, 64)
+// "EXTEND YOUR TAKEPROFIT" and "TO": 22.
+TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr, 32)
 
 #undef TESSARINE_PATTERN
-
-// "SECURING PROFITS", "PRICE", "AT" and a mark: 23.
-TESSARINE_PATTERN_NEAR(labelled_level_pattern, 2, 32, read_short_label)
-// "TAKE-PROFITS" and a mark: 12.
-TESSARINE_PATTERN_NEAR(take_profit_list_pattern, 3, 16, nullptr)
-// "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
-TESSARINE_PATTERN_NEAR(move_stop_pattern, 11, 64, nullptr)
-// "EXTEND YOUR TAKEPROFIT" and "TO": 22.
-TESSARINE_PATTERN_NEAR(set_target_pattern, 12, 32, nullptr)
-
-#undef TESSARINE_PATTERN_NEAR
 
 // ---------------------------------------------------------------------------------------------
 // Word lists.

@@ -368,6 +368,12 @@ protected:
     }
 
     // The terminal reports position 101 closed.
+    // The ids of the messages still stored, in order.
+    std::string stored_message_ids()
+    {
+        return query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)");
+    }
+
     void first_trade_closed()
     {
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
@@ -399,8 +405,7 @@ TEST_F(ClearingBesideOpenTradesTest, AnOpenTradeKeepsWhatItsManagementNeedsAndTh
 
     // The ended trade and the messages of no live trade are gone; the answer names exactly what went.
     EXPECT_EQ(count("signal_trades WHERE signal_id = '" + ended + "'"), 0);
-    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
-        "10 11");
+    EXPECT_EQ(stored_message_ids(), "10 11");
     EXPECT_EQ(query("SELECT group_concat(action, ' ') FROM (SELECT action FROM commands ORDER BY received_at)"),
         "OPEN_POSITION MOVE_STOP_TO_BREAK_EVEN");
     std::int64_t total = 0;
@@ -466,8 +471,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheInstructionsOfATradeStillOpenOutliveTheE
     auto trades = open_two_trades();
     m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
     ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
-    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
-        "10 11 12");
+    EXPECT_EQ(stored_message_ids(), "10 11 12");
     // The terminal stayed connected all week.
     exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
 
@@ -477,8 +481,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheInstructionsOfATradeStillOpenOutliveTheE
     ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", trades.open), "CLOSED");
     m_clock.advance(signals::message_lifetime);
     ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
-    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
-        "12");
+    EXPECT_EQ(stored_message_ids(), "12");
 }
 
 // Channels answer their own chatter about a trade ("running +30 pips" answering the entry, a
@@ -492,8 +495,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenOutliv
 
     m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
     ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
-    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
-        "10 11 12 13");
+    EXPECT_EQ(stored_message_ids(), "10 11 12 13");
     exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
 
     EXPECT_EQ(close_answering("13"), "QUEUED|- 101");
@@ -502,8 +504,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenOutliv
     ASSERT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", open), "CLOSED");
     m_clock.advance(signals::message_lifetime);
     ASSERT_OK(signals::purge_expired_source_messages(pool(), m_clock));
-    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
-        "12");
+    EXPECT_EQ(stored_message_ids(), "12");
 }
 
 // Deleting the chat on a live trade's reply chain from the inbox, or clearing local history, broke
@@ -527,8 +528,7 @@ TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenIsKept
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         ASSERT_OK(maintenance::clear_local_history(lease.connection(), true, m_clock));
     }
-    EXPECT_EQ(query("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY message_id)"),
-        "10 11 12 13");
+    EXPECT_EQ(stored_message_ids(), "10 11 12 13");
     EXPECT_EQ(count("removed_source_messages WHERE message_id IN ('11', '13')"), 0);
 
     m_clock.advance(signals::message_lifetime + std::chrono::hours(1));
