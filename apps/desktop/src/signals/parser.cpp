@@ -5217,6 +5217,19 @@ bool line_puts_off(std::string_view text, size_t from, size_t to)
     return holds_condition(text.substr(line, line_end - line));
 }
 
+// Whether a number stands on its own before `end`, as an entry's price does beside its side word
+// ("BUY GOLD 2340 SL to 2330 TP to 2360"): not part of a word ("US30"), a time or a percentage.
+bool price_before(std::string_view text, size_t end)
+{
+    for (size_t at = next_digit(text, 0); at < end; at = next_digit(text, number_end(text, at))) {
+        char before = at > 0 ? text[at - 1] : ' ';
+        bool in_word = is_letter(before) || before == '.' || before == ',' || before == '/';
+        if (!in_word && !is_clock(text, at) && !percent_at(text, skip_blanks(text, number_end(text, at))))
+            return true;
+    }
+    return false;
+}
+
 // Sets `level` to the price an entry is given without a label's own reading ("SL to 2330", "TP to
 // 2360"), if any; or gives the refusal of its number.
 std::optional<Rejected> read_given_level(std::string_view text, std::optional<std::string_view> digits,
@@ -5390,7 +5403,10 @@ ParseOutcome entry_signal(std::string_view text)
     // Whether a level was read from a phrase written as a change ("SL to 2330", "TP to 2360"), and
     // whether one of them was not stated with "Set".
     bool level_given_to = false;
-    bool level_unstated = false;
+    bool stop_unstated = false;
+    bool target_unstated = false;
+    // Where the first such phrase starts.
+    size_t given_from = std::string_view::npos;
     // A stop written without a verb beside the side word ("BUY GOLD 2340 SL to 2330") is the entry's
     // own, as stop_move leaves it to the entry: opened without it, the trade would run with no
     // stop. "Set" states it as well ("Set SL to 2330"), as it does "Set SL 2330". One on a line that
@@ -5416,6 +5432,7 @@ ParseOutcome entry_signal(std::string_view text)
             }
             stop_digits = m.group(1);
             stop_set = set;
+            given_from = m.start;
             return true;
         });
         if (!rejection)
@@ -5423,7 +5440,7 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = stop_digits.has_value();
-        level_unstated = level_given_to && !stop_set;
+        stop_unstated = level_given_to && !stop_set;
     } else {
         // Beside the entry's own stop, one written so at another price on a line that puts nothing
         // off ("BUY GOLD 2340 SL 2330 TP 2360 / SL to 2345") is a second stop: opened with the
@@ -5492,6 +5509,7 @@ ParseOutcome entry_signal(std::string_view text)
             else {
                 target_digits = target.digits;
                 target_set = verb == "SET";
+                given_from = std::min(given_from, target.phrase.from);
             }
             return true;
         });
@@ -5500,7 +5518,7 @@ ParseOutcome entry_signal(std::string_view text)
         if (rejection)
             return *rejection;
         level_given_to = level_given_to || target_digits.has_value();
-        level_unstated = level_unstated || (target_digits && !target_set);
+        target_unstated = target_digits && !target_set;
     }
 
     // A target label with a number after it on its line that no reading above took ("TP -> 2360",
@@ -5553,9 +5571,14 @@ ParseOutcome entry_signal(std::string_view text)
     // running, SL to 2345 TP to 2380"), moves the running trade of that side as often as it states a
     // new one's: opened, the trade would double the running one, so the post goes to the trader.
     // Stated with "Set" ("BUY GOLD 2340 Set SL to 2330") it is the entry's own, as "Set SL 2330" is.
+    // Both levels so written ("GOLD buy: SL to 2345, TP to 2380") change the running trade as often,
+    // unless a price of the entry stands before them ("BUY GOLD 2340 SL to 2330 TP to 2360").
     if (level_given_to) {
         static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
-        if ((level_unstated && !(signal.stop_loss && signal.take_profit))
+        bool unstated = stop_unstated || target_unstated;
+        bool both_as_changes
+            = stop_unstated && target_unstated && !signal.entry_price && !price_before(text, given_from);
+        if ((unstated && !(signal.stop_loss && signal.take_profit)) || both_as_changes
             || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
             return Rejected { std::string(holds_entry_and_change) };
     }
