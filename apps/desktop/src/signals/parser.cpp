@@ -3276,12 +3276,19 @@ bool starts_with_stop_label(std::string_view phrase)
 }
 
 // Whether the words from `at` on report the level before them reached: "SL to 2345 hit", "SL to
-// entry was hit", "SL moved to entry and got hit". "SL to BE TP1 hit" reports the target.
+// entry was hit", "SL moved to entry and got hit", also with an emoji before the word ("TP 2360 ✅
+// hit"). "SL to BE TP1 hit" reports the target.
 bool reported_hit(std::string_view text, size_t at)
 {
     static constexpr std::array<std::string_view, 9> between = { "WAS", "IS", "GOT", "GETS", "HAS", "BEEN", "JUST",
         "AND", "ALREADY" };
-    for (at = skip_blanks(text, at); at < text.size() && is_letter(text[at]); at = skip_blanks(text, at)) {
+    auto skip_marks = [text](size_t from) {
+        while (from < text.size()
+            && (text[from] == ' ' || text[from] == '\t' || static_cast<unsigned char>(text[from]) >= 0x80))
+            ++from;
+        return from;
+    };
+    for (at = skip_marks(at); at < text.size() && is_letter(text[at]); at = skip_marks(at)) {
         std::string_view word = word_from(text, at);
         if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
             return true;
