@@ -6165,6 +6165,13 @@ ParseOutcome parse_signal(std::string_view text)
     bool leaves_out = !kept.instruments.empty() && (!symbol || is_kept(*symbol));
     if (kept.excepts || (leaves_out && !keeps_running(told, kept, symbol, found.intents)))
         return Rejected { std::string(leaves_out_instrument) };
+    // So would all closed with the runners kept ("Close all but keep runners", "Close all, keep the
+    // runners"), as "Close all but one" would: the trades left running are no others told apart.
+    bool closes_all = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+    if (closes_all && rest_of_trade(told) == Rest::kept)
+        return Rejected { std::string(leaves_out_instrument) };
     // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
     // leave the channel's newest trade of any instrument to take the instruction.
     if ((!symbol || !names_instrument(*symbol)) && any_token(told, names_unread_instrument))
