@@ -6083,8 +6083,11 @@ constexpr std::array<std::string_view, 5> shaped_chatter = { "BREAKS", "CLOSES",
 
 // Whether a new level is told in a sentence naming no instrument while the post names one only in
 // a later sentence that instructs nothing ("Move SL to 2345. EURUSD also +40 pips"): that is a
-// remark on another trade, and the level is not that trade's. `normal` is `told` with its questions
-// still in: an instrument asked about before ("Close GOLD? Move SL to 2345") is the one meant.
+// remark on another trade, and the level is not that trade's. Nor is it the trade of a later
+// sentence that closes its instrument whole ("Move SL to 2345. Close EURUSD"): a trade closed needs
+// no new stop. One that closes a share or leaves the choice ("Move SL to BE. Close EURUSD half")
+// may be about the same trade. `normal` is `told` with its questions still in: an instrument asked
+// about before ("Close GOLD? Move SL to 2345") is the one meant.
 bool level_apart_from_instrument(std::string_view told, std::string_view normal, const LevelPhrase& level)
 {
     auto [start, end] = sentence_around(told, level.from);
@@ -6103,12 +6106,21 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
             named += token.size();
         return false;
     });
-    bool instructs = any_token(told.substr(end), [](std::string_view token) {
+    std::string_view told_after = told.substr(end);
+    bool instructs = any_token(told_after, [](std::string_view token) {
         return (kinds_of(token) & (instruction_word | closing_word)) != 0;
     });
     size_t words = static_cast<size_t>(
         std::count_if(after.begin(), after.end(), [](char c) { return is_letter(c) || is_digit(c); }));
-    return !instructs && words > named;
+    if (words <= named)
+        return false;
+    if (!instructs)
+        return true;
+    // Booking profits beside a stop move takes a share as often ("SL to BE. Book profits on EURUSD
+    // now"): only the verb of a close counts.
+    return any_token(told_after, is_close_verb)
+        && (close_pattern().present(told_after) || close_opens_line(told_after)) && !names_share(told_after)
+        && rest_of_trade(told_after) != Rest::kept;
 }
 
 ParseOutcome parse_signal(std::string_view text)
