@@ -5095,23 +5095,28 @@ private:
 };
 
 // Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
-// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast").
-bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
+// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast"). `report` is asked of each
+// report, by the tokens of its label and of its word ("TP" and "HIT"), until it says yes.
+// A token without the marks after it: "HIT." is "HIT".
+std::string_view bare_word(std::string_view token)
+{
+    while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+        token.remove_suffix(1);
+    return token;
+}
+
+template<typename Report>
+bool any_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, Report report)
 {
     static constexpr std::array<std::string_view, 7> between = { "AT", "IS", "WAS", "HAS", "BEEN", "GOT", "JUST" };
-    auto bare = [](std::string_view token) {
-        while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
-            token.remove_suffix(1);
-        return token;
-    };
     for (size_t k = 1; k < tokens.size(); ++k) {
-        std::string_view word = bare(tokens[k]);
+        std::string_view word = bare_word(tokens[k]);
         if (word != "HIT" && word != "REACHED" && word != "SMASHED")
             continue;
         size_t label = k - 1;
-        while (label > 0 && contains(between, bare(tokens[label])))
+        while (label > 0 && contains(between, bare_word(tokens[label])))
             --label;
-        std::string_view name = bare(tokens[label]);
+        std::string_view name = bare_word(tokens[label]);
         while (!name.empty() && is_digit(name.back()))
             name.remove_suffix(1);
         if (name != "TP" && name != "TARGET" && name != "PROFIT")
@@ -5124,15 +5129,50 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
         size_t allowed = 0;
         for (size_t j = label + 1; j < k; ++j)
             allowed += tokens[j].size();
-        if (gap.find('\n') == std::string_view::npos && letters <= allowed)
+        if (gap.find('\n') == std::string_view::npos && letters <= allowed && report(label, k))
             return true;
     }
     return false;
 }
 
-// Words that put a report in the past: "TP1 hit at 2360 last time".
-constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
-    "AGO" };
+bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    return any_target_reached(text, tokens, [](size_t, size_t) { return true; });
+}
+
+// Whether the words right after a report, in its sentence, put it in the past: "TP 2360 hit
+// yesterday", "TP1: 2360 hit last time", "... hit 2 days ago", "... hit on the previous trade". A
+// past word further on ("TP 2320 reached, last one for today") or in another sentence ("Posted 2
+// hours ago") tells nothing of the report.
+bool report_put_in_past(std::string_view text, const std::vector<std::string_view>& tokens, size_t word)
+{
+    static constexpr std::array<std::string_view, 3> past = { "YESTERDAY", "EARLIER", "PREVIOUSLY" };
+    static constexpr std::array<std::string_view, 4> times = { "TIME", "WEEK", "NIGHT", "SESSION" };
+    static constexpr std::array<std::string_view, 6> units = { "DAY", "DAYS", "HOUR", "HOURS", "WEEK", "WEEKS" };
+    static constexpr std::array<std::string_view, 3> joining = { "AT", "ON", "THE" };
+    size_t end = sentence_around(text, static_cast<size_t>(tokens[word].data() - text.data())).second;
+    auto next = [&](size_t i) {
+        return i + 1 < tokens.size() && static_cast<size_t>(tokens[i + 1].data() - text.data()) < end
+            ? bare_word(tokens[i + 1])
+            : std::string_view();
+    };
+    bool joined = false;
+    for (size_t i = word + 1; i < tokens.size(); ++i) {
+        if (static_cast<size_t>(tokens[i].data() - text.data()) >= end)
+            return false;
+        std::string_view token = bare_word(tokens[i]);
+        if (contains(joining, token)) {
+            joined = true;
+            continue;
+        }
+        if (contains(past, token))
+            return true;
+        if (token == "LAST" || token == "PREVIOUS")
+            return contains(times, next(i)) || joined;
+        return contains(units, token) && next(i) == "AGO";
+    }
+    return false;
+}
 
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
@@ -5570,14 +5610,18 @@ ParseOutcome entry_signal(std::string_view text)
     // stop loss to tell an entry, it is not opened again.
     if (!signal.stop_loss && reports_target_reached(text, tokens))
         return Ignored { "result or recap post" };
-    // Nor with a stop, when the only target it gives is reported reached and no word puts that in
-    // the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT"): opened, the recap would trade again, and with
-    // no target. "TP1 hit at 2360 last time" beside an entry is a remark on an earlier trade.
-    if (!signal.take_profit && reports_target_reached(text, tokens)
-        && !std::ranges::any_of(tokens, [](std::string_view token) {
-               while (!token.empty() && !is_letter(token.back()))
-                   token.remove_suffix(1);
-               return contains(past_words, token);
+    // Nor with a stop, when the only target it gives, after its side, is reported reached at its
+    // price and no word right after puts that in the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT",
+    // "Yesterday's signal: BUY GOLD ... TP 2360 HIT"): opened, the recap would trade again, and with
+    // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
+    // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330").
+    if (!signal.take_profit
+        && any_target_reached(text, tokens, [&](size_t label, size_t word) {
+               size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
+               size_t to = static_cast<size_t>(tokens[word].data() - text.data());
+               return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                          text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
+                   && !report_put_in_past(text, tokens, word);
            }))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
