@@ -6108,21 +6108,52 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     };
     if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
         return false;
-    // A name standing alone after the level ("Move SL to 1.0850. EURUSD") says what it is for; a
-    // question after it ("Should I close EURUSD?") is a remark too.
-    std::string_view after = normal.substr(end);
-    size_t named = 0;
-    any_token(after, [&named](std::string_view token) {
-        if (token_names_instrument(token))
-            named += token.size();
-        return false;
-    });
     bool instructs = any_token(told.substr(end), [](std::string_view token) {
         return (kinds_of(token) & (instruction_word | closing_word)) != 0;
     });
-    size_t words = static_cast<size_t>(
-        std::count_if(after.begin(), after.end(), [](char c) { return is_letter(c) || is_digit(c); }));
-    return !instructs && words > named;
+    if (instructs)
+        return false;
+    // A name standing alone after the level ("Move SL to 1.0850. EURUSD"), also above a farewell
+    // ("EURUSD / Good luck guys") or among a post's hashtags ("#EURUSD #forex"), says what it is
+    // for; a sentence naming it with more ("EURUSD also +40 pips") is a remark on it, and so is a
+    // question after it ("Should I close EURUSD?"). A point inside a name ("EURUSD.m") ends no
+    // sentence.
+    auto ends_sentence = [&normal](size_t i) {
+        char c = normal[i];
+        return c == '\n' || c == '!' || c == '?' || c == ';'
+            || (c == '.' && (i + 1 == normal.size() || !(is_letter(normal[i + 1]) || is_digit(normal[i + 1]))));
+    };
+    for (size_t from = end + 1; from < normal.size();) {
+        size_t last = from;
+        while (last < normal.size() && !ends_sentence(last))
+            ++last;
+        std::string_view sentence = normal.substr(from, last - from);
+        // A hashtag counts as no word of a remark: "#EURUSD #forex" only labels the post.
+        bool naming = false;
+        size_t named = 0;
+        any_token(sentence, [&](std::string_view token) {
+            if (token_names_instrument(token)) {
+                naming = true;
+                if (token.data() == sentence.data() || token.data()[-1] != '#')
+                    named += token.size();
+            }
+            return false;
+        });
+        size_t words = 0;
+        for (size_t i = 0; naming && i < sentence.size(); ++i) {
+            if (sentence[i] == '#') {
+                while (i + 1 < sentence.size()
+                    && (is_letter(sentence[i + 1]) || is_digit(sentence[i + 1]) || std::strchr("._-", sentence[i + 1])))
+                    ++i;
+            } else if (is_letter(sentence[i]) || is_digit(sentence[i])) {
+                ++words;
+            }
+        }
+        if (words > named)
+            return true;
+        from = last + 1;
+    }
+    return false;
 }
 
 ParseOutcome parse_signal(std::string_view text)
