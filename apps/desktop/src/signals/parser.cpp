@@ -4146,8 +4146,9 @@ bool names_unread_instrument(std::string_view token)
 }
 
 // Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
-// GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP".
-constexpr WordList chat_in_capitals { std::array<std::string_view, 176> {
+// GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP", and after a share, what it is of or the words
+// for the rest ("CLOSE 50 PERCENT EURUSD", "TAKE HALF GAINS", "CLOSE HALF LEAVE THE REST").
+constexpr WordList chat_in_capitals { std::array<std::string_view, 187> {
     "IT", "ITS", "THIS", "THAT", "THESE", "THOSE", "THEM", "HERE", "THERE", "EVERYTHING", "EVERYONE", "ASAP",
     "GUYS", "TEAM", "FAM", "FOLKS", "TRADERS", "EARLY", "SOON", "TODAY", "FAST", "QUICK", "QUICKLY", "MANUALLY",
     "BOTH", "SOME", "REST", "OUT", "UP", "AT", "ON", "IN", "BY", "TO", "OF", "OR", "IF", "AS", "NO", "NOT", "WITH",
@@ -4161,7 +4162,8 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 176> {
     "ACTION", "STATUS", "RESULT", "RESULTS", "MEMBERS", "PLAN", "ADVICE", "TIP", "TIPS", "URGENT", "BREAKING",
     "LIVE", "FRIENDS", "EACH", "ANY", "EVERY", "OTHER", "OTHERS", "MINE", "YOURS", "SET", "NEW", "OLD", "YET",
     "MORE", "MOST", "LATER", "PART", "THREE", "FOUR", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "FIRST", "SECOND",
-    "LAST", "FINAL", "OPTIONAL", "OPTIONALLY",
+    "LAST", "FINAL", "OPTIONAL", "OPTIONALLY", "PERCENT", "PCT", "SIZE", "VOLUME", "GAINS", "MONEY", "RIGHT", "LOCK",
+    "LEAVE", "KEEP", "HOLD",
 } };
 
 // Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
