@@ -6125,6 +6125,7 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
         return c == '\n' || c == '!' || c == '?' || c == ';'
             || (c == '.' && (i + 1 == normal.size() || !(is_letter(normal[i + 1]) || is_digit(normal[i + 1]))));
     };
+    bool named_after = false;
     for (size_t from = end + 1; from < normal.size();) {
         size_t last = from;
         while (last < normal.size() && !ends_sentence(last))
@@ -6153,9 +6154,14 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
         }
         if (words > named)
             return true;
+        named_after = named_after || naming;
         from = last + 1;
     }
-    return false;
+    // Where no sentence after names an instrument, the post's own name for it is none ("LAST
+    // CHANCE - MOVE SL TO BE / GOOD LUCK"): any words after leave the level unclear.
+    return !named_after
+        && std::any_of(normal.begin() + static_cast<std::ptrdiff_t>(std::min(end, normal.size())), normal.end(),
+            [](char c) { return is_letter(c) || is_digit(c); });
 }
 
 ParseOutcome parse_signal(std::string_view text)
