@@ -2358,8 +2358,49 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 ++next;
             std::string_view following = word_from(text, next);
             reach = std::max(reach, next + following.size() + 1);
-            choice_leads = !clause_instructs && (kinds_of(following) & instruction_word);
-            if (!choice_leads) {
+            bool instruction_follows = (kinds_of(following) & instruction_word) != 0;
+            // After "and", "then", "&" or "+" joining it to an instruction before, such a word heads
+            // a clause of its own, as after a comma: "Move SL to BE and optional close half".
+            if (instruction_follows && clause_instructs && !previous.empty()) {
+                size_t joiner = static_cast<size_t>(previous.data() - text.data());
+                size_t mark = joiner + previous.size();
+                while (mark < i && (text[mark] == ' ' || text[mark] == '\t'))
+                    ++mark;
+                bool marked = mark < i && (text[mark] == '&' || text[mark] == '+');
+                if (marked) {
+                    joiner = mark++;
+                    while (mark < i && (text[mark] == ' ' || text[mark] == '\t'))
+                        ++mark;
+                }
+                if (mark == i && (marked || previous == "AND" || previous == "THEN")) {
+                    new_clause(joiner);
+                    clause_start = i;
+                    negated_before = false;
+                }
+            }
+            choice_leads = !clause_instructs && instruction_follows;
+            // An instruction after a comma or a dash: "Move SL to BE, optional, close half".
+            size_t after = next;
+            while (after < text.size() && std::string_view(" \t,;-").find(text[after]) != std::string_view::npos)
+                ++after;
+            bool instruction_after = !choice_leads && !clause_instructs && after > next
+                && (kinds_of(word_from(text, after)) & instruction_word);
+            auto hold_after = [&](size_t from) {
+                size_t to = after;
+                while (to < text.size() && text[to] != '\n' && !ends_clause(text, to))
+                    ++to;
+                // Kept before the span of this clause, which its end still closes.
+                held->insert(held->end() - (clause_listed ? 1 : 0), Span { from, to });
+                reach = std::max(reach, to + 1);
+            };
+            // Opening its sentence it heads that instruction alone: "Move SL to BE. Optional, close
+            // half".
+            size_t back = i;
+            while (back > 0 && (text[back - 1] == ' ' || text[back - 1] == '\t'))
+                --back;
+            if (instruction_after && back > 0 && std::string_view(".!?").find(text[back - 1]) != std::string_view::npos) {
+                hold_after(i);
+            } else if (!choice_leads) {
                 size_t from = clause_instructs ? clause_start : last_clause_start;
                 if (!clause_listed) {
                     held->emplace_back(from, text.size());
@@ -2368,6 +2409,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                     held->back().first = std::min(held->back().first, from);
                 }
                 clause_negated = clause_negated || clause_instructs;
+                // Standing alone between two instructions, it may leave either: neither is carried
+                // out.
+                if (instruction_after)
+                    hold_after(after);
             }
         }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
