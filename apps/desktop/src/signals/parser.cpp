@@ -3404,6 +3404,9 @@ std::vector<std::string_view> tokens_of(std::string_view text) { return detail::
 // shorthand alone: without its separator it is a word of three letters ("GUM") that names nothing.
 std::optional<std::string_view> shorthand_before_suffix(std::string_view token)
 {
+    // A point after the letter ends the sentence: "Close GOLD and GU.m. Booked".
+    if (token.size() == 5 && token.back() == '.')
+        token.remove_suffix(1);
     if (token.size() != 4 || (token[2] != '.' && token[2] != '_' && token[2] != '-') || !is_letter(token[3]))
         return std::nullopt;
     std::string_view stem = token.substr(0, 2);
