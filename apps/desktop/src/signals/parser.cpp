@@ -4347,6 +4347,22 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     auto named = [&](std::string_view token) {
         return instruments.of(token, [](std::string_view word) { return names_instrument(Unseparated(word).view()); });
     };
+    // Whether a known instrument is listed right after the name: "MOVE SL TO BE ON TSLA AND GOLD",
+    // "TSLA & GOLD: SL TO BE". Acting on the known one alone would leave the other as it is. A comma
+    // lists only where asked: after a heading's word it parts the heading ("PERFECT, GOLD SL TO BE").
+    auto lists_named = [&](size_t at, bool comma) {
+        size_t next = skip_blanks(text, at);
+        if (next < text.size() && (text[next] == '&' || text[next] == '+' || (comma && text[next] == ',')))
+            next = skip_blanks(text, next + 1);
+        else if (word_at(text, next, "AND"))
+            next = skip_blanks(text, next + 3);
+        else
+            return false;
+        if (next < text.size() && (text[next] == '#' || text[next] == '$'))
+            ++next;
+        std::string_view word = word_from(text, next);
+        return !word.empty() && named(word);
+    };
     // What a word says of the word after it, told once per word.
     enum class Before { other, close, take, share, on, conjunction };
     auto kind_of = [](std::string_view word) {
@@ -4451,7 +4467,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             if (previous_kind == Before::close || shares || (taken && token != "OFF") || previous_shares)
                 placed = true;
             else if (previous_kind == Before::on)
-                placed = ends_here(end);
+                placed = ends_here(end) || lists_named(end, true);
             else if (previous_kind == Before::conjunction)
                 placed = named(earlier) && ends_listed(end);
         } else if (previous_kind == Before::close && share_in_figures(gap)) {
@@ -4475,6 +4491,8 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         if (opens) {
             size_t next = skip_blanks(text, end);
             if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
+                found = true;
+            if (lists_named(end, false) && unknown(token))
                 found = true;
             opener = token;
         }
