@@ -5208,13 +5208,21 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return any_target_reached(text, tokens, [](size_t, size_t) { return true; });
 }
 
-// Whether the words right after a report, in its sentence, put it in the past: "TP 2360 hit
-// yesterday", "TP1: 2360 hit last time", "... hit 2 days ago", "... hit on the previous trade". A
+// Whether the words of a report put it in the past: right before its label ("Previous TP 2360
+// hit", "Yesterday's TP 2360 hit") or right after its word in its sentence ("TP 2360 hit
+// yesterday", "TP1: 2360 hit last time", "... hit 2 days ago", "... hit on the previous trade"). A
 // past word further on ("TP 2320 reached, last one for today") or in another sentence ("Posted 2
 // hours ago") tells nothing of the report.
-bool report_put_in_past(std::string_view text, const std::vector<std::string_view>& tokens, size_t word)
+bool report_put_in_past(std::string_view text, const std::vector<std::string_view>& tokens, size_t label, size_t word)
 {
     static constexpr std::array<std::string_view, 3> past = { "YESTERDAY", "EARLIER", "PREVIOUSLY" };
+    static constexpr std::array<std::string_view, 4> before = { "LAST", "PREVIOUS", "YESTERDAY", "EARLIER" };
+    if (label > 0 && contains(before, bare_word(tokens[label - 1]))) {
+        size_t from = static_cast<size_t>(tokens[label - 1].data() - text.data());
+        size_t to = static_cast<size_t>(tokens[label].data() - text.data());
+        if (text.substr(from, to - from).find('\n') == std::string_view::npos)
+            return true;
+    }
     static constexpr std::array<std::string_view, 4> times = { "TIME", "WEEK", "NIGHT", "SESSION" };
     static constexpr std::array<std::string_view, 6> units = { "DAY", "DAYS", "HOUR", "HOURS", "WEEK", "WEEKS" };
     static constexpr std::array<std::string_view, 3> joining = { "AT", "ON", "THE" };
@@ -5689,7 +5697,7 @@ ParseOutcome entry_signal(std::string_view text)
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                           text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
-                   && !report_put_in_past(text, tokens, word);
+                   && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
