@@ -3996,7 +3996,16 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
-            if (!label && names_instrument(joined) && names_instrument(Unseparated(word_before(text, begin - 1)).view())
+            // The name before "and" is taken with its broker's suffix ("EURUSD.m and GOLD.m").
+            size_t first_end = begin - 1;
+            while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                --first_end;
+            size_t first = first_end;
+            while (first > 0
+                && (is_letter(text[first - 1]) || is_digit(text[first - 1]) || text[first - 1] == '.'
+                    || text[first - 1] == '_' || text[first - 1] == '-'))
+                --first;
+            if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
         }
