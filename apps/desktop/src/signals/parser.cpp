@@ -1978,8 +1978,9 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
 }
 
-// Whether a token, its separators aside, names an instrument other than `other`: defined with the
-// reading of tokens.
+// Whether a token, its separators aside, names an instrument (other than `other`): defined with
+// the reading of tokens.
+bool token_names_instrument(std::string_view token);
 bool names_other_instrument(std::string_view token, std::string_view other);
 
 // Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
@@ -2125,6 +2126,29 @@ struct ConditionScan {
 // `held`), the reading keeps there the last state that any longer text starting with this one
 // reaches as well, to go on from. With `unheld` (and `held`), it is set where the reading without
 // `held` would say yes: up to the first place that one stops at, both readings keep the same state.
+// Whether the point at `at` stands inside an instrument's name with a broker's suffix ("USDJPY.m",
+// "GU.m"), where it ends no clause.
+bool inside_name(std::string_view text, size_t at)
+{
+    if (at == 0 || at + 1 >= text.size() || !is_letter(text[at + 1]))
+        return false;
+    size_t from = at;
+    while (from > 0 && (is_letter(text[from - 1]) || is_digit(text[from - 1])))
+        --from;
+    size_t to = at + 1;
+    while (to < text.size() && is_letter(text[to]))
+        ++to;
+    // A suffix is a few letters ending the word; a run of words joined by points ("SL.TO.BE") is
+    // none, and is let go without asking for each of them.
+    auto joins = [&text](size_t i) {
+        return text[i] == '.' || text[i] == '_' || text[i] == '-' || is_digit(text[i]);
+    };
+    if (at - from < 2 || to - at > 5 || (from > 0 && joins(from - 1))
+        || (to < text.size() && joins(to) && to + 1 < text.size() && is_letter(text[to + 1])))
+        return false;
+    return token_names_instrument(text.substr(from, to - from));
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2292,7 +2316,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 i += apostrophe;
                 continue;
             }
-            if (ends_clause(text, i) || (text[i] == '/' && parts_clauses(text, i)))
+            if ((ends_clause(text, i) && !(text[i] == '.' && inside_name(text, i)))
+                || (text[i] == '/' && parts_clauses(text, i)))
                 new_clause(i);
             ++i;
             continue;
@@ -3817,8 +3842,8 @@ std::vector<std::string_view> clauses_of(std::string_view text)
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         bool word_starts = is_letter(text[i]) && (i == 0 || !is_letter(text[i - 1]));
-        if (text[i] == '\n' || text[i] == '&' || ends_clause(text, i) || parts_clauses(text, i)
-            || (word_starts && word_at(text, i, "AND"))) {
+        if (text[i] == '\n' || text[i] == '&' || (ends_clause(text, i) && !(text[i] == '.' && inside_name(text, i)))
+            || parts_clauses(text, i) || (word_starts && word_at(text, i, "AND"))) {
             if (i > start)
                 clauses.push_back(text.substr(start, i - start));
             start = i + 1;
