@@ -2760,8 +2760,13 @@ bool closes_instrument_after_comma(std::string_view line)
             if (is_letter(clause[at]) || is_digit(clause[at])) {
                 if (count == words.size())
                     return false;
-                words[count] = word_from(clause, at);
-                at += words[count++].size();
+                // A name keeps its broker's suffix: "close GOLD_m".
+                size_t end = at + word_from(clause, at).size();
+                while (end + 1 < clause.size() && (clause[end] == '_' || clause[end] == '-')
+                    && (is_letter(clause[end + 1]) || is_digit(clause[end + 1])))
+                    end += 1 + word_from(clause, end + 1).size();
+                words[count++] = clause.substr(at, end - at);
+                at = end;
             } else if (clause[at] == ' ' || clause[at] == '\t') {
                 ++at;
             } else {
@@ -2777,7 +2782,7 @@ bool closes_instrument_after_comma(std::string_view line)
             return false;
         std::string_view a = words[first];
         std::string_view b = words[first + 1];
-        return (is_close_verb(a) && names_instrument(b)) || (!verb_first && names_instrument(a) && is_close_verb(b));
+        return (is_close_verb(a) && token_names_instrument(b)) || (!verb_first && token_names_instrument(a) && is_close_verb(b));
     };
     size_t start = 0;
     bool parted = false;
