@@ -3952,7 +3952,9 @@ bool holds_price(std::string_view clause)
         while (sign > 0 && (clause[sign - 1] == ' ' || clause[sign - 1] == '\t'))
             --sign;
         bool in_word = at > 0 && (is_letter(clause[at - 1]) || is_digit(clause[at - 1]));
-        bool result = (sign > 0 && clause[sign - 1] == '+') || (at > 0 && clause[at - 1] == '-' && (at == 1 || !is_digit(clause[at - 2])))
+        // A plus glued to a name and set apart from the number is a broker's suffix: "GOLD+ 2345".
+        bool suffix = sign < at && sign > 1 && is_letter(clause[sign - 2]);
+        bool result = (sign > 0 && clause[sign - 1] == '+' && !suffix) || (at > 0 && clause[at - 1] == '-' && (at == 1 || !is_digit(clause[at - 2])))
             || quoted_in_units(clause, clause.substr(at, end - at)) || percent_at(clause, skip_blanks(clause, end))
             || reported_hit(clause, end);
         if (!in_word && !result && !is_clock(clause, at))
