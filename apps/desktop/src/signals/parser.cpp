@@ -3770,9 +3770,11 @@ std::optional<std::string> management_symbol(std::string_view text)
     std::optional<std::string> named;
     any_token(text, [&](std::string_view token) {
         // A word of letters only is shaped like an instrument at six or seven letters, or when it
-        // is a known one or a coin; most words of a post are let go on that alone.
+        // is a known one, gold with a broker's letter ("GOLDm") or a coin; most words of a post are
+        // let go on that alone.
         bool letters_only = std::all_of(token.begin(), token.end(), is_letter);
-        if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token) && !names_coin(token))
+        if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
+            && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
         if (contains(non_symbol_words, token) || contains(polite_words, token))
             return false;
