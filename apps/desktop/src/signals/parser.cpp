@@ -1979,8 +1979,9 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
 }
 
-// Whether a token, its separators aside, names an instrument other than `other`: defined with the
-// reading of tokens.
+// Whether a token, its separators aside, names an instrument (other than `other`): defined with
+// the reading of tokens.
+bool token_names_instrument(std::string_view token);
 bool names_other_instrument(std::string_view token, std::string_view other);
 
 // Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
@@ -2126,6 +2127,29 @@ struct ConditionScan {
 // `held`), the reading keeps there the last state that any longer text starting with this one
 // reaches as well, to go on from. With `unheld` (and `held`), it is set where the reading without
 // `held` would say yes: up to the first place that one stops at, both readings keep the same state.
+// Whether the point at `at` stands inside an instrument's name with a broker's suffix ("USDJPY.m",
+// "GU.m"), where it ends no clause.
+bool inside_name(std::string_view text, size_t at)
+{
+    if (at == 0 || at + 1 >= text.size() || !is_letter(text[at + 1]))
+        return false;
+    size_t from = at;
+    while (from > 0 && (is_letter(text[from - 1]) || is_digit(text[from - 1])))
+        --from;
+    size_t to = at + 1;
+    while (to < text.size() && is_letter(text[to]))
+        ++to;
+    // A suffix is a few letters ending the word; a run of words joined by points ("SL.TO.BE") is
+    // none, and is let go without asking for each of them.
+    auto joins = [&text](size_t i) {
+        return text[i] == '.' || text[i] == '_' || text[i] == '-' || is_digit(text[i]);
+    };
+    if (at - from < 2 || to - at > 5 || (from > 0 && joins(from - 1))
+        || (to < text.size() && joins(to) && to + 1 < text.size() && is_letter(text[to + 1])))
+        return false;
+    return token_names_instrument(text.substr(from, to - from));
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2293,7 +2317,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 i += apostrophe;
                 continue;
             }
-            if (ends_clause(text, i) || (text[i] == '/' && parts_clauses(text, i)))
+            if ((ends_clause(text, i) && !(text[i] == '.' && inside_name(text, i)))
+                || (text[i] == '/' && parts_clauses(text, i)))
                 new_clause(i);
             ++i;
             continue;
@@ -2359,8 +2384,49 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 ++next;
             std::string_view following = word_from(text, next);
             reach = std::max(reach, next + following.size() + 1);
-            choice_leads = !clause_instructs && (kinds_of(following) & instruction_word);
-            if (!choice_leads) {
+            bool instruction_follows = (kinds_of(following) & instruction_word) != 0;
+            // After "and", "then", "&" or "+" joining it to an instruction before, such a word heads
+            // a clause of its own, as after a comma: "Move SL to BE and optional close half".
+            if (instruction_follows && clause_instructs && !previous.empty()) {
+                size_t joiner = static_cast<size_t>(previous.data() - text.data());
+                size_t mark = joiner + previous.size();
+                while (mark < i && (text[mark] == ' ' || text[mark] == '\t'))
+                    ++mark;
+                bool marked = mark < i && (text[mark] == '&' || text[mark] == '+');
+                if (marked) {
+                    joiner = mark++;
+                    while (mark < i && (text[mark] == ' ' || text[mark] == '\t'))
+                        ++mark;
+                }
+                if (mark == i && (marked || previous == "AND" || previous == "THEN")) {
+                    new_clause(joiner);
+                    clause_start = i;
+                    negated_before = false;
+                }
+            }
+            choice_leads = !clause_instructs && instruction_follows;
+            // An instruction after a comma or a dash: "Move SL to BE, optional, close half".
+            size_t after = next;
+            while (after < text.size() && std::string_view(" \t,;-").find(text[after]) != std::string_view::npos)
+                ++after;
+            bool instruction_after = !choice_leads && !clause_instructs && after > next
+                && (kinds_of(word_from(text, after)) & instruction_word);
+            auto hold_after = [&](size_t from) {
+                size_t to = after;
+                while (to < text.size() && text[to] != '\n' && !ends_clause(text, to))
+                    ++to;
+                // Kept before the span of this clause, which its end still closes.
+                held->insert(held->end() - (clause_listed ? 1 : 0), Span { from, to });
+                reach = std::max(reach, to + 1);
+            };
+            // Opening its sentence it heads that instruction alone: "Move SL to BE. Optional, close
+            // half".
+            size_t back = i;
+            while (back > 0 && (text[back - 1] == ' ' || text[back - 1] == '\t'))
+                --back;
+            if (instruction_after && back > 0 && std::string_view(".!?").find(text[back - 1]) != std::string_view::npos) {
+                hold_after(i);
+            } else if (!choice_leads) {
                 size_t from = clause_instructs ? clause_start : last_clause_start;
                 if (!clause_listed) {
                     held->emplace_back(from, text.size());
@@ -2369,6 +2435,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                     held->back().first = std::min(held->back().first, from);
                 }
                 clause_negated = clause_negated || clause_instructs;
+                // Standing alone between two instructions, it may leave either: neither is carried
+                // out.
+                if (instruction_after)
+                    hold_after(after);
             }
         }
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
@@ -2691,8 +2761,13 @@ bool closes_instrument_after_comma(std::string_view line)
             if (is_letter(clause[at]) || is_digit(clause[at])) {
                 if (count == words.size())
                     return false;
-                words[count] = word_from(clause, at);
-                at += words[count++].size();
+                // A name keeps its broker's suffix: "close GOLD_m".
+                size_t end = at + word_from(clause, at).size();
+                while (end + 1 < clause.size() && (clause[end] == '_' || clause[end] == '-')
+                    && (is_letter(clause[end + 1]) || is_digit(clause[end + 1])))
+                    end += 1 + word_from(clause, end + 1).size();
+                words[count++] = clause.substr(at, end - at);
+                at = end;
             } else if (clause[at] == ' ' || clause[at] == '\t') {
                 ++at;
             } else {
@@ -2708,7 +2783,7 @@ bool closes_instrument_after_comma(std::string_view line)
             return false;
         std::string_view a = words[first];
         std::string_view b = words[first + 1];
-        return (is_close_verb(a) && names_instrument(b)) || (!verb_first && names_instrument(a) && is_close_verb(b));
+        return (is_close_verb(a) && token_names_instrument(b)) || (!verb_first && token_names_instrument(a) && is_close_verb(b));
     };
     size_t start = 0;
     bool parted = false;
@@ -3367,6 +3442,9 @@ std::vector<std::string_view> tokens_of(std::string_view text) { return detail::
 // shorthand alone: without its separator it is a word of three letters ("GUM") that names nothing.
 std::optional<std::string_view> shorthand_before_suffix(std::string_view token)
 {
+    // A point after the letter ends the sentence: "Close GOLD and GU.m. Booked".
+    if (token.size() == 5 && token.back() == '.')
+        token.remove_suffix(1);
     if (token.size() != 4 || (token[2] != '.' && token[2] != '_' && token[2] != '-') || !is_letter(token[3]))
         return std::nullopt;
     std::string_view stem = token.substr(0, 2);
@@ -3700,9 +3778,11 @@ std::optional<std::string> management_symbol(std::string_view text)
     std::optional<std::string> named;
     any_token(text, [&](std::string_view token) {
         // A word of letters only is shaped like an instrument at six or seven letters, or when it
-        // is a known one or a coin; most words of a post are let go on that alone.
+        // is a known one, gold with a broker's letter ("GOLDm") or a coin; most words of a post are
+        // let go on that alone.
         bool letters_only = std::all_of(token.begin(), token.end(), is_letter);
-        if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token) && !names_coin(token))
+        if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
+            && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
         if (contains(non_symbol_words, token) || contains(polite_words, token))
             return false;
@@ -3777,8 +3857,8 @@ std::vector<std::string_view> clauses_of(std::string_view text)
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         bool word_starts = is_letter(text[i]) && (i == 0 || !is_letter(text[i - 1]));
-        if (text[i] == '\n' || text[i] == '&' || ends_clause(text, i) || parts_clauses(text, i)
-            || (word_starts && word_at(text, i, "AND"))) {
+        if (text[i] == '\n' || text[i] == '&' || (ends_clause(text, i) && !(text[i] == '.' && inside_name(text, i)))
+            || parts_clauses(text, i) || (word_starts && word_at(text, i, "AND"))) {
             if (i > start)
                 clauses.push_back(text.substr(start, i - start));
             start = i + 1;
@@ -3882,7 +3962,9 @@ bool holds_price(std::string_view clause)
         while (sign > 0 && (clause[sign - 1] == ' ' || clause[sign - 1] == '\t'))
             --sign;
         bool in_word = at > 0 && (is_letter(clause[at - 1]) || is_digit(clause[at - 1]));
-        bool result = (sign > 0 && clause[sign - 1] == '+') || (at > 0 && clause[at - 1] == '-' && (at == 1 || !is_digit(clause[at - 2])))
+        // A plus glued to a name and set apart from the number is a broker's suffix: "GOLD+ 2345".
+        bool suffix = sign < at && sign > 1 && is_letter(clause[sign - 2]);
+        bool result = (sign > 0 && clause[sign - 1] == '+' && !suffix) || (at > 0 && clause[at - 1] == '-' && (at == 1 || !is_digit(clause[at - 2])))
             || quoted_in_units(clause, clause.substr(at, end - at)) || percent_at(clause, skip_blanks(clause, end))
             || reported_hit(clause, end);
         if (!in_word && !result && !is_clock(clause, at))
@@ -3956,7 +4038,16 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
-            if (!label && names_instrument(joined) && names_instrument(Unseparated(word_before(text, begin - 1)).view())
+            // The name before "and" is taken with its broker's suffix ("EURUSD.m and GOLD.m").
+            size_t first_end = begin - 1;
+            while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                --first_end;
+            size_t first = first_end;
+            while (first > 0
+                && (is_letter(text[first - 1]) || is_digit(text[first - 1]) || text[first - 1] == '.'
+                    || text[first - 1] == '_' || text[first - 1] == '-'))
+                --first;
+            if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
         }
@@ -4154,8 +4245,9 @@ bool names_unread_instrument(std::string_view token)
 }
 
 // Words of chat that stand where an instrument may, written in capitals: "CLOSE IT NOW", "Close
-// GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP".
-constexpr WordList chat_in_capitals { std::array<std::string_view, 176> {
+// GOLD, GL", "ALERT: SL to BE", "SL to BE on NFP", and after a share, what it is of or the words
+// for the rest ("CLOSE 50 PERCENT EURUSD", "TAKE HALF GAINS", "CLOSE HALF LEAVE THE REST").
+constexpr WordList chat_in_capitals { std::array<std::string_view, 187> {
     "IT", "ITS", "THIS", "THAT", "THESE", "THOSE", "THEM", "HERE", "THERE", "EVERYTHING", "EVERYONE", "ASAP",
     "GUYS", "TEAM", "FAM", "FOLKS", "TRADERS", "EARLY", "SOON", "TODAY", "FAST", "QUICK", "QUICKLY", "MANUALLY",
     "BOTH", "SOME", "REST", "OUT", "UP", "AT", "ON", "IN", "BY", "TO", "OF", "OR", "IF", "AS", "NO", "NOT", "WITH",
@@ -4169,7 +4261,8 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 176> {
     "ACTION", "STATUS", "RESULT", "RESULTS", "MEMBERS", "PLAN", "ADVICE", "TIP", "TIPS", "URGENT", "BREAKING",
     "LIVE", "FRIENDS", "EACH", "ANY", "EVERY", "OTHER", "OTHERS", "MINE", "YOURS", "SET", "NEW", "OLD", "YET",
     "MORE", "MOST", "LATER", "PART", "THREE", "FOUR", "QUARTER", "QUARTERS", "THIRD", "THIRDS", "FIRST", "SECOND",
-    "LAST", "FINAL", "OPTIONAL", "OPTIONALLY",
+    "LAST", "FINAL", "OPTIONAL", "OPTIONALLY", "PERCENT", "PCT", "SIZE", "VOLUME", "GAINS", "MONEY", "RIGHT", "LOCK",
+    "LEAVE", "KEEP", "HOLD",
 } };
 
 // Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
@@ -4305,6 +4398,22 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     auto named = [&](std::string_view token) {
         return instruments.of(token, [](std::string_view word) { return names_instrument(Unseparated(word).view()); });
     };
+    // Whether a known instrument is listed right after the name: "MOVE SL TO BE ON TSLA AND GOLD",
+    // "TSLA & GOLD: SL TO BE". Acting on the known one alone would leave the other as it is. A comma
+    // lists only where asked: after a heading's word it parts the heading ("PERFECT, GOLD SL TO BE").
+    auto lists_named = [&](size_t at, bool comma) {
+        size_t next = skip_blanks(text, at);
+        if (next < text.size() && (text[next] == '&' || text[next] == '+' || (comma && text[next] == ',')))
+            next = skip_blanks(text, next + 1);
+        else if (word_at(text, next, "AND"))
+            next = skip_blanks(text, next + 3);
+        else
+            return false;
+        if (next < text.size() && (text[next] == '#' || text[next] == '$'))
+            ++next;
+        std::string_view word = word_from(text, next);
+        return !word.empty() && named(word);
+    };
     // What a word says of the word after it, told once per word.
     enum class Before { other, close, take, share, on, conjunction };
     auto kind_of = [](std::string_view word) {
@@ -4409,7 +4518,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             if (previous_kind == Before::close || shares || (taken && token != "OFF") || previous_shares)
                 placed = true;
             else if (previous_kind == Before::on)
-                placed = ends_here(end);
+                placed = ends_here(end) || lists_named(end, true);
             else if (previous_kind == Before::conjunction)
                 placed = named(earlier) && ends_listed(end);
         } else if (previous_kind == Before::close && share_in_figures(gap)) {
@@ -4433,6 +4542,8 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         if (opens) {
             size_t next = skip_blanks(text, end);
             if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
+                found = true;
+            if (lists_named(end, false) && unknown(token))
                 found = true;
             opener = token;
         }
@@ -5103,23 +5214,28 @@ private:
 };
 
 // Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
-// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast").
-bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
+// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast"). `report` is asked of each
+// report, by the tokens of its label and of its word ("TP" and "HIT"), until it says yes.
+// A token without the marks after it: "HIT." is "HIT".
+std::string_view bare_word(std::string_view token)
+{
+    while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+        token.remove_suffix(1);
+    return token;
+}
+
+template<typename Report>
+bool any_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, Report report)
 {
     static constexpr std::array<std::string_view, 7> between = { "AT", "IS", "WAS", "HAS", "BEEN", "GOT", "JUST" };
-    auto bare = [](std::string_view token) {
-        while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
-            token.remove_suffix(1);
-        return token;
-    };
     for (size_t k = 1; k < tokens.size(); ++k) {
-        std::string_view word = bare(tokens[k]);
+        std::string_view word = bare_word(tokens[k]);
         if (word != "HIT" && word != "REACHED" && word != "SMASHED")
             continue;
         size_t label = k - 1;
-        while (label > 0 && contains(between, bare(tokens[label])))
+        while (label > 0 && contains(between, bare_word(tokens[label])))
             --label;
-        std::string_view name = bare(tokens[label]);
+        std::string_view name = bare_word(tokens[label]);
         while (!name.empty() && is_digit(name.back()))
             name.remove_suffix(1);
         if (name != "TP" && name != "TARGET" && name != "PROFIT")
@@ -5132,15 +5248,58 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
         size_t allowed = 0;
         for (size_t j = label + 1; j < k; ++j)
             allowed += tokens[j].size();
-        if (gap.find('\n') == std::string_view::npos && letters <= allowed)
+        if (gap.find('\n') == std::string_view::npos && letters <= allowed && report(label, k))
             return true;
     }
     return false;
 }
 
-// Words that put a report in the past: "TP1 hit at 2360 last time".
-constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
-    "AGO" };
+bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    return any_target_reached(text, tokens, [](size_t, size_t) { return true; });
+}
+
+// Whether the words of a report put it in the past: right before its label ("Previous TP 2360
+// hit", "Yesterday's TP 2360 hit") or right after its word in its sentence ("TP 2360 hit
+// yesterday", "TP1: 2360 hit last time", "... hit 2 days ago", "... hit on the previous trade"). A
+// past word further on ("TP 2320 reached, last one for today") or in another sentence ("Posted 2
+// hours ago") tells nothing of the report.
+bool report_put_in_past(std::string_view text, const std::vector<std::string_view>& tokens, size_t label, size_t word)
+{
+    static constexpr std::array<std::string_view, 3> past = { "YESTERDAY", "EARLIER", "PREVIOUSLY" };
+    static constexpr std::array<std::string_view, 4> before = { "LAST", "PREVIOUS", "YESTERDAY", "EARLIER" };
+    if (label > 0 && contains(before, bare_word(tokens[label - 1]))) {
+        size_t from = static_cast<size_t>(tokens[label - 1].data() - text.data());
+        size_t to = static_cast<size_t>(tokens[label].data() - text.data());
+        if (text.substr(from, to - from).find('\n') == std::string_view::npos)
+            return true;
+    }
+    static constexpr std::array<std::string_view, 4> times = { "TIME", "WEEK", "NIGHT", "SESSION" };
+    static constexpr std::array<std::string_view, 6> units = { "DAY", "DAYS", "HOUR", "HOURS", "WEEK", "WEEKS" };
+    static constexpr std::array<std::string_view, 3> joining = { "AT", "ON", "THE" };
+    size_t end = sentence_around(text, static_cast<size_t>(tokens[word].data() - text.data())).second;
+    auto next = [&](size_t i) {
+        return i + 1 < tokens.size() && static_cast<size_t>(tokens[i + 1].data() - text.data()) < end
+            ? bare_word(tokens[i + 1])
+            : std::string_view();
+    };
+    bool joined = false;
+    for (size_t i = word + 1; i < tokens.size(); ++i) {
+        if (static_cast<size_t>(tokens[i].data() - text.data()) >= end)
+            return false;
+        std::string_view token = bare_word(tokens[i]);
+        if (contains(joining, token)) {
+            joined = true;
+            continue;
+        }
+        if (contains(past, token))
+            return true;
+        if (token == "LAST" || token == "PREVIOUS")
+            return contains(times, next(i)) || joined;
+        return contains(units, token) && next(i) == "AGO";
+    }
+    return false;
+}
 
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
@@ -5601,14 +5760,18 @@ ParseOutcome entry_signal(std::string_view text)
     // stop loss to tell an entry, it is not opened again.
     if (!signal.stop_loss && reports_target_reached(text, tokens))
         return Ignored { "result or recap post" };
-    // Nor with a stop, when the only target it gives is reported reached and no word puts that in
-    // the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT"): opened, the recap would trade again, and with
-    // no target. "TP1 hit at 2360 last time" beside an entry is a remark on an earlier trade.
-    if (!signal.take_profit && reports_target_reached(text, tokens)
-        && !std::ranges::any_of(tokens, [](std::string_view token) {
-               while (!token.empty() && !is_letter(token.back()))
-                   token.remove_suffix(1);
-               return contains(past_words, token);
+    // Nor with a stop, when the only target it gives, after its side, is reported reached at its
+    // price and no word right after puts that in the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT",
+    // "Yesterday's signal: BUY GOLD ... TP 2360 HIT"): opened, the recap would trade again, and with
+    // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
+    // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330").
+    if (!signal.take_profit
+        && any_target_reached(text, tokens, [&](size_t label, size_t word) {
+               size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
+               size_t to = static_cast<size_t>(tokens[word].data() - text.data());
+               return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                          text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
+                   && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
@@ -6098,30 +6261,63 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     };
     if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
         return false;
-    // A name standing alone after the level ("Move SL to 1.0850. EURUSD") says what it is for; a
-    // question after it ("Should I close EURUSD?") is a remark too.
-    std::string_view after = normal.substr(end);
-    size_t named = 0;
-    any_token(after, [&named](std::string_view token) {
-        if (token_names_instrument(token))
-            named += token.size();
-        return false;
-    });
     std::string_view told_after = told.substr(end);
     bool instructs = any_token(told_after, [](std::string_view token) {
         return (kinds_of(token) & (instruction_word | closing_word)) != 0;
     });
-    size_t words = static_cast<size_t>(
-        std::count_if(after.begin(), after.end(), [](char c) { return is_letter(c) || is_digit(c); }));
-    if (words <= named)
-        return false;
-    if (!instructs)
-        return true;
     // Booking profits beside a stop move takes a share as often ("SL to BE. Book profits on EURUSD
     // now"): only the verb of a close counts.
-    return any_token(told_after, is_close_verb)
-        && (close_pattern().present(told_after) || close_opens_line(told_after)) && !names_share(told_after)
-        && rest_of_trade(told_after) != Rest::kept;
+    if (instructs)
+        return any_token(told_after, is_close_verb)
+            && (close_pattern().present(told_after) || close_opens_line(told_after)) && !names_share(told_after)
+            && rest_of_trade(told_after) != Rest::kept;
+    // A name standing alone after the level ("Move SL to 1.0850. EURUSD"), also above a farewell
+    // ("EURUSD / Good luck guys") or among a post's hashtags ("#EURUSD #forex"), says what it is
+    // for; a sentence naming it with more ("EURUSD also +40 pips") is a remark on it, and so is a
+    // question after it ("Should I close EURUSD?"). A point inside a name ("EURUSD.m") ends no
+    // sentence.
+    auto ends_sentence = [&normal](size_t i) {
+        char c = normal[i];
+        return c == '\n' || c == '!' || c == '?' || c == ';'
+            || (c == '.' && (i + 1 == normal.size() || !(is_letter(normal[i + 1]) || is_digit(normal[i + 1]))));
+    };
+    bool named_after = false;
+    for (size_t from = end + 1; from < normal.size();) {
+        size_t last = from;
+        while (last < normal.size() && !ends_sentence(last))
+            ++last;
+        std::string_view sentence = normal.substr(from, last - from);
+        // A hashtag counts as no word of a remark: "#EURUSD #forex" only labels the post.
+        bool naming = false;
+        size_t named = 0;
+        any_token(sentence, [&](std::string_view token) {
+            if (token_names_instrument(token)) {
+                naming = true;
+                if (token.data() == sentence.data() || token.data()[-1] != '#')
+                    named += token.size();
+            }
+            return false;
+        });
+        size_t words = 0;
+        for (size_t i = 0; naming && i < sentence.size(); ++i) {
+            if (sentence[i] == '#') {
+                while (i + 1 < sentence.size()
+                    && (is_letter(sentence[i + 1]) || is_digit(sentence[i + 1]) || std::strchr("._-", sentence[i + 1])))
+                    ++i;
+            } else if (is_letter(sentence[i]) || is_digit(sentence[i])) {
+                ++words;
+            }
+        }
+        if (words > named)
+            return true;
+        named_after = named_after || naming;
+        from = last + 1;
+    }
+    // Where no sentence after names an instrument, the post's own name for it is none ("LAST
+    // CHANCE - MOVE SL TO BE / GOOD LUCK"): any words after leave the level unclear.
+    return !named_after
+        && std::any_of(normal.begin() + static_cast<std::ptrdiff_t>(std::min(end, normal.size())), normal.end(),
+            [](char c) { return is_letter(c) || is_digit(c); });
 }
 
 ParseOutcome parse_signal(std::string_view text)
