@@ -83,8 +83,23 @@ Result<std::int64_t, TextError> live_commands(database::Connection& db)
     }
 }
 
+// The ids of the messages on live trades' reply chains, as a JSON array. Read before any signal
+// goes: an entry's signal is what ends a chain, and an ended entry's message left without it would
+// pass for chat, through which a reply reached the live trade.
+Result<std::string, TextError> live_reply_chain_ids(database::Connection& db)
+{
+    auto stmt = db.prepare("SELECT json_group_array(id) FROM (" + signals::live_reply_chain_ids_sql() + ")");
+    if (!stmt)
+        return std::unexpected(local_database_error(stmt.error().text()));
+    auto row = stmt->step();
+    if (!row)
+        return std::unexpected(local_database_error(row.error().text()));
+    return stmt->text(0);
+}
+
 // Clears one table of the list, children before parents, and answers how many rows went.
-Result<std::int64_t, TextError> clear_table(database::Connection& db, std::string_view table, support::TimePoint now)
+Result<std::int64_t, TextError> clear_table(
+    database::Connection& db, std::string_view table, support::TimePoint now, const std::string& chain_ids)
 {
     if (table == "source_messages") {
         // The signals left are the kept ones. The removed messages' keys stay, so that a catch-up
@@ -92,7 +107,8 @@ Result<std::int64_t, TextError> clear_table(database::Connection& db, std::strin
         // with the trade, as through the expiry purge: a reply to it must still reach the trade.
         auto removed = signals::remove_source_messages(db, now,
             "NOT EXISTS (SELECT 1 FROM normalized_signals s WHERE s.source_message_id = source_messages.id) "
-            "AND id NOT IN (" + signals::live_reply_chain_ids_sql() + ")");
+            "AND id NOT IN (SELECT value FROM json_each(?))",
+            chain_ids);
         if (!removed)
             return std::unexpected(local_database_error(removed.error().text()));
         return *removed;
@@ -142,10 +158,11 @@ Result<LocalDataSummary, TextError> clear_local_history(database::Connection& db
 
     // The answer names what this transaction removes; the whole outbox goes.
     auto now = clock.now();
+    TRY_ASSIGN(auto chain_ids, live_reply_chain_ids(db));
     LocalDataSummary removed;
     removed.unsent_events = unsent;
     for (auto table : local_history_tables) {
-        TRY_ASSIGN(auto rows, clear_table(db, table, now));
+        TRY_ASSIGN(auto rows, clear_table(db, table, now, chain_ids));
         removed.counts.push_back(TableRowCount {std::string(table), rows});
         removed.total_rows += rows;
     }

@@ -201,7 +201,8 @@ Result<void, sqlite::Error> finish_catch_up(
 
 std::string live_reply_chain_ids_sql()
 {
-    // Replies are followed by channel and id, as routing follows them back.
+    // Replies are followed by channel and id, as routing follows them back; and as there, the chain
+    // ends at another entry, whose replies act on its own trade or are refused.
     return std::string(live_trade_records)
         + ", on_chain (id, account_id, channel_id, message_id, depth) AS ("
           "SELECT m.id, m.account_id, m.channel_id, m.message_id, 0 FROM live "
@@ -210,7 +211,10 @@ std::string live_reply_chain_ids_sql()
           "UNION SELECT r.id, r.account_id, r.channel_id, r.message_id, c.depth + 1 FROM on_chain c "
           "JOIN source_messages r ON r.account_id = c.account_id AND r.channel_id = c.channel_id "
           "AND r.reply_to_message_id = c.message_id WHERE c.depth + 1 < "
-        + std::to_string(routing::max_reply_chain_steps) + ") SELECT id FROM on_chain";
+        + std::to_string(routing::max_reply_chain_steps)
+        + " AND NOT EXISTS (SELECT 1 FROM normalized_signals e WHERE e.source_message_id = r.id "
+          "AND (e.intent = 'ENTRY' OR EXISTS (SELECT 1 FROM signal_trades t WHERE t.signal_id = e.signal_id)))"
+          ") SELECT id FROM on_chain";
 }
 
 database::Result<std::int64_t> purge_expired_source_messages(const database::Pool& pool, const support::Clock& clock)

@@ -86,7 +86,8 @@ template<typename... Binds>
 // A query of the ids of the stored messages on the reply chain of a live trade's entry, the entry
 // among them, as far as a reply to one of them still reaches the entry: a channel's chatter about
 // the trade ("running +30 pips") that no signal names, answered later by its "close". Removed, it
-// breaks the chain, and the close falls back to another trade.
+// breaks the chain, and the close falls back to another trade. Another entry ends the chain, as it
+// ends routing's: a reply to it never reaches the trade.
 [[nodiscard]] std::string live_reply_chain_ids_sql();
 
 // Deletes the messages whose lifetime is over, except those whose signal still has an open trade,

@@ -3,6 +3,7 @@
 #include "maintenance.hpp"
 #include "resync.hpp"
 #include "resync/health_reads.hpp"
+#include "routing/management.hpp"
 #include "routing/routing_fixture.hpp"
 #include "runtime.hpp"
 #include "signals/store.hpp"
@@ -538,6 +539,39 @@ TEST_F(ClearingBesideOpenTradesTest, TheChatOnAReplyChainToATradeStillOpenIsKept
 
     first_trade_closed();
     EXPECT_TRUE(delete_chat());
+}
+
+// A reply chain ends at an entry: a "close" answering an entry whose trade has ended, or the chat
+// on it, is refused, never carried on to the live trade that entry answered. The chain kept from
+// removal ran on past such an entry, so that its message could not be deleted ("a reply still
+// reaches an open trade", which none did), and the clearing, which takes the ended entry's signal
+// first, left its message as mere chat: the chain then ran through it, and the close went to the
+// live trade.
+TEST_F(ClearingBesideOpenTradesTest, AnEndedEntryOnALiveTradesReplyChainEndsTheChainThroughDeletingAndClearing)
+{
+    open_trade_with_chat();
+    // An entry answering the chat on the open trade (position 102, since ended) and chat answering it.
+    fill_command(routed_command(post("15", "Sell GBPUSD @ 1.2650 SL 1.2700 TP 1.2550", "11")), 103);
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), "dest-a", 103, m_clock.now()));
+    }
+    post("16", "nice one", "15");
+    m_clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(status_of(post("17", "close", "16")), std::string("BLOCKED|") + std::string(routing::reply_target_ended_refusal));
+
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        auto deleted = app::inbox::delete_item(
+            lease.connection(), query("SELECT id FROM source_messages WHERE message_id = '16'"), m_clock);
+        EXPECT_TRUE(deleted) << deleted.error().message;
+        ASSERT_OK(maintenance::clear_local_history(lease.connection(), true, m_clock));
+    }
+    EXPECT_EQ(stored_message_ids(), "10 11 12 13");
+
+    m_clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(status_of(post("20", "close", "15")), std::string("BLOCKED|") + std::string(routing::reply_target_removed_refusal));
+    EXPECT_EQ(count("commands WHERE action = 'CLOSE_POSITION'"), 0);
 }
 
 TEST_F(MaintenanceTest, AnEventQueuedWhileTheClearingWaitsForTheWriteLockIsNeverDropped)
