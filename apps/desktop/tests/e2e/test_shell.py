@@ -1,5 +1,6 @@
 """The front end's shell in the real window: frame, navigation, theme, trading state and toasts."""
 
+import shutil
 import socket
 import time
 import urllib.error
@@ -209,6 +210,14 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window = agent.start()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a restart")
+
+    # The page's storage reaches the disk a moment after a change, the window's record at once: an
+    # agent ended in between starts in the theme chosen all the same.
+    agent.stop()
+    shutil.rmtree(agent.data_dir / "webview")
+    window = agent.start()
+    agent.wait_for_frame()
+    window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme with the page's storage lost")
 
 
 def queued_command(command_id, terminal_id, symbol):

@@ -187,9 +187,9 @@ TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
     auto run = run_probe(dir, {});
     ASSERT_EQ(run.finished.code, 0) << run.finished.err;
     EXPECT_EQ(run.report["background_at_start"], "#f6f7f9");
-    // This page's own storage is fresh, so it shows and reports the dark theme, which the next
-    // start uses.
-    EXPECT_EQ(testing::read_file(data / "window-theme"), "dark");
+    // This page's own storage is fresh, as when its last write never reached the disk: the page
+    // takes the window's record, so the theme stays light for the next start too.
+    EXPECT_EQ(testing::read_file(data / "window-theme"), "light");
 }
 
 // Drawn without compositing, as a user may ask, the window shows its page and answers as before.

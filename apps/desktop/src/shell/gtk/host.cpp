@@ -218,15 +218,31 @@ std::optional<std::filesystem::path> file()
     return *dir / file_name;
 }
 
-bool stored_light()
+// The theme the page last reported, if the window holds a record of one.
+std::optional<bool> stored()
 {
     auto path = file();
     if (!path)
-        return false;
+        return std::nullopt;
     std::ifstream in(*path);
     std::string text;
     std::getline(in, text);
+    if (text != "light" && text != "dark")
+        return std::nullopt;
     return text == "light";
+}
+
+bool stored_light() { return stored().value_or(false); }
+
+// Run in the page before anything reads its storage. The record is written the moment the page
+// reports a change, while the page's own storage reaches the disk a little later: an agent ended
+// in between would otherwise start in the theme before the change.
+std::string page_preamble()
+{
+    auto light = stored();
+    if (!light)
+        return {};
+    return std::string("(() => { try { localStorage.setItem('theme', '") + (*light ? "light" : "dark") + "'); } catch {} })();\n";
 }
 
 void remember(bool light)
@@ -523,6 +539,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
     // timer firing in the web process at about the same cost. Set before any web process starts.
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
     bool light = window_theme::stored_light();
+    const std::string page_script = window_theme::page_preamble() + bridge_script;
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
@@ -535,7 +552,7 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler(content, theme_handler_name);
         std::string allowed_origin = script_pattern(m_page_origin);
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
-        auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        auto* script = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
