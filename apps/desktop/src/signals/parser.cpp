@@ -5102,9 +5102,15 @@ private:
     bool m_side = false;
 };
 
-// Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
-// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast").
-bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
+// Labels of the levels a post may report reached.
+constexpr std::array<std::string_view, 3> target_labels = { "TP", "TARGET", "PROFIT" };
+constexpr std::array<std::string_view, 3> stop_labels = { "SL", "LOSS", "STOPLOSS" };
+
+// Whether a level of one of `labels` is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800
+// reached", "TP2 was smashed", "SL 2360 hit". "Hit" elsewhere is no report ("TP 2360, we will hit
+// it fast", "don't let it hit SL").
+bool reports_level_reached(std::string_view text, const std::vector<std::string_view>& tokens,
+    std::span<const std::string_view> labels)
 {
     static constexpr std::array<std::string_view, 7> between = { "AT", "IS", "WAS", "HAS", "BEEN", "GOT", "JUST" };
     auto bare = [](std::string_view token) {
@@ -5122,7 +5128,7 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
         std::string_view name = bare(tokens[label]);
         while (!name.empty() && is_digit(name.back()))
             name.remove_suffix(1);
-        if (name != "TP" && name != "TARGET" && name != "PROFIT")
+        if (std::ranges::find(labels, name) == labels.end())
             continue;
         // Only the label's price, marks and the words above may stand between, all on one line.
         size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
@@ -5138,9 +5144,23 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return false;
 }
 
+bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    return reports_level_reached(text, tokens, target_labels);
+}
+
 // Words that put a report in the past: "TP1 hit at 2360 last time".
 constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
     "AGO" };
+
+bool names_the_past(const std::vector<std::string_view>& tokens)
+{
+    return std::ranges::any_of(tokens, [](std::string_view token) {
+        while (!token.empty() && !is_letter(token.back()))
+            token.remove_suffix(1);
+        return contains(past_words, token);
+    });
+}
 
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
@@ -5604,12 +5624,11 @@ ParseOutcome entry_signal(std::string_view text)
     // Nor with a stop, when the only target it gives is reported reached and no word puts that in
     // the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT"): opened, the recap would trade again, and with
     // no target. "TP1 hit at 2360 last time" beside an entry is a remark on an earlier trade.
-    if (!signal.take_profit && reports_target_reached(text, tokens)
-        && !std::ranges::any_of(tokens, [](std::string_view token) {
-               while (!token.empty() && !is_letter(token.back()))
-                   token.remove_suffix(1);
-               return contains(past_words, token);
-           }))
+    if (!signal.take_profit && reports_target_reached(text, tokens) && !names_the_past(tokens))
+        return Ignored { "result or recap post" };
+    // A stop reported hit ends the trade whatever targets it lists ("SELL GOLD 2350 SL 2360 TP 2330
+    // / SL hit"): opened, the recap would trade again.
+    if (reports_level_reached(text, tokens, stop_labels) && !names_the_past(tokens))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
