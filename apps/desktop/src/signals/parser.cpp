@@ -5149,6 +5149,26 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return reports_level_reached(text, tokens, target_labels);
 }
 
+// Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
+// GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
+// triggered by 18:00") or denied ("not cancelled") reports nothing.
+bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
+    static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
+        "BY", "IN" };
+    for (std::string_view token : tokens) {
+        while (!token.empty() && !is_letter(token.back()))
+            token.remove_suffix(1);
+        if (token != "CANCELLED" && token != "CANCELED")
+            continue;
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        if (!contains(before, word_before(text, at)) && !contains(after, word_from(text, skip_blanks(text, at + token.size()))))
+            return true;
+    }
+    return false;
+}
+
 // Words that put a report in the past: "TP1 hit at 2360 last time".
 constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
     "AGO" };
@@ -5609,6 +5629,14 @@ ParseOutcome entry_signal(std::string_view text)
         if ((unstated && !(signal.stop_loss && signal.take_profit)) || both_as_changes
             || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
             return Rejected { std::string(holds_entry_and_change) };
+    }
+
+    // An entry reported cancelled is that setup called off ("BUY LIMIT GOLD @ 2340 ... - CANCELLED"),
+    // as "Setup cancelled: BUY GOLD ..." is; a ticker's is refused as an instruction naming it is.
+    if (reports_cancelled(text, tokens) && !names_the_past(tokens)) {
+        if (!names_instrument(signal.symbol))
+            return Rejected { std::string(unknown_instrument) };
+        return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
     }
 
     // Validation; the first failure decides.
