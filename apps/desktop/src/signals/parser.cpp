@@ -5265,15 +5265,137 @@ bool line_puts_off(std::string_view text, size_t from, size_t to)
     return holds_condition(text.substr(line, line_end - line));
 }
 
-// Whether a number stands on its own before `end`, as an entry's price does beside its side word
-// ("BUY GOLD 2340 SL to 2330 TP to 2360"): not part of a word ("US30"), a time or a percentage.
-bool price_before(std::string_view text, size_t end)
+// Whether a number stands on its own between `from` and `end`, as an entry's price does beside its
+// side word ("BUY GOLD 2340 SL to 2330 TP to 2360"): not part of a word ("US30"), a time or a
+// percentage.
+bool price_between(std::string_view text, size_t from, size_t end)
 {
-    for (size_t at = next_digit(text, 0); at < end; at = next_digit(text, number_end(text, at))) {
+    // Digits are looked for only up to `end`: a span read is not read past.
+    std::string_view head = text.substr(0, end);
+    for (size_t at = next_digit(head, from); at < end; at = next_digit(head, number_end(text, at))) {
         char before = at > 0 ? text[at - 1] : ' ';
         bool in_word = is_letter(before) || before == '.' || before == ',' || before == '/';
         if (!in_word && !is_clock(text, at) && !percent_at(text, skip_blanks(text, number_end(text, at))))
             return true;
+    }
+    return false;
+}
+
+bool price_before(std::string_view text, size_t end) { return price_between(text, 0, end); }
+
+// Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
+// 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
+// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350").
+constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
+constexpr std::array<std::string_view, 6> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
+    "RETRACEMENT" };
+// Words between such a condition and the side it is for ("Wait for 2340 then buy", "If price
+// breaks 2350 we buy").
+constexpr std::array<std::string_view, 6> awaited_entry_fillers = { "THEN", "TO", "WE", "WILL", "AND", "GO" };
+// How many words such a condition and what it waits for may take ("if the price comes back down to
+// 2340"); a longer run of words is no condition of the entry, and is not read.
+constexpr size_t awaited_reach = 10;
+
+// Whether a market entry waits for the price to reach a level, in the clause of its side word or
+// in the one right before it: "Wait for 2340 to buy GOLD", "Buy GOLD if price reaches 2340", "If
+// price breaks 2350, BUY GOLD", "Sell GOLD on retest of 2350". A condition on a target ("Once TP1
+// is hit move SL to BE"), on a time, on the reader ("If you missed it, BUY GOLD"), one of an
+// instruction ("if price drops to 2335 add more") or after a word for now ("BUY GOLD NOW if price
+// holds 2330") is none. Only a few words next to the side word are read, each once.
+bool waits_for_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto at_of = [&](size_t k) { return static_cast<size_t>(tokens[k].data() - text.data()); };
+    auto end_of = [&](size_t k) { return at_of(k) + tokens[k].size(); };
+    auto word = [&](size_t k) {
+        std::string_view token = tokens[k];
+        while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+            token.remove_suffix(1);
+        return token;
+    };
+    auto parted = [&](size_t k) {
+        for (size_t i = end_of(k - 1); i < at_of(k); ++i) {
+            if (text[i] == '\n' || ends_clause(text, i))
+                return true;
+        }
+        return false;
+    };
+    auto is_level = [](std::string_view w) {
+        return w.starts_with("TP") || w.starts_with("TARGET") || w == "SL" || w == "STOP" || w == "STOPLOSS"
+            || w == "LOSS" || w == "TAKE" || w == "PROFIT" || w == "ENTRY";
+    };
+    auto ends_condition = [&](std::string_view w) {
+        return is_level(w) || side_from_word(w) || contains(instruction_words, w) || contains(further_entry_words, w)
+            || contains(now_words, w);
+    };
+    // The token that opens a condition whose last lead word is token `k`, and whether the
+    // condition needs a price after it (a move of the price waited for does not); or none.
+    auto condition_at = [&](size_t k) -> std::optional<std::pair<size_t, bool>> {
+        std::string_view w = word(k);
+        if (contains(price_condition_leads, w))
+            return std::pair { k, true };
+        if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
+            return std::pair { k - 1, true };
+        if (!contains(awaited_moves, w) || k == 0 || (k + 1 < tokens.size() && word(k + 1) == "EVEN"))
+            return std::nullopt;
+        size_t lead = word(k - 1) == "THE" && k > 1 ? k - 1 : k;
+        if (word(lead - 1) == "ON" || word(lead - 1) == "AFTER")
+            return std::pair { lead - 1, false };
+        return std::nullopt;
+    };
+
+    // After the side word, in its clause or the one next to it, before its levels; "Entry:" may
+    // head the condition ("XAUUSD BUY / Entry: wait for 2340").
+    bool crossed = false;
+    size_t reach = std::min(tokens.size(), side_token + 1 + awaited_reach);
+    for (size_t k = side_token + 1; k < reach; ++k) {
+        if (parted(k)) {
+            if (crossed)
+                break;
+            crossed = true;
+        }
+        std::string_view w = word(k);
+        if (w == "ENTRY")
+            continue;
+        auto condition = condition_at(k);
+        if (!condition && ends_condition(w))
+            break;
+        if (!condition)
+            continue;
+        // The words it waits for run to the levels or the clause's end; a word after its price
+        // makes it a condition of something else ("BUY GOLD 2340 when 2330 holds").
+        bool priced = false;
+        size_t j = k + 1;
+        size_t clause_reach = std::min(tokens.size(), j + awaited_reach);
+        for (; j < clause_reach && !parted(j); ++j) {
+            priced = priced || price_between(text, end_of(j - 1), at_of(j));
+            if (ends_condition(word(j)))
+                break;
+            if (priced)
+                return false;
+        }
+        if (j < tokens.size() && !parted(j) && !is_level(word(j)))
+            return false;
+        size_t to = std::min(j < tokens.size() ? at_of(j) : text.size(), text.find('\n', end_of(k)));
+        return !condition->second || price_between(text, end_of(k), to);
+    }
+
+    // Before it: the clause that ends at the side word, or at the mark right before it. Between
+    // the price and the side word only words that lead to the entry may stand ("then", "we", "to"):
+    // "If 2330 breaks we are out / BUY GOLD ..." waits for nothing.
+    crossed = false;
+    bool priced = false;
+    for (size_t k = side_token; k > 0 && side_token - k < awaited_reach; --k) {
+        if (parted(k)) {
+            if (crossed || priced)
+                return false;
+            crossed = true;
+        }
+        priced = priced || price_between(text, end_of(k - 1), at_of(k));
+        if (auto condition = condition_at(k - 1))
+            return priced || !condition->second;
+        std::string_view w = word(k - 1);
+        if (ends_condition(w) || (!priced && !contains(awaited_entry_fillers, w)))
+            return false;
     }
     return false;
 }
@@ -5661,6 +5783,10 @@ ParseOutcome entry_signal(std::string_view text)
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
+        return Rejected { "pending order has no entry price" };
+    // One that waits for the price to reach a level is a pending order the post names no kind of:
+    // opened at market, it would trade at once at another price.
+    if (signal.order_type == SignalOrderType::Market && waits_for_price(text, tokens, side_token))
         return Rejected { "pending order has no entry price" };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
