@@ -5415,15 +5415,31 @@ std::optional<Rejected> read_given_level(std::string_view text, std::optional<st
     return std::nullopt;
 }
 
+// Whether a side word is said not to be taken: "Don't buy GOLD now", "Do not sell GOLD here", "Not
+// a buy yet", "No sell". "Why not buy" suggests it.
+bool side_said_not(std::string_view text, std::string_view token)
+{
+    static constexpr std::array<std::string_view, 5> fillers = { "A", "AN", "THE", "ANY", "TAKE" };
+    static constexpr std::array<std::string_view, 6> refusals = { "T", "DONT", "NOT", "NEVER", "NO", "AVOID" };
+    std::string_view before = word_before(text, static_cast<size_t>(token.data() - text.data()));
+    for (int skipped = 0; skipped < 2 && contains(fillers, before); ++skipped)
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    return contains(refusals, before)
+        && !(before == "NOT" && word_before(text, static_cast<size_t>(before.data() - text.data())) == "WHY");
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
-    // The side: every side word must name the same one.
+    // The side: every side word must name the same one. One the post says not to take names none:
+    // a post of such words alone is read as one without a side.
     std::vector<std::string_view> tokens = tokens_of(text);
     std::optional<std::string_view> side;
     size_t side_token = 0;
     for (size_t i = 0; i < tokens.size(); ++i) {
         auto word_side = side_from_word(tokens[i]);
         if (!word_side)
+            continue;
+        if (side_said_not(text, tokens[i]))
             continue;
         if (!side) {
             side = word_side;
