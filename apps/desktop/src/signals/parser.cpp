@@ -5190,6 +5190,10 @@ constexpr std::string_view unclear_target = "take profit is unclear";
 // Words that report a level reached, or a trade ended, at the price after them.
 constexpr std::array<std::string_view, 7> reached_words = { "HIT", "REACHED", "SMASHED", "TOUCHED", "TAKEN", "CLOSED",
     "STOPPED" };
+// Words that tell where the market stands now, or where a trade was made, at the price after them
+// ("price now at 2352", "currently at 2350", "Gold trading at 2355", "we bought at 2335").
+constexpr std::array<std::string_view, 9> standing_words = { "NOW", "CURRENTLY", "TRADING", "TRADES", "BOUGHT",
+    "SOLD", "ENTERED", "FILLED", "OPENED" };
 
 // Where the first digit after a level's label stands, from `from` on its line, before the next
 // label or a word of `ends`; npos where there is none. Each search ends at the next label at the
@@ -5737,7 +5741,12 @@ ParseOutcome entry_signal(std::string_view text)
                 return true;
             // A price a result was reached at ("TP1 hit at 2360 last time", "stopped @ 2330") is no
             // entry.
-            if (contains(reached_words, word_before(text, m.start)))
+            std::string_view before = word_before(text, m.start);
+            if (contains(reached_words, before))
+                return true;
+            // Nor is where the market stands or a trade was made a pending order's price; a market
+            // order opens where the market stands ("BUY GOLD NOW AT 2340").
+            if (signal.order_type != SignalOrderType::Market && contains(standing_words, before))
                 return true;
             entry_timed = clock;
             at_price = m.group(1);
