@@ -5432,6 +5432,39 @@ bool side_said_not(std::string_view text, std::string_view token)
         && !(before == "NOT" && word_before(text, static_cast<size_t>(before.data() - text.data())) == "WHY");
 }
 
+// Whether the post makes the side's order a limit apart from the side word: "SELL GOLD LIMIT @
+// 2350", "XAUUSD BUY (LIMIT) @ 2340", "Limit buy GOLD @ 2340", or a line "Order: Limit" or "Type:
+// limit". "Limit" elsewhere ("limit your risk", "Daily loss limit: 2%") is no order's kind.
+bool names_limit_apart(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto gap = [&](size_t k) {
+        size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
+        return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
+    };
+    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)").
+    auto joins = [](std::string_view between, bool price) {
+        return std::ranges::all_of(between, [price](char c) {
+            return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
+        });
+    };
+    if (side_token > 0 && tokens[side_token - 1] == "LIMIT" && joins(gap(side_token), false))
+        return true;
+    size_t reach = std::min(tokens.size(), side_token + 4);
+    for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
+        if (tokens[k] == "LIMIT")
+            return true;
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+            break;
+    }
+    for (size_t k = 1; k < tokens.size(); ++k) {
+        std::string_view label = tokens[k - 1];
+        if (tokens[k] == "LIMIT" && (label == "ORDER" || label == "TYPE")
+            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
+    return false;
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
@@ -5464,7 +5497,7 @@ ParseOutcome entry_signal(std::string_view text)
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
                                   : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
-    } else if (text.find("LIMIT ORDER") != std::string_view::npos) {
+    } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_limit_apart(text, tokens, side_token)) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
     }
 
