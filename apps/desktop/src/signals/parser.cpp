@@ -5102,6 +5102,9 @@ private:
     bool m_side = false;
 };
 
+// Words that make a level reached a condition rather than a report.
+constexpr std::array<std::string_view, 7> hit_conditions = { "IF", "WHEN", "ONCE", "CASE", "UNLESS", "UNTIL", "BEFORE" };
+
 // Labels of the levels a post may report reached.
 constexpr std::array<std::string_view, 3> target_labels = { "TP", "TARGET", "PROFIT" };
 constexpr std::array<std::string_view, 3> stop_labels = { "SL", "LOSS", "STOPLOSS" };
@@ -5129,6 +5132,10 @@ bool reports_level_reached(std::string_view text, const std::vector<std::string_
         while (!name.empty() && is_digit(name.back()))
             name.remove_suffix(1);
         if (std::ranges::find(labels, name) == labels.end())
+            continue;
+        // A level reached on a condition ("Re-enter at 2335 if SL hit", "when SL is hit") is
+        // none reported.
+        if (contains(hit_conditions, word_before(text, static_cast<size_t>(tokens[label].data() - text.data()))))
             continue;
         // Only the label's price, marks and the words above may stand between, all on one line.
         size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
