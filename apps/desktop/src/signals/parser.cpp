@@ -5164,13 +5164,34 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
     static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
         "BY", "IN" };
-    for (std::string_view token : tokens) {
+    // Words earlier in its sentence that make it a condition's outcome ("If not triggered by 18:00,
+    // cancelled", "otherwise cancelled"); a few words back are read.
+    static constexpr std::array<std::string_view, 6> conditions = { "IF", "UNLESS", "WHEN", "ONCE", "OTHERWISE", "ELSE" };
+    constexpr size_t reach = 12;
+    auto ends_sentence = [&text](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] == '\n' || text[i] == '!' || text[i] == '?' || (text[i] == '.' && ends_clause(text, i)))
+                return true;
+        }
+        return false;
+    };
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        std::string_view token = tokens[k];
         while (!token.empty() && !is_letter(token.back()))
             token.remove_suffix(1);
         if (token != "CANCELLED" && token != "CANCELED")
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (!contains(before, word_before(text, at)) && !contains(after, word_from(text, skip_blanks(text, at + token.size()))))
+        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size()))))
+            continue;
+        bool conditioned = false;
+        for (size_t j = k; j > 0 && k - j < reach && !conditioned; --j) {
+            if (ends_sentence(static_cast<size_t>(tokens[j - 1].data() - text.data()) + tokens[j - 1].size(),
+                    static_cast<size_t>(tokens[j].data() - text.data())))
+                break;
+            conditioned = contains(conditions, tokens[j - 1]);
+        }
+        if (!conditioned)
             return true;
     }
     return false;
