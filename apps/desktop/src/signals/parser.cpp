@@ -5156,6 +5156,22 @@ bool reports_target_reached(std::string_view text, const std::vector<std::string
     return reports_level_reached(text, tokens, target_labels);
 }
 
+// Whether the trade is reported stopped out ("stopped out", "Got stopped out ❌"). Said as a
+// condition or a warning ("If stopped out, re-enter", "so you don't get stopped out") it is none.
+bool reports_stopped_out(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 6> warnings = { "GET", "BE", "BEING", "NOT", "T", "NEVER" };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
+            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])))
+            continue;
+        std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
+        if (!contains(hit_conditions, before) && !contains(warnings, before))
+            return true;
+    }
+    return false;
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
 // triggered by 18:00") or denied ("not cancelled") reports nothing.
@@ -5863,8 +5879,8 @@ ParseOutcome entry_signal(std::string_view text)
     if (!signal.take_profit && reports_target_reached(text, tokens) && !names_the_past(tokens))
         return Ignored { "result or recap post" };
     // A stop reported hit ends the trade whatever targets it lists ("SELL GOLD 2350 SL 2360 TP 2330
-    // / SL hit"): opened, the recap would trade again.
-    if (reports_level_reached(text, tokens, stop_labels) && !names_the_past(tokens))
+    // / SL hit", "... stopped out"): opened, the recap would trade again.
+    if ((reports_level_reached(text, tokens, stop_labels) || reports_stopped_out(text, tokens)) && !names_the_past(tokens))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
