@@ -5213,9 +5213,13 @@ private:
     bool m_side = false;
 };
 
-// Whether a target is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800 reached", "TP2 was
-// smashed". "Hit" elsewhere is no report ("TP 2360, we will hit it fast"). `report` is asked of each
-// report, by the tokens of its label and of its word ("TP" and "HIT"), until it says yes.
+// Words that make a level reached a condition rather than a report.
+constexpr std::array<std::string_view, 7> hit_conditions = { "IF", "WHEN", "ONCE", "CASE", "UNLESS", "UNTIL", "BEFORE" };
+
+// Labels of the levels a post may report reached.
+constexpr std::array<std::string_view, 3> target_labels = { "TP", "TARGET", "PROFIT" };
+constexpr std::array<std::string_view, 3> stop_labels = { "SL", "LOSS", "STOPLOSS" };
+
 // A token without the marks after it: "HIT." is "HIT".
 std::string_view bare_word(std::string_view token)
 {
@@ -5224,8 +5228,13 @@ std::string_view bare_word(std::string_view token)
     return token;
 }
 
+// Whether a level of one of `labels` is reported reached: "TP1 hit", "TP1 at 2350 hit", "TP 1.0800
+// reached", "TP2 was smashed", "SL 2360 hit". "Hit" elsewhere is no report ("TP 2360, we will hit
+// it fast", "don't let it hit SL"). `report` is asked of each report, by the tokens of its label and
+// of its word ("TP" and "HIT"), until it says yes.
 template<typename Report>
-bool any_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, Report report)
+bool any_level_reached(std::string_view text, const std::vector<std::string_view>& tokens,
+    std::span<const std::string_view> labels, Report report)
 {
     static constexpr std::array<std::string_view, 7> between = { "AT", "IS", "WAS", "HAS", "BEEN", "GOT", "JUST" };
     for (size_t k = 1; k < tokens.size(); ++k) {
@@ -5238,7 +5247,11 @@ bool any_target_reached(std::string_view text, const std::vector<std::string_vie
         std::string_view name = bare_word(tokens[label]);
         while (!name.empty() && is_digit(name.back()))
             name.remove_suffix(1);
-        if (name != "TP" && name != "TARGET" && name != "PROFIT")
+        if (std::ranges::find(labels, name) == labels.end())
+            continue;
+        // A level reached on a condition ("Re-enter at 2335 if SL hit", "when SL is hit") is
+        // none reported.
+        if (contains(hit_conditions, word_before(text, static_cast<size_t>(tokens[label].data() - text.data()))))
             continue;
         // Only the label's price, marks and the words above may stand between, all on one line.
         size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
@@ -5256,7 +5269,7 @@ bool any_target_reached(std::string_view text, const std::vector<std::string_vie
 
 bool reports_target_reached(std::string_view text, const std::vector<std::string_view>& tokens)
 {
-    return any_target_reached(text, tokens, [](size_t, size_t) { return true; });
+    return any_level_reached(text, tokens, target_labels, [](size_t, size_t) { return true; });
 }
 
 // Whether the words of a report put it in the past: right before its label ("Previous TP 2360
@@ -5301,6 +5314,76 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
+// Whether the trade is reported stopped out ("stopped out", "Got stopped out ❌"). Said as a
+// condition or a warning ("If stopped out, re-enter", "so you don't get stopped out") it is none.
+bool reports_stopped_out(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 6> warnings = { "GET", "BE", "BEING", "NOT", "T", "NEVER" };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
+            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])))
+            continue;
+        std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
+        if (!contains(hit_conditions, before) && !contains(warnings, before))
+            return true;
+    }
+    return false;
+}
+
+// Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
+// GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
+// triggered by 18:00") or denied ("not cancelled") reports nothing.
+bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
+    static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
+        "BY", "IN" };
+    // Words earlier in its sentence that make it a condition's outcome ("If not triggered by 18:00,
+    // cancelled", "otherwise cancelled"); a few words back are read.
+    static constexpr std::array<std::string_view, 6> conditions = { "IF", "UNLESS", "WHEN", "ONCE", "OTHERWISE", "ELSE" };
+    constexpr size_t reach = 12;
+    auto ends_sentence = [&text](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] == '\n' || text[i] == '!' || text[i] == '?' || (text[i] == '.' && ends_clause(text, i)))
+                return true;
+        }
+        return false;
+    };
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        std::string_view token = tokens[k];
+        while (!token.empty() && !is_letter(token.back()))
+            token.remove_suffix(1);
+        if (token != "CANCELLED" && token != "CANCELED")
+            continue;
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size()))))
+            continue;
+        bool conditioned = false;
+        for (size_t j = k; j > 0 && k - j < reach && !conditioned; --j) {
+            if (ends_sentence(static_cast<size_t>(tokens[j - 1].data() - text.data()) + tokens[j - 1].size(),
+                    static_cast<size_t>(tokens[j].data() - text.data())))
+                break;
+            conditioned = contains(conditions, tokens[j - 1]);
+        }
+        if (!conditioned)
+            return true;
+    }
+    return false;
+}
+
+// Words that put a report in the past: "TP1 hit at 2360 last time".
+constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
+    "AGO" };
+
+bool names_the_past(const std::vector<std::string_view>& tokens)
+{
+    return std::ranges::any_of(tokens, [](std::string_view token) {
+        while (!token.empty() && !is_letter(token.back()))
+            token.remove_suffix(1);
+        return contains(past_words, token);
+    });
+}
+
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 
@@ -5309,6 +5392,10 @@ constexpr std::string_view unclear_target = "take profit is unclear";
 // Words that report a level reached, or a trade ended, at the price after them.
 constexpr std::array<std::string_view, 7> reached_words = { "HIT", "REACHED", "SMASHED", "TOUCHED", "TAKEN", "CLOSED",
     "STOPPED" };
+// Words that tell where the market stands now, or where a trade was made, at the price after them
+// ("price now at 2352", "currently at 2350", "Gold trading at 2355", "we bought at 2335").
+constexpr std::array<std::string_view, 9> standing_words = { "NOW", "CURRENTLY", "TRADING", "TRADES", "BOUGHT",
+    "SOLD", "ENTERED", "FILLED", "OPENED" };
 
 // Where the first digit after a level's label stands, from `from` on its line, before the next
 // label or a word of `ends`; npos where there is none. Each search ends at the next label at the
@@ -5384,15 +5471,137 @@ bool line_puts_off(std::string_view text, size_t from, size_t to)
     return holds_condition(text.substr(line, line_end - line));
 }
 
-// Whether a number stands on its own before `end`, as an entry's price does beside its side word
-// ("BUY GOLD 2340 SL to 2330 TP to 2360"): not part of a word ("US30"), a time or a percentage.
-bool price_before(std::string_view text, size_t end)
+// Whether a number stands on its own between `from` and `end`, as an entry's price does beside its
+// side word ("BUY GOLD 2340 SL to 2330 TP to 2360"): not part of a word ("US30"), a time or a
+// percentage.
+bool price_between(std::string_view text, size_t from, size_t end)
 {
-    for (size_t at = next_digit(text, 0); at < end; at = next_digit(text, number_end(text, at))) {
+    // Digits are looked for only up to `end`: a span read is not read past.
+    std::string_view head = text.substr(0, end);
+    for (size_t at = next_digit(head, from); at < end; at = next_digit(head, number_end(text, at))) {
         char before = at > 0 ? text[at - 1] : ' ';
         bool in_word = is_letter(before) || before == '.' || before == ',' || before == '/';
         if (!in_word && !is_clock(text, at) && !percent_at(text, skip_blanks(text, number_end(text, at))))
             return true;
+    }
+    return false;
+}
+
+bool price_before(std::string_view text, size_t end) { return price_between(text, 0, end); }
+
+// Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
+// 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
+// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350").
+constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
+constexpr std::array<std::string_view, 6> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
+    "RETRACEMENT" };
+// Words between such a condition and the side it is for ("Wait for 2340 then buy", "If price
+// breaks 2350 we buy").
+constexpr std::array<std::string_view, 6> awaited_entry_fillers = { "THEN", "TO", "WE", "WILL", "AND", "GO" };
+// How many words such a condition and what it waits for may take ("if the price comes back down to
+// 2340"); a longer run of words is no condition of the entry, and is not read.
+constexpr size_t awaited_reach = 10;
+
+// Whether a market entry waits for the price to reach a level, in the clause of its side word or
+// in the one right before it: "Wait for 2340 to buy GOLD", "Buy GOLD if price reaches 2340", "If
+// price breaks 2350, BUY GOLD", "Sell GOLD on retest of 2350". A condition on a target ("Once TP1
+// is hit move SL to BE"), on a time, on the reader ("If you missed it, BUY GOLD"), one of an
+// instruction ("if price drops to 2335 add more") or after a word for now ("BUY GOLD NOW if price
+// holds 2330") is none. Only a few words next to the side word are read, each once.
+bool waits_for_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto at_of = [&](size_t k) { return static_cast<size_t>(tokens[k].data() - text.data()); };
+    auto end_of = [&](size_t k) { return at_of(k) + tokens[k].size(); };
+    auto word = [&](size_t k) {
+        std::string_view token = tokens[k];
+        while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+            token.remove_suffix(1);
+        return token;
+    };
+    auto parted = [&](size_t k) {
+        for (size_t i = end_of(k - 1); i < at_of(k); ++i) {
+            if (text[i] == '\n' || ends_clause(text, i))
+                return true;
+        }
+        return false;
+    };
+    auto is_level = [](std::string_view w) {
+        return w.starts_with("TP") || w.starts_with("TARGET") || w == "SL" || w == "STOP" || w == "STOPLOSS"
+            || w == "LOSS" || w == "TAKE" || w == "PROFIT" || w == "ENTRY";
+    };
+    auto ends_condition = [&](std::string_view w) {
+        return is_level(w) || side_from_word(w) || contains(instruction_words, w) || contains(further_entry_words, w)
+            || contains(now_words, w);
+    };
+    // The token that opens a condition whose last lead word is token `k`, and whether the
+    // condition needs a price after it (a move of the price waited for does not); or none.
+    auto condition_at = [&](size_t k) -> std::optional<std::pair<size_t, bool>> {
+        std::string_view w = word(k);
+        if (contains(price_condition_leads, w))
+            return std::pair { k, true };
+        if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
+            return std::pair { k - 1, true };
+        if (!contains(awaited_moves, w) || k == 0 || (k + 1 < tokens.size() && word(k + 1) == "EVEN"))
+            return std::nullopt;
+        size_t lead = word(k - 1) == "THE" && k > 1 ? k - 1 : k;
+        if (word(lead - 1) == "ON" || word(lead - 1) == "AFTER")
+            return std::pair { lead - 1, false };
+        return std::nullopt;
+    };
+
+    // After the side word, in its clause or the one next to it, before its levels; "Entry:" may
+    // head the condition ("XAUUSD BUY / Entry: wait for 2340").
+    bool crossed = false;
+    size_t reach = std::min(tokens.size(), side_token + 1 + awaited_reach);
+    for (size_t k = side_token + 1; k < reach; ++k) {
+        if (parted(k)) {
+            if (crossed)
+                break;
+            crossed = true;
+        }
+        std::string_view w = word(k);
+        if (w == "ENTRY")
+            continue;
+        auto condition = condition_at(k);
+        if (!condition && ends_condition(w))
+            break;
+        if (!condition)
+            continue;
+        // The words it waits for run to the levels or the clause's end; a word after its price
+        // makes it a condition of something else ("BUY GOLD 2340 when 2330 holds").
+        bool priced = false;
+        size_t j = k + 1;
+        size_t clause_reach = std::min(tokens.size(), j + awaited_reach);
+        for (; j < clause_reach && !parted(j); ++j) {
+            priced = priced || price_between(text, end_of(j - 1), at_of(j));
+            if (ends_condition(word(j)))
+                break;
+            if (priced)
+                return false;
+        }
+        if (j < tokens.size() && !parted(j) && !is_level(word(j)))
+            return false;
+        size_t to = std::min(j < tokens.size() ? at_of(j) : text.size(), text.find('\n', end_of(k)));
+        return !condition->second || price_between(text, end_of(k), to);
+    }
+
+    // Before it: the clause that ends at the side word, or at the mark right before it. Between
+    // the price and the side word only words that lead to the entry may stand ("then", "we", "to"):
+    // "If 2330 breaks we are out / BUY GOLD ..." waits for nothing.
+    crossed = false;
+    bool priced = false;
+    for (size_t k = side_token; k > 0 && side_token - k < awaited_reach; --k) {
+        if (parted(k)) {
+            if (crossed || priced)
+                return false;
+            crossed = true;
+        }
+        priced = priced || price_between(text, end_of(k - 1), at_of(k));
+        if (auto condition = condition_at(k - 1))
+            return priced || !condition->second;
+        std::string_view w = word(k - 1);
+        if (ends_condition(w) || (!priced && !contains(awaited_entry_fillers, w)))
+            return false;
     }
     return false;
 }
@@ -5412,15 +5621,64 @@ std::optional<Rejected> read_given_level(std::string_view text, std::optional<st
     return std::nullopt;
 }
 
+// Whether a side word is said not to be taken: "Don't buy GOLD now", "Do not sell GOLD here", "Not
+// a buy yet", "No sell". "Why not buy" suggests it.
+bool side_said_not(std::string_view text, std::string_view token)
+{
+    static constexpr std::array<std::string_view, 5> fillers = { "A", "AN", "THE", "ANY", "TAKE" };
+    static constexpr std::array<std::string_view, 6> refusals = { "T", "DONT", "NOT", "NEVER", "NO", "AVOID" };
+    std::string_view before = word_before(text, static_cast<size_t>(token.data() - text.data()));
+    for (int skipped = 0; skipped < 2 && contains(fillers, before); ++skipped)
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    return contains(refusals, before)
+        && !(before == "NOT" && word_before(text, static_cast<size_t>(before.data() - text.data())) == "WHY");
+}
+
+// Whether the post makes the side's order a limit apart from the side word: "SELL GOLD LIMIT @
+// 2350", "XAUUSD BUY (LIMIT) @ 2340", "Limit buy GOLD @ 2340", or a line "Order: Limit" or "Type:
+// limit". "Limit" elsewhere ("limit your risk", "Daily loss limit: 2%") is no order's kind.
+bool names_limit_apart(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto gap = [&](size_t k) {
+        size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
+        return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
+    };
+    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)").
+    auto joins = [](std::string_view between, bool price) {
+        return std::ranges::all_of(between, [price](char c) {
+            return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
+        });
+    };
+    if (side_token > 0 && tokens[side_token - 1] == "LIMIT" && joins(gap(side_token), false))
+        return true;
+    size_t reach = std::min(tokens.size(), side_token + 4);
+    for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
+        if (tokens[k] == "LIMIT")
+            return true;
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+            break;
+    }
+    for (size_t k = 1; k < tokens.size(); ++k) {
+        std::string_view label = tokens[k - 1];
+        if (tokens[k] == "LIMIT" && (label == "ORDER" || label == "TYPE")
+            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
+    return false;
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
-    // The side: every side word must name the same one.
+    // The side: every side word must name the same one. One the post says not to take names none:
+    // a post of such words alone is read as one without a side.
     std::vector<std::string_view> tokens = tokens_of(text);
     std::optional<std::string_view> side;
     size_t side_token = 0;
     for (size_t i = 0; i < tokens.size(); ++i) {
         auto word_side = side_from_word(tokens[i]);
         if (!word_side)
+            continue;
+        if (side_said_not(text, tokens[i]))
             continue;
         if (!side) {
             side = word_side;
@@ -5441,7 +5699,7 @@ ParseOutcome entry_signal(std::string_view text)
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
                                   : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
-    } else if (text.find("LIMIT ORDER") != std::string_view::npos) {
+    } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_limit_apart(text, tokens, side_token)) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
     }
 
@@ -5718,7 +5976,12 @@ ParseOutcome entry_signal(std::string_view text)
                 return true;
             // A price a result was reached at ("TP1 hit at 2360 last time", "stopped @ 2330") is no
             // entry.
-            if (contains(reached_words, word_before(text, m.start)))
+            std::string_view before = word_before(text, m.start);
+            if (contains(reached_words, before))
+                return true;
+            // Nor is where the market stands or a trade was made a pending order's price; a market
+            // order opens where the market stands ("BUY GOLD NOW AT 2340").
+            if (signal.order_type != SignalOrderType::Market && contains(standing_words, before))
                 return true;
             entry_timed = clock;
             at_price = m.group(1);
@@ -5750,6 +6013,14 @@ ParseOutcome entry_signal(std::string_view text)
             return Rejected { std::string(holds_entry_and_change) };
     }
 
+    // An entry reported cancelled is that setup called off ("BUY LIMIT GOLD @ 2340 ... - CANCELLED"),
+    // as "Setup cancelled: BUY GOLD ..." is; a ticker's is refused as an instruction naming it is.
+    if (reports_cancelled(text, tokens) && !names_the_past(tokens)) {
+        if (!names_instrument(signal.symbol))
+            return Rejected { std::string(unknown_instrument) };
+        return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
+    }
+
     // Validation; the first failure decides.
     if (!signal.take_profit && !signal.stop_loss) {
         if (result_pattern().present(text))
@@ -5766,7 +6037,7 @@ ParseOutcome entry_signal(std::string_view text)
     // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
     // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330").
     if (!signal.take_profit
-        && any_target_reached(text, tokens, [&](size_t label, size_t word) {
+        && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
                size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
@@ -5774,9 +6045,21 @@ ParseOutcome entry_signal(std::string_view text)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
+    // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
+    // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
+    // the side, or put in the past by the words right after it, is an earlier trade's, as a
+    // target's is ("SL hit ❌ Re-entry: BUY GOLD 2340 SL 2330").
+    if (any_level_reached(text, tokens, stop_labels,
+            [&](size_t label, size_t word) { return label > side_token && !report_put_in_past(text, tokens, label, word); })
+        || (reports_stopped_out(text, tokens) && !names_the_past(tokens)))
+        return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
+        return Rejected { "pending order has no entry price" };
+    // One that waits for the price to reach a level is a pending order the post names no kind of:
+    // opened at market, it would trade at once at another price.
+    if (signal.order_type == SignalOrderType::Market && waits_for_price(text, tokens, side_token))
         return Rejected { "pending order has no entry price" };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
