@@ -1042,7 +1042,10 @@ Result<LedgerRows> read_filled_entries(Connection& db, std::int64_t after, std::
         return std::unexpected(Error::from(stmt.error()));
     if (auto bound = stmt->bind_all(after, up_to); !bound)
         return std::unexpected(Error::from(bound.error()));
+    // Room for a row of each signal from the start: grown step by step, the values were moved over
+    // and over, each time into memory not yet touched.
     LedgerRows rows;
+    rows.reserve(std::size_t(std::max<std::int64_t>(up_to - after, 0)) * ledger_row_columns);
     while (true) {
         auto row = stmt->step();
         if (!row)
