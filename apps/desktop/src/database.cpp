@@ -920,8 +920,10 @@ std::string quoted_name(std::string_view name)
 // takes each row at a random spot and rewrites its pages over and over. They are made again from
 // the definitions the schema itself holds, so they come back exactly as they were. Unique ones stay,
 // since they decide which rows are kept, and a failure anywhere takes back the drops with the rows.
-Result<void> fill_in_one_transaction(
-    Connection& db, std::string_view table, const std::function<Result<void>()>& fill)
+// So do the partial indexes named in `untouched`, which no row the fill writes can enter: kept in
+// place they cost a test of each row, made again a pass over the whole table.
+Result<void> fill_in_one_transaction(Connection& db, std::string_view table,
+    const std::function<Result<void>()>& fill, std::initializer_list<std::string_view> untouched = {})
 {
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
@@ -944,7 +946,10 @@ WHERE s.type = 'index' AND s.sql IS NOT NULL AND NOT l."unique"
                 return std::unexpected(Error::from(row.error()));
             if (!*row)
                 break;
-            names.push_back(indexes->text(0));
+            auto name = indexes->text(0);
+            if (std::ranges::find(untouched, name) != untouched.end())
+                continue;
+            names.push_back(std::move(name));
             definitions.push_back(indexes->text(1));
         }
         indexes->reset();
@@ -1037,7 +1042,10 @@ Result<LedgerRows> read_filled_entries(Connection& db, std::int64_t after, std::
         return std::unexpected(Error::from(stmt.error()));
     if (auto bound = stmt->bind_all(after, up_to); !bound)
         return std::unexpected(Error::from(bound.error()));
+    // Room for a row of each signal from the start: grown step by step, the values were moved over
+    // and over, each time into memory not yet touched.
     LedgerRows rows;
+    rows.reserve(std::size_t(std::max<std::int64_t>(up_to - after, 0)) * ledger_row_columns);
     while (true) {
         auto row = stmt->step();
         if (!row)
@@ -1236,7 +1244,7 @@ LIMIT 1
                     {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
         }
         return {};
-    });
+    }, {"idx_signal_trades_close_on_fill", "idx_signal_trades_unfilled_order"});
 }
 
 Result<void> backfill_opening_links(Connection& db)
