@@ -1221,6 +1221,12 @@ constexpr std::uint64_t word_key(std::string_view word)
     return key;
 }
 
+// Whether a word is one whose key it shares: the key holds a word of up to eight bytes whole.
+constexpr bool same_as_keyed(std::string_view listed, std::string_view word)
+{
+    return listed.size() == word.size() && (word.size() <= 8 || listed == word);
+}
+
 // A long word list, sorted by the words' keys when compiled: asked of every word of a post on
 // several passes, it is searched in halves rather than entry by entry.
 template<size_t N>
@@ -1239,7 +1245,7 @@ public:
     {
         std::uint64_t key = word_key(word);
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
-            if (m_words[static_cast<size_t>(it - m_keys.begin())] == word)
+            if (same_as_keyed(m_words[static_cast<size_t>(it - m_keys.begin())], word))
                 return true;
         }
         return false;
@@ -1798,7 +1804,7 @@ std::uint32_t kinds_of(std::string_view word)
     }();
     std::uint64_t key = word_key(word);
     for (size_t at = slot_of(key); table[at].key != 0; at = (at + 1) % table_size) {
-        if (table[at].key == key && table[at].word == word)
+        if (table[at].key == key && same_as_keyed(table[at].word, word))
             return table[at].kinds;
     }
     return 0;
