@@ -5915,8 +5915,9 @@ std::optional<SignalOrderType> parse_order_type(std::string_view text)
 
 std::optional<std::string_view> side_from_word(std::string_view token)
 {
+    // Asked of every token: the length and first letter let nearly every one go.
     for (const auto& [word, side] : side_words) {
-        if (word == token)
+        if (word.size() == token.size() && word[0] == token[0] && word == token)
             return side;
     }
     return std::nullopt;
