@@ -593,6 +593,19 @@ public:
         return m_end < m_text.size() && is_digit(m_text[m_end]) && m_counted <= m_reach;
     }
 
+    // After at(at) said no: the first place from which the next digit is near enough, or npos
+    // when no digit follows. No place before it has one near.
+    size_t next_near(size_t at) const
+    {
+        size_t digit = next_digit(m_text, at);
+        if (digit == std::string_view::npos)
+            return digit;
+        size_t start = digit;
+        for (size_t counted = 0; start > at + 1 && counted + counts(m_text[start - 1]) <= m_reach; --start)
+            counted += counts(m_text[start - 1]);
+        return start;
+    }
+
 private:
     static size_t counts(char c)
     {
@@ -712,8 +725,14 @@ private:
             }
             // A keyword whose next digit lies beyond what a match can hold before its number has no
             // match there, nor a try: "Move stops to" repeated with one price at the end.
-            if (m_reach > 0 && !near_digit.at(at))
+            if (m_reach > 0 && !near_digit.at(at)) {
+                // Nor do the keywords before the next digit comes near: they are passed over.
+                size_t near = near_digit.next_near(at);
+                if (near == std::string_view::npos)
+                    return std::nullopt;
+                at = near - 1;
                 continue;
+            }
             if (m_quick) {
                 // A place read without the engine costs no engine call, nor a try.
                 Match quick;
