@@ -5969,10 +5969,11 @@ bool looks_like_instrument(std::string_view token)
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
 }
 
-constexpr std::array<std::string_view, 30> currencies = {
+// Asked of both halves of every six-letter token: searched in halves, not entry by entry.
+constexpr WordList currencies { std::array<std::string_view, 30> {
     "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
     "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
-};
+} };
 
 // The name a broker's suffix was added to, as posts and entries write it with the separator
 // dropped: a pair, metal or index spelt out with one letter after it ("EURUSDm", "XAUUSD.m",
