@@ -4087,9 +4087,12 @@ LeftOut left_out(std::string_view text)
             return (next < text.size() && is_digit(text[next])) || kept == "ONE" || kept == "TWO" || kept == "THREE"
                 || kept == "THE" || kept == "FIRST" || kept == "LAST";
         };
-        if (token == "EXCEPT" || token == "EXCLUDING" || token == "BESIDES" || (token == "FROM" && previous == "APART")
-            || (token == "FROM" && previous == "ASIDE") || (token == "THAN" && previous == "OTHER")
-            || (token == "BUT" && all_but())) {
+        // Asked of every token: the first letter lets nearly every one go.
+        bool may_except = token[0] == 'E' || token[0] == 'B' || token[0] == 'F' || token[0] == 'T';
+        if (may_except
+            && (token == "EXCEPT" || token == "EXCLUDING" || token == "BESIDES" || (token == "FROM" && previous == "APART")
+                || (token == "FROM" && previous == "ASIDE") || (token == "THAN" && previous == "OTHER")
+                || (token == "BUT" && all_but()))) {
             found.excepts = true;
             return true;
         }
