@@ -2450,7 +2450,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
-        clause_here = clause_here || (word == "HERE" && !(i > 0 && text[i - 1] == '@'));
+        clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
         clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
         line_if = line_if || (kinds & if_word);
         line_deadline = line_deadline || (kinds & deadline);
@@ -2459,7 +2459,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool instruction = (kinds & instruction_word) && !be_after_negation;
         // A target and its price then an instruction put it off until the target: "TP1 2350 then
         // move SL to BE".
-        if (word == "THEN" && number_since_word && (previous == "TP" || previous == "TARGET"))
+        if (number_since_word && word == "THEN" && (previous == "TP" || previous == "TARGET"))
             price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
@@ -2479,7 +2479,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negation_pending = false;
         negated_before = negation;
         // "Take profit at 2360" waits for the price as "book profit at 2360" does.
-        bool profit_taken = (word == "PROFIT" || word == "PROFITS") && (previous == "TAKE" || previous == "TAKING");
+        // Asked of every word: the first letter lets nearly every one go.
+        bool profit_taken = word[0] == 'P' && (word == "PROFIT" || word == "PROFITS") && (previous == "TAKE" || previous == "TAKING");
         if ((kinds & closing_word) || profit_taken)
             clause_closing = true;
         else if (instruction || (kinds & side_word))
