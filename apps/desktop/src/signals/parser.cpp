@@ -1518,6 +1518,8 @@ std::string normalise(std::string_view text)
     joined.append(upper, last);
 
     // No-break spaces become plain spaces only now, so a pair spaced with them stays apart.
+    if (joined.find("\xC2\xA0") == std::string::npos)
+        return joined;
     std::string out;
     out.reserve(joined.size());
     for (size_t i = 0; i < joined.size(); ++i) {
