@@ -466,6 +466,19 @@ constexpr int max_anchored_tries = 8;
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// find_first_of for a few marks: the library looks the marks up with a call for each byte, and
+// long posts are searched this way on every pass.
+size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
+{
+    for (size_t i = from; i < text.size(); ++i) {
+        for (char mark : marks) {
+            if (text[i] == mark)
+                return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Hands each token of `text` to `found` until it returns true, and says whether it did. A token is
 // an upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
 // walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
@@ -3402,7 +3415,7 @@ class Unseparated {
 public:
     explicit Unseparated(std::string_view token)
     {
-        if (token.find_first_of("-._") == std::string_view::npos) {
+        if (find_mark(token, "-._") == std::string_view::npos) {
             m_view = token;
         } else if (auto shorthand = shorthand_before_suffix(token)) {
             m_view = *shorthand;
@@ -3812,7 +3825,7 @@ std::vector<std::string_view> clauses_of(std::string_view text)
 // Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
 bool names_share(std::string_view text)
 {
-    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
+    for (size_t at = find_mark(text, "%/"); at != std::string_view::npos; at = find_mark(text, "%/", at + 1)) {
         size_t before = at;
         while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
             --before;
@@ -4512,7 +4525,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         return std::nullopt;
     // A new trade opened in a clause of its own after the instruction is no part of it ("Close
     // EURUSD and GBPUSD, buy USDJPY now"): the instruction is what is acted on.
-    for (size_t at = text.find_first_of(",;\n"); at != std::string_view::npos; at = text.find_first_of(",;\n", at + 1)) {
+    for (size_t at = find_mark(text, ",;\n"); at != std::string_view::npos; at = find_mark(text, ",;\n", at + 1)) {
         size_t side = at + 1;
         while (side < text.size() && (text[side] == ' ' || text[side] == '\t' || text[side] == '\n'))
             ++side;
