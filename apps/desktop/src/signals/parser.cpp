@@ -466,6 +466,19 @@ constexpr int max_anchored_tries = 8;
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// find_first_of for a few marks: the library looks the marks up with a call for each byte, and
+// long posts are searched this way on every pass.
+size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
+{
+    for (size_t i = from; i < text.size(); ++i) {
+        for (char mark : marks) {
+            if (text[i] == mark)
+                return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Hands each token of `text` to `found` until it returns true, and says whether it did. A token is
 // an upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
 // walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
@@ -593,6 +606,19 @@ public:
         return m_end < m_text.size() && is_digit(m_text[m_end]) && m_counted <= m_reach;
     }
 
+    // After at(at) said no: the first place from which the next digit is near enough, or npos
+    // when no digit follows. No place before it has one near.
+    size_t next_near(size_t at) const
+    {
+        size_t digit = next_digit(m_text, at);
+        if (digit == std::string_view::npos)
+            return digit;
+        size_t start = digit;
+        for (size_t counted = 0; start > at + 1 && counted + counts(m_text[start - 1]) <= m_reach; --start)
+            counted += counts(m_text[start - 1]);
+        return start;
+    }
+
 private:
     static size_t counts(char c)
     {
@@ -712,8 +738,14 @@ private:
             }
             // A keyword whose next digit lies beyond what a match can hold before its number has no
             // match there, nor a try: "Move stops to" repeated with one price at the end.
-            if (m_reach > 0 && !near_digit.at(at))
+            if (m_reach > 0 && !near_digit.at(at)) {
+                // Nor do the keywords before the next digit comes near: they are passed over.
+                size_t near = near_digit.next_near(at);
+                if (near == std::string_view::npos)
+                    return std::nullopt;
+                at = near - 1;
                 continue;
+            }
             if (m_quick) {
                 // A place read without the engine costs no engine call, nor a try.
                 Match quick;
@@ -1222,6 +1254,12 @@ constexpr std::uint64_t word_key(std::string_view word)
     return key;
 }
 
+// Whether a word is one whose key it shares: the key holds a word of up to eight bytes whole.
+constexpr bool same_as_keyed(std::string_view listed, std::string_view word)
+{
+    return listed.size() == word.size() && (word.size() <= 8 || listed == word);
+}
+
 // A long word list, sorted by the words' keys when compiled: asked of every word of a post on
 // several passes, it is searched in halves rather than entry by entry.
 template<size_t N>
@@ -1240,7 +1278,7 @@ public:
     {
         std::uint64_t key = word_key(word);
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
-            if (m_words[static_cast<size_t>(it - m_keys.begin())] == word)
+            if (same_as_keyed(m_words[static_cast<size_t>(it - m_keys.begin())], word))
                 return true;
         }
         return false;
@@ -1494,6 +1532,8 @@ std::string normalise(std::string_view text)
     joined.append(upper, last);
 
     // No-break spaces become plain spaces only now, so a pair spaced with them stays apart.
+    if (joined.find("\xC2\xA0") == std::string::npos)
+        return joined;
     std::string out;
     out.reserve(joined.size());
     for (size_t i = 0; i < joined.size(); ++i) {
@@ -1799,7 +1839,7 @@ std::uint32_t kinds_of(std::string_view word)
     }();
     std::uint64_t key = word_key(word);
     for (size_t at = slot_of(key); table[at].key != 0; at = (at + 1) % table_size) {
-        if (table[at].key == key && table[at].word == word)
+        if (table[at].key == key && same_as_keyed(table[at].word, word))
             return table[at].kinds;
     }
     return 0;
@@ -2496,7 +2536,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
-        clause_here = clause_here || (word == "HERE" && !(i > 0 && text[i - 1] == '@'));
+        clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
         clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
         line_if = line_if || (kinds & if_word);
         line_deadline = line_deadline || (kinds & deadline);
@@ -2505,7 +2545,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool instruction = (kinds & instruction_word) && !be_after_negation;
         // A target and its price then an instruction put it off until the target: "TP1 2350 then
         // move SL to BE".
-        if (word == "THEN" && number_since_word && (previous == "TP" || previous == "TARGET"))
+        if (number_since_word && word == "THEN" && (previous == "TP" || previous == "TARGET"))
             price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
@@ -2525,7 +2565,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negation_pending = false;
         negated_before = negation;
         // "Take profit at 2360" waits for the price as "book profit at 2360" does.
-        bool profit_taken = (word == "PROFIT" || word == "PROFITS") && (previous == "TAKE" || previous == "TAKING");
+        // Asked of every word: the first letter lets nearly every one go.
+        bool profit_taken = word[0] == 'P' && (word == "PROFIT" || word == "PROFITS") && (previous == "TAKE" || previous == "TAKING");
         if ((kinds & closing_word) || profit_taken)
             clause_closing = true;
         else if (instruction || (kinds & side_word))
@@ -3460,7 +3501,7 @@ class Unseparated {
 public:
     explicit Unseparated(std::string_view token)
     {
-        if (token.find_first_of("-._") == std::string_view::npos) {
+        if (find_mark(token, "-._") == std::string_view::npos) {
             m_view = token;
         } else if (auto shorthand = shorthand_before_suffix(token)) {
             m_view = *shorthand;
@@ -3872,7 +3913,7 @@ std::vector<std::string_view> clauses_of(std::string_view text)
 // Whether a post names a share of a trade: a percentage, a fraction, "half", "partial(ly)", "a third".
 bool names_share(std::string_view text)
 {
-    for (size_t at = text.find_first_of("%/"); at != std::string_view::npos; at = text.find_first_of("%/", at + 1)) {
+    for (size_t at = find_mark(text, "%/"); at != std::string_view::npos; at = find_mark(text, "%/", at + 1)) {
         size_t before = at;
         while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
             --before;
@@ -4161,9 +4202,12 @@ LeftOut left_out(std::string_view text)
             return (next < text.size() && is_digit(text[next])) || kept == "ONE" || kept == "TWO" || kept == "THREE"
                 || kept == "THE" || kept == "FIRST" || kept == "LAST";
         };
-        if (token == "EXCEPT" || token == "EXCLUDING" || token == "BESIDES" || (token == "FROM" && previous == "APART")
-            || (token == "FROM" && previous == "ASIDE") || (token == "THAN" && previous == "OTHER")
-            || (token == "BUT" && all_but())) {
+        // Asked of every token: the first letter lets nearly every one go.
+        bool may_except = token[0] == 'E' || token[0] == 'B' || token[0] == 'F' || token[0] == 'T';
+        if (may_except
+            && (token == "EXCEPT" || token == "EXCLUDING" || token == "BESIDES" || (token == "FROM" && previous == "APART")
+                || (token == "FROM" && previous == "ASIDE") || (token == "THAN" && previous == "OTHER")
+                || (token == "BUT" && all_but()))) {
             found.excepts = true;
             return true;
         }
@@ -4600,7 +4644,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         return std::nullopt;
     // A new trade opened in a clause of its own after the instruction is no part of it ("Close
     // EURUSD and GBPUSD, buy USDJPY now"): the instruction is what is acted on.
-    for (size_t at = text.find_first_of(",;\n"); at != std::string_view::npos; at = text.find_first_of(",;\n", at + 1)) {
+    for (size_t at = find_mark(text, ",;\n"); at != std::string_view::npos; at = find_mark(text, ",;\n", at + 1)) {
         size_t side = at + 1;
         while (side < text.size() && (text[side] == ' ' || text[side] == '\t' || text[side] == '\n'))
             ++side;
@@ -6386,8 +6430,9 @@ std::optional<SignalOrderType> parse_order_type(std::string_view text)
 
 std::optional<std::string_view> side_from_word(std::string_view token)
 {
+    // Asked of every token: the length and first letter let nearly every one go.
     for (const auto& [word, side] : side_words) {
-        if (word == token)
+        if (word.size() == token.size() && word[0] == token[0] && word == token)
             return side;
     }
     return std::nullopt;
@@ -6420,10 +6465,11 @@ bool looks_like_instrument(std::string_view token)
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
 }
 
-constexpr std::array<std::string_view, 30> currencies = {
+// Asked of both halves of every six-letter token: searched in halves, not entry by entry.
+constexpr WordList currencies { std::array<std::string_view, 30> {
     "XAU", "XAG", "XPT", "XPD", "EUR", "GBP", "USD", "AUD", "NZD", "CAD", "CHF", "JPY", "BTC", "ETH", "XRP",
     "LTC", "SGD", "HKD", "NOK", "SEK", "DKK", "PLN", "HUF", "CZK", "ZAR", "MXN", "TRY", "CNH", "RUB", "ILS",
-};
+} };
 
 // The name a broker's suffix was added to, as posts and entries write it with the separator
 // dropped: a pair, metal or index spelt out with one letter after it ("EURUSDm", "XAUUSD.m",
