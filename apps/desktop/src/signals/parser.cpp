@@ -1984,6 +1984,31 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
 bool token_names_instrument(std::string_view token);
 bool names_other_instrument(std::string_view token, std::string_view other);
 
+// Moves of the price a condition waits for: "if it hits 2360", "if GOLD breaks 2350".
+constexpr std::array<std::string_view, 20> price_moves = {
+    "HIT", "HITS", "REACH", "REACHES", "TOUCH", "TOUCHES", "BREAK", "BREAKS", "CROSS", "CROSSES", "GETS", "GOES",
+    "DROPS", "FALLS", "RISES", "TESTS", "RETESTS", "PULLS", "COMES", "TRADES",
+};
+
+// Whether `word`, ending at `end` right after "if", opens a move of the price the condition waits
+// for: "it", "the price" or an instrument, then one of the moves above. Reads two words on at
+// most; `reach` is kept past them.
+bool opens_price_move(std::string_view text, std::string_view word, size_t end, size_t& reach)
+{
+    if (word != "IT" && word != "THE" && !names_instrument(word))
+        return false;
+    size_t at = skip_blanks(text, end);
+    std::string_view next = word_from(text, at);
+    if (word == "THE") {
+        if (next != "PRICE" && !names_instrument(next))
+            return false;
+        at = skip_blanks(text, at + next.size());
+        next = word_from(text, at);
+    }
+    reach = std::max(reach, at + next.size() + 1);
+    return contains(price_moves, next);
+}
+
 // Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
 // "if you like", "if you wish", "if you prefer", "if you'd like".
 bool leaves_choice(std::string_view text, size_t end)
@@ -2468,6 +2493,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
             && !number_since_word && condition(i))
+            return line_held();
+        // So do "if it hits 2360" and "if GOLD reaches 2360" after an instruction: "Move SL to BE on
+        // GOLD if it hits 2360" waits for the price as "... if price reaches 2360" does.
+        if ((previous_kinds & if_word) && opens_price_move(text, word, end, reach) && condition(i))
             return line_held();
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
         if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
