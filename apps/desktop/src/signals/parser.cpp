@@ -5189,57 +5189,58 @@ constexpr std::array<std::string_view, 9> further_entry_words = {
 };
 
 // Whether the words before an "at" price or an entry label offer a further entry ("Re-entry at
-// 2345", "Add more at 2335", "2nd entry: 2325"). With a side word among them the line states the
-// order itself ("Re-entry BUY GOLD @ 2335"). Asked of a line up to each price or label on it, in
-// order: the words of one answer that a longer text holds alike are not read again for the next.
+// 2345", "Add more at 2335", "2nd entry: 2325"). Only the words after the entry's own side word
+// count: before it they head the order itself ("Re-entry BUY GOLD @ 2335"), and a side word after
+// it is the further entry's ("BUY LIMIT GOLD SL 2330 TP 2360 / Add another buy at 2335", "SELL LIMIT
+// GOLD SL 2360 TP 2330, add a second sell @ 2355"). Asked of a line up to each price or label on
+// it, in order: the words of one answer that a longer text holds alike are not read again for the
+// next.
 class FurtherEntryOffers {
 public:
-    explicit FurtherEntryOffers(std::string_view text) : m_text(text) {}
+    // `side` is where the entry's side word starts in `text`.
+    FurtherEntryOffers(std::string_view text, const char* side) : m_text(text), m_side_word(side) {}
 
     // Whether text.substr(from, to - from) offers a further entry.
     bool in(size_t from, size_t to)
     {
         if (from != m_from || to < m_to) {
             m_from = m_read = from;
-            m_offered = m_side = false;
+            m_offered = false;
         }
         m_to = to;
         bool offered = m_offered;
-        bool side = m_side;
         bool cut = false;
         any_token(m_text.substr(m_read, to - m_read), [&](std::string_view token) {
             size_t start = static_cast<size_t>(token.data() - m_text.data());
             size_t end = start + token.size();
-            bool names_side = side_from_word(token).has_value();
             // "2nd" and "3rd" are read as the tokens "ND" and "RD".
             bool ordinal = (token == "ND" || token == "RD") && start > from && is_digit(m_text[start - 1]);
-            side = side || names_side;
-            offered = offered || ordinal || contains(further_entry_words, strip_symbol_separators(token));
+            offered = token.data() != m_side_word
+                && (offered || ordinal || contains(further_entry_words, strip_symbol_separators(token)));
             // A word that runs to the end may go on in a longer text: it is read again then.
             if (end < to) {
                 m_read = end;
-                m_side = side;
                 m_offered = offered;
             } else {
                 m_read = start;
                 cut = true;
             }
-            return names_side;
+            return false;
         });
         // Every place but the last was let go as no word's start.
-        if (!cut && !side && to > m_read + 1)
+        if (!cut && to > m_read + 1)
             m_read = to - 1;
-        return !side && offered;
+        return offered;
     }
 
 private:
     std::string_view m_text;
+    const char* m_side_word;
     size_t m_from = 0;
     size_t m_to = 0;
     // Where to read on from; what was read before holds alike in every longer text.
     size_t m_read = 0;
     bool m_offered = false;
-    bool m_side = false;
 };
 
 // Words that make a level reached a condition rather than a report.
@@ -5753,7 +5754,7 @@ ParseOutcome entry_signal(std::string_view text)
     // Each line's prefix up to each level joined by "at" is read for a condition; a long line holds many.
     GrowingConditions label_conditions(text);
     LineStarts label_lines(text);
-    FurtherEntryOffers label_offers(text);
+    FurtherEntryOffers label_offers(text, tokens[side_token].data());
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
@@ -5989,7 +5990,7 @@ ParseOutcome entry_signal(std::string_view text)
         bool entry_timed = false;
         GrowingConditions at_conditions(text);
         LineStarts at_lines(text);
-        FurtherEntryOffers at_offers(text);
+        FurtherEntryOffers at_offers(text, tokens[side_token].data());
         at_price_pattern().each(text, [&](const Match& m) {
             // The values were taken in the order they stand.
             if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
