@@ -5664,10 +5664,14 @@ bool side_said_not(std::string_view text, std::string_view token)
         && !(before == "NOT" && word_before(text, static_cast<size_t>(before.data() - text.data())) == "WHY");
 }
 
-// Whether the post makes the side's order a limit apart from the side word: "SELL GOLD LIMIT @
-// 2350", "XAUUSD BUY (LIMIT) @ 2340", "Limit buy GOLD @ 2340", or a line "Order: Limit" or "Type:
-// limit". "Limit" elsewhere ("limit your risk", "Daily loss limit: 2%") is no order's kind.
-bool names_limit_apart(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+// Whether the post names the kind of the side's order apart from the side word: right before it
+// ("Limit buy GOLD @ 2340", "Stop sell GOLD @ 2330", "Pending buy GOLD @ 2340"), after it past the
+// instrument, "now", the order's price or brackets ("SELL GOLD LIMIT @ 2350", "XAUUSD BUY (LIMIT) @
+// 2340", "BUY GOLD 2340 (pending)"), or as the value of a line "Order: Limit" or "Type: limit".
+// "Limit" elsewhere ("limit your risk", "Daily loss limit: 2%") is no order's kind. "Stop" counts
+// only before the side: after it "BUY GOLD STOP 2330" may give the stop loss.
+bool names_kind_apart(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    std::string_view kind)
 {
     auto gap = [&](size_t k) {
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
@@ -5679,18 +5683,20 @@ bool names_limit_apart(std::string_view text, const std::vector<std::string_view
             return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
         });
     };
-    if (side_token > 0 && tokens[side_token - 1] == "LIMIT" && joins(gap(side_token), false))
+    if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false))
         return true;
+    if (kind == "STOP")
+        return false;
     size_t reach = std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
-        if (tokens[k] == "LIMIT")
+        if (tokens[k] == kind)
             return true;
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
     }
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
-        if (tokens[k] == "LIMIT" && (label == "ORDER" || label == "TYPE")
+        if (tokens[k] == kind && (label == "ORDER" || label == "TYPE")
             && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
             return true;
     }
@@ -5729,8 +5735,10 @@ ParseOutcome entry_signal(std::string_view text)
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
                                   : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
-    } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_limit_apart(text, tokens, side_token)) {
+    } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_kind_apart(text, tokens, side_token, "LIMIT")) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
+    } else if (names_kind_apart(text, tokens, side_token, "STOP")) {
+        signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyStop : SignalOrderType::SellStop;
     }
 
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
@@ -6087,9 +6095,11 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
-    // One that waits for the price to reach a level is a pending order the post names no kind of:
-    // opened at market, it would trade at once at another price.
-    if (signal.order_type == SignalOrderType::Market && waits_for_price(text, tokens, side_token))
+    // One that waits for the price to reach a level, or is called pending ("Pending buy GOLD @
+    // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
+    // at another price.
+    if (signal.order_type == SignalOrderType::Market
+        && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
         return Rejected { "pending order has no entry price" };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
