@@ -4870,12 +4870,15 @@ public:
     }
 
     // Whether the entry is meant at a turn of the session rather than now, as a time of day would
-    // time it: "Buy gold at the open", "SELL EURUSD at London open", "at market open". "At market"
-    // alone enters now, "at open 2340" labels the entry's price, and in "SL to BE at NY close" the
-    // time is that of the instruction before it.
+    // time it: "Buy gold at the open", "SELL EURUSD at London open", "at market open", and after
+    // "when", "once" or "after" ("BUY GOLD when London opens at 08:00", "Sell EURUSD once NY
+    // opens"). "At market" alone enters now, "at open 2340" labels the entry's price, and in "SL to
+    // BE at NY close" the time is that of the instruction before it.
     bool waits_for_session()
     {
-        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos)
+        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
+            && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
+            && m_text.find("AFTER") == std::string_view::npos)
             return false;
         if (!m_read)
             read();
@@ -4904,8 +4907,9 @@ public:
                 ++i;
                 continue;
             }
-            if (word == "AT" && depth(i - 1) <= depth(m_side_at)
-                && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
+            bool waits = word == "AT" || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
+                && names_session(i))
                 return true;
             previous = word;
         }
