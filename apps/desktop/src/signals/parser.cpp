@@ -6589,8 +6589,15 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
         return false;
     std::string_view told_after = told.substr(end);
-    bool instructs = any_token(told_after, [](std::string_view token) {
-        return (kinds_of(token) & (instruction_word | closing_word)) != 0;
+    // A stop reported reached ("SL hit on EURUSD") is a remark on that trade, no instruction.
+    bool instructs = any_token(told_after, [told_after](std::string_view token) {
+        std::uint32_t kinds = kinds_of(token);
+        if ((kinds & stop_label) && (kinds & instruction_word)) {
+            size_t next = skip_blanks(told_after, static_cast<size_t>(token.data() - told_after.data()) + token.size());
+            if (contains(reached_words, word_from(told_after, next)))
+                return false;
+        }
+        return (kinds & (instruction_word | closing_word)) != 0;
     });
     // Booking profits beside a stop move takes a share as often ("SL to BE. Book profits on EURUSD
     // now"): only the verb of a close counts.
