@@ -6654,6 +6654,23 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
             [](char c) { return is_letter(c) || is_digit(c); });
 }
 
+// Whether a post names an instrument only in an instruction it leaves to the reader, its own
+// instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
+// on EURUSD, your choice"): the close may be of that trade or of another.
+bool named_only_where_left(TextFacts& post)
+{
+    std::string_view acting = post.acting();
+    if (acting.data() == post.text().data())
+        return false;
+    if (auto own = management_symbol(acting); own && names_instrument(*own))
+        return false;
+    std::string_view text = post.text();
+    return any_token(text, [text](std::string_view token) {
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        return is_letter(token[0]) && (ends_choice_words(text, at, token) || (token == "IF" && leaves_choice(text, at + 2)));
+    });
+}
+
 ParseOutcome parse_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -6734,6 +6751,11 @@ ParseOutcome parse_signal(std::string_view text)
     }
     if (symbol && found.target && level_apart_from_instrument(told, normal, *found.target))
         return Rejected { std::string(unclear_target) };
+    bool closes = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value);
+    });
+    if (symbol && closes && named_only_where_left(told_post))
+        return Rejected { std::string(unclear_share) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
