@@ -6044,13 +6044,14 @@ ParseOutcome entry_signal(std::string_view text)
     // new one's: opened, the trade would double the running one, so the post goes to the trader.
     // Stated with "Set" ("BUY GOLD 2340 Set SL to 2330") it is the entry's own, as "Set SL 2330" is.
     // Both levels so written ("GOLD buy: SL to 2345, TP to 2380") change the running trade as often,
-    // unless a price of the entry stands before them ("BUY GOLD 2340 SL to 2330 TP to 2360").
+    // unless a price of the entry stands before them ("BUY GOLD 2340 SL to 2330 TP to 2360"). So does
+    // one alone stated with "Set" and no price of the entry before it ("GOLD buy: Set SL to 2345").
     if (level_given_to) {
         static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
         bool unstated = stop_unstated || target_unstated;
-        bool both_as_changes
-            = stop_unstated && target_unstated && !signal.entry_price && !price_before(text, given_from);
-        if ((unstated && !(signal.stop_loss && signal.take_profit)) || both_as_changes
+        bool unpriced = !signal.entry_price && !price_before(text, given_from);
+        bool both_as_changes = stop_unstated && target_unstated && unpriced;
+        if (((unstated || unpriced) && !(signal.stop_loss && signal.take_profit)) || both_as_changes
             || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
             return Rejected { std::string(holds_entry_and_change) };
     }
@@ -6352,6 +6353,11 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
+        // A side whose only level is set as a change ("GOLD buy: Set SL to 2345") is refused as one
+        // written without "Set" is ("GOLD buy: SL to 2345"): read as the change, it would move the
+        // running trade for a post that may open a new one.
+        if (!stated && !restates_running_trade(text) && std::get<Rejected>(outcome).reason == holds_entry_and_change)
+            return outcome;
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
