@@ -2024,6 +2024,31 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
 bool token_names_instrument(std::string_view token);
 bool names_other_instrument(std::string_view token, std::string_view other);
 
+// Moves of the price a condition waits for: "if it hits 2360", "if GOLD breaks 2350".
+constexpr std::array<std::string_view, 20> price_moves = {
+    "HIT", "HITS", "REACH", "REACHES", "TOUCH", "TOUCHES", "BREAK", "BREAKS", "CROSS", "CROSSES", "GETS", "GOES",
+    "DROPS", "FALLS", "RISES", "TESTS", "RETESTS", "PULLS", "COMES", "TRADES",
+};
+
+// Whether `word`, ending at `end` right after "if", opens a move of the price the condition waits
+// for: "it", "the price" or an instrument, then one of the moves above. Reads two words on at
+// most; `reach` is kept past them.
+bool opens_price_move(std::string_view text, std::string_view word, size_t end, size_t& reach)
+{
+    if (word != "IT" && word != "THE" && !names_instrument(word))
+        return false;
+    size_t at = skip_blanks(text, end);
+    std::string_view next = word_from(text, at);
+    if (word == "THE") {
+        if (next != "PRICE" && !names_instrument(next))
+            return false;
+        at = skip_blanks(text, at + next.size());
+        next = word_from(text, at);
+    }
+    reach = std::max(reach, at + next.size() + 1);
+    return contains(price_moves, next);
+}
+
 // Whether the words after an "if" ending at `end` leave the choice to the reader: "if you want",
 // "if you like", "if you wish", "if you prefer", "if you'd like".
 bool leaves_choice(std::string_view text, size_t end)
@@ -2508,6 +2533,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
             && !number_since_word && condition(i))
+            return line_held();
+        // So do "if it hits 2360" and "if GOLD reaches 2360" after an instruction: "Move SL to BE on
+        // GOLD if it hits 2360" waits for the price as "... if price reaches 2360" does.
+        if ((previous_kinds & if_word) && opens_price_move(text, word, end, reach) && condition(i))
             return line_held();
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
         if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
@@ -4885,12 +4914,15 @@ public:
     }
 
     // Whether the entry is meant at a turn of the session rather than now, as a time of day would
-    // time it: "Buy gold at the open", "SELL EURUSD at London open", "at market open". "At market"
-    // alone enters now, "at open 2340" labels the entry's price, and in "SL to BE at NY close" the
-    // time is that of the instruction before it.
+    // time it: "Buy gold at the open", "SELL EURUSD at London open", "at market open", and after
+    // "when", "once" or "after" ("BUY GOLD when London opens at 08:00", "Sell EURUSD once NY
+    // opens"). "At market" alone enters now, "at open 2340" labels the entry's price, and in "SL to
+    // BE at NY close" the time is that of the instruction before it.
     bool waits_for_session()
     {
-        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos)
+        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
+            && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
+            && m_text.find("AFTER") == std::string_view::npos)
             return false;
         if (!m_read)
             read();
@@ -4919,8 +4951,9 @@ public:
                 ++i;
                 continue;
             }
-            if (word == "AT" && depth(i - 1) <= depth(m_side_at)
-                && !(kinds_of(previous) & (closing_word | deferring_price)) && names_session(i))
+            bool waits = word == "AT" || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
+                && names_session(i))
                 return true;
             previous = word;
         }
@@ -5204,57 +5237,58 @@ constexpr std::array<std::string_view, 9> further_entry_words = {
 };
 
 // Whether the words before an "at" price or an entry label offer a further entry ("Re-entry at
-// 2345", "Add more at 2335", "2nd entry: 2325"). With a side word among them the line states the
-// order itself ("Re-entry BUY GOLD @ 2335"). Asked of a line up to each price or label on it, in
-// order: the words of one answer that a longer text holds alike are not read again for the next.
+// 2345", "Add more at 2335", "2nd entry: 2325"). Only the words after the entry's own side word
+// count: before it they head the order itself ("Re-entry BUY GOLD @ 2335"), and a side word after
+// it is the further entry's ("BUY LIMIT GOLD SL 2330 TP 2360 / Add another buy at 2335", "SELL LIMIT
+// GOLD SL 2360 TP 2330, add a second sell @ 2355"). Asked of a line up to each price or label on
+// it, in order: the words of one answer that a longer text holds alike are not read again for the
+// next.
 class FurtherEntryOffers {
 public:
-    explicit FurtherEntryOffers(std::string_view text) : m_text(text) {}
+    // `side` is where the entry's side word starts in `text`.
+    FurtherEntryOffers(std::string_view text, const char* side) : m_text(text), m_side_word(side) {}
 
     // Whether text.substr(from, to - from) offers a further entry.
     bool in(size_t from, size_t to)
     {
         if (from != m_from || to < m_to) {
             m_from = m_read = from;
-            m_offered = m_side = false;
+            m_offered = false;
         }
         m_to = to;
         bool offered = m_offered;
-        bool side = m_side;
         bool cut = false;
         any_token(m_text.substr(m_read, to - m_read), [&](std::string_view token) {
             size_t start = static_cast<size_t>(token.data() - m_text.data());
             size_t end = start + token.size();
-            bool names_side = side_from_word(token).has_value();
             // "2nd" and "3rd" are read as the tokens "ND" and "RD".
             bool ordinal = (token == "ND" || token == "RD") && start > from && is_digit(m_text[start - 1]);
-            side = side || names_side;
-            offered = offered || ordinal || contains(further_entry_words, strip_symbol_separators(token));
+            offered = token.data() != m_side_word
+                && (offered || ordinal || contains(further_entry_words, strip_symbol_separators(token)));
             // A word that runs to the end may go on in a longer text: it is read again then.
             if (end < to) {
                 m_read = end;
-                m_side = side;
                 m_offered = offered;
             } else {
                 m_read = start;
                 cut = true;
             }
-            return names_side;
+            return false;
         });
         // Every place but the last was let go as no word's start.
-        if (!cut && !side && to > m_read + 1)
+        if (!cut && to > m_read + 1)
             m_read = to - 1;
-        return !side && offered;
+        return offered;
     }
 
 private:
     std::string_view m_text;
+    const char* m_side_word;
     size_t m_from = 0;
     size_t m_to = 0;
     // Where to read on from; what was read before holds alike in every longer text.
     size_t m_read = 0;
     bool m_offered = false;
-    bool m_side = false;
 };
 
 // Words that make a level reached a condition rather than a report.
@@ -5678,10 +5712,14 @@ bool side_said_not(std::string_view text, std::string_view token)
         && !(before == "NOT" && word_before(text, static_cast<size_t>(before.data() - text.data())) == "WHY");
 }
 
-// Whether the post makes the side's order a limit apart from the side word: "SELL GOLD LIMIT @
-// 2350", "XAUUSD BUY (LIMIT) @ 2340", "Limit buy GOLD @ 2340", or a line "Order: Limit" or "Type:
-// limit". "Limit" elsewhere ("limit your risk", "Daily loss limit: 2%") is no order's kind.
-bool names_limit_apart(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+// Whether the post names the kind of the side's order apart from the side word: right before it
+// ("Limit buy GOLD @ 2340", "Stop sell GOLD @ 2330", "Pending buy GOLD @ 2340"), after it past the
+// instrument, "now", the order's price or brackets ("SELL GOLD LIMIT @ 2350", "XAUUSD BUY (LIMIT) @
+// 2340", "BUY GOLD 2340 (pending)"), or as the value of a line "Order: Limit" or "Type: limit".
+// "Limit" elsewhere ("limit your risk", "Daily loss limit: 2%") is no order's kind. "Stop" counts
+// only before the side: after it "BUY GOLD STOP 2330" may give the stop loss.
+bool names_kind_apart(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    std::string_view kind)
 {
     auto gap = [&](size_t k) {
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
@@ -5693,18 +5731,20 @@ bool names_limit_apart(std::string_view text, const std::vector<std::string_view
             return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
         });
     };
-    if (side_token > 0 && tokens[side_token - 1] == "LIMIT" && joins(gap(side_token), false))
+    if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false))
         return true;
+    if (kind == "STOP")
+        return false;
     size_t reach = std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
-        if (tokens[k] == "LIMIT")
+        if (tokens[k] == kind)
             return true;
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
     }
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
-        if (tokens[k] == "LIMIT" && (label == "ORDER" || label == "TYPE")
+        if (tokens[k] == kind && (label == "ORDER" || label == "TYPE")
             && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
             return true;
     }
@@ -5743,8 +5783,10 @@ ParseOutcome entry_signal(std::string_view text)
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
                                   : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
-    } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_limit_apart(text, tokens, side_token)) {
+    } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_kind_apart(text, tokens, side_token, "LIMIT")) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit;
+    } else if (names_kind_apart(text, tokens, side_token, "STOP")) {
+        signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyStop : SignalOrderType::SellStop;
     }
 
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
@@ -5768,7 +5810,7 @@ ParseOutcome entry_signal(std::string_view text)
     // Each line's prefix up to each level joined by "at" is read for a condition; a long line holds many.
     GrowingConditions label_conditions(text);
     LineStarts label_lines(text);
-    FurtherEntryOffers label_offers(text);
+    FurtherEntryOffers label_offers(text, tokens[side_token].data());
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
@@ -6004,7 +6046,7 @@ ParseOutcome entry_signal(std::string_view text)
         bool entry_timed = false;
         GrowingConditions at_conditions(text);
         LineStarts at_lines(text);
-        FurtherEntryOffers at_offers(text);
+        FurtherEntryOffers at_offers(text, tokens[side_token].data());
         at_price_pattern().each(text, [&](const Match& m) {
             // The values were taken in the order they stand.
             if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
@@ -6046,13 +6088,14 @@ ParseOutcome entry_signal(std::string_view text)
     // new one's: opened, the trade would double the running one, so the post goes to the trader.
     // Stated with "Set" ("BUY GOLD 2340 Set SL to 2330") it is the entry's own, as "Set SL 2330" is.
     // Both levels so written ("GOLD buy: SL to 2345, TP to 2380") change the running trade as often,
-    // unless a price of the entry stands before them ("BUY GOLD 2340 SL to 2330 TP to 2360").
+    // unless a price of the entry stands before them ("BUY GOLD 2340 SL to 2330 TP to 2360"). So does
+    // one alone stated with "Set" and no price of the entry before it ("GOLD buy: Set SL to 2345").
     if (level_given_to) {
         static constexpr std::array<std::string_view, 3> running = { "RUNNING", "UPDATE", "UPDATED" };
         bool unstated = stop_unstated || target_unstated;
-        bool both_as_changes
-            = stop_unstated && target_unstated && !signal.entry_price && !price_before(text, given_from);
-        if ((unstated && !(signal.stop_loss && signal.take_profit)) || both_as_changes
+        bool unpriced = !signal.entry_price && !price_before(text, given_from);
+        bool both_as_changes = stop_unstated && target_unstated && unpriced;
+        if (((unstated || unpriced) && !(signal.stop_loss && signal.take_profit)) || both_as_changes
             || std::ranges::any_of(tokens, [](std::string_view token) { return contains(running, token); }))
             return Rejected { std::string(holds_entry_and_change) };
     }
@@ -6101,9 +6144,11 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
-    // One that waits for the price to reach a level is a pending order the post names no kind of:
-    // opened at market, it would trade at once at another price.
-    if (signal.order_type == SignalOrderType::Market && waits_for_price(text, tokens, side_token))
+    // One that waits for the price to reach a level, or is called pending ("Pending buy GOLD @
+    // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
+    // at another price.
+    if (signal.order_type == SignalOrderType::Market
+        && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
         return Rejected { "pending order has no entry price" };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
@@ -6352,6 +6397,11 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
+        // A side whose only level is set as a change ("GOLD buy: Set SL to 2345") is refused as one
+        // written without "Set" is ("GOLD buy: SL to 2345"): read as the change, it would move the
+        // running trade for a post that may open a new one.
+        if (!stated && !restates_running_trade(text) && std::get<Rejected>(outcome).reason == holds_entry_and_change)
+            return outcome;
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
@@ -6591,8 +6641,15 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
         return false;
     std::string_view told_after = told.substr(end);
-    bool instructs = any_token(told_after, [](std::string_view token) {
-        return (kinds_of(token) & (instruction_word | closing_word)) != 0;
+    // A stop reported reached ("SL hit on EURUSD") is a remark on that trade, no instruction.
+    bool instructs = any_token(told_after, [told_after](std::string_view token) {
+        std::uint32_t kinds = kinds_of(token);
+        if ((kinds & stop_label) && (kinds & instruction_word)) {
+            size_t next = skip_blanks(told_after, static_cast<size_t>(token.data() - told_after.data()) + token.size());
+            if (contains(reached_words, word_from(told_after, next)))
+                return false;
+        }
+        return (kinds & (instruction_word | closing_word)) != 0;
     });
     // Booking profits beside a stop move takes a share as often ("SL to BE. Book profits on EURUSD
     // now"): only the verb of a close counts.
@@ -6647,6 +6704,23 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     return !named_after
         && std::any_of(normal.begin() + static_cast<std::ptrdiff_t>(std::min(end, normal.size())), normal.end(),
             [](char c) { return is_letter(c) || is_digit(c); });
+}
+
+// Whether a post names an instrument only in an instruction it leaves to the reader, its own
+// instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
+// on EURUSD, your choice"): the close may be of that trade or of another.
+bool named_only_where_left(TextFacts& post)
+{
+    std::string_view acting = post.acting();
+    if (acting.data() == post.text().data())
+        return false;
+    if (auto own = management_symbol(acting); own && names_instrument(*own))
+        return false;
+    std::string_view text = post.text();
+    return any_token(text, [text](std::string_view token) {
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        return is_letter(token[0]) && (ends_choice_words(text, at, token) || (token == "IF" && leaves_choice(text, at + 2)));
+    });
 }
 
 ParseOutcome parse_signal(std::string_view text)
@@ -6729,6 +6803,11 @@ ParseOutcome parse_signal(std::string_view text)
     }
     if (symbol && found.target && level_apart_from_instrument(told, normal, *found.target))
         return Rejected { std::string(unclear_target) };
+    bool closes = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value);
+    });
+    if (symbol && closes && named_only_where_left(told_post))
+        return Rejected { std::string(unclear_share) };
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
