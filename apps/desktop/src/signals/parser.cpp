@@ -5330,10 +5330,37 @@ bool reports_stopped_out(std::string_view text, const std::vector<std::string_vi
     return false;
 }
 
+// Whether "cancelled" at `at` is said of the entry of `symbol`: right after its levels or a mark
+// ("TP 2360 cancelled", "- CANCELLED", "❌ Canceled"), or after words naming the setup or the
+// instrument itself ("Signal cancelled", "GOLD buy limit cancelled"). Said of anything else
+// ("EURUSD cancelled", "Webinar cancelled") it is no report on this entry.
+bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 16> setup_words = { "SIGNAL", "SETUP", "TRADE", "ORDER", "ENTRY",
+        "POSITION", "IS", "HAS", "BEEN", "THIS", "THE", "IT", "LIMIT", "STOP", "BUY", "SELL" };
+    constexpr int reach = 6;
+    for (int words = 0; words < reach; ++words) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        if (at == 0 || !is_letter(text[at - 1]))
+            return true;
+        size_t start = at;
+        while (start > 0 && (is_letter(text[start - 1]) || is_digit(text[start - 1]) || text[start - 1] == '.'
+                                || text[start - 1] == '_'))
+            --start;
+        std::string_view word = text.substr(start, at - start);
+        if (!contains(setup_words, word) && !same_instrument(strip_symbol_separators(word), symbol))
+            return false;
+        at = start;
+    }
+    return false;
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
-// triggered by 18:00") or denied ("not cancelled") reports nothing.
-bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens)
+// triggered by 18:00"), denied ("not cancelled") or said of something else ("EURUSD signal
+// cancelled", "Live stream cancelled") reports nothing.
+bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
     static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
@@ -5365,7 +5392,7 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
                 break;
             conditioned = contains(conditions, tokens[j - 1]);
         }
-        if (!conditioned)
+        if (!conditioned && cancel_said_of_entry(text, at, symbol))
             return true;
     }
     return false;
@@ -6015,7 +6042,7 @@ ParseOutcome entry_signal(std::string_view text)
 
     // An entry reported cancelled is that setup called off ("BUY LIMIT GOLD @ 2340 ... - CANCELLED"),
     // as "Setup cancelled: BUY GOLD ..." is; a ticker's is refused as an instruction naming it is.
-    if (reports_cancelled(text, tokens) && !names_the_past(tokens)) {
+    if (reports_cancelled(text, tokens, signal.symbol) && !names_the_past(tokens)) {
         if (!names_instrument(signal.symbol))
             return Rejected { std::string(unknown_instrument) };
         return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
