@@ -5314,14 +5314,26 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
-// Whether the trade is reported stopped out ("stopped out", "Got stopped out ❌"). Said as a
-// condition or a warning ("If stopped out, re-enter", "so you don't get stopped out") it is none.
-bool reports_stopped_out(std::string_view text, const std::vector<std::string_view>& tokens)
+// Whether a question mark ends the report whose last token is `token` ("SL hit? Re-enter",
+// "Stopped out? We go again"): asked, it is a condition rather than a report.
+bool report_asked(std::string_view text, std::string_view token)
+{
+    size_t at = static_cast<size_t>(token.data() - text.data()) + bare_word(token).size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    return at < text.size() && text[at] == '?';
+}
+
+// Whether the trade is reported stopped out after the token `after` ("stopped out", "Got stopped
+// out ❌"). Said as a condition, a question or a warning ("If stopped out, re-enter", "Stopped out?
+// We go again", "so you don't get stopped out") it is none; before the side it is an earlier
+// trade's, as a stop reported hit there is.
+bool reports_stopped_out(std::string_view text, const std::vector<std::string_view>& tokens, size_t after)
 {
     static constexpr std::array<std::string_view, 6> warnings = { "GET", "BE", "BEING", "NOT", "T", "NEVER" };
-    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+    for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
         if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
-            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])))
+            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1]))
             continue;
         std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
         if (!contains(hit_conditions, before) && !contains(warnings, before))
@@ -6075,10 +6087,14 @@ ParseOutcome entry_signal(std::string_view text)
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
     // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
     // the side, or put in the past by the words right after it, is an earlier trade's, as a
-    // target's is ("SL hit ❌ Re-entry: BUY GOLD 2340 SL 2330").
+    // target's is ("SL hit ❌ Re-entry: BUY GOLD 2340 SL 2330", "EURUSD stopped out ❌ / BUY GOLD
+    // ..."); one asked ("SL hit? Re-enter") is a condition.
     if (any_level_reached(text, tokens, stop_labels,
-            [&](size_t label, size_t word) { return label > side_token && !report_put_in_past(text, tokens, label, word); })
-        || (reports_stopped_out(text, tokens) && !names_the_past(tokens)))
+            [&](size_t label, size_t word) {
+                return label > side_token && !report_put_in_past(text, tokens, label, word)
+                    && !report_asked(text, tokens[word]);
+            })
+        || (reports_stopped_out(text, tokens, side_token) && !names_the_past(tokens)))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
