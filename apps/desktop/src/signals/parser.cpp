@@ -5324,18 +5324,47 @@ bool report_asked(std::string_view text, std::string_view token)
     return at < text.size() && text[at] == '?';
 }
 
+// Whether the report at `token` names an instrument other than `symbol`, before it in its sentence
+// or right after it ("EURUSD SL hit", "SL hit on EURUSD", "Stopped out of EURUSD ❌" beside a gold
+// entry): the report is that trade's. One named further on ("stopped out, GU running") is not.
+bool report_of_other_instrument(std::string_view text, const std::vector<std::string_view>& tokens,
+    std::string_view token, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 4> joining = { "ON", "OF", "IN", "FOR" };
+    size_t report = static_cast<size_t>(token.data() - text.data());
+    auto [start, end] = sentence_around(text, report);
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        std::string_view other = tokens[k];
+        size_t at = static_cast<size_t>(other.data() - text.data());
+        if (at < start || at >= end || (at > report && (k == 0 || !contains(joining, bare_word(tokens[k - 1])))))
+            continue;
+        std::string name = strip_symbol_separators(bare_word(other));
+        if (!name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
+            && !same_instrument(name, symbol))
+            return true;
+    }
+    return false;
+}
+
 // Whether the trade is reported stopped out after the token `after` ("stopped out", "Got stopped
 // out ❌"). Said as a condition, a question or a warning ("If stopped out, re-enter", "Stopped out?
 // We go again", "so you don't get stopped out") it is none; before the side it is an earlier
 // trade's, as a stop reported hit there is.
-bool reports_stopped_out(std::string_view text, const std::vector<std::string_view>& tokens, size_t after)
+bool reports_stopped_out(
+    std::string_view text, const std::vector<std::string_view>& tokens, size_t after, std::string_view symbol)
 {
     static constexpr std::array<std::string_view, 6> warnings = { "GET", "BE", "BEING", "NOT", "T", "NEVER" };
     for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
         if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
-            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1]))
+            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])
+            || report_of_other_instrument(text, tokens, tokens[k], symbol))
             continue;
         std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
+        // "Never got stopped out", "wasn't stopped out": denied over the verb before it.
+        static constexpr std::array<std::string_view, 4> verbs = { "GOT", "WAS", "WERE", "BEEN" };
+        if (contains(verbs, before)
+            && contains(warnings, word_before(text, static_cast<size_t>(before.data() - text.data()))))
+            continue;
         if (!contains(hit_conditions, before) && !contains(warnings, before))
             return true;
     }
@@ -6088,13 +6117,15 @@ ParseOutcome entry_signal(std::string_view text)
     // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
     // the side, or put in the past by the words right after it, is an earlier trade's, as a
     // target's is ("SL hit ❌ Re-entry: BUY GOLD 2340 SL 2330", "EURUSD stopped out ❌ / BUY GOLD
-    // ..."); one asked ("SL hit? Re-enter") is a condition.
+    // ..."); one asked ("SL hit? Re-enter") is a condition, and one of another instrument ("SL hit on
+    // EURUSD") that trade's.
     if (any_level_reached(text, tokens, stop_labels,
             [&](size_t label, size_t word) {
                 return label > side_token && !report_put_in_past(text, tokens, label, word)
-                    && !report_asked(text, tokens[word]);
+                    && !report_asked(text, tokens[word])
+                    && !report_of_other_instrument(text, tokens, tokens[word], signal.symbol);
             })
-        || (reports_stopped_out(text, tokens, side_token) && !names_the_past(tokens)))
+        || (reports_stopped_out(text, tokens, side_token, signal.symbol) && !names_the_past(tokens)))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
