@@ -5735,6 +5735,9 @@ bool names_limit_apart(std::string_view text, const std::vector<std::string_view
     return false;
 }
 
+constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
+bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
@@ -6083,9 +6086,12 @@ ParseOutcome entry_signal(std::string_view text)
 
     // An entry reported cancelled is that setup called off ("BUY LIMIT GOLD @ 2340 ... - CANCELLED"),
     // as "Setup cancelled: BUY GOLD ..." is; a ticker's is refused as an instruction naming it is.
+    // One of several instruments is refused as their entries are: the cancel may be another's.
     if (reports_cancelled(text, tokens, signal.symbol) && !names_the_past(tokens)) {
         if (!names_instrument(signal.symbol))
             return Rejected { std::string(unknown_instrument) };
+        if (opens_further_instruments(text, signal))
+            return Rejected { std::string(several_entry_instruments) };
         return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
     }
 
@@ -6260,8 +6266,6 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     std::string_view word = word_from(text, after);
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
-
-constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 
 // The outcome, with an entry refused that is put off to a later day or is one of several.
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
