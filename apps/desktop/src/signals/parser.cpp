@@ -3364,9 +3364,25 @@ bool reported_hit(std::string_view text, size_t at)
             ++from;
         return from;
     };
+    // After a mark, "hit" with the reader's button is a call to them ("TP 2360 ✅ hit like", "🚀 HIT
+    // THE LIKE BUTTON", "👉 hit me up"), no report; "hit like a charm" and "hit the target" report.
+    auto calls_reader = [text](size_t from) {
+        std::string_view object = word_from(text, from);
+        std::string_view then = word_from(text, skip_blanks(text, from + object.size()));
+        if (object == "THE")
+            return then == "LIKE" || then == "BUTTON" || then == "BELL";
+        return object == "ME" || (object == "LIKE" && then != "A");
+    };
+    size_t level_end = at;
     for (at = skip_marks(at); at < text.size() && is_letter(text[at]); at = skip_marks(at)) {
         std::string_view word = word_from(text, at);
-        if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
+        if (word == "HIT") {
+            bool marked = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(level_end),
+                text.begin() + static_cast<std::ptrdiff_t>(at), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            size_t next = skip_blanks(text, at + word.size());
+            return !(marked && calls_reader(next));
+        }
+        if (word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
             return true;
         if (!contains(between, word))
             return false;
