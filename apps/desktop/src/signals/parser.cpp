@@ -5363,13 +5363,14 @@ bool report_of_other_instrument(std::string_view text, const std::vector<std::st
 }
 
 // Whether the trade is reported stopped out after the token `after` ("stopped out", "Got stopped
-// out ❌"). Said as a condition, a question or a warning ("If stopped out, re-enter", "Stopped out?
-// We go again", "so you don't get stopped out") it is none; before the side it is an earlier
-// trade's, as a stop reported hit there is.
+// out ❌"). Said as a condition, a question, a warning or a saying ("If stopped out, re-enter",
+// "Stopped out? We go again", "so you don't get stopped out", "Getting stopped out is part of
+// trading") it is none; before the side it is an earlier trade's, as a stop reported hit there is.
 bool reports_stopped_out(
     std::string_view text, const std::vector<std::string_view>& tokens, size_t after, std::string_view symbol)
 {
-    static constexpr std::array<std::string_view, 6> warnings = { "GET", "BE", "BEING", "NOT", "T", "NEVER" };
+    static constexpr std::array<std::string_view, 7> warnings = { "GET", "GETTING", "BE", "BEING", "NOT", "T",
+        "NEVER" };
     for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
         if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
             || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])
