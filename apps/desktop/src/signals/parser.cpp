@@ -5469,6 +5469,22 @@ bool names_the_past(const std::vector<std::string_view>& tokens)
     });
 }
 
+// Whether a word of the past heads the line of the report whose label is token `label`, after the
+// side: "BUY GOLD ... / Last trade: SL hit", "Previous signal - SL hit ❌". One on the side's line
+// before the side ("Yesterday's signal: SELL GOLD ... SL hit") leaves the report the entry's.
+bool past_heads_report(std::string_view text, const std::vector<std::string_view>& tokens, size_t side, size_t label)
+{
+    for (size_t k = label; k > side + 1; --k) {
+        size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
+        size_t to = static_cast<size_t>(tokens[k].data() - text.data());
+        if (text.substr(from, to - from).find('\n') != std::string_view::npos)
+            return false;
+        if (contains(past_words, bare_word(tokens[k - 1])))
+            return true;
+    }
+    return false;
+}
+
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 
@@ -6145,7 +6161,7 @@ ParseOutcome entry_signal(std::string_view text)
     if (any_level_reached(text, tokens, stop_labels,
             [&](size_t label, size_t word) {
                 return label > side_token && !report_put_in_past(text, tokens, label, word)
-                    && !report_asked(text, tokens[word])
+                    && !past_heads_report(text, tokens, side_token, label) && !report_asked(text, tokens[word])
                     && !report_of_other_instrument(text, tokens, tokens[word], signal.symbol);
             })
         || (reports_stopped_out(text, tokens, side_token, signal.symbol) && !names_the_past(tokens)))
