@@ -6142,14 +6142,16 @@ ParseOutcome entry_signal(std::string_view text)
     // price and no word right after puts that in the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT",
     // "Yesterday's signal: BUY GOLD ... TP 2360 HIT"): opened, the recap would trade again, and with
     // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
-    // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330").
+    // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330"), or
+    // one of another instrument ("EURUSD TP 1.0900 hit ✅").
     if (!signal.take_profit
         && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
                size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                           text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
-                   && !report_put_in_past(text, tokens, label, word);
+                   && !report_put_in_past(text, tokens, label, word)
+                   && !report_of_other_instrument(text, tokens, tokens[word], signal.symbol);
            }))
         return Ignored { "result or recap post" };
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
