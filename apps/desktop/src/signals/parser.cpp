@@ -5340,23 +5340,36 @@ bool report_asked(std::string_view text, std::string_view token)
     return at < text.size() && text[at] == '?';
 }
 
-// Whether the report at `token` names an instrument other than `symbol`, before it in its sentence
-// or right after it ("EURUSD SL hit", "SL hit on EURUSD", "Stopped out of EURUSD ❌" beside a gold
-// entry): the report is that trade's. One named further on ("stopped out, GU running") is not.
+// Whether the report at token `report` names an instrument other than `symbol`, a few words before
+// it in its sentence or right after it ("EURUSD SL hit", "SL hit on EURUSD", "Stopped out of EURUSD
+// ❌" beside a gold entry): the report is that trade's. One named further on ("stopped out, GU
+// running") is not. The reach is bounded: a post of many reports reads each in constant time.
 bool report_of_other_instrument(std::string_view text, const std::vector<std::string_view>& tokens,
-    std::string_view token, std::string_view symbol)
+    size_t report, std::string_view symbol)
 {
     static constexpr std::array<std::string_view, 4> joining = { "ON", "OF", "IN", "FOR" };
-    size_t report = static_cast<size_t>(token.data() - text.data());
-    auto [start, end] = sentence_around(text, report);
-    for (size_t k = 0; k < tokens.size(); ++k) {
-        std::string_view other = tokens[k];
-        size_t at = static_cast<size_t>(other.data() - text.data());
-        if (at < start || at >= end || (at > report && (k == 0 || !contains(joining, bare_word(tokens[k - 1])))))
-            continue;
-        std::string name = strip_symbol_separators(bare_word(other));
-        if (!name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
-            && !same_instrument(name, symbol))
+    constexpr size_t reach = 6;
+    auto parted = [&](size_t k) { // whether a sentence ends between tokens k and k + 1
+        size_t from = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        size_t to = static_cast<size_t>(tokens[k + 1].data() - text.data());
+        for (size_t i = from > 0 ? from - 1 : from; i < to; ++i) {
+            char c = text[i];
+            if (c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i)))
+                return true;
+        }
+        return false;
+    };
+    auto other = [&](std::string_view token) {
+        std::string name = strip_symbol_separators(bare_word(token));
+        return !name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
+            && !same_instrument(name, symbol);
+    };
+    for (size_t k = report; k > 0 && report - k < reach && !parted(k - 1); --k) {
+        if (other(tokens[k - 1]))
+            return true;
+    }
+    for (size_t k = report; k + 2 < tokens.size() && k - report < 3 && !parted(k); ++k) {
+        if (contains(joining, bare_word(tokens[k + 1])) && !parted(k + 1) && other(tokens[k + 2]))
             return true;
     }
     return false;
@@ -5374,7 +5387,7 @@ bool reports_stopped_out(
     for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
         if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
             || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])
-            || report_of_other_instrument(text, tokens, tokens[k], symbol))
+            || report_of_other_instrument(text, tokens, k, symbol))
             continue;
         std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
         // "Never got stopped out", "wasn't stopped out": denied over the verb before it.
@@ -5474,7 +5487,8 @@ bool names_the_past(const std::vector<std::string_view>& tokens)
 // before the side ("Yesterday's signal: SELL GOLD ... SL hit") leaves the report the entry's.
 bool past_heads_report(std::string_view text, const std::vector<std::string_view>& tokens, size_t side, size_t label)
 {
-    for (size_t k = label; k > side + 1; --k) {
+    constexpr size_t reach = 6;
+    for (size_t k = label; k > side + 1 && label - k < reach; --k) {
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         size_t to = static_cast<size_t>(tokens[k].data() - text.data());
         if (text.substr(from, to - from).find('\n') != std::string_view::npos)
@@ -6150,8 +6164,8 @@ ParseOutcome entry_signal(std::string_view text)
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                           text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
-                   && !report_put_in_past(text, tokens, label, word)
-                   && !report_of_other_instrument(text, tokens, tokens[word], signal.symbol);
+                   && !report_of_other_instrument(text, tokens, word, signal.symbol)
+                   && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
@@ -6162,9 +6176,11 @@ ParseOutcome entry_signal(std::string_view text)
     // EURUSD") that trade's.
     if (any_level_reached(text, tokens, stop_labels,
             [&](size_t label, size_t word) {
-                return label > side_token && !report_put_in_past(text, tokens, label, word)
-                    && !past_heads_report(text, tokens, side_token, label) && !report_asked(text, tokens[word])
-                    && !report_of_other_instrument(text, tokens, tokens[word], signal.symbol);
+                // The bounded readings go first: a post of many reports reads each in constant time.
+                return label > side_token && !report_asked(text, tokens[word])
+                    && !past_heads_report(text, tokens, side_token, label)
+                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
+                    && !report_put_in_past(text, tokens, label, word);
             })
         || (reports_stopped_out(text, tokens, side_token, signal.symbol) && !names_the_past(tokens)))
         return Ignored { "result or recap post" };
