@@ -6428,6 +6428,14 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     if (lacks_level && !completed(*entry))
         return beside_change(entry, outcome);
     if (!entry) {
+        // An entry that states its own levels ("Set SL 2330") and is reported ended or cancelled is
+        // that recap or cancel: read as a change, it moved the running trade's levels.
+        bool own_levels = (!found.stop || found.stop->states) && (!found.target || found.target->states);
+        if (own_levels && !found.trailing
+            && (std::holds_alternative<ParsedManageSignal>(outcome)
+                || (std::holds_alternative<Ignored>(outcome)
+                    && std::get<Ignored>(outcome).reason == "result or recap post")))
+            return outcome;
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
         std::string rest(text);
