@@ -3434,9 +3434,25 @@ bool reported_hit(std::string_view text, size_t at)
             ++from;
         return from;
     };
+    // After a mark, "hit" with the reader's button is a call to them ("TP 2360 ✅ hit like", "🚀 HIT
+    // THE LIKE BUTTON", "👉 hit me up"), no report; "hit like a charm" and "hit the target" report.
+    auto calls_reader = [text](size_t from) {
+        std::string_view object = word_from(text, from);
+        std::string_view then = word_from(text, skip_blanks(text, from + object.size()));
+        if (object == "THE")
+            return then == "LIKE" || then == "BUTTON" || then == "BELL";
+        return object == "ME" || (object == "LIKE" && then != "A");
+    };
+    size_t level_end = at;
     for (at = skip_marks(at); at < text.size() && is_letter(text[at]); at = skip_marks(at)) {
         std::string_view word = word_from(text, at);
-        if (word == "HIT" || word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
+        if (word == "HIT") {
+            bool marked = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(level_end),
+                text.begin() + static_cast<std::ptrdiff_t>(at), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            size_t next = skip_blanks(text, at + word.size());
+            return !(marked && calls_reader(next));
+        }
+        if (word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
             return true;
         if (!contains(between, word))
             return false;
@@ -5392,26 +5408,108 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
-// Whether the trade is reported stopped out ("stopped out", "Got stopped out ❌"). Said as a
-// condition or a warning ("If stopped out, re-enter", "so you don't get stopped out") it is none.
-bool reports_stopped_out(std::string_view text, const std::vector<std::string_view>& tokens)
+// Whether a question mark ends the report whose last token is `token` ("SL hit? Re-enter",
+// "Stopped out? We go again"): asked, it is a condition rather than a report.
+bool report_asked(std::string_view text, std::string_view token)
 {
-    static constexpr std::array<std::string_view, 6> warnings = { "GET", "BE", "BEING", "NOT", "T", "NEVER" };
-    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+    size_t at = static_cast<size_t>(token.data() - text.data()) + bare_word(token).size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    return at < text.size() && text[at] == '?';
+}
+
+// Whether the report at token `report` names an instrument other than `symbol`, a few words before
+// it in its sentence or right after it ("EURUSD SL hit", "SL hit on EURUSD", "Stopped out of EURUSD
+// ❌" beside a gold entry): the report is that trade's. One named further on ("stopped out, GU
+// running") is not. The reach is bounded: a post of many reports reads each in constant time.
+bool report_of_other_instrument(std::string_view text, const std::vector<std::string_view>& tokens,
+    size_t report, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 4> joining = { "ON", "OF", "IN", "FOR" };
+    constexpr size_t reach = 6;
+    auto parted = [&](size_t k) { // whether a sentence ends between tokens k and k + 1
+        size_t from = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        size_t to = static_cast<size_t>(tokens[k + 1].data() - text.data());
+        for (size_t i = from > 0 ? from - 1 : from; i < to; ++i) {
+            char c = text[i];
+            if (c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i)))
+                return true;
+        }
+        return false;
+    };
+    auto other = [&](std::string_view token) {
+        std::string name = strip_symbol_separators(bare_word(token));
+        return !name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
+            && !same_instrument(name, symbol);
+    };
+    for (size_t k = report; k > 0 && report - k < reach && !parted(k - 1); --k) {
+        if (other(tokens[k - 1]))
+            return true;
+    }
+    for (size_t k = report; k + 2 < tokens.size() && k - report < 3 && !parted(k); ++k) {
+        if (contains(joining, bare_word(tokens[k + 1])) && !parted(k + 1) && other(tokens[k + 2]))
+            return true;
+    }
+    return false;
+}
+
+// Whether the trade is reported stopped out after the token `after` ("stopped out", "Got stopped
+// out ❌"). Said as a condition, a question, a warning or a saying ("If stopped out, re-enter",
+// "Stopped out? We go again", "so you don't get stopped out", "Getting stopped out is part of
+// trading") it is none; before the side it is an earlier trade's, as a stop reported hit there is.
+bool reports_stopped_out(
+    std::string_view text, const std::vector<std::string_view>& tokens, size_t after, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 7> warnings = { "GET", "GETTING", "BE", "BEING", "NOT", "T",
+        "NEVER" };
+    for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
         if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
-            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])))
+            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])
+            || report_of_other_instrument(text, tokens, k, symbol))
             continue;
         std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
+        // "Never got stopped out", "wasn't stopped out": denied over the verb before it.
+        static constexpr std::array<std::string_view, 4> verbs = { "GOT", "WAS", "WERE", "BEEN" };
+        if (contains(verbs, before)
+            && contains(warnings, word_before(text, static_cast<size_t>(before.data() - text.data()))))
+            continue;
         if (!contains(hit_conditions, before) && !contains(warnings, before))
             return true;
     }
     return false;
 }
 
+// Whether "cancelled" at `at` is said of the entry of `symbol`: right after its levels or a mark
+// ("TP 2360 cancelled", "- CANCELLED", "❌ Canceled"), or after words naming the setup or the
+// instrument itself ("Signal cancelled", "GOLD buy limit cancelled"). Said of anything else
+// ("EURUSD cancelled", "Webinar cancelled") it is no report on this entry.
+bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 16> setup_words = { "SIGNAL", "SETUP", "TRADE", "ORDER", "ENTRY",
+        "POSITION", "IS", "HAS", "BEEN", "THIS", "THE", "IT", "LIMIT", "STOP", "BUY", "SELL" };
+    constexpr int reach = 6;
+    for (int words = 0; words < reach; ++words) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        if (at == 0 || !is_letter(text[at - 1]))
+            return true;
+        size_t start = at;
+        while (start > 0 && (is_letter(text[start - 1]) || is_digit(text[start - 1]) || text[start - 1] == '.'
+                                || text[start - 1] == '_'))
+            --start;
+        std::string_view word = text.substr(start, at - start);
+        if (!contains(setup_words, word) && !same_instrument(strip_symbol_separators(word), symbol))
+            return false;
+        at = start;
+    }
+    return false;
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
-// triggered by 18:00") or denied ("not cancelled") reports nothing.
-bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens)
+// triggered by 18:00"), denied ("not cancelled") or said of something else ("EURUSD signal
+// cancelled", "Live stream cancelled") reports nothing.
+bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
     static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
@@ -5443,7 +5541,7 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
                 break;
             conditioned = contains(conditions, tokens[j - 1]);
         }
-        if (!conditioned)
+        if (!conditioned && cancel_said_of_entry(text, at, symbol))
             return true;
     }
     return false;
@@ -5460,6 +5558,23 @@ bool names_the_past(const std::vector<std::string_view>& tokens)
             token.remove_suffix(1);
         return contains(past_words, token);
     });
+}
+
+// Whether a word of the past heads the line of the report whose label is token `label`, after the
+// side: "BUY GOLD ... / Last trade: SL hit", "Previous signal - SL hit ❌". One on the side's line
+// before the side ("Yesterday's signal: SELL GOLD ... SL hit") leaves the report the entry's.
+bool past_heads_report(std::string_view text, const std::vector<std::string_view>& tokens, size_t side, size_t label)
+{
+    constexpr size_t reach = 6;
+    for (size_t k = label; k > side + 1 && label - k < reach; --k) {
+        size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
+        size_t to = static_cast<size_t>(tokens[k].data() - text.data());
+        if (text.substr(from, to - from).find('\n') != std::string_view::npos)
+            return false;
+        if (contains(past_words, bare_word(tokens[k - 1])))
+            return true;
+    }
+    return false;
 }
 
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
@@ -5750,6 +5865,9 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     }
     return false;
 }
+
+constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
+bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
 ParseOutcome entry_signal(std::string_view text)
 {
@@ -6102,9 +6220,12 @@ ParseOutcome entry_signal(std::string_view text)
 
     // An entry reported cancelled is that setup called off ("BUY LIMIT GOLD @ 2340 ... - CANCELLED"),
     // as "Setup cancelled: BUY GOLD ..." is; a ticker's is refused as an instruction naming it is.
-    if (reports_cancelled(text, tokens) && !names_the_past(tokens)) {
+    // One of several instruments is refused as their entries are: the cancel may be another's.
+    if (reports_cancelled(text, tokens, signal.symbol) && !names_the_past(tokens)) {
         if (!names_instrument(signal.symbol))
             return Rejected { std::string(unknown_instrument) };
+        if (opens_further_instruments(text, signal))
+            return Rejected { std::string(several_entry_instruments) };
         return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
     }
 
@@ -6122,23 +6243,33 @@ ParseOutcome entry_signal(std::string_view text)
     // price and no word right after puts that in the past ("BUY GOLD 2340 SL 2330 TP 2360 HIT",
     // "Yesterday's signal: BUY GOLD ... TP 2360 HIT"): opened, the recap would trade again, and with
     // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
-    // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330").
+    // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330"), or
+    // one of another instrument ("EURUSD TP 1.0900 hit ✅").
     if (!signal.take_profit
         && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
                size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                           text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
+                   && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
     // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
     // the side, or put in the past by the words right after it, is an earlier trade's, as a
-    // target's is ("SL hit ❌ Re-entry: BUY GOLD 2340 SL 2330").
+    // target's is ("SL hit ❌ Re-entry: BUY GOLD 2340 SL 2330", "EURUSD stopped out ❌ / BUY GOLD
+    // ..."); one asked ("SL hit? Re-enter") is a condition, and one of another instrument ("SL hit on
+    // EURUSD") that trade's.
     if (any_level_reached(text, tokens, stop_labels,
-            [&](size_t label, size_t word) { return label > side_token && !report_put_in_past(text, tokens, label, word); })
-        || (reports_stopped_out(text, tokens) && !names_the_past(tokens)))
+            [&](size_t label, size_t word) {
+                // The bounded readings go first: a post of many reports reads each in constant time.
+                return label > side_token && !report_asked(text, tokens[word])
+                    && !past_heads_report(text, tokens, side_token, label)
+                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
+                    && !report_put_in_past(text, tokens, label, word);
+            })
+        || (reports_stopped_out(text, tokens, side_token, signal.symbol) && !names_the_past(tokens)))
         return Ignored { "result or recap post" };
     if (entry_sentence.waits_for_session())
         return Rejected { std::string(waits_for_time) };
@@ -6276,8 +6407,6 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
 
-constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
-
 // The outcome, with an entry refused that is put off to a later day or is one of several.
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 {
@@ -6388,6 +6517,14 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     if (lacks_level && !completed(*entry))
         return beside_change(entry, outcome);
     if (!entry) {
+        // An entry that states its own levels ("Set SL 2330") and is reported ended or cancelled is
+        // that recap or cancel: read as a change, it moved the running trade's levels.
+        bool own_levels = (!found.stop || found.stop->states) && (!found.target || found.target->states);
+        if (own_levels && !found.trailing
+            && (std::holds_alternative<ParsedManageSignal>(outcome)
+                || (std::holds_alternative<Ignored>(outcome)
+                    && std::get<Ignored>(outcome).reason == "result or recap post")))
+            return outcome;
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
         std::string rest(text);
