@@ -6518,9 +6518,16 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         return beside_change(entry, outcome);
     if (!entry) {
         // An entry that states its own levels ("Set SL 2330") and is reported ended or cancelled is
-        // that recap or cancel: read as a change, it moved the running trade's levels.
+        // that recap or cancel: read as a change, it moved the running trade's levels. A post with no
+        // side ("TP1 hit ✅ set SL 2345") or whose phrases follow its report of the running trade
+        // ("GOLD buy running. TP 1 hit, Set SL 2345") states no entry's levels: it is the change.
         bool own_levels = (!found.stop || found.stop->states) && (!found.target || found.target->states);
-        if (own_levels && !found.trailing
+        size_t first_phrase = std::min(found.stop ? found.stop->from : text.size(),
+            found.target ? found.target->from : text.size());
+        auto tokens = tokens_of(text);
+        bool sided = std::any_of(tokens.begin(), tokens.end(),
+            [](std::string_view token) { return side_from_word(token).has_value(); });
+        if (own_levels && !found.trailing && sided && !restates_running_trade(text.substr(0, first_phrase))
             && (std::holds_alternative<ParsedManageSignal>(outcome)
                 || (std::holds_alternative<Ignored>(outcome)
                     && std::get<Ignored>(outcome).reason == "result or recap post")))
