@@ -6546,6 +6546,23 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // running trade for a post that may open a new one.
         if (!stated && !restates_running_trade(text) && std::get<Rejected>(outcome).reason == holds_entry_and_change)
             return outcome;
+        // Nor is an entry refused for waiting, for a time ("BUY XAUUSD at London open / Set SL 2340") or
+        // for a price it does not give ("BUY LIMIT GOLD 2340 / SL 2330 / Move SL to 2335"), the
+        // running trade's change: read so, it would move that trade for a post that opens another later.
+        auto waits = [](const ParseOutcome& read) {
+            const auto* refused = std::get_if<Rejected>(&read);
+            return refused
+                && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
+        };
+        // Under an update word the post may restate the running trade: its change acts, unless it only
+        // states levels, as an entry does ("Signal update / BUY XAUUSD at the open 2335 / Set SL 2328").
+        if (waits(outcome) || waits(without)) {
+            if (!restates_running_trade(text))
+                return waits(outcome) ? outcome : without;
+            if (found.trailing || ((!found.stop || found.stop->states) && (!found.target || found.target->states)))
+                return Rejected { std::string(holds_entry_and_change) };
+            return std::nullopt;
+        }
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
