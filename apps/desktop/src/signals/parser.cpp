@@ -4932,8 +4932,10 @@ public:
     // Whether the entry is meant at a turn of the session rather than now, as a time of day would
     // time it: "Buy gold at the open", "SELL EURUSD at London open", "at market open", and after
     // "when", "once" or "after" ("BUY GOLD when London opens at 08:00", "Sell EURUSD once NY
-    // opens"). "At market" alone enters now, "at open 2340" labels the entry's price, and in "SL to
-    // BE at NY close" the time is that of the instruction before it.
+    // opens"), as is one after the side and those words for a release or a time ("BUY GOLD after
+    // NFP", "once the news is out", "after 13:30"). "At market" alone enters now, "at open 2340"
+    // labels the entry's price, and in "SL to BE at NY close" the time is that of the instruction
+    // before it.
     bool waits_for_session()
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
@@ -4945,6 +4947,9 @@ public:
         if (m_now)
             return false;
         std::string_view previous;
+        bool after_side = false;
+        bool instructed = false;
+        bool levelled = false;
         auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
         for (size_t i = m_start; i < m_end;) {
             // Words of letters and digits; "@" reads as "at"; a number and what runs on from it
@@ -4967,10 +4972,19 @@ public:
                 ++i;
                 continue;
             }
-            bool waits = word == "AT" || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            bool at = word == "AT";
+            bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
             if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
-                && names_session(i))
+                && (names_session(i)
+                    || (!at && after_side && !instructed && waits_for_release_or_time(i, levelled))))
                 return true;
+            // After an instruction beside the entry a release is that instruction's time ("... and take
+            // profit after NFP"); a stop's label is none. After the levels it warns of the news.
+            bool stop_label = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS";
+            after_side = after_side || word.data() > m_text.data() + m_side_at;
+            if (after_side && (kinds_of(word) & instruction_word) && !stop_label)
+                instructed = true;
+            levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
             previous = word;
         }
         return false;
@@ -4998,6 +5012,22 @@ private:
         if (word == "NEW" && next() != "YORK")
             return false;
         return !word.empty() && is_letter(word[0]) && (kinds_of(word) & time_of_day) && !labels_price(m_text, at);
+    }
+
+    // Whether a time of day follows `at` ("after 13:30"), or a release before the entry's levels
+    // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
+    // does.
+    bool waits_for_release_or_time(size_t at, bool levelled) const
+    {
+        at = skip_blanks(m_text, at);
+        if (at < m_text.size() && is_digit(m_text[at]))
+            return is_clock(m_text, at);
+        if (levelled)
+            return false;
+        std::string_view word = word_from(m_text, at);
+        if (word == "THE")
+            word = word_from(m_text, skip_blanks(m_text, at + word.size()));
+        return contains(news_words, word);
     }
 
     // The depth in brackets at `at`, a place of the sentence or its end.
