@@ -5876,8 +5876,18 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
             return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
         });
     };
-    if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false))
-        return true;
+    if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
+        // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY")
+        // is the trade's stop loss: "stop" heads the order only at its start, after an instrument or
+        // a word placing it ("GOLD STOP BUY", "New stop buy").
+        if (kind != "STOP" || side_token < 2 || !joins(gap(side_token - 1), false))
+            return true;
+        static constexpr std::array<std::string_view, 6> placing = {
+            "NEW", "PLACE", "OPEN", "SET", "PENDING", "ORDER",
+        };
+        std::string_view before = tokens[side_token - 2];
+        return contains(placing, before) || plainly_names_instrument(before);
+    }
     if (kind == "STOP")
         return false;
     size_t reach = std::min(tokens.size(), side_token + 4);
