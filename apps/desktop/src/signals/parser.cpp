@@ -5735,12 +5735,7 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
 {
     auto at_of = [&](size_t k) { return static_cast<size_t>(tokens[k].data() - text.data()); };
     auto end_of = [&](size_t k) { return at_of(k) + tokens[k].size(); };
-    auto word = [&](size_t k) {
-        std::string_view token = tokens[k];
-        while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
-            token.remove_suffix(1);
-        return token;
-    };
+    auto word = [&](size_t k) { return bare_word(tokens[k]); };
     auto parted = [&](size_t k) {
         for (size_t i = end_of(k - 1); i < at_of(k); ++i) {
             if (text[i] == '\n' || ends_clause(text, i))

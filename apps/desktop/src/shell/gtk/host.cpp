@@ -237,9 +237,8 @@ bool stored_light() { return stored().value_or(false); }
 // Run in the page before anything reads its storage. The record is written the moment the page
 // reports a change, while the page's own storage reaches the disk a little later: an agent ended
 // in between would otherwise start in the theme before the change.
-std::string page_preamble()
+std::string page_preamble(std::optional<bool> light)
 {
-    auto light = stored();
     if (!light)
         return {};
     return std::string("(() => { try { localStorage.setItem('theme', '") + (*light ? "light" : "dark") + "'); } catch {} })();\n";
@@ -538,8 +537,9 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
     // rather than turned off: with blinking off, a caret placed soon after the page changed kept a
     // timer firing in the web process at about the same cost. Set before any web process starts.
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
-    bool light = window_theme::stored_light();
-    const std::string page_script = window_theme::page_preamble() + bridge_script;
+    auto recorded = window_theme::stored();
+    bool light = recorded.value_or(false);
+    const std::string page_script = window_theme::page_preamble(recorded) + bridge_script;
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
