@@ -4976,7 +4976,7 @@ public:
             bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
             if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
                 && (names_session(i)
-                    || (!at && after_side && !instructed && waits_for_release_or_time(i, levelled))))
+                    || (!at && after_side && !instructed && waits_for_release_or_time(i, levelled, previous))))
                 return true;
             // After an instruction beside the entry a release is that instruction's time ("... and take
             // profit after NFP"); a stop's label is none. After the levels it warns of the news.
@@ -5016,12 +5016,13 @@ private:
 
     // Whether a time of day follows `at` ("after 13:30"), or a release before the entry's levels
     // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
-    // does.
-    bool waits_for_release_or_time(size_t at, bool levelled) const
+    // does, and so does the time of a release named right before, after them ("... TP 2360 - NFP
+    // after 13:30").
+    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous) const
     {
         at = skip_blanks(m_text, at);
         if (at < m_text.size() && is_digit(m_text[at]))
-            return is_clock(m_text, at);
+            return is_clock(m_text, at) && !(levelled && contains(news_words, previous));
         if (levelled)
             return false;
         std::string_view word = word_from(m_text, at);
