@@ -6554,19 +6554,36 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         return beside_change(entry, outcome);
     if (!entry) {
         // An entry that states its own levels ("Set SL 2330") and is reported ended or cancelled is
-        // that recap or cancel: read as a change, it moved the running trade's levels. A post with no
-        // side ("TP1 hit ✅ set SL 2345") or whose phrases follow its report of the running trade
-        // ("GOLD buy running. TP 1 hit, Set SL 2345") states no entry's levels: it is the change.
+        // that recap or cancel: read as a change, it moved the running trade's levels. Phrases that
+        // follow a report of the running trade after the side ("GOLD buy running. TP 1 hit, Set SL
+        // 2345") state no entry's levels: they are the change. A report before the side heads the
+        // entry ("Update: BUY LIMIT GOLD @ 2340 Set SL 2330 ... cancelled"). Without a side before
+        // them the phrases are the change ("TP1 hit ✅ set SL 2345", "set tp 2350 / Hit like"),
+        // unless no report comes before them and a level is reported reached after them ("XAUUSD Set
+        // SL 2330 Set TP 2360 ✅ TP hit").
         bool own_levels = (!found.stop || found.stop->states) && (!found.target || found.target->states);
         size_t first_phrase = std::min(found.stop ? found.stop->from : text.size(),
             found.target ? found.target->from : text.size());
-        auto tokens = tokens_of(text);
-        bool sided = std::any_of(tokens.begin(), tokens.end(),
-            [](std::string_view token) { return side_from_word(token).has_value(); });
-        if (own_levels && !found.trailing && sided && !restates_running_trade(text.substr(0, first_phrase))
+        auto recap = [&] {
+            auto tokens = tokens_of(text);
+            auto side = std::find_if(tokens.rbegin(), tokens.rend(), [&](std::string_view token) {
+                return token.data() < text.data() + first_phrase && side_from_word(token).has_value();
+            });
+            if (side != tokens.rend()) {
+                size_t side_at = static_cast<size_t>(side->data() - text.data());
+                return !restates_running_trade(text.substr(side_at, first_phrase - side_at));
+            }
+            if (restates_running_trade(text.substr(0, first_phrase)))
+                return false;
+            auto after_phrases = [&](size_t label, size_t) { return tokens[label].data() >= text.data() + first_phrase; };
+            return any_level_reached(text, tokens, target_labels, after_phrases)
+                || any_level_reached(text, tokens, stop_labels, after_phrases);
+        };
+        if (own_levels && !found.trailing
             && (std::holds_alternative<ParsedManageSignal>(outcome)
                 || (std::holds_alternative<Ignored>(outcome)
-                    && std::get<Ignored>(outcome).reason == "result or recap post")))
+                    && std::get<Ignored>(outcome).reason == "result or recap post"))
+            && recap())
             return outcome;
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
