@@ -5025,6 +5025,9 @@ private:
             return is_clock(m_text, at) && !(levelled && contains(news_words, previous));
         if (levelled)
             return false;
+        // A release written as a hashtag ("after #NFP") is the release.
+        if (at < m_text.size() && m_text[at] == '#')
+            ++at;
         std::string_view word = word_from(m_text, at);
         if (word == "THE")
             word = word_from(m_text, skip_blanks(m_text, at + word.size()));
