@@ -1490,6 +1490,60 @@ bool is_ascii(std::string_view text)
     return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// Whether the character ending right before `at`, or starting at `at`, leaves a word there: none, a
+// mark or blank, or a character beyond ASCII from U+2000 on (punctuation, symbols, emoji). A letter
+// of another script glued to a word ("ÉBUY") makes it no word.
+bool word_edge_before(std::string_view text, size_t at)
+{
+    if (at == 0)
+        return true;
+    if (static_cast<unsigned char>(text[at - 1]) < 0x80)
+        return !is_letter(text[at - 1]) && !is_digit(text[at - 1]) && text[at - 1] != '_';
+    size_t before = previous_character(text, at);
+    return support::utf8::decode(text, before) >= U'\u2000';
+}
+
+bool word_edge_after(std::string_view text, size_t at)
+{
+    if (at == text.size())
+        return true;
+    if (static_cast<unsigned char>(text[at]) < 0x80)
+        return !is_letter(text[at]) && !is_digit(text[at]) && text[at] != '_';
+    return support::utf8::decode(text, at) >= U'\u2000';
+}
+
+// An order's kind joined to its side, by a dash or nothing ("BUY-LIMIT", "BUYLIMIT", "SELLSTOP",
+// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it. One pass over
+// the upper-cased text, and none where no side word stands.
+void part_joined_order_kinds(std::string& text)
+{
+    if (text.find("BUY") == std::string::npos && text.find("SELL") == std::string::npos)
+        return;
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != 'B' && text[at] != 'S')
+            continue;
+        std::string_view rest = std::string_view(text).substr(at);
+        size_t side = rest.starts_with("BUY") ? 3 : rest.starts_with("SELL") ? 4 : 0;
+        if (side == 0 || !word_edge_before(text, at))
+            continue;
+        size_t kind = at + side + (at + side < text.size() && text[at + side] == '-' ? 1 : 0);
+        std::string_view named = std::string_view(text).substr(kind);
+        size_t length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
+        if (length == 0 || !word_edge_after(text, kind + length))
+            continue;
+        out.append(text, copied, at + side - copied);
+        out.push_back(' ');
+        copied = kind;
+        at = kind + length - 1;
+    }
+    if (copied == 0)
+        return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -1513,6 +1567,7 @@ std::string normalise(std::string_view text)
             support::utf8::append(clean, support::utf8::decode(upper, at));
         upper = std::move(clean);
     }
+    part_joined_order_kinds(upper);
 
     std::string joined;
     joined.reserve(upper.size());
