@@ -931,9 +931,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Partials announced as being taken close the configured share as the instruction does
     // ("Securing partial profits", "Taking partials").
     // An instrument may stand between the close and its share ("Close GBPJPY half", "Close GOLD.m
-    // partially", "Close UJ half", "Close BTC half"); any other word there may be something else
-    // ("Close before half time").
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
+    // partially", "Close UJ half", "Close BTC half"), by another of its names too ("Close NIKKEI
+    // half", "Close SPX 1/2"); any other word there may be something else ("Close before half time").
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
         "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -946,7 +946,7 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
     { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
         "CLOS|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
-    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b)re", {},
+    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
     // A stop the provider reports having moved ("SL moved to 2345") is moved on the copies too.
     // Group 1: the new stop price.
@@ -7069,8 +7069,8 @@ ParseOutcome parse_signal(std::string_view text)
             return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
         }
     }
-    // A share right after the instrument of a close that reads as none ("Close NIKKEI half", "Close
-    // SPX 1/2") is not the whole trade.
+    // A share right after the instrument of a close that reads as none ("Close GOLDM half", "Close
+    // NIKKEIM 1/2") is not the whole trade.
     if (symbol && closes_in_full(found.intents) && share_after_name(told, *symbol))
         return Rejected { std::string(unclear_share) };
     if (told_post.names_several_instruments()) {
