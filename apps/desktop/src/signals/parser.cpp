@@ -4044,18 +4044,23 @@ constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP",
     "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
 
 // Whether a share other than the whole follows a name ending at `end`: "half", "1/2", "partially",
-// "50%".
+// "50%", "some", "part", "a third", "three quarters", "2 thirds".
 bool share_follows(std::string_view text, size_t end)
 {
     size_t next = skip_blanks(text, end);
     std::string_view word = word_from(text, next);
-    if (word.empty() || !is_digit(word[0]))
+    if (word.empty() || !is_digit(word[0])) {
+        if (word == "SOME" || word == "PART")
+            return true;
+        if (word == "A" || word == "ONE" || word == "TWO" || word == "THREE")
+            word = word_from(text, skip_blanks(text, next + word.size()));
         return names_share(word);
+    }
     size_t number = number_end(text, next);
     size_t mark = skip_blanks(text, number);
     bool slash = mark < text.size() && text[mark] == '/' && skip_blanks(text, mark + 1) < text.size()
         && is_digit(text[skip_blanks(text, mark + 1)]);
-    return slash || (percent_at(text, mark) && text.substr(next, number - next) != "100");
+    return slash || (percent_at(text, mark) && text.substr(next, number - next) != "100") || names_share(word_from(text, mark));
 }
 
 // Whether a share other than the whole follows the instrument `symbol` where the text names it:
