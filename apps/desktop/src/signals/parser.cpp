@@ -1545,6 +1545,39 @@ void part_joined_order_kinds(std::string& text)
     text = std::move(out);
 }
 
+// Words that title a post before its instruction, heading their line before a colon ("PERFECT:
+// MOVE SL TO BE", "SCALP: CLOSE HALF"). The colon ends the title as a line feed does: the
+// instruction after it opens its line, and the title is read as no ticker heading it.
+constexpr std::array<std::string_view, 18> heading_words = { "PERFECT", "EXCELLENT", "AWESOME", "AMAZING",
+    "SUPERB", "FANTASTIC", "BRAVO", "BINGO", "SCALP", "SCALPING", "SWING", "INTRADAY", "CAUTION", "NOTICE",
+    "ANNOUNCEMENT", "MANAGEMENT", "CONFIRMED", "EXECUTE" };
+
+// Puts a line feed for the colon after such a title at the start of a line, over blanks, stars
+// and emoji before it. One pass over the starts of lines of the upper-cased text.
+void part_headings(std::string& text)
+{
+    for (size_t line = 0; line < text.size();) {
+        size_t at = line;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '*'
+                   || static_cast<unsigned char>(text[at]) >= 0x80))
+            ++at;
+        size_t end = at;
+        while (end < text.size() && is_letter(text[end]))
+            ++end;
+        if (end > at && word_edge_before(text, at) && contains(heading_words, std::string_view(text).substr(at, end - at))) {
+            size_t colon = end;
+            while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t' || text[colon] == '*'))
+                ++colon;
+            if (colon < text.size() && text[colon] == ':')
+                text[colon] = '\n';
+        }
+        size_t next = text.find('\n', at);
+        if (next == std::string::npos)
+            break;
+        line = next + 1;
+    }
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -1569,6 +1602,7 @@ std::string normalise(std::string_view text)
         upper = std::move(clean);
     }
     part_joined_order_kinds(upper);
+    part_headings(upper);
 
     std::string joined;
     joined.reserve(upper.size());
@@ -4647,6 +4681,9 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     };
     // A token that opens its clause, to be judged by the word after it.
     std::string_view opener;
+    // Whether the token before opened its clause: a colon after it ends a heading ("ALERT: TSLA SL
+    // to BE"), and the next token opens the instruction.
+    bool heading = false;
     return any_token(text, [&](std::string_view token) {
         size_t start = static_cast<size_t>(token.data() - text.data());
         size_t end = start + token.size();
@@ -4685,10 +4722,11 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
         if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
-        // A token opens its clause as the post's first, or after a line feed or a mark that ends one.
+        // A token opens its clause as the post's first, or after a line feed or a mark that ends one,
+        // or a heading's colon.
         bool opens = previous.empty();
         for (size_t at = previous_end; !opens && !joined && at < start; ++at)
-            opens = text[at] == '\n' || ends_clause(text, at);
+            opens = text[at] == '\n' || ends_clause(text, at) || (heading && text[at] == ':');
         if (opens) {
             size_t next = skip_blanks(text, end);
             if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
@@ -4697,6 +4735,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
                 found = true;
             opener = token;
         }
+        heading = opens;
         previous_shares = (shares && token == "OF") || (taken && token == "OFF");
         earlier = std::exchange(previous, token);
         earlier_kind = std::exchange(previous_kind, kind_of(token));
