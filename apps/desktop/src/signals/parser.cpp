@@ -2384,6 +2384,24 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_listed = false;
         clause_start = at + 1;
     };
+    // Where the post's first instruction word stands (the text's end for none), found once when
+    // first asked.
+    std::optional<size_t> first_instruction_at;
+    auto first_instruction = [&] {
+        if (!first_instruction_at) {
+            first_instruction_at = text.size();
+            any_token(text, [&](std::string_view token) {
+                // A token takes the points and dashes after its word: "CLOSE." is "CLOSE".
+                while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
+                    token.remove_suffix(1);
+                if ((kinds_of(token) & instruction_word) == 0)
+                    return false;
+                first_instruction_at = static_cast<size_t>(token.data() - text.data());
+                return true;
+            });
+        }
+        return *first_instruction_at;
+    };
     // Where each word for now next occurs from the last condition on, as letters anywhere.
     std::array<size_t, now_words.size()> now_ahead {};
     // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
@@ -2516,15 +2534,18 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
         bool choice = ends_choice_words(text, i, word);
         // Said of an instrument or a trade ("Take partials, your call on EURUSD"), they leave the
-        // instruction to the reader all the same where that names no other instrument.
+        // instruction to the reader all the same where that names no other instrument. Where it
+        // names none, said of an instrument, neither may what heads the post before its first
+        // instruction ("GOLD 🔥 / Close half now. Your choice on EURUSD": the close is gold's).
         if (choice && choice_said_of(text, i, word)) {
             size_t from = clause_instructs ? clause_start : last_clause_start;
             size_t of = skip_blanks(text, i + word.size());
             std::string_view object = word_from(text, skip_blanks(text, of + word_from(text, of).size()));
-            choice = (clause_instructs || last_clause_instructs) && from <= i
-                && !any_token(text.substr(from, i - from), [object](std::string_view token) {
-                       return names_other_instrument(token, object);
-                   });
+            auto other = [object](std::string_view token) { return names_other_instrument(token, object); };
+            choice = (clause_instructs || last_clause_instructs) && from <= i && !any_token(text.substr(from, i - from), other);
+            if (choice && token_names_instrument(object) && first_instruction() >= from
+                && !any_token(text.substr(from, i - from), token_names_instrument))
+                choice = !any_token(text.substr(0, from), other);
         }
         bool choice_leads = false;
         if (choice) {
