@@ -1545,6 +1545,90 @@ void part_joined_order_kinds(std::string& text)
     text = std::move(out);
 }
 
+// Numbers written with a comma that the post itself shows the sense of. A comma grouping thousands
+// is plain where a decimal point follows the groups ("2,340.50"): such a number is read without its
+// commas, and so are the other numbers of that post grouped alike with no point ("SL 2,330"); on
+// their own those may as well be decimal commas ("1,085"), and stay refused. A comma before a
+// number of other digits than three and than the number before it ("2340,50", "1,0850") is a
+// decimal comma where the post writes no decimal point: a list gives levels of like size ("TP
+// 2360,2380"). A single digit before it after a target's label may be the target's index ("TP
+// 1,2360") and is left, unless a zero follows the comma ("TP 1,0800"), which opens no price. One
+// pass reads the numbers, and only those so read are rewritten.
+void read_number_commas(std::string& text)
+{
+    if (text.find(',') == std::string::npos)
+        return;
+    enum class Shape { thousands, grouped, decimal };
+    struct Number {
+        size_t start, end;
+        Shape shape;
+    };
+    std::vector<Number> numbers;
+    bool plain_thousands = false;
+    bool decimal_point = false;
+    auto digits_from = [&text](size_t at) {
+        size_t end = at;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+        return end - at;
+    };
+    for (size_t at = 0; at < text.size();) {
+        if (!is_digit(text[at])) {
+            ++at;
+            continue;
+        }
+        bool starts = at == 0 || !(is_letter(text[at - 1]) || text[at - 1] == '.' || text[at - 1] == ',' || text[at - 1] == '_');
+        size_t lead = digits_from(at);
+        size_t end = at + lead;
+        std::vector<size_t> groups;
+        while (end + 1 < text.size() && text[end] == ',' && is_digit(text[end + 1])) {
+            groups.push_back(digits_from(end + 1));
+            end += 1 + groups.back();
+        }
+        bool fraction = end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1]);
+        if (fraction)
+            end += 1 + digits_from(end + 1);
+        // A number that runs on past what was read ("1.2.3", "2,340.50,2") is none of these.
+        bool clean = end == text.size()
+            || !((text[end] == '.' || text[end] == ',') && end + 1 < text.size() && is_digit(text[end + 1]));
+        if (starts && clean) {
+            if (groups.empty()) {
+                decimal_point = decimal_point || fraction;
+            } else if (lead <= 3 && text[at] != '0' && std::ranges::all_of(groups, [](size_t g) { return g == 3; })) {
+                plain_thousands = plain_thousands || fraction;
+                numbers.push_back({ at, end, fraction ? Shape::thousands : Shape::grouped });
+            } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead) {
+                std::string_view label = word_before(text, at);
+                bool index = lead == 1 && text[at + 2] != '0' && (label == "TP" || label == "TARGET" || label == "PROFIT");
+                if (!index)
+                    numbers.push_back({ at, end, Shape::decimal });
+            }
+        }
+        at = end;
+    }
+    bool decimal_commas = std::ranges::any_of(numbers, [](const Number& n) { return n.shape == Shape::decimal; });
+    std::string out;
+    size_t copied = 0;
+    for (const Number& number : numbers) {
+        bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
+        bool decimal = number.shape == Shape::decimal && !decimal_point && !plain_thousands;
+        if (!thousands && !decimal)
+            continue;
+        out.append(text, copied, number.start - copied);
+        for (size_t at = number.start; at < number.end; ++at) {
+            if (text[at] != ',')
+                out.push_back(text[at]);
+            else if (decimal)
+                out.push_back('.');
+        }
+        copied = number.end;
+    }
+    if (copied == 0)
+        return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
 // Words that title a post before its instruction, heading their line before a colon ("PERFECT:
 // MOVE SL TO BE", "SCALP: CLOSE HALF"). The colon ends the title as a line feed does: the
 // instruction after it opens its line, and the title is read as no ticker heading it.
@@ -1603,6 +1687,7 @@ std::string normalise(std::string_view text)
     }
     part_joined_order_kinds(upper);
     part_headings(upper);
+    read_number_commas(upper);
 
     std::string joined;
     joined.reserve(upper.size());
