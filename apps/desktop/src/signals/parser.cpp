@@ -6892,8 +6892,9 @@ std::optional<std::string_view> side_from_word(std::string_view token)
 
 bool is_symbol_candidate(std::string_view token)
 {
-    // Traders' shorthand is no entry's symbol, with a broker's letter ("GU.m") as without.
-    if (token.size() < 3 || contains(non_symbol_words, token) || shorthand_before_suffix(token))
+    // Traders' shorthand is no entry's symbol, with a broker's letter ("GU.m") as without, nor is a
+    // post's title ("SCALP: BUY NOW ...").
+    if (token.size() < 3 || contains(non_symbol_words, token) || shorthand_before_suffix(token) || contains(heading_words, token))
         return false;
     // A name of two letters and digits is an entry symbol only when it is a known instrument
     // ("US30", "JP225"); another of that shape ("DE40") stays refused rather than guessed at.
