@@ -1534,6 +1534,12 @@ void part_joined_order_kinds(std::string& text)
         size_t length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
         if (length == 0 || !word_edge_after(text, kind + length))
             continue;
+        // A stop-limit order ("BUY-STOP-LIMIT", "BUYSTOP LIMIT") is another kind, left as written.
+        size_t further = kind + length;
+        while (further < text.size() && (text[further] == '-' || text[further] == ' ' || text[further] == '\t'))
+            ++further;
+        if (word_at(text, further, "LIMIT") || word_at(text, further, "STOP"))
+            continue;
         out.append(text, copied, at + side - copied);
         out.push_back(' ');
         copied = kind;
