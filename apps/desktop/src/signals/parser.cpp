@@ -916,23 +916,24 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
     // instrument named there, in either pattern ("Move SL on GOLD to 2340", "Move SL for EURUSD to
-    // BE"), and stops in the plural move as one does ("Move stops to 2345", "Move all stops to 2345").
+    // BE"), its broker's suffix with it ("Move SL on GOLD.m to 2340"), and stops in the plural move
+    // as one does ("Move stops to 2345", "Move all stops to 2345").
     // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
     // Partials announced as being taken close the configured share as the instruction does
     // ("Securing partial profits", "Taking partials").
     // An instrument may stand between the close and its share ("Close GBPJPY half", "Close GOLD.m
-    // partially", "Close UJ half", "Close BTC half"); any other word there may be something else
-    // ("Close before half time").
-    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
+    // partially", "Close UJ half", "Close BTC half"), by another of its names too ("Close NIKKEI
+    // half", "Close SPX 1/2"); any other word there may be something else ("Close before half time").
+    { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
         "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
@@ -945,7 +946,7 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Taking, securing or booking a percentage closes that part; taking a percentage of risk does not.
     { "CLOSE_PERCENT_PATTERN", R"re((?i)\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK))re", {},
         "CLOS|TAKE|SECURE|BOOK", detail::KeywordLead::AtKeyword },
-    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b)re", {},
+    { "CLOSE_FRACTION_PATTERN", R"re((?i)\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b)re", {},
         "CLOSE", detail::KeywordLead::AtKeyword },
     // A stop the provider reports having moved ("SL moved to 2345") is moved on the copies too.
     // Group 1: the new stop price.
@@ -1490,6 +1491,183 @@ bool is_ascii(std::string_view text)
     return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// Whether the character ending right before `at`, or starting at `at`, leaves a word there: none, a
+// mark or blank, or a character beyond ASCII from U+2000 on (punctuation, symbols, emoji). A letter
+// of another script glued to a word ("ÉBUY") makes it no word.
+bool word_edge_before(std::string_view text, size_t at)
+{
+    if (at == 0)
+        return true;
+    if (static_cast<unsigned char>(text[at - 1]) < 0x80)
+        return !is_letter(text[at - 1]) && !is_digit(text[at - 1]) && text[at - 1] != '_';
+    size_t before = previous_character(text, at);
+    return support::utf8::decode(text, before) >= U'\u2000';
+}
+
+bool word_edge_after(std::string_view text, size_t at)
+{
+    if (at == text.size())
+        return true;
+    if (static_cast<unsigned char>(text[at]) < 0x80)
+        return !is_letter(text[at]) && !is_digit(text[at]) && text[at] != '_';
+    return support::utf8::decode(text, at) >= U'\u2000';
+}
+
+// An order's kind joined to its side, by a dash or nothing ("BUY-LIMIT", "BUYLIMIT", "SELLSTOP",
+// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it. One pass over
+// the upper-cased text, and none where no side word stands.
+void part_joined_order_kinds(std::string& text)
+{
+    if (text.find("BUY") == std::string::npos && text.find("SELL") == std::string::npos)
+        return;
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != 'B' && text[at] != 'S')
+            continue;
+        std::string_view rest = std::string_view(text).substr(at);
+        size_t side = rest.starts_with("BUY") ? 3 : rest.starts_with("SELL") ? 4 : 0;
+        if (side == 0 || !word_edge_before(text, at))
+            continue;
+        size_t kind = at + side + (at + side < text.size() && text[at + side] == '-' ? 1 : 0);
+        std::string_view named = std::string_view(text).substr(kind);
+        size_t length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
+        if (length == 0 || !word_edge_after(text, kind + length))
+            continue;
+        // A stop-limit order ("BUY-STOP-LIMIT", "BUYSTOP LIMIT") is another kind, left as written.
+        size_t further = kind + length;
+        while (further < text.size() && (text[further] == '-' || text[further] == ' ' || text[further] == '\t'))
+            ++further;
+        if (word_at(text, further, "LIMIT") || word_at(text, further, "STOP"))
+            continue;
+        out.append(text, copied, at + side - copied);
+        out.push_back(' ');
+        copied = kind;
+        at = kind + length - 1;
+    }
+    if (copied == 0)
+        return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+// Numbers written with a comma that the post itself shows the sense of. A comma grouping thousands
+// is plain where a decimal point follows the groups ("2,340.50"): such a number is read without its
+// commas, and so are the other numbers of that post grouped alike with no point ("SL 2,330"); on
+// their own those may as well be decimal commas ("1,085"), and stay refused. A comma before a
+// number of other digits than three and than the number before it ("2340,50", "1,0850") is a
+// decimal comma where the post writes no decimal point: a list gives levels of like size ("TP
+// 2360,2380"). A single digit before it after a target's label may be the target's index ("TP
+// 1,2360") and is left, unless a zero follows the comma ("TP 1,0800"), which opens no price. One
+// pass reads the numbers, and only those so read are rewritten.
+void read_number_commas(std::string& text)
+{
+    if (text.find(',') == std::string::npos)
+        return;
+    enum class Shape { thousands, grouped, decimal };
+    struct Number {
+        size_t start, end;
+        Shape shape;
+    };
+    std::vector<Number> numbers;
+    bool plain_thousands = false;
+    bool decimal_point = false;
+    auto digits_from = [&text](size_t at) {
+        size_t end = at;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+        return end - at;
+    };
+    for (size_t at = 0; at < text.size();) {
+        if (!is_digit(text[at])) {
+            ++at;
+            continue;
+        }
+        bool starts = at == 0 || !(is_letter(text[at - 1]) || text[at - 1] == '.' || text[at - 1] == ',' || text[at - 1] == '_');
+        size_t lead = digits_from(at);
+        size_t end = at + lead;
+        std::vector<size_t> groups;
+        while (end + 1 < text.size() && text[end] == ',' && is_digit(text[end + 1])) {
+            groups.push_back(digits_from(end + 1));
+            end += 1 + groups.back();
+        }
+        bool fraction = end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1]);
+        if (fraction)
+            end += 1 + digits_from(end + 1);
+        // A number that runs on past what was read ("1.2.3", "2,340.50,2") is none of these.
+        bool clean = end == text.size()
+            || !((text[end] == '.' || text[end] == ',') && end + 1 < text.size() && is_digit(text[end + 1]));
+        if (starts && clean) {
+            if (groups.empty()) {
+                decimal_point = decimal_point || fraction;
+            } else if (lead <= 3 && text[at] != '0' && std::ranges::all_of(groups, [](size_t g) { return g == 3; })) {
+                plain_thousands = plain_thousands || fraction;
+                numbers.push_back({ at, end, fraction ? Shape::thousands : Shape::grouped });
+            } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead) {
+                std::string_view label = word_before(text, at);
+                bool index = lead == 1 && text[at + 2] != '0' && (label == "TP" || label == "TARGET" || label == "PROFIT");
+                if (!index)
+                    numbers.push_back({ at, end, Shape::decimal });
+            }
+        }
+        at = end;
+    }
+    bool decimal_commas = std::ranges::any_of(numbers, [](const Number& n) { return n.shape == Shape::decimal; });
+    std::string out;
+    size_t copied = 0;
+    for (const Number& number : numbers) {
+        bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
+        bool decimal = number.shape == Shape::decimal && !decimal_point && !plain_thousands;
+        if (!thousands && !decimal)
+            continue;
+        out.append(text, copied, number.start - copied);
+        for (size_t at = number.start; at < number.end; ++at) {
+            if (text[at] != ',')
+                out.push_back(text[at]);
+            else if (decimal)
+                out.push_back('.');
+        }
+        copied = number.end;
+    }
+    if (copied == 0)
+        return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+// Words that title a post before its instruction, heading their line before a colon ("PERFECT:
+// MOVE SL TO BE", "SCALP: CLOSE HALF"). The colon ends the title as a line feed does: the
+// instruction after it opens its line, and the title is read as no ticker heading it.
+constexpr std::array<std::string_view, 18> heading_words = { "PERFECT", "EXCELLENT", "AWESOME", "AMAZING",
+    "SUPERB", "FANTASTIC", "BRAVO", "BINGO", "SCALP", "SCALPING", "SWING", "INTRADAY", "CAUTION", "NOTICE",
+    "ANNOUNCEMENT", "MANAGEMENT", "CONFIRMED", "EXECUTE" };
+
+// Puts a line feed for the colon after such a title at the start of a line, over blanks, stars
+// and emoji before it. One pass over the starts of lines of the upper-cased text.
+void part_headings(std::string& text)
+{
+    for (size_t line = 0; line < text.size();) {
+        size_t at = line;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '*'
+                   || static_cast<unsigned char>(text[at]) >= 0x80))
+            ++at;
+        size_t end = at;
+        while (end < text.size() && is_letter(text[end]))
+            ++end;
+        if (end > at && word_edge_before(text, at) && contains(heading_words, std::string_view(text).substr(at, end - at))) {
+            size_t colon = end;
+            while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t' || text[colon] == '*'))
+                ++colon;
+            if (colon < text.size() && text[colon] == ':')
+                text[colon] = '\n';
+        }
+        size_t next = text.find('\n', at);
+        if (next == std::string::npos)
+            break;
+        line = next + 1;
+    }
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -1513,6 +1691,9 @@ std::string normalise(std::string_view text)
             support::utf8::append(clean, support::utf8::decode(upper, at));
         upper = std::move(clean);
     }
+    part_joined_order_kinds(upper);
+    part_headings(upper);
+    read_number_commas(upper);
 
     std::string joined;
     joined.reserve(upper.size());
@@ -2294,6 +2475,24 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_listed = false;
         clause_start = at + 1;
     };
+    // Where the post's first instruction word stands (the text's end for none), found once when
+    // first asked.
+    std::optional<size_t> first_instruction_at;
+    auto first_instruction = [&] {
+        if (!first_instruction_at) {
+            first_instruction_at = text.size();
+            any_token(text, [&](std::string_view token) {
+                // A token takes the points and dashes after its word: "CLOSE." is "CLOSE".
+                while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
+                    token.remove_suffix(1);
+                if ((kinds_of(token) & instruction_word) == 0)
+                    return false;
+                first_instruction_at = static_cast<size_t>(token.data() - text.data());
+                return true;
+            });
+        }
+        return *first_instruction_at;
+    };
     // Where each word for now next occurs from the last condition on, as letters anywhere.
     std::array<size_t, now_words.size()> now_ahead {};
     // A condition found at `at`: whether the reading can stop there. Without `held` it can; with
@@ -2426,15 +2625,18 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
         bool choice = ends_choice_words(text, i, word);
         // Said of an instrument or a trade ("Take partials, your call on EURUSD"), they leave the
-        // instruction to the reader all the same where that names no other instrument.
+        // instruction to the reader all the same where that names no other instrument. Where it
+        // names none, said of an instrument, neither may what heads the post before its first
+        // instruction ("GOLD 🔥 / Close half now. Your choice on EURUSD": the close is gold's).
         if (choice && choice_said_of(text, i, word)) {
             size_t from = clause_instructs ? clause_start : last_clause_start;
             size_t of = skip_blanks(text, i + word.size());
             std::string_view object = word_from(text, skip_blanks(text, of + word_from(text, of).size()));
-            choice = (clause_instructs || last_clause_instructs) && from <= i
-                && !any_token(text.substr(from, i - from), [object](std::string_view token) {
-                       return names_other_instrument(token, object);
-                   });
+            auto other = [object](std::string_view token) { return names_other_instrument(token, object); };
+            choice = (clause_instructs || last_clause_instructs) && from <= i && !any_token(text.substr(from, i - from), other);
+            if (choice && token_names_instrument(object) && first_instruction() >= from
+                && !any_token(text.substr(from, i - from), token_names_instrument))
+                choice = !any_token(text.substr(0, from), other);
         }
         bool choice_leads = false;
         if (choice) {
@@ -3988,18 +4190,23 @@ constexpr WordList other_fate_words { std::array<std::string_view, 17> { "KEEP",
     "LET", "RUN", "RUNNING", "STILL", "STAY", "STAYS", "BUT", "EXCEPT", "NOT", "DON", "DONT", "NO" } };
 
 // Whether a share other than the whole follows a name ending at `end`: "half", "1/2", "partially",
-// "50%".
+// "50%", "some", "part", "a third", "three quarters", "2 thirds".
 bool share_follows(std::string_view text, size_t end)
 {
     size_t next = skip_blanks(text, end);
     std::string_view word = word_from(text, next);
-    if (word.empty() || !is_digit(word[0]))
+    if (word.empty() || !is_digit(word[0])) {
+        if (word == "SOME" || word == "PART")
+            return true;
+        if (word == "A" || word == "ONE" || word == "TWO" || word == "THREE")
+            word = word_from(text, skip_blanks(text, next + word.size()));
         return names_share(word);
+    }
     size_t number = number_end(text, next);
     size_t mark = skip_blanks(text, number);
     bool slash = mark < text.size() && text[mark] == '/' && skip_blanks(text, mark + 1) < text.size()
         && is_digit(text[skip_blanks(text, mark + 1)]);
-    return slash || (percent_at(text, mark) && text.substr(next, number - next) != "100");
+    return slash || (percent_at(text, mark) && text.substr(next, number - next) != "100") || names_share(word_from(text, mark));
 }
 
 // Whether a share other than the whole follows the instrument `symbol` where the text names it:
@@ -4586,6 +4793,9 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
     };
     // A token that opens its clause, to be judged by the word after it.
     std::string_view opener;
+    // Whether the token before opened its clause: a colon after it ends a heading ("ALERT: TSLA SL
+    // to BE"), and the next token opens the instruction.
+    bool heading = false;
     return any_token(text, [&](std::string_view token) {
         size_t start = static_cast<size_t>(token.data() - text.data());
         size_t end = start + token.size();
@@ -4624,10 +4834,11 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
         if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
-        // A token opens its clause as the post's first, or after a line feed or a mark that ends one.
+        // A token opens its clause as the post's first, or after a line feed or a mark that ends one,
+        // or a heading's colon.
         bool opens = previous.empty();
         for (size_t at = previous_end; !opens && !joined && at < start; ++at)
-            opens = text[at] == '\n' || ends_clause(text, at);
+            opens = text[at] == '\n' || ends_clause(text, at) || (heading && text[at] == ':');
         if (opens) {
             size_t next = skip_blanks(text, end);
             if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
@@ -4636,6 +4847,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
                 found = true;
             opener = token;
         }
+        heading = opens;
         previous_shares = (shares && token == "OF") || (taken && token == "OFF");
         earlier = std::exchange(previous, token);
         earlier_kind = std::exchange(previous_kind, kind_of(token));
@@ -6707,8 +6919,9 @@ std::optional<std::string_view> side_from_word(std::string_view token)
 
 bool is_symbol_candidate(std::string_view token)
 {
-    // Traders' shorthand is no entry's symbol, with a broker's letter ("GU.m") as without.
-    if (token.size() < 3 || contains(non_symbol_words, token) || shorthand_before_suffix(token))
+    // Traders' shorthand is no entry's symbol, with a broker's letter ("GU.m") as without, nor is a
+    // post's title ("SCALP: BUY NOW ...").
+    if (token.size() < 3 || contains(non_symbol_words, token) || shorthand_before_suffix(token) || contains(heading_words, token))
         return false;
     // A name of two letters and digits is an entry symbol only when it is a known instrument
     // ("US30", "JP225"); another of that shape ("DE40") stays refused rather than guessed at.
@@ -7034,8 +7247,8 @@ ParseOutcome parse_signal(std::string_view text)
             return ParsedManageSignal { std::move(symbol), std::move(listed->intents), std::move(listed->further) };
         }
     }
-    // A share right after the instrument of a close that reads as none ("Close NIKKEI half", "Close
-    // SPX 1/2") is not the whole trade.
+    // A share right after the instrument of a close that reads as none ("Close GOLDM half", "Close
+    // NIKKEIM 1/2") is not the whole trade.
     if (symbol && closes_in_full(found.intents) && share_after_name(told, *symbol))
         return Rejected { std::string(unclear_share) };
     if (told_post.names_several_instruments()) {
