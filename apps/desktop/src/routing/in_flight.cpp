@@ -30,6 +30,20 @@ Result<void, TextError> written_or_refused(sqlite::Result<int>&& changed)
 // What follows the trade's columns in a row that begins with them.
 constexpr int after_trade = signals::open_trade_column_count;
 
+// Whether the management signal asked to close its trades whole. A "cancel" that met an order on
+// its way waits for it as a close does, but asks only that the order go: a position the order
+// opened meanwhile is the trader's. A signal no longer stored, or no longer readable, asks for no
+// close that nobody could show was asked for.
+Result<bool, TextError> asks_whole_close(sqlite::Connection& db, std::string_view manage_signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", manage_signal_id));
+    auto stored = row ? row->optional_text(0) : std::nullopt;
+    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
+    return intents
+        && std::ranges::any_of(*intents, [](const protocol::ManageIntent& intent) { return closes_whole_trade(intent); });
+}
+
 }
 
 Result<SettledClose, TextError> settle_in_flight_close(
@@ -38,7 +52,10 @@ Result<SettledClose, TextError> settle_in_flight_close(
     SettledClose settled;
     std::string entry_command;
     std::string entry_status;
-    bool share_waits = false;
+    // What another instruction waits for the fill with: its signal, and its share or nothing for
+    // the whole trade.
+    std::optional<std::string> other_waiting;
+    std::optional<double> other_fraction;
     {
         TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
             "SELECT " + std::string(signals::open_trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
@@ -51,7 +68,10 @@ Result<SettledClose, TextError> settle_in_flight_close(
         entry_command = row->text(after_trade);
         entry_status = row->text(after_trade + 1);
         auto waiting_signal = row->optional_text(after_trade + 3);
-        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(after_trade + 4).has_value();
+        if (waiting_signal && *waiting_signal != manage_signal_id) {
+            other_waiting = std::move(waiting_signal);
+            other_fraction = row->optional_real(after_trade + 4);
+        }
         if (close.pending_order_only
             && row->text(after_trade + 2) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
             return settled;
@@ -76,10 +96,18 @@ Result<SettledClose, TextError> settle_in_flight_close(
         }
     }
     // The part a second share takes depends on what the first leaves, which is known only once the
-    // first is sent: it is refused rather than marked and never sent.
-    if (close.fraction && share_waits) {
-        settled.outcome = InFlightOutcome::ShareWaiting;
-        return settled;
+    // first is sent: it is refused rather than marked and never sent. Beside a whole close, which
+    // a share never narrows, it is not sent either, and says so.
+    if (close.fraction && other_waiting) {
+        if (other_fraction) {
+            settled.outcome = InFlightOutcome::ShareWaiting;
+            return settled;
+        }
+        TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
+        if (whole) {
+            settled.outcome = InFlightOutcome::WholeCloseWaiting;
+            return settled;
+        }
     }
     // A later full close replaces an earlier share; a share never narrows a full close.
     TRY(written_or_refused(sqlite::execute(db,
@@ -192,20 +220,6 @@ Result<void, TextError> no_close(
         "WHERE signal_id = ?2",
         reason, waiting.manage_signal_id)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
-}
-
-// Whether the management signal asked to close its trades whole. A "cancel" that met an order on
-// its way waits for it as a close does, but asks only that the order go: a position the order
-// opened meanwhile is the trader's. A signal no longer stored, or no longer readable, asks for no
-// close that nobody could show was asked for.
-Result<bool, TextError> asks_whole_close(sqlite::Connection& db, std::string_view manage_signal_id)
-{
-    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", manage_signal_id));
-    auto stored = row ? row->optional_text(0) : std::nullopt;
-    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
-    return intents
-        && std::ranges::any_of(*intents, [](const protocol::ManageIntent& intent) { return closes_whole_trade(intent); });
 }
 
 // Queues the close that waited for the trade, as it stands now.

@@ -58,6 +58,10 @@ constexpr std::array known_refusals {
         "cannot be worked out before then, so nothing more was queued. Close more by hand in MetaTrader once the "
         "position is open.",
         "View activity", "/activity" },
+    KnownRefusal { "the whole trade is already to be closed once the entry fills",
+        "An earlier instruction already closes the whole trade as soon as the entry fills, so no part of it was "
+        "queued on its own.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",
         "/activity" },
