@@ -126,6 +126,8 @@ struct WaitingClose {
     std::optional<double> fraction;
     std::string account_id;
     std::string terminal_id;
+    // The action of the trade's entry command.
+    std::string entry_action;
 };
 
 // The trade `t` that `condition` finds, when a close waits for it, with its entry command.
@@ -135,13 +137,13 @@ Result<std::optional<WaitingClose>, TextError> read_waiting_close(
 {
     TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
         "SELECT " + std::string(signals::open_trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, "
-        "c.account_id, c.terminal_id FROM signal_trades t JOIN commands c ON c.command_id = t.command_id "
+        "c.account_id, c.terminal_id, c.action FROM signal_trades t JOIN commands c ON c.command_id = t.command_id "
         "WHERE t.close_on_fill_signal_id IS NOT NULL AND " + std::string(condition),
         args...));
     if (!row)
         return std::optional<WaitingClose> {};
     return WaitingClose {signals::read_open_trade(*row), row->text(after_trade), row->optional_real(after_trade + 1),
-        row->text(after_trade + 2), row->text(after_trade + 3)};
+        row->text(after_trade + 2), row->text(after_trade + 3), row->text(after_trade + 4)};
 }
 
 Result<void, TextError> clear_waiting_close(sqlite::Connection& db, const signals::OpenSignalTrade& trade)
@@ -242,6 +244,14 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
                 protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting.fraction)}},
                 trade, *destination, settings, now, step);
         } else {
+            // A "cancel" asks only that the order go: the position it opened before its result came,
+            // reported first, is the trader's.
+            bool placed_order = waiting.entry_action == protocol::to_text(protocol::TradeActionKind::PlacePendingOrder);
+            if (trade.position_ticket && placed_order) {
+                TRY_ASSIGN(bool whole, asks_whole_close(db, waiting.manage_signal_id));
+                if (!whole)
+                    return no_close(db, waiting, "QUEUED", order_filled_note, now);
+            }
             command = build_close_command(trade, *destination, settings, now);
         }
     }

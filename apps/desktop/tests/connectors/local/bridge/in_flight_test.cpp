@@ -9,6 +9,7 @@
 #include "app/answers.hpp"
 #include "app/inbox.hpp"
 #include "maintenance.hpp"
+#include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/router.hpp"
 #include "routing/texts.hpp"
@@ -604,6 +605,25 @@ TEST_F(InFlightClose, AWaitingCloseReachesThePositionOfAnOrderReportedFilledBefo
     report(close, R"({"status":"FILLED","positionTicket":8001})");
     EXPECT_EQ(trade_state(signal), "CLOSED");
     EXPECT_EQ(routing_of(close_all), "QUEUED|-");
+}
+
+// A "cancel" that met an order still with the terminal asks only that the order go. Where the
+// order's position was reported before the order's own result, the trade opened on it, and the
+// cancel was sent as a close of that position: the trader's position was closed.
+TEST_F(InFlightClose, ACancelWaitingForAnOrderLeavesThePositionItOpenedBeforeItsResult)
+{
+    auto [signal, entry] = delivered_order("501");
+    auto cancel = post(gold_room, "502", "cancel", "501");
+    ASSERT_EQ(routing_of(cancel), "QUEUED|the close is sent once the entry fills");
+
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    report(entry, R"({"status":"FILLED","orderTicket":8001,"price":2340.0})");
+    EXPECT_EQ(trade_state(signal), "OPEN");
+    EXPECT_EQ(poll().first, "");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(routing_of(cancel), "QUEUED|" + std::string(routing::order_filled_note));
+    EXPECT_EQ(outcome_of(cancel, terminal), "QUEUED|" + std::string(routing::order_filled_note));
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
 }
 
 // The order filled at the broker just before the close's cancel reached it: the cancel fails, and
