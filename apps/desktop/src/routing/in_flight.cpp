@@ -97,16 +97,19 @@ Result<SettledClose, TextError> settle_in_flight_close(
     }
     // The part a second share takes depends on what the first leaves, which is known only once the
     // first is sent: it is refused rather than marked and never sent. Beside a whole close, which
-    // a share never narrows, it is not sent either, and says so.
-    if (close.fraction && other_waiting) {
-        if (other_fraction) {
+    // a share never narrows, it is not sent either, and says so; so does a "cancel", whose mark in
+    // the close's place would leave open a fill that beats the order's cancel.
+    if ((close.fraction || close.pending_order_only) && other_waiting) {
+        if (close.fraction && other_fraction) {
             settled.outcome = InFlightOutcome::ShareWaiting;
             return settled;
         }
-        TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
-        if (whole) {
-            settled.outcome = InFlightOutcome::WholeCloseWaiting;
-            return settled;
+        if (!other_fraction) {
+            TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
+            if (whole) {
+                settled.outcome = InFlightOutcome::WholeCloseWaiting;
+                return settled;
+            }
         }
     }
     // A later full close replaces an earlier share; a share never narrows a full close.

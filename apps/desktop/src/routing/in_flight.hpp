@@ -28,7 +28,8 @@ inline constexpr std::string_view unknown_entry_note =
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
 // The refusal of a share that reached an entry for which another share already waits.
 inline constexpr std::string_view share_waits_refusal = "another part of this trade is already to be closed once the entry fills";
-// The refusal of a share that reached an entry whose whole trade another instruction closes once it fills.
+// The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
+// closes once it fills.
 inline constexpr std::string_view whole_close_waits_refusal = "the whole trade is already to be closed once the entry fills";
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
@@ -58,8 +59,8 @@ enum class InFlightOutcome {
     Opened,
     // A share, where another instruction's share already waits for the fill: refused.
     ShareWaiting,
-    // A share, where another instruction's whole close already waits for the fill: refused, as the
-    // whole close takes the position.
+    // A share or a "cancel", where another instruction's whole close already waits for the fill:
+    // refused, as the whole close takes the order or the position.
     WholeCloseWaiting,
     // Nothing to do: the entry ended without opening, or the instruction does not apply to it.
     Untouched,

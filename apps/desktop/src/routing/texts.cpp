@@ -59,8 +59,8 @@ constexpr std::array known_refusals {
         "position is open.",
         "View activity", "/activity" },
     KnownRefusal { "the whole trade is already to be closed once the entry fills",
-        "An earlier instruction already closes the whole trade as soon as the entry fills, so no part of it was "
-        "queued on its own.",
+        "An earlier instruction already closes the whole trade as soon as the entry fills, so this one queued "
+        "nothing of its own.",
         "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",

@@ -938,6 +938,25 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
     }
 }
 
+// A "cancel" that follows a close waiting for an order on its way replaced the close's mark: the
+// order's cancel went out as the cancel's, and a fill that beat it stayed open. The close keeps its
+// mark, the "cancel" says why it sends nothing, and the order is cancelled once.
+TEST_F(ManagementRoutingTest, ACancelAfterAWaitingCloseOfAnOrderLeavesTheCloseToFollow)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string entry = post("10", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    deliver_entry(entry, {"dest-a"});
+    std::string close = post("11", "close", "10");
+    std::string cancel = post("12", "cancel", "10");
+    EXPECT_EQ(status_of(cancel), "BLOCKED|" + std::string(whole_close_waits_refusal));
+    apply_result(entry, "dest-a", "FILLED", {.order_ticket = 300});
+    EXPECT_EQ(commands_of(close) + "|" + commands_of(cancel), "CANCEL_PENDING_ORDER:aa:300|");
+
+    report_fill("dest-a", 300);
+    settle(query("SELECT command_id FROM signal_trade_commands WHERE intent = 'CANCEL_PENDING'"), "FAILED", {});
+    EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:300");
+}
+
 // The terminal could not tell whether a market entry opened but named the order it took: the trade
 // waits for that order's position as a placed order does, whether the position's report comes
 // after the result or overtook it, and the channel's "close" then reaches the position. The entry
