@@ -13,7 +13,8 @@
 //  - with 100,000 and with 1,000,000 of everything (messages of one channel, their signals and
 //    trades, commands and results, delivered outbox events): what runs per connector report (a
 //    position closed, a pending order filled), per management reply (is the replied message an
-//    entry), per catch-up of a channel (the newest stored message), once per start (signals left
+//    entry), per catch-up of a channel (the newest stored message), per purge, inbox delete or
+//    clearing (the messages on live trades' reply chains), once per start (signals left
 //    unrouted), per screen open (the signal inbox, the local data summary, the sync health), the
 //    full resync, and clearing local history.
 // Every figure goes into one table under its JSON key; the last line printed is that table as one
@@ -76,6 +77,7 @@ const std::vector<std::string> growth_keys = {
     "trade_closed_by_ticket_us",
     "pending_order_filled_us",
     "reply_target_check_us",
+    "live_reply_chain_us",
     "catch_up_newest_stored_us",
     "stranded_signals_scan_us",
     "signal_inbox_ms",
@@ -401,6 +403,17 @@ void measure_growth_reads(const database::Pool& pool, int count, const Key& key)
             if (!row || *row)
                 abort_with("the reply target check found an entry");
             stmt->reset();
+        }, 1us), "us (median of 51)");
+    }
+    if (wanted({key("live_reply_chain_us")})) {
+        // The messages on live trades' reply chains, which the expiry purge, the inbox's delete and
+        // the clearing of local history keep: the entries of the five open trades.
+        record(key("live_reply_chain_us"), median_of(51, [&] {
+            auto stmt = db.prepare("SELECT COUNT(*) FROM (" + signals::live_reply_chain_ids_sql() + ")");
+            check(stmt, "live reply chains");
+            auto row = stmt->step();
+            if (!row || !*row || stmt->int64(0) != 5)
+                abort_with("the live reply chains are not the five open entries");
         }, 1us), "us (median of 51)");
     }
     if (wanted({key("catch_up_newest_stored_us")}))

@@ -21,12 +21,16 @@ Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view mes
         return fail(sql_error(transaction.error()));
     // An instruction that acted on a live trade stays as its entry does: a later reply to it reaches
     // the trade along the reply chain, which would break here and fall back to another trade. So
-    // does the chat on that chain: its key, which refuses such a reply, is kept only a week. A close
-    // that waits for the entry to fill may go, unless it is on the chain: it is sent all the same.
+    // does the chat on that chain: its key, which refuses such a reply, is kept only a week. A share
+    // that waits for the entry to fill may go: it is sent all the same. A whole close may not: should
+    // the entry be placed as a pending order, its instruction alone tells a close, which also closes
+    // a fill that beats its cancel to the order, from a "cancel", which does not.
     auto check = db.prepare(std::string(signals::live_trade_records)
         + "SELECT EXISTS (SELECT 1 FROM normalized_signals s JOIN live_signals k ON k.signal_id = s.signal_id "
           "WHERE s.source_message_id = ?1), ?1 IN ("
-        + signals::live_reply_chain_ids_sql() + ")");
+        + signals::live_reply_chain_ids_sql()
+        + "), EXISTS (SELECT 1 FROM normalized_signals s JOIN signal_trades t ON t.close_on_fill_signal_id = s.signal_id "
+          "WHERE s.source_message_id = ?1 AND t.close_on_fill_fraction IS NULL AND t.state IN ('REQUESTED', 'OPEN', 'PENDING'))");
     if (!check)
         return fail(sql_error(check.error()));
     if (auto bound = check->bind_all(message_id); !bound)
@@ -38,6 +42,8 @@ Result<void, TextError> delete_item(sqlite::Connection& db, std::string_view mes
         return fail(TextError {std::string(open_trade_refusal)});
     if (*live && check->int64(1) != 0)
         return fail(TextError {std::string(open_trade_chain_refusal)});
+    if (*live && check->int64(2) != 0)
+        return fail(TextError {std::string(waiting_close_refusal)});
     auto deleted = signals::remove_source_messages(db, clock.now(), "id = ?", message_id);
     if (!deleted)
         return fail(sql_error(deleted.error()));

@@ -30,6 +30,20 @@ Result<void, TextError> written_or_refused(sqlite::Result<int>&& changed)
 // What follows the trade's columns in a row that begins with them.
 constexpr int after_trade = signals::open_trade_column_count;
 
+// Whether the management signal asked to close its trades whole. A "cancel" that met an order on
+// its way waits for it as a close does, but asks only that the order go: a position the order
+// opened meanwhile is the trader's. A signal no longer stored, or no longer readable, asks for no
+// close that nobody could show was asked for.
+Result<bool, TextError> asks_whole_close(sqlite::Connection& db, std::string_view manage_signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", manage_signal_id));
+    auto stored = row ? row->optional_text(0) : std::nullopt;
+    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
+    return intents
+        && std::ranges::any_of(*intents, [](const protocol::ManageIntent& intent) { return closes_whole_trade(intent); });
+}
+
 }
 
 Result<SettledClose, TextError> settle_in_flight_close(
@@ -38,7 +52,10 @@ Result<SettledClose, TextError> settle_in_flight_close(
     SettledClose settled;
     std::string entry_command;
     std::string entry_status;
-    bool share_waits = false;
+    // What another instruction waits for the fill with: its signal, and its share or nothing for
+    // the whole trade.
+    std::optional<std::string> other_waiting;
+    std::optional<double> other_fraction;
     {
         TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
             "SELECT " + std::string(signals::open_trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
@@ -51,7 +68,10 @@ Result<SettledClose, TextError> settle_in_flight_close(
         entry_command = row->text(after_trade);
         entry_status = row->text(after_trade + 1);
         auto waiting_signal = row->optional_text(after_trade + 3);
-        share_waits = waiting_signal && *waiting_signal != manage_signal_id && row->optional_real(after_trade + 4).has_value();
+        if (waiting_signal && *waiting_signal != manage_signal_id) {
+            other_waiting = std::move(waiting_signal);
+            other_fraction = row->optional_real(after_trade + 4);
+        }
         if (close.pending_order_only
             && row->text(after_trade + 2) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
             return settled;
@@ -76,10 +96,21 @@ Result<SettledClose, TextError> settle_in_flight_close(
         }
     }
     // The part a second share takes depends on what the first leaves, which is known only once the
-    // first is sent: it is refused rather than marked and never sent.
-    if (close.fraction && share_waits) {
-        settled.outcome = InFlightOutcome::ShareWaiting;
-        return settled;
+    // first is sent: it is refused rather than marked and never sent. Beside a whole close, which
+    // a share never narrows, it is not sent either, and says so; so does a "cancel", whose mark in
+    // the close's place would leave open a fill that beats the order's cancel.
+    if ((close.fraction || close.pending_order_only) && other_waiting) {
+        if (close.fraction && other_fraction) {
+            settled.outcome = InFlightOutcome::ShareWaiting;
+            return settled;
+        }
+        if (!other_fraction) {
+            TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
+            if (whole) {
+                settled.outcome = InFlightOutcome::WholeCloseWaiting;
+                return settled;
+            }
+        }
     }
     // A later full close replaces an earlier share; a share never narrows a full close.
     TRY(written_or_refused(sqlite::execute(db,
@@ -98,6 +129,8 @@ struct WaitingClose {
     std::optional<double> fraction;
     std::string account_id;
     std::string terminal_id;
+    // The action of the trade's entry command.
+    std::string entry_action;
 };
 
 // The trade `t` that `condition` finds, when a close waits for it, with its entry command.
@@ -107,13 +140,13 @@ Result<std::optional<WaitingClose>, TextError> read_waiting_close(
 {
     TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
         "SELECT " + std::string(signals::open_trade_columns) + ", t.close_on_fill_signal_id, t.close_on_fill_fraction, "
-        "c.account_id, c.terminal_id FROM signal_trades t JOIN commands c ON c.command_id = t.command_id "
+        "c.account_id, c.terminal_id, c.action FROM signal_trades t JOIN commands c ON c.command_id = t.command_id "
         "WHERE t.close_on_fill_signal_id IS NOT NULL AND " + std::string(condition),
         args...));
     if (!row)
         return std::optional<WaitingClose> {};
     return WaitingClose {signals::read_open_trade(*row), row->text(after_trade), row->optional_real(after_trade + 1),
-        row->text(after_trade + 2), row->text(after_trade + 3)};
+        row->text(after_trade + 2), row->text(after_trade + 3), row->text(after_trade + 4)};
 }
 
 Result<void, TextError> clear_waiting_close(sqlite::Connection& db, const signals::OpenSignalTrade& trade)
@@ -194,20 +227,6 @@ Result<void, TextError> no_close(
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
-// Whether the management signal asked to close its trades whole. A "cancel" that met an order on
-// its way waits for it as a close does, but asks only that the order go: a position the order
-// opened meanwhile is the trader's. A signal no longer stored, or no longer readable, asks for no
-// close that nobody could show was asked for.
-Result<bool, TextError> asks_whole_close(sqlite::Connection& db, std::string_view manage_signal_id)
-{
-    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-        "SELECT manage_json FROM normalized_signals WHERE signal_id = ?", manage_signal_id));
-    auto stored = row ? row->optional_text(0) : std::nullopt;
-    auto intents = stored ? protocol::read_manage_intents(*stored) : protocol::ManageIntentList {};
-    return intents
-        && std::ranges::any_of(*intents, [](const protocol::ManageIntent& intent) { return closes_whole_trade(intent); });
-}
-
 // Queues the close that waited for the trade, as it stands now.
 Result<void, TextError> send_waiting_close(sqlite::Connection& db, const WaitingClose& waiting, TimePoint now)
 {
@@ -228,6 +247,14 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
                 protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting.fraction)}},
                 trade, *destination, settings, now, step);
         } else {
+            // A "cancel" asks only that the order go: the position it opened before its result came,
+            // reported first, is the trader's.
+            bool placed_order = waiting.entry_action == protocol::to_text(protocol::TradeActionKind::PlacePendingOrder);
+            if (trade.position_ticket && placed_order) {
+                TRY_ASSIGN(bool whole, asks_whole_close(db, waiting.manage_signal_id));
+                if (!whole)
+                    return no_close(db, waiting, "QUEUED", order_filled_note, now);
+            }
             command = build_close_command(trade, *destination, settings, now);
         }
     }

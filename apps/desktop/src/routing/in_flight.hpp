@@ -22,11 +22,15 @@ inline constexpr std::string_view closed_before_delivery_reason = "closed by a l
 inline constexpr std::string_view entry_withdrawn_note = "the entry was cancelled before it reached the terminal";
 inline constexpr std::string_view close_follows_fill_note = "the close is sent once the entry fills";
 inline constexpr std::string_view nothing_opened_note = "the entry did not open, so there was nothing to close";
+inline constexpr std::string_view order_filled_note = "the order filled before it could be cancelled, so its position was left open";
 inline constexpr std::string_view unknown_entry_note =
     "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if it opened";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
 // The refusal of a share that reached an entry for which another share already waits.
 inline constexpr std::string_view share_waits_refusal = "another part of this trade is already to be closed once the entry fills";
+// The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
+// closes once it fills.
+inline constexpr std::string_view whole_close_waits_refusal = "the whole trade is already to be closed once the entry fills";
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
 // still waits for a fill (?1 the close's command, ?2 the management signal).
@@ -55,6 +59,9 @@ enum class InFlightOutcome {
     Opened,
     // A share, where another instruction's share already waits for the fill: refused.
     ShareWaiting,
+    // A share or a "cancel", where another instruction's whole close already waits for the fill:
+    // refused, as the whole close takes the order or the position.
+    WholeCloseWaiting,
     // Nothing to do: the entry ended without opening, or the instruction does not apply to it.
     Untouched,
 };

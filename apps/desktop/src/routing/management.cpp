@@ -530,6 +530,9 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
         case InFlightOutcome::ShareWaiting:
             tally.refusals.push_back({reached.trade.destination_id, std::string(share_waits_refusal)});
             continue;
+        case InFlightOutcome::WholeCloseWaiting:
+            tally.refusals.push_back({reached.trade.destination_id, std::string(whole_close_waits_refusal)});
+            continue;
         case InFlightOutcome::Untouched:
             continue;
         }

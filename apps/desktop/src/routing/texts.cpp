@@ -58,6 +58,10 @@ constexpr std::array known_refusals {
         "cannot be worked out before then, so nothing more was queued. Close more by hand in MetaTrader once the "
         "position is open.",
         "View activity", "/activity" },
+    KnownRefusal { "the whole trade is already to be closed once the entry fills",
+        "An earlier instruction already closes the whole trade as soon as the entry fills, so this one queued "
+        "nothing of its own.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",
         "/activity" },
@@ -74,6 +78,10 @@ constexpr std::array known_refusals {
         "View activity", "/activity" },
     KnownRefusal { "the entry did not open, so there was nothing to close",
         "The entry this instruction was to close failed or was cancelled in MetaTrader, so no position was opened.",
+        "View activity", "/activity" },
+    KnownRefusal { "the order filled before it could be cancelled, so its position was left open",
+        "The pending order filled in MetaTrader before the cancel could reach it. A cancel does not close positions, "
+        "so the position is still open: close it by hand in MetaTrader if it should not stay.",
         "View activity", "/activity" },
     KnownRefusal { "the entry was only partly filled, so the part to close is unknown",
         "MetaTrader filled only part of the entry without saying how much, so the share to close could not be worked "

@@ -21,13 +21,15 @@ struct Link {
 };
 
 // A partly filled entry holds the volume it executed, where the terminal says so; never more than
-// it ordered, as later shares of the trade are taken of this volume.
+// it ordered, as later shares of the trade are taken of this volume. Taken as it is: rounded to
+// hundredths, a part fill below half of one held no volume, and one above held more than it
+// executed, which the close of a position others share would take from their lots.
 Result<void, TextError> entry_update(sqlite::Connection& db, const Link& link, const ResultTickets& tickets,
     std::optional<double> executed, std::string_view state, support::TimePoint now)
 {
     auto updated = sqlite::execute(db,
         "UPDATE signal_trades SET position_ticket = COALESCE(?, position_ticket), order_ticket = COALESCE(?, order_ticket), "
-        "volume = COALESCE(MIN(ROUND(?, 2), volume), volume), state = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ?",
+        "volume = COALESCE(MIN(ROUND(?, 8), volume), volume), state = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ?",
         tickets.position_ticket, tickets.order_ticket, executed, state, support::format_sql_time(now), link.trade_signal_id,
         link.destination_id);
     if (!updated)

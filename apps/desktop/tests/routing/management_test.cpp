@@ -938,6 +938,25 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
     }
 }
 
+// A "cancel" that follows a close waiting for an order on its way replaced the close's mark: the
+// order's cancel went out as the cancel's, and a fill that beat it stayed open. The close keeps its
+// mark, the "cancel" says why it sends nothing, and the order is cancelled once.
+TEST_F(ManagementRoutingTest, ACancelAfterAWaitingCloseOfAnOrderLeavesTheCloseToFollow)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string entry = post("10", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    deliver_entry(entry, {"dest-a"});
+    std::string close = post("11", "close", "10");
+    std::string cancel = post("12", "cancel", "10");
+    EXPECT_EQ(status_of(cancel), "BLOCKED|" + std::string(whole_close_waits_refusal));
+    apply_result(entry, "dest-a", "FILLED", {.order_ticket = 300});
+    EXPECT_EQ(commands_of(close) + "|" + commands_of(cancel), "CANCEL_PENDING_ORDER:aa:300|");
+
+    report_fill("dest-a", 300);
+    settle(query("SELECT command_id FROM signal_trade_commands WHERE intent = 'CANCEL_PENDING'"), "FAILED", {});
+    EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:300");
+}
+
 // The terminal could not tell whether a market entry opened but named the order it took: the trade
 // waits for that order's position as a placed order does, whether the position's report comes
 // after the result or overtook it, and the channel's "close" then reaches the position. The entry
@@ -1185,22 +1204,43 @@ TEST_F(ManagementRoutingTest, StopChangeBesideAShareWaitingForTheFillStaysTold)
 }
 
 // A share waiting for its entry's fill is sized only then; a second one, whose part depends on what
-// the first leaves, is refused rather than marked and never sent.
-TEST_F(ManagementRoutingTest, SecondShareOfAnEntryOnItsWayIsRefused)
+// the first leaves, is refused rather than marked and never sent. Beside a whole close waiting for
+// the fill, a share was told to follow the fill though nothing waited for it: it says that the
+// whole trade closes instead.
+TEST_F(ManagementRoutingTest, ShareOfAnEntryOnItsWayBesideAnotherWaitingCloseIsRefused)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
-    std::string entry = post("10", entry_text);
-    deliver_entry(entry, {"dest-a"});
-    std::string first = post("11", "close half", "10");
-    EXPECT_EQ(status_of(first), "QUEUED|the close is sent once the entry fills");
-    std::string second = post("12", "close 25%", "10");
-    EXPECT_EQ(status_of(second), "BLOCKED|another part of this trade is already to be closed once the entry fills");
-    EXPECT_EQ(outcomes_of(second), "dest-a:REJECTED:another part of this trade is already to be closed once the entry fills");
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string refusal;
+        std::string first_commands; // % for the position's ticket
+    };
+    const std::vector<Case> cases = {
+        {"a share waits", "close half", std::string(share_waits_refusal), "PARTIAL_CLOSE:aa:%:0.05"},
+        {"the whole trade's close waits", "close", std::string(whole_close_waits_refusal), "CLOSE_POSITION:aa:%"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        deliver_entry(entry, {"dest-a"});
+        std::string first = post(std::to_string(n + 1), c.first, std::to_string(n));
+        EXPECT_EQ(status_of(first), "QUEUED|the close is sent once the entry fills");
+        std::string second = post(std::to_string(n + 2), "close 25%", std::to_string(n));
+        EXPECT_EQ(status_of(second), "BLOCKED|" + c.refusal);
+        EXPECT_EQ(outcomes_of(second), "dest-a:REJECTED:" + c.refusal);
 
-    apply_result(entry, "dest-a", "FILLED", {.position_ticket = 7001});
-    EXPECT_EQ(commands_of(first), "PARTIAL_CLOSE:aa:7001:0.05");
-    EXPECT_EQ(status_of(first), "QUEUED|-");
-    EXPECT_EQ(commands_of(second), "");
+        const std::int64_t ticket = 7000 + n;
+        apply_result(entry, "dest-a", "FILLED", {.position_ticket = ticket});
+        std::string expected = c.first_commands;
+        expected.replace(expected.find('%'), 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(first), expected);
+        EXPECT_EQ(status_of(first), "QUEUED|-");
+        EXPECT_EQ(commands_of(second), "");
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+    }
 }
 
 // A share is sent on the lot grid of the destination's symbol: a volume between two steps is one

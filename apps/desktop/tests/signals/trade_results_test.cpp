@@ -185,6 +185,20 @@ TEST_F(TradeResultTest, EachIntentMovesItsTradeByTheResult)
     EXPECT_EQ(trade_now(), "OPEN 1.00 9001 - untouched");
 }
 
+// A part fill's volume is held as the terminal executed it: rounded to hundredths, 0.004 lots held
+// none, of which a later share or close was taken, and 0.126 held more than the position.
+TEST_F(TradeResultTest, APartlyFilledEntryHoldsWhatItExecutedUnrounded)
+{
+    const TradeRow requested {.state = "REQUESTED", .position_ticket = std::nullopt};
+    for (double executed : {0.004, 0.126}) {
+        SCOPED_TRACE(executed);
+        seed(requested, "OPEN", "d1", std::nullopt);
+        ASSERT_OK(apply("PARTIALLY_FILLED", {.position_ticket = 5002, .executed_volume = executed}));
+        EXPECT_EQ(query("SELECT state || ' ' || volume FROM signal_trades WHERE signal_id = 'sig-a'"),
+            fmt::format("OPEN {}", executed));
+    }
+}
+
 // Each difference is rounded before it is stored and compared, so three tenths of 0.3 end it.
 TEST_F(TradeResultTest, RepeatedPartialClosesRoundEachStep)
 {

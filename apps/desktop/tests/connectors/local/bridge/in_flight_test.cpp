@@ -9,6 +9,7 @@
 #include "app/answers.hpp"
 #include "app/inbox.hpp"
 #include "maintenance.hpp"
+#include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/router.hpp"
 #include "routing/texts.hpp"
@@ -211,30 +212,68 @@ TEST_F(InFlightClose, ADeliveredEntryIsClosedByThePollAfterItsFillAndOtherChanne
     EXPECT_EQ(poll().first, "");
 }
 
-TEST_F(InFlightClose, AWaitingCloseWhoseMessageWasDeletedFromTheInboxStillFollowsTheFill)
+// A share is taken of the position once it opens, whatever became of its message: the trader may
+// clear it out of the inbox while the entry is still with the terminal.
+TEST_F(InFlightClose, AWaitingShareWhoseMessageWasDeletedFromTheInboxStillFollowsTheFill)
 {
+    harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
     auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
     auto entry = entry_of(entry_signal);
     ASSERT_EQ(poll().first, entry);
     ack(entry);
-    auto close_all = post(gold_room, "502", "close all");
-    ASSERT_EQ(routing_of(close_all), "QUEUED|the close is sent once the entry fills");
+    auto half = post(gold_room, "502", "close half XAUUSD");
+    ASSERT_EQ(routing_of(half), "QUEUED|the close is sent once the entry fills");
 
-    // The trader clears the "close all" out of the inbox while the entry is still with the terminal.
-    auto message = harness.text("SELECT source_message_id FROM normalized_signals WHERE signal_id = ?", close_all);
+    auto message = harness.text("SELECT source_message_id FROM normalized_signals WHERE signal_id = ?", half);
     {
         ASSERT_OK_AND_ASSIGN(auto lease, harness.pool().acquire());
         ASSERT_OK(app::inbox::delete_item(lease.connection(), message));
     }
 
-    // The fill is taken in and the close still goes out.
     report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
     EXPECT_EQ(status_of(entry), "FILLED");
     auto [close, close_action] = poll();
-    EXPECT_EQ(close_action, "CLOSE_POSITION");
+    EXPECT_EQ(close_action, "PARTIAL_CLOSE");
+    EXPECT_EQ(harness.text("SELECT json_extract(payload_json, '$.payload.volume') FROM commands WHERE command_id = ?", close),
+        "0.05");
+}
+
+// A whole close that waits for an entry still with the terminal cancels the entry's order should it
+// be placed as one, and closes the position should the order fill before the cancel reaches it.
+// Only its message tells it from a "cancel", which leaves that position alone: deleted from the
+// inbox meanwhile, the cancel went out and the position stayed open. The message stays until the
+// trade has ended.
+TEST_F(InFlightClose, AWholeCloseWaitingForAnOrderStaysInTheInboxAndClosesAFillThatBeatsItsCancel)
+{
+    auto [signal, entry] = delivered_order("501");
+    auto close_all = post(gold_room, "502", "close all");
+    ASSERT_EQ(routing_of(close_all), "QUEUED|the close is sent once the entry fills");
+    auto message = harness.text("SELECT source_message_id FROM normalized_signals WHERE signal_id = ?", close_all);
+    auto remove = [&]() -> Result<void, TextError> {
+        auto lease = harness.pool().acquire();
+        if (!lease)
+            return std::unexpected(TextError {lease.error().text()});
+        return app::inbox::delete_item(lease->connection(), message);
+    };
+    auto removed = remove();
+    EXPECT_EQ(removed ? std::string("deleted") : removed.error().message, app::inbox::waiting_close_refusal);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM source_messages WHERE id = ?", message), 1);
+
+    // The order is placed, and fills at the broker just before the close's cancel reaches it.
+    report(entry, R"({"status":"FILLED","orderTicket":8001,"price":2340.0})");
+    auto [cancel, cancel_action] = poll();
+    ASSERT_EQ(cancel_action, "CANCEL_PENDING_ORDER");
+    ack(cancel);
+    report(cancel, R"({"status":"FAILED","errorCategory":"NON_RETRYABLE","retryPermitted":false,"reason":"order is not pending"})");
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    auto [close, close_action] = poll();
+    ASSERT_EQ(close_action, "CLOSE_POSITION");
     ack(close);
-    report(close, R"({"status":"FILLED","positionTicket":9001})");
-    EXPECT_EQ(trade_state(entry_signal), "CLOSED");
+    report(close, R"({"status":"FILLED","positionTicket":8001})");
+    EXPECT_EQ(trade_state(signal), "CLOSED");
+
+    EXPECT_TRUE(remove());
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM source_messages WHERE id = ?", message), 0);
 }
 
 // What changed about the destination while its entry was with the terminal does not keep the
@@ -566,6 +605,25 @@ TEST_F(InFlightClose, AWaitingCloseReachesThePositionOfAnOrderReportedFilledBefo
     report(close, R"({"status":"FILLED","positionTicket":8001})");
     EXPECT_EQ(trade_state(signal), "CLOSED");
     EXPECT_EQ(routing_of(close_all), "QUEUED|-");
+}
+
+// A "cancel" that met an order still with the terminal asks only that the order go. Where the
+// order's position was reported before the order's own result, the trade opened on it, and the
+// cancel was sent as a close of that position: the trader's position was closed.
+TEST_F(InFlightClose, ACancelWaitingForAnOrderLeavesThePositionItOpenedBeforeItsResult)
+{
+    auto [signal, entry] = delivered_order("501");
+    auto cancel = post(gold_room, "502", "cancel", "501");
+    ASSERT_EQ(routing_of(cancel), "QUEUED|the close is sent once the entry fills");
+
+    report_event("position-event", R"({"deal_ticket":5001,"position_ticket":8001,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+    report(entry, R"({"status":"FILLED","orderTicket":8001,"price":2340.0})");
+    EXPECT_EQ(trade_state(signal), "OPEN");
+    EXPECT_EQ(poll().first, "");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(routing_of(cancel), "QUEUED|" + std::string(routing::order_filled_note));
+    EXPECT_EQ(outcome_of(cancel, terminal), "QUEUED|" + std::string(routing::order_filled_note));
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
 }
 
 // The order filled at the broker just before the close's cancel reached it: the cancel fails, and
