@@ -4947,44 +4947,44 @@ public:
         if (m_now)
             return false;
         std::string_view previous;
+        // What the words after the side say, read only where a word asks: most sentences hold
+        // none of "when", "once" or "after", and their words are not looked up.
         bool after_side = false;
         bool instructed = false;
         bool levelled = false;
-        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
-        for (size_t i = m_start; i < m_end;) {
-            // Words of letters and digits; "@" reads as "at"; a number and what runs on from it
-            // ("2ND") is passed over whole.
-            std::string_view word;
-            if (m_text[i] == '@') {
-                word = "AT";
-                ++i;
-            } else if (is_letter(m_text[i])) {
-                size_t end = i + 1;
-                while (word_character(end))
-                    ++end;
-                word = m_text.substr(i, end - i);
-                i = end;
-            } else if (is_digit(m_text[i])) {
-                while (word_character(i))
-                    ++i;
-                continue;
-            } else {
-                ++i;
-                continue;
+        size_t told_to = m_start;
+        auto tell = [&](size_t to) {
+            for (size_t i = told_to; i < to;) {
+                std::string_view word = next_word(i);
+                if (word.empty())
+                    continue;
+                // After an instruction beside the entry a release is that instruction's time ("...
+                // and take profit after NFP"); a stop's label is none. After the levels it warns of
+                // the news.
+                bool stop_label = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS";
+                after_side = after_side || word.data() > m_text.data() + m_side_at;
+                if (after_side && !instructed && (kinds_of(word) & instruction_word) && !stop_label)
+                    instructed = true;
+                levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
             }
+            told_to = to;
+        };
+        for (size_t i = m_start; i < m_end;) {
+            size_t start = i;
+            std::string_view word = next_word(i);
+            if (word.empty())
+                continue;
             bool at = word == "AT";
             bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
-            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
-                && (names_session(i)
-                    || (!at && after_side && !instructed && waits_for_release_or_time(i, levelled))))
-                return true;
-            // After an instruction beside the entry a release is that instruction's time ("... and take
-            // profit after NFP"); a stop's label is none. After the levels it warns of the news.
-            bool stop_label = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS";
-            after_side = after_side || word.data() > m_text.data() + m_side_at;
-            if (after_side && (kinds_of(word) & instruction_word) && !stop_label)
-                instructed = true;
-            levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
+            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
+                if (names_session(i))
+                    return true;
+                if (!at) {
+                    tell(start);
+                    if (after_side && !instructed && waits_for_release_or_time(i, levelled))
+                        return true;
+                }
+            }
             previous = word;
         }
         return false;
@@ -5030,6 +5030,32 @@ private:
         return contains(news_words, word);
     }
 
+    // The word at `i` and the place after it, or nothing and the next place: words of letters and
+    // digits; "@" reads as "at"; a number and what runs on from it ("2ND") is passed over whole.
+    std::string_view next_word(size_t& i) const
+    {
+        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
+        if (m_text[i] == '@') {
+            ++i;
+            return "AT";
+        }
+        if (is_letter(m_text[i])) {
+            size_t end = i + 1;
+            while (word_character(end))
+                ++end;
+            std::string_view word = m_text.substr(i, end - i);
+            i = end;
+            return word;
+        }
+        if (is_digit(m_text[i])) {
+            while (word_character(i))
+                ++i;
+            return {};
+        }
+        ++i;
+        return {};
+    }
+
     // The depth in brackets at `at`, a place of the sentence or its end.
     int depth(size_t at) const { return m_depths.empty() ? 0 : m_depths[at - m_start]; }
 
@@ -5047,6 +5073,10 @@ private:
             }
             m_depths.push_back(level);
         }
+        // A sentence without the letters of a word for now holds none.
+        std::string_view sentence = m_text.substr(m_start, m_end - m_start);
+        if (std::ranges::none_of(now_words, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
+            return;
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
