@@ -511,19 +511,17 @@ public:
     {
         while (!list.empty()) {
             size_t cut = list.find('|');
-            std::string_view word = list.substr(0, cut);
-            if (!word.empty()) {
-                m_words.push_back(word);
-                m_firsts[static_cast<unsigned char>(word[0])] = true;
-                size_t first = static_cast<unsigned char>(word[0]) << 8;
-                if (word.size() == 1) {
-                    for (size_t second = 0; second < 256; ++second)
-                        m_pairs.set(first | second);
-                } else {
-                    m_pairs.set(first | static_cast<unsigned char>(word[1]));
-                }
-            }
+            add(list.substr(0, cut));
             list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
+        }
+    }
+
+    // The words of lists that live as long as the program.
+    explicit Keywords(std::initializer_list<std::span<const std::string_view>> lists)
+    {
+        for (auto list : lists) {
+            for (std::string_view word : list)
+                add(word);
         }
     }
 
@@ -550,6 +548,21 @@ public:
     }
 
 private:
+    void add(std::string_view word)
+    {
+        if (word.empty())
+            return;
+        m_words.push_back(word);
+        m_firsts[static_cast<unsigned char>(word[0])] = true;
+        size_t first = static_cast<unsigned char>(word[0]) << 8;
+        if (word.size() == 1) {
+            for (size_t second = 0; second < 256; ++second)
+                m_pairs.set(first | second);
+        } else {
+            m_pairs.set(first | static_cast<unsigned char>(word[1]));
+        }
+    }
+
     std::array<bool, 256> m_firsts {};
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
@@ -4229,6 +4242,12 @@ struct LeftOut {
 LeftOut left_out(std::string_view text)
 {
     LeftOut found;
+    // Every word that leaves out what follows it or keeps what precedes it as it is holds one of
+    // these; in a post without any of them no word is read.
+    static constexpr std::array<std::string_view, 6> excepting = { "EXCEPT", "EXCLUD", "BESIDES", "FROM", "THAN", "BUT" };
+    static const Keywords marks { excepting, leaving_words, staying_words };
+    if (marks.next(text, 0) == std::string_view::npos)
+        return found;
     std::string_view previous;
     // Where the last instrument left out ends: one listed right after it is left out too.
     size_t left_end = std::string_view::npos;
@@ -6524,6 +6543,10 @@ bool reports_level_change(std::string_view text)
         return token == "SL" || token == "STOP" || token == "LOSS" || token == "STOPLOSS" || token == "TARGET"
             || (token.starts_with("TP") && std::all_of(token.begin() + 2, token.end(), is_digit));
     };
+    // A text without the letters of any of the words is not cut into words.
+    static const Keywords changes { changed };
+    if (changes.next(text, 0) == std::string_view::npos)
+        return false;
     auto tokens = tokens_of(text);
     for (size_t i = 1; i < tokens.size(); ++i) {
         if (contains(changed, tokens[i]) && is_level(tokens[i - 1]))
