@@ -662,7 +662,8 @@ class Pattern {
 public:
     explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
         size_t reach = 0)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick), m_reach(reach)
+        : m_name(source.name), m_keywords(source.keywords), m_inside(source.inside), m_lead(source.lead), m_holds(holds),
+          m_quick(quick), m_reach(reach)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -686,6 +687,8 @@ public:
         if (!holds_what_matches(text, 0))
             return false;
         if (keywords_apply(text)) {
+            if (!holds_inside(text, 0))
+                return false;
             if (m_anchored)
                 return at_keywords(text, 0, false).has_value();
             if (m_keywords.next(text, 0) == std::string_view::npos)
@@ -701,6 +704,12 @@ public:
 
 private:
     bool keywords_apply(std::string_view text) const { return !m_keywords.empty() && !detail::folds_into_ascii(text); }
+
+    // Whether one of the literals every match holds stands at or after `from`.
+    bool holds_inside(std::string_view text, size_t from) const
+    {
+        return m_inside.empty() || m_inside.next(text, from) != std::string_view::npos;
+    }
 
     bool holds_what_matches(std::string_view text, size_t from) const
     {
@@ -874,6 +883,7 @@ private:
 
     std::string_view m_name;
     Keywords m_keywords;
+    Keywords m_inside;
     detail::KeywordLead m_lead;
     Holds m_holds;
     // Reads the place of a keyword where the engine's call would cost more than the match.
@@ -930,7 +940,7 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even.
     { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
-        "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
+        "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
     // instrument named there, in either pattern ("Move SL on GOLD to 2340", "Move SL for EURUSD to
