@@ -527,7 +527,9 @@ public:
 
     bool empty() const { return m_words.empty(); }
 
-    size_t next(std::string_view text, size_t from) const
+    // Kept inline at every caller, whose loops over a long text it serves: called, it cost more
+    // time than its instructions tell.
+    [[gnu::always_inline]] size_t next(std::string_view text, size_t from) const
     {
         for (size_t i = from; i < text.size(); ++i) {
             // Most bytes start no keyword: the first byte alone lets them go.
