@@ -1295,12 +1295,17 @@ public:
         std::ranges::sort(m_words, [](std::string_view a, std::string_view b) {
             return word_key(a) < word_key(b) || (word_key(a) == word_key(b) && a < b);
         });
-        for (size_t i = 0; i < N; ++i)
+        for (size_t i = 0; i < N; ++i) {
             m_keys[i] = word_key(m_words[i]);
+            m_shapes[static_cast<unsigned char>(m_words[i][0])] |= shape(m_words[i]);
+        }
     }
 
     bool contains(std::string_view word) const
     {
+        // Most words of a post begin with a letter no listed word of their length begins with.
+        if (word.empty() || (m_shapes[static_cast<unsigned char>(word[0])] & shape(word)) == 0)
+            return false;
         std::uint64_t key = word_key(word);
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
             if (same_as_keyed(m_words[static_cast<size_t>(it - m_keys.begin())], word))
@@ -1310,8 +1315,16 @@ public:
     }
 
 private:
+    // A word's length as one bit; lengths from fifteen on share the last.
+    static constexpr std::uint16_t shape(std::string_view word)
+    {
+        return static_cast<std::uint16_t>(1u << std::min<size_t>(word.size(), 15));
+    }
+
     std::array<std::string_view, N> m_words;
     std::array<std::uint64_t, N> m_keys {};
+    // For each first byte, the lengths of the listed words that begin with it.
+    std::array<std::uint16_t, 256> m_shapes {};
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_words = {{
