@@ -1285,6 +1285,28 @@ constexpr bool same_as_keyed(std::string_view listed, std::string_view word)
     return listed.size() == word.size() && (word.size() <= 8 || listed == word);
 }
 
+// The first bytes and lengths of a list's words: a word whose first byte and length no listed
+// word has is none of them, told without reading the list.
+class WordShapes {
+public:
+    constexpr void add(std::string_view word) { m_shapes[static_cast<unsigned char>(word[0])] |= shape(word); }
+
+    constexpr bool may_hold(std::string_view word) const
+    {
+        return !word.empty() && (m_shapes[static_cast<unsigned char>(word[0])] & shape(word)) != 0;
+    }
+
+private:
+    // A word's length as one bit; lengths from fifteen on share the last.
+    static constexpr std::uint16_t shape(std::string_view word)
+    {
+        return static_cast<std::uint16_t>(1u << std::min<size_t>(word.size(), 15));
+    }
+
+    // For each first byte, the lengths of the listed words that begin with it.
+    std::array<std::uint16_t, 256> m_shapes {};
+};
+
 // A long word list, sorted by the words' keys when compiled: asked of every word of a post on
 // several passes, it is searched in halves rather than entry by entry.
 template<size_t N>
@@ -1297,14 +1319,14 @@ public:
         });
         for (size_t i = 0; i < N; ++i) {
             m_keys[i] = word_key(m_words[i]);
-            m_shapes[static_cast<unsigned char>(m_words[i][0])] |= shape(m_words[i]);
+            m_shapes.add(m_words[i]);
         }
     }
 
     bool contains(std::string_view word) const
     {
         // Most words of a post begin with a letter no listed word of their length begins with.
-        if (word.empty() || (m_shapes[static_cast<unsigned char>(word[0])] & shape(word)) == 0)
+        if (!m_shapes.may_hold(word))
             return false;
         std::uint64_t key = word_key(word);
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
@@ -1315,16 +1337,9 @@ public:
     }
 
 private:
-    // A word's length as one bit; lengths from fifteen on share the last.
-    static constexpr std::uint16_t shape(std::string_view word)
-    {
-        return static_cast<std::uint16_t>(1u << std::min<size_t>(word.size(), 15));
-    }
-
     std::array<std::string_view, N> m_words;
     std::array<std::uint64_t, N> m_keys {};
-    // For each first byte, the lengths of the listed words that begin with it.
-    std::array<std::uint16_t, 256> m_shapes {};
+    WordShapes m_shapes;
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_words = {{
@@ -6755,6 +6770,14 @@ std::optional<SignalOrderType> parse_order_type(std::string_view text)
 std::optional<std::string_view> side_from_word(std::string_view token)
 {
     // Asked of every token: the length and first letter let nearly every one go.
+    static constexpr WordShapes shapes = [] {
+        WordShapes all;
+        for (const auto& [word, side] : side_words)
+            all.add(word);
+        return all;
+    }();
+    if (!shapes.may_hold(token))
+        return std::nullopt;
     for (const auto& [word, side] : side_words) {
         if (word.size() == token.size() && word[0] == token[0] && word == token)
             return side;
