@@ -931,9 +931,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re", {},
         "HTTP|WWW.|T.ME/|SUBSCRIBE|JOIN|VIP|SIGN|FREE|DM|CONTACT|PROMO|REFERRAL", detail::KeywordLead::AtKeyword },
     { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re", {},
-        "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
+        "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword, "ALL|EVERYTHING" },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
-        "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
+        "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword, "CANCEL|DELETE|SETUP|LONGER|IGNORE" },
     // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
     // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
     // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
@@ -958,7 +958,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // partially", "Close UJ half", "Close BTC half"); any other word there may be something else
     // ("Close before half time").
     { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
-        "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
+        "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword,
+        "HALF|PART|%|PERCENT|PCT|/|QUARTER|THIRD|SOME" },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words. Booking, taking or

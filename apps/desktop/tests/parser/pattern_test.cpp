@@ -173,6 +173,10 @@ TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
         texts.push_back(adversarial.text.substr(0, 300) + adversarial.text.substr(adversarial.text.size() - 20));
     texts.push_back("É\nSL 1 🚀TP 2 ÉTARGET3 4 S/L5");
     texts.push_back("ZERO RISK, MOVE SL TO ENTRY PRICE, STOPS @BE NOW, SL:BE\nSET BE");
+    texts.push_back("DELETE ALL PENDING. SETUP IS CANCELLED, NO LONGER VALID; IGNORE THE SIGNAL, CANCEL THE ORDERS");
+    texts.push_back("CLOSE A QUARTER, CLOSE TWO THIRDS, CLOSE SOME, CLOSE PART, CLOSE 50 PERCENT, BOOK 20 PCT, TAKE 30%, "
+                    "CLOSE GOLD.M 1/2, CLOSE EURUSD PARTIALLY, HALF CLOSE, PARTIAL CLOSE, SECURING PARTIALS");
+    texts.push_back("CLOSE ALL TRADES, FLAT ALL, EXIT EVERYTHING");
     int with_keywords = 0;
     int with_inside = 0;
     for (const auto& source : detail::pattern_sources()) {
@@ -215,7 +219,7 @@ TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
         }
     }
     EXPECT_EQ(with_keywords, 17);
-    EXPECT_EQ(with_inside, 1);
+    EXPECT_EQ(with_inside, 4);
 }
 
 // A character other than an ASCII letter that case-insensitive matching takes for one must make
