@@ -511,25 +511,25 @@ public:
     {
         while (!list.empty()) {
             size_t cut = list.find('|');
-            std::string_view word = list.substr(0, cut);
-            if (!word.empty()) {
-                m_words.push_back(word);
-                m_firsts[static_cast<unsigned char>(word[0])] = true;
-                size_t first = static_cast<unsigned char>(word[0]) << 8;
-                if (word.size() == 1) {
-                    for (size_t second = 0; second < 256; ++second)
-                        m_pairs.set(first | second);
-                } else {
-                    m_pairs.set(first | static_cast<unsigned char>(word[1]));
-                }
-            }
+            add(list.substr(0, cut));
             list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
+        }
+    }
+
+    // The words of lists that live as long as the program.
+    explicit Keywords(std::initializer_list<std::span<const std::string_view>> lists)
+    {
+        for (auto list : lists) {
+            for (std::string_view word : list)
+                add(word);
         }
     }
 
     bool empty() const { return m_words.empty(); }
 
-    size_t next(std::string_view text, size_t from) const
+    // Kept inline at every caller, whose loops over a long text it serves: called, it cost more
+    // time than its instructions tell.
+    [[gnu::always_inline]] size_t next(std::string_view text, size_t from) const
     {
         for (size_t i = from; i < text.size(); ++i) {
             // Most bytes start no keyword: the first byte alone lets them go.
@@ -550,6 +550,21 @@ public:
     }
 
 private:
+    void add(std::string_view word)
+    {
+        if (word.empty())
+            return;
+        m_words.push_back(word);
+        m_firsts[static_cast<unsigned char>(word[0])] = true;
+        size_t first = static_cast<unsigned char>(word[0]) << 8;
+        if (word.size() == 1) {
+            for (size_t second = 0; second < 256; ++second)
+                m_pairs.set(first | second);
+        } else {
+            m_pairs.set(first | static_cast<unsigned char>(word[1]));
+        }
+    }
+
     std::array<bool, 256> m_firsts {};
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
@@ -649,7 +664,8 @@ class Pattern {
 public:
     explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
         size_t reach = 0)
-        : m_name(source.name), m_keywords(source.keywords), m_lead(source.lead), m_holds(holds), m_quick(quick), m_reach(reach)
+        : m_name(source.name), m_keywords(source.keywords), m_inside(source.inside), m_lead(source.lead), m_holds(holds),
+          m_quick(quick), m_reach(reach)
     {
         std::string rewritten = detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence);
         m_code = compile(rewritten);
@@ -673,6 +689,8 @@ public:
         if (!holds_what_matches(text, 0))
             return false;
         if (keywords_apply(text)) {
+            if (!holds_inside(text, 0))
+                return false;
             if (m_anchored)
                 return at_keywords(text, 0, false).has_value();
             if (m_keywords.next(text, 0) == std::string_view::npos)
@@ -688,6 +706,12 @@ public:
 
 private:
     bool keywords_apply(std::string_view text) const { return !m_keywords.empty() && !detail::folds_into_ascii(text); }
+
+    // Whether one of the literals every match holds stands at or after `from`.
+    bool holds_inside(std::string_view text, size_t from) const
+    {
+        return m_inside.empty() || m_inside.next(text, from) != std::string_view::npos;
+    }
 
     bool holds_what_matches(std::string_view text, size_t from) const
     {
@@ -861,6 +885,7 @@ private:
 
     std::string_view m_name;
     Keywords m_keywords;
+    Keywords m_inside;
     detail::KeywordLead m_lead;
     Holds m_holds;
     // Reads the place of a keyword where the engine's call would cost more than the match.
@@ -906,9 +931,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "PROMOTION_PATTERN", R"re((?i)HTTPS?://|WWW\.|T\.ME/|\b(SUBSCRIBE|JOIN\s+(US|OUR|THE)|VIP\s+(CHANNEL|ACCESS|SIGNALS?|MEMBERSHIP)|SIGN\s*UP|FREE\s+TRIAL|DM\s+ME|CONTACT\s+ME|PROMO\s*CODE|REFERRAL)\b)re", {},
         "HTTP|WWW.|T.ME/|SUBSCRIBE|JOIN|VIP|SIGN|FREE|DM|CONTACT|PROMO|REFERRAL", detail::KeywordLead::AtKeyword },
     { "CLOSE_ALL_PATTERN", R"re((?i)\b(CLOSE|EXIT)\s+(ALL|EVERYTHING)\b|\bFLAT\s+ALL\b|\bCLOSE\s+ALL\s+TRADES?\b)re", {},
-        "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword },
+        "CLOSE|EXIT|FLAT", detail::KeywordLead::AtKeyword, "ALL|EVERYTHING" },
     { "CANCEL_PATTERN", R"re((?i)\bCANCEL(\s+(THE\s+|ALL\s+)?(ORDER|ORDERS|PENDING|LIMIT|LIMITS|SETUP|TRADE|SIGNAL))?\b|\bDELETE\s+(ALL\s+)?(PENDING|LIMIT|ORDER)S?\b|\bSETUP\s+(IS\s+)?(INVALID|CANCELLED|CANCELED)\b|\bNO\s+LONGER\s+VALID\b|\bIGNORE\s+(THIS|THE)\s+SIGNAL\b)re", {},
-        "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword },
+        "CANCEL|DELETE|SETUP|NO|IGNORE", detail::KeywordLead::AtKeyword, "CANCEL|DELETE|SETUP|LONGER|IGNORE" },
     // "SL BE" and "move to BE" are the stop to break-even only where the clause ends after them or a
     // word of when or of what follows: "SL be careful" and "move to be honest" are chatter, and "SL
     // BE?" asks as "BE?" does. Stops in the plural move as one does ("Stops to BE", "Moving SLs to
@@ -917,7 +942,7 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even.
     { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
-        "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword },
+        "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
     // instrument named there, in either pattern ("Move SL on GOLD to 2340", "Move SL for EURUSD to
@@ -934,7 +959,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // partially", "Close UJ half", "Close BTC half"), by another of its names too ("Close NIKKEI
     // half", "Close SPX 1/2"); any other word there may be something else ("Close before half time").
     { "PARTIAL_CLOSE_PATTERN", R"re((?i)\b(CLOSE|CLOSING|TAKE|TAKING|SECURE|SECURING|BOOK|BOOKING|COLLECT)\s+(HALF|PARTIALS?)\b|\bHALF\s+CLOSE\b|\bPARTIAL\s+CLOSE\b|\b(?:CLOS(?:E|ING)\s+(?:ALL\s+)?(?:[A-Z][A-Z0-9._-]*\s+)?|(?:TAKE|SECURE|BOOK|BOOKING)\s+)([0-9]{1,3})\s*(?:%|PERCENT\b|PCT\b)(?!\s*RISK)|\bCLOSE\s+(?:(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+)?([1-9])\s*/\s*([1-9])\b|\bCLOSE\s+(?:(?:A|ONE|TWO|THREE|[1-3])\s+)?(HALF|PARTIALS?|QUARTERS?|THIRDS?|SOME|PART)\b|\bCLOSE\s+(?:(?:XAU|XAG|EUR|GBP|USD|AUD|NZD|CAD|CHF|JPY|BTC|ETH)[A-Z]{3,7}|[A-Z]{2,5}[0-9][A-Z0-9]*|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|USOIL|UKOIL|XTIUSD|XBRUSD|USTEC|NDX|SPX|FTSE|NIKKEI|DJI|GU|UJ|GJ|EJ|BTC|ETH|XRP|LTC)(?:[._-][A-Z0-9]+)?\s+(?:HALF|PARTIALLY)\b)re", {},
-        "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword },
+        "CLOS|TAK|SECUR|BOOK|COLLECT|HALF|PARTIAL", detail::KeywordLead::AtKeyword,
+        "HALF|PART|%|PERCENT|PCT|/|QUARTER|THIRD|SOME" },
     // Only asked whether it matches anywhere. A line start followed by blank lines needs no
     // rescan from every line, and "end of line after blanks" is checked without trying every
     // split of a long blank run between the loops around the optional words. Booking, taking or
@@ -1261,6 +1287,28 @@ constexpr bool same_as_keyed(std::string_view listed, std::string_view word)
     return listed.size() == word.size() && (word.size() <= 8 || listed == word);
 }
 
+// The first bytes and lengths of a list's words: a word whose first byte and length no listed
+// word has is none of them, told without reading the list.
+class WordShapes {
+public:
+    constexpr void add(std::string_view word) { m_shapes[static_cast<unsigned char>(word[0])] |= shape(word); }
+
+    constexpr bool may_hold(std::string_view word) const
+    {
+        return !word.empty() && (m_shapes[static_cast<unsigned char>(word[0])] & shape(word)) != 0;
+    }
+
+private:
+    // A word's length as one bit; lengths from fifteen on share the last.
+    static constexpr std::uint16_t shape(std::string_view word)
+    {
+        return static_cast<std::uint16_t>(1u << std::min<size_t>(word.size(), 15));
+    }
+
+    // For each first byte, the lengths of the listed words that begin with it.
+    std::array<std::uint16_t, 256> m_shapes {};
+};
+
 // A long word list, sorted by the words' keys when compiled: asked of every word of a post on
 // several passes, it is searched in halves rather than entry by entry.
 template<size_t N>
@@ -1271,12 +1319,17 @@ public:
         std::ranges::sort(m_words, [](std::string_view a, std::string_view b) {
             return word_key(a) < word_key(b) || (word_key(a) == word_key(b) && a < b);
         });
-        for (size_t i = 0; i < N; ++i)
+        for (size_t i = 0; i < N; ++i) {
             m_keys[i] = word_key(m_words[i]);
+            m_shapes.add(m_words[i]);
+        }
     }
 
     bool contains(std::string_view word) const
     {
+        // Most words of a post begin with a letter no listed word of their length begins with.
+        if (!m_shapes.may_hold(word))
+            return false;
         std::uint64_t key = word_key(word);
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
             if (same_as_keyed(m_words[static_cast<size_t>(it - m_keys.begin())], word))
@@ -1288,6 +1341,7 @@ public:
 private:
     std::array<std::string_view, N> m_words;
     std::array<std::uint64_t, N> m_keys {};
+    WordShapes m_shapes;
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_words = {{
@@ -4436,6 +4490,12 @@ struct LeftOut {
 LeftOut left_out(std::string_view text)
 {
     LeftOut found;
+    // Every word that leaves out what follows it or keeps what precedes it as it is holds one of
+    // these; in a post without any of them no word is read.
+    static constexpr std::array<std::string_view, 6> excepting = { "EXCEPT", "EXCLUD", "BESIDES", "FROM", "THAN", "BUT" };
+    static const Keywords marks { excepting, leaving_words, staying_words };
+    if (marks.next(text, 0) == std::string_view::npos)
+        return found;
     std::string_view previous;
     // Where the last instrument left out ends: one listed right after it is left out too.
     size_t left_end = std::string_view::npos;
@@ -5159,44 +5219,44 @@ public:
         if (m_now)
             return false;
         std::string_view previous;
+        // What the words after the side say, read only where a word asks: most sentences hold
+        // none of "when", "once" or "after", and their words are not looked up.
         bool after_side = false;
         bool instructed = false;
         bool levelled = false;
-        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
-        for (size_t i = m_start; i < m_end;) {
-            // Words of letters and digits; "@" reads as "at"; a number and what runs on from it
-            // ("2ND") is passed over whole.
-            std::string_view word;
-            if (m_text[i] == '@') {
-                word = "AT";
-                ++i;
-            } else if (is_letter(m_text[i])) {
-                size_t end = i + 1;
-                while (word_character(end))
-                    ++end;
-                word = m_text.substr(i, end - i);
-                i = end;
-            } else if (is_digit(m_text[i])) {
-                while (word_character(i))
-                    ++i;
-                continue;
-            } else {
-                ++i;
-                continue;
+        size_t told_to = m_start;
+        auto tell = [&](size_t to) {
+            for (size_t i = told_to; i < to;) {
+                std::string_view word = next_word(i);
+                if (word.empty())
+                    continue;
+                // After an instruction beside the entry a release is that instruction's time ("...
+                // and take profit after NFP"); a stop's label is none. After the levels it warns of
+                // the news.
+                bool stop_label = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS";
+                after_side = after_side || word.data() > m_text.data() + m_side_at;
+                if (after_side && !instructed && (kinds_of(word) & instruction_word) && !stop_label)
+                    instructed = true;
+                levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
             }
+            told_to = to;
+        };
+        for (size_t i = m_start; i < m_end;) {
+            size_t start = i;
+            std::string_view word = next_word(i);
+            if (word.empty())
+                continue;
             bool at = word == "AT";
             bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
-            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
-                && (names_session(i)
-                    || (!at && after_side && !instructed && waits_for_release_or_time(i, levelled, previous))))
-                return true;
-            // After an instruction beside the entry a release is that instruction's time ("... and take
-            // profit after NFP"); a stop's label is none. After the levels it warns of the news.
-            bool stop_label = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS";
-            after_side = after_side || word.data() > m_text.data() + m_side_at;
-            if (after_side && (kinds_of(word) & instruction_word) && !stop_label)
-                instructed = true;
-            levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
+            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
+                if (names_session(i))
+                    return true;
+                if (!at) {
+                    tell(start);
+                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous))
+                        return true;
+                }
+            }
             previous = word;
         }
         return false;
@@ -5246,6 +5306,32 @@ private:
         return contains(news_words, word);
     }
 
+    // The word at `i` and the place after it, or nothing and the next place: words of letters and
+    // digits; "@" reads as "at"; a number and what runs on from it ("2ND") is passed over whole.
+    std::string_view next_word(size_t& i) const
+    {
+        auto word_character = [this](size_t at) { return at < m_text.size() && (is_letter(m_text[at]) || is_digit(m_text[at])); };
+        if (m_text[i] == '@') {
+            ++i;
+            return "AT";
+        }
+        if (is_letter(m_text[i])) {
+            size_t end = i + 1;
+            while (word_character(end))
+                ++end;
+            std::string_view word = m_text.substr(i, end - i);
+            i = end;
+            return word;
+        }
+        if (is_digit(m_text[i])) {
+            while (word_character(i))
+                ++i;
+            return {};
+        }
+        ++i;
+        return {};
+    }
+
     // The depth in brackets at `at`, a place of the sentence or its end.
     int depth(size_t at) const { return m_depths.empty() ? 0 : m_depths[at - m_start]; }
 
@@ -5263,6 +5349,10 @@ private:
             }
             m_depths.push_back(level);
         }
+        // A sentence without the letters of a word for now holds none.
+        std::string_view sentence = m_text.substr(m_start, m_end - m_start);
+        if (std::ranges::none_of(now_words, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
+            return;
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
@@ -6710,6 +6800,10 @@ bool reports_level_change(std::string_view text)
         return token == "SL" || token == "STOP" || token == "LOSS" || token == "STOPLOSS" || token == "TARGET"
             || (token.starts_with("TP") && std::all_of(token.begin() + 2, token.end(), is_digit));
     };
+    // A text without the letters of any of the words is not cut into words.
+    static const Keywords changes { changed };
+    if (changes.next(text, 0) == std::string_view::npos)
+        return false;
     auto tokens = tokens_of(text);
     for (size_t i = 1; i < tokens.size(); ++i) {
         if (contains(changed, tokens[i]) && is_level(tokens[i - 1]))
@@ -6910,6 +7004,14 @@ std::optional<SignalOrderType> parse_order_type(std::string_view text)
 std::optional<std::string_view> side_from_word(std::string_view token)
 {
     // Asked of every token: the length and first letter let nearly every one go.
+    static constexpr WordShapes shapes = [] {
+        WordShapes all;
+        for (const auto& [word, side] : side_words)
+            all.add(word);
+        return all;
+    }();
+    if (!shapes.may_hold(token))
+        return std::nullopt;
     for (const auto& [word, side] : side_words) {
         if (word.size() == token.size() && word[0] == token[0] && word == token)
             return side;

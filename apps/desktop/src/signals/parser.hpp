@@ -102,6 +102,9 @@ struct PatternSource {
     // them is not searched, and with a lead other than Inside only the places they occur are tried.
     std::string_view keywords = {};
     KeywordLead lead = KeywordLead::Inside;
+    // Upper-case literals separated by "|", one of which every match holds somewhere besides its
+    // keywords: from a place with none of them after it, no search is made.
+    std::string_view inside = {};
 };
 
 // Whether the text holds a character that case-insensitive matching equates with an ASCII

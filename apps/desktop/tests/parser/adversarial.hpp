@@ -93,6 +93,7 @@ inline std::vector<AdversarialText> adversarial_texts()
             "MANAGE GOLD CLOSE:FULL" },
         { "stops without a verb repeated", repeat("SL to ", 8180) + "2345", "MANAGE - SET_STOP:2345" },
         { "stops at entry reported hit repeated", repeat("SL to entry was hit ", 8192), "IGNORED result or recap post" },
+        { "stops hit on another instrument repeated", repeat("SL hit on EURUSD ", 8192), "IGNORED result or recap post" },
         { "sides announced closed repeated", repeat("Closing the ", 8180) + "sells now", "IGNORED no trading instruction" },
         { "a list with the rest left running repeated", "GBPJPY, USDJPY: close half" + repeat(", let the rest run", 8100),
             "MANAGE GBPJPY+USDJPY CLOSE:FRACTION:0.5" },

@@ -143,25 +143,51 @@ bool starts_with_any(std::string_view text, const std::vector<std::string_view>&
     return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return text.starts_with(word); });
 }
 
-// The keywords of a pattern must stand where its lead says in every match, on the upper-case
-// text the parser searches; otherwise the pre-check would skip a match.
+bool holds_any(std::string_view text, const std::vector<std::string_view>& words)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (starts_with_any(text.substr(i), words))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string_view> literals(std::string_view list)
+{
+    std::vector<std::string_view> words;
+    while (!list.empty()) {
+        size_t cut = list.find('|');
+        words.push_back(list.substr(0, cut));
+        list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
+    }
+    return words;
+}
+
+// The keywords of a pattern must stand where its lead says in every match, and one of its inside
+// literals somewhere in it, on the upper-case text the parser searches; otherwise the pre-checks
+// would skip a match.
 TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
 {
     auto texts = sample_texts();
     for (const auto& adversarial : testing::parser::adversarial_texts())
         texts.push_back(adversarial.text.substr(0, 300) + adversarial.text.substr(adversarial.text.size() - 20));
     texts.push_back("É\nSL 1 🚀TP 2 ÉTARGET3 4 S/L5");
+    texts.push_back("ZERO RISK, MOVE SL TO ENTRY PRICE, STOPS @BE NOW, SL:BE\nSET BE");
+    texts.push_back("DELETE ALL PENDING. SETUP IS CANCELLED, NO LONGER VALID; IGNORE THE SIGNAL, CANCEL THE ORDERS");
+    texts.push_back("CLOSE A QUARTER, CLOSE TWO THIRDS, CLOSE SOME, CLOSE PART, CLOSE 50 PERCENT, BOOK 20 PCT, TAKE 30%, "
+                    "CLOSE GOLD.M 1/2, CLOSE EURUSD PARTIALLY, HALF CLOSE, PARTIAL CLOSE, SECURING PARTIALS");
+    texts.push_back("CLOSE ALL TRADES, FLAT ALL, EXIT EVERYTHING");
     int with_keywords = 0;
+    int with_inside = 0;
     for (const auto& source : detail::pattern_sources()) {
-        if (source.keywords.empty())
+        if (source.keywords.empty()) {
+            EXPECT_TRUE(source.inside.empty()) << source.name;
             continue;
-        ++with_keywords;
-        std::vector<std::string_view> words;
-        for (std::string_view list = source.keywords; !list.empty();) {
-            size_t cut = list.find('|');
-            words.push_back(list.substr(0, cut));
-            list = cut == std::string_view::npos ? std::string_view {} : list.substr(cut + 1);
         }
+        ++with_keywords;
+        std::vector<std::string_view> words = literals(source.keywords);
+        std::vector<std::string_view> inside = literals(source.inside);
+        with_inside += inside.empty() ? 0 : 1;
         Code code = compile(detail::make_loops_possessive(source.presence.empty() ? source.text : source.presence));
         ASSERT_TRUE(code) << source.name;
         for (const auto& written : texts) {
@@ -172,8 +198,7 @@ TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
                 bool placed = false;
                 switch (source.lead) {
                 case detail::KeywordLead::Inside:
-                    for (size_t i = 0; i < found.size() && !placed; ++i)
-                        placed = starts_with_any(found.substr(i), words);
+                    placed = holds_any(found, words);
                     break;
                 case detail::KeywordLead::CharBefore: {
                     size_t next = match[0];
@@ -188,10 +213,13 @@ TEST(SignalPatterns, EveryMatchHoldsItsKeywordWhereItsLeadSays)
                     break;
                 }
                 EXPECT_TRUE(placed) << source.name << " matched \"" << found << "\" in \"" << text << "\"";
+                EXPECT_TRUE(inside.empty() || holds_any(found, inside))
+                    << source.name << " matched \"" << found << "\" without an inside literal in \"" << text << "\"";
             }
         }
     }
     EXPECT_EQ(with_keywords, 17);
+    EXPECT_EQ(with_inside, 4);
 }
 
 // A character other than an ASCII letter that case-insensitive matching takes for one must make
