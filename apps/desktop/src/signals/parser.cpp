@@ -6512,6 +6512,13 @@ bool reports_level_change(std::string_view text)
 // so the post is refused. So is an entry that only a stop phrase makes unclear ("SL 2340" and
 // "Adjust SL 2342"). Anything else, a post without a complete entry included, is left to
 // management.
+// Whether an entry is refused because it waits, for a time of day or for a price it does not give.
+bool refused_for_waiting(const ParseOutcome& read)
+{
+    const auto* refused = std::get_if<Rejected>(&read);
+    return refused && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
+}
+
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -6584,11 +6591,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // Nor is an entry refused for waiting, for a time ("BUY XAUUSD at London open / Set SL 2340") or
         // for a price it does not give ("BUY LIMIT GOLD 2340 / SL 2330 / Move SL to 2335"), the
         // running trade's change: read so, it would move that trade for a post that opens another later.
-        auto waits = [](const ParseOutcome& read) {
-            const auto* refused = std::get_if<Rejected>(&read);
-            return refused
-                && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
-        };
+        auto waits = refused_for_waiting;
         // Under an update word the post may restate the running trade: its change acts, unless it only
         // states levels, as an entry does ("Signal update / BUY XAUUSD at the open 2335 / Set SL 2328").
         if (waits(outcome) || waits(without)) {
@@ -6626,7 +6629,9 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
 
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
-// would cancel the channel's other pending order and lose the entry. Alone it cancels now.
+// would cancel the channel's other pending order and lose the entry. So is one under an entry
+// refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
+// price), which is refused as it is alone. Alone the cancel acts now.
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
@@ -6639,6 +6644,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     if (cancel_pattern().present(without))
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
+    if (refused_for_waiting(outcome))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || entry->order_type == SignalOrderType::Market)
         return std::nullopt;
