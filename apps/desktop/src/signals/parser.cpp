@@ -4860,18 +4860,21 @@ DayReading read_days(std::string_view sentence)
     return reading;
 }
 
-// Where the sentence holding `at` starts and ends: at a line break or a closing mark.
+// Whether the character at `i` ends a sentence: a line break or a closing mark.
+bool ends_sentence(std::string_view text, size_t i)
+{
+    char c = text[i];
+    return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
+}
+
+// Where the sentence holding `at` starts and ends.
 Span sentence_around(std::string_view text, size_t at)
 {
-    auto ends_sentence = [&text](size_t i) {
-        char c = text[i];
-        return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
-    };
     size_t start = at;
-    while (start > 0 && !ends_sentence(start - 1))
+    while (start > 0 && !ends_sentence(text, start - 1))
         --start;
     size_t end = at;
-    while (end < text.size() && !ends_sentence(end))
+    while (end < text.size() && !ends_sentence(text, end))
         ++end;
     return { start, end };
 }
@@ -5063,6 +5066,94 @@ private:
     // The depth in brackets at each place of the sentence; empty when it holds no bracket.
     std::vector<int> m_depths;
 };
+
+// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
+// "when NFP comes out".
+constexpr std::array<std::string_view, 10> release_tail_words = {
+    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
+};
+// Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
+constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
+
+// Whether the sentence [start, end) of an entry post opens by waiting for a release or a time of
+// day and leads to the entry ("After NFP: BUY GOLD ...", "Wait for NFP then BUY GOLD", "Once CPI is
+// out, GOLD buy"), or says only that ("Enter after NFP", "Wait for the news", "After NFP"). Words of
+// another kind after the release leave it be: "After NFP gold rallied" tells of the past, "After NFP
+// move SL to BE" times that instruction.
+bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
+{
+    size_t at = start;
+    auto next = [&text, &at, end] {
+        while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
+            ++at;
+        size_t from = at;
+        while (at < end && (is_letter(text[at]) || is_digit(text[at])))
+            ++at;
+        return text.substr(from, at - from);
+    };
+    auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
+    std::string_view word = next();
+    if (word == "ENTER" || word == "ENTRY") {
+        word = next();
+        if (word == "ONLY")
+            word = next();
+        if (!waits(word))
+            return false;
+    } else if (word == "WAIT") {
+        word = next();
+        if (word != "FOR" && word != "UNTIL" && word != "TILL")
+            return false;
+    } else if (!waits(word)) {
+        return false;
+    }
+    word = next();
+    if (word == "THE")
+        word = next();
+    if (!word.empty() && is_digit(word[0])) {
+        if (!is_clock(text, static_cast<size_t>(word.data() - text.data())))
+            return false;
+        while (at + 1 < end && (text[at] == ':' || text[at] == '.') && is_digit(text[at + 1])) {
+            ++at;
+            word = next();
+        }
+        word = next();
+        if (contains(clock_tail_words, word))
+            word = next();
+    } else if (contains(news_words, word)) {
+        do
+            word = next();
+        while (contains(news_words, word) || contains(release_tail_words, word));
+    } else {
+        return false;
+    }
+    if (word.empty())
+        return true;
+    if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
+        word = next();
+    if (token_names_instrument(word))
+        word = next();
+    return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
+}
+
+// Whether a sentence of an entry post times it to a release or a time of day, before the side or
+// apart from its sentence (see above): entered now, the trade would open before the news it waits
+// for.
+bool told_to_wait_for_release(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
+    if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
+        && text.find("ENTRY") == std::string_view::npos)
+        return false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = start;
+        while (end < text.size() && !ends_sentence(text, end))
+            ++end;
+        if (sentence_waits_for_release(text, start, end))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 ParseOutcome not_a_signal(std::string_view text)
 {
@@ -6306,7 +6397,7 @@ ParseOutcome entry_signal(std::string_view text)
             })
         || (reports_stopped_out(text, tokens, side_token, signal.symbol) && !names_the_past(tokens)))
         return Ignored { "result or recap post" };
-    if (entry_sentence.waits_for_session())
+    if (entry_sentence.waits_for_session() || told_to_wait_for_release(text))
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
