@@ -3187,10 +3187,43 @@ constexpr std::array<std::string_view, 17> close_purposes = {
     "KEEP", "PRESERVE", "COLLECT", "REALIZE", "REALISE", "TAKE",
 };
 
-// The text with every "close" that tells where the price stands written over with "~", so that no
-// reader takes it for the verb; every other character stays where it was. A level right after it
-// goes too: "close to breakeven" asks for no break-even, and "close to BE" may mean the price or a
-// close there, so nothing is done on it.
+// Whether the "close" at `at` is a session's, joined to its open: "Watch the open and close GOLD",
+// "London open & close". "The" or the session's name before "open" makes both what a verb before
+// them names ("watch", "trade"), when nothing but the instrument follows in the clause. A close the
+// post asks for stands apart ("Watch the open, close GOLD") or is told what to close and when
+// ("... and close half", "... and close GOLD now").
+bool joined_to_session_open(std::string_view text, size_t at)
+{
+    size_t end = skip_blanks(text, at + 5);
+    std::string_view after = word_from(text, end);
+    if (after == "OF" || after == "ON")
+        after = word_from(text, end = skip_blanks(text, end + after.size()));
+    if (!after.empty() && names_instrument(after))
+        end = skip_blanks(text, end + after.size());
+    if (end < text.size() && text[end] != '\n' && !ends_clause(text, end))
+        return false;
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+        --at;
+    if (at > 0 && (text[at - 1] == '&' || text[at - 1] == '/')) {
+        --at;
+    } else {
+        std::string_view joint = word_before(text, at);
+        if (joint != "AND")
+            return false;
+        at = static_cast<size_t>(joint.data() - text.data());
+    }
+    std::string_view open = word_before(text, at);
+    if (open != "OPEN")
+        return false;
+    std::string_view lead = word_before(text, static_cast<size_t>(open.data() - text.data()));
+    return lead == "THE" || lead == "MARKET" || lead == "YORK" || lead == "DAILY" || lead == "WEEKLY"
+        || (!lead.empty() && (kinds_of(lead) & time_of_day));
+}
+
+// The text with every "close" that tells where the price stands, or names a session's close beside
+// its open, written over with "~", so that no reader takes it for the verb; every other character
+// stays where it was. A level right after it goes too: "close to breakeven" asks for no break-even,
+// and "close to BE" may mean the price or a close there, so nothing is done on it.
 void blank_price_places(std::string& text)
 {
     auto blank = [&text](size_t from, size_t to) {
@@ -3203,6 +3236,10 @@ void blank_price_places(std::string& text)
             size_t end = at + verb.size();
             if ((at > 0 && in_word(at - 1)) || in_word(end))
                 continue;
+            if (verb == "CLOSE" && joined_to_session_open(text, at)) {
+                blank(at, end);
+                continue;
+            }
             std::string_view place = word_after(end);
             if (!contains(price_places, place))
                 continue;
