@@ -3069,9 +3069,10 @@ Announced announces_close_now(std::string_view text)
     return found;
 }
 
-// Whether a clause announces taking or securing the profit, or asks to take it, and ends there, or
+// Whether a clause announces taking, securing or booking the profit, or asks to, and ends there, or
 // after the trade's name, "here" or "now": "Taking profits, SL to BE", "Take your profits, SL to BE",
-// "Taking profits on GOLD here + BE", "We're securing profits and moving SL to BE". Alone it tells
+// "Taking profits on GOLD here + BE", "We're securing profits and moving SL to BE", "SL to BE. Book
+// profits on EURUSD now". Alone it tells
 // no more than "closing" without "now" does, and with a price or a target after it ("Taking profits
 // at 2360", "Take profit: 2360", "Take profit hit") it names a level.
 bool announces_profit_taken(std::string_view text)
@@ -3084,7 +3085,8 @@ bool announces_profit_taken(std::string_view text)
         if (verb == "SOME" || verb == "YOUR")
             verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
         size_t verb_at = static_cast<size_t>(verb.data() - text.data());
-        if ((verb != "TAKING" && verb != "SECURING" && verb != "TAKE") || !opens_announcement(text, verb_at))
+        static constexpr std::array<std::string_view, 6> verbs = { "TAKE", "TAKING", "SECURE", "SECURING", "BOOK", "BOOKING" };
+        if (!contains(verbs, verb) || !opens_announcement(text, verb_at))
             continue;
         size_t next = skip_blanks(text, at + word.size());
         auto word_after = [&text, &next](std::string_view passed) {
