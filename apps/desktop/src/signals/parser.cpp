@@ -7039,6 +7039,28 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
             [](char c) { return is_letter(c) || is_digit(c); });
 }
 
+// Whether a management post gives a second new stop beside the one it moves, on a line that puts
+// nothing off: "Move SL to BE. SL to 1.0850 on EURUSD", "Move SL to 2345. SL to 2350". Which of
+// them is meant, and for which trade, is unclear: carried out, the first alone would drop the other.
+bool gives_second_stop(std::string_view text, const Management& found)
+{
+    using Intent = protocol::ManageIntent;
+    std::optional<double> first;
+    bool to_break_even = false;
+    for (const Intent& intent : found.intents) {
+        if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+            first = stop->price;
+        to_break_even = to_break_even || std::holds_alternative<Intent::BreakEven>(intent.value);
+    }
+    if (!to_break_even && !(first && found.stop))
+        return false;
+    size_t from = to_break_even ? 0 : found.stop->to;
+    auto second = stop_move(text.substr(from));
+    if (!second || (!to_break_even && to_number(*second->group(1)) == first))
+        return false;
+    return !line_puts_off(text, from + second->start, from + second->end);
+}
+
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
 // instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
 // on EURUSD, your choice"): the close may be of that trade or of another.
@@ -7090,6 +7112,9 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
+    // Beside several instruments a second stop is refused below as another instrument's.
+    if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
+        return Rejected { std::string(unclear_stop) };
     // An instrument named only where the post asks ("Close GOLD? Move SL to BE") is still the
     // one it is about; another word of the question ("Anyone closed half?") is not.
     auto symbol = acting_symbol(told_post, parts);
