@@ -2093,6 +2093,62 @@ bool choice_said_of(std::string_view text, size_t at, std::string_view word)
     return after == "ON" || after == "FOR" || after == "WITH";
 }
 
+// The number of words in [from, to) that the reading for conditions knows nothing of: not an
+// instruction, a word of time, of condition, of negation or another it lists.
+size_t unknown_words(std::string_view text, size_t from, size_t to)
+{
+    size_t count = 0;
+    for (size_t i = from; i < to;) {
+        if (!is_letter(text[i]) || (i > 0 && (is_letter(text[i - 1]) || is_digit(text[i - 1])))) {
+            ++i;
+            continue;
+        }
+        std::string_view word = word_from(text, i);
+        count += kinds_of(word) == 0;
+        i += word.size();
+    }
+    return count;
+}
+
+// Whether the words leaving the choice at `at`, ending at `end`, open their sentence, and the
+// instruction after them at `next` is all the sentence says, in one clause: "Optional close half.
+// Move SL to BE". Joined to another ("Optional close half, move SL to BE", "... and move SL to BE")
+// they may leave both. On a line holding any other word the reading for conditions does not know
+// (an instrument, a ticker, a remark) the line is left to the reader as before: what it names is
+// read with the whole line in view ("Optional: close EURUSD. Move SL to BE" may move another
+// trade's stop). `text` is one line; `unknown` counts its unknown words, worked out once.
+bool heads_lone_instruction(std::string_view text, size_t at, size_t end, size_t next, std::optional<size_t>& unknown)
+{
+    // Over the words that lead to `at` ("your call", "up to you", "at your discretion").
+    static constexpr std::array<std::string_view, 6> leads = { "YOUR", "UP", "TO", "AT", "OWN", "THE" };
+    size_t back = at;
+    while (back > 0) {
+        char c = text[back - 1];
+        if (is_letter(c)) {
+            std::string_view lead = word_before(text, back);
+            if (!contains(leads, lead) || (lead.data() > text.data() && is_digit(lead.data()[-1])))
+                return false;
+            back = static_cast<size_t>(lead.data() - text.data());
+            continue;
+        }
+        if (is_digit(c))
+            return false;
+        if (c == '\n' || c == '!' || c == '?' || (c == '.' && ends_clause(text, back - 1)))
+            break;
+        --back;
+    }
+    for (size_t to = next; to < text.size() && text[to] != '\n' && text[to] != '!' && text[to] != '?'
+         && !(text[to] == '.' && ends_clause(text, to));) {
+        std::string_view word = is_letter(text[to]) ? word_from(text, to) : std::string_view {};
+        if (word == "AND" || word == "THEN" || (word.empty() && (ends_clause(text, to) || text[to] == '&' || text[to] == '+')))
+            return false;
+        to += std::max<size_t>(word.size(), 1);
+    }
+    if (!unknown)
+        unknown = unknown_words(text, 0, text.size());
+    return *unknown == unknown_words(text, back, end);
+}
+
 // Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
 // a run of blanks, or any other single character.
 size_t runs_back(std::string_view text, int count)
@@ -2258,6 +2314,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& reach = scan.reach;
     // The clauses a condition on the line leaves to act now.
     std::vector<Span> acting_now;
+    // How many words of the line the reading knows nothing of, once asked.
+    std::optional<size_t> unknown_on_line;
     // The clauses of the line so far that instruct with no condition, no negation and no later
     // day. A price that a later clause's own instruction waits for leaves them to act now ("Move
     // SL to 2345 and close half @ 2350"); a condition before them or leading its clause holds them.
@@ -2439,7 +2497,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool choice_leads = false;
         if (choice) {
             stops_unheld();
-            if (!held || (!clause_instructs && !last_clause_instructs))
+            if (!held)
                 return true;
             // Right before an instruction of their clause they leave that one, as a word of advice
             // does, and not the clause before: "Move SL to BE, optional close half", "... Optional:
@@ -2450,6 +2508,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             std::string_view following = word_from(text, next);
             reach = std::max(reach, next + following.size() + 1);
             bool instruction_follows = (kinds_of(following) & instruction_word) != 0;
+            // Before any instruction they leave the line's, but opening a sentence that holds one
+            // instruction alone they leave that one: "Optional close half. Move SL to BE".
+            if (!clause_instructs && !last_clause_instructs) {
+                if (!instruction_follows || !heads_lone_instruction(text, i, end, next, unknown_on_line))
+                    return true;
+                // The line was read to its end for its words.
+                reach = std::max(reach, text.size() + 1);
+            }
             // After "and", "then", "&" or "+" joining it to an instruction before, such a word heads
             // a clause of its own, as after a comma: "Move SL to BE and optional close half".
             if (instruction_follows && clause_instructs && !previous.empty()) {
