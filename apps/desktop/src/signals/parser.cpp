@@ -5910,7 +5910,9 @@ bool price_before(std::string_view text, size_t end) { return price_between(text
 
 // Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
 // 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
-// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350").
+// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350"). A price
+// "above" or "below" right after the side or the instrument ("BUY GOLD above 2345") is one the
+// entry waits for too: a stop order's or a limit's, as the market stands.
 constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
 constexpr std::array<std::string_view, 6> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
     "RETRACEMENT" };
@@ -5952,6 +5954,11 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
     auto condition_at = [&](size_t k) -> std::optional<std::pair<size_t, bool>> {
         std::string_view w = word(k);
         if (contains(price_condition_leads, w))
+            return std::pair { k, true };
+        // "Above" or "below" right after the side, the instrument or "entry", or opening a clause.
+        if ((w == "ABOVE" || w == "BELOW")
+            && (k == 0 || parted(k) || side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))
+                || word(k - 1) == "ENTRY"))
             return std::pair { k, true };
         if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
             return std::pair { k - 1, true };
