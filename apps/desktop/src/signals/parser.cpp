@@ -1297,8 +1297,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
-// NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
+// NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
+// either ("TP 1.0900 hit?" beside a side with no instrument names none).
+constexpr WordList non_symbol_words { std::array<std::string_view, 106> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1308,7 +1309,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -3548,6 +3549,11 @@ bool reported_hit(std::string_view text, size_t at)
             return then == "LIKE" || then == "BUTTON" || then == "BELL";
         return object == "ME" || (object == "LIKE" && then != "A");
     };
+    // A report the question mark ends is asked, not made ("TP 2360 ✅ REACHED?").
+    auto asked = [text](size_t end) {
+        end = skip_blanks(text, end);
+        return end < text.size() && text[end] == '?';
+    };
     size_t level_end = at;
     for (at = skip_marks(at); at < text.size() && is_letter(text[at]); at = skip_marks(at)) {
         std::string_view word = word_from(text, at);
@@ -3555,10 +3561,10 @@ bool reported_hit(std::string_view text, size_t at)
             bool marked = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(level_end),
                 text.begin() + static_cast<std::ptrdiff_t>(at), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
             size_t next = skip_blanks(text, at + word.size());
-            return !(marked && calls_reader(next));
+            return !(marked && calls_reader(next)) && !asked(next);
         }
         if (word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
-            return true;
+            return !asked(at + word.size());
         if (!contains(between, word))
             return false;
         at += word.size();
@@ -5731,10 +5737,35 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
     return false;
 }
 
+// Whether a question mark ends the clause of the cancel at token `k` right after it, or after the
+// word after it when the cancel opens its sentence ("Cancelled?", "Cancelled plans? no way"): the
+// cancel is asked, not reported. "Signal cancelled, any questions?" reports it.
+bool cancel_asked(std::string_view text, const std::vector<std::string_view>& tokens, size_t k)
+{
+    size_t before = static_cast<size_t>(tokens[k].data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    char mark = before > 0 ? text[before - 1] : '\n';
+    bool opens = mark == '\n' || mark == '!' || mark == '?' || (mark == '.' && ends_clause(text, before - 1));
+    size_t reach = opens ? 2 : 1;
+    for (size_t j = k; j < tokens.size() && j - k < reach; ++j) {
+        // A token may end in a point ("CANCELLED."): its marks are read here.
+        size_t from = static_cast<size_t>(tokens[j].data() - text.data()) + bare_word(tokens[j]).size();
+        size_t to = j + 1 < tokens.size() ? static_cast<size_t>(tokens[j + 1].data() - text.data()) : text.size();
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] == '?')
+                return true;
+            if (text[i] == '\n' || ends_clause(text, i))
+                return false;
+        }
+    }
+    return false;
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
-// triggered by 18:00"), denied ("not cancelled") or said of something else ("EURUSD signal
-// cancelled", "Live stream cancelled") reports nothing.
+// triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?") or said of something else
+// ("EURUSD signal cancelled", "Live stream cancelled") reports nothing.
 bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
@@ -5758,7 +5789,8 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         if (token != "CANCELLED" && token != "CANCELED")
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size()))))
+        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
+            || cancel_asked(text, tokens, k))
             continue;
         bool conditioned = false;
         for (size_t j = k; j > 0 && k - j < reach && !conditioned; --j) {
@@ -6482,13 +6514,14 @@ ParseOutcome entry_signal(std::string_view text)
     // "Yesterday's signal: BUY GOLD ... TP 2360 HIT"): opened, the recap would trade again, and with
     // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
     // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330"), or
-    // one of another instrument ("EURUSD TP 1.0900 hit ✅").
+    // one of another instrument ("EURUSD TP 1.0900 hit ✅"); one asked ("TP 2360 ✅ REACHED?") is none.
     if (!signal.take_profit
         && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
                size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                           text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
+                   && !report_asked(text, tokens[word])
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
            }))
