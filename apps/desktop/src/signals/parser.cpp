@@ -1352,8 +1352,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
-// NFP" would otherwise name MOVING or BEFORE and reach no trade.
-constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
+// NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
+// either ("TP 1.0900 hit?" beside a side with no instrument names none).
+constexpr WordList non_symbol_words { std::array<std::string_view, 106> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1363,7 +1364,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 102> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2328,6 +2329,62 @@ bool choice_said_of(std::string_view text, size_t at, std::string_view word)
     return after == "ON" || after == "FOR" || after == "WITH";
 }
 
+// The number of words in [from, to) that the reading for conditions knows nothing of: not an
+// instruction, a word of time, of condition, of negation or another it lists.
+size_t unknown_words(std::string_view text, size_t from, size_t to)
+{
+    size_t count = 0;
+    for (size_t i = from; i < to;) {
+        if (!is_letter(text[i]) || (i > 0 && (is_letter(text[i - 1]) || is_digit(text[i - 1])))) {
+            ++i;
+            continue;
+        }
+        std::string_view word = word_from(text, i);
+        count += kinds_of(word) == 0;
+        i += word.size();
+    }
+    return count;
+}
+
+// Whether the words leaving the choice at `at`, ending at `end`, open their sentence, and the
+// instruction after them at `next` is all the sentence says, in one clause: "Optional close half.
+// Move SL to BE". Joined to another ("Optional close half, move SL to BE", "... and move SL to BE")
+// they may leave both. On a line holding any other word the reading for conditions does not know
+// (an instrument, a ticker, a remark) the line is left to the reader as before: what it names is
+// read with the whole line in view ("Optional: close EURUSD. Move SL to BE" may move another
+// trade's stop). `text` is one line; `unknown` counts its unknown words, worked out once.
+bool heads_lone_instruction(std::string_view text, size_t at, size_t end, size_t next, std::optional<size_t>& unknown)
+{
+    // Over the words that lead to `at` ("your call", "up to you", "at your discretion").
+    static constexpr std::array<std::string_view, 6> leads = { "YOUR", "UP", "TO", "AT", "OWN", "THE" };
+    size_t back = at;
+    while (back > 0) {
+        char c = text[back - 1];
+        if (is_letter(c)) {
+            std::string_view lead = word_before(text, back);
+            if (!contains(leads, lead) || (lead.data() > text.data() && is_digit(lead.data()[-1])))
+                return false;
+            back = static_cast<size_t>(lead.data() - text.data());
+            continue;
+        }
+        if (is_digit(c))
+            return false;
+        if (c == '\n' || c == '!' || c == '?' || (c == '.' && ends_clause(text, back - 1)))
+            break;
+        --back;
+    }
+    for (size_t to = next; to < text.size() && text[to] != '\n' && text[to] != '!' && text[to] != '?'
+         && !(text[to] == '.' && ends_clause(text, to));) {
+        std::string_view word = is_letter(text[to]) ? word_from(text, to) : std::string_view {};
+        if (word == "AND" || word == "THEN" || (word.empty() && (ends_clause(text, to) || text[to] == '&' || text[to] == '+')))
+            return false;
+        to += std::max<size_t>(word.size(), 1);
+    }
+    if (!unknown)
+        unknown = unknown_words(text, 0, text.size());
+    return *unknown == unknown_words(text, back, end);
+}
+
 // Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
 // a run of blanks, or any other single character.
 size_t runs_back(std::string_view text, int count)
@@ -2493,6 +2550,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& reach = scan.reach;
     // The clauses a condition on the line leaves to act now.
     std::vector<Span> acting_now;
+    // How many words of the line the reading knows nothing of, once asked.
+    std::optional<size_t> unknown_on_line;
     // The clauses of the line so far that instruct with no condition, no negation and no later
     // day. A price that a later clause's own instruction waits for leaves them to act now ("Move
     // SL to 2345 and close half @ 2350"); a condition before them or leading its clause holds them.
@@ -2695,7 +2754,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool choice_leads = false;
         if (choice) {
             stops_unheld();
-            if (!held || (!clause_instructs && !last_clause_instructs))
+            if (!held)
                 return true;
             // Right before an instruction of their clause they leave that one, as a word of advice
             // does, and not the clause before: "Move SL to BE, optional close half", "... Optional:
@@ -2706,6 +2765,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             std::string_view following = word_from(text, next);
             reach = std::max(reach, next + following.size() + 1);
             bool instruction_follows = (kinds_of(following) & instruction_word) != 0;
+            // Before any instruction they leave the line's, but opening a sentence that holds one
+            // instruction alone they leave that one: "Optional close half. Move SL to BE".
+            if (!clause_instructs && !last_clause_instructs) {
+                if (!instruction_follows || !heads_lone_instruction(text, i, end, next, unknown_on_line))
+                    return true;
+                // The line was read to its end for its words.
+                reach = std::max(reach, text.size() + 1);
+            }
             // After "and", "then", "&" or "+" joining it to an instruction before, such a word heads
             // a clause of its own, as after a comma: "Move SL to BE and optional close half".
             if (instruction_follows && clause_instructs && !previous.empty()) {
@@ -3325,9 +3392,10 @@ Announced announces_close_now(std::string_view text)
     return found;
 }
 
-// Whether a clause announces taking or securing the profit, or asks to take it, and ends there, or
+// Whether a clause announces taking, securing or booking the profit, or asks to, and ends there, or
 // after the trade's name, "here" or "now": "Taking profits, SL to BE", "Take your profits, SL to BE",
-// "Taking profits on GOLD here + BE", "We're securing profits and moving SL to BE". Alone it tells
+// "Taking profits on GOLD here + BE", "We're securing profits and moving SL to BE", "SL to BE. Book
+// profits on EURUSD now". Alone it tells
 // no more than "closing" without "now" does, and with a price or a target after it ("Taking profits
 // at 2360", "Take profit: 2360", "Take profit hit") it names a level.
 bool announces_profit_taken(std::string_view text)
@@ -3340,7 +3408,8 @@ bool announces_profit_taken(std::string_view text)
         if (verb == "SOME" || verb == "YOUR")
             verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
         size_t verb_at = static_cast<size_t>(verb.data() - text.data());
-        if ((verb != "TAKING" && verb != "SECURING" && verb != "TAKE") || !opens_announcement(text, verb_at))
+        static constexpr std::array<std::string_view, 6> verbs = { "TAKE", "TAKING", "SECURE", "SECURING", "BOOK", "BOOKING" };
+        if (!contains(verbs, verb) || !opens_announcement(text, verb_at))
             continue;
         size_t next = skip_blanks(text, at + word.size());
         auto word_after = [&text, &next](std::string_view passed) {
@@ -3443,10 +3512,43 @@ constexpr std::array<std::string_view, 17> close_purposes = {
     "KEEP", "PRESERVE", "COLLECT", "REALIZE", "REALISE", "TAKE",
 };
 
-// The text with every "close" that tells where the price stands written over with "~", so that no
-// reader takes it for the verb; every other character stays where it was. A level right after it
-// goes too: "close to breakeven" asks for no break-even, and "close to BE" may mean the price or a
-// close there, so nothing is done on it.
+// Whether the "close" at `at` is a session's, joined to its open: "Watch the open and close GOLD",
+// "London open & close". "The" or the session's name before "open" makes both what a verb before
+// them names ("watch", "trade"), when nothing but the instrument follows in the clause. A close the
+// post asks for stands apart ("Watch the open, close GOLD") or is told what to close and when
+// ("... and close half", "... and close GOLD now").
+bool joined_to_session_open(std::string_view text, size_t at)
+{
+    size_t end = skip_blanks(text, at + 5);
+    std::string_view after = word_from(text, end);
+    if (after == "OF" || after == "ON")
+        after = word_from(text, end = skip_blanks(text, end + after.size()));
+    if (!after.empty() && names_instrument(after))
+        end = skip_blanks(text, end + after.size());
+    if (end < text.size() && text[end] != '\n' && !ends_clause(text, end))
+        return false;
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+        --at;
+    if (at > 0 && (text[at - 1] == '&' || text[at - 1] == '/')) {
+        --at;
+    } else {
+        std::string_view joint = word_before(text, at);
+        if (joint != "AND")
+            return false;
+        at = static_cast<size_t>(joint.data() - text.data());
+    }
+    std::string_view open = word_before(text, at);
+    if (open != "OPEN")
+        return false;
+    std::string_view lead = word_before(text, static_cast<size_t>(open.data() - text.data()));
+    return lead == "THE" || lead == "MARKET" || lead == "YORK" || lead == "DAILY" || lead == "WEEKLY"
+        || (!lead.empty() && (kinds_of(lead) & time_of_day));
+}
+
+// The text with every "close" that tells where the price stands, or names a session's close beside
+// its open, written over with "~", so that no reader takes it for the verb; every other character
+// stays where it was. A level right after it goes too: "close to breakeven" asks for no break-even,
+// and "close to BE" may mean the price or a close there, so nothing is done on it.
 void blank_price_places(std::string& text)
 {
     auto blank = [&text](size_t from, size_t to) {
@@ -3459,6 +3561,10 @@ void blank_price_places(std::string& text)
             size_t end = at + verb.size();
             if ((at > 0 && in_word(at - 1)) || in_word(end))
                 continue;
+            if (verb == "CLOSE" && joined_to_session_open(text, at)) {
+                blank(at, end);
+                continue;
+            }
             std::string_view place = word_after(end);
             if (!contains(price_places, place))
                 continue;
@@ -3699,6 +3805,11 @@ bool reported_hit(std::string_view text, size_t at)
             return then == "LIKE" || then == "BUTTON" || then == "BELL";
         return object == "ME" || (object == "LIKE" && then != "A");
     };
+    // A report the question mark ends is asked, not made ("TP 2360 ✅ REACHED?").
+    auto asked = [text](size_t end) {
+        end = skip_blanks(text, end);
+        return end < text.size() && text[end] == '?';
+    };
     size_t level_end = at;
     for (at = skip_marks(at); at < text.size() && is_letter(text[at]); at = skip_marks(at)) {
         std::string_view word = word_from(text, at);
@@ -3706,10 +3817,10 @@ bool reported_hit(std::string_view text, size_t at)
             bool marked = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(level_end),
                 text.begin() + static_cast<std::ptrdiff_t>(at), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
             size_t next = skip_blanks(text, at + word.size());
-            return !(marked && calls_reader(next));
+            return !(marked && calls_reader(next)) && !asked(next);
         }
         if (word == "REACHED" || word == "TRIGGERED" || word == "TOUCHED" || word == "TAKEN" || word == "SMASHED")
-            return true;
+            return !asked(at + word.size());
         if (!contains(between, word))
             return false;
         at += word.size();
@@ -5132,18 +5243,21 @@ DayReading read_days(std::string_view sentence)
     return reading;
 }
 
-// Where the sentence holding `at` starts and ends: at a line break or a closing mark.
+// Whether the character at `i` ends a sentence: a line break or a closing mark.
+bool ends_sentence(std::string_view text, size_t i)
+{
+    char c = text[i];
+    return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
+}
+
+// Where the sentence holding `at` starts and ends.
 Span sentence_around(std::string_view text, size_t at)
 {
-    auto ends_sentence = [&text](size_t i) {
-        char c = text[i];
-        return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
-    };
     size_t start = at;
-    while (start > 0 && !ends_sentence(start - 1))
+    while (start > 0 && !ends_sentence(text, start - 1))
         --start;
     size_t end = at;
-    while (end < text.size() && !ends_sentence(end))
+    while (end < text.size() && !ends_sentence(text, end))
         ++end;
     return { start, end };
 }
@@ -5369,6 +5483,94 @@ private:
     // The depth in brackets at each place of the sentence; empty when it holds no bracket.
     std::vector<int> m_depths;
 };
+
+// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
+// "when NFP comes out".
+constexpr std::array<std::string_view, 10> release_tail_words = {
+    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
+};
+// Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
+constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
+
+// Whether the sentence [start, end) of an entry post opens by waiting for a release or a time of
+// day and leads to the entry ("After NFP: BUY GOLD ...", "Wait for NFP then BUY GOLD", "Once CPI is
+// out, GOLD buy"), or says only that ("Enter after NFP", "Wait for the news", "After NFP"). Words of
+// another kind after the release leave it be: "After NFP gold rallied" tells of the past, "After NFP
+// move SL to BE" times that instruction.
+bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
+{
+    size_t at = start;
+    auto next = [&text, &at, end] {
+        while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
+            ++at;
+        size_t from = at;
+        while (at < end && (is_letter(text[at]) || is_digit(text[at])))
+            ++at;
+        return text.substr(from, at - from);
+    };
+    auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
+    std::string_view word = next();
+    if (word == "ENTER" || word == "ENTRY") {
+        word = next();
+        if (word == "ONLY")
+            word = next();
+        if (!waits(word))
+            return false;
+    } else if (word == "WAIT") {
+        word = next();
+        if (word != "FOR" && word != "UNTIL" && word != "TILL")
+            return false;
+    } else if (!waits(word)) {
+        return false;
+    }
+    word = next();
+    if (word == "THE")
+        word = next();
+    if (!word.empty() && is_digit(word[0])) {
+        if (!is_clock(text, static_cast<size_t>(word.data() - text.data())))
+            return false;
+        while (at + 1 < end && (text[at] == ':' || text[at] == '.') && is_digit(text[at + 1])) {
+            ++at;
+            word = next();
+        }
+        word = next();
+        if (contains(clock_tail_words, word))
+            word = next();
+    } else if (contains(news_words, word)) {
+        do
+            word = next();
+        while (contains(news_words, word) || contains(release_tail_words, word));
+    } else {
+        return false;
+    }
+    if (word.empty())
+        return true;
+    if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
+        word = next();
+    if (token_names_instrument(word))
+        word = next();
+    return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
+}
+
+// Whether a sentence of an entry post times it to a release or a time of day, before the side or
+// apart from its sentence (see above): entered now, the trade would open before the news it waits
+// for.
+bool told_to_wait_for_release(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
+    if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
+        && text.find("ENTRY") == std::string_view::npos)
+        return false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = start;
+        while (end < text.size() && !ends_sentence(text, end))
+            ++end;
+        if (sentence_waits_for_release(text, start, end))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 ParseOutcome not_a_signal(std::string_view text)
 {
@@ -5841,10 +6043,35 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
     return false;
 }
 
+// Whether a question mark ends the clause of the cancel at token `k` right after it, or after the
+// word after it when the cancel opens its sentence ("Cancelled?", "Cancelled plans? no way"): the
+// cancel is asked, not reported. "Signal cancelled, any questions?" reports it.
+bool cancel_asked(std::string_view text, const std::vector<std::string_view>& tokens, size_t k)
+{
+    size_t before = static_cast<size_t>(tokens[k].data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    char mark = before > 0 ? text[before - 1] : '\n';
+    bool opens = mark == '\n' || mark == '!' || mark == '?' || (mark == '.' && ends_clause(text, before - 1));
+    size_t reach = opens ? 2 : 1;
+    for (size_t j = k; j < tokens.size() && j - k < reach; ++j) {
+        // A token may end in a point ("CANCELLED."): its marks are read here.
+        size_t from = static_cast<size_t>(tokens[j].data() - text.data()) + bare_word(tokens[j]).size();
+        size_t to = j + 1 < tokens.size() ? static_cast<size_t>(tokens[j + 1].data() - text.data()) : text.size();
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] == '?')
+                return true;
+            if (text[i] == '\n' || ends_clause(text, i))
+                return false;
+        }
+    }
+    return false;
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
-// triggered by 18:00"), denied ("not cancelled") or said of something else ("EURUSD signal
-// cancelled", "Live stream cancelled") reports nothing.
+// triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?") or said of something else
+// ("EURUSD signal cancelled", "Live stream cancelled") reports nothing.
 bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
@@ -5868,7 +6095,8 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         if (token != "CANCELLED" && token != "CANCELED")
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size()))))
+        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
+            || cancel_asked(text, tokens, k))
             continue;
         bool conditioned = false;
         for (size_t j = k; j > 0 && k - j < reach && !conditioned; --j) {
@@ -6020,7 +6248,9 @@ bool price_before(std::string_view text, size_t end) { return price_between(text
 
 // Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
 // 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
-// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350").
+// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350"). A price
+// "above" or "below" right after the side or the instrument ("BUY GOLD above 2345") is one the
+// entry waits for too: a stop order's or a limit's, as the market stands.
 constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
 constexpr std::array<std::string_view, 6> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
     "RETRACEMENT" };
@@ -6062,6 +6292,11 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
     auto condition_at = [&](size_t k) -> std::optional<std::pair<size_t, bool>> {
         std::string_view w = word(k);
         if (contains(price_condition_leads, w))
+            return std::pair { k, true };
+        // "Above" or "below" right after the side, the instrument or "entry", or opening a clause.
+        if ((w == "ABOVE" || w == "BELOW")
+            && (k == 0 || parted(k) || side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))
+                || word(k - 1) == "ENTRY"))
             return std::pair { k, true };
         if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
             return std::pair { k - 1, true };
@@ -6585,13 +6820,14 @@ ParseOutcome entry_signal(std::string_view text)
     // "Yesterday's signal: BUY GOLD ... TP 2360 HIT"): opened, the recap would trade again, and with
     // no target. "TP1: 2360 hit last time" beside an entry is a remark on an earlier trade, and so is
     // a report before the side or without a price ("TP hit ✅ Re-entry: BUY GOLD 2340 SL 2330"), or
-    // one of another instrument ("EURUSD TP 1.0900 hit ✅").
+    // one of another instrument ("EURUSD TP 1.0900 hit ✅"); one asked ("TP 2360 ✅ REACHED?") is none.
     if (!signal.take_profit
         && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
                size_t from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
                size_t to = static_cast<size_t>(tokens[word].data() - text.data());
                return label > side_token && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                           text.begin() + static_cast<std::ptrdiff_t>(to), is_digit)
+                   && !report_asked(text, tokens[word])
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
            }))
@@ -6612,7 +6848,7 @@ ParseOutcome entry_signal(std::string_view text)
             })
         || (reports_stopped_out(text, tokens, side_token, signal.symbol) && !names_the_past(tokens)))
         return Ignored { "result or recap post" };
-    if (entry_sentence.waits_for_session())
+    if (entry_sentence.waits_for_session() || told_to_wait_for_release(text))
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
         return Rejected { "pending order has no entry price" };
@@ -6822,6 +7058,13 @@ bool reports_level_change(std::string_view text)
 // so the post is refused. So is an entry that only a stop phrase makes unclear ("SL 2340" and
 // "Adjust SL 2342"). Anything else, a post without a complete entry included, is left to
 // management.
+// Whether an entry is refused because it waits, for a time of day or for a price it does not give.
+bool refused_for_waiting(const ParseOutcome& read)
+{
+    const auto* refused = std::get_if<Rejected>(&read);
+    return refused && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
+}
+
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -6911,11 +7154,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // Nor is an entry refused for waiting, for a time ("BUY XAUUSD at London open / Set SL 2340") or
         // for a price it does not give ("BUY LIMIT GOLD 2340 / SL 2330 / Move SL to 2335"), the
         // running trade's change: read so, it would move that trade for a post that opens another later.
-        auto waits = [](const ParseOutcome& read) {
-            const auto* refused = std::get_if<Rejected>(&read);
-            return refused
-                && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
-        };
+        auto waits = refused_for_waiting;
         // Under an update word the post may restate the running trade: its change acts, unless it only
         // states levels, as an entry does ("Signal update / BUY XAUUSD at the open 2335 / Set SL 2328").
         if (waits(outcome) || waits(without)) {
@@ -6953,7 +7192,9 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
 
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
-// would cancel the channel's other pending order and lose the entry. Alone it cancels now.
+// would cancel the channel's other pending order and lose the entry. So is one under an entry
+// refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
+// price), which is refused as it is alone. Alone the cancel acts now.
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
@@ -6966,6 +7207,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     if (cancel_pattern().present(without))
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
+    if (refused_for_waiting(outcome))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || entry->order_type == SignalOrderType::Market)
         return std::nullopt;
@@ -7238,6 +7481,28 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
             [](char c) { return is_letter(c) || is_digit(c); });
 }
 
+// Whether a management post gives a second new stop beside the one it moves, on a line that puts
+// nothing off: "Move SL to BE. SL to 1.0850 on EURUSD", "Move SL to 2345. SL to 2350". Which of
+// them is meant, and for which trade, is unclear: carried out, the first alone would drop the other.
+bool gives_second_stop(std::string_view text, const Management& found)
+{
+    using Intent = protocol::ManageIntent;
+    std::optional<double> first;
+    bool to_break_even = false;
+    for (const Intent& intent : found.intents) {
+        if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+            first = stop->price;
+        to_break_even = to_break_even || std::holds_alternative<Intent::BreakEven>(intent.value);
+    }
+    if (!to_break_even && !(first && found.stop))
+        return false;
+    size_t from = to_break_even ? 0 : found.stop->to;
+    auto second = stop_move(text.substr(from));
+    if (!second || (!to_break_even && to_number(*second->group(1)) == first))
+        return false;
+    return !line_puts_off(text, from + second->start, from + second->end);
+}
+
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
 // instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
 // on EURUSD, your choice"): the close may be of that trade or of another.
@@ -7289,6 +7554,9 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
+    // Beside several instruments a second stop is refused below as another instrument's.
+    if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
+        return Rejected { std::string(unclear_stop) };
     // An instrument named only where the post asks ("Close GOLD? Move SL to BE") is still the
     // one it is about; another word of the question ("Anyone closed half?") is not.
     auto symbol = acting_symbol(told_post, parts);
