@@ -5876,14 +5876,16 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         });
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
-        // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY")
-        // is the trade's stop loss. After any other word "stop" heads the order ("GOLD STOP BUY", "New
-        // stop buy", "VIP STOP BUY", "Signal STOP BUY"): read as a market entry, a stop order meant
-        // above the price would open at once.
+        // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY",
+        // "Protective stop BUY", "Emergency stop BUY") is the trade's stop loss. After any other word
+        // "stop" heads the order ("GOLD STOP BUY", "New stop buy", "VIP STOP BUY", "Signal STOP BUY"):
+        // read as a market entry, a stop order meant above the price would open at once.
         if (kind != "STOP" || side_token < 2 || !joins(gap(side_token - 1), false))
             return true;
-        static constexpr std::array<std::string_view, 8> stop_loss_words = {
-            "TRAILING", "TRAIL", "TIGHT", "WIDE", "HARD", "MENTAL", "NO", "DONT",
+        static constexpr std::array<std::string_view, 24> stop_loss_words = {
+            "TRAILING", "TRAIL", "TIGHT", "TIGHTER", "WIDE", "WIDER", "HARD", "SOFT", "MENTAL", "NO", "DONT",
+            "PROTECTIVE", "PROTECTION", "SAFE", "SAFETY", "EMERGENCY", "SMALL", "SMALLER", "BIG", "BIGGER",
+            "LOOSE", "STRICT", "FIXED", "HIDDEN",
         };
         return !contains(stop_loss_words, tokens[side_token - 2]);
     }
