@@ -6580,9 +6580,26 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             }
             if (restates_running_trade(text.substr(0, first_phrase)))
                 return false;
-            auto after_phrases = [&](size_t label, size_t) { return tokens[label].data() >= text.data() + first_phrase; };
-            return any_level_reached(text, tokens, target_labels, after_phrases)
-                || any_level_reached(text, tokens, stop_labels, after_phrases);
+            // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
+            // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅"), whose change the
+            // phrases are.
+            auto first_of = [&tokens](std::span<const std::string_view> labels) {
+                for (size_t k = 0; k < tokens.size(); ++k) {
+                    std::string_view name = bare_word(tokens[k]);
+                    while (!name.empty() && is_digit(name.back()))
+                        name.remove_suffix(1);
+                    if (std::ranges::find(labels, name) != labels.end())
+                        return k;
+                }
+                return tokens.size();
+            };
+            auto given_before = [&](size_t first) {
+                return [&, first](size_t label, size_t) {
+                    return label > first && tokens[label].data() >= text.data() + first_phrase;
+                };
+            };
+            return any_level_reached(text, tokens, target_labels, given_before(first_of(target_labels)))
+                || any_level_reached(text, tokens, stop_labels, given_before(first_of(stop_labels)));
         };
         if (own_levels && !found.trailing
             && (std::holds_alternative<ParsedManageSignal>(outcome)
