@@ -5016,13 +5016,14 @@ private:
 
     // Whether a time of day follows `at` ("after 13:30"), or a release before the entry's levels
     // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
-    // does, and so does the time of a release named right before, after them ("... TP 2360 - NFP
-    // after 13:30").
+    // does, and so does the time of a release named right before, after them, that heads its remark
+    // ("... TP 2360 - NFP after 13:30"). Led by a word ("... TP 2360 - wait NFP after 13:30", "Entry:
+    // NFP after 13:30") the release is what the entry waits for.
     bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous) const
     {
         at = skip_blanks(m_text, at);
         if (at < m_text.size() && is_digit(m_text[at]))
-            return is_clock(m_text, at) && !(levelled && contains(news_words, previous));
+            return is_clock(m_text, at) && !(levelled && contains(news_words, previous) && heads_remark(previous));
         if (levelled)
             return false;
         // A release written as a hashtag ("after #NFP") is the release.
@@ -5032,6 +5033,20 @@ private:
         if (word == "THE")
             word = word_from(m_text, skip_blanks(m_text, at + word.size()));
         return contains(news_words, word);
+    }
+
+    // Whether `word` heads a remark of its own: at the start of its line, after a number ("TP 2360
+    // NFP", "TP 2360 #NFP") or after a mark or emoji parting it off ("... - NFP", "⚠️ News"). A word
+    // before it, past blanks, a colon or a comma only, leads it ("wait NFP", "Entry: NFP").
+    bool heads_remark(std::string_view word) const
+    {
+        size_t at = static_cast<size_t>(word.data() - m_text.data());
+        bool parted = false;
+        while (at > 0 && m_text[at - 1] != '\n' && !is_letter(m_text[at - 1]) && !is_digit(m_text[at - 1])) {
+            char c = m_text[--at];
+            parted = parted || !(c == ' ' || c == '\t' || c == '#' || c == ':' || c == ',');
+        }
+        return parted || at == 0 || !is_letter(m_text[at - 1]);
     }
 
     // The depth in brackets at `at`, a place of the sentence or its end.
