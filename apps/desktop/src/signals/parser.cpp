@@ -5596,6 +5596,34 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     return false;
 }
 
+// Whether a setup whose levels end at `levels_end` is reported ended right after them, past only
+// labels of levels and words naming the setup: "GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL
+// 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled". A report after any other
+// word ("Set SL 2345 on GOLD, EURUSD stopped out") is not this setup's.
+bool setup_reported_ended(
+    std::string_view text, const std::vector<std::string_view>& tokens, size_t levels_end, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 22> passed = { "SET", "TP", "SL", "TARGET", "STOP", "LOSS",
+        "STOPLOSS", "TAKE", "PROFIT", "TO", "AT", "SIGNAL", "SETUP", "TRADE", "ORDER", "ENTRY", "THIS", "IS", "HAS",
+        "BEEN", "WAS", "GOT" };
+    size_t k = static_cast<size_t>(std::ranges::find_if(tokens, [&](std::string_view token) {
+        return token.data() >= text.data() + levels_end;
+    }) - tokens.begin());
+    auto name = [&tokens](size_t at) {
+        std::string_view word = bare_word(tokens[at]);
+        while (!word.empty() && is_digit(word.back()))
+            word.remove_suffix(1);
+        return word;
+    };
+    while (k < tokens.size() && contains(passed, name(k)))
+        ++k;
+    if (k == tokens.size())
+        return false;
+    if (name(k) == "CANCELLED" || name(k) == "CANCELED")
+        return reports_cancelled(text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {});
+    return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
+}
+
 // Words that put a report in the past: "TP1 hit at 2360 last time".
 constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
     "AGO" };
@@ -6580,21 +6608,30 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // entry ("Update: BUY LIMIT GOLD @ 2340 Set SL 2330 ... cancelled"). Without a side before
         // them the phrases are the change ("TP1 hit ✅ set SL 2345", "set tp 2350 / Hit like"),
         // unless no report comes before them and a level is reported reached after them ("XAUUSD Set
-        // SL 2330 Set TP 2360 ✅ TP hit").
+        // SL 2330 Set TP 2360 ✅ TP hit"), or the setup they give is reported ended right after them
+        // ("GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL 2330 TP 2360 - stopped out"): a
+        // report of an ended setup is no change.
         bool own_levels = (!found.stop || found.stop->states) && (!found.target || found.target->states);
         size_t first_phrase = std::min(found.stop ? found.stop->from : text.size(),
             found.target ? found.target->from : text.size());
-        auto recap = [&] {
+        size_t last_phrase = std::max(found.stop ? found.stop->to : 0, found.target ? found.target->to : 0);
+        enum class Beside { change, recap, ended };
+        auto beside = [&] {
             auto tokens = tokens_of(text);
             auto side = std::find_if(tokens.rbegin(), tokens.rend(), [&](std::string_view token) {
                 return token.data() < text.data() + first_phrase && side_from_word(token).has_value();
             });
             if (side != tokens.rend()) {
                 size_t side_at = static_cast<size_t>(side->data() - text.data());
-                return !restates_running_trade(text.substr(side_at, first_phrase - side_at));
+                return restates_running_trade(text.substr(side_at, first_phrase - side_at)) ? Beside::change
+                                                                                            : Beside::recap;
             }
             if (restates_running_trade(text.substr(0, first_phrase)))
-                return false;
+                return Beside::change;
+            // The instrument the post names first is the setup's: a report of another ("SL hit on
+            // EURUSD", "EURUSD stopped out") is none of it.
+            auto named = std::ranges::find_if(tokens, [](std::string_view token) { return plainly_names_instrument(bare_word(token)); });
+            std::string symbol = named == tokens.end() ? std::string() : strip_symbol_separators(bare_word(*named));
             // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
             // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅"), whose change the
             // phrases are.
@@ -6609,19 +6646,24 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return tokens.size();
             };
             auto given_before = [&](size_t first) {
-                return [&, first](size_t label, size_t) {
-                    return label > first && tokens[label].data() >= text.data() + first_phrase;
+                return [&, first](size_t label, size_t word) {
+                    return label > first && tokens[label].data() >= text.data() + first_phrase
+                        && !report_of_other_instrument(text, tokens, word, symbol);
                 };
             };
-            return any_level_reached(text, tokens, target_labels, given_before(first_of(target_labels)))
-                || any_level_reached(text, tokens, stop_labels, given_before(first_of(stop_labels)));
+            if (any_level_reached(text, tokens, target_labels, given_before(first_of(target_labels)))
+                || any_level_reached(text, tokens, stop_labels, given_before(first_of(stop_labels))))
+                return Beside::recap;
+            return setup_reported_ended(text, tokens, last_phrase, symbol) ? Beside::ended : Beside::change;
         };
-        if (own_levels && !found.trailing
-            && (std::holds_alternative<ParsedManageSignal>(outcome)
-                || (std::holds_alternative<Ignored>(outcome)
-                    && std::get<Ignored>(outcome).reason == "result or recap post"))
-            && recap())
-            return outcome;
+        const auto* ignored = std::get_if<Ignored>(&outcome);
+        bool managed = std::holds_alternative<ParsedManageSignal>(outcome);
+        if (own_levels && !found.trailing && (managed || ignored)) {
+            Beside read = beside();
+            if ((read == Beside::recap && (managed || ignored->reason == "result or recap post"))
+                || (read == Beside::ended && ignored))
+                return outcome;
+        }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
         std::string rest(text);
