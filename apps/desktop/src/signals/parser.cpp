@@ -4972,6 +4972,8 @@ public:
                 ++i;
                 continue;
             }
+            // A word right after the side word stands after it ("GOLD BUY after NFP").
+            after_side = after_side || word.data() > m_text.data() + m_side_at;
             bool at = word == "AT";
             bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
             if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))
@@ -4981,7 +4983,6 @@ public:
             // After an instruction beside the entry a release is that instruction's time ("... and take
             // profit after NFP"); a stop's label is none. After the levels it warns of the news.
             bool stop_label = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS";
-            after_side = after_side || word.data() > m_text.data() + m_side_at;
             if (after_side && (kinds_of(word) & instruction_word) && !stop_label)
                 instructed = true;
             levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
