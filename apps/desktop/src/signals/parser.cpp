@@ -6629,10 +6629,20 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             }
             if (restates_running_trade(text.substr(0, first_phrase)))
                 return Beside::change;
-            // The instrument the post names first is the setup's: a report of another ("SL hit on
-            // EURUSD", "EURUSD stopped out") is none of it.
-            auto named = std::ranges::find_if(tokens, [](std::string_view token) { return plainly_names_instrument(bare_word(token)); });
-            std::string symbol = named == tokens.end() ? std::string() : strip_symbol_separators(bare_word(*named));
+            // The instrument named first, before any report after the phrases, is the setup's: a
+            // report of another ("SL hit on EURUSD", "EURUSD stopped out") is none of it.
+            static constexpr std::array<std::string_view, 6> report_words = { "HIT", "REACHED", "SMASHED", "STOPPED",
+                "CANCELLED", "CANCELED" };
+            std::string symbol;
+            for (std::string_view token : tokens) {
+                std::string_view word = bare_word(token);
+                if (token.data() >= text.data() + first_phrase && contains(report_words, word))
+                    break;
+                if (plainly_names_instrument(word)) {
+                    symbol = strip_symbol_separators(word);
+                    break;
+                }
+            }
             // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
             // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅"), whose change the
             // phrases are.
