@@ -6644,26 +6644,41 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 }
             }
             // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
-            // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅"), whose change the
-            // phrases are.
-            auto first_of = [&tokens](std::span<const std::string_view> labels) {
-                for (size_t k = 0; k < tokens.size(); ++k) {
-                    std::string_view name = bare_word(tokens[k]);
-                    while (!name.empty() && is_digit(name.back()))
-                        name.remove_suffix(1);
-                    if (std::ranges::find(labels, name) != labels.end())
-                        return k;
-                }
-                return tokens.size();
+            // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅", "Set SL 2345 / TP2 2380
+            // / TP1 hit ✅"), whose change the phrases are. Where each label of a kind first stands,
+            // by its number (0 for none), is read once.
+            auto label_of = [&tokens](size_t k) {
+                std::string_view name = bare_word(tokens[k]);
+                size_t digits = 0;
+                while (digits < name.size() && is_digit(name[name.size() - 1 - digits]))
+                    ++digits;
+                size_t number = digits == 1 ? static_cast<size_t>(name.back() - '0') : 0;
+                return std::pair { name.substr(0, name.size() - digits), number };
             };
-            auto given_before = [&](size_t first) {
-                return [&, first](size_t label, size_t word) {
-                    return label > first && tokens[label].data() >= text.data() + first_phrase
+            using FirstLabels = std::array<size_t, 10>;
+            auto first_labels = [&](std::span<const std::string_view> labels) {
+                FirstLabels first;
+                first.fill(tokens.size());
+                for (size_t k = 0; k < tokens.size(); ++k) {
+                    auto [name, number] = label_of(k);
+                    if (std::ranges::find(labels, name) != labels.end())
+                        first[number] = std::min(first[number], k);
+                }
+                return first;
+            };
+            auto given_before = [&](const FirstLabels& first) {
+                return [&](size_t label, size_t word) {
+                    size_t number = label_of(label).second;
+                    // A label without a number stands for any of its kind.
+                    size_t given = number == 0 ? std::ranges::min(first) : std::min(first[0], first[number]);
+                    return label > given && tokens[label].data() >= text.data() + first_phrase
                         && !report_of_other_instrument(text, tokens, word, symbol);
                 };
             };
-            if (any_level_reached(text, tokens, target_labels, given_before(first_of(target_labels)))
-                || any_level_reached(text, tokens, stop_labels, given_before(first_of(stop_labels))))
+            FirstLabels targets = first_labels(target_labels);
+            FirstLabels stops = first_labels(stop_labels);
+            if (any_level_reached(text, tokens, target_labels, given_before(targets))
+                || any_level_reached(text, tokens, stop_labels, given_before(stops)))
                 return Beside::recap;
             return setup_reported_ended(text, tokens, last_phrase, symbol) ? Beside::ended : Beside::change;
         };
