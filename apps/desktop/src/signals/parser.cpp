@@ -4988,10 +4988,55 @@ public:
             levelled = levelled || (after_side && (stop_label || word.starts_with("TP") || word == "TARGET"));
             previous = word;
         }
-        return false;
+        return !levelled && sentence_after_waits();
     }
 
 private:
+    // Whether a sentence of its own after the side's, before the levels, opens with the wait for a
+    // release or a time ("BUY GOLD / after NFP / SL 2330 ...", "... / Entry after 13:30 / ..."): it
+    // times the entry as on the side's line. A few sentences are read, up to the first naming a level.
+    bool sentence_after_waits() const
+    {
+        constexpr int reach = 3;
+        size_t at = m_end;
+        for (int read = 0; read < reach && at + 1 < m_text.size();) {
+            auto [start, end] = sentence_around(m_text, at + 1);
+            std::string_view first;
+            std::string_view second;
+            size_t after_second = start;
+            bool levels = false;
+            for (size_t i = start; i < end && !levels;) {
+                if (!is_letter(m_text[i])) {
+                    ++i;
+                    continue;
+                }
+                std::string_view word = word_from(m_text, i);
+                i += word.size();
+                levels = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS"
+                    || word == "TARGET" || word == "TARGETS" || word.starts_with("TP");
+                if (first.empty()) {
+                    first = word;
+                } else if (second.empty()) {
+                    second = word;
+                    after_second = i;
+                }
+            }
+            at = end;
+            if (first.empty())
+                continue;
+            ++read;
+            auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
+            if (waits(first) || (waits(second) && (first == "ENTRY" || first == "ENTER" || first == "ONLY"))) {
+                size_t from = waits(first) ? static_cast<size_t>(first.data() - m_text.data()) + first.size() : after_second;
+                if (waits_for_release_or_time(from, false, {}))
+                    return true;
+            }
+            if (levels)
+                return false;
+        }
+        return false;
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
