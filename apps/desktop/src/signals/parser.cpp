@@ -5642,6 +5642,19 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     return false;
 }
 
+// Words that tell a stop or target: after a report, levels told there are another instruction's
+// ("... TP hit / Set SL 2345", "... cancelled / EURUSD Set SL 1.0850").
+constexpr std::array<std::string_view, 6> level_words = { "SET", "TP", "SL", "STOP", "TARGET", "STOPLOSS" };
+
+// A token's word without the number after it: "TP1" is "TP".
+std::string_view unnumbered(std::string_view token)
+{
+    std::string_view word = bare_word(token);
+    while (!word.empty() && is_digit(word.back()))
+        word.remove_suffix(1);
+    return word;
+}
+
 // Whether a setup whose levels end at `levels_end` is reported ended right after them, past only
 // labels of levels and words naming the setup: "GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL
 // 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled". A report after any other
@@ -5655,16 +5668,15 @@ bool setup_reported_ended(
     size_t k = static_cast<size_t>(std::ranges::find_if(tokens, [&](std::string_view token) {
         return token.data() >= text.data() + levels_end;
     }) - tokens.begin());
-    auto name = [&tokens](size_t at) {
-        std::string_view word = bare_word(tokens[at]);
-        while (!word.empty() && is_digit(word.back()))
-            word.remove_suffix(1);
-        return word;
-    };
+    auto name = [&tokens](size_t at) { return unnumbered(tokens[at]); };
     while (k < tokens.size() && contains(passed, name(k)))
         ++k;
     if (k == tokens.size())
         return false;
+    for (size_t later = k + 1; later < tokens.size(); ++later) {
+        if (contains(level_words, name(later)))
+            return false;
+    }
     if (name(k) == "CANCELLED" || name(k) == "CANCELED")
         return reports_cancelled(text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {});
     return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
@@ -6661,7 +6673,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         size_t first_phrase = std::min(found.stop ? found.stop->from : text.size(),
             found.target ? found.target->from : text.size());
         size_t last_phrase = std::max(found.stop ? found.stop->to : 0, found.target ? found.target->to : 0);
-        enum class Beside { change, recap, ended };
+        enum class Beside { change, recap, recap_and_change, ended };
         auto beside = [&] {
             auto tokens = tokens_of(text);
             auto side = std::find_if(tokens.rbegin(), tokens.rend(), [&](std::string_view token) {
@@ -6711,6 +6723,21 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 }
                 return first;
             };
+            // Levels told after the report are a change after it ("Set TP1 2360 ✅ TP1 hit / Set SL
+            // 2345"): the post is a recap and a change, which are not told apart.
+            // A label reported reached there ("... / TP2 hit ✅") is another report, no change.
+            static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
+            auto reports = [&](size_t k) {
+                return (k + 1 < tokens.size() && contains(reached, bare_word(tokens[k + 1])))
+                    || (k + 2 < tokens.size() && contains(reached, bare_word(tokens[k + 2])));
+            };
+            size_t last_level = 0;
+            for (size_t k = tokens.size(); k > 0; --k) {
+                if (contains(level_words, unnumbered(tokens[k - 1])) && !reports(k - 1)) {
+                    last_level = k - 1;
+                    break;
+                }
+            }
             auto given_before = [&](const FirstLabels& first) {
                 return [&](size_t label, size_t word) {
                     size_t number = label_of(label).second;
@@ -6722,18 +6749,27 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             };
             FirstLabels targets = first_labels(target_labels);
             FirstLabels stops = first_labels(stop_labels);
-            if (any_level_reached(text, tokens, target_labels, given_before(targets))
-                || any_level_reached(text, tokens, stop_labels, given_before(stops)))
-                return Beside::recap;
+            size_t reported = tokens.size();
+            auto recapped = [&](const FirstLabels& first) {
+                return [&, given = given_before(first)](size_t label, size_t word) {
+                    reported = label;
+                    return given(label, word);
+                };
+            };
+            if (any_level_reached(text, tokens, target_labels, recapped(targets))
+                || any_level_reached(text, tokens, stop_labels, recapped(stops)))
+                return last_level > reported ? Beside::recap_and_change : Beside::recap;
             return setup_reported_ended(text, tokens, last_phrase, symbol) ? Beside::ended : Beside::change;
         };
         const auto* ignored = std::get_if<Ignored>(&outcome);
         bool managed = std::holds_alternative<ParsedManageSignal>(outcome);
         if (own_levels && !found.trailing && (managed || ignored)) {
             Beside read = beside();
-            if ((read == Beside::recap && (managed || ignored->reason == "result or recap post"))
-                || (read == Beside::ended && ignored))
+            bool recap = managed || ignored->reason == "result or recap post";
+            if ((read == Beside::recap && recap) || (read == Beside::ended && ignored))
                 return outcome;
+            if (read == Beside::recap_and_change && recap)
+                return Rejected { std::string(holds_entry_and_change) };
         }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
