@@ -5367,16 +5367,66 @@ public:
                     return true;
                 if (!at) {
                     tell(start);
+                    // A word right after the side word stands after it ("GOLD BUY after NFP").
+                    after_side = after_side || word.data() > m_text.data() + m_side_at;
                     if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous))
                         return true;
                 }
             }
             previous = word;
         }
-        return false;
+        if (!sentence_after_waits())
+            return false;
+        tell(m_end);
+        return !levelled;
     }
 
 private:
+    // Whether a sentence of its own after the side's, before the levels, opens with the wait for a
+    // release or a time ("BUY GOLD / after NFP / SL 2330 ...", "... / Entry after 13:30 / ..."): it
+    // times the entry as on the side's line. A few sentences are read, up to the first naming a level.
+    bool sentence_after_waits() const
+    {
+        constexpr int reach = 3;
+        size_t at = m_end;
+        for (int read = 0; read < reach && at + 1 < m_text.size();) {
+            auto [start, end] = sentence_around(m_text, at + 1);
+            std::string_view first;
+            std::string_view second;
+            size_t after_second = start;
+            bool levels = false;
+            for (size_t i = start; i < end && !levels;) {
+                if (!is_letter(m_text[i])) {
+                    ++i;
+                    continue;
+                }
+                std::string_view word = word_from(m_text, i);
+                i += word.size();
+                levels = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS"
+                    || word == "TARGET" || word == "TARGETS" || word.starts_with("TP");
+                if (first.empty()) {
+                    first = word;
+                } else if (second.empty()) {
+                    second = word;
+                    after_second = i;
+                }
+            }
+            at = end;
+            if (first.empty())
+                continue;
+            ++read;
+            auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
+            if (waits(first) || (waits(second) && (first == "ENTRY" || first == "ENTER" || first == "ONLY"))) {
+                size_t from = waits(first) ? static_cast<size_t>(first.data() - m_text.data()) + first.size() : after_second;
+                if (waits_for_release_or_time(from, false, {}))
+                    return true;
+            }
+            if (levels)
+                return false;
+        }
+        return false;
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -5402,13 +5452,14 @@ private:
 
     // Whether a time of day follows `at` ("after 13:30"), or a release before the entry's levels
     // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
-    // does, and so does the time of a release named right before, after them ("... TP 2360 - NFP
-    // after 13:30").
+    // does, and so does the time of a release named right before, after them, that heads its remark
+    // ("... TP 2360 - NFP after 13:30"). Led by a word ("... TP 2360 - wait NFP after 13:30", "Entry:
+    // NFP after 13:30") the release is what the entry waits for.
     bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous) const
     {
         at = skip_blanks(m_text, at);
         if (at < m_text.size() && is_digit(m_text[at]))
-            return is_clock(m_text, at) && !(levelled && contains(news_words, previous));
+            return is_clock(m_text, at) && !(levelled && contains(news_words, previous) && heads_remark(previous));
         if (levelled)
             return false;
         // A release written as a hashtag ("after #NFP") is the release.
@@ -5444,6 +5495,20 @@ private:
         }
         ++i;
         return {};
+    }
+
+    // Whether `word` heads a remark of its own: at the start of its line, after a number ("TP 2360
+    // NFP", "TP 2360 #NFP") or after a mark or emoji parting it off ("... - NFP", "⚠️ News"). A word
+    // before it, past blanks, a colon or a comma only, leads it ("wait NFP", "Entry: NFP").
+    bool heads_remark(std::string_view word) const
+    {
+        size_t at = static_cast<size_t>(word.data() - m_text.data());
+        bool parted = false;
+        while (at > 0 && m_text[at - 1] != '\n' && !is_letter(m_text[at - 1]) && !is_digit(m_text[at - 1])) {
+            char c = m_text[--at];
+            parted = parted || !(c == ' ' || c == '\t' || c == '#' || c == ':' || c == ',');
+        }
+        return parted || at == 0 || !is_letter(m_text[at - 1]);
     }
 
     // The depth in brackets at `at`, a place of the sentence or its end.
@@ -6111,6 +6176,46 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     return false;
 }
 
+// Words that tell a stop or target: after a report, levels told there are another instruction's
+// ("... TP hit / Set SL 2345", "... cancelled / EURUSD Set SL 1.0850").
+constexpr std::array<std::string_view, 6> level_words = { "SET", "TP", "SL", "STOP", "TARGET", "STOPLOSS" };
+
+// A token's word without the number after it: "TP1" is "TP".
+std::string_view unnumbered(std::string_view token)
+{
+    std::string_view word = bare_word(token);
+    while (!word.empty() && is_digit(word.back()))
+        word.remove_suffix(1);
+    return word;
+}
+
+// Whether a setup whose levels end at `levels_end` is reported ended right after them, past only
+// labels of levels and words naming the setup: "GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL
+// 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled". A report after any other
+// word ("Set SL 2345 on GOLD, EURUSD stopped out") is not this setup's.
+bool setup_reported_ended(
+    std::string_view text, const std::vector<std::string_view>& tokens, size_t levels_end, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 22> passed = { "SET", "TP", "SL", "TARGET", "STOP", "LOSS",
+        "STOPLOSS", "TAKE", "PROFIT", "TO", "AT", "SIGNAL", "SETUP", "TRADE", "ORDER", "ENTRY", "THIS", "IS", "HAS",
+        "BEEN", "WAS", "GOT" };
+    size_t k = static_cast<size_t>(std::ranges::find_if(tokens, [&](std::string_view token) {
+        return token.data() >= text.data() + levels_end;
+    }) - tokens.begin());
+    auto name = [&tokens](size_t at) { return unnumbered(tokens[at]); };
+    while (k < tokens.size() && contains(passed, name(k)))
+        ++k;
+    if (k == tokens.size())
+        return false;
+    for (size_t later = k + 1; later < tokens.size(); ++later) {
+        if (contains(level_words, name(later)))
+            return false;
+    }
+    if (name(k) == "CANCELLED" || name(k) == "CANCELED")
+        return reports_cancelled(text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {});
+    return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
+}
+
 // Words that put a report in the past: "TP1 hit at 2360 last time".
 constexpr std::array<std::string_view, 6> past_words = { "LAST", "YESTERDAY", "PREVIOUS", "PREVIOUSLY", "EARLIER",
     "AGO" };
@@ -6413,14 +6518,16 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         });
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
-        // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY")
-        // is the trade's stop loss. After any other word "stop" heads the order ("GOLD STOP BUY", "New
-        // stop buy", "VIP STOP BUY", "Signal STOP BUY"): read as a market entry, a stop order meant
-        // above the price would open at once.
+        // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY",
+        // "Protective stop BUY", "Emergency stop BUY") is the trade's stop loss. After any other word
+        // "stop" heads the order ("GOLD STOP BUY", "New stop buy", "VIP STOP BUY", "Signal STOP BUY"):
+        // read as a market entry, a stop order meant above the price would open at once.
         if (kind != "STOP" || side_token < 2 || !joins(gap(side_token - 1), false))
             return true;
-        static constexpr std::array<std::string_view, 8> stop_loss_words = {
-            "TRAILING", "TRAIL", "TIGHT", "WIDE", "HARD", "MENTAL", "NO", "DONT",
+        static constexpr std::array<std::string_view, 24> stop_loss_words = {
+            "TRAILING", "TRAIL", "TIGHT", "TIGHTER", "WIDE", "WIDER", "HARD", "SOFT", "MENTAL", "NO", "DONT",
+            "PROTECTIVE", "PROTECTION", "SAFE", "SAFETY", "EMERGENCY", "SMALL", "SMALLER", "BIG", "BIGGER",
+            "LOOSE", "STRICT", "FIXED", "HIDDEN",
         };
         return !contains(stop_loss_words, tokens[side_token - 2]);
     }
@@ -7112,31 +7219,111 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // entry ("Update: BUY LIMIT GOLD @ 2340 Set SL 2330 ... cancelled"). Without a side before
         // them the phrases are the change ("TP1 hit ✅ set SL 2345", "set tp 2350 / Hit like"),
         // unless no report comes before them and a level is reported reached after them ("XAUUSD Set
-        // SL 2330 Set TP 2360 ✅ TP hit").
+        // SL 2330 Set TP 2360 ✅ TP hit"), or the setup they give is reported ended right after them
+        // ("GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL 2330 TP 2360 - stopped out"): a
+        // report of an ended setup is no change.
         bool own_levels = (!found.stop || found.stop->states) && (!found.target || found.target->states);
         size_t first_phrase = std::min(found.stop ? found.stop->from : text.size(),
             found.target ? found.target->from : text.size());
-        auto recap = [&] {
+        size_t last_phrase = std::max(found.stop ? found.stop->to : 0, found.target ? found.target->to : 0);
+        enum class Beside { change, recap, recap_and_change, ended };
+        auto beside = [&] {
             auto tokens = tokens_of(text);
             auto side = std::find_if(tokens.rbegin(), tokens.rend(), [&](std::string_view token) {
                 return token.data() < text.data() + first_phrase && side_from_word(token).has_value();
             });
             if (side != tokens.rend()) {
                 size_t side_at = static_cast<size_t>(side->data() - text.data());
-                return !restates_running_trade(text.substr(side_at, first_phrase - side_at));
+                return restates_running_trade(text.substr(side_at, first_phrase - side_at)) ? Beside::change
+                                                                                            : Beside::recap;
             }
             if (restates_running_trade(text.substr(0, first_phrase)))
-                return false;
-            auto after_phrases = [&](size_t label, size_t) { return tokens[label].data() >= text.data() + first_phrase; };
-            return any_level_reached(text, tokens, target_labels, after_phrases)
-                || any_level_reached(text, tokens, stop_labels, after_phrases);
+                return Beside::change;
+            // The instrument named first, before any report after the phrases, is the setup's: a
+            // report of another ("SL hit on EURUSD", "EURUSD stopped out") is none of it.
+            static constexpr std::array<std::string_view, 6> report_words = { "HIT", "REACHED", "SMASHED", "STOPPED",
+                "CANCELLED", "CANCELED" };
+            std::string symbol;
+            for (std::string_view token : tokens) {
+                std::string_view word = bare_word(token);
+                if (token.data() >= text.data() + first_phrase && contains(report_words, word))
+                    break;
+                if (plainly_names_instrument(word)) {
+                    symbol = strip_symbol_separators(word);
+                    break;
+                }
+            }
+            // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
+            // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅", "Set SL 2345 / TP2 2380
+            // / TP1 hit ✅"), whose change the phrases are. Where each label of a kind first stands,
+            // by its number (0 for none), is read once.
+            auto label_of = [&tokens](size_t k) {
+                std::string_view name = bare_word(tokens[k]);
+                size_t digits = 0;
+                while (digits < name.size() && is_digit(name[name.size() - 1 - digits]))
+                    ++digits;
+                size_t number = digits == 1 ? static_cast<size_t>(name.back() - '0') : 0;
+                return std::pair { name.substr(0, name.size() - digits), number };
+            };
+            using FirstLabels = std::array<size_t, 10>;
+            auto first_labels = [&](std::span<const std::string_view> labels) {
+                FirstLabels first;
+                first.fill(tokens.size());
+                for (size_t k = 0; k < tokens.size(); ++k) {
+                    auto [name, number] = label_of(k);
+                    if (std::ranges::find(labels, name) != labels.end())
+                        first[number] = std::min(first[number], k);
+                }
+                return first;
+            };
+            // Levels told after the report are a change after it ("Set TP1 2360 ✅ TP1 hit / Set SL
+            // 2345"): the post is a recap and a change, which are not told apart.
+            // A label reported reached there ("... / TP2 hit ✅") is another report, no change.
+            static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
+            auto reports = [&](size_t k) {
+                return (k + 1 < tokens.size() && contains(reached, bare_word(tokens[k + 1])))
+                    || (k + 2 < tokens.size() && contains(reached, bare_word(tokens[k + 2])));
+            };
+            size_t last_level = 0;
+            for (size_t k = tokens.size(); k > 0; --k) {
+                if (contains(level_words, unnumbered(tokens[k - 1])) && !reports(k - 1)) {
+                    last_level = k - 1;
+                    break;
+                }
+            }
+            auto given_before = [&](const FirstLabels& first) {
+                return [&](size_t label, size_t word) {
+                    size_t number = label_of(label).second;
+                    // A label without a number stands for any of its kind.
+                    size_t given = number == 0 ? std::ranges::min(first) : std::min(first[0], first[number]);
+                    return label > given && tokens[label].data() >= text.data() + first_phrase
+                        && !report_of_other_instrument(text, tokens, word, symbol);
+                };
+            };
+            FirstLabels targets = first_labels(target_labels);
+            FirstLabels stops = first_labels(stop_labels);
+            size_t reported = tokens.size();
+            auto recapped = [&](const FirstLabels& first) {
+                return [&, given = given_before(first)](size_t label, size_t word) {
+                    reported = label;
+                    return given(label, word);
+                };
+            };
+            if (any_level_reached(text, tokens, target_labels, recapped(targets))
+                || any_level_reached(text, tokens, stop_labels, recapped(stops)))
+                return last_level > reported ? Beside::recap_and_change : Beside::recap;
+            return setup_reported_ended(text, tokens, last_phrase, symbol) ? Beside::ended : Beside::change;
         };
-        if (own_levels && !found.trailing
-            && (std::holds_alternative<ParsedManageSignal>(outcome)
-                || (std::holds_alternative<Ignored>(outcome)
-                    && std::get<Ignored>(outcome).reason == "result or recap post"))
-            && recap())
-            return outcome;
+        const auto* ignored = std::get_if<Ignored>(&outcome);
+        bool managed = std::holds_alternative<ParsedManageSignal>(outcome);
+        if (own_levels && !found.trailing && (managed || ignored)) {
+            Beside read = beside();
+            bool recap = managed || ignored->reason == "result or recap post";
+            if ((read == Beside::recap && recap) || (read == Beside::ended && ignored))
+                return outcome;
+            if (read == Beside::recap_and_change && recap)
+                return Rejected { std::string(holds_entry_and_change) };
+        }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
         std::string rest(text);
