@@ -1258,13 +1258,12 @@ LIMIT 1
         return {};
     log::info(log_target, "linking the trade ledger to its opening commands");
     // In the order of the links' key, so that each one goes in at the end of it; among ledger rows of
-    // one command the first written still wins. The ledger is read whole and sorted: walking its
-    // index of commands instead would fetch every row from a random page, and after a rebuild those
-    // pages are still in the write-ahead log, read one system call at a time.
+    // one command the first written still wins. The ledger's index of commands gives that order
+    // without a sort: after a rebuild its rows are still in the page cache of the repairs.
     return fill_in_one_transaction(db, "signal_trade_commands", [&]() -> Result<void> {
         auto done = sqlite::execute(db, R"sql(
 INSERT OR IGNORE INTO signal_trade_commands (command_id, trade_signal_id, destination_id, manage_signal_id, intent, created_at)
-SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades ORDER BY +command_id, rowid
+SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FROM signal_trades ORDER BY command_id, rowid
 )sql");
         if (!done)
             return std::unexpected(Error::from(done.error()));
