@@ -19,6 +19,13 @@ protected:
                 + "\nhttp://127.0.0.1:" + std::to_string(harness.port) + "\n" + expires + "\n");
     }
 
+    // How long a chart standing by waits on a silent claim before it takes over, cut from the
+    // connector's own to keep the tests short, yet no shorter than the connector gives one request
+    // to the agent: the working chart renews its claim between requests, never during one, and the
+    // agent answers a hand-out or a result only once it is on disk, which on a loaded machine has
+    // taken over a second. A slow answer must not pass for a chart that ended.
+    static constexpr std::chrono::seconds standby_silence {5};
+
     ConnectorProcess first {dir.path(), dir.path() / "first.log"};
     ConnectorProcess second {dir.path(), dir.path() / "second.log"};
 };
@@ -49,6 +56,7 @@ TEST_F(TwoCharts, TheSecondChartStandsByUntilTheFirstIsRemovedAndThenTakesOver)
     auto id = queue_command();
     ASSERT_TRUE(first.wait_for([&] { return first.count("delivered", id) > 0; }));
     second.start();
+    ASSERT_TRUE(second.wait_for([&] { return second.count("standby", "") > 0; }));
     ASSERT_TRUE(first.wait_for([&] { return first.count("reported", id) > 0; }));
     EXPECT_EQ(status_of(id), "FILLED");
     EXPECT_EQ(harness.text("SELECT json_extract(result_json, '$.positionTicket') IS NOT NULL FROM execution_results WHERE command_id = ?", id),
@@ -74,9 +82,9 @@ TEST_F(TwoCharts, TheSecondChartTakesOverFromAFirstThatEndedWithoutHandingOver)
 {
     first.start();
     ASSERT_TRUE(first.wait_for([&] { return first.count("resumed", "") > 0; }));
-    second.start(0, {}, 3);
+    second.start(0, {}, standby_silence.count());
     ASSERT_TRUE(second.wait_for([&] { return second.count("standby", "") > 0; }));
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(standby_silence + 1s);
     EXPECT_EQ(second.count("took_over", ""), 0u);
 
     first.kill();
@@ -93,9 +101,9 @@ TEST_F(TwoCharts, TheSecondChartTakesOverFromAFirstThatEndedWithoutHandingOver)
 // command as cut off, the fill would be lost, and it would trade beside the first.
 TEST_F(TwoCharts, AChartBusyWithALongCommandKeepsItsClaim)
 {
-    first.start(3);
+    first.start(standby_silence.count() + 2);
     ASSERT_TRUE(first.wait_for([&] { return first.count("resumed", "") > 0; }));
-    second.start(0, {}, 1);
+    second.start(0, {}, standby_silence.count());
     ASSERT_TRUE(second.wait_for([&] { return second.count("standby", "") > 0; }));
     auto id = queue_command();
     ASSERT_TRUE(first.wait_for([&] { return first.count("reported", id) > 0; }));
