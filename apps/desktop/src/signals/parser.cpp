@@ -4972,7 +4972,10 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         size_t end = start + token.size();
         std::string_view gap(text.data() + previous_end, start - previous_end);
         // A hashtag's or cashtag's mark right before a word leaves it where it stands: "CLOSE #TSLA".
-        bool joined = !previous.empty();
+        // A point the word before ends on, read as part of it, ends its sentence: "GOOD MORNING.
+        // TSLA SL TO BE", "TP1 HIT. TSLA: CLOSE HALF".
+        bool point_ended = !previous.empty() && previous.back() == '.';
+        bool joined = !previous.empty() && !point_ended;
         for (size_t at = previous_end; joined && at < start; ++at)
             joined = text[at] == ' ' || text[at] == '\t' || ((text[at] == '#' || text[at] == '$') && at + 1 == start);
         // Whether the token stands where an instrument does; most tokens stand after another word
@@ -5007,12 +5010,15 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             opener = {};
         // A token opens its clause as the post's first, or after a line feed or a mark that ends one,
         // or a heading's colon.
-        bool opens = previous.empty();
+        bool opens = previous.empty() || point_ended;
         for (size_t at = previous_end; !opens && !joined && at < start; ++at)
             opens = text[at] == '\n' || ends_clause(text, at) || (heading && text[at] == ':');
         if (opens) {
             size_t next = skip_blanks(text, end);
-            if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
+            // A post's title is no ticker where a sentence opens with it either: "GOOD MORNING.
+            // PERFECT: MOVE SL TO BE".
+            if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1)
+                && !contains(heading_words, token))
                 found = true;
             if (lists_named(end, false) && unknown(token))
                 found = true;
