@@ -5800,6 +5800,23 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
         return std::nullopt;
+    // A ticker written just before the side word ("TSLA BUY SL 175 TP 190 / Good luck") is the
+    // entry's when the first word after the side stands past a stop's or target's label: the words
+    // under the levels ("Good luck", "Stay safe") are a remark, and read as the ticker they would
+    // open a trade of "GOOD".
+    if (side_token > 0 && !candidates.empty() && candidates.front().data() > tokens[side_token].data()) {
+        std::string_view before = tokens[side_token - 1];
+        auto after_levels = [&] {
+            for (size_t i = side_token + 1; i < tokens.size() && tokens[i].data() < candidates.front().data(); ++i) {
+                if (is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]))
+                    return true;
+            }
+            return false;
+        };
+        if (side_beside(before, tokens[side_token])
+            && std::ranges::find(candidates, before.data(), &std::string_view::data) != candidates.end() && after_levels())
+            return before;
+    }
     // The first candidate after the side on the side's own line is the ticker even when its risk
     // follows it ("BUY NVDA 2% risk"); a risk note on a line of its own opens with a word.
     const char* beside_side = nullptr;
