@@ -5765,6 +5765,25 @@ bool side_beside(std::string_view first, std::string_view second)
     });
 }
 
+// Whether the side is reported running ("GOLD buy running", "BUY GOLD is running"): "running" right
+// after the side word, or after the instrument right after it, perhaps after "is" or "still".
+bool side_reported_running(const std::vector<std::string_view>& tokens, size_t side_token, std::string_view symbol)
+{
+    auto beside = [&tokens](size_t k) {
+        if (k >= tokens.size())
+            return false;
+        const char* end = tokens[k - 1].data() + tokens[k - 1].size();
+        return std::all_of(end, tokens[k].data(), [](char c) { return c == ' ' || c == '\t'; });
+    };
+    size_t next = side_token + 1;
+    if (beside(next) && tokens[next].data() == symbol.data())
+        ++next;
+    if (beside(next) && (tokens[next] == "IS" || tokens[next] == "STILL"))
+        ++next;
+    // A point ending the sentence is read as part of the word: "GOLD BUY RUNNING. SL 2345".
+    return beside(next) && (tokens[next] == "RUNNING" || tokens[next] == "RUNNING.");
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -6934,6 +6953,12 @@ ParseOutcome entry_signal(std::string_view text)
             return Rejected { std::string(several_entry_instruments) };
         return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
     }
+
+    // A side reported running with levels ("GOLD buy running. SL 2345 TP 2380", "GOLD buy running. TP1
+    // hit. Set SL 2345") restates the open trade: entered, the post would double it, and read as a
+    // change it may move that trade's stop to a level it only restates.
+    if ((signal.stop_loss || signal.take_profit) && side_reported_running(tokens, side_token, *symbol))
+        return Rejected { std::string(holds_entry_and_change) };
 
     // Validation; the first failure decides.
     if (!signal.take_profit && !signal.stop_loss) {
