@@ -4435,6 +4435,12 @@ bool holds_price(std::string_view clause)
 constexpr std::string_view treats_instruments_differently
     = "instructions that treat instruments differently are not supported yet";
 
+// Words that may end the line after a list of instruments the instruction before it acts on
+// ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
+// "... half", "... partially", "... 50% each").
+constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
+    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
+
 // Of a post naming several instruments, the instructions given for `symbol`: those read in a
 // clause naming it, or naming none after a clause that did or before any instrument is named.
 // "GOLD close now, EURUSD let the rest run" closes gold in full: the rest kept is EURUSD's. A post
@@ -4492,7 +4498,17 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // fate of its own ("... and not GOLD", "... and GOLD still running") it is left out as said;
         // with a new price the level is the first's, as for a plain list.
         bool after_and = begin > 0 && text[begin - 1] == 'A';
-        if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || text[begin - 1] == '&')) {
+        // After a comma or a slash the clause lists the name only when it holds nothing else
+        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"); "Close GOLD, EURUSD looks weak" is
+        // a remark on the other.
+        auto name_alone = [&clause] {
+            auto words = tokens_of(clause);
+            return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
+                return contains(list_closing_words, word) || contains(polite_words, word);
+            });
+        };
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
+        if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
@@ -5041,12 +5057,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
         return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
     });
 }
-
-// Words that may end the line after a list of instruments the instruction before it acts on
-// ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
-// "... half", "... partially", "... 50% each").
-constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
-    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
 
 // A longer run of names reads as a watch list rather than one instruction for each of them.
 constexpr size_t max_listed_instruments = 12;
