@@ -3296,7 +3296,17 @@ bool close_opens_line(std::string_view text)
         }
         if (is_close_verb(word))
             return true;
-        if (books_profit(line, static_cast<size_t>(word.data() - line.data()))) {
+        // Booking opens a sentence the line holds after another as it opens the line: "Good
+        // morning. Book profits on EURUSD now".
+        bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
+        for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
+             stop = line.find_first_of(".!", stop + 1)) {
+            if (!ends_clause(line, stop))
+                continue;
+            size_t next = next_word(stop + 1);
+            books = next < line.size() && books_profit(line, next);
+        }
+        if (books) {
             if (!enters)
                 enters = names_side(text);
             if (!*enters)
