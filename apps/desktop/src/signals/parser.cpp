@@ -5818,10 +5818,27 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
         if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
             candidates.push_back(token);
     };
-    for (size_t i = side_token + 1; i < tokens.size(); ++i)
-        consider(tokens[i]);
-    for (size_t i = side_token; i > 0; --i)
-        consider(tokens[i - 1]);
+    // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
+    // SL 1.0820 TP 1.0900 / Good luck"), and before the side, one in an earlier sentence of the
+    // side's line is a greeting or a heading ("Good morning. BUY NOW ..."): read as the ticker, they
+    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there.
+    bool past_levels = false;
+    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
+        past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
+        if (!past_levels || plainly_names_instrument(tokens[i]))
+            consider(tokens[i]);
+    }
+    size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
+    size_t sentence_start = side_at;
+    while (sentence_start > 0 && text[sentence_start - 1] != '\n'
+        && !((text[sentence_start - 1] == '.' || text[sentence_start - 1] == '!') && ends_clause(text, sentence_start - 1)))
+        --sentence_start;
+    bool earlier_sentence = sentence_start > 0 && text[sentence_start - 1] != '\n';
+    for (size_t i = side_token; i > 0; --i) {
+        if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
+            || plainly_names_instrument(tokens[i - 1]))
+            consider(tokens[i - 1]);
+    }
     auto plainly_the_instrument = [&](std::string_view candidate) {
         return plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate);
     };
@@ -5839,23 +5856,6 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
         return std::nullopt;
-    // A ticker written just before the side word ("TSLA BUY SL 175 TP 190 / Good luck") is the
-    // entry's when the first word after the side stands past a stop's or target's label: the words
-    // under the levels ("Good luck", "Stay safe") are a remark, and read as the ticker they would
-    // open a trade of "GOOD".
-    if (side_token > 0 && !candidates.empty() && candidates.front().data() > tokens[side_token].data()) {
-        std::string_view before = tokens[side_token - 1];
-        auto after_levels = [&] {
-            for (size_t i = side_token + 1; i < tokens.size() && tokens[i].data() < candidates.front().data(); ++i) {
-                if (is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]))
-                    return true;
-            }
-            return false;
-        };
-        if (side_beside(before, tokens[side_token])
-            && std::ranges::find(candidates, before.data(), &std::string_view::data) != candidates.end() && after_levels())
-            return before;
-    }
     // The first candidate after the side on the side's own line is the ticker even when its risk
     // follows it ("BUY NVDA 2% risk"); a risk note on a line of its own opens with a word.
     const char* beside_side = nullptr;
