@@ -3296,7 +3296,17 @@ bool close_opens_line(std::string_view text)
         }
         if (is_close_verb(word))
             return true;
-        if (books_profit(line, static_cast<size_t>(word.data() - line.data()))) {
+        // Booking opens a sentence the line holds after another as it opens the line: "Good
+        // morning. Book profits on EURUSD now".
+        bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
+        for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
+             stop = line.find_first_of(".!", stop + 1)) {
+            if (!ends_clause(line, stop))
+                continue;
+            size_t next = next_word(stop + 1);
+            books = next < line.size() && books_profit(line, next);
+        }
+        if (books) {
             if (!enters)
                 enters = names_side(text);
             if (!*enters)
@@ -4435,6 +4445,12 @@ bool holds_price(std::string_view clause)
 constexpr std::string_view treats_instruments_differently
     = "instructions that treat instruments differently are not supported yet";
 
+// Words that may end the line after a list of instruments the instruction before it acts on
+// ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
+// "... half", "... partially", "... 50% each").
+constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
+    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
+
 // Of a post naming several instruments, the instructions given for `symbol`: those read in a
 // clause naming it, or naming none after a clause that did or before any instrument is named.
 // "GOLD close now, EURUSD let the rest run" closes gold in full: the rest kept is EURUSD's. A post
@@ -4492,7 +4508,17 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // fate of its own ("... and not GOLD", "... and GOLD still running") it is left out as said;
         // with a new price the level is the first's, as for a plain list.
         bool after_and = begin > 0 && text[begin - 1] == 'A';
-        if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || text[begin - 1] == '&')) {
+        // After a comma or a slash the clause lists the name only when it holds nothing else
+        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"); "Close GOLD, EURUSD looks weak" is
+        // a remark on the other.
+        auto name_alone = [&clause] {
+            auto words = tokens_of(clause);
+            return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
+                return contains(list_closing_words, word) || contains(polite_words, word);
+            });
+        };
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
+        if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
@@ -4972,7 +4998,10 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         size_t end = start + token.size();
         std::string_view gap(text.data() + previous_end, start - previous_end);
         // A hashtag's or cashtag's mark right before a word leaves it where it stands: "CLOSE #TSLA".
-        bool joined = !previous.empty();
+        // A point the word before ends on, read as part of it, ends its sentence: "GOOD MORNING.
+        // TSLA SL TO BE", "TP1 HIT. TSLA: CLOSE HALF".
+        bool point_ended = !previous.empty() && previous.back() == '.';
+        bool joined = !previous.empty() && !point_ended;
         for (size_t at = previous_end; joined && at < start; ++at)
             joined = text[at] == ' ' || text[at] == '\t' || ((text[at] == '#' || text[at] == '$') && at + 1 == start);
         // Whether the token stands where an instrument does; most tokens stand after another word
@@ -5007,12 +5036,15 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             opener = {};
         // A token opens its clause as the post's first, or after a line feed or a mark that ends one,
         // or a heading's colon.
-        bool opens = previous.empty();
+        bool opens = previous.empty() || point_ended;
         for (size_t at = previous_end; !opens && !joined && at < start; ++at)
             opens = text[at] == '\n' || ends_clause(text, at) || (heading && text[at] == ':');
         if (opens) {
             size_t next = skip_blanks(text, end);
-            if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1))
+            // A post's title is no ticker where a sentence opens with it either: "GOOD MORNING.
+            // PERFECT: MOVE SL TO BE".
+            if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1)
+                && !contains(heading_words, token))
                 found = true;
             if (lists_named(end, false) && unknown(token))
                 found = true;
@@ -5035,12 +5067,6 @@ bool closes_in_full(const std::vector<protocol::ManageIntent>& intents)
         return close && std::holds_alternative<protocol::ClosePortion::Full>(close->portion.value);
     });
 }
-
-// Words that may end the line after a list of instruments the instruction before it acts on
-// ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
-// "... half", "... partially", "... 50% each").
-constexpr std::array<std::string_view, 16> list_closing_words = { "NOW", "ASAP", "IMMEDIATELY", "TRADE", "TRADES", "POSITION",
-    "POSITIONS", "PENDING", "ORDER", "ORDERS", "PAIRS", "TOO", "HALF", "PARTIAL", "PARTIALLY", "EACH" };
 
 // A longer run of names reads as a watch list rather than one instruction for each of them.
 constexpr size_t max_listed_instruments = 12;
@@ -5759,6 +5785,25 @@ bool side_beside(std::string_view first, std::string_view second)
     });
 }
 
+// Whether the side is reported running ("GOLD buy running", "BUY GOLD is running"): "running" right
+// after the side word, or after the instrument right after it, perhaps after "is" or "still".
+bool side_reported_running(const std::vector<std::string_view>& tokens, size_t side_token, std::string_view symbol)
+{
+    auto beside = [&tokens](size_t k) {
+        if (k >= tokens.size())
+            return false;
+        const char* end = tokens[k - 1].data() + tokens[k - 1].size();
+        return std::all_of(end, tokens[k].data(), [](char c) { return c == ' ' || c == '\t'; });
+    };
+    size_t next = side_token + 1;
+    if (beside(next) && tokens[next].data() == symbol.data())
+        ++next;
+    if (beside(next) && (tokens[next] == "IS" || tokens[next] == "STILL"))
+        ++next;
+    // A point ending the sentence is read as part of the word: "GOLD BUY RUNNING. SL 2345".
+    return beside(next) && (tokens[next] == "RUNNING" || tokens[next] == "RUNNING.");
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -5773,10 +5818,27 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
         if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
             candidates.push_back(token);
     };
-    for (size_t i = side_token + 1; i < tokens.size(); ++i)
-        consider(tokens[i]);
-    for (size_t i = side_token; i > 0; --i)
-        consider(tokens[i - 1]);
+    // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
+    // SL 1.0820 TP 1.0900 / Good luck"), and before the side, one in an earlier sentence of the
+    // side's line is a greeting or a heading ("Good morning. BUY NOW ..."): read as the ticker, they
+    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there.
+    bool past_levels = false;
+    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
+        past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
+        if (!past_levels || plainly_names_instrument(tokens[i]))
+            consider(tokens[i]);
+    }
+    size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
+    size_t sentence_start = side_at;
+    while (sentence_start > 0 && text[sentence_start - 1] != '\n'
+        && !((text[sentence_start - 1] == '.' || text[sentence_start - 1] == '!') && ends_clause(text, sentence_start - 1)))
+        --sentence_start;
+    bool earlier_sentence = sentence_start > 0 && text[sentence_start - 1] != '\n';
+    for (size_t i = side_token; i > 0; --i) {
+        if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
+            || plainly_names_instrument(tokens[i - 1]))
+            consider(tokens[i - 1]);
+    }
     auto plainly_the_instrument = [&](std::string_view candidate) {
         return plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate);
     };
@@ -6911,6 +6973,12 @@ ParseOutcome entry_signal(std::string_view text)
             return Rejected { std::string(several_entry_instruments) };
         return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
     }
+
+    // A side reported running with levels ("GOLD buy running. SL 2345 TP 2380", "GOLD buy running. TP1
+    // hit. Set SL 2345") restates the open trade: entered, the post would double it, and read as a
+    // change it may move that trade's stop to a level it only restates.
+    if ((signal.stop_loss || signal.take_profit) && side_reported_running(tokens, side_token, *symbol))
+        return Rejected { std::string(holds_entry_and_change) };
 
     // Validation; the first failure decides.
     if (!signal.take_profit && !signal.stop_loss) {
