@@ -1606,20 +1606,34 @@ void part_joined_order_kinds(std::string& text)
     text = std::move(out);
 }
 
+// Whether a target's label stands just before `at`, over blanks, line breaks and the marks written
+// between a label and its level ("TP: 1,2330", "TARGET - 1,2330", "T/P = 1,2330").
+bool target_label_before(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end > 0 && !is_letter(text[end - 1]) && !is_digit(text[end - 1]))
+        --end;
+    std::string_view label = word_before(text, end);
+    if (label == "P" && end >= 3 && text.substr(end - 3, 2) == "T/")
+        return true;
+    return label == "TP" || label == "TPS" || label == "TARGET" || label == "TARGETS" || label == "PROFIT";
+}
+
 // Numbers written with a comma that the post itself shows the sense of. A comma grouping thousands
 // is plain where a decimal point follows the groups ("2,340.50"): such a number is read without its
 // commas, and so are the other numbers of that post grouped alike with no point ("SL 2,330"); on
 // their own those may as well be decimal commas ("1,085"), and stay refused. A comma before a
 // number of other digits than three and than the number before it ("2340,50", "1,0850") is a
 // decimal comma where the post writes no decimal point: a list gives levels of like size ("TP
-// 2360,2380"). A single digit before it after a target's label may be the target's index ("TP
-// 1,2360") and is left, unless a zero follows the comma ("TP 1,0800"), which opens no price. One
-// pass reads the numbers, and only those so read are rewritten.
+// 2360,2380"). A single digit before it after a target's label, over the marks written between
+// ("TP: 1,2360"), may be the target's index and is left, unless a zero follows the comma ("TP
+// 1,0800"), which opens no price, or the post writes another price so where no index stands ("SL
+// 1,2700 TP: 1,2550"). One pass reads the numbers, and only those so read are rewritten.
 void read_number_commas(std::string& text)
 {
     if (text.find(',') == std::string::npos)
         return;
-    enum class Shape { thousands, grouped, decimal };
+    enum class Shape { thousands, grouped, decimal, indexed };
     struct Number {
         size_t start, end;
         Shape shape;
@@ -1627,6 +1641,7 @@ void read_number_commas(std::string& text)
     std::vector<Number> numbers;
     bool plain_thousands = false;
     bool decimal_point = false;
+    bool one_digit_prices = false;
     auto digits_from = [&text](size_t at) {
         size_t end = at;
         while (end < text.size() && is_digit(text[end]))
@@ -1659,10 +1674,9 @@ void read_number_commas(std::string& text)
                 plain_thousands = plain_thousands || fraction;
                 numbers.push_back({ at, end, fraction ? Shape::thousands : Shape::grouped });
             } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead) {
-                std::string_view label = word_before(text, at);
-                bool index = lead == 1 && text[at + 2] != '0' && (label == "TP" || label == "TARGET" || label == "PROFIT");
-                if (!index)
-                    numbers.push_back({ at, end, Shape::decimal });
+                bool index = lead == 1 && text[at + 2] != '0' && target_label_before(text, at);
+                one_digit_prices = one_digit_prices || (lead == 1 && !index);
+                numbers.push_back({ at, end, index ? Shape::indexed : Shape::decimal });
             }
         }
         at = end;
@@ -1672,7 +1686,8 @@ void read_number_commas(std::string& text)
     size_t copied = 0;
     for (const Number& number : numbers) {
         bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
-        bool decimal = number.shape == Shape::decimal && !decimal_point && !plain_thousands;
+        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices))
+            && !decimal_point && !plain_thousands;
         if (!thousands && !decimal)
             continue;
         out.append(text, copied, number.start - copied);
