@@ -2097,7 +2097,8 @@ std::uint32_t kinds_of(std::string_view word)
 }
 
 // Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
-// emoji or other character outside ASCII. A point inside a price does not.
+// emoji or other character outside ASCII. A point inside a price does not, nor a comma between
+// digits: "2,345" is one number as written, and a clause cut there would leave "2" a price.
 bool ends_clause(std::string_view text, size_t at)
 {
     char c = text[at];
@@ -2109,6 +2110,7 @@ bool ends_clause(std::string_view text, size_t at)
     case '-':
         return at > 0 && text[at - 1] == ' ';
     case ',':
+        return at == 0 || at + 1 == text.size() || !is_digit(text[at - 1]) || !is_digit(text[at + 1]);
     case ';':
     case '!':
     case '?':
