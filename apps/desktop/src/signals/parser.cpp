@@ -1728,8 +1728,18 @@ void part_headings(std::string& text)
             size_t colon = end;
             while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t' || text[colon] == '*'))
                 ++colon;
-            if (colon < text.size() && text[colon] == ':')
+            if (colon < text.size() && text[colon] == ':') {
                 text[colon] = '\n';
+            } else if (colon > end && text[end] != '*') {
+                // A title before one word and its colon ("SCALP TSLA: CLOSE HALF") ends at its blank:
+                // the word heads the instruction as on a line of its own, and is a ticker or no
+                // instrument there, never passed over to the newest trade of any.
+                size_t word_end = colon;
+                while (word_end < text.size() && (is_letter(text[word_end]) || is_digit(text[word_end])))
+                    ++word_end;
+                if (word_end > colon && word_end < text.size() && text[word_end] == ':')
+                    text[end] = '\n';
+            }
         }
         size_t next = text.find('\n', at);
         if (next == std::string::npos)
