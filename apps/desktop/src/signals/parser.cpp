@@ -4759,6 +4759,11 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 187> {
     "LEAVE", "KEEP", "HOLD",
 } };
 
+// Words of chat in capitals that are tickers too ("NICE"): where an instrument stands, right after a
+// close or its share ("Close NICE", "Close half NICE") in a post naming no instrument it knows, they
+// may name the trade as well as cheer it, and the newest trade of any instrument must not take it.
+constexpr std::array<std::string_view, 1> chat_or_ticker = { "NICE" };
+
 // Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
 // ticker, "Tsla" and "this" are words. An ASCII post read without pairs joined keeps every word
 // where it was and is asked there; any other is asked by its words in capitals, gathered in one
@@ -5028,7 +5033,9 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = ends_listed(end) && named(previous);
         }
         bool opened = !opener.empty() && joined && contains(opening, token);
-        bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token));
+        bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token))
+            || (placed && joined && contains(chat_or_ticker, token) && capitals.holds(token, start)
+                && !any_token(text, named));
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
         if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
