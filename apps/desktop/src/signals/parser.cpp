@@ -4527,11 +4527,26 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             size_t first_end = begin - 1;
             while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
                 --first_end;
-            size_t first = first_end;
-            while (first > 0
-                && (is_letter(text[first - 1]) || is_digit(text[first - 1]) || text[first - 1] == '.'
-                    || text[first - 1] == '_' || text[first - 1] == '-'))
-                --first;
+            auto name_start = [text](size_t end) {
+                while (end > 0
+                    && (is_letter(text[end - 1]) || is_digit(text[end - 1]) || text[end - 1] == '.'
+                        || text[end - 1] == '_' || text[end - 1] == '-'))
+                    --end;
+                return end;
+            };
+            size_t first = name_start(first_end);
+            // A share between the first name and "and" is the first's own ("Close GOLD half and
+            // EURUSD"): the name after "and" is still joined to it, its share unsaid.
+            size_t share = first_end;
+            while (share > 0 && text[share - 1] != '\n' && !is_letter(text[share - 1]) && text[share - 1] != ' ')
+                --share;
+            share = name_start(share);
+            if (share < first_end && names_share(text.substr(share, first_end - share))) {
+                first_end = share;
+                while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                    --first_end;
+                first = name_start(first_end);
+            }
             if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
