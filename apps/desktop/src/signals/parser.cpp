@@ -7641,8 +7641,10 @@ constexpr std::array<std::string_view, 5> shaped_chatter = { "BREAKS", "CLOSES",
 // sentence that closes its instrument whole ("Move SL to 2345. Close EURUSD"): a trade closed needs
 // no new stop. One that closes a share or leaves the choice ("Move SL to BE. Close EURUSD half")
 // may be about the same trade. `normal` is `told` with its questions still in: an instrument asked
-// about before ("Close GOLD? Move SL to 2345") is the one meant.
-bool level_apart_from_instrument(std::string_view told, std::string_view normal, const LevelPhrase& level)
+// about before ("Close GOLD? Move SL to 2345") is the one meant. Asked of a `close`, only the remark
+// counts: a later sentence instructing another instrument is judged by the readings of several.
+bool level_apart_from_instrument(std::string_view told, std::string_view normal, const LevelPhrase& level,
+    bool close = false)
 {
     auto [start, end] = sentence_around(told, level.from);
     auto names = [](std::string_view part) {
@@ -7665,7 +7667,7 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     // Booking profits beside a stop move takes a share as often ("SL to BE. Book profits on EURUSD
     // now"): only the verb of a close counts.
     if (instructs)
-        return any_token(told_after, is_close_verb)
+        return !close && any_token(told_after, is_close_verb)
             && (close_pattern().present(told_after) || close_opens_line(told_after)) && !names_share(told_after)
             && rest_of_trade(told_after) != Rest::kept;
     // A name standing alone after the level ("Move SL to 1.0850. EURUSD"), also above a farewell
@@ -7844,6 +7846,20 @@ ParseOutcome parse_signal(std::string_view text)
     });
     if (symbol && closes && named_only_where_left(told_post))
         return Rejected { std::string(unclear_share) };
+    // So is a close told in a sentence naming no instrument, where the post names one only in a
+    // remark after it ("Close half. EURUSD also +40 pips"): the close is not that trade's.
+    if (symbol && closes) {
+        std::optional<LevelPhrase> close;
+        any_token(told, [&](std::string_view token) {
+            if (!(kinds_of(token) & closing_word))
+                return false;
+            size_t at = static_cast<size_t>(token.data() - std::string_view(told).data());
+            close = LevelPhrase { at, at + token.size(), false };
+            return true;
+        });
+        if (close && level_apart_from_instrument(told, normal, *close, true))
+            return Rejected { std::string(unclear_share) };
+    }
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
