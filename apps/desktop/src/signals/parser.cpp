@@ -1619,6 +1619,22 @@ bool target_label_before(std::string_view text, size_t at)
     return label == "TP" || label == "TPS" || label == "TARGET" || label == "TARGETS" || label == "PROFIT";
 }
 
+// Whether two runs of digits either side of a comma are levels of like size, within a tenth of each
+// other: a list crossing a power of ten ("TP 9990,10050", "TP 100000,99500") writes them with one
+// digit more or less, and is no price with a decimal comma ("148,75" is).
+bool levels_of_like_size(std::string_view before, std::string_view after)
+{
+    if (before.front() == '0' || after.front() == '0' || before.size() > 9 || after.size() > 9)
+        return false;
+    double first = 0;
+    double second = 0;
+    for (char c : before)
+        first = first * 10 + (c - '0');
+    for (char c : after)
+        second = second * 10 + (c - '0');
+    return second < 1.1 * first && first < 1.1 * second;
+}
+
 // Numbers written with a comma that the post itself shows the sense of. A comma grouping thousands
 // is plain where a decimal point follows the groups ("2,340.50"): such a number is read without its
 // commas, and so are the other numbers of that post grouped alike with no point ("SL 2,330"); on
@@ -1673,7 +1689,8 @@ void read_number_commas(std::string& text)
             } else if (lead <= 3 && text[at] != '0' && std::ranges::all_of(groups, [](size_t g) { return g == 3; })) {
                 plain_thousands = plain_thousands || fraction;
                 numbers.push_back({ at, end, fraction ? Shape::thousands : Shape::grouped });
-            } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead) {
+            } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead
+                && !levels_of_like_size(std::string_view(text).substr(at, lead), std::string_view(text).substr(at + lead + 1, groups[0]))) {
                 bool index = lead == 1 && text[at + 2] != '0' && target_label_before(text, at);
                 one_digit_prices = one_digit_prices || (lead == 1 && !index);
                 numbers.push_back({ at, end, index ? Shape::indexed : Shape::decimal });
