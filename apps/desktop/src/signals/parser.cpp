@@ -6346,8 +6346,8 @@ size_t number_after_label(std::string_view text, size_t from, std::span<const st
 }
 
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
-// 2330", "SL below 2330", "SL-> 2330". A stop order's word ("BUY STOP 2340") and a trailing stop's
-// distance are no stop loss.
+// 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
+// and a trailing stop's distance are no stop loss.
 bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
 {
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -6358,7 +6358,8 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
             || (token == "LOSS" && before == "STOP");
         if (!label)
             continue;
-        if (before == "BUY" || before == "SELL" || before == "TRAILING" || before == "TRAIL")
+        // Only "STOP" right after a side is an order's kind: "SELL SL", "SELL STOP-LOSS" label a stop.
+        if (((before == "BUY" || before == "SELL") && token == "STOP") || before == "TRAILING" || before == "TRAIL")
             continue;
         size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
