@@ -1606,20 +1606,50 @@ void part_joined_order_kinds(std::string& text)
     text = std::move(out);
 }
 
+// Whether a target's label stands just before `at`, over blanks, line breaks and the marks written
+// between a label and its level ("TP: 1,2330", "TARGET - 1,2330", "T/P = 1,2330").
+bool target_label_before(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end > 0 && !is_letter(text[end - 1]) && !is_digit(text[end - 1]))
+        --end;
+    std::string_view label = word_before(text, end);
+    if (label == "P" && end >= 3 && text.substr(end - 3, 2) == "T/")
+        return true;
+    return label == "TP" || label == "TPS" || label == "TARGET" || label == "TARGETS" || label == "PROFIT";
+}
+
+// Whether two runs of digits either side of a comma are levels of like size, within a tenth of each
+// other: a list crossing a power of ten ("TP 9990,10050", "TP 100000,99500") writes them with one
+// digit more or less, and is no price with a decimal comma ("148,75" is).
+bool levels_of_like_size(std::string_view before, std::string_view after)
+{
+    if (before.front() == '0' || after.front() == '0' || before.size() > 9 || after.size() > 9)
+        return false;
+    double first = 0;
+    double second = 0;
+    for (char c : before)
+        first = first * 10 + (c - '0');
+    for (char c : after)
+        second = second * 10 + (c - '0');
+    return second < 1.1 * first && first < 1.1 * second;
+}
+
 // Numbers written with a comma that the post itself shows the sense of. A comma grouping thousands
 // is plain where a decimal point follows the groups ("2,340.50"): such a number is read without its
 // commas, and so are the other numbers of that post grouped alike with no point ("SL 2,330"); on
 // their own those may as well be decimal commas ("1,085"), and stay refused. A comma before a
 // number of other digits than three and than the number before it ("2340,50", "1,0850") is a
 // decimal comma where the post writes no decimal point: a list gives levels of like size ("TP
-// 2360,2380"). A single digit before it after a target's label may be the target's index ("TP
-// 1,2360") and is left, unless a zero follows the comma ("TP 1,0800"), which opens no price. One
-// pass reads the numbers, and only those so read are rewritten.
+// 2360,2380"). A single digit before it after a target's label, over the marks written between
+// ("TP: 1,2360"), may be the target's index and is left, unless a zero follows the comma ("TP
+// 1,0800"), which opens no price, or the post writes another price so where no index stands ("SL
+// 1,2700 TP: 1,2550"). One pass reads the numbers, and only those so read are rewritten.
 void read_number_commas(std::string& text)
 {
     if (text.find(',') == std::string::npos)
         return;
-    enum class Shape { thousands, grouped, decimal };
+    enum class Shape { thousands, grouped, decimal, indexed };
     struct Number {
         size_t start, end;
         Shape shape;
@@ -1627,6 +1657,7 @@ void read_number_commas(std::string& text)
     std::vector<Number> numbers;
     bool plain_thousands = false;
     bool decimal_point = false;
+    bool one_digit_prices = false;
     auto digits_from = [&text](size_t at) {
         size_t end = at;
         while (end < text.size() && is_digit(text[end]))
@@ -1658,11 +1689,11 @@ void read_number_commas(std::string& text)
             } else if (lead <= 3 && text[at] != '0' && std::ranges::all_of(groups, [](size_t g) { return g == 3; })) {
                 plain_thousands = plain_thousands || fraction;
                 numbers.push_back({ at, end, fraction ? Shape::thousands : Shape::grouped });
-            } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead) {
-                std::string_view label = word_before(text, at);
-                bool index = lead == 1 && text[at + 2] != '0' && (label == "TP" || label == "TARGET" || label == "PROFIT");
-                if (!index)
-                    numbers.push_back({ at, end, Shape::decimal });
+            } else if (groups.size() == 1 && !fraction && groups[0] != 3 && groups[0] != lead
+                && !levels_of_like_size(std::string_view(text).substr(at, lead), std::string_view(text).substr(at + lead + 1, groups[0]))) {
+                bool index = lead == 1 && text[at + 2] != '0' && target_label_before(text, at);
+                one_digit_prices = one_digit_prices || (lead == 1 && !index);
+                numbers.push_back({ at, end, index ? Shape::indexed : Shape::decimal });
             }
         }
         at = end;
@@ -1672,7 +1703,8 @@ void read_number_commas(std::string& text)
     size_t copied = 0;
     for (const Number& number : numbers) {
         bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
-        bool decimal = number.shape == Shape::decimal && !decimal_point && !plain_thousands;
+        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices))
+            && !decimal_point && !plain_thousands;
         if (!thousands && !decimal)
             continue;
         out.append(text, copied, number.start - copied);
@@ -1713,8 +1745,18 @@ void part_headings(std::string& text)
             size_t colon = end;
             while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t' || text[colon] == '*'))
                 ++colon;
-            if (colon < text.size() && text[colon] == ':')
+            if (colon < text.size() && text[colon] == ':') {
                 text[colon] = '\n';
+            } else if (colon > end && text[end] != '*') {
+                // A title before one word and its colon ("SCALP TSLA: CLOSE HALF") ends at its blank:
+                // the word heads the instruction as on a line of its own, and is a ticker or no
+                // instrument there, never passed over to the newest trade of any.
+                size_t word_end = colon;
+                while (word_end < text.size() && (is_letter(text[word_end]) || is_digit(text[word_end])))
+                    ++word_end;
+                if (word_end > colon && word_end < text.size() && text[word_end] == ':')
+                    text[end] = '\n';
+            }
         }
         size_t next = text.find('\n', at);
         if (next == std::string::npos)
@@ -2082,7 +2124,8 @@ std::uint32_t kinds_of(std::string_view word)
 }
 
 // Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
-// emoji or other character outside ASCII. A point inside a price does not.
+// emoji or other character outside ASCII. A point inside a price does not, nor a comma between
+// digits: "2,345" is one number as written, and a clause cut there would leave "2" a price.
 bool ends_clause(std::string_view text, size_t at)
 {
     char c = text[at];
@@ -2094,6 +2137,7 @@ bool ends_clause(std::string_view text, size_t at)
     case '-':
         return at > 0 && text[at - 1] == ' ';
     case ',':
+        return at == 0 || at + 1 == text.size() || !is_digit(text[at - 1]) || !is_digit(text[at + 1]);
     case ';':
     case '!':
     case '?':
@@ -4526,11 +4570,26 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             size_t first_end = begin - 1;
             while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
                 --first_end;
-            size_t first = first_end;
-            while (first > 0
-                && (is_letter(text[first - 1]) || is_digit(text[first - 1]) || text[first - 1] == '.'
-                    || text[first - 1] == '_' || text[first - 1] == '-'))
-                --first;
+            auto name_start = [text](size_t end) {
+                while (end > 0
+                    && (is_letter(text[end - 1]) || is_digit(text[end - 1]) || text[end - 1] == '.'
+                        || text[end - 1] == '_' || text[end - 1] == '-'))
+                    --end;
+                return end;
+            };
+            size_t first = name_start(first_end);
+            // A share between the first name and "and" is the first's own ("Close GOLD half and
+            // EURUSD"): the name after "and" is still joined to it, its share unsaid.
+            size_t share = first_end;
+            while (share > 0 && text[share - 1] != '\n' && !is_letter(text[share - 1]) && text[share - 1] != ' ')
+                --share;
+            share = name_start(share);
+            if (share < first_end && names_share(text.substr(share, first_end - share))) {
+                first_end = share;
+                while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                    --first_end;
+                first = name_start(first_end);
+            }
             if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
@@ -4757,6 +4816,11 @@ constexpr WordList chat_in_capitals { std::array<std::string_view, 187> {
     "LAST", "FINAL", "OPTIONAL", "OPTIONALLY", "PERCENT", "PCT", "SIZE", "VOLUME", "GAINS", "MONEY", "RIGHT", "LOCK",
     "LEAVE", "KEEP", "HOLD",
 } };
+
+// Words of chat in capitals that are tickers too ("NICE"): where an instrument stands, right after a
+// close or its share ("Close NICE", "Close half NICE") in a post naming no instrument it knows, they
+// may name the trade as well as cheer it, and the newest trade of any instrument must not take it.
+constexpr std::array<std::string_view, 1> chat_or_ticker = { "NICE" };
 
 // Whether words of a post, as read, were written in capitals in the post as it arrived: "TSLA" is a
 // ticker, "Tsla" and "this" are words. An ASCII post read without pairs joined keeps every word
@@ -5030,7 +5094,9 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = ends_listed(end) && named(previous);
         }
         bool opened = !opener.empty() && joined && contains(opening, token);
-        bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token));
+        bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token))
+            || (placed && joined && contains(chat_or_ticker, token) && capitals.holds(token, start)
+                && !any_token(text, named));
         // The quote of a pair written with a slash ("SOL/USDT SL to BE") leaves its base the opener.
         if (!opener.empty() && !(gap.size() == 1 && gap[0] == '/'))
             opener = {};
@@ -6342,8 +6408,8 @@ size_t number_after_label(std::string_view text, size_t from, std::span<const st
 }
 
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
-// 2330", "SL below 2330", "SL-> 2330". A stop order's word ("BUY STOP 2340") and a trailing stop's
-// distance are no stop loss.
+// 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
+// and a trailing stop's distance are no stop loss.
 bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
 {
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -6354,7 +6420,8 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
             || (token == "LOSS" && before == "STOP");
         if (!label)
             continue;
-        if (before == "BUY" || before == "SELL" || before == "TRAILING" || before == "TRAIL")
+        // Only "STOP" right after a side is an order's kind: "SELL SL", "SELL STOP-LOSS" label a stop.
+        if (((before == "BUY" || before == "SELL") && token == "STOP") || before == "TRAILING" || before == "TRAIL")
             continue;
         size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
@@ -7660,8 +7727,10 @@ constexpr std::array<std::string_view, 5> shaped_chatter = { "BREAKS", "CLOSES",
 // sentence that closes its instrument whole ("Move SL to 2345. Close EURUSD"): a trade closed needs
 // no new stop. One that closes a share or leaves the choice ("Move SL to BE. Close EURUSD half")
 // may be about the same trade. `normal` is `told` with its questions still in: an instrument asked
-// about before ("Close GOLD? Move SL to 2345") is the one meant.
-bool level_apart_from_instrument(std::string_view told, std::string_view normal, const LevelPhrase& level)
+// about before ("Close GOLD? Move SL to 2345") is the one meant. Asked of a `close`, only the remark
+// counts: a later sentence instructing another instrument is judged by the readings of several.
+bool level_apart_from_instrument(std::string_view told, std::string_view normal, const LevelPhrase& level,
+    bool close = false)
 {
     auto [start, end] = sentence_around(told, level.from);
     auto names = [](std::string_view part) {
@@ -7684,7 +7753,7 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     // Booking profits beside a stop move takes a share as often ("SL to BE. Book profits on EURUSD
     // now"): only the verb of a close counts.
     if (instructs)
-        return any_token(told_after, is_close_verb)
+        return !close && any_token(told_after, is_close_verb)
             && (close_pattern().present(told_after) || close_opens_line(told_after)) && !names_share(told_after)
             && rest_of_trade(told_after) != Rest::kept;
     // A name standing alone after the level ("Move SL to 1.0850. EURUSD"), also above a farewell
@@ -7863,6 +7932,20 @@ ParseOutcome parse_signal(std::string_view text)
     });
     if (symbol && closes && named_only_where_left(told_post))
         return Rejected { std::string(unclear_share) };
+    // So is a close told in a sentence naming no instrument, where the post names one only in a
+    // remark after it ("Close half. EURUSD also +40 pips"): the close is not that trade's.
+    if (symbol && closes) {
+        std::optional<LevelPhrase> close;
+        any_token(told, [&](std::string_view token) {
+            if (!(kinds_of(token) & closing_word))
+                return false;
+            size_t at = static_cast<size_t>(token.data() - std::string_view(told).data());
+            close = LevelPhrase { at, at + token.size(), false };
+            return true;
+        });
+        if (close && level_apart_from_instrument(told, normal, *close, true))
+            return Rejected { std::string(unclear_share) };
+    }
     // A plain list of instruments given one instruction acts on each of them; any other post naming
     // several instruments keeps for its instrument only what was said of it.
     if (symbol) {
