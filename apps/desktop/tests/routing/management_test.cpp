@@ -23,6 +23,8 @@ constexpr std::string_view entry_text = "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900
 
 class ManagementRoutingTest : public RoutingTest {
 protected:
+    static constexpr std::string_view other_channel = "-100300";
+
     void SetUp() override
     {
         RoutingTest::SetUp();
@@ -43,6 +45,23 @@ protected:
         fill(signal_id, "dest-b", 200 + n);
         m_clock.advance(1s); // later entries are newer trades
         return signal_id;
+    }
+
+    // Message "10" posted in this channel and in another one, "-100300", both filled on dest-a into
+    // one netting position, ticket 500; dest-b is off. The signal of this channel's entry.
+    std::string shared_position_entries()
+    {
+        exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+             "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
+            other_channel);
+        exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+        exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+        std::string ours = post("10", entry_text);
+        std::string theirs = post("10", entry_text, std::nullopt, other_channel);
+        fill(ours, "dest-a", 500);
+        fill(theirs, "dest-a", 500);
+        m_clock.advance(1s);
+        return ours;
     }
 
     // The commands of a management signal as action:terminal-prefix:ticket-or-volume, in insertion order.
@@ -797,17 +816,7 @@ TEST_F(ManagementRoutingTest, InstrumentNamedByOneBrokersSymbolReachesTheEntryOn
 // signals, of this channel or another, hold one ticket: closing one of them closes its own lots.
 TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLots)
 {
-    constexpr std::string_view other = "-100300";
-    exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
-         "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
-        other);
-    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
-    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
-    std::string ours = post("10", entry_text);
-    std::string theirs = post("10", entry_text, std::nullopt, other);
-    fill(ours, "dest-a", 500);
-    fill(theirs, "dest-a", 500);
-    m_clock.advance(1s);
+    shared_position_entries();
 
     struct Case {
         const char* name;
@@ -845,7 +854,7 @@ TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLot
     EXPECT_EQ(query("SELECT group_concat(state || ':' || volume, ' ') FROM (SELECT state, volume FROM signal_trades "
                     "ORDER BY channel_id)"),
         "CLOSED:0.05 OPEN:0.1");
-    EXPECT_EQ(commands_of(post("30", "close", "10", std::string(other))), "CLOSE_POSITION:aa:500");
+    EXPECT_EQ(commands_of(post("30", "close", "10", std::string(other_channel))), "CLOSE_POSITION:aa:500");
 
     // An entry on its way whose fill joins the position another trade holds.
     std::string holder = post("40", entry_text);
@@ -855,6 +864,31 @@ TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLot
     std::string close_joining = post("42", "close", "41");
     apply_result(joining, "dest-a", "FILLED", {.position_ticket = 600});
     EXPECT_EQ(commands_of(close_joining), "PARTIAL_CLOSE:aa:600:0.1");
+}
+
+// What a share on its way leaves of a trade filled in part, in thousandths, is closed as it is:
+// rounded to hundredths, the close took some of the other trade's lots or left some of its own.
+TEST_F(ManagementRoutingTest, CloseOfASharedPositionAfterAShareTakesTheRestUnrounded)
+{
+    std::string ours = shared_position_entries();
+
+    struct Case {
+        double filled;
+        std::string share;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {0.126, "PARTIAL_CLOSE:aa:500:0.06", "PARTIAL_CLOSE:aa:500:0.066"},
+        {0.104, "PARTIAL_CLOSE:aa:500:0.05", "PARTIAL_CLOSE:aa:500:0.054"},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filled);
+        exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'PARTIAL_CLOSE'");
+        exec("UPDATE signal_trades SET volume = ? WHERE signal_id = ?", c.filled, ours);
+        EXPECT_EQ(commands_of(post(std::to_string(++n), "close half", "10")), c.share);
+        EXPECT_EQ(commands_of(post(std::to_string(++n), "close", "10")), c.rest);
+    }
 }
 
 // A pending order that has not triggered is withdrawn by "close", as it is while on its way and
