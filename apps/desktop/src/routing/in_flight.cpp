@@ -98,7 +98,8 @@ Result<SettledClose, TextError> settle_in_flight_close(
     // The part a second share takes depends on what the first leaves, which is known only once the
     // first is sent: it is refused rather than marked and never sent. Beside a whole close, which
     // a share never narrows, it is not sent either, and says so; so does a "cancel", whose mark in
-    // the close's place would leave open a fill that beats the order's cancel.
+    // the close's place would leave open a fill that beats the order's cancel. A share never takes
+    // the mark of a "cancel" either: it says that the order goes instead.
     if ((close.fraction || close.pending_order_only) && other_waiting) {
         if (close.fraction && other_fraction) {
             settled.outcome = InFlightOutcome::ShareWaiting;
@@ -106,8 +107,8 @@ Result<SettledClose, TextError> settle_in_flight_close(
         }
         if (!other_fraction) {
             TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
-            if (whole) {
-                settled.outcome = InFlightOutcome::WholeCloseWaiting;
+            if (whole || close.fraction) {
+                settled.outcome = whole ? InFlightOutcome::WholeCloseWaiting : InFlightOutcome::CancelWaiting;
                 return settled;
             }
         }

@@ -534,6 +534,9 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
         case InFlightOutcome::WholeCloseWaiting:
             tally.refusals.push_back({reached.trade.destination_id, std::string(whole_close_waits_refusal)});
             continue;
+        case InFlightOutcome::CancelWaiting:
+            tally.refusals.push_back({reached.trade.destination_id, std::string(cancel_waits_refusal)});
+            continue;
         case InFlightOutcome::Untouched:
             continue;
         }

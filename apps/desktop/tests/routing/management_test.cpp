@@ -991,6 +991,45 @@ TEST_F(ManagementRoutingTest, ACancelAfterAWaitingCloseOfAnOrderLeavesTheCloseTo
     EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:300");
 }
 
+// A share that follows a "cancel" waiting for an order on its way could not take the cancel's
+// mark, yet was told that it follows the fill, and was never sent: it says that the order is to
+// be cancelled instead, and the order is still cancelled once it is placed.
+TEST_F(ManagementRoutingTest, AShareAfterAWaitingCancelOfAnOrderIsRefused)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        bool fills_at_once;
+        std::string cancel_commands; // % for the order's ticket
+    };
+    const std::vector<Case> cases = {
+        {"the order is placed", false, "CANCEL_PENDING_ORDER:aa:%"},
+        {"the order fills at once", true, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        std::string cancel = post(std::to_string(n + 1), "cancel", std::to_string(n));
+        std::string share = post(std::to_string(n + 2), "close half", std::to_string(n));
+        EXPECT_EQ(status_of(share), "BLOCKED|" + std::string(cancel_waits_refusal));
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + std::string(cancel_waits_refusal));
+
+        const std::int64_t ticket = 300 + n;
+        apply_result(entry, "dest-a", "FILLED",
+            {.position_ticket = c.fills_at_once ? std::optional(ticket) : std::nullopt, .order_ticket = ticket});
+        std::string expected = c.cancel_commands;
+        if (auto at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(cancel), expected);
+        EXPECT_EQ(commands_of(share), "");
+        EXPECT_EQ(status_of(share), "BLOCKED|" + std::string(cancel_waits_refusal));
+    }
+}
+
 // The terminal could not tell whether a market entry opened but named the order it took: the trade
 // waits for that order's position as a placed order does, whether the position's report comes
 // after the result or overtook it, and the channel's "close" then reaches the position. The entry
