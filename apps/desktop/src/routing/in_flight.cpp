@@ -232,6 +232,9 @@ Result<void, TextError> no_close(
 Result<void, TextError> send_waiting_close(sqlite::Connection& db, const WaitingClose& waiting, TimePoint now)
 {
     const auto& trade = waiting.trade;
+    // The order's position was reported opened and closed before the order's own result.
+    if (trade.state == "CLOSED")
+        return no_close(db, waiting, "QUEUED", position_closed_note, now);
     TRY_ASSIGN(auto destination, entry_destination(db, waiting));
     std::optional<ManagementCommand> command;
     if (destination) {

@@ -23,6 +23,7 @@ inline constexpr std::string_view entry_withdrawn_note = "the entry was cancelle
 inline constexpr std::string_view close_follows_fill_note = "the close is sent once the entry fills";
 inline constexpr std::string_view nothing_opened_note = "the entry did not open, so there was nothing to close";
 inline constexpr std::string_view order_filled_note = "the order filled before it could be cancelled, so its position was left open";
+inline constexpr std::string_view position_closed_note = "the position had already closed, so there was nothing to close";
 inline constexpr std::string_view unknown_entry_note =
     "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if it opened";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";

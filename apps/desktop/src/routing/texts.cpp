@@ -83,6 +83,10 @@ constexpr std::array known_refusals {
     KnownRefusal { "the entry did not open, so there was nothing to close",
         "The entry this instruction was to close failed or was cancelled in MetaTrader, so no position was opened.",
         "View activity", "/activity" },
+    KnownRefusal { "the position had already closed, so there was nothing to close",
+        "The order filled and its position closed in MetaTrader before this instruction could reach it, so nothing "
+        "was sent.",
+        "View activity", "/activity" },
     KnownRefusal { "the order filled before it could be cancelled, so its position was left open",
         "The pending order filled in MetaTrader before the cancel could reach it. A cancel does not close positions, "
         "so the position is still open: close it by hand in MetaTrader if it should not stay.",

@@ -128,6 +128,13 @@ protected:
         ASSERT_OK(transaction.commit());
     }
 
+    // As the terminal bridge does with the report of a position's close.
+    void report_closed(std::string_view destination_id, std::int64_t ticket)
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), std::string(destination_id), ticket, m_clock.now()));
+    }
+
     std::string outcomes_of(const std::string& signal_id)
     {
         return query("SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT destination_id || ':' || status || ':' || "
@@ -1027,6 +1034,34 @@ TEST_F(ManagementRoutingTest, AShareAfterAWaitingCancelOfAnOrderIsRefused)
         EXPECT_EQ(commands_of(cancel), expected);
         EXPECT_EQ(commands_of(share), "");
         EXPECT_EQ(status_of(share), "BLOCKED|" + std::string(cancel_waits_refusal));
+    }
+}
+
+// An order on its way whose position was reported opened and closed again before the order's own
+// result has nothing left to close: a close waiting for it sent a close of that closed position,
+// and a waiting "cancel" said the position was left open.
+TEST_F(ManagementRoutingTest, AWaitingCloseOfAnOrderWhosePositionClosedBeforeItsResultSendsNothing)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    int n = 0;
+    for (std::string instruction_text : {"close", "cancel"}) {
+        SCOPED_TRACE(instruction_text);
+        n += 10;
+        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        std::string instruction = post(std::to_string(n + 1), instruction_text, std::to_string(n));
+        EXPECT_EQ(status_of(instruction), "QUEUED|the close is sent once the entry fills");
+        m_clock.advance(1s);
+        const std::int64_t ticket = 300 + n;
+        report_fill("dest-a", ticket);
+        report_closed("dest-a", ticket);
+        apply_result(entry, "dest-a", "FILLED", {.order_ticket = ticket});
+
+        EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CLOSED");
+        EXPECT_EQ(commands_of(instruction), "");
+        EXPECT_EQ(status_of(instruction), "QUEUED|" + std::string(position_closed_note));
+        EXPECT_EQ(outcomes_of(instruction), "dest-a:QUEUED:" + std::string(position_closed_note));
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
     }
 }
 
