@@ -32,8 +32,9 @@ inline constexpr std::string_view share_waits_refusal = "another part of this tr
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
 // closes once it fills.
 inline constexpr std::string_view whole_close_waits_refusal = "the whole trade is already to be closed once the entry fills";
-// The refusal of a share that reached an order on its way that a "cancel" withdraws once it is placed.
-inline constexpr std::string_view cancel_waits_refusal = "the order is already to be cancelled once it is placed";
+// The refusal of a share of an order on its way that a "cancel" withdraws once it is placed: one that
+// reached it after the "cancel", or one whose mark a later "cancel" took.
+inline constexpr std::string_view cancel_waits_refusal = "the order is to be cancelled once it is placed";
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
 // still waits for a fill (?1 the close's command, ?2 the management signal).

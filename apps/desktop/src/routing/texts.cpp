@@ -62,9 +62,9 @@ constexpr std::array known_refusals {
         "An earlier instruction already closes the whole trade as soon as the entry fills, so this one queued "
         "nothing of its own.",
         "View activity", "/activity" },
-    KnownRefusal { "the order is already to be cancelled once it is placed",
-        "An earlier \"cancel\" withdraws the pending order as soon as MetaTrader places it, so no part of it was "
-        "queued. Should the order fill before it is cancelled, close that part by hand in MetaTrader.",
+    KnownRefusal { "the order is to be cancelled once it is placed",
+        "A \"cancel\" of this order withdraws it as soon as MetaTrader places it, so no part of it is closed. "
+        "Should the order fill before it is cancelled, close that part by hand in MetaTrader.",
         "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",

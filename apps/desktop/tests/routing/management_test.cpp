@@ -998,20 +998,26 @@ TEST_F(ManagementRoutingTest, ACancelAfterAWaitingCloseOfAnOrderLeavesTheCloseTo
     EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:300");
 }
 
-// A share that follows a "cancel" waiting for an order on its way could not take the cancel's
-// mark, yet was told that it follows the fill, and was never sent: it says that the order is to
-// be cancelled instead, and the order is still cancelled once it is placed.
-TEST_F(ManagementRoutingTest, AShareAfterAWaitingCancelOfAnOrderIsRefused)
+// A share beside a "cancel" waiting for an order on its way never had the mark: one that came
+// after the cancel could not take it, and a later cancel took it from an earlier one. Either was
+// still told that it follows the fill, and was never sent. It says that the order is to be
+// cancelled instead, and the order is still cancelled once it is placed.
+TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoes)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    const std::string refused = std::string(cancel_waits_refusal);
     struct Case {
         const char* name;
+        bool share_first;
         bool fills_at_once;
         std::string cancel_commands; // % for the order's ticket
+        std::string share_status;
     };
     const std::vector<Case> cases = {
-        {"the order is placed", false, "CANCEL_PENDING_ORDER:aa:%"},
-        {"the order fills at once", true, ""},
+        {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", "BLOCKED|" + refused},
+        {"a share after the cancel, the order filled at once", false, true, "", "BLOCKED|" + refused},
+        {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", "QUEUED|" + refused},
+        {"a cancel after the share, the order filled at once", true, true, "", "QUEUED|" + refused},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1020,10 +1026,15 @@ TEST_F(ManagementRoutingTest, AShareAfterAWaitingCancelOfAnOrderIsRefused)
         exec("UPDATE signal_trades SET state = 'CLOSED'");
         std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
         deliver_entry(entry, {"dest-a"});
-        std::string cancel = post(std::to_string(n + 1), "cancel", std::to_string(n));
-        std::string share = post(std::to_string(n + 2), "close half", std::to_string(n));
-        EXPECT_EQ(status_of(share), "BLOCKED|" + std::string(cancel_waits_refusal));
-        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + std::string(cancel_waits_refusal));
+        std::string share;
+        if (c.share_first)
+            share = post(std::to_string(n + 1), "close half", std::to_string(n));
+        std::string cancel = post(std::to_string(n + 2), "cancel", std::to_string(n));
+        EXPECT_EQ(status_of(cancel), "QUEUED|the close is sent once the entry fills");
+        if (!c.share_first)
+            share = post(std::to_string(n + 3), "close half", std::to_string(n));
+        EXPECT_EQ(status_of(share), c.share_status);
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
 
         const std::int64_t ticket = 300 + n;
         apply_result(entry, "dest-a", "FILLED",
@@ -1033,7 +1044,8 @@ TEST_F(ManagementRoutingTest, AShareAfterAWaitingCancelOfAnOrderIsRefused)
             expected.replace(at, 1, std::to_string(ticket));
         EXPECT_EQ(commands_of(cancel), expected);
         EXPECT_EQ(commands_of(share), "");
-        EXPECT_EQ(status_of(share), "BLOCKED|" + std::string(cancel_waits_refusal));
+        EXPECT_EQ(status_of(share), c.share_status);
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
     }
 }
 
