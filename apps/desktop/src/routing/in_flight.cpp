@@ -44,85 +44,6 @@ Result<bool, TextError> asks_whole_close(sqlite::Connection& db, std::string_vie
         && std::ranges::any_of(*intents, [](const protocol::ManageIntent& intent) { return closes_whole_trade(intent); });
 }
 
-}
-
-Result<SettledClose, TextError> settle_in_flight_close(
-    sqlite::Connection& db, std::string_view manage_signal_id, const InFlightClose& close, TimePoint now)
-{
-    SettledClose settled;
-    std::string entry_command;
-    std::string entry_status;
-    // What another instruction waits for the fill with: its signal, and its share or nothing for
-    // the whole trade.
-    std::optional<std::string> other_waiting;
-    std::optional<double> other_fraction;
-    {
-        TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-            "SELECT " + std::string(signals::open_trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
-            "t.close_on_fill_fraction FROM signal_trades t "
-            "JOIN commands c ON c.command_id = t.command_id WHERE t.signal_id = ? AND t.destination_id = ?",
-            close.signal_id, close.destination_id));
-        if (!row)
-            return settled;
-        settled.trade = signals::read_open_trade(*row);
-        entry_command = row->text(after_trade);
-        entry_status = row->text(after_trade + 1);
-        auto waiting_signal = row->optional_text(after_trade + 3);
-        if (waiting_signal && *waiting_signal != manage_signal_id) {
-            other_waiting = std::move(waiting_signal);
-            other_fraction = row->optional_real(after_trade + 4);
-        }
-        if (close.pending_order_only
-            && row->text(after_trade + 2) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
-            return settled;
-    }
-    const auto& state = settled.trade.state;
-    if (state != "REQUESTED") {
-        if (state == "OPEN" || state == "PENDING")
-            settled.outcome = InFlightOutcome::Opened;
-        return settled;
-    }
-    if (execution::is_final_status(entry_status))
-        return settled;
-
-    // A share of a trade that is not open yet can only be taken once its fill is known.
-    if (!close.fraction && entry_status == execution::status::queued_for_ea) {
-        TRY_ASSIGN(bool withdrawn, execution::cancel_undelivered_command(db, entry_command, closed_before_delivery_reason, now));
-        if (withdrawn) {
-            TRY(signals::queue_signal_sync_for_signal(db, settled.trade.signal_id));
-            settled.trade.state = "CANCELLED";
-            settled.outcome = InFlightOutcome::Withdrawn;
-            return settled;
-        }
-    }
-    // The part a second share takes depends on what the first leaves, which is known only once the
-    // first is sent: it is refused rather than marked and never sent. Beside a whole close, which
-    // a share never narrows, it is not sent either, and says so; so does a "cancel", whose mark in
-    // the close's place would leave open a fill that beats the order's cancel.
-    if ((close.fraction || close.pending_order_only) && other_waiting) {
-        if (close.fraction && other_fraction) {
-            settled.outcome = InFlightOutcome::ShareWaiting;
-            return settled;
-        }
-        if (!other_fraction) {
-            TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
-            if (whole) {
-                settled.outcome = InFlightOutcome::WholeCloseWaiting;
-                return settled;
-            }
-        }
-    }
-    // A later full close replaces an earlier share; a share never narrows a full close.
-    TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE signal_trades SET close_on_fill_signal_id = ?1, close_on_fill_fraction = ?2, updated_at = ?3 "
-        "WHERE signal_id = ?4 AND destination_id = ?5 AND (?2 IS NULL OR close_on_fill_signal_id IS NULL)",
-        manage_signal_id, close.fraction, support::format_sql_time(now), close.signal_id, close.destination_id)));
-    settled.outcome = InFlightOutcome::Marked;
-    return settled;
-}
-
-namespace {
-
 struct WaitingClose {
     signals::OpenSignalTrade trade;
     std::string manage_signal_id;
@@ -231,6 +152,9 @@ Result<void, TextError> no_close(
 Result<void, TextError> send_waiting_close(sqlite::Connection& db, const WaitingClose& waiting, TimePoint now)
 {
     const auto& trade = waiting.trade;
+    // The order's position was reported opened and closed before the order's own result.
+    if (trade.state == "CLOSED")
+        return no_close(db, waiting, "QUEUED", position_closed_note, now);
     TRY_ASSIGN(auto destination, entry_destination(db, waiting));
     std::optional<ManagementCommand> command;
     if (destination) {
@@ -301,6 +225,88 @@ Result<void, TextError> close_order_the_cancel_missed(sqlite::Connection& db, st
     return send_waiting_close(db, *waiting, now);
 }
 
+}
+
+Result<SettledClose, TextError> settle_in_flight_close(
+    sqlite::Connection& db, std::string_view manage_signal_id, const InFlightClose& close, TimePoint now)
+{
+    SettledClose settled;
+    std::string entry_command;
+    std::string entry_status;
+    // What another instruction waits for the fill with: its signal, and its share or nothing for
+    // the whole trade.
+    std::optional<std::string> other_waiting;
+    std::optional<double> other_fraction;
+    {
+        TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
+            "SELECT " + std::string(signals::open_trade_columns) + ", c.command_id, c.status, c.action, t.close_on_fill_signal_id, "
+            "t.close_on_fill_fraction FROM signal_trades t "
+            "JOIN commands c ON c.command_id = t.command_id WHERE t.signal_id = ? AND t.destination_id = ?",
+            close.signal_id, close.destination_id));
+        if (!row)
+            return settled;
+        settled.trade = signals::read_open_trade(*row);
+        entry_command = row->text(after_trade);
+        entry_status = row->text(after_trade + 1);
+        auto waiting_signal = row->optional_text(after_trade + 3);
+        if (waiting_signal && *waiting_signal != manage_signal_id) {
+            other_waiting = std::move(waiting_signal);
+            other_fraction = row->optional_real(after_trade + 4);
+        }
+        if (close.pending_order_only
+            && row->text(after_trade + 2) != protocol::to_text(protocol::TradeActionKind::PlacePendingOrder))
+            return settled;
+    }
+    const auto& state = settled.trade.state;
+    if (state != "REQUESTED") {
+        if (state == "OPEN" || state == "PENDING")
+            settled.outcome = InFlightOutcome::Opened;
+        return settled;
+    }
+    if (execution::is_final_status(entry_status))
+        return settled;
+
+    // A share of a trade that is not open yet can only be taken once its fill is known.
+    if (!close.fraction && entry_status == execution::status::queued_for_ea) {
+        TRY_ASSIGN(bool withdrawn, execution::cancel_undelivered_command(db, entry_command, closed_before_delivery_reason, now));
+        if (withdrawn) {
+            TRY(signals::queue_signal_sync_for_signal(db, settled.trade.signal_id));
+            settled.trade.state = "CANCELLED";
+            settled.outcome = InFlightOutcome::Withdrawn;
+            return settled;
+        }
+    }
+    // The part a second share takes depends on what the first leaves, which is known only once the
+    // first is sent: it is refused rather than marked and never sent. Beside a whole close, which
+    // a share never narrows, it is not sent either, and says so; so does a "cancel", whose mark in
+    // the close's place would leave open a fill that beats the order's cancel. A share never takes
+    // the mark of a "cancel" either: it says that the order goes instead.
+    if ((close.fraction || close.pending_order_only) && other_waiting) {
+        if (close.fraction && other_fraction) {
+            settled.outcome = InFlightOutcome::ShareWaiting;
+            return settled;
+        }
+        if (!other_fraction) {
+            TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
+            if (whole || close.fraction) {
+                settled.outcome = whole ? InFlightOutcome::WholeCloseWaiting : InFlightOutcome::CancelWaiting;
+                return settled;
+            }
+        }
+    }
+    // A later full close replaces an earlier share; a share never narrows a full close.
+    TRY(written_or_refused(sqlite::execute(db,
+        "UPDATE signal_trades SET close_on_fill_signal_id = ?1, close_on_fill_fraction = ?2, updated_at = ?3 "
+        "WHERE signal_id = ?4 AND destination_id = ?5 AND (?2 IS NULL OR close_on_fill_signal_id IS NULL)",
+        manage_signal_id, close.fraction, support::format_sql_time(now), close.signal_id, close.destination_id)));
+    // So does a "cancel": the share it replaces is never sent, as the order goes once it is placed,
+    // and its instruction stops saying that it follows the fill.
+    if (close.pending_order_only && other_fraction) {
+        TRY(no_close(db, WaitingClose {settled.trade, *other_waiting, other_fraction, {}, {}, {}}, "REJECTED",
+            cancel_waits_refusal, now));
+    }
+    settled.outcome = InFlightOutcome::Marked;
+    return settled;
 }
 
 Result<void, TextError> mark_close_if_order_fills(sqlite::Connection& db, std::string_view manage_signal_id,

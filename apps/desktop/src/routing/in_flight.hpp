@@ -23,6 +23,7 @@ inline constexpr std::string_view entry_withdrawn_note = "the entry was cancelle
 inline constexpr std::string_view close_follows_fill_note = "the close is sent once the entry fills";
 inline constexpr std::string_view nothing_opened_note = "the entry did not open, so there was nothing to close";
 inline constexpr std::string_view order_filled_note = "the order filled before it could be cancelled, so its position was left open";
+inline constexpr std::string_view position_closed_note = "the position had already closed, so there was nothing to close";
 inline constexpr std::string_view unknown_entry_note =
     "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if it opened";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
@@ -31,6 +32,9 @@ inline constexpr std::string_view share_waits_refusal = "another part of this tr
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
 // closes once it fills.
 inline constexpr std::string_view whole_close_waits_refusal = "the whole trade is already to be closed once the entry fills";
+// The refusal of a share of an order on its way that a "cancel" withdraws once it is placed: one that
+// reached it after the "cancel", or one whose mark a later "cancel" took.
+inline constexpr std::string_view cancel_waits_refusal = "the order is to be cancelled once it is placed";
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
 // still waits for a fill (?1 the close's command, ?2 the management signal).
@@ -62,6 +66,9 @@ enum class InFlightOutcome {
     // A share or a "cancel", where another instruction's whole close already waits for the fill:
     // refused, as the whole close takes the order or the position.
     WholeCloseWaiting,
+    // A share, where another instruction's "cancel" already waits for the order: refused, as the
+    // mark is the cancel's.
+    CancelWaiting,
     // Nothing to do: the entry ended without opening, or the instruction does not apply to it.
     Untouched,
 };

@@ -444,9 +444,10 @@ Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const
         if (!execution::is_final_status(closes.text(1))) {
             if (closes.text(0) == "CLOSE")
                 return 0.0;
-            // Rounded to hundredths at each step, as the ledger lowers it when the result comes back.
+            // Rounded to eight places at each step, as the ledger lowers it when the result comes
+            // back: to hundredths, a rest of thousandths came out larger than it is, or as nothing.
             if (auto volume = closes.optional_real(2); volume && *volume > 0)
-                left = std::max(std::round((left - *volume) * 100.0) / 100.0, 0.0);
+                left = std::max(std::round((left - *volume) * 1e8) / 1e8, 0.0);
         }
         auto next = closes.step();
         if (!next)
@@ -532,6 +533,9 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
             continue;
         case InFlightOutcome::WholeCloseWaiting:
             tally.refusals.push_back({reached.trade.destination_id, std::string(whole_close_waits_refusal)});
+            continue;
+        case InFlightOutcome::CancelWaiting:
+            tally.refusals.push_back({reached.trade.destination_id, std::string(cancel_waits_refusal)});
             continue;
         case InFlightOutcome::Untouched:
             continue;

@@ -62,6 +62,10 @@ constexpr std::array known_refusals {
         "An earlier instruction already closes the whole trade as soon as the entry fills, so this one queued "
         "nothing of its own.",
         "View activity", "/activity" },
+    KnownRefusal { "the order is to be cancelled once it is placed",
+        "A \"cancel\" of this order withdraws it as soon as MetaTrader places it, so no part of it is closed. "
+        "Should the order fill before it is cancelled, close that part by hand in MetaTrader.",
+        "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",
         "/activity" },
@@ -78,6 +82,10 @@ constexpr std::array known_refusals {
         "View activity", "/activity" },
     KnownRefusal { "the entry did not open, so there was nothing to close",
         "The entry this instruction was to close failed or was cancelled in MetaTrader, so no position was opened.",
+        "View activity", "/activity" },
+    KnownRefusal { "the position had already closed, so there was nothing to close",
+        "The order filled and its position closed in MetaTrader before this instruction could reach it, so nothing "
+        "was sent.",
         "View activity", "/activity" },
     KnownRefusal { "the order filled before it could be cancelled, so its position was left open",
         "The pending order filled in MetaTrader before the cancel could reach it. A cancel does not close positions, "

@@ -58,12 +58,14 @@ Result<std::optional<double>, TextError> requested_share(sqlite::Connection& db,
     return volume;
 }
 
-// Lowers the trade's volume by what was closed, to a close when nothing remains.
+// Lowers the trade's volume by what was closed, to a close when nothing remains. To eight places,
+// as a part fill holds its volume: rounded to hundredths, a rest below half of one ended a trade
+// whose position was still open, and a rest of thousandths was held larger than it is.
 Result<void, TextError> lower_volume(sqlite::Connection& db, const Link& link, double closed, support::TimePoint now)
 {
     auto lowered = sqlite::execute(db,
-        "UPDATE signal_trades SET volume = MAX(ROUND(volume - ?1, 2), 0), "
-        "state = CASE WHEN ROUND(volume - ?1, 2) <= 0 THEN 'CLOSED' ELSE state END, updated_at = ?2 "
+        "UPDATE signal_trades SET volume = MAX(ROUND(volume - ?1, 8), 0), "
+        "state = CASE WHEN ROUND(volume - ?1, 8) <= 0 THEN 'CLOSED' ELSE state END, updated_at = ?2 "
         "WHERE signal_id = ?3 AND destination_id = ?4 AND state <> 'CLOSED'",
         closed, support::format_sql_time(now), link.trade_signal_id, link.destination_id);
     if (!lowered)

@@ -23,6 +23,8 @@ constexpr std::string_view entry_text = "Buy EURUSD @ 1.0850 SL 1.0820 TP 1.0900
 
 class ManagementRoutingTest : public RoutingTest {
 protected:
+    static constexpr std::string_view other_channel = "-100300";
+
     void SetUp() override
     {
         RoutingTest::SetUp();
@@ -43,6 +45,23 @@ protected:
         fill(signal_id, "dest-b", 200 + n);
         m_clock.advance(1s); // later entries are newer trades
         return signal_id;
+    }
+
+    // Message "10" posted in this channel and in another one, "-100300", both filled on dest-a into
+    // one netting position, ticket 500; dest-b is off. The signal of this channel's entry.
+    std::string shared_position_entries()
+    {
+        exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+             "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
+            other_channel);
+        exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+        exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+        std::string ours = post("10", entry_text);
+        std::string theirs = post("10", entry_text, std::nullopt, other_channel);
+        fill(ours, "dest-a", 500);
+        fill(theirs, "dest-a", 500);
+        m_clock.advance(1s);
+        return ours;
     }
 
     // The commands of a management signal as action:terminal-prefix:ticket-or-volume, in insertion order.
@@ -107,6 +126,13 @@ protected:
         ASSERT_OK(signals::open_filled_pending_trade(db, std::string(destination_id), report, m_clock.now()));
         ASSERT_OK(queue_close_on_order_fill(db, destination_id, report.order(), m_clock.now()));
         ASSERT_OK(transaction.commit());
+    }
+
+    // As the terminal bridge does with the report of a position's close.
+    void report_closed(std::string_view destination_id, std::int64_t ticket)
+    {
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), std::string(destination_id), ticket, m_clock.now()));
     }
 
     std::string outcomes_of(const std::string& signal_id)
@@ -797,17 +823,7 @@ TEST_F(ManagementRoutingTest, InstrumentNamedByOneBrokersSymbolReachesTheEntryOn
 // signals, of this channel or another, hold one ticket: closing one of them closes its own lots.
 TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLots)
 {
-    constexpr std::string_view other = "-100300";
-    exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
-         "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
-        other);
-    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
-    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
-    std::string ours = post("10", entry_text);
-    std::string theirs = post("10", entry_text, std::nullopt, other);
-    fill(ours, "dest-a", 500);
-    fill(theirs, "dest-a", 500);
-    m_clock.advance(1s);
+    shared_position_entries();
 
     struct Case {
         const char* name;
@@ -845,7 +861,7 @@ TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLot
     EXPECT_EQ(query("SELECT group_concat(state || ':' || volume, ' ') FROM (SELECT state, volume FROM signal_trades "
                     "ORDER BY channel_id)"),
         "CLOSED:0.05 OPEN:0.1");
-    EXPECT_EQ(commands_of(post("30", "close", "10", std::string(other))), "CLOSE_POSITION:aa:500");
+    EXPECT_EQ(commands_of(post("30", "close", "10", std::string(other_channel))), "CLOSE_POSITION:aa:500");
 
     // An entry on its way whose fill joins the position another trade holds.
     std::string holder = post("40", entry_text);
@@ -855,6 +871,31 @@ TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionClosesOnlyItsOwnLot
     std::string close_joining = post("42", "close", "41");
     apply_result(joining, "dest-a", "FILLED", {.position_ticket = 600});
     EXPECT_EQ(commands_of(close_joining), "PARTIAL_CLOSE:aa:600:0.1");
+}
+
+// What a share on its way leaves of a trade filled in part, in thousandths, is closed as it is:
+// rounded to hundredths, the close took some of the other trade's lots or left some of its own.
+TEST_F(ManagementRoutingTest, CloseOfASharedPositionAfterAShareTakesTheRestUnrounded)
+{
+    std::string ours = shared_position_entries();
+
+    struct Case {
+        double filled;
+        std::string share;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {0.126, "PARTIAL_CLOSE:aa:500:0.06", "PARTIAL_CLOSE:aa:500:0.066"},
+        {0.104, "PARTIAL_CLOSE:aa:500:0.05", "PARTIAL_CLOSE:aa:500:0.054"},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filled);
+        exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'PARTIAL_CLOSE'");
+        exec("UPDATE signal_trades SET volume = ? WHERE signal_id = ?", c.filled, ours);
+        EXPECT_EQ(commands_of(post(std::to_string(++n), "close half", "10")), c.share);
+        EXPECT_EQ(commands_of(post(std::to_string(++n), "close", "10")), c.rest);
+    }
 }
 
 // A pending order that has not triggered is withdrawn by "close", as it is while on its way and
@@ -955,6 +996,85 @@ TEST_F(ManagementRoutingTest, ACancelAfterAWaitingCloseOfAnOrderLeavesTheCloseTo
     report_fill("dest-a", 300);
     settle(query("SELECT command_id FROM signal_trade_commands WHERE intent = 'CANCEL_PENDING'"), "FAILED", {});
     EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:300");
+}
+
+// A share beside a "cancel" waiting for an order on its way never had the mark: one that came
+// after the cancel could not take it, and a later cancel took it from an earlier one. Either was
+// still told that it follows the fill, and was never sent. It says that the order is to be
+// cancelled instead, and the order is still cancelled once it is placed.
+TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoes)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    const std::string refused = std::string(cancel_waits_refusal);
+    struct Case {
+        const char* name;
+        bool share_first;
+        bool fills_at_once;
+        std::string cancel_commands; // % for the order's ticket
+        std::string share_status;
+    };
+    const std::vector<Case> cases = {
+        {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", "BLOCKED|" + refused},
+        {"a share after the cancel, the order filled at once", false, true, "", "BLOCKED|" + refused},
+        {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", "QUEUED|" + refused},
+        {"a cancel after the share, the order filled at once", true, true, "", "QUEUED|" + refused},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        std::string share;
+        if (c.share_first)
+            share = post(std::to_string(n + 1), "close half", std::to_string(n));
+        std::string cancel = post(std::to_string(n + 2), "cancel", std::to_string(n));
+        EXPECT_EQ(status_of(cancel), "QUEUED|the close is sent once the entry fills");
+        if (!c.share_first)
+            share = post(std::to_string(n + 3), "close half", std::to_string(n));
+        EXPECT_EQ(status_of(share), c.share_status);
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
+
+        const std::int64_t ticket = 300 + n;
+        apply_result(entry, "dest-a", "FILLED",
+            {.position_ticket = c.fills_at_once ? std::optional(ticket) : std::nullopt, .order_ticket = ticket});
+        std::string expected = c.cancel_commands;
+        if (auto at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(cancel), expected);
+        EXPECT_EQ(commands_of(share), "");
+        EXPECT_EQ(status_of(share), c.share_status);
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
+    }
+}
+
+// An order on its way whose position was reported opened and closed again before the order's own
+// result has nothing left to close: a close waiting for it sent a close of that closed position,
+// and a waiting "cancel" said the position was left open.
+TEST_F(ManagementRoutingTest, AWaitingCloseOfAnOrderWhosePositionClosedBeforeItsResultSendsNothing)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    int n = 0;
+    for (std::string instruction_text : {"close", "cancel"}) {
+        SCOPED_TRACE(instruction_text);
+        n += 10;
+        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        std::string instruction = post(std::to_string(n + 1), instruction_text, std::to_string(n));
+        EXPECT_EQ(status_of(instruction), "QUEUED|the close is sent once the entry fills");
+        m_clock.advance(1s);
+        const std::int64_t ticket = 300 + n;
+        report_fill("dest-a", ticket);
+        report_closed("dest-a", ticket);
+        apply_result(entry, "dest-a", "FILLED", {.order_ticket = ticket});
+
+        EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CLOSED");
+        EXPECT_EQ(commands_of(instruction), "");
+        EXPECT_EQ(status_of(instruction), "QUEUED|" + std::string(position_closed_note));
+        EXPECT_EQ(outcomes_of(instruction), "dest-a:QUEUED:" + std::string(position_closed_note));
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+    }
 }
 
 // The terminal could not tell whether a market entry opened but named the order it took: the trade

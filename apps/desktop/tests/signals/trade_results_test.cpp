@@ -199,6 +199,33 @@ TEST_F(TradeResultTest, APartlyFilledEntryHoldsWhatItExecutedUnrounded)
     }
 }
 
+// A close lowers the trade by what it closed as it is, not to hundredths: what is left below one
+// hundredth is still open, and a rest is never held larger than it is.
+TEST_F(TradeResultTest, AClosedPartLeavesTheRestAsItIsBelowAHundredth)
+{
+    struct Case {
+        const char* name;
+        double volume;
+        std::string intent;
+        std::optional<double> requested_volume;
+        std::string status;
+        std::optional<double> executed;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a share of a part fill", 0.013, "PARTIAL_CLOSE", 0.01, "FILLED", std::nullopt, "OPEN 0.003"},
+        {"a close done in part", 0.126, "CLOSE", std::nullopt, "PARTIALLY_FILLED", 0.122, "OPEN 0.004"},
+        {"a share leaving thousandths", 0.126, "PARTIAL_CLOSE", 0.06, "FILLED", std::nullopt, "OPEN 0.066"},
+        {"a share of all of it", 0.013, "PARTIAL_CLOSE", 0.013, "FILLED", std::nullopt, "CLOSED 0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed({.volume = c.volume}, c.intent, "d1", c.requested_volume);
+        ASSERT_OK(apply(c.status, {.executed_volume = c.executed}));
+        EXPECT_EQ(query("SELECT state || ' ' || volume FROM signal_trades WHERE signal_id = 'sig-a'"), c.expected);
+    }
+}
+
 // Each difference is rounded before it is stored and compared, so three tenths of 0.3 end it.
 TEST_F(TradeResultTest, RepeatedPartialClosesRoundEachStep)
 {
