@@ -6133,11 +6133,15 @@ bool cancel_asked(std::string_view text, const std::vector<std::string_view>& to
     return false;
 }
 
+constexpr std::array<std::string_view, 2> cancelled_words = { "CANCELLED", "CANCELED" };
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
-// GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
-// triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?") or said of something else
-// ("EURUSD signal cancelled", "Live stream cancelled") reports nothing.
-bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol)
+// GOLD ..."), or ended by another of `words`. A cancel said to come ("will be cancelled if not
+// triggered", "Cancelled if not triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?")
+// or said of something else ("EURUSD signal cancelled", "Live stream cancelled") reports nothing.
+template <size_t N = cancelled_words.size()>
+bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol,
+    const std::array<std::string_view, N>& words = cancelled_words)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
     static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
@@ -6157,7 +6161,7 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         std::string_view token = tokens[k];
         while (!token.empty() && !is_letter(token.back()))
             token.remove_suffix(1);
-        if (token != "CANCELLED" && token != "CANCELED")
+        if (!contains(words, token))
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
         if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
@@ -6191,8 +6195,9 @@ std::string_view unnumbered(std::string_view token)
 
 // Whether a setup whose levels end at `levels_end` is reported ended right after them, past only
 // labels of levels and words naming the setup: "GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL
-// 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled". A report after any other
-// word ("Set SL 2345 on GOLD, EURUSD stopped out") is not this setup's.
+// 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled", "... TP 2360 expired". A
+// report after any other word ("Set SL 2345 on GOLD, EURUSD stopped out") is not this setup's, nor
+// is one right after a label, which ends that level only ("GOLD Set SL 2345 TP2 cancelled").
 bool setup_reported_ended(
     std::string_view text, const std::vector<std::string_view>& tokens, size_t levels_end, std::string_view symbol)
 {
@@ -6203,16 +6208,27 @@ bool setup_reported_ended(
         return token.data() >= text.data() + levels_end;
     }) - tokens.begin());
     auto name = [&tokens](size_t at) { return unnumbered(tokens[at]); };
+    size_t first = k;
     while (k < tokens.size() && contains(passed, name(k)))
         ++k;
     if (k == tokens.size())
         return false;
+    if (k > first && contains(level_words, name(k - 1))) {
+        size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
+        size_t to = static_cast<size_t>(tokens[k].data() - text.data());
+        if (std::none_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), is_digit))
+            return false;
+    }
     for (size_t later = k + 1; later < tokens.size(); ++later) {
         if (contains(level_words, name(later)))
             return false;
     }
-    if (name(k) == "CANCELLED" || name(k) == "CANCELED")
-        return reports_cancelled(text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {});
+    // A setup expired or no longer valid is called off as a cancelled one is.
+    static constexpr std::array<std::string_view, 6> ended = { "CANCELLED", "CANCELED", "EXPIRED", "INVALID",
+        "INVALIDATED", "VOID" };
+    if (contains(ended, name(k)))
+        return reports_cancelled(
+            text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
     return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
 }
 
@@ -7301,7 +7317,6 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 };
             };
             FirstLabels targets = first_labels(target_labels);
-            FirstLabels stops = first_labels(stop_labels);
             size_t reported = tokens.size();
             auto recapped = [&](const FirstLabels& first) {
                 return [&, given = given_before(first)](size_t label, size_t word) {
@@ -7309,8 +7324,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                     return given(label, word);
                 };
             };
+            // A stop reported hit after them ended the trade, whichever stop the post gave ("Set TP
+            // 2380 / SL hit ❌"): no running trade's change is meant.
+            auto stopped = [&](size_t label, size_t word) {
+                reported = label;
+                return tokens[label].data() >= text.data() + first_phrase
+                    && !report_of_other_instrument(text, tokens, word, symbol);
+            };
             if (any_level_reached(text, tokens, target_labels, recapped(targets))
-                || any_level_reached(text, tokens, stop_labels, recapped(stops)))
+                || any_level_reached(text, tokens, stop_labels, stopped))
                 return last_level > reported ? Beside::recap_and_change : Beside::recap;
             return setup_reported_ended(text, tokens, last_phrase, symbol) ? Beside::ended : Beside::change;
         };
