@@ -5375,58 +5375,10 @@ public:
             }
             previous = word;
         }
-        if (!sentence_after_waits())
-            return false;
-        tell(m_end);
-        return !levelled;
-    }
-
-private:
-    // Whether a sentence of its own after the side's, before the levels, opens with the wait for a
-    // release or a time ("BUY GOLD / after NFP / SL 2330 ...", "... / Entry after 13:30 / ..."): it
-    // times the entry as on the side's line. A few sentences are read, up to the first naming a level.
-    bool sentence_after_waits() const
-    {
-        constexpr int reach = 3;
-        size_t at = m_end;
-        for (int read = 0; read < reach && at + 1 < m_text.size();) {
-            auto [start, end] = sentence_around(m_text, at + 1);
-            std::string_view first;
-            std::string_view second;
-            size_t after_second = start;
-            bool levels = false;
-            for (size_t i = start; i < end && !levels;) {
-                if (!is_letter(m_text[i])) {
-                    ++i;
-                    continue;
-                }
-                std::string_view word = word_from(m_text, i);
-                i += word.size();
-                levels = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS"
-                    || word == "TARGET" || word == "TARGETS" || word.starts_with("TP");
-                if (first.empty()) {
-                    first = word;
-                } else if (second.empty()) {
-                    second = word;
-                    after_second = i;
-                }
-            }
-            at = end;
-            if (first.empty())
-                continue;
-            ++read;
-            auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
-            if (waits(first) || (waits(second) && (first == "ENTRY" || first == "ENTER" || first == "ONLY"))) {
-                size_t from = waits(first) ? static_cast<size_t>(first.data() - m_text.data()) + first.size() : after_second;
-                if (waits_for_release_or_time(from, false, {}))
-                    return true;
-            }
-            if (levels)
-                return false;
-        }
         return false;
     }
 
+private:
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -5559,9 +5511,9 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 
 // Whether the sentence [start, end) of an entry post opens by waiting for a release or a time of
 // day and leads to the entry ("After NFP: BUY GOLD ...", "Wait for NFP then BUY GOLD", "Once CPI is
-// out, GOLD buy"), or says only that ("Enter after NFP", "Wait for the news", "After NFP"). Words of
-// another kind after the release leave it be: "After NFP gold rallied" tells of the past, "After NFP
-// move SL to BE" times that instruction.
+// out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
+// "After NFP"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
+// of the past, "After NFP move SL to BE" times that instruction.
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
     size_t at = start;
@@ -5574,9 +5526,24 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return text.substr(from, at - from);
     };
     auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
-    std::string_view word = next();
-    if (word == "ENTER" || word == "ENTRY") {
+    std::string_view word;
+    // A time of day at `word` and its zone are passed over ("13:30", "13.30 GMT").
+    auto past_clock = [&] {
+        if (!is_clock(text, static_cast<size_t>(word.data() - text.data())))
+            return false;
+        while (at + 1 < end && (text[at] == ':' || text[at] == '.') && is_digit(text[at + 1])) {
+            ++at;
+            word = next();
+        }
         word = next();
+        if (contains(clock_tail_words, word))
+            word = next();
+        return true;
+    };
+    word = next();
+    if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
+        if (word != "ONLY")
+            word = next();
         if (word == "ONLY")
             word = next();
         if (!waits(word))
@@ -5592,19 +5559,17 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     if (word == "THE")
         word = next();
     if (!word.empty() && is_digit(word[0])) {
-        if (!is_clock(text, static_cast<size_t>(word.data() - text.data())))
+        if (!past_clock())
             return false;
-        while (at + 1 < end && (text[at] == ':' || text[at] == '.') && is_digit(text[at + 1])) {
-            ++at;
-            word = next();
-        }
-        word = next();
-        if (contains(clock_tail_words, word))
-            word = next();
     } else if (contains(news_words, word)) {
         do
             word = next();
         while (contains(news_words, word) || contains(release_tail_words, word));
+        // The release's time may follow ("Wait for NFP 13:30", "after NFP at 13:30 GMT").
+        if (word == "AT")
+            word = next();
+        if (!word.empty() && is_digit(word[0]) && !past_clock())
+            return false;
     } else {
         return false;
     }
@@ -5618,8 +5583,8 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 }
 
 // Whether a sentence of an entry post times it to a release or a time of day, before the side or
-// apart from its sentence (see above): entered now, the trade would open before the news it waits
-// for.
+// apart from its sentence (see above), or a note in brackets does ("BUY GOLD (after #NFP) SL ..."):
+// entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
     static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
@@ -5633,6 +5598,13 @@ bool told_to_wait_for_release(std::string_view text)
         if (sentence_waits_for_release(text, start, end))
             return true;
         start = end + 1;
+    }
+    for (size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+        size_t close = open + 1;
+        while (close < text.size() && text[close] != ')' && text[close] != '(' && !ends_sentence(text, close))
+            ++close;
+        if (close < text.size() && text[close] == ')' && sentence_waits_for_release(text, open + 1, close))
+            return true;
     }
     return false;
 }
