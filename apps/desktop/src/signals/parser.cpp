@@ -7597,8 +7597,14 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
         return false;
     std::string_view told_after = told.substr(end);
-    // A stop reported reached ("SL hit on EURUSD") is a remark on that trade, no instruction.
+    // A stop reported reached ("SL hit on EURUSD") is a remark on that trade, no instruction; nor
+    // is "be" before a word other than "now" ("Be careful", "Be safe") a break-even.
     bool instructs = any_token(told_after, [told_after](std::string_view token) {
+        if (token == "BE") {
+            std::string_view after = word_from(told_after, skip_blanks(told_after, static_cast<size_t>(token.data() - told_after.data()) + 2));
+            if (!after.empty() && is_letter(after[0]) && after != "NOW")
+                return false;
+        }
         std::uint32_t kinds = kinds_of(token);
         if ((kinds & stop_label) && (kinds & instruction_word)) {
             size_t next = skip_blanks(told_after, static_cast<size_t>(token.data() - told_after.data()) + token.size());
