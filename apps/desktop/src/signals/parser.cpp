@@ -5326,7 +5326,7 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
             && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
-            && m_text.find("AFTER") == std::string_view::npos)
+            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos)
             return false;
         if (!m_read)
             read();
@@ -5361,7 +5361,9 @@ public:
             if (word.empty())
                 continue;
             bool at = word == "AT";
-            bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
+            bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
+            bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
             if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
                     return true;
