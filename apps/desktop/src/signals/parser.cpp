@@ -5575,6 +5575,9 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     } else {
         return false;
     }
+    // "After NFP only" waits as "Only after NFP" does.
+    if (word == "ONLY")
+        word = next();
     if (word.empty())
         return true;
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
