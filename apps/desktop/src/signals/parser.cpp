@@ -5418,7 +5418,7 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
             && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
-            && m_text.find("AFTER") == std::string_view::npos)
+            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos)
             return false;
         if (!m_read)
             read();
@@ -5453,7 +5453,9 @@ public:
             if (word.empty())
                 continue;
             bool at = word == "AT";
-            bool waits = at || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
+            bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
+            bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
             if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
                     return true;
@@ -5467,58 +5469,10 @@ public:
             }
             previous = word;
         }
-        if (!sentence_after_waits())
-            return false;
-        tell(m_end);
-        return !levelled;
-    }
-
-private:
-    // Whether a sentence of its own after the side's, before the levels, opens with the wait for a
-    // release or a time ("BUY GOLD / after NFP / SL 2330 ...", "... / Entry after 13:30 / ..."): it
-    // times the entry as on the side's line. A few sentences are read, up to the first naming a level.
-    bool sentence_after_waits() const
-    {
-        constexpr int reach = 3;
-        size_t at = m_end;
-        for (int read = 0; read < reach && at + 1 < m_text.size();) {
-            auto [start, end] = sentence_around(m_text, at + 1);
-            std::string_view first;
-            std::string_view second;
-            size_t after_second = start;
-            bool levels = false;
-            for (size_t i = start; i < end && !levels;) {
-                if (!is_letter(m_text[i])) {
-                    ++i;
-                    continue;
-                }
-                std::string_view word = word_from(m_text, i);
-                i += word.size();
-                levels = word == "SL" || word == "SLS" || word == "STOP" || word == "STOPS" || word == "STOPLOSS"
-                    || word == "TARGET" || word == "TARGETS" || word.starts_with("TP");
-                if (first.empty()) {
-                    first = word;
-                } else if (second.empty()) {
-                    second = word;
-                    after_second = i;
-                }
-            }
-            at = end;
-            if (first.empty())
-                continue;
-            ++read;
-            auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
-            if (waits(first) || (waits(second) && (first == "ENTRY" || first == "ENTER" || first == "ONLY"))) {
-                size_t from = waits(first) ? static_cast<size_t>(first.data() - m_text.data()) + first.size() : after_second;
-                if (waits_for_release_or_time(from, false, {}))
-                    return true;
-            }
-            if (levels)
-                return false;
-        }
         return false;
     }
 
+private:
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -5651,9 +5605,9 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 
 // Whether the sentence [start, end) of an entry post opens by waiting for a release or a time of
 // day and leads to the entry ("After NFP: BUY GOLD ...", "Wait for NFP then BUY GOLD", "Once CPI is
-// out, GOLD buy"), or says only that ("Enter after NFP", "Wait for the news", "After NFP"). Words of
-// another kind after the release leave it be: "After NFP gold rallied" tells of the past, "After NFP
-// move SL to BE" times that instruction.
+// out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
+// "After NFP"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
+// of the past, "After NFP move SL to BE" times that instruction.
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
     size_t at = start;
@@ -5666,9 +5620,24 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return text.substr(from, at - from);
     };
     auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
-    std::string_view word = next();
-    if (word == "ENTER" || word == "ENTRY") {
+    std::string_view word;
+    // A time of day at `word` and its zone are passed over ("13:30", "13.30 GMT").
+    auto past_clock = [&] {
+        if (!is_clock(text, static_cast<size_t>(word.data() - text.data())))
+            return false;
+        while (at + 1 < end && (text[at] == ':' || text[at] == '.') && is_digit(text[at + 1])) {
+            ++at;
+            word = next();
+        }
         word = next();
+        if (contains(clock_tail_words, word))
+            word = next();
+        return true;
+    };
+    word = next();
+    if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
+        if (word != "ONLY")
+            word = next();
         if (word == "ONLY")
             word = next();
         if (!waits(word))
@@ -5684,22 +5653,23 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     if (word == "THE")
         word = next();
     if (!word.empty() && is_digit(word[0])) {
-        if (!is_clock(text, static_cast<size_t>(word.data() - text.data())))
+        if (!past_clock())
             return false;
-        while (at + 1 < end && (text[at] == ':' || text[at] == '.') && is_digit(text[at + 1])) {
-            ++at;
-            word = next();
-        }
-        word = next();
-        if (contains(clock_tail_words, word))
-            word = next();
     } else if (contains(news_words, word)) {
         do
             word = next();
         while (contains(news_words, word) || contains(release_tail_words, word));
+        // The release's time may follow ("Wait for NFP 13:30", "after NFP at 13:30 GMT").
+        if (word == "AT")
+            word = next();
+        if (!word.empty() && is_digit(word[0]) && !past_clock())
+            return false;
     } else {
         return false;
     }
+    // "After NFP only" waits as "Only after NFP" does.
+    if (word == "ONLY")
+        word = next();
     if (word.empty())
         return true;
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
@@ -5710,8 +5680,8 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 }
 
 // Whether a sentence of an entry post times it to a release or a time of day, before the side or
-// apart from its sentence (see above): entered now, the trade would open before the news it waits
-// for.
+// apart from its sentence (see above), or a note in brackets does ("BUY GOLD (after #NFP) SL ..."):
+// entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
     static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
@@ -5725,6 +5695,13 @@ bool told_to_wait_for_release(std::string_view text)
         if (sentence_waits_for_release(text, start, end))
             return true;
         start = end + 1;
+    }
+    for (size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+        size_t close = open + 1;
+        while (close < text.size() && text[close] != ')' && text[close] != '(' && !ends_sentence(text, close))
+            ++close;
+        if (close < text.size() && text[close] == ')' && sentence_waits_for_release(text, open + 1, close))
+            return true;
     }
     return false;
 }
@@ -6261,11 +6238,15 @@ bool cancel_asked(std::string_view text, const std::vector<std::string_view>& to
     return false;
 }
 
+constexpr std::array<std::string_view, 2> cancelled_words = { "CANCELLED", "CANCELED" };
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
-// GOLD ..."). A cancel said to come ("will be cancelled if not triggered", "Cancelled if not
-// triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?") or said of something else
-// ("EURUSD signal cancelled", "Live stream cancelled") reports nothing.
-bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol)
+// GOLD ..."), or ended by another of `words`. A cancel said to come ("will be cancelled if not
+// triggered", "Cancelled if not triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?")
+// or said of something else ("EURUSD signal cancelled", "Live stream cancelled") reports nothing.
+template <size_t N = cancelled_words.size()>
+bool reports_cancelled(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view symbol,
+    const std::array<std::string_view, N>& words = cancelled_words)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
     static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
@@ -6285,7 +6266,7 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         std::string_view token = tokens[k];
         while (!token.empty() && !is_letter(token.back()))
             token.remove_suffix(1);
-        if (token != "CANCELLED" && token != "CANCELED")
+        if (!contains(words, token))
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
         if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
@@ -6319,8 +6300,9 @@ std::string_view unnumbered(std::string_view token)
 
 // Whether a setup whose levels end at `levels_end` is reported ended right after them, past only
 // labels of levels and words naming the setup: "GOLD Set SL 2330 TP 2360 cancelled", "XAUUSD Set SL
-// 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled". A report after any other
-// word ("Set SL 2345 on GOLD, EURUSD stopped out") is not this setup's.
+// 2330 TP 2360 - stopped out ❌", "... Set TP 2360 / Signal cancelled", "... TP 2360 expired". A
+// report after any other word ("Set SL 2345 on GOLD, EURUSD stopped out") is not this setup's, nor
+// is one right after a label, which ends that level only ("GOLD Set SL 2345 TP2 cancelled").
 bool setup_reported_ended(
     std::string_view text, const std::vector<std::string_view>& tokens, size_t levels_end, std::string_view symbol)
 {
@@ -6331,16 +6313,27 @@ bool setup_reported_ended(
         return token.data() >= text.data() + levels_end;
     }) - tokens.begin());
     auto name = [&tokens](size_t at) { return unnumbered(tokens[at]); };
+    size_t first = k;
     while (k < tokens.size() && contains(passed, name(k)))
         ++k;
     if (k == tokens.size())
         return false;
+    if (k > first && contains(level_words, name(k - 1))) {
+        size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
+        size_t to = static_cast<size_t>(tokens[k].data() - text.data());
+        if (std::none_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), is_digit))
+            return false;
+    }
     for (size_t later = k + 1; later < tokens.size(); ++later) {
         if (contains(level_words, name(later)))
             return false;
     }
-    if (name(k) == "CANCELLED" || name(k) == "CANCELED")
-        return reports_cancelled(text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {});
+    // A setup expired or no longer valid is called off as a cancelled one is.
+    static constexpr std::array<std::string_view, 6> ended = { "CANCELLED", "CANCELED", "EXPIRED", "INVALID",
+        "INVALIDATED", "VOID" };
+    if (contains(ended, name(k)))
+        return reports_cancelled(
+            text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
     return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
 }
 
@@ -7436,7 +7429,6 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 };
             };
             FirstLabels targets = first_labels(target_labels);
-            FirstLabels stops = first_labels(stop_labels);
             size_t reported = tokens.size();
             auto recapped = [&](const FirstLabels& first) {
                 return [&, given = given_before(first)](size_t label, size_t word) {
@@ -7444,8 +7436,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                     return given(label, word);
                 };
             };
+            // A stop reported hit after them ended the trade, whichever stop the post gave ("Set TP
+            // 2380 / SL hit ❌"): no running trade's change is meant.
+            auto stopped = [&](size_t label, size_t word) {
+                reported = label;
+                return tokens[label].data() >= text.data() + first_phrase
+                    && !report_of_other_instrument(text, tokens, word, symbol);
+            };
             if (any_level_reached(text, tokens, target_labels, recapped(targets))
-                || any_level_reached(text, tokens, stop_labels, recapped(stops)))
+                || any_level_reached(text, tokens, stop_labels, stopped))
                 return last_level > reported ? Beside::recap_and_change : Beside::recap;
             return setup_reported_ended(text, tokens, last_phrase, symbol) ? Beside::ended : Beside::change;
         };
@@ -7740,8 +7739,14 @@ bool level_apart_from_instrument(std::string_view told, std::string_view normal,
     if (names(normal.substr(start, end - start)) || names(normal.substr(0, start)))
         return false;
     std::string_view told_after = told.substr(end);
-    // A stop reported reached ("SL hit on EURUSD") is a remark on that trade, no instruction.
+    // A stop reported reached ("SL hit on EURUSD") is a remark on that trade, no instruction; nor
+    // is "be" before a word other than "now" ("Be careful", "Be safe") a break-even.
     bool instructs = any_token(told_after, [told_after](std::string_view token) {
+        if (token == "BE") {
+            std::string_view after = word_from(told_after, skip_blanks(told_after, static_cast<size_t>(token.data() - told_after.data()) + 2));
+            if (!after.empty() && is_letter(after[0]) && after != "NOW")
+                return false;
+        }
         std::uint32_t kinds = kinds_of(token);
         if ((kinds & stop_label) && (kinds & instruction_word)) {
             size_t next = skip_blanks(told_after, static_cast<size_t>(token.data() - told_after.data()) + token.size());
