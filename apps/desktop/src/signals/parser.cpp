@@ -6892,8 +6892,10 @@ ParseOutcome entry_signal(std::string_view text)
                 line_end = std::min(text.find('\n', m.end), text.size());
                 puts_off = line_puts_off(text, m.start, m.end);
             }
+            // On the last line every later match stands on it too and is let go as this one is: the
+            // search ends there rather than run the pattern for each.
             if (puts_off)
-                return true;
+                return line_end < text.size();
             rejection = Rejected { "multiple stop loss values are ambiguous" };
             return false;
         });
