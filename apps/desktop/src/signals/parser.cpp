@@ -6681,6 +6681,24 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
+// Whether a report asked of the entry's own target ("TP 2360 ✅ HIT?", "TP 2360 reached?") follows
+// its side: the label's price is the target the entry reads.
+bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    double target, std::string_view symbol)
+{
+    return any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+        if (label <= side_token || !report_asked(text, tokens[word])
+            || report_of_other_instrument(text, tokens, word, symbol))
+            return false;
+        const char* at = tokens[label].data() + tokens[label].size();
+        const char* end = tokens[word].data();
+        at = std::find_if(at, end, [](char c) { return is_digit(c); });
+        double value = 0;
+        return std::from_chars(at, end, value).ec == std::errc()
+            && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
+    });
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
@@ -7114,6 +7132,11 @@ ParseOutcome entry_signal(std::string_view text)
     if (signal.stop_loss && signal.take_profit
         && !(buy && *signal.stop_loss < *signal.take_profit) && !(!buy && *signal.stop_loss > *signal.take_profit))
         return Rejected { "stop loss is on the unsafe side of take profit" };
+    // Its own target asked reached after the side ("BUY GOLD 2340 SL 2330 TP 2360 ✅ HIT?") puts
+    // the trade's result to the reader: no fresh signal, and opened it would trade again at market.
+    // Read last, so what the post is refused for stands and the target asked is still its own.
+    if (signal.take_profit && asks_own_target_reached(text, tokens, side_token, *signal.take_profit, signal.symbol))
+        return Ignored { "result or recap post" };
     return signal;
 }
 
