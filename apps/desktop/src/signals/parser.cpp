@@ -3263,6 +3263,30 @@ bool closes_instrument_after_comma(std::string_view line)
     return parted && closes_instrument(line.substr(start), false);
 }
 
+// Whether the words before a sentence on its line only greet or head it ("Good morning.", "Update.",
+// "Hello!"): none instructs, waits or names a day, and no number stands there.
+bool only_greets(std::string_view part)
+{
+    static constexpr std::array<std::string_view, 12> timing = { "WAIT", "AFTER", "IF", "WHEN", "ONCE", "UNLESS",
+        "UNTIL", "TILL", "BEFORE", "NEXT", "LATER", "DAY" };
+    if (std::any_of(part.begin(), part.end(), is_digit))
+        return false;
+    for (size_t i = 0; i < part.size();) {
+        if (!is_letter(part[i])) {
+            ++i;
+            continue;
+        }
+        std::string_view word = word_from(part, i);
+        // "Update." and "New ..." head the post as often as they instruct.
+        bool heads = word == "UPDATE" || word == "NEW";
+        if ((!heads && contains(instruction_words, word)) || contains(timing, word) || contains(later_words, word)
+            || contains(weekdays, word) || contains(now_words, word))
+            return false;
+        i += std::max<size_t>(word.size(), 1);
+    }
+    return true;
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3342,9 +3366,14 @@ bool close_opens_line(std::string_view text)
             return true;
         // Booking opens a sentence the line holds after another as it opens the line: "Good
         // morning. Book profits on EURUSD now".
+        // Only after sentences that greet or head it: one that instructs, waits, names a later day
+        // or gives a number ("Tomorrow, close all. Book profits", "Wait for NFP. Book profits",
+        // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
         for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
              stop = line.find_first_of(".!", stop + 1)) {
+            if (!only_greets(line.substr(0, stop)))
+                break;
             if (!ends_clause(line, stop))
                 continue;
             size_t next = next_word(stop + 1);
