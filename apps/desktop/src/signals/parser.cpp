@@ -3263,6 +3263,30 @@ bool closes_instrument_after_comma(std::string_view line)
     return parted && closes_instrument(line.substr(start), false);
 }
 
+// Whether the words before a sentence on its line only greet or head it ("Good morning.", "Update.",
+// "Hello!"): none instructs, waits or names a day, and no number stands there.
+bool only_greets(std::string_view part)
+{
+    static constexpr std::array<std::string_view, 12> timing = { "WAIT", "AFTER", "IF", "WHEN", "ONCE", "UNLESS",
+        "UNTIL", "TILL", "BEFORE", "NEXT", "LATER", "DAY" };
+    if (std::any_of(part.begin(), part.end(), is_digit))
+        return false;
+    for (size_t i = 0; i < part.size();) {
+        if (!is_letter(part[i])) {
+            ++i;
+            continue;
+        }
+        std::string_view word = word_from(part, i);
+        // "Update." and "New ..." head the post as often as they instruct.
+        bool heads = word == "UPDATE" || word == "NEW";
+        if ((!heads && contains(instruction_words, word)) || contains(timing, word) || contains(later_words, word)
+            || contains(weekdays, word) || contains(now_words, word))
+            return false;
+        i += std::max<size_t>(word.size(), 1);
+    }
+    return true;
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3342,9 +3366,14 @@ bool close_opens_line(std::string_view text)
             return true;
         // Booking opens a sentence the line holds after another as it opens the line: "Good
         // morning. Book profits on EURUSD now".
+        // Only after sentences that greet or head it: one that instructs, waits, names a later day
+        // or gives a number ("Tomorrow, close all. Book profits", "Wait for NFP. Book profits",
+        // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
         for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
              stop = line.find_first_of(".!", stop + 1)) {
+            if (!only_greets(line.substr(0, stop)))
+                break;
             if (!ends_clause(line, stop))
                 continue;
             size_t next = next_word(stop + 1);
@@ -6674,6 +6703,24 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
+// Whether a report asked of the entry's own target ("TP 2360 ✅ HIT?", "TP 2360 reached?") follows
+// its side: the label's price is the target the entry reads.
+bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    double target, std::string_view symbol)
+{
+    return any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+        if (label <= side_token || !report_asked(text, tokens[word])
+            || report_of_other_instrument(text, tokens, word, symbol))
+            return false;
+        const char* at = tokens[label].data() + tokens[label].size();
+        const char* end = tokens[word].data();
+        at = std::find_if(at, end, [](char c) { return is_digit(c); });
+        double value = 0;
+        return std::from_chars(at, end, value).ec == std::errc()
+            && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
+    });
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
@@ -7109,6 +7156,11 @@ ParseOutcome entry_signal(std::string_view text)
     if (signal.stop_loss && signal.take_profit
         && !(buy && *signal.stop_loss < *signal.take_profit) && !(!buy && *signal.stop_loss > *signal.take_profit))
         return Rejected { "stop loss is on the unsafe side of take profit" };
+    // Its own target asked reached after the side ("BUY GOLD 2340 SL 2330 TP 2360 ✅ HIT?") puts
+    // the trade's result to the reader: no fresh signal, and opened it would trade again at market.
+    // Read last, so what the post is refused for stands and the target asked is still its own.
+    if (signal.take_profit && asks_own_target_reached(text, tokens, side_token, *signal.take_profit, signal.symbol))
+        return Ignored { "result or recap post" };
     return signal;
 }
 
