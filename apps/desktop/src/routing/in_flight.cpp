@@ -272,6 +272,12 @@ Result<SettledClose, TextError> settle_in_flight_close(
         if (withdrawn) {
             TRY(signals::queue_signal_sync_for_signal(db, settled.trade.signal_id));
             settled.trade.state = "CANCELLED";
+            // An instruction that waited for the fill has no fill to follow now.
+            if (other_waiting) {
+                TRY(clear_waiting_close(db, settled.trade));
+                TRY(no_close(db, WaitingClose {settled.trade, *other_waiting, other_fraction, {}, {}, {}}, "QUEUED",
+                    entry_withdrawn_note, now));
+            }
             settled.outcome = InFlightOutcome::Withdrawn;
             return settled;
         }
@@ -299,11 +305,12 @@ Result<SettledClose, TextError> settle_in_flight_close(
         "UPDATE signal_trades SET close_on_fill_signal_id = ?1, close_on_fill_fraction = ?2, updated_at = ?3 "
         "WHERE signal_id = ?4 AND destination_id = ?5 AND (?2 IS NULL OR close_on_fill_signal_id IS NULL)",
         manage_signal_id, close.fraction, support::format_sql_time(now), close.signal_id, close.destination_id)));
-    // So does a "cancel": the share it replaces is never sent, as the order goes once it is placed,
-    // and its instruction stops saying that it follows the fill.
-    if (close.pending_order_only && other_fraction) {
+    // So does a "cancel". A share beside another waiting instruction returned above, so another's
+    // mark found here was taken: that instruction is never sent, as the order goes once it is placed
+    // or the whole trade is closed once it fills, and it stops saying that it follows the fill.
+    if (other_waiting) {
         TRY(no_close(db, WaitingClose {settled.trade, *other_waiting, other_fraction, {}, {}, {}}, "REJECTED",
-            cancel_waits_refusal, now));
+            close.pending_order_only ? cancel_waits_refusal : whole_close_took_over_refusal, now));
     }
     settled.outcome = InFlightOutcome::Marked;
     return settled;

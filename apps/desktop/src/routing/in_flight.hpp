@@ -32,6 +32,9 @@ inline constexpr std::string_view share_waits_refusal = "another part of this tr
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
 // closes once it fills.
 inline constexpr std::string_view whole_close_waits_refusal = "the whole trade is already to be closed once the entry fills";
+// The refusal of a share or a "cancel" waiting for an entry on its way whose mark a later whole
+// close took: that close takes the order or the position.
+inline constexpr std::string_view whole_close_took_over_refusal = "a later instruction closes the whole trade once the entry fills";
 // The refusal of a share of an order on its way that a "cancel" withdraws once it is placed: one that
 // reached it after the "cancel", or one whose mark a later "cancel" took.
 inline constexpr std::string_view cancel_waits_refusal = "the order is to be cancelled once it is placed";
