@@ -272,12 +272,6 @@ Result<SettledClose, TextError> settle_in_flight_close(
         if (withdrawn) {
             TRY(signals::queue_signal_sync_for_signal(db, settled.trade.signal_id));
             settled.trade.state = "CANCELLED";
-            // An instruction that waited for the fill has no fill to follow now.
-            if (other_waiting) {
-                TRY(clear_waiting_close(db, settled.trade));
-                TRY(no_close(db, WaitingClose {settled.trade, *other_waiting, other_fraction, {}, {}, {}}, "QUEUED",
-                    entry_withdrawn_note, now));
-            }
             settled.outcome = InFlightOutcome::Withdrawn;
             return settled;
         }
@@ -325,14 +319,23 @@ Result<void, TextError> mark_close_if_order_fills(sqlite::Connection& db, std::s
         manage_signal_id, support::format_sql_time(now), trade_signal_id, destination_id));
 }
 
+namespace {
+
+// The trade whose entry is the command, while it still belongs to it, when a close waits for it.
+Result<std::optional<WaitingClose>, TextError> waiting_for_entry(sqlite::Connection& db, std::string_view command_id)
+{
+    return read_waiting_close(db,
+        "t.command_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = ?1 "
+        "AND l.intent = 'OPEN' AND l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id)",
+        command_id);
+}
+
+}
+
 Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status,
     std::optional<double> executed_volume, TimePoint now)
 {
-    // The trade still belongs to this entry command.
-    TRY_ASSIGN(auto waiting, read_waiting_close(db,
-        "t.command_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = ?1 "
-        "AND l.intent = 'OPEN' AND l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id)",
-        command_id));
+    TRY_ASSIGN(auto waiting, waiting_for_entry(db, command_id));
     if (!waiting)
         return close_order_the_cancel_missed(db, command_id, now);
     TRY(clear_waiting_close(db, waiting->trade));
@@ -371,6 +374,16 @@ Result<void, TextError> queue_close_on_order_fill(
         return {};
     TRY(clear_waiting_close(db, waiting->trade));
     return send_waiting_close(db, *waiting, now);
+}
+
+Result<void, TextError> drop_close_on_unrun_entry(
+    sqlite::Connection& db, std::string_view command_id, bool delivered, TimePoint now)
+{
+    TRY_ASSIGN(auto waiting, waiting_for_entry(db, command_id));
+    if (!waiting)
+        return {};
+    TRY(clear_waiting_close(db, waiting->trade));
+    return no_close(db, *waiting, "QUEUED", delivered ? nothing_opened_note : entry_withdrawn_note, now);
 }
 
 }

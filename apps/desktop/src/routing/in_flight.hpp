@@ -98,6 +98,12 @@ struct SettledClose {
 [[nodiscard]] Result<void, TextError> queue_close_on_fill(support::sqlite::Connection&, std::string_view command_id,
     std::string_view status, std::optional<double> executed_volume, support::TimePoint now);
 
+// Run when an entry command ends without running: withdrawn or expired in the queue, or handed out
+// and never acknowledged (`delivered`). A close waiting for its fill has none to follow: its mark
+// goes, and its outcome row and signal say that the entry was cancelled or did not open.
+[[nodiscard]] Result<void, TextError> drop_close_on_unrun_entry(
+    support::sqlite::Connection&, std::string_view command_id, bool delivered, support::TimePoint now);
+
 // Marks a pending order's trade to which a whole close sends its cancel: should the order fill
 // before the cancel reaches it, the position is closed once both the fill and the cancel's result
 // are known. Only a trade still PENDING is marked.

@@ -1106,6 +1106,24 @@ TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBeca
     }
 }
 
+// An entry that expired in the queue never opens: a share waiting for its fill kept its mark on the
+// cancelled trade and kept saying that its close follows the fill.
+TEST_F(ManagementRoutingTest, AShareOfAnEntryThatExpiredInTheQueueSaysItWasCancelled)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string entry = post("10", entry_text);
+    std::string share = post("11", "close half", "10");
+    EXPECT_EQ(status_of(share), "QUEUED|the close is sent once the entry fills");
+
+    m_clock.advance(routed_command_lifetime + 1s);
+    ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+    ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
+    EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
+    EXPECT_EQ(status_of(share), "QUEUED|" + std::string(entry_withdrawn_note));
+    EXPECT_EQ(outcomes_of(share), "dest-a:QUEUED:" + std::string(entry_withdrawn_note));
+    EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+}
+
 // An order on its way whose position was reported opened and closed again before the order's own
 // result has nothing left to close: a close waiting for it sent a close of that closed position,
 // and a waiting "cancel" said the position was left open.
