@@ -1106,22 +1106,46 @@ TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBeca
     }
 }
 
-// An entry that expired in the queue never opens: a share waiting for its fill kept its mark on the
-// cancelled trade and kept saying that its close follows the fill.
-TEST_F(ManagementRoutingTest, AShareOfAnEntryThatExpiredInTheQueueSaysItWasCancelled)
+// An entry that ended without running never opens, whether it expired in the queue or was handed
+// out and never acknowledged: a share waiting for its fill kept its mark on the cancelled trade and
+// kept saying that its close follows the fill.
+TEST_F(ManagementRoutingTest, AShareOfAnEntryThatEndedWithoutRunningSaysWhatBecameOfIt)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
-    std::string entry = post("10", entry_text);
-    std::string share = post("11", "close half", "10");
-    EXPECT_EQ(status_of(share), "QUEUED|the close is sent once the entry fills");
+    struct Case {
+        const char* name;
+        bool delivered;
+        std::string_view note;
+    };
+    const std::vector<Case> cases = {
+        {"expired in the queue", false, entry_withdrawn_note},
+        {"never acknowledged", true, nothing_opened_note},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", entry);
+        std::string share = post(std::to_string(n + 1), "close half", std::to_string(n));
+        EXPECT_EQ(status_of(share), "QUEUED|the close is sent once the entry fills");
 
-    m_clock.advance(routed_command_lifetime + 1s);
-    ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
-    ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
-    EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
-    EXPECT_EQ(status_of(share), "QUEUED|" + std::string(entry_withdrawn_note));
-    EXPECT_EQ(outcomes_of(share), "dest-a:QUEUED:" + std::string(entry_withdrawn_note));
-    EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        if (c.delivered) {
+            deliver_entry(entry, {"dest-a"});
+            ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
+                                                 query("SELECT account_id FROM commands WHERE command_id = ?", command),
+                                                 m_clock.now()));
+            EXPECT_TRUE(ended);
+        } else {
+            m_clock.advance(routed_command_lifetime + 1s);
+            ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
+        }
+        EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
+        EXPECT_EQ(status_of(share), "QUEUED|" + std::string(c.note));
+        EXPECT_EQ(outcomes_of(share), "dest-a:QUEUED:" + std::string(c.note));
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+    }
 }
 
 // An order on its way whose position was reported opened and closed again before the order's own
