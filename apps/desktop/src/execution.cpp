@@ -3,6 +3,7 @@
 #include "database.hpp"
 #include "protocol/reading.hpp"
 #include "protocol/trade_action.hpp"
+#include "routing/in_flight.hpp"
 #include "routing/symbols.hpp"
 #include "signals/ledger.hpp"
 #include "support/json.hpp"
@@ -287,6 +288,7 @@ Result<bool, Error> end_unexecuted(Connection& db, std::string_view command_id, 
     }
     TRY(signals::cancel_trade_opened_by(db, command_id, now));
     TRY(signals::drop_close_on_order_fill(db, command_id));
+    TRY(routing::drop_close_on_unrun_entry(db, command_id, from != status::queued_for_ea, now));
     return true;
 }
 

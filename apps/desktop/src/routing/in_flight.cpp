@@ -299,11 +299,12 @@ Result<SettledClose, TextError> settle_in_flight_close(
         "UPDATE signal_trades SET close_on_fill_signal_id = ?1, close_on_fill_fraction = ?2, updated_at = ?3 "
         "WHERE signal_id = ?4 AND destination_id = ?5 AND (?2 IS NULL OR close_on_fill_signal_id IS NULL)",
         manage_signal_id, close.fraction, support::format_sql_time(now), close.signal_id, close.destination_id)));
-    // So does a "cancel": the share it replaces is never sent, as the order goes once it is placed,
-    // and its instruction stops saying that it follows the fill.
-    if (close.pending_order_only && other_fraction) {
+    // So does a "cancel". A share beside another waiting instruction returned above, so another's
+    // mark found here was taken: that instruction is never sent, as the order goes once it is placed
+    // or the whole trade is closed once it fills, and it stops saying that it follows the fill.
+    if (other_waiting) {
         TRY(no_close(db, WaitingClose {settled.trade, *other_waiting, other_fraction, {}, {}, {}}, "REJECTED",
-            cancel_waits_refusal, now));
+            close.pending_order_only ? cancel_waits_refusal : whole_close_took_over_refusal, now));
     }
     settled.outcome = InFlightOutcome::Marked;
     return settled;
@@ -318,14 +319,23 @@ Result<void, TextError> mark_close_if_order_fills(sqlite::Connection& db, std::s
         manage_signal_id, support::format_sql_time(now), trade_signal_id, destination_id));
 }
 
+namespace {
+
+// The trade whose entry is the command, while it still belongs to it, when a close waits for it.
+Result<std::optional<WaitingClose>, TextError> waiting_for_entry(sqlite::Connection& db, std::string_view command_id)
+{
+    return read_waiting_close(db,
+        "t.command_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = ?1 "
+        "AND l.intent = 'OPEN' AND l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id)",
+        command_id);
+}
+
+}
+
 Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status,
     std::optional<double> executed_volume, TimePoint now)
 {
-    // The trade still belongs to this entry command.
-    TRY_ASSIGN(auto waiting, read_waiting_close(db,
-        "t.command_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = ?1 "
-        "AND l.intent = 'OPEN' AND l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id)",
-        command_id));
+    TRY_ASSIGN(auto waiting, waiting_for_entry(db, command_id));
     if (!waiting)
         return close_order_the_cancel_missed(db, command_id, now);
     TRY(clear_waiting_close(db, waiting->trade));
@@ -364,6 +374,16 @@ Result<void, TextError> queue_close_on_order_fill(
         return {};
     TRY(clear_waiting_close(db, waiting->trade));
     return send_waiting_close(db, *waiting, now);
+}
+
+Result<void, TextError> drop_close_on_unrun_entry(
+    sqlite::Connection& db, std::string_view command_id, bool delivered, TimePoint now)
+{
+    TRY_ASSIGN(auto waiting, waiting_for_entry(db, command_id));
+    if (!waiting)
+        return {};
+    TRY(clear_waiting_close(db, waiting->trade));
+    return no_close(db, *waiting, "QUEUED", delivered ? nothing_opened_note : entry_withdrawn_note, now);
 }
 
 }

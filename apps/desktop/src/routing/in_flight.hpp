@@ -32,6 +32,9 @@ inline constexpr std::string_view share_waits_refusal = "another part of this tr
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
 // closes once it fills.
 inline constexpr std::string_view whole_close_waits_refusal = "the whole trade is already to be closed once the entry fills";
+// The refusal of a share or a "cancel" waiting for an entry on its way whose mark a later whole
+// close took: that close takes the order or the position.
+inline constexpr std::string_view whole_close_took_over_refusal = "a later instruction closes the whole trade once the entry fills";
 // The refusal of a share of an order on its way that a "cancel" withdraws once it is placed: one that
 // reached it after the "cancel", or one whose mark a later "cancel" took.
 inline constexpr std::string_view cancel_waits_refusal = "the order is to be cancelled once it is placed";
@@ -94,6 +97,12 @@ struct SettledClose {
 // executed, of which the trade now holds and a share is taken.
 [[nodiscard]] Result<void, TextError> queue_close_on_fill(support::sqlite::Connection&, std::string_view command_id,
     std::string_view status, std::optional<double> executed_volume, support::TimePoint now);
+
+// Run when an entry command ends without running: withdrawn or expired in the queue, or handed out
+// and never acknowledged (`delivered`). A close waiting for its fill has none to follow: its mark
+// goes, and its outcome row and signal say that the entry was cancelled or did not open.
+[[nodiscard]] Result<void, TextError> drop_close_on_unrun_entry(
+    support::sqlite::Connection&, std::string_view command_id, bool delivered, support::TimePoint now);
 
 // Marks a pending order's trade to which a whole close sends its cancel: should the order fill
 // before the cancel reaches it, the position is closed once both the fill and the cancel's result

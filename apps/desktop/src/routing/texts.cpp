@@ -62,6 +62,9 @@ constexpr std::array known_refusals {
         "An earlier instruction already closes the whole trade as soon as the entry fills, so this one queued "
         "nothing of its own.",
         "View activity", "/activity" },
+    KnownRefusal { "a later instruction closes the whole trade once the entry fills",
+        "A later instruction closes the whole trade as soon as the entry fills, so this one is not sent on its own.",
+        "View activity", "/activity" },
     KnownRefusal { "the order is to be cancelled once it is placed",
         "A \"cancel\" of this order withdraws it as soon as MetaTrader places it, so no part of it is closed. "
         "Should the order fill before it is cancelled, close that part by hand in MetaTrader.",

@@ -1049,6 +1049,105 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
     }
 }
 
+// A whole close that reached an entry on its way while a share or a "cancel" waited for its fill
+// took that mark, or withdrew the entry still queued: the other instruction was never sent, yet it
+// kept saying that its close follows the fill. It says what became of it instead, and the whole
+// close goes out as before.
+TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBecameOfIt)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    const std::string taken = std::string(whole_close_took_over_refusal);
+    const std::string withdrawn = std::string(entry_withdrawn_note);
+    constexpr std::string_view order_text = "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900";
+    struct Case {
+        const char* name;
+        std::string_view entry;
+        const char* first;
+        bool delivered;
+        std::string first_status;
+        std::string first_outcome;
+        std::string close_commands; // % for the ticket
+    };
+    const std::vector<Case> cases = {
+        {"a share, the entry delivered", entry_text, "close half", true, "QUEUED|" + taken, "dest-a:REJECTED:" + taken,
+            "CLOSE_POSITION:aa:%"},
+        {"a share, the entry still queued", entry_text, "close half", false, "QUEUED|" + withdrawn,
+            "dest-a:QUEUED:" + withdrawn, ""},
+        {"a cancel of an order delivered", order_text, "cancel", true, "QUEUED|" + taken, "dest-a:REJECTED:" + taken,
+            "CANCEL_PENDING_ORDER:aa:%"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        std::string entry = post(std::to_string(n), c.entry);
+        if (c.delivered)
+            deliver_entry(entry, {"dest-a"});
+        std::string first = post(std::to_string(n + 1), c.first, std::to_string(n));
+        EXPECT_EQ(status_of(first), "QUEUED|the close is sent once the entry fills");
+        std::string close = post(std::to_string(n + 2), "close", std::to_string(n));
+        EXPECT_EQ(status_of(first), c.first_status);
+        EXPECT_EQ(outcomes_of(first), c.first_outcome);
+
+        const std::int64_t ticket = 8000 + n;
+        if (c.delivered) {
+            bool order = c.entry == order_text;
+            apply_result(entry, "dest-a", "FILLED",
+                {.position_ticket = order ? std::nullopt : std::optional(ticket), .order_ticket = ticket});
+        }
+        std::string expected = c.close_commands;
+        if (auto at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(close), expected);
+        EXPECT_EQ(commands_of(first), "");
+        EXPECT_EQ(status_of(first), c.first_status);
+        EXPECT_EQ(count("signal_trades WHERE state = 'CANCELLED' AND close_on_fill_signal_id IS NOT NULL"), 0);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+    }
+}
+
+// An entry that ended without running never opens, whether it expired in the queue or was handed
+// out and never acknowledged: a share waiting for its fill kept its mark on the cancelled trade and
+// kept saying that its close follows the fill.
+TEST_F(ManagementRoutingTest, AShareOfAnEntryThatEndedWithoutRunningSaysWhatBecameOfIt)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        bool delivered;
+        std::string_view note;
+    };
+    const std::vector<Case> cases = {
+        {"expired in the queue", false, entry_withdrawn_note},
+        {"never acknowledged", true, nothing_opened_note},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", entry);
+        std::string share = post(std::to_string(n + 1), "close half", std::to_string(n));
+        EXPECT_EQ(status_of(share), "QUEUED|the close is sent once the entry fills");
+
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        if (c.delivered) {
+            deliver_entry(entry, {"dest-a"});
+            ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
+                                                 query("SELECT account_id FROM commands WHERE command_id = ?", command),
+                                                 m_clock.now()));
+            EXPECT_TRUE(ended);
+        } else {
+            m_clock.advance(routed_command_lifetime + 1s);
+            ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
+        }
+        EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
+        EXPECT_EQ(status_of(share), "QUEUED|" + std::string(c.note));
+        EXPECT_EQ(outcomes_of(share), "dest-a:QUEUED:" + std::string(c.note));
+        EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
+    }
+}
+
 // An order on its way whose position was reported opened and closed again before the order's own
 // result has nothing left to close: a close waiting for it sent a close of that closed position,
 // and a waiting "cancel" said the position was left open.
