@@ -3271,17 +3271,20 @@ bool only_greets(std::string_view part)
         "UNTIL", "TILL", "BEFORE", "NEXT", "LATER", "DAY" };
     if (std::any_of(part.begin(), part.end(), is_digit))
         return false;
+    std::string_view before;
     for (size_t i = 0; i < part.size();) {
         if (!is_letter(part[i])) {
             ++i;
             continue;
         }
         std::string_view word = word_from(part, i);
-        // "Update." and "New ..." head the post as often as they instruct.
+        // "Update." and "New ..." head the post as often as they instruct; "Good day" greets.
         bool heads = word == "UPDATE" || word == "NEW";
-        if ((!heads && contains(instruction_words, word)) || contains(timing, word) || contains(later_words, word)
-            || contains(weekdays, word) || contains(now_words, word))
+        bool greets = word == "DAY" && before == "GOOD";
+        if ((!heads && contains(instruction_words, word)) || (!greets && contains(timing, word))
+            || contains(later_words, word) || contains(weekdays, word) || contains(now_words, word))
             return false;
+        before = word;
         i += std::max<size_t>(word.size(), 1);
     }
     return true;
