@@ -6246,15 +6246,18 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
 }
 
 // Whether a question mark ends the clause of the cancel at token `k` right after it, or after the
-// word after it when the cancel opens its sentence ("Cancelled?", "Cancelled plans? no way"): the
-// cancel is asked, not reported. "Signal cancelled, any questions?" reports it.
+// word after it when the cancel opens its sentence or follows a price ("Cancelled?", "Cancelled
+// plans? no way", "TP 2360 Cancelled plans? no way"): the cancel is asked, not reported. "Signal
+// cancelled, any questions?" reports it.
 bool cancel_asked(std::string_view text, const std::vector<std::string_view>& tokens, size_t k)
 {
     size_t before = static_cast<size_t>(tokens[k].data() - text.data());
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
         --before;
     char mark = before > 0 ? text[before - 1] : '\n';
-    bool opens = mark == '\n' || mark == '!' || mark == '?' || (mark == '.' && ends_clause(text, before - 1));
+    // Right after the entry's levels it opens a phrase as after a line break.
+    bool opens = mark == '\n' || mark == '!' || mark == '?' || (mark == '.' && ends_clause(text, before - 1))
+        || is_digit(mark);
     size_t reach = opens ? 2 : 1;
     for (size_t j = k; j < tokens.size() && j - k < reach; ++j) {
         // A token may end in a point ("CANCELLED."): its marks are read here.
