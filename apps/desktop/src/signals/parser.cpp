@@ -3271,17 +3271,20 @@ bool only_greets(std::string_view part)
         "UNTIL", "TILL", "BEFORE", "NEXT", "LATER", "DAY" };
     if (std::any_of(part.begin(), part.end(), is_digit))
         return false;
+    std::string_view before;
     for (size_t i = 0; i < part.size();) {
         if (!is_letter(part[i])) {
             ++i;
             continue;
         }
         std::string_view word = word_from(part, i);
-        // "Update." and "New ..." head the post as often as they instruct.
+        // "Update." and "New ..." head the post as often as they instruct; "Good day" greets.
         bool heads = word == "UPDATE" || word == "NEW";
-        if ((!heads && contains(instruction_words, word)) || contains(timing, word) || contains(later_words, word)
-            || contains(weekdays, word) || contains(now_words, word))
+        bool greets = word == "DAY" && before == "GOOD";
+        if ((!heads && contains(instruction_words, word)) || (!greets && contains(timing, word))
+            || contains(later_words, word) || contains(weekdays, word) || contains(now_words, word))
             return false;
+        before = word;
         i += std::max<size_t>(word.size(), 1);
     }
     return true;
@@ -6243,15 +6246,18 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
 }
 
 // Whether a question mark ends the clause of the cancel at token `k` right after it, or after the
-// word after it when the cancel opens its sentence ("Cancelled?", "Cancelled plans? no way"): the
-// cancel is asked, not reported. "Signal cancelled, any questions?" reports it.
+// word after it when the cancel opens its sentence or follows a price ("Cancelled?", "Cancelled
+// plans? no way", "TP 2360 Cancelled plans? no way"): the cancel is asked, not reported. "Signal
+// cancelled, any questions?" reports it.
 bool cancel_asked(std::string_view text, const std::vector<std::string_view>& tokens, size_t k)
 {
     size_t before = static_cast<size_t>(tokens[k].data() - text.data());
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
         --before;
     char mark = before > 0 ? text[before - 1] : '\n';
-    bool opens = mark == '\n' || mark == '!' || mark == '?' || (mark == '.' && ends_clause(text, before - 1));
+    // Right after the entry's levels it opens a phrase as after a line break.
+    bool opens = mark == '\n' || mark == '!' || mark == '?' || (mark == '.' && ends_clause(text, before - 1))
+        || is_digit(mark);
     size_t reach = opens ? 2 : 1;
     for (size_t j = k; j < tokens.size() && j - k < reach; ++j) {
         // A token may end in a point ("CANCELLED."): its marks are read here.
@@ -6703,6 +6709,31 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
+// Whether words of a question stand before the target label in its clause, off the side's clause:
+// "Can we see TP 2360 hit?", "who wants TP 2360 hit?" hope for the target rather than ask whether
+// it was reached. An instrument or a label word there ("GOLD TP 2360 hit?"), or the entry's levels
+// ("SL 2330 TP 2360 hit?"), ask of the result.
+bool target_hoped_for(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    size_t label)
+{
+    size_t start = static_cast<size_t>(tokens[label].data() - text.data());
+    while (start > 0 && text[start - 1] != '\n' && !ends_clause(text, start - 1))
+        --start;
+    for (size_t k = label; k > 0 && static_cast<size_t>(tokens[k - 1].data() - text.data()) >= start; --k) {
+        std::string_view word = bare_word(tokens[k - 1]);
+        const char* after = tokens[k - 1].data() + tokens[k - 1].size();
+        // The entry's own side or a price before it: the label follows the entry's levels.
+        if (k - 1 == side_token || std::ranges::any_of(word, is_digit)
+            || std::any_of(after, tokens[k].data(), is_digit))
+            return false;
+        if (std::ranges::none_of(word, is_letter) || word == "TAKE" || contains(target_labels, word)
+            || names_instrument(strip_symbol_separators(word)))
+            continue;
+        return true;
+    }
+    return false;
+}
+
 // Whether a report asked of the entry's own target ("TP 2360 ✅ HIT?", "TP 2360 reached?") follows
 // its side: the label's price is the target the entry reads.
 bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
@@ -6710,7 +6741,8 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
 {
     return any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
         if (label <= side_token || !report_asked(text, tokens[word])
-            || report_of_other_instrument(text, tokens, word, symbol))
+            || report_of_other_instrument(text, tokens, word, symbol)
+            || target_hoped_for(text, tokens, side_token, label))
             return false;
         const char* at = tokens[label].data() + tokens[label].size();
         const char* end = tokens[word].data();
