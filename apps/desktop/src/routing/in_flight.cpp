@@ -383,7 +383,11 @@ Result<void, TextError> drop_close_on_unrun_entry(
     if (!waiting)
         return {};
     TRY(clear_waiting_close(db, waiting->trade));
-    return no_close(db, *waiting, "QUEUED", delivered ? nothing_opened_note : entry_withdrawn_note, now);
+    if (!delivered)
+        return no_close(db, *waiting, "QUEUED", entry_withdrawn_note, now);
+    // The terminal had it: it may have run it and its result been lost, and no late result is taken
+    // in for the ended command, so a position it opened stays open unless the trader looks.
+    return no_close(db, *waiting, "REJECTED", unknown_entry_note, now);
 }
 
 }

@@ -98,9 +98,10 @@ struct SettledClose {
 [[nodiscard]] Result<void, TextError> queue_close_on_fill(support::sqlite::Connection&, std::string_view command_id,
     std::string_view status, std::optional<double> executed_volume, support::TimePoint now);
 
-// Run when an entry command ends without running: withdrawn or expired in the queue, or handed out
-// and never acknowledged (`delivered`). A close waiting for its fill has none to follow: its mark
-// goes, and its outcome row and signal say that the entry was cancelled or did not open.
+// Run when an entry command ends without a result: withdrawn or expired in the queue, or handed out
+// and never acknowledged (`delivered`). A close waiting for its fill is never sent: its mark goes,
+// and its outcome row and signal say that the entry was cancelled, or, once handed out, that its
+// outcome is unknown and the trader is to look in the terminal.
 [[nodiscard]] Result<void, TextError> drop_close_on_unrun_entry(
     support::sqlite::Connection&, std::string_view command_id, bool delivered, support::TimePoint now);
 

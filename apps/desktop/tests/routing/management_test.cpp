@@ -1106,20 +1106,25 @@ TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBeca
     }
 }
 
-// An entry that ended without running never opens, whether it expired in the queue or was handed
-// out and never acknowledged: a share waiting for its fill kept its mark on the cancelled trade and
-// kept saying that its close follows the fill.
-TEST_F(ManagementRoutingTest, AShareOfAnEntryThatEndedWithoutRunningSaysWhatBecameOfIt)
+// An entry that ended without a result, whether it expired in the queue or was handed out and never
+// acknowledged: a close waiting for its fill kept its mark on the cancelled trade and kept saying
+// that it follows the fill.
+TEST_F(ManagementRoutingTest, ACloseOfAnEntryThatEndedWithoutRunningSaysWhatBecameOfIt)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
     struct Case {
         const char* name;
+        const char* instruction;
         bool delivered;
+        std::string_view outcome;
         std::string_view note;
     };
+    // One handed out may have run all the same (its result lost with its connector): its position
+    // may be open, and the trader is told to look rather than that nothing opened.
     const std::vector<Case> cases = {
-        {"expired in the queue", false, entry_withdrawn_note},
-        {"never acknowledged", true, nothing_opened_note},
+        {"a share, expired in the queue", "close half", false, "QUEUED", entry_withdrawn_note},
+        {"a share, never acknowledged", "close half", true, "REJECTED", unknown_entry_note},
+        {"a whole close, never acknowledged", "close", true, "REJECTED", unknown_entry_note},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1127,12 +1132,13 @@ TEST_F(ManagementRoutingTest, AShareOfAnEntryThatEndedWithoutRunningSaysWhatBeca
         n += 10;
         std::string entry = post(std::to_string(n), entry_text);
         std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", entry);
-        std::string share = post(std::to_string(n + 1), "close half", std::to_string(n));
-        EXPECT_EQ(status_of(share), "QUEUED|the close is sent once the entry fills");
+        if (c.delivered)
+            deliver_entry(entry, {"dest-a"});
+        std::string close = post(std::to_string(n + 1), c.instruction, std::to_string(n));
+        EXPECT_EQ(status_of(close), "QUEUED|the close is sent once the entry fills");
 
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         if (c.delivered) {
-            deliver_entry(entry, {"dest-a"});
             ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
                                                  query("SELECT account_id FROM commands WHERE command_id = ?", command),
                                                  m_clock.now()));
@@ -1142,8 +1148,8 @@ TEST_F(ManagementRoutingTest, AShareOfAnEntryThatEndedWithoutRunningSaysWhatBeca
             ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
         }
         EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
-        EXPECT_EQ(status_of(share), "QUEUED|" + std::string(c.note));
-        EXPECT_EQ(outcomes_of(share), "dest-a:QUEUED:" + std::string(c.note));
+        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(c.note));
+        EXPECT_EQ(outcomes_of(close), "dest-a:" + std::string(c.outcome) + ":" + std::string(c.note));
         EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
     }
 }
