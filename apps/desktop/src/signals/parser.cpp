@@ -6709,13 +6709,16 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
-// Whether words of a question stand before the target label in its clause, off the side's clause:
-// "Can we see TP 2360 hit?", "who wants TP 2360 hit?" hope for the target rather than ask whether
-// it was reached. An instrument or a label word there ("GOLD TP 2360 hit?"), or the entry's levels
-// ("SL 2330 TP 2360 hit?"), ask of the result.
+// Whether a word hoping for the target stands before its label in its clause, off the side's
+// clause: "Can we see TP 2360 hit?", "who wants TP 2360 hit?" hope for the target rather than ask
+// whether it was reached. Other words there ask of the result ("Did TP 2360 hit?", "Has our TP 2360
+// hit?"), as do an instrument or a label word ("GOLD TP 2360 hit?") or the entry's levels ("SL 2330
+// TP 2360 hit?").
 bool target_hoped_for(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     size_t label)
 {
+    static constexpr std::array<std::string_view, 11> hoping = { "CAN", "COULD", "WILL", "SHALL", "WANT", "WANTS",
+        "HOPE", "HOPING", "LET", "LETS", "GONNA" };
     size_t start = static_cast<size_t>(tokens[label].data() - text.data());
     while (start > 0 && text[start - 1] != '\n' && !ends_clause(text, start - 1))
         --start;
@@ -6726,10 +6729,8 @@ bool target_hoped_for(std::string_view text, const std::vector<std::string_view>
         if (k - 1 == side_token || std::ranges::any_of(word, is_digit)
             || std::any_of(after, tokens[k].data(), is_digit))
             return false;
-        if (std::ranges::none_of(word, is_letter) || word == "TAKE" || contains(target_labels, word)
-            || names_instrument(strip_symbol_separators(word)))
-            continue;
-        return true;
+        if (contains(hoping, word))
+            return true;
     }
     return false;
 }
