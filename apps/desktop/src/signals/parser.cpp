@@ -3269,21 +3269,26 @@ bool only_greets(std::string_view part)
 {
     static constexpr std::array<std::string_view, 12> timing = { "WAIT", "AFTER", "IF", "WHEN", "ONCE", "UNLESS",
         "UNTIL", "TILL", "BEFORE", "NEXT", "LATER", "DAY" };
+    // "Good day", "Have a great day", "Nice trading day" greet.
+    static constexpr std::array<std::string_view, 8> wishing = { "GOOD", "GREAT", "NICE", "LOVELY", "WONDERFUL",
+        "BLESSED", "HAPPY", "PROFITABLE" };
     if (std::any_of(part.begin(), part.end(), is_digit))
         return false;
     std::string_view before;
+    std::string_view wished;
     for (size_t i = 0; i < part.size();) {
         if (!is_letter(part[i])) {
             ++i;
             continue;
         }
         std::string_view word = word_from(part, i);
-        // "Update." and "New ..." head the post as often as they instruct; "Good day" greets.
+        // "Update." and "New ..." head the post as often as they instruct.
         bool heads = word == "UPDATE" || word == "NEW";
-        bool greets = word == "DAY" && before == "GOOD";
+        bool greets = word == "DAY" && (contains(wishing, before) || (before == "TRADING" && contains(wishing, wished)));
         if ((!heads && contains(instruction_words, word)) || (!greets && contains(timing, word))
             || contains(later_words, word) || contains(weekdays, word) || contains(now_words, word))
             return false;
+        wished = before;
         before = word;
         i += std::max<size_t>(word.size(), 1);
     }
