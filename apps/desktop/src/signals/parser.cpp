@@ -6717,8 +6717,8 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
 // Whether a word hoping for the target stands before its label in its clause, off the side's
 // clause: "Can we see TP 2360 hit?", "who wants TP 2360 hit?" hope for the target rather than ask
 // whether it was reached. Other words there ask of the result ("Did TP 2360 hit?", "Has our TP 2360
-// hit?"), as do an instrument or a label word ("GOLD TP 2360 hit?") or the entry's levels ("SL 2330
-// TP 2360 hit?").
+// hit?", "Can you believe TP 2360 hit?"), as do an instrument or a label word ("GOLD TP 2360 hit?")
+// or the entry's levels ("SL 2330 TP 2360 hit?").
 bool target_hoped_for(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     size_t label)
 {
@@ -6733,6 +6733,9 @@ bool target_hoped_for(std::string_view text, const std::vector<std::string_view>
         // The entry's own side or a price before it: the label follows the entry's levels.
         if (k - 1 == side_token || std::ranges::any_of(word, is_digit)
             || std::any_of(after, tokens[k].data(), is_digit))
+            return false;
+        // "Can you believe TP 2360 hit?" marvels at the result.
+        if (word == "BELIEVE")
             return false;
         if (contains(hoping, word))
             return true;
