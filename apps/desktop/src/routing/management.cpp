@@ -498,9 +498,9 @@ struct Plan {
     std::vector<ManagementCommand> commands;
     std::vector<ReachedEntry> reached;
     std::vector<std::string> offline;
-    // Destinations whose trade had no position for the instruction, or whose order is already
-    // being cancelled, with why.
-    std::vector<DestinationRefusal> unfilled;
+    // Destinations that take no command for the instruction, with why: their trade has no position
+    // for it, is already being closed or cancelled, or the share is below its lot step.
+    std::vector<DestinationRefusal> refused;
 };
 
 // Plans the command the instruction makes for a trade past its entry, or why its destination
@@ -511,11 +511,11 @@ Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& i
     if (auto command = plan_for(intent, trade, destination, settings, now, step)) {
         TRY_ASSIGN(bool cancelling, order_cancel_on_its_way(db, *command, trade));
         if (cancelling)
-            plan.unfilled.push_back({trade.destination_id, std::string(already_cancelling_refusal)});
+            plan.refused.push_back({trade.destination_id, std::string(already_cancelling_refusal)});
         else
             plan.commands.push_back(std::move(*command));
     } else if (auto refusal = unfilled_refusal(intent, trade, settings)) {
-        plan.unfilled.push_back({trade.destination_id, std::string(*refusal)});
+        plan.refused.push_back({trade.destination_id, std::string(*refusal)});
     }
     return {};
 }
@@ -590,7 +590,7 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)
         tally.refusals.push_back({destination_id, std::string(offline_reason)});
-    std::ranges::move(plan.unfilled, std::back_inserter(tally.refusals));
+    std::ranges::move(plan.refused, std::back_inserter(tally.refusals));
     // Every entry it reached ended meanwhile: as if nothing had matched, and nothing is written.
     if (!tally.first_queued && !tally.note && tally.refusals.empty())
         return std::unexpected(TextError {std::string(cannot_apply_refusal)});
@@ -803,8 +803,6 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     }
 
     Plan plan;
-    bool below_lot_step = false;
-    bool already_closing = false;
     // With "close all" among the instructions, the others would only act on trades about to close,
     // and a repeated "close all" would close the same positions twice: one close per trade.
     std::vector<ManageIntent> intents = signal.manage;
@@ -821,7 +819,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                 if (!left)
                     return refuse(std::move(left.error().message));
                 if (!(*left > 0)) {
-                    already_closing = true;
+                    plan.refused.push_back({trade.destination_id, std::string(already_closing_refusal)});
                     continue;
                 }
                 trade.volume = *left;
@@ -834,7 +832,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                     return refuse(std::move(found.error().message));
                 step = *found;
                 if (share_below_step(*share, trade.volume, step)) {
-                    below_lot_step = true;
+                    plan.refused.push_back({trade.destination_id, std::string(below_lot_step_refusal)});
                     continue;
                 }
             }
@@ -858,11 +856,13 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     if (plan.commands.empty() && plan.reached.empty()) {
         if (!plan.offline.empty())
             return refuse("the destination holding this trade is offline");
-        if (already_closing)
-            return refuse(std::string(already_closing_refusal));
-        if (std::ranges::find(plan.unfilled, already_cancelling_refusal, &DestinationRefusal::reason) != plan.unfilled.end())
-            return refuse(std::string(already_cancelling_refusal));
-        return refuse(std::string(below_lot_step ? below_lot_step_refusal : cannot_apply_refusal));
+        // Where nothing goes, the reason that tells most; a stop change or a share without a
+        // position says only that the instruction cannot be applied.
+        for (auto reason : {already_closing_refusal, already_cancelling_refusal, below_lot_step_refusal}) {
+            if (std::ranges::find(plan.refused, reason, &DestinationRefusal::reason) != plan.refused.end())
+                return refuse(std::string(reason));
+        }
+        return refuse(std::string(cannot_apply_refusal));
     }
 
     auto written = write_planned(db, signal_id, std::move(plan), usable_destination, settings, now);

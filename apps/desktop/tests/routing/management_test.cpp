@@ -1611,6 +1611,33 @@ TEST_F(ManagementRoutingTest, ShareIsTakenOfWhatClosesOnTheirWayLeave)
     EXPECT_EQ(commands_of(post("25", "close half", "10")), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:202:0.07");
 }
 
+// A share one destination cannot take, while another takes it, was passed over there without a
+// word: the signal said it was queued, and nothing told that the position there stayed whole, or
+// was being closed whole already. That destination now says why it sent nothing.
+TEST_F(ManagementRoutingTest, AShareOneDestinationCannotTakeIsToldThereBesideTheOthers)
+{
+    auto enable_b = [&](bool enabled) {
+        exec("UPDATE routing_destinations SET enabled = ? WHERE destination_id = 'dest-b'", enabled ? 1 : 0);
+    };
+    // 10% of dest-b's 0.3 lots is less than its gold step of 0.1.
+    add_destination_mapping("dest-b", "XAUUSD", "GOLD", 0.1, 50, 0.1);
+    filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1);
+    std::string tenth = post("11", "close 10%", "10");
+    EXPECT_EQ(commands_of(tenth), "PARTIAL_CLOSE:aa:101:0.01");
+    EXPECT_EQ(status_of(tenth), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(tenth), "dest-a:QUEUED:- dest-b:REJECTED:" + std::string(below_lot_step_refusal));
+
+    // The whole position on dest-a is being closed; dest-b's was not reached by that close.
+    filled_entry("20", entry_text, 2);
+    enable_b(false);
+    EXPECT_EQ(commands_of(post("21", "close", "20")), "CLOSE_POSITION:aa:102");
+    enable_b(true);
+    std::string half = post("22", "close half", "20");
+    EXPECT_EQ(commands_of(half), "PARTIAL_CLOSE:bb:202:0.15");
+    EXPECT_EQ(status_of(half), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(half), "dest-a:REJECTED:" + std::string(already_closing_refusal) + " dest-b:QUEUED:-");
+}
+
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 {
     filled_entry("10");
