@@ -911,6 +911,42 @@ TEST_F(DiscordEndToEnd, ABurstBeforeTheFirstPageDoesNotPushOutWhatTheChannelMiss
     EXPECT_EQ(query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
+// A catch-up ended short a few minutes ago and marked its gap after 42000, where the entry 42001
+// lies; over a thousand live messages of the busy channel were stored since. They are its newest
+// history and stored already, so the next catch-up pages down through them to the gap: they do not
+// use up its page limit, nor does it end there as if it had fetched the gap and let the mark go.
+TEST_F(DiscordEndToEnd, LiveMessagesStoredAboveAGapDoNotUseUpItsCatchUpsPages)
+{
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    store_message("42", "42000", support::utc_now() - 2h);
+    auto live_at = support::format_sql_time(support::utc_now() - 2min);
+    exec_sql(*lease(), "WITH RECURSIVE n(id) AS (SELECT 42002 UNION ALL SELECT id + 1 FROM n WHERE id < 43201) "
+                       "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, "
+                       "source_created_at, received_at, processed_at, expires_at, caught_up) SELECT 'm-42-' || id, 'discord:default', "
+                       "'DISCORD', '42', CAST(id AS TEXT), 'Good morning traders', 'IGNORED', '" + live_at + "', '" + live_at + "', '"
+        + live_at + "', '2300-01-01 00:00:00', 0 FROM n");
+    ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "discord:default", "42", std::optional<std::string>("42000"),
+        support::utc_now() - 3min));
+    post_history("42", 42001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 180);
+    post_history("42", 42002, 1200, "Good morning traders", 120);
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    // The mark goes either way: with the entry as it is stored, or at once when nothing unstored was found.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks") != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM source_messages m "
+                              "JOIN normalized_signals s ON s.source_message_id = m.id"),
+        "42001:QUEUED");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
 // The REST client, except that channel 43's first history request ends by an exception, as a
 // request cut short by something its client did not foresee does.
 class HistoryThrowsOnce final : public DiscordApi {
