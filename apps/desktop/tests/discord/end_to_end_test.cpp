@@ -737,6 +737,41 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
+// The bot may see the channel but not read its history, so the entry posted while the agent was away
+// stays unfetched, and the close that came live after it acts on nothing. Then the entry is edited:
+// Discord hands the edit over live, and it is the first the agent hears of the entry. Stored now,
+// it came after its close, which was spent already: like an entry a catch-up fetches late, it is not
+// traded, or its position would stay open with nothing to close it.
+TEST_F(DiscordEndToEnd, AnEditOfAnEntryNeverStoredIsNotTradedAfterItsCloseWasSpent)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1 WHERE channel_id = '42'");
+    store_message("42", "42000", support::utc_now() - 2h);
+    post_history("42", 42001, 1, entry, 90);
+    fake.rest("/api/v10/channels/42/messages?limit=100", R"([{"status":403,"json":{"message":"Missing Access","code":50001}}])");
+    auto live = [](std::string_view event, std::string_view id, std::string_view content, std::string_view more) {
+        return R"({"send":{"op":0,"t":")" + std::string(event) + R"(","d":{"id":")" + std::string(id) + R"(","channel_id":"42","content":")"
+            + std::string(content) + R"(")" + std::string(more) + R"(,"author":{"id":"1","username":"a"}}}},)";
+    };
+    auto posted = R"(,"timestamp":")" + support::format_json_time(support::utc_now() - 90s) + R"(")";
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + ","
+        + live("MESSAGE_CREATE", "42121", "close EURUSD", "") + live("MESSAGE_UPDATE", "42001", entry, posted)
+        + live("MESSAGE_CREATE", "42122", "Good morning traders", "") + R"({"hold":true}]])");
+    auto source = start_source();
+
+    // The live message after the edit is stored last: all before it was taken in.
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '42122'", 1), 1);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT m.message_id || ':' || s.intent || ':' || s.routing_status "
+                              "|| ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s JOIN source_messages m "
+                              "ON s.source_message_id = m.id ORDER BY m.message_id)"),
+        "42001:ENTRY:BLOCKED:" + std::string(signals::overtaken_entry_refusal)
+            + " 42121:MANAGE:BLOCKED:no open trade from this channel matches this message");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 0);
+}
+
 // A mark made as long ago as the history is kept lies below it: the live messages stored after it
 // may be purged, and a catch-up from it would store them again as missed and load every id stored
 // since. It no longer counts: the catch-up begins after the newest stored message and the mark goes
