@@ -737,6 +737,46 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
+// The connection drops and Discord resumes the session, replaying from the sequence number sent:
+// here also the entry and its edit, already taken in. The entry is stored and traded once, the
+// edit changes nothing, and the resumed session fetches no history (the replay is the gap).
+TEST_F(DiscordEndToEnd, AResumedSessionsReplayOfWhatWasStoredIsTakenInOnce)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    store_message("42", "42000", support::utc_now() - 2h);
+    auto dispatch = [](std::string_view event, int seq, std::string_view id, std::string_view content) {
+        return R"({"send":{"op":0,"t":")" + std::string(event) + R"(","s":)" + std::to_string(seq) + R"(,"d":{"id":")" + std::string(id)
+            + R"(","channel_id":"42","content":")" + std::string(content) + R"(","timestamp":")"
+            + support::format_json_time(support::utc_now() - 5s) + R"(","author":{"id":"1","username":"a"}}}},)";
+    };
+    auto resume_url = fake.gateway_url().substr(0, fake.gateway_url().find("/?"));
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+        R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":")" + resume_url + R"("}}},)"
+        + dispatch("MESSAGE_CREATE", 2, "42001", entry) + dispatch("MESSAGE_UPDATE", 3, "42001", entry)
+        + R"({"await":"drop"},{"abort":true}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":6},)"
+        + dispatch("MESSAGE_CREATE", 2, "42001", entry) + dispatch("MESSAGE_UPDATE", 3, "42001", entry)
+        + R"({"send":{"op":0,"t":"RESUMED","s":4,"d":{}}},)" + dispatch("MESSAGE_CREATE", 5, "42002", "Good morning traders")
+        + R"({"hold":true}]])");
+    auto source = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'", 1), 1);
+    fake.command(R"({"op":"release","label":"drop"})");
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '42002'", 1), 1);
+    auto resumes = fake.wait_for("frame", 1, 20, 6);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_NE(frame_text(resumes[0]).find(R"("seq":3,)"), std::string::npos) << frame_text(resumes[0]);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
+        "42000 42001 42002");
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM source_messages m "
+                              "JOIN normalized_signals s ON s.source_message_id = m.id"),
+        "42001:QUEUED");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> { "/api/v10/channels/42/messages?limit=100" }));
+}
+
 // The bot may see the channel but not read its history, so the entry posted while the agent was away
 // stays unfetched, and the close that came live after it acts on nothing. Then the entry is edited:
 // Discord hands the edit over live, and it is the first the agent hears of the entry. Stored now,
