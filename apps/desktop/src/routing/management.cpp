@@ -144,11 +144,7 @@ Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::stri
     while (row) {
         if (auto broker = row->optional_text(0); broker && signals::parser::same_instrument(*broker, symbol))
             return true;
-        auto next = row->step();
-        if (!next)
-            return std::unexpected(TextError {std::string(prefix) + next.error().text()});
-        if (!*next)
-            row.reset();
+        TRY(step_row(row, prefix));
     }
     return false;
 }
@@ -433,7 +429,8 @@ Result<double, TextError> share_step(sqlite::Connection& db, const ManageIntent&
 // share still in flight closes. A close that ended without closing anything no longer counts.
 Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const OpenSignalTrade& trade)
 {
-    TRY_ASSIGN(auto row, read_first_row(db, "could not read the trade's closes on their way: ",
+    constexpr std::string_view prefix = "could not read the trade's closes on their way: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
         "SELECT l.intent, c.status, json_extract(c.payload_json, '$.payload.volume') FROM signal_trade_commands l "
         "JOIN commands c ON c.command_id = l.command_id "
         "WHERE l.trade_signal_id = ? AND l.destination_id = ? AND l.intent IN ('CLOSE', 'PARTIAL_CLOSE')",
@@ -449,13 +446,33 @@ Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const
             if (auto volume = closes.optional_real(2); volume && *volume > 0)
                 left = std::max(std::round((left - *volume) * 1e8) / 1e8, 0.0);
         }
-        auto next = closes.step();
-        if (!next)
-            return std::unexpected(TextError {"could not read the trade's closes on their way: " + next.error().text()});
-        if (!*next)
-            row.reset();
+        TRY(step_row(row, prefix));
     }
     return left;
+}
+
+// Whether the cancel of an order that `command` is need not go: one already on its way does what it
+// asks, and the terminal would turn down the second for an order it no longer holds. A whole
+// close's cancel, which also closes a fill that beats it, stands for a "cancel" and a whole close
+// alike; a "cancel"'s stands for another "cancel" only.
+Result<bool, TextError> order_cancel_on_its_way(
+    sqlite::Connection& db, const ManagementCommand& command, const OpenSignalTrade& trade)
+{
+    if (command.intent != "CANCEL_PENDING")
+        return false;
+    constexpr std::string_view prefix = "could not read the order's cancels on their way: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT c.status, l.manage_signal_id IS t.close_on_fill_signal_id FROM signal_trade_commands l "
+        "JOIN commands c ON c.command_id = l.command_id "
+        "JOIN signal_trades t ON t.signal_id = l.trade_signal_id AND t.destination_id = l.destination_id "
+        "WHERE l.trade_signal_id = ? AND l.destination_id = ? AND l.intent = 'CANCEL_PENDING'",
+        trade.signal_id, trade.destination_id));
+    while (row) {
+        if (!execution::is_final_status(row->text(0)) && (row->int64(1) != 0 || !command.closes_if_filled))
+            return true;
+        TRY(step_row(row, prefix));
+    }
+    return false;
 }
 
 // Why an instruction that planned no command for a trade without a position is refused on its
@@ -481,9 +498,27 @@ struct Plan {
     std::vector<ManagementCommand> commands;
     std::vector<ReachedEntry> reached;
     std::vector<std::string> offline;
-    // Destinations whose trade had no position for the instruction, with why.
-    std::vector<DestinationRefusal> unfilled;
+    // Destinations that take no command for the instruction, with why: their trade has no position
+    // for it, is already being closed or cancelled, or the share is below its lot step.
+    std::vector<DestinationRefusal> refused;
 };
+
+// Plans the command the instruction makes for a trade past its entry, or why its destination
+// takes none.
+Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& intent, const OpenSignalTrade& trade,
+    const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step, Plan& plan)
+{
+    if (auto command = plan_for(intent, trade, destination, settings, now, step)) {
+        TRY_ASSIGN(bool cancelling, order_cancel_on_its_way(db, *command, trade));
+        if (cancelling)
+            plan.refused.push_back({trade.destination_id, std::string(already_cancelling_refusal)});
+        else
+            plan.commands.push_back(std::move(*command));
+    } else if (auto refusal = unfilled_refusal(intent, trade, settings)) {
+        plan.refused.push_back({trade.destination_id, std::string(*refusal)});
+    }
+    return {};
+}
 
 Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id, Plan plan,
     const std::function<const UsableDestination*(const std::string&)>& usable, const LocalRoutingSettings& settings,
@@ -520,10 +555,7 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
                 if (close_share(reached.intent, settings)) {
                     TRY_ASSIGN(settled.trade.volume, volume_left_after_closes(db, settled.trade));
                 }
-                if (auto command = plan_for(reached.intent, settled.trade, *destination, settings, now, step))
-                    plan.commands.push_back(std::move(*command));
-                else if (auto refusal = unfilled_refusal(reached.intent, settled.trade, settings))
-                    plan.unfilled.push_back({settled.trade.destination_id, std::string(*refusal)});
+                TRY(plan_trade(db, reached.intent, settled.trade, *destination, settings, now, step, plan));
             } else {
                 plan.offline.push_back(settled.trade.destination_id);
             }
@@ -558,7 +590,7 @@ Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view s
     // After the intake's refusals, so that a run that sent nothing answers the intake's reason.
     for (const auto& destination_id : plan.offline)
         tally.refusals.push_back({destination_id, std::string(offline_reason)});
-    std::ranges::move(plan.unfilled, std::back_inserter(tally.refusals));
+    std::ranges::move(plan.refused, std::back_inserter(tally.refusals));
     // Every entry it reached ended meanwhile: as if nothing had matched, and nothing is written.
     if (!tally.first_queued && !tally.note && tally.refusals.empty())
         return std::unexpected(TextError {std::string(cannot_apply_refusal)});
@@ -771,8 +803,6 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     }
 
     Plan plan;
-    bool below_lot_step = false;
-    bool already_closing = false;
     // With "close all" among the instructions, the others would only act on trades about to close,
     // and a repeated "close all" would close the same positions twice: one close per trade.
     std::vector<ManageIntent> intents = signal.manage;
@@ -789,7 +819,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                 if (!left)
                     return refuse(std::move(left.error().message));
                 if (!(*left > 0)) {
-                    already_closing = true;
+                    plan.refused.push_back({trade.destination_id, std::string(already_closing_refusal)});
                     continue;
                 }
                 trade.volume = *left;
@@ -802,7 +832,7 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                     return refuse(std::move(found.error().message));
                 step = *found;
                 if (share_below_step(*share, trade.volume, step)) {
-                    below_lot_step = true;
+                    plan.refused.push_back({trade.destination_id, std::string(below_lot_step_refusal)});
                     continue;
                 }
             }
@@ -819,18 +849,20 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
                 plan.offline.push_back(trade.destination_id);
                 continue;
             }
-            if (auto command = plan_for(intent, trade, *destination, settings, now, step))
-                plan.commands.push_back(std::move(*command));
-            else if (auto refusal = unfilled_refusal(intent, trade, settings))
-                plan.unfilled.push_back({trade.destination_id, std::string(*refusal)});
+            if (auto planned = plan_trade(db, intent, trade, *destination, settings, now, step, plan); !planned)
+                return refuse(std::move(planned.error().message));
         }
     }
     if (plan.commands.empty() && plan.reached.empty()) {
         if (!plan.offline.empty())
             return refuse("the destination holding this trade is offline");
-        if (already_closing)
-            return refuse(std::string(already_closing_refusal));
-        return refuse(std::string(below_lot_step ? below_lot_step_refusal : cannot_apply_refusal));
+        // Where nothing goes, the reason that tells most; a stop change or a share without a
+        // position says only that the instruction cannot be applied.
+        for (auto reason : {already_closing_refusal, already_cancelling_refusal, below_lot_step_refusal}) {
+            if (std::ranges::find(plan.refused, reason, &DestinationRefusal::reason) != plan.refused.end())
+                return refuse(std::string(reason));
+        }
+        return refuse(std::string(cannot_apply_refusal));
     }
 
     auto written = write_planned(db, signal_id, std::move(plan), usable_destination, settings, now);

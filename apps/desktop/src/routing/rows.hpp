@@ -1,6 +1,6 @@
 #pragma once
 
-// Single-row reads of the routing code, each failure turned into that read's own error text.
+// Row reads of the routing code, each failure turned into that read's own error text.
 
 #include "support/result.hpp"
 #include "support/sqlite.hpp"
@@ -29,6 +29,17 @@ Result<std::optional<support::sqlite::Statement>, TextError> read_first_row(
     if (!*row)
         return std::optional<support::sqlite::Statement> {};
     return std::optional<support::sqlite::Statement>(std::move(*stmt));
+}
+
+// Moves a statement that read_first_row answered on to its next row, or to nothing after its last.
+inline Result<void, TextError> step_row(std::optional<support::sqlite::Statement>& row, std::string_view error_prefix)
+{
+    auto next = row->step();
+    if (!next)
+        return std::unexpected(TextError {std::string(error_prefix) + next.error().text()});
+    if (!*next)
+        row.reset();
+    return {};
 }
 
 }

@@ -53,6 +53,9 @@ constexpr std::array known_refusals {
     KnownRefusal { "the trade is already being closed",
         "A close of the whole position is already on its way to MetaTrader, so there is no part left to close.",
         "View activity", "/activity" },
+    KnownRefusal { "the order is already being cancelled",
+        "A cancel of this pending order is already on its way to MetaTrader, so no second one was sent.",
+        "View activity", "/activity" },
     KnownRefusal { "another part of this trade is already to be closed once the entry fills",
         "An earlier instruction already closes part of this trade as soon as the entry fills, and a further part "
         "cannot be worked out before then, so nothing more was queued. Close more by hand in MetaTrader once the "

@@ -104,7 +104,8 @@ Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, cons
     return queue_signal_sync(connection, stored->id);
 }
 
-// A catch-up that fetches the gap an earlier one left brings it after the channel's later messages.
+// A catch-up that fetches the gap an earlier one left brings it after the channel's later messages,
+// and so does the edit of a post that was never stored.
 // An entry among it is not traded once one of them managed trades and could have acted on it: its
 // close or change may be among them, already spent on nothing, and the position would stay open
 // unmanaged. One that could reach only another instrument's trades, and one refused because the
@@ -158,7 +159,10 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
         // carry none: such a post may be days old, so it neither opens nor manages a position now.
         if (event.source_created_at == event.received_at)
             return refuse_undated_post(connection, event);
-        return {};
+        // The post was missed (a history the account cannot read, a catch-up cut short) and its edit
+        // is the first of it to arrive: it comes after the channel's later messages, as a late
+        // catch-up's does.
+        return refuse_overtaken_entry(connection, event);
     }
     case EditOutcome::Reparse: {
         // A failed ingestion takes back only its own writes: the new text stays.

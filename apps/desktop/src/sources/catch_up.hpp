@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -39,6 +40,14 @@ inline constexpr std::chrono::seconds catch_up_horizon {600};
 // The most pages of history a catch-up fetches for one channel, so that a channel that chatted
 // on for hours cannot hold back the channels after it for long.
 inline constexpr unsigned max_catch_up_pages = 10;
+
+// The pages beyond max_catch_up_pages that a channel's catch-up may fetch to pass over messages that
+// are its newest history but not what it missed: the live ones it holds back, and those stored since
+// the gap a catch-up that did not finish left (the next one pages down through them to the gap).
+constexpr unsigned pages_to_pass(std::size_t messages, std::size_t page_size)
+{
+    return static_cast<unsigned>((messages + page_size - 1) / page_size);
+}
 
 // Of a channel's recent messages, those to hand over after the source came back, oldest first and
 // each once: newer than the newest stored one or, with nothing stored, posted within

@@ -737,6 +737,81 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
+// The connection drops and Discord resumes the session, replaying from the sequence number sent:
+// here also the entry and its edit, already taken in. The entry is stored and traded once, the
+// edit changes nothing, and the resumed session fetches no history (the replay is the gap).
+TEST_F(DiscordEndToEnd, AResumedSessionsReplayOfWhatWasStoredIsTakenInOnce)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    store_message("42", "42000", support::utc_now() - 2h);
+    auto dispatch = [](std::string_view event, int seq, std::string_view id, std::string_view content) {
+        return R"({"send":{"op":0,"t":")" + std::string(event) + R"(","s":)" + std::to_string(seq) + R"(,"d":{"id":")" + std::string(id)
+            + R"(","channel_id":"42","content":")" + std::string(content) + R"(","timestamp":")"
+            + support::format_json_time(support::utc_now() - 5s) + R"(","author":{"id":"1","username":"a"}}}},)";
+    };
+    auto resume_url = fake.gateway_url().substr(0, fake.gateway_url().find("/?"));
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+        R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":")" + resume_url + R"("}}},)"
+        + dispatch("MESSAGE_CREATE", 2, "42001", entry) + dispatch("MESSAGE_UPDATE", 3, "42001", entry)
+        + R"({"await":"drop"},{"abort":true}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":6},)"
+        + dispatch("MESSAGE_CREATE", 2, "42001", entry) + dispatch("MESSAGE_UPDATE", 3, "42001", entry)
+        + R"({"send":{"op":0,"t":"RESUMED","s":4,"d":{}}},)" + dispatch("MESSAGE_CREATE", 5, "42002", "Good morning traders")
+        + R"({"hold":true}]])");
+    auto source = start_source();
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'", 1), 1);
+    fake.command(R"({"op":"release","label":"drop"})");
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '42002'", 1), 1);
+    auto resumes = fake.wait_for("frame", 1, 20, 6);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_NE(frame_text(resumes[0]).find(R"("seq":3,)"), std::string::npos) << frame_text(resumes[0]);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM source_messages ORDER BY rowid)"),
+        "42000 42001 42002");
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM source_messages m "
+                              "JOIN normalized_signals s ON s.source_message_id = m.id"),
+        "42001:QUEUED");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> { "/api/v10/channels/42/messages?limit=100" }));
+}
+
+// The bot may see the channel but not read its history, so the entry posted while the agent was away
+// stays unfetched, and the close that came live after it acts on nothing. Then the entry is edited:
+// Discord hands the edit over live, and it is the first the agent hears of the entry. Stored now,
+// it came after its close, which was spent already: like an entry a catch-up fetches late, it is not
+// traded, or its position would stay open with nothing to close it.
+TEST_F(DiscordEndToEnd, AnEditOfAnEntryNeverStoredIsNotTradedAfterItsCloseWasSpent)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1 WHERE channel_id = '42'");
+    store_message("42", "42000", support::utc_now() - 2h);
+    post_history("42", 42001, 1, entry, 90);
+    fake.rest("/api/v10/channels/42/messages?limit=100", R"([{"status":403,"json":{"message":"Missing Access","code":50001}}])");
+    auto live = [](std::string_view event, std::string_view id, std::string_view content, std::string_view more) {
+        return R"({"send":{"op":0,"t":")" + std::string(event) + R"(","d":{"id":")" + std::string(id) + R"(","channel_id":"42","content":")"
+            + std::string(content) + R"(")" + std::string(more) + R"(,"author":{"id":"1","username":"a"}}}},)";
+    };
+    auto posted = R"(,"timestamp":")" + support::format_json_time(support::utc_now() - 90s) + R"(")";
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + ","
+        + live("MESSAGE_CREATE", "42121", "close EURUSD", "") + live("MESSAGE_UPDATE", "42001", entry, posted)
+        + live("MESSAGE_CREATE", "42122", "Good morning traders", "") + R"({"hold":true}]])");
+    auto source = start_source();
+
+    // The live message after the edit is stored last: all before it was taken in.
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '42122'", 1), 1);
+    auto db = lease();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(summary, ' ') FROM (SELECT m.message_id || ':' || s.intent || ':' || s.routing_status "
+                              "|| ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s JOIN source_messages m "
+                              "ON s.source_message_id = m.id ORDER BY m.message_id)"),
+        "42001:ENTRY:BLOCKED:" + std::string(signals::overtaken_entry_refusal)
+            + " 42121:MANAGE:BLOCKED:no open trade from this channel matches this message");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 0);
+}
+
 // A mark made as long ago as the history is kept lies below it: the live messages stored after it
 // may be purged, and a catch-up from it would store them again as missed and load every id stored
 // since. It no longer counts: the catch-up begins after the newest stored message and the mark goes
@@ -909,6 +984,42 @@ TEST_F(DiscordEndToEnd, ABurstBeforeTheFirstPageDoesNotPushOutWhatTheChannelMiss
     EXPECT_EQ(stored_per_channel(), "42:1201:999000-1001099");
     EXPECT_EQ(stored_out_of_order(), 0);
     EXPECT_EQ(query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
+// A catch-up ended short a few minutes ago and marked its gap after 42000, where the entry 42001
+// lies; over a thousand live messages of the busy channel were stored since. They are its newest
+// history and stored already, so the next catch-up pages down through them to the gap: they do not
+// use up its page limit, nor does it end there as if it had fetched the gap and let the mark go.
+TEST_F(DiscordEndToEnd, LiveMessagesStoredAboveAGapDoNotUseUpItsCatchUpsPages)
+{
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    store_message("42", "42000", support::utc_now() - 2h);
+    auto live_at = support::format_sql_time(support::utc_now() - 2min);
+    exec_sql(*lease(), "WITH RECURSIVE n(id) AS (SELECT 42002 UNION ALL SELECT id + 1 FROM n WHERE id < 43201) "
+                       "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, "
+                       "source_created_at, received_at, processed_at, expires_at, caught_up) SELECT 'm-42-' || id, 'discord:default', "
+                       "'DISCORD', '42', CAST(id AS TEXT), 'Good morning traders', 'IGNORED', '" + live_at + "', '" + live_at + "', '"
+        + live_at + "', '2300-01-01 00:00:00', 0 FROM n");
+    ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "discord:default", "42", std::optional<std::string>("42000"),
+        support::utc_now() - 3min));
+    post_history("42", 42001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 180);
+    post_history("42", 42002, 1200, "Good morning traders", 120);
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    // The mark goes either way: with the entry as it is stored, or at once when nothing unstored was found.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks") != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM source_messages m "
+                              "JOIN normalized_signals s ON s.source_message_id = m.id"),
+        "42001:QUEUED");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
 // The REST client, except that channel 43's first history request ends by an exception, as a

@@ -64,6 +64,22 @@ protected:
         return ours;
     }
 
+    // A pending order posted as message `n` and an instruction answering it as message n + 1: the
+    // order placed on dest-a as `ticket` before the instruction came, or, met on its way, after.
+    // The instruction's signal.
+    std::string instruction_to_order(int n, std::int64_t ticket, std::string_view instruction, bool met_on_its_way)
+    {
+        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        if (met_on_its_way)
+            deliver_entry(entry, {"dest-a"});
+        else
+            exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = ? WHERE signal_id = ?", ticket, entry);
+        std::string signal_id = post(std::to_string(n + 1), instruction, std::to_string(n));
+        if (met_on_its_way)
+            apply_result(entry, "dest-a", "FILLED", {.order_ticket = ticket});
+        return signal_id;
+    }
+
     // The commands of a management signal as action:terminal-prefix:ticket-or-volume, in insertion order.
     std::string commands_of(const std::string& signal_id)
     {
@@ -948,14 +964,7 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
         exec("UPDATE signal_trades SET state = 'CLOSED'");
         n += 10;
         std::int64_t ticket = 300 + n;
-        std::string entry = post(std::to_string(n), "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
-        if (c.met_on_its_way)
-            deliver_entry(entry, {"dest-a"});
-        else
-            exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = ? WHERE signal_id = ?", ticket, entry);
-        std::string instruction = post(std::to_string(n + 1), c.instruction, std::to_string(n));
-        if (c.met_on_its_way)
-            apply_result(entry, "dest-a", "FILLED", {.order_ticket = ticket});
+        std::string instruction = instruction_to_order(n, ticket, c.instruction, c.met_on_its_way);
         auto cancel = query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?", instruction);
         if (c.fill_reported_first)
             report_fill("dest-a", ticket);
@@ -996,6 +1005,75 @@ TEST_F(ManagementRoutingTest, ACancelAfterAWaitingCloseOfAnOrderLeavesTheCloseTo
     report_fill("dest-a", 300);
     settle(query("SELECT command_id FROM signal_trade_commands WHERE intent = 'CANCEL_PENDING'"), "FAILED", {});
     EXPECT_EQ(commands_of(close), "CANCEL_PENDING_ORDER:aa:300 CLOSE_POSITION:aa:300");
+}
+
+// A cancel of a placed order on its way stands for a later instruction asking the same: a second
+// cancel of that order went out, and the terminal turned it down as an order it no longer held. A
+// whole close's cancel, which also closes a fill that beats it, stands for a "cancel" and a close;
+// a "cancel"'s for another "cancel" only. Once the first cancel has its result, a later one goes.
+TEST_F(ManagementRoutingTest, AnOrderWhoseCancelIsOnItsWayIsNotCancelledTwice)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    const std::string refused = "BLOCKED|" + std::string(already_cancelling_refusal);
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        std::string second_status;
+        bool second_cancels;
+        // The first instruction met the order on its way; the order was placed after it.
+        bool met_on_its_way = false;
+        // The first cancel failed, the order still pending, before the second instruction.
+        bool first_cancel_failed = false;
+    };
+    const std::vector<Case> cases = {
+        {"a cancel after a close", "close", "cancel", refused, false},
+        {"a close after a close", "close", "close", refused, false},
+        {"close all after a close", "close", "close all", refused, false},
+        {"a cancel after a cancel", "cancel", "cancel", refused, false},
+        {"a cancel after a close that met the order on its way", "close", "cancel", refused, false, true},
+        // A "cancel" leaves a fill that beats it open; the close sends the cancel that closes one.
+        {"a close after a cancel", "cancel", "close", "QUEUED|-", true},
+        {"a cancel after the close's cancel failed", "close", "cancel", "QUEUED|-", true, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        const std::int64_t ticket = 300 + n;
+        std::string first = instruction_to_order(n, ticket, c.first, c.met_on_its_way);
+        const std::string cancel = "CANCEL_PENDING_ORDER:aa:" + std::to_string(ticket);
+        ASSERT_EQ(commands_of(first), cancel);
+        if (c.first_cancel_failed) {
+            settle(query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?", first), "FAILED", {});
+            ASSERT_EQ(query("SELECT state FROM signal_trades WHERE order_ticket = ?", ticket), "PENDING");
+        }
+
+        auto commands_before = count("commands");
+        std::string second = post(std::to_string(n + 2), c.second, std::to_string(n));
+        EXPECT_EQ(status_of(second), c.second_status);
+        EXPECT_EQ(commands_of(second), c.second_cancels ? cancel : "");
+        EXPECT_EQ(count("commands"), commands_before + (c.second_cancels ? 1 : 0));
+    }
+
+    // Beside another destination's order, the one being cancelled says so on its own row.
+    exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+    auto enable_b = [&](bool enabled) {
+        exec("UPDATE routing_destinations SET enabled = ? WHERE destination_id = 'dest-b'", enabled ? 1 : 0);
+    };
+    enable_b(true);
+    std::string entry = post("100", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    exec("UPDATE signal_trades SET state = 'PENDING', "
+         "order_ticket = CASE destination_id WHEN 'dest-a' THEN 600 ELSE 700 END WHERE signal_id = ?",
+        entry);
+    enable_b(false);
+    ASSERT_EQ(commands_of(post("101", "close", "100")), "CANCEL_PENDING_ORDER:aa:600");
+    enable_b(true);
+    std::string cancel = post("102", "cancel", "100");
+    EXPECT_EQ(commands_of(cancel), "CANCEL_PENDING_ORDER:bb:700");
+    EXPECT_EQ(status_of(cancel), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(cancel), "dest-a:REJECTED:" + std::string(already_cancelling_refusal) + " dest-b:QUEUED:-");
 }
 
 // A share beside a "cancel" waiting for an order on its way never had the mark: one that came
@@ -1531,6 +1609,33 @@ TEST_F(ManagementRoutingTest, ShareIsTakenOfWhatClosesOnTheirWayLeave)
     m_clock.advance(31s);
     ASSERT_OK(execution::expire_overdue_commands(pool(), m_clock.now()));
     EXPECT_EQ(commands_of(post("25", "close half", "10")), "PARTIAL_CLOSE:aa:101:0.05 PARTIAL_CLOSE:bb:202:0.07");
+}
+
+// A share one destination cannot take, while another takes it, was passed over there without a
+// word: the signal said it was queued, and nothing told that the position there stayed whole, or
+// was being closed whole already. That destination now says why it sent nothing.
+TEST_F(ManagementRoutingTest, AShareOneDestinationCannotTakeIsToldThereBesideTheOthers)
+{
+    auto enable_b = [&](bool enabled) {
+        exec("UPDATE routing_destinations SET enabled = ? WHERE destination_id = 'dest-b'", enabled ? 1 : 0);
+    };
+    // 10% of dest-b's 0.3 lots is less than its gold step of 0.1.
+    add_destination_mapping("dest-b", "XAUUSD", "GOLD", 0.1, 50, 0.1);
+    filled_entry("10", "SELL XAUUSD SL 2360 TP 2300", 1);
+    std::string tenth = post("11", "close 10%", "10");
+    EXPECT_EQ(commands_of(tenth), "PARTIAL_CLOSE:aa:101:0.01");
+    EXPECT_EQ(status_of(tenth), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(tenth), "dest-a:QUEUED:- dest-b:REJECTED:" + std::string(below_lot_step_refusal));
+
+    // The whole position on dest-a is being closed; dest-b's was not reached by that close.
+    filled_entry("20", entry_text, 2);
+    enable_b(false);
+    EXPECT_EQ(commands_of(post("21", "close", "20")), "CLOSE_POSITION:aa:102");
+    enable_b(true);
+    std::string half = post("22", "close half", "20");
+    EXPECT_EQ(commands_of(half), "PARTIAL_CLOSE:bb:202:0.15");
+    EXPECT_EQ(status_of(half), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(half), "dest-a:REJECTED:" + std::string(already_closing_refusal) + " dest-b:QUEUED:-");
 }
 
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)

@@ -1,3 +1,4 @@
+#include "signals/store.hpp"
 #include "sources/registry.hpp"
 #include "sources/telegram_fixture.hpp"
 
@@ -654,6 +655,41 @@ TEST_F(TelegramMessageFlowTest, ACatchUpEndedByARefusalLeavesItsGapToTheNextStar
     EXPECT_EQ(stored_per_chat(), "-1001:12:1000-1011 -1002:12:2000-2011");
     EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
+}
+
+// A catch-up ended short a few minutes ago and marked its gap after 1000, where the entry 1001
+// lies; over a thousand live messages of the busy chat were stored since. They are its newest
+// history and stored already, so the next catch-up pages down through them to the gap: they do not
+// use up its page limit, nor does it end there as if it had fetched the gap and let the mark go.
+TEST_F(TelegramMessageFlowTest, LiveMessagesStoredAboveAGapDoNotUseUpItsCatchUpsPages)
+{
+    follow_chat("-1001");
+    testing::route_to_one_terminal(*lease(), 600);
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    auto live_at = support::format_sql_time(support::utc_now() - 2min);
+    testing::exec_sql(*lease(), "WITH RECURSIVE n(id) AS (SELECT 1002 UNION ALL SELECT id + 1 FROM n WHERE id < 2201) "
+                                "INSERT INTO source_messages (id, account_id, source_type, channel_id, message_id, raw_text, status, "
+                                "source_created_at, received_at, processed_at, expires_at, caught_up) SELECT 'm-' || id, 'telegram:default', "
+                                "'TELEGRAM', '-1001', CAST(id AS TEXT), 'Good morning traders', 'IGNORED', '" + live_at + "', '" + live_at
+            + "', '" + live_at + "', '2300-01-01 00:00:00', 0 FROM n");
+    ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "telegram:default", "-1001", std::optional<std::string>("1000"),
+        support::utc_now() - 3min));
+    std::string posted = R"({"@post_history":[)" + message(-1001, 1001, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 180);
+    for (int id = 1002; id <= 2201; ++id)
+        posted += "," + message(-1001, id, "Good morning traders", 120);
+    deliver({posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto source = start_source();
+
+    // The mark goes either way: with the entry as it is stored, or at once when nothing unstored was found.
+    EXPECT_TRUE(eventually([&] { return testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks") == 0; }));
+    std::this_thread::sleep_for(300ms);
+    auto db = lease();
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(m.message_id || ':' || s.routing_status, ' ') FROM source_messages m "
+                                       "JOIN normalized_signals s ON s.source_message_id = m.id"),
+        "1001:QUEUED");
+    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
 }
 
 // A chat's catch-up is asked for again (the connection came back) while the one before it, which

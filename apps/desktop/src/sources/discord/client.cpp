@@ -210,8 +210,9 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> history_pa
 
 // A channel's history, newest first, a page at a time back to what is stored or to the catch-up
 // horizon, into paging: at most max_catch_up_pages pages beyond those the channel's held live
-// messages fill (held_now counts them), since they are its newest history and a burst of them must
-// not push out what the channel missed. A page that fails for a passing reason
+// messages fill (held_now counts them) and those stored above the gap it begins at (counted into
+// paging's limit), since they are its newest history and a burst of them must not push out what the
+// channel missed. A page that fails for a passing reason
 // is to be asked for again (the rate-limit wait Discord names is kept by each request): this says
 // when, and the next call asks it, until all it could bring is too old to trade. The Closed error
 // when the source stops: nothing is handed over, so the next catch-up fetches it all. A refusal on
@@ -251,7 +252,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
         }
         // Counted once the first page is in, so the count holds every live message it reached.
         if (paging.page == 1)
-            paging.page_limit += static_cast<unsigned>((held_now() + recent_message_limit - 1) / recent_message_limit);
+            paging.page_limit += pages_to_pass(held_now(), recent_message_limit);
         if (paging.page >= paging.page_limit) {
             log::warn(log_target, "a Discord channel's catch-up stopped at its page limit; older messages stay unfetched",
                 { { "source", "discord" }, { "channel", channel }, { "pages", paging.page } });
@@ -314,6 +315,7 @@ private:
             if (!origin)
                 co_return m_paging.retry.read_again(origin.error());
             m_origin = std::move(*origin);
+            m_paging.page_limit += pages_to_pass(m_origin->stored.size(), recent_message_limit);
         }
         if (!m_fetch) {
             auto token = m_state->copy_token();

@@ -1156,8 +1156,9 @@ std::optional<std::chrono::milliseconds> retry_after(const SourceError& error)
 
 // A chat's history, newest first, a page at a time back to what is stored or to the catch-up
 // horizon; TDLib may answer a page with fewer messages than asked. At most max_catch_up_pages
-// pages beyond those the chat's held live messages fill: they are its newest history, and a burst
-// of them must not push out what the chat missed, which would be lost and overtaken by them.
+// pages beyond those the chat's held live messages fill and those stored above the gap it begins
+// at (counted into chat's limit): they are its newest history, and a burst of them must not push
+// out what the chat missed, which would be lost and overtaken by them.
 // A page that gets no answer in time is asked for again at the chat's next turn, the other chats
 // having theirs meanwhile: the answer may wait unread behind live updates while the consumer is
 // behind, or TDLib for the network, and the chat's live messages must not go before what it
@@ -1211,7 +1212,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_mi
             break;
         // Counted once the first page is in, so the count holds every live message it reached.
         if (chat.page == 1)
-            chat.page_limit += static_cast<unsigned>((held_now() + 99) / 100);
+            chat.page_limit += pages_to_pass(held_now(), 100);
         if (chat.page >= chat.page_limit) {
             log::warn(log_target, "a Telegram chat's catch-up stopped at its page limit; older messages stay unfetched",
                 {{"source", "telegram"}, {"chat", id}, {"pages", chat.page}});
@@ -1250,6 +1251,7 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
         }
         chat.newest = newest_id;
         chat.origin = std::move(*origin);
+        chat.page_limit += pages_to_pass(chat.origin->stored.size(), 100);
     }
     using Fetch = ChatPaging::Fetch;
     if (!chat.fetch) {
