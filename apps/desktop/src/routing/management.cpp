@@ -503,12 +503,30 @@ struct Plan {
     std::vector<DestinationRefusal> refused;
 };
 
+// The cancel of the same order that the plan already holds, if `command` is one: a message that
+// both cancels an order and closes its trade would send two, and the terminal turns down the second.
+ManagementCommand* planned_cancel(Plan& plan, const ManagementCommand& command)
+{
+    if (command.intent != "CANCEL_PENDING")
+        return nullptr;
+    auto found = std::ranges::find_if(plan.commands, [&](const ManagementCommand& planned) {
+        return planned.intent == command.intent && planned.trade_signal_id == command.trade_signal_id
+            && planned.destination.destination_id == command.destination.destination_id;
+    });
+    return found == plan.commands.end() ? nullptr : &*found;
+}
+
 // Plans the command the instruction makes for a trade past its entry, or why its destination
 // takes none.
 Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& intent, const OpenSignalTrade& trade,
     const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step, Plan& plan)
 {
     if (auto command = plan_for(intent, trade, destination, settings, now, step)) {
+        // One cancel goes, and it closes a fill that beats it when either instruction was a whole close.
+        if (auto* planned = planned_cancel(plan, *command)) {
+            planned->closes_if_filled = planned->closes_if_filled || command->closes_if_filled;
+            return {};
+        }
         TRY_ASSIGN(bool cancelling, order_cancel_on_its_way(db, *command, trade));
         if (cancelling)
             plan.refused.push_back({trade.destination_id, std::string(already_cancelling_refusal)});

@@ -954,6 +954,14 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
         {"a cancel instruction that met the order on its way", "cancel", true, "FAILED", "CANCEL_PENDING_ORDER:aa:%", true},
         {"a cancel instruction that met the order on its way, fill reported later", "cancel", false, "FAILED",
             "CANCEL_PENDING_ORDER:aa:%", true},
+        // One message that cancels the order and closes the trade sends one cancel, which closes a
+        // fill that beats it as the close's would.
+        {"a cancel and a close in one message", "Cancel EURUSD and close now", true, "FAILED",
+            "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"a cancel and a close in one message, fill reported later", "Cancel EURUSD and close now", false, "FAILED",
+            "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"a cancel and a close in one message that met the order on its way", "Cancel EURUSD and close now", false,
+            "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%", true},
         // The cancel never reached the terminal and the trader was told the close did not happen:
         // a fill days later is no longer what the channel asked to close.
         {"the cancel expired in the queue", "close", false, "EXPIRED", "CANCEL_PENDING_ORDER:aa:%"},
