@@ -451,22 +451,28 @@ Result<double, TextError> volume_left_after_closes(sqlite::Connection& db, const
     return left;
 }
 
-// Whether the cancel of an order that `command` is need not go: one already on its way does what it
-// asks, and the terminal would turn down the second for an order it no longer holds. A whole
-// close's cancel, which also closes a fill that beats it, stands for a "cancel" and a whole close
-// alike; a "cancel"'s stands for another "cancel" only.
-Result<bool, TextError> order_cancel_on_its_way(
+// Whether the command takes the whole of its trade: its position's close or its order's cancel.
+bool takes_whole_trade(const ManagementCommand& command)
+{
+    return command.intent == "CLOSE" || command.intent == "CANCEL_PENDING";
+}
+
+// Whether the close or cancel that `command` is need not go: one on its way takes the whole of the
+// trade already, and the terminal would turn down the second for a position or an order it no
+// longer holds. A whole close's cancel, which also closes a fill that beats it, stands for a
+// "cancel" and a whole close alike; a "cancel"'s stands for another "cancel" only.
+Result<bool, TextError> whole_trade_on_its_way(
     sqlite::Connection& db, const ManagementCommand& command, const OpenSignalTrade& trade)
 {
-    if (command.intent != "CANCEL_PENDING")
+    if (!takes_whole_trade(command))
         return false;
-    constexpr std::string_view prefix = "could not read the order's cancels on their way: ";
+    constexpr std::string_view prefix = "could not read the trade's closes on their way: ";
     TRY_ASSIGN(auto row, read_first_row(db, prefix,
         "SELECT c.status, l.manage_signal_id IS t.close_on_fill_signal_id FROM signal_trade_commands l "
         "JOIN commands c ON c.command_id = l.command_id "
         "JOIN signal_trades t ON t.signal_id = l.trade_signal_id AND t.destination_id = l.destination_id "
-        "WHERE l.trade_signal_id = ? AND l.destination_id = ? AND l.intent = 'CANCEL_PENDING'",
-        trade.signal_id, trade.destination_id));
+        "WHERE l.trade_signal_id = ? AND l.destination_id = ? AND l.intent = ?",
+        trade.signal_id, trade.destination_id, command.intent));
     while (row) {
         if (!execution::is_final_status(row->text(0)) && (row->int64(1) != 0 || !command.closes_if_filled))
             return true;
@@ -503,21 +509,50 @@ struct Plan {
     std::vector<DestinationRefusal> refused;
 };
 
+// The close or cancel of the same trade that the plan already holds, if `command` is one: a message
+// that both cancels an order and closes its trade, or closes a position twice, would send two, and
+// the terminal turns down the second.
+ManagementCommand* planned_whole_trade(Plan& plan, const ManagementCommand& command)
+{
+    if (!takes_whole_trade(command))
+        return nullptr;
+    auto found = std::ranges::find_if(plan.commands, [&](const ManagementCommand& planned) {
+        return planned.intent == command.intent && planned.trade_signal_id == command.trade_signal_id
+            && planned.destination.destination_id == command.destination.destination_id;
+    });
+    return found == plan.commands.end() ? nullptr : &*found;
+}
+
 // Plans the command the instruction makes for a trade past its entry, or why its destination
 // takes none.
 Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& intent, const OpenSignalTrade& trade,
     const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step, Plan& plan)
 {
     if (auto command = plan_for(intent, trade, destination, settings, now, step)) {
-        TRY_ASSIGN(bool cancelling, order_cancel_on_its_way(db, *command, trade));
-        if (cancelling)
-            plan.refused.push_back({trade.destination_id, std::string(already_cancelling_refusal)});
+        // One goes; a cancel closes a fill that beats it when either instruction was a whole close.
+        if (auto* planned = planned_whole_trade(plan, *command)) {
+            planned->closes_if_filled = planned->closes_if_filled || command->closes_if_filled;
+            return {};
+        }
+        TRY_ASSIGN(bool on_its_way, whole_trade_on_its_way(db, *command, trade));
+        if (on_its_way)
+            plan.refused.push_back({trade.destination_id,
+                std::string(command->intent == "CLOSE" ? already_closing_refusal : already_cancelling_refusal)});
         else
             plan.commands.push_back(std::move(*command));
     } else if (auto refusal = unfilled_refusal(intent, trade, settings)) {
         plan.refused.push_back({trade.destination_id, std::string(*refusal)});
     }
     return {};
+}
+
+// Whether the signal still waits for its routing. Routed already, it would find its own closes
+// and cancels on their way, and is answered as written before, not refused.
+Result<bool, TextError> awaits_routing(sqlite::Connection& db, std::string_view signal_id)
+{
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
+        "SELECT 1 FROM normalized_signals WHERE signal_id = ? AND routing_status = 'REVIEW_ONLY'", signal_id));
+    return row.has_value();
 }
 
 Result<bool, TextError> write_planned(sqlite::Connection& db, std::string_view signal_id, Plan plan,
@@ -854,6 +889,11 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
         }
     }
     if (plan.commands.empty() && plan.reached.empty()) {
+        auto waiting = awaits_routing(db, signal_id);
+        if (!waiting)
+            return refuse(std::move(waiting.error().message));
+        if (!*waiting)
+            return false;
         if (!plan.offline.empty())
             return refuse("the destination holding this trade is offline");
         // Where nothing goes, the reason that tells most; a stop change or a share without a

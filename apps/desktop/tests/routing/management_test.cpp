@@ -258,6 +258,8 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         allow_management(c.fallback);
+        // Each case closes afresh: the closes of the cases before have ended unanswered.
+        exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'CLOSE_POSITION'");
         std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
         EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
     }
@@ -434,6 +436,8 @@ TEST_F(ManagementRoutingTest, ReplyNamingAnotherInstrumentIsRefused)
     int n = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case closes afresh: the closes of the cases before have ended unanswered.
+        exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'CLOSE_POSITION'");
         std::string signal_id = post(std::to_string(++n), c.text, c.reply_to);
         EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
     }
@@ -827,11 +831,14 @@ TEST_F(ManagementRoutingTest, InstrumentNamedByOneBrokersSymbolReachesTheEntryOn
     int n = 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case closes afresh: the closes of the cases before have ended unanswered.
+        exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'CLOSE_POSITION'");
         EXPECT_EQ(commands_of(post(std::to_string(++n), c.text)), c.expected);
     }
 
     // Still so once the trade the name fits has ended.
     exec("UPDATE signal_trades SET state = 'CLOSED' WHERE destination_id = 'dest-a'");
+    exec("UPDATE commands SET status = 'EXPIRED' WHERE action = 'CLOSE_POSITION'");
     EXPECT_EQ(commands_of(post("30", "close GOLD")), "CLOSE_POSITION:bb:201");
 }
 
@@ -954,6 +961,14 @@ TEST_F(ManagementRoutingTest, PendingOrderThatFilledBeforeItsCancelIsClosed)
         {"a cancel instruction that met the order on its way", "cancel", true, "FAILED", "CANCEL_PENDING_ORDER:aa:%", true},
         {"a cancel instruction that met the order on its way, fill reported later", "cancel", false, "FAILED",
             "CANCEL_PENDING_ORDER:aa:%", true},
+        // One message that cancels the order and closes the trade sends one cancel, which closes a
+        // fill that beats it as the close's would.
+        {"a cancel and a close in one message", "Cancel EURUSD and close now", true, "FAILED",
+            "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"a cancel and a close in one message, fill reported later", "Cancel EURUSD and close now", false, "FAILED",
+            "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%"},
+        {"a cancel and a close in one message that met the order on its way", "Cancel EURUSD and close now", false,
+            "FAILED", "CANCEL_PENDING_ORDER:aa:% CLOSE_POSITION:aa:%", true},
         // The cancel never reached the terminal and the trader was told the close did not happen:
         // a fill days later is no longer what the channel asked to close.
         {"the cancel expired in the queue", "close", false, "EXPIRED", "CANCEL_PENDING_ORDER:aa:%"},
@@ -1075,6 +1090,122 @@ TEST_F(ManagementRoutingTest, AnOrderWhoseCancelIsOnItsWayIsNotCancelledTwice)
     EXPECT_EQ(status_of(cancel), "PARTIALLY_ROUTED|-");
     EXPECT_EQ(outcomes_of(cancel), "dest-a:REJECTED:" + std::string(already_cancelling_refusal) + " dest-b:QUEUED:-");
 }
+
+// A whole close of a position on its way stands for a later one: a second CLOSE_POSITION went out,
+// and the terminal turned it down for a position it no longer held. Once the first close has its
+// result without closing, a later one goes; a share on its way leaves the rest to close.
+TEST_F(ManagementRoutingTest, APositionWhoseCloseIsOnItsWayIsNotClosedTwice)
+{
+    const std::string refused = "BLOCKED|" + std::string(already_closing_refusal);
+    struct Case {
+        const char* name;
+        const char* first;
+        // What became of the first instruction's commands before the second came; nothing: still queued.
+        std::optional<std::string> first_status;
+        const char* second;
+        bool second_closes;
+        // The first instruction met the entry on its way; it filled after.
+        bool met_on_its_way = false;
+    };
+    const std::vector<Case> cases = {
+        {"a close after a close", "close", std::nullopt, "close", false},
+        {"close all after a close", "close", std::nullopt, "close all", false},
+        {"a close after close all", "close all", std::nullopt, "close", false},
+        {"a close after a close handed out", "close", "DELIVERED_TO_EA", "close", false},
+        {"a close after a close that met the entry on its way", "close", std::nullopt, "close", false, true},
+        {"a close after a close that failed", "close", "FAILED", "close", true},
+        {"a close after a close that was rejected", "close", "REJECTED", "close", true},
+        {"a close after a close that expired", "close", "EXPIRED", "close", true},
+        {"a close after a share", "close half", std::nullopt, "close", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        ++n;
+        const std::string entry_id = std::to_string(10 * n);
+        const std::string both = fmt::format("CLOSE_POSITION:aa:{} CLOSE_POSITION:bb:{}", 100 + n, 200 + n);
+        std::string first;
+        if (c.met_on_its_way) {
+            std::string entry = post(entry_id, entry_text);
+            deliver_entry(entry, {"dest-a", "dest-b"});
+            first = post(std::to_string(10 * n + 1), c.first, entry_id);
+            apply_result(entry, "dest-a", "FILLED", {.position_ticket = 100 + n});
+            apply_result(entry, "dest-b", "FILLED", {.position_ticket = 200 + n});
+            m_clock.advance(1s);
+        } else {
+            filled_entry(entry_id, entry_text, n);
+            first = post(std::to_string(10 * n + 1), c.first, entry_id);
+        }
+        ASSERT_EQ(count("signal_trade_commands WHERE manage_signal_id = '" + first + "'"), 2);
+        if (c.first_status == "FAILED") {
+            for (auto destination : {"dest-a", "dest-b"}) {
+                settle(query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ? "
+                             "AND destination_id = ?",
+                           first, destination),
+                    "FAILED", {});
+            }
+        } else if (c.first_status) {
+            exec("UPDATE commands SET status = ? WHERE command_id IN "
+                 "(SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?)",
+                *c.first_status, first);
+        }
+
+        auto commands_before = count("commands");
+        std::string second = post(std::to_string(10 * n + 2), c.second, entry_id);
+        EXPECT_EQ(status_of(second), c.second_closes ? "QUEUED|-" : refused);
+        EXPECT_EQ(commands_of(second), c.second_closes ? both : "");
+        EXPECT_EQ(count("commands"), commands_before + (c.second_closes ? 2 : 0));
+    }
+
+    // Three in a row send one close.
+    exec("UPDATE signal_trades SET state = 'CLOSED'");
+    filled_entry("100", entry_text, 50);
+    std::vector<std::string> closes;
+    for (auto id : {"101", "102", "103"})
+        closes.push_back(commands_or_refusal(post(id, "close", "100")));
+    EXPECT_EQ(fmt::format("{}", fmt::join(closes, " | ")),
+        fmt::format("CLOSE_POSITION:aa:150 CLOSE_POSITION:bb:250 | {0} | {0}", already_closing_refusal));
+
+    // The messages read so far fold a repeated close into one instruction; one that kept both
+    // still sends one close per position.
+    exec("UPDATE signal_trades SET state = 'CLOSED'");
+    filled_entry("110", entry_text, 60);
+    exec("UPDATE local_routing_settings SET enabled = 0");
+    std::string twice = post("111", "close", "110");
+    exec("UPDATE local_routing_settings SET enabled = 1");
+    const ManageIntent close {ManageIntent::Close {ClosePortion::full()}};
+    RoutableSignal signal {.account_id = "telegram:default", .received_at = m_clock.now(), .intent = "MANAGE",
+        .manage = {close, close}, .channel_id = "-100200"};
+    LocalRoutingSettings settings {.enabled = true, .fixed_volume = 0.1, .max_signal_age_seconds = 30};
+    ASSERT_OK(route_management_signal(*pool().acquire().value(), twice, signal, settings, m_clock));
+    EXPECT_EQ(commands_of(twice), "CLOSE_POSITION:aa:160 CLOSE_POSITION:bb:260");
+
+    // Beside another destination's position, the one being closed says so on its own row.
+    exec("UPDATE signal_trades SET state = 'CLOSED'");
+    filled_entry("120", entry_text, 70);
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    ASSERT_EQ(commands_of(post("121", "close", "120")), "CLOSE_POSITION:aa:170");
+    exec("UPDATE routing_destinations SET enabled = 1 WHERE destination_id = 'dest-b'");
+    std::string beside = post("122", "close all");
+    EXPECT_EQ(commands_of(beside), "CLOSE_POSITION:bb:270");
+    EXPECT_EQ(status_of(beside), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(beside), "dest-a:REJECTED:" + std::string(already_closing_refusal) + " dest-b:QUEUED:-");
+
+    // The fill of an order that beat a whole close's cancel is closed at once; a close after it adds none.
+    exec("UPDATE signal_trades SET state = 'CLOSED'");
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string order_close = instruction_to_order(200, 900, "close", false);
+    report_fill("dest-a", 900);
+    std::string after_fill = post("202", "close", "200");
+    settle(query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ? "
+                 "AND intent = 'CANCEL_PENDING'",
+               order_close),
+        "FAILED", {});
+    EXPECT_EQ(commands_of(order_close) + "|" + commands_or_refusal(after_fill),
+        "CANCEL_PENDING_ORDER:aa:900 CLOSE_POSITION:aa:900|" + std::string(already_closing_refusal));
+}
+
 
 // A share beside a "cancel" waiting for an order on its way never had the mark: one that came
 // after the cancel could not take it, and a later cancel took it from an earlier one. Either was
