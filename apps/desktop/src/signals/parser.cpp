@@ -6284,8 +6284,9 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     const std::array<std::string_view, N>& words = cancelled_words)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
-    static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
-        "BY", "IN" };
+    // "Cancelled above 2350" ties the cancel to a price the market may reach, as "if" does.
+    static constexpr std::array<std::string_view, 10> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
+        "BY", "IN", "ABOVE", "BELOW" };
     // Words earlier in its sentence that make it a condition's outcome ("If not triggered by 18:00,
     // cancelled", "otherwise cancelled"); a few words back are read.
     static constexpr std::array<std::string_view, 6> conditions = { "IF", "UNLESS", "WHEN", "ONCE", "OTHERWISE", "ELSE" };
@@ -7597,18 +7598,53 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     return outcome;
 }
 
+// Whether a line's cancel is tied to a price the market may reach, right after it ("cancel above
+// 2350", "Cancelled if above 2350", "cancel if price goes below 2320"). One after other words
+// ("Cancel the buy limit above 2350") may as well name the order to cancel.
+bool cancels_beyond_price(std::string_view line, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 7> between = { "IF", "PRICE", "IS", "GOES", "MOVES", "BREAKS",
+        "CLOSES" };
+    constexpr size_t reach = 4;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
+            continue;
+        for (size_t j = k + 1; j < tokens.size() && j - k <= reach; ++j) {
+            size_t from = static_cast<size_t>(tokens[j - 1].data() - line.data()) + tokens[j - 1].size();
+            size_t to = static_cast<size_t>(tokens[j].data() - line.data());
+            if (line.substr(from, to - from).find_first_not_of(" \t") != std::string_view::npos)
+                break;
+            size_t after = skip_blanks(line, to + tokens[j].size());
+            if ((tokens[j] == "ABOVE" || tokens[j] == "BELOW") && after < line.size() && is_digit(line[after]))
+                return true;
+            if (!contains(between, tokens[j]))
+                break;
+        }
+    }
+    return false;
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
 // refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
-// price), which is refused as it is alone. Alone the cancel acts now.
+// price), which is refused as it is alone. Alone the cancel acts now. One tied to a price ("BUY
+// LIMIT GOLD @ 2340 ... cancel above 2350") is the entry's own condition beside any entry, a
+// market one too, in a post naming no other instrument it may be said of.
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
-    std::string without = without_lines(text, [](std::string_view line) {
+    bool priced = false;
+    std::optional<bool> several; // read once, where a line needs it
+    std::string without = without_lines(text, [&priced, &several, text](std::string_view line) {
         auto tokens = tokens_of(line);
-        bool conditional = std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
+        bool beyond = cancels_beyond_price(line, tokens);
+        if (beyond && !several)
+            several = names_several_instruments(text);
+        beyond = beyond && !*several;
+        priced = priced || beyond;
+        bool conditional = beyond || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
     });
     if (cancel_pattern().present(without))
@@ -7617,7 +7653,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     if (refused_for_waiting(outcome))
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry || entry->order_type == SignalOrderType::Market)
+    if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
         return std::nullopt;
     return outcome;
 }
