@@ -7306,12 +7306,24 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
 
-// The outcome, with an entry refused that is put off to a later day or is one of several.
+// The outcome, with an entry refused that is put off to a later day or is one of several, and one
+// reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
+// - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
+// hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
+// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 {
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry)
         return outcome;
+    // Most entries hold none of the words, and are not read for them.
+    if (text.find("EXPIRED") != std::string_view::npos || text.find("INVALID") != std::string_view::npos
+        || text.find("VOID") != std::string_view::npos) {
+        static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
+        auto tokens = tokens_of(text);
+        if (reports_cancelled(text, tokens, entry->symbol, ended_words) && !names_the_past(tokens))
+            return Ignored { "result or recap post" };
+    }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
     if (opens_further_instruments(text, *entry))
