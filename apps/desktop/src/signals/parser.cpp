@@ -5488,10 +5488,14 @@ public:
             // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
-            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
+            // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
+            // entry's session as the same words outside do.
+            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start);
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
+                && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
                     return true;
-                if (!at) {
+                if (!at && !noted) {
                     tell(start);
                     // A word right after the side word stands after it ("GOLD BUY after NFP").
                     after_side = after_side || word.data() > m_text.data() + m_side_at;
@@ -5505,6 +5509,23 @@ public:
     }
 
 private:
+    // Whether the word at `at` opens a note in brackets, perhaps after "only" or "entry": "(at NY
+    // open)", "(only when London opens)", "(entry at the open)".
+    bool opens_note(size_t at) const
+    {
+        for (int words = 0; words < 2; ++words) {
+            while (at > 0 && (m_text[at - 1] == ' ' || m_text[at - 1] == '\t'))
+                --at;
+            if (at > 0 && m_text[at - 1] == '(')
+                return true;
+            std::string_view word = word_before(m_text, at);
+            if (word != "ONLY" && word != "ENTRY" && word != "ENTER")
+                return false;
+            at = static_cast<size_t>(word.data() - m_text.data());
+        }
+        return false;
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
