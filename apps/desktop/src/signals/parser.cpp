@@ -6761,18 +6761,47 @@ bool target_hoped_for(std::string_view text, const std::vector<std::string_view>
 bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     double target, std::string_view symbol)
 {
-    return any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
-        if (label <= side_token || !report_asked(text, tokens[word])
-            || report_of_other_instrument(text, tokens, word, symbol)
-            || target_hoped_for(text, tokens, side_token, label))
-            return false;
-        const char* at = tokens[label].data() + tokens[label].size();
-        const char* end = tokens[word].data();
+    // Whether the first number from `at` before `end` is the target.
+    auto priced_at_target = [target](const char* at, const char* end) {
         at = std::find_if(at, end, [](char c) { return is_digit(c); });
         double value = 0;
         return std::from_chars(at, end, value).ec == std::errc()
             && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
-    });
+    };
+    // A label without a price ("✅ TP HIT?") asks of the target as its price would.
+    if (any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+            if (label <= side_token || !report_asked(text, tokens[word])
+                || report_of_other_instrument(text, tokens, word, symbol)
+                || target_hoped_for(text, tokens, side_token, label))
+                return false;
+            const char* at = tokens[label].data() + tokens[label].size();
+            const char* end = tokens[word].data();
+            return std::none_of(at, end, is_digit) || priced_at_target(at, end);
+        }))
+        return true;
+    // So does a report asked on a line of its own, marks aside, right under the line of the target
+    // ("TP 2360 / ✅ HIT?").
+    // Each side of a report is read up to the next letter or digit only: a long line of reports
+    // is read once.
+    static constexpr std::array<std::string_view, 3> reports = { "HIT", "REACHED", "SMASHED" };
+    auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
+    for (size_t k = side_token + 2; k < tokens.size(); ++k) {
+        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k])
+            || !contains(target_labels, unnumbered(tokens[k - 1])))
+            continue;
+        size_t start = static_cast<size_t>(tokens[k].data() - text.data());
+        while (start > 0 && text[start - 1] != '\n' && !word_character(text[start - 1]))
+            --start;
+        size_t end = static_cast<size_t>(tokens[k].data() - text.data()) + bare_word(tokens[k]).size();
+        while (end < text.size() && text[end] != '\n' && !word_character(text[end]))
+            ++end;
+        if (start == 0 || text[start - 1] != '\n' || (end < text.size() && text[end] != '\n'))
+            continue;
+        const char* from = tokens[k - 1].data() + tokens[k - 1].size();
+        if (from < text.data() + start && priced_at_target(from, text.data() + start - 1))
+            return true;
+    }
+    return false;
 }
 
 ParseOutcome entry_signal(std::string_view text)
