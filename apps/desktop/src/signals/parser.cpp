@@ -6391,6 +6391,19 @@ bool setup_reported_ended(
     if (contains(ended, name(k)))
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
+    // One reported closed ("GOLD Set SL 2330 Set TP 2360 - closed") is over, as reported stopped out:
+    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%") it runs on.
+    if (name(k) == "CLOSED") {
+        static constexpr std::array<std::string_view, 1> closed = { "CLOSED" };
+        static constexpr std::array<std::string_view, 10> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
+            "A", "ONE", "TWO", "THIRD", "QUARTER" };
+        size_t after = skip_blanks(text, static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size());
+        if ((after < text.size() && is_digit(text[after]))
+            || (k + 1 < tokens.size() && tokens[k + 1].data() == text.data() + after && contains(shares, name(k + 1))))
+            return false;
+        return reports_cancelled(
+            text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, closed);
+    }
     return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
 }
 
