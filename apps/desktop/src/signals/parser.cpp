@@ -2287,13 +2287,39 @@ bool labels_price(std::string_view text, size_t at)
 }
 
 // Whether `word`, ending at `end` and opening its clause, ties the clause to a condition as "if"
-// does: "in case", and "should" before what it asks of ("should it", "should price", "should
-// GOLD"). "Should we" asks.
+// does: "in case", "should" before what it asks of ("should it", "should price", "should
+// GOLD"), and "wait for" or "wait until" before an instruction a few words on in its line ("Wait
+// for NFP then close half" closes after the release, as "After NFP close half" does).
+// "Should we" asks; a wait with no instruction after it ("Move SL to BE, wait for TP2") or after
+// an instruction in its clause ("Move SL to BE and wait for TP2") leaves that acting now.
 bool opens_condition(std::string_view text, std::string_view word, size_t end)
 {
-    if (word != "IN" && word != "SHOULD")
+    if (word != "IN" && word != "SHOULD" && word != "WAIT")
         return false;
     std::string_view next = word_from(text, skip_blanks(text, end));
+    if (word == "WAIT") {
+        if (next != "FOR" && next != "UNTIL" && next != "TILL")
+            return false;
+        constexpr int reach = 8;
+        int words = 0;
+        for (size_t i = end; i < text.size() && words < reach;) {
+            char c = text[i];
+            if (c == '\n')
+                return false;
+            if (!is_letter(c)) {
+                ++i;
+                continue;
+            }
+            // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
+            // BUY GOLD ...").
+            std::string_view after = word_from(text, i);
+            if (kinds_of(after) & (instruction_word | side_word))
+                return (kinds_of(after) & side_word) == 0;
+            ++words;
+            i += after.size();
+        }
+        return false;
+    }
     if (word == "IN")
         return next == "CASE";
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
