@@ -2287,13 +2287,39 @@ bool labels_price(std::string_view text, size_t at)
 }
 
 // Whether `word`, ending at `end` and opening its clause, ties the clause to a condition as "if"
-// does: "in case", and "should" before what it asks of ("should it", "should price", "should
-// GOLD"). "Should we" asks.
+// does: "in case", "should" before what it asks of ("should it", "should price", "should
+// GOLD"), and "wait for" or "wait until" before an instruction a few words on in its line ("Wait
+// for NFP then close half" closes after the release, as "After NFP close half" does).
+// "Should we" asks; a wait with no instruction after it ("Move SL to BE, wait for TP2") or after
+// an instruction in its clause ("Move SL to BE and wait for TP2") leaves that acting now.
 bool opens_condition(std::string_view text, std::string_view word, size_t end)
 {
-    if (word != "IN" && word != "SHOULD")
+    if (word != "IN" && word != "SHOULD" && word != "WAIT")
         return false;
     std::string_view next = word_from(text, skip_blanks(text, end));
+    if (word == "WAIT") {
+        if (next != "FOR" && next != "UNTIL" && next != "TILL")
+            return false;
+        constexpr int reach = 8;
+        int words = 0;
+        for (size_t i = end; i < text.size() && words < reach;) {
+            char c = text[i];
+            if (c == '\n')
+                return false;
+            if (!is_letter(c)) {
+                ++i;
+                continue;
+            }
+            // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
+            // BUY GOLD ...").
+            std::string_view after = word_from(text, i);
+            if (kinds_of(after) & (instruction_word | side_word))
+                return (kinds_of(after) & side_word) == 0;
+            ++words;
+            i += after.size();
+        }
+        return false;
+    }
     if (word == "IN")
         return next == "CASE";
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
@@ -5493,10 +5519,14 @@ public:
             // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
-            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
+            // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
+            // entry's session as the same words outside do.
+            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start);
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
+                && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
                     return true;
-                if (!at) {
+                if (!at && !noted) {
                     tell(start);
                     // A word right after the side word stands after it ("GOLD BUY after NFP").
                     after_side = after_side || word.data() > m_text.data() + m_side_at;
@@ -5510,6 +5540,23 @@ public:
     }
 
 private:
+    // Whether the word at `at` opens a note in brackets, perhaps after "only" or "entry": "(at NY
+    // open)", "(only when London opens)", "(entry at the open)".
+    bool opens_note(size_t at) const
+    {
+        for (int words = 0; words < 2; ++words) {
+            while (at > 0 && (m_text[at - 1] == ' ' || m_text[at - 1] == '\t'))
+                --at;
+            if (at > 0 && m_text[at - 1] == '(')
+                return true;
+            std::string_view word = word_before(m_text, at);
+            if (word != "ONLY" && word != "ENTRY" && word != "ENTER")
+                return false;
+            at = static_cast<size_t>(word.data() - m_text.data());
+        }
+        return false;
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -6289,8 +6336,9 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     const std::array<std::string_view, N>& words = cancelled_words)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
-    static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
-        "BY", "IN" };
+    // "Cancelled above 2350" ties the cancel to a price the market may reach, as "if" does.
+    static constexpr std::array<std::string_view, 10> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
+        "BY", "IN", "ABOVE", "BELOW" };
     // Words earlier in its sentence that make it a condition's outcome ("If not triggered by 18:00,
     // cancelled", "otherwise cancelled"); a few words back are read.
     static constexpr std::array<std::string_view, 6> conditions = { "IF", "UNLESS", "WHEN", "ONCE", "OTHERWISE", "ELSE" };
@@ -6374,6 +6422,19 @@ bool setup_reported_ended(
     if (contains(ended, name(k)))
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
+    // One reported closed ("GOLD Set SL 2330 Set TP 2360 - closed") is over, as reported stopped out:
+    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%") it runs on.
+    if (name(k) == "CLOSED") {
+        static constexpr std::array<std::string_view, 1> closed = { "CLOSED" };
+        static constexpr std::array<std::string_view, 10> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
+            "A", "ONE", "TWO", "THIRD", "QUARTER" };
+        size_t after = skip_blanks(text, static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size());
+        if ((after < text.size() && is_digit(text[after]))
+            || (k + 1 < tokens.size() && tokens[k + 1].data() == text.data() + after && contains(shares, name(k + 1))))
+            return false;
+        return reports_cancelled(
+            text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, closed);
+    }
     return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
 }
 
@@ -6748,18 +6809,47 @@ bool target_hoped_for(std::string_view text, const std::vector<std::string_view>
 bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     double target, std::string_view symbol)
 {
-    return any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
-        if (label <= side_token || !report_asked(text, tokens[word])
-            || report_of_other_instrument(text, tokens, word, symbol)
-            || target_hoped_for(text, tokens, side_token, label))
-            return false;
-        const char* at = tokens[label].data() + tokens[label].size();
-        const char* end = tokens[word].data();
+    // Whether the first number from `at` before `end` is the target.
+    auto priced_at_target = [target](const char* at, const char* end) {
         at = std::find_if(at, end, [](char c) { return is_digit(c); });
         double value = 0;
         return std::from_chars(at, end, value).ec == std::errc()
             && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
-    });
+    };
+    // A label without a price ("✅ TP HIT?") asks of the target as its price would.
+    if (any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+            if (label <= side_token || !report_asked(text, tokens[word])
+                || report_of_other_instrument(text, tokens, word, symbol)
+                || target_hoped_for(text, tokens, side_token, label))
+                return false;
+            const char* at = tokens[label].data() + tokens[label].size();
+            const char* end = tokens[word].data();
+            return std::none_of(at, end, is_digit) || priced_at_target(at, end);
+        }))
+        return true;
+    // So does a report asked on a line of its own, marks aside, right under the line of the target
+    // ("TP 2360 / ✅ HIT?").
+    // Each side of a report is read up to the next letter or digit only: a long line of reports
+    // is read once.
+    static constexpr std::array<std::string_view, 3> reports = { "HIT", "REACHED", "SMASHED" };
+    auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
+    for (size_t k = side_token + 2; k < tokens.size(); ++k) {
+        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k])
+            || !contains(target_labels, unnumbered(tokens[k - 1])))
+            continue;
+        size_t start = static_cast<size_t>(tokens[k].data() - text.data());
+        while (start > 0 && text[start - 1] != '\n' && !word_character(text[start - 1]))
+            --start;
+        size_t end = static_cast<size_t>(tokens[k].data() - text.data()) + bare_word(tokens[k]).size();
+        while (end < text.size() && text[end] != '\n' && !word_character(text[end]))
+            ++end;
+        if (start == 0 || text[start - 1] != '\n' || (end < text.size() && text[end] != '\n'))
+            continue;
+        const char* from = tokens[k - 1].data() + tokens[k - 1].size();
+        if (from < text.data() + start && priced_at_target(from, text.data() + start - 1))
+            return true;
+    }
+    return false;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -7314,12 +7404,24 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
 
-// The outcome, with an entry refused that is put off to a later day or is one of several.
+// The outcome, with an entry refused that is put off to a later day or is one of several, and one
+// reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
+// - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
+// hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
+// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 {
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry)
         return outcome;
+    // Most entries hold none of the words, and are not read for them.
+    if (text.find("EXPIRED") != std::string_view::npos || text.find("INVALID") != std::string_view::npos
+        || text.find("VOID") != std::string_view::npos) {
+        static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
+        auto tokens = tokens_of(text);
+        if (reports_cancelled(text, tokens, entry->symbol, ended_words) && !names_the_past(tokens))
+            return Ignored { "result or recap post" };
+    }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
     if (opens_further_instruments(text, *entry))
@@ -7606,18 +7708,53 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     return outcome;
 }
 
+// Whether a line's cancel is tied to a price the market may reach, right after it ("cancel above
+// 2350", "Cancelled if above 2350", "cancel if price goes below 2320"). One after other words
+// ("Cancel the buy limit above 2350") may as well name the order to cancel.
+bool cancels_beyond_price(std::string_view line, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 7> between = { "IF", "PRICE", "IS", "GOES", "MOVES", "BREAKS",
+        "CLOSES" };
+    constexpr size_t reach = 4;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
+            continue;
+        for (size_t j = k + 1; j < tokens.size() && j - k <= reach; ++j) {
+            size_t from = static_cast<size_t>(tokens[j - 1].data() - line.data()) + tokens[j - 1].size();
+            size_t to = static_cast<size_t>(tokens[j].data() - line.data());
+            if (line.substr(from, to - from).find_first_not_of(" \t") != std::string_view::npos)
+                break;
+            size_t after = skip_blanks(line, to + tokens[j].size());
+            if ((tokens[j] == "ABOVE" || tokens[j] == "BELOW") && after < line.size() && is_digit(line[after]))
+                return true;
+            if (!contains(between, tokens[j]))
+                break;
+        }
+    }
+    return false;
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
 // refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
-// price), which is refused as it is alone. Alone the cancel acts now.
+// price), which is refused as it is alone. Alone the cancel acts now. One tied to a price ("BUY
+// LIMIT GOLD @ 2340 ... cancel above 2350") is the entry's own condition beside any entry, a
+// market one too, in a post naming no other instrument it may be said of.
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
-    std::string without = without_lines(text, [](std::string_view line) {
+    bool priced = false;
+    std::optional<bool> several; // read once, where a line needs it
+    std::string without = without_lines(text, [&priced, &several, text](std::string_view line) {
         auto tokens = tokens_of(line);
-        bool conditional = std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
+        bool beyond = cancels_beyond_price(line, tokens);
+        if (beyond && !several)
+            several = names_several_instruments(text);
+        beyond = beyond && !*several;
+        priced = priced || beyond;
+        bool conditional = beyond || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
     });
     if (cancel_pattern().present(without))
@@ -7626,7 +7763,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     if (refused_for_waiting(outcome))
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry || entry->order_type == SignalOrderType::Market)
+    if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
         return std::nullopt;
     return outcome;
 }
