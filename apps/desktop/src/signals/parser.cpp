@@ -6706,6 +6706,35 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     return false;
 }
 
+constexpr std::string_view stop_limit_order = "stop-limit orders are not supported yet";
+
+// Whether the side's order is a stop-limit one, "STOP LIMIT" over a blank or a dash or in one word,
+// where names_kind_apart reads a kind: right before the side ("Stop limit buy GOLD"), or after it
+// past the instrument and "now" ("BUY STOP LIMIT GOLD", "GOLD BUY STOP-LIMIT", "BUY GOLD STOPLIMIT
+// @ 2340"). It waits at its stop for a limit price of its own: read as a stop, a limit or a market
+// order it would fill at another price.
+bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto at = [&](size_t k) {
+        if (tokens[k] == "STOPLIMIT" || tokens[k] == "STOP-LIMIT")
+            return true;
+        if (tokens[k] != "STOP" || k + 1 >= tokens.size() || tokens[k + 1] != "LIMIT")
+            return false;
+        const char* from = tokens[k].data() + tokens[k].size();
+        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
+    };
+    if ((side_token >= 1 && at(side_token - 1)) || (side_token >= 2 && at(side_token - 2)))
+        return true;
+    size_t reach = std::min(tokens.size(), side_token + 4);
+    for (size_t k = side_token + 1; k < reach; ++k) {
+        if (at(k))
+            return true;
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+            break;
+    }
+    return false;
+}
+
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
@@ -6779,6 +6808,8 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
+    if (names_stop_limit(tokens, side_token))
+        return Rejected { std::string(stop_limit_order) };
     // The order type.
     if (auto m = pending_order_pattern().first(text)) {
         bool buy = *m->group(1) == "BUY";
@@ -7379,11 +7410,14 @@ bool reports_level_change(std::string_view text)
 // so the post is refused. So is an entry that only a stop phrase makes unclear ("SL 2340" and
 // "Adjust SL 2342"). Anything else, a post without a complete entry included, is left to
 // management.
-// Whether an entry is refused because it waits, for a time of day or for a price it does not give.
+// Whether an entry is refused because it waits, for a time of day, for a price it does not give, or
+// as a stop-limit order at its stop.
 bool refused_for_waiting(const ParseOutcome& read)
 {
     const auto* refused = std::get_if<Rejected>(&read);
-    return refused && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
+    return refused
+        && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price"
+            || refused->reason == stop_limit_order);
 }
 
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
