@@ -1569,12 +1569,22 @@ bool word_edge_after(std::string_view text, size_t at)
 }
 
 // An order's kind joined to its side, by a dash or nothing ("BUY-LIMIT", "BUYLIMIT", "SELLSTOP",
-// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it. One pass over
-// the upper-cased text, and none where no side word stands.
+// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it; so is a name
+// joined by a dash to the kind after the side ("SELL LIMIT-GOLD", "BUYLIMIT-GOLD@2340"), which would
+// otherwise name an instrument "LIMITGOLD". One pass over the upper-cased text, and none where no
+// side word stands.
 void part_joined_order_kinds(std::string& text)
 {
     if (text.find("BUY") == std::string::npos && text.find("SELL") == std::string::npos)
         return;
+    // A dash at `end` between the kind and a word that is no stop loss's ("STOP-LOSS") nor another
+    // kind's ("STOP-LIMIT").
+    auto dash_to_name = [&text](size_t end) {
+        if (end + 1 >= text.size() || text[end] != '-' || !is_letter(text[end + 1]))
+            return false;
+        std::string_view word = std::string_view(text).substr(end + 1);
+        return !word.starts_with("LOS") && !word_at(text, end + 1, "LIMIT") && !word_at(text, end + 1, "STOP");
+    };
     std::string out;
     size_t copied = 0;
     for (size_t at = 0; at < text.size(); ++at) {
@@ -1587,7 +1597,22 @@ void part_joined_order_kinds(std::string& text)
         size_t kind = at + side + (at + side < text.size() && text[at + side] == '-' ? 1 : 0);
         std::string_view named = std::string_view(text).substr(kind);
         size_t length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
-        if (length == 0 || !word_edge_after(text, kind + length))
+        if (length == 0) {
+            // The kind written apart, a name joined to it: "SELL LIMIT-GOLD @ 2355".
+            size_t apart = at + side;
+            while (apart < text.size() && (text[apart] == ' ' || text[apart] == '\t'))
+                ++apart;
+            named = std::string_view(text).substr(apart);
+            length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
+            if (apart > at + side && length > 0 && dash_to_name(apart + length)) {
+                out.append(text, copied, apart + length - copied);
+                out.push_back(' ');
+                copied = apart + length + 1;
+                at = apart + length;
+            }
+            continue;
+        }
+        if (!word_edge_after(text, kind + length))
             continue;
         // A stop-limit order ("BUY-STOP-LIMIT", "BUYSTOP LIMIT") is another kind, left as written.
         size_t further = kind + length;
@@ -1599,6 +1624,12 @@ void part_joined_order_kinds(std::string& text)
         out.push_back(' ');
         copied = kind;
         at = kind + length - 1;
+        if (dash_to_name(kind + length)) {
+            out.append(text, kind, length);
+            out.push_back(' ');
+            copied = kind + length + 1;
+            at = kind + length;
+        }
     }
     if (copied == 0)
         return;
