@@ -7636,6 +7636,17 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return Rejected { std::string(holds_entry_and_change) };
             return std::nullopt;
         }
+        // An entry whose own level cannot be read ("BUY GOLD 2340 SL below 2330 Set TP to 2360") is
+        // refused for it: read as the change, the entry would be lost and the running trade moved.
+        auto unreadable_level = [](const ParseOutcome& read) {
+            static constexpr std::array<std::string_view, 7> reasons = { unclear_stop, unclear_target, invalid_price,
+                unit_levels, "multiple stop loss values are ambiguous", "multiple entry values are ambiguous",
+                "prices must be positive finite numbers" };
+            const auto* refused = std::get_if<Rejected>(&read);
+            return refused && contains(reasons, std::string_view(refused->reason));
+        };
+        if (!stated && unreadable_level(without) && !restates_running_trade(text))
+            return without;
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
