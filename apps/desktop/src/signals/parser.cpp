@@ -7637,16 +7637,26 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             return std::nullopt;
         }
         // An entry whose own level cannot be read ("BUY GOLD 2340 SL below 2330 Set TP to 2360") is
-        // refused for it: read as the change, the entry would be lost and the running trade moved.
-        auto unreadable_level = [](const ParseOutcome& read) {
+        // refused for it: read as the change, the entry would be lost and the running trade moved. So
+        // is a post restating the running trade or reporting it ("Signal update / BUY XAUUSD 2335 /
+        // Set SL 2328 / TP 2,350", "... Set SL 2330 TP 2,360 / SL hit ❌"): a refused price refuses
+        // the whole message, and the change beside it may be a trade's that ended.
+        // A level given twice counts only without the phrases: with them it may be the phrase's own.
+        auto unreadable_level = [](const ParseOutcome& read, bool doubled) {
             static constexpr std::array<std::string_view, 7> reasons = { unclear_stop, unclear_target, invalid_price,
-                unit_levels, "multiple stop loss values are ambiguous", "multiple entry values are ambiguous",
-                "prices must be positive finite numbers" };
+                unit_levels, "prices must be positive finite numbers", "multiple stop loss values are ambiguous",
+                "multiple entry values are ambiguous" };
             const auto* refused = std::get_if<Rejected>(&read);
-            return refused && contains(reasons, std::string_view(refused->reason));
+            return refused && contains(reasons, std::string_view(refused->reason))
+                && (doubled || !refused->reason.starts_with("multiple"));
         };
-        if (!stated && unreadable_level(without) && !restates_running_trade(text))
+        if (!stated && unreadable_level(without, true))
             return without;
+        // Refused for its own level with the phrases, and a report without them ("BUY LIMIT GOLD @
+        // 2340 Set SL 2330 TP above 2360 / SL hit ❌"), the post states the levels of a trade reported
+        // ended.
+        if (!stated && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
+            return outcome;
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
