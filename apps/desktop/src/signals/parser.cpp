@@ -1675,12 +1675,14 @@ bool levels_of_like_size(std::string_view before, std::string_view after)
 // 2360,2380"). A single digit before it after a target's label, over the marks written between
 // ("TP: 1,2360"), may be the target's index and is left, unless a zero follows the comma ("TP
 // 1,0800"), which opens no price, or the post writes another price so where no index stands ("SL
-// 1,2700 TP: 1,2550"). One pass reads the numbers, and only those so read are rewritten.
+// 1,2700 TP: 1,2550"). So is a target that may be a list in shorthand ("TP 2360,80"), unless the
+// post writes another decimal comma. One pass reads the numbers, and only those so read are
+// rewritten.
 void read_number_commas(std::string& text)
 {
     if (text.find(',') == std::string::npos)
         return;
-    enum class Shape { thousands, grouped, decimal, indexed };
+    enum class Shape { thousands, grouped, decimal, indexed, listed };
     struct Number {
         size_t start, end;
         Shape shape;
@@ -1694,6 +1696,41 @@ void read_number_commas(std::string& text)
         while (end < text.size() && is_digit(text[end]))
             ++end;
         return end - at;
+    };
+    // Rising for a buy, falling for a sell, 0 where the post names no side or both; read once, and
+    // only for a target that may be a list.
+    std::optional<int> trade_direction;
+    auto direction = [&] {
+        if (!trade_direction) {
+            trade_direction = 0;
+            for (std::string_view token : detail::symbol_tokens(text)) {
+                auto side = side_from_word(token);
+                int rising = side ? (*side == "BUY" ? 1 : -1) : 0;
+                if (rising != 0 && *trade_direction != 0 && rising != *trade_direction) {
+                    trade_direction = 0;
+                    break;
+                }
+                if (rising != 0)
+                    trade_direction = rising;
+            }
+        }
+        return *trade_direction;
+    };
+    // A target of four digits or more before a comma and two or more, fewer, after it may be a list
+    // in shorthand ("TP 2360,80": 2360 and 2380) as well as a decimal comma: so where the level the
+    // digits after it give lies near the first, beyond it on the trade's side.
+    auto shorthand_list = [&](size_t at, size_t lead, size_t tail) {
+        if (lead < 4 || tail < 2 || tail >= lead || !target_label_before(text, at))
+            return false;
+        std::string_view first = std::string_view(text).substr(at, lead);
+        std::string second(first);
+        second.replace(lead - tail, tail, text, at + lead + 1, tail);
+        // Zeros after it ("2380,00") give no other level.
+        if (second == first || text.find_first_not_of('0', at + lead + 1) >= at + lead + 1 + tail
+            || !levels_of_like_size(first, second))
+            return false;
+        int rising = second > first ? 1 : -1;
+        return direction() == 0 || direction() == rising;
     };
     for (size_t at = 0; at < text.size();) {
         if (!is_digit(text[at])) {
@@ -1724,7 +1761,8 @@ void read_number_commas(std::string& text)
                 && !levels_of_like_size(std::string_view(text).substr(at, lead), std::string_view(text).substr(at + lead + 1, groups[0]))) {
                 bool index = lead == 1 && text[at + 2] != '0' && target_label_before(text, at);
                 one_digit_prices = one_digit_prices || (lead == 1 && !index);
-                numbers.push_back({ at, end, index ? Shape::indexed : Shape::decimal });
+                Shape shape = index ? Shape::indexed : shorthand_list(at, lead, groups[0]) ? Shape::listed : Shape::decimal;
+                numbers.push_back({ at, end, shape });
             }
         }
         at = end;
@@ -1734,7 +1772,8 @@ void read_number_commas(std::string& text)
     size_t copied = 0;
     for (const Number& number : numbers) {
         bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
-        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices))
+        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices)
+                           || (number.shape == Shape::listed && decimal_commas))
             && !decimal_point && !plain_thousands;
         if (!thousands && !decimal)
             continue;
