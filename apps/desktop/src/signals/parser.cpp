@@ -4655,17 +4655,25 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // with a new price the level is the first's, as for a plain list.
         bool after_and = begin > 0 && text[begin - 1] == 'A';
         // After a comma or a slash the clause lists the name only when it holds nothing else
-        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"); "Close GOLD, EURUSD looks weak" is
-        // a remark on the other.
+        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
+        // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
         auto name_alone = [&clause] {
             auto words = tokens_of(clause);
             return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
-                return contains(list_closing_words, word) || contains(polite_words, word);
+                return contains(list_closing_words, word) || contains(polite_words, word) || word == "FULL"
+                    || word == "FULLY";
             });
         };
         bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
-            std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
+            // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
+            // and full EURUSD") stands before it: the name is joined all the same.
+            static constexpr std::array<std::string_view, 9> whole_words = { "ALL", "FULL", "FULLY", "THE", "REST",
+                "OF", "REMAINING", "WHOLE", "ENTIRE" };
+            size_t name_at = skip_blanks(text, begin + (after_and ? 2 : 0));
+            for (int words = 0; words < 4 && contains(whole_words, word_from(text, name_at)); ++words)
+                name_at = skip_blanks(text, name_at + word_from(text, name_at).size());
+            std::string_view joined = word_from(text, name_at);
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
             // The name before "and" is taken with its broker's suffix ("EURUSD.m and GOLD.m").
