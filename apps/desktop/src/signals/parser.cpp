@@ -1569,12 +1569,22 @@ bool word_edge_after(std::string_view text, size_t at)
 }
 
 // An order's kind joined to its side, by a dash or nothing ("BUY-LIMIT", "BUYLIMIT", "SELLSTOP",
-// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it. One pass over
-// the upper-cased text, and none where no side word stands.
+// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it; so is a name
+// joined by a dash to the kind after the side ("SELL LIMIT-GOLD", "BUYLIMIT-GOLD@2340"), which would
+// otherwise name an instrument "LIMITGOLD". One pass over the upper-cased text, and none where no
+// side word stands.
 void part_joined_order_kinds(std::string& text)
 {
     if (text.find("BUY") == std::string::npos && text.find("SELL") == std::string::npos)
         return;
+    // A dash at `end` between the kind and a word that is no stop loss's ("STOP-LOSS") nor another
+    // kind's ("STOP-LIMIT").
+    auto dash_to_name = [&text](size_t end) {
+        if (end + 1 >= text.size() || text[end] != '-' || !is_letter(text[end + 1]))
+            return false;
+        std::string_view word = std::string_view(text).substr(end + 1);
+        return !word.starts_with("LOS") && !word_at(text, end + 1, "LIMIT") && !word_at(text, end + 1, "STOP");
+    };
     std::string out;
     size_t copied = 0;
     for (size_t at = 0; at < text.size(); ++at) {
@@ -1587,7 +1597,22 @@ void part_joined_order_kinds(std::string& text)
         size_t kind = at + side + (at + side < text.size() && text[at + side] == '-' ? 1 : 0);
         std::string_view named = std::string_view(text).substr(kind);
         size_t length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
-        if (length == 0 || !word_edge_after(text, kind + length))
+        if (length == 0) {
+            // The kind written apart, a name joined to it: "SELL LIMIT-GOLD @ 2355".
+            size_t apart = at + side;
+            while (apart < text.size() && (text[apart] == ' ' || text[apart] == '\t'))
+                ++apart;
+            named = std::string_view(text).substr(apart);
+            length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
+            if (apart > at + side && length > 0 && dash_to_name(apart + length)) {
+                out.append(text, copied, apart + length - copied);
+                out.push_back(' ');
+                copied = apart + length + 1;
+                at = apart + length;
+            }
+            continue;
+        }
+        if (!word_edge_after(text, kind + length))
             continue;
         // A stop-limit order ("BUY-STOP-LIMIT", "BUYSTOP LIMIT") is another kind, left as written.
         size_t further = kind + length;
@@ -1599,6 +1624,12 @@ void part_joined_order_kinds(std::string& text)
         out.push_back(' ');
         copied = kind;
         at = kind + length - 1;
+        if (dash_to_name(kind + length)) {
+            out.append(text, kind, length);
+            out.push_back(' ');
+            copied = kind + length + 1;
+            at = kind + length;
+        }
     }
     if (copied == 0)
         return;
@@ -1644,12 +1675,14 @@ bool levels_of_like_size(std::string_view before, std::string_view after)
 // 2360,2380"). A single digit before it after a target's label, over the marks written between
 // ("TP: 1,2360"), may be the target's index and is left, unless a zero follows the comma ("TP
 // 1,0800"), which opens no price, or the post writes another price so where no index stands ("SL
-// 1,2700 TP: 1,2550"). One pass reads the numbers, and only those so read are rewritten.
+// 1,2700 TP: 1,2550"). So is a target that may be a list in shorthand ("TP 2360,80"), unless the
+// post writes another decimal comma. One pass reads the numbers, and only those so read are
+// rewritten.
 void read_number_commas(std::string& text)
 {
     if (text.find(',') == std::string::npos)
         return;
-    enum class Shape { thousands, grouped, decimal, indexed };
+    enum class Shape { thousands, grouped, decimal, indexed, listed };
     struct Number {
         size_t start, end;
         Shape shape;
@@ -1663,6 +1696,41 @@ void read_number_commas(std::string& text)
         while (end < text.size() && is_digit(text[end]))
             ++end;
         return end - at;
+    };
+    // Rising for a buy, falling for a sell, 0 where the post names no side or both; read once, and
+    // only for a target that may be a list.
+    std::optional<int> trade_direction;
+    auto direction = [&] {
+        if (!trade_direction) {
+            trade_direction = 0;
+            for (std::string_view token : detail::symbol_tokens(text)) {
+                auto side = side_from_word(token);
+                int rising = side ? (*side == "BUY" ? 1 : -1) : 0;
+                if (rising != 0 && *trade_direction != 0 && rising != *trade_direction) {
+                    trade_direction = 0;
+                    break;
+                }
+                if (rising != 0)
+                    trade_direction = rising;
+            }
+        }
+        return *trade_direction;
+    };
+    // A target of four digits or more before a comma and two or more, fewer, after it may be a list
+    // in shorthand ("TP 2360,80": 2360 and 2380) as well as a decimal comma: so where the level the
+    // digits after it give lies near the first, beyond it on the trade's side.
+    auto shorthand_list = [&](size_t at, size_t lead, size_t tail) {
+        if (lead < 4 || tail < 2 || tail >= lead || !target_label_before(text, at))
+            return false;
+        std::string_view first = std::string_view(text).substr(at, lead);
+        std::string second(first);
+        second.replace(lead - tail, tail, text, at + lead + 1, tail);
+        // Zeros after it ("2380,00") give no other level.
+        if (second == first || text.find_first_not_of('0', at + lead + 1) >= at + lead + 1 + tail
+            || !levels_of_like_size(first, second))
+            return false;
+        int rising = second > first ? 1 : -1;
+        return direction() == 0 || direction() == rising;
     };
     for (size_t at = 0; at < text.size();) {
         if (!is_digit(text[at])) {
@@ -1693,7 +1761,8 @@ void read_number_commas(std::string& text)
                 && !levels_of_like_size(std::string_view(text).substr(at, lead), std::string_view(text).substr(at + lead + 1, groups[0]))) {
                 bool index = lead == 1 && text[at + 2] != '0' && target_label_before(text, at);
                 one_digit_prices = one_digit_prices || (lead == 1 && !index);
-                numbers.push_back({ at, end, index ? Shape::indexed : Shape::decimal });
+                Shape shape = index ? Shape::indexed : shorthand_list(at, lead, groups[0]) ? Shape::listed : Shape::decimal;
+                numbers.push_back({ at, end, shape });
             }
         }
         at = end;
@@ -1703,7 +1772,8 @@ void read_number_commas(std::string& text)
     size_t copied = 0;
     for (const Number& number : numbers) {
         bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
-        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices))
+        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices)
+                           || (number.shape == Shape::listed && decimal_commas))
             && !decimal_point && !plain_thousands;
         if (!thousands && !decimal)
             continue;
@@ -4616,17 +4686,29 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // with a new price the level is the first's, as for a plain list.
         bool after_and = begin > 0 && text[begin - 1] == 'A';
         // After a comma or a slash the clause lists the name only when it holds nothing else
-        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"); "Close GOLD, EURUSD looks weak" is
-        // a remark on the other.
+        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
+        // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
         auto name_alone = [&clause] {
             auto words = tokens_of(clause);
             return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
-                return contains(list_closing_words, word) || contains(polite_words, word);
+                return contains(list_closing_words, word) || contains(polite_words, word) || word == "FULL"
+                    || word == "FULLY";
             });
         };
         bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
+        // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
+        // full"): dropped as a remark, its trade would stay open.
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone())
+            after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
-            std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
+            // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
+            // and full EURUSD") stands before it: the name is joined all the same.
+            static constexpr std::array<std::string_view, 9> whole_words = { "ALL", "FULL", "FULLY", "THE", "REST",
+                "OF", "REMAINING", "WHOLE", "ENTIRE" };
+            size_t name_at = skip_blanks(text, begin + (after_and ? 2 : 0));
+            for (int words = 0; words < 4 && contains(whole_words, word_from(text, name_at)); ++words)
+                name_at = skip_blanks(text, name_at + word_from(text, name_at).size());
+            std::string_view joined = word_from(text, name_at);
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
             // The name before "and" is taken with its broker's suffix ("EURUSD.m and GOLD.m").
@@ -6772,6 +6854,35 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     return false;
 }
 
+constexpr std::string_view stop_limit_order = "stop-limit orders are not supported yet";
+
+// Whether the side's order is a stop-limit one, "STOP LIMIT" over a blank or a dash or in one word,
+// where names_kind_apart reads a kind: right before the side ("Stop limit buy GOLD"), or after it
+// past the instrument and "now" ("BUY STOP LIMIT GOLD", "GOLD BUY STOP-LIMIT", "BUY GOLD STOPLIMIT
+// @ 2340"). It waits at its stop for a limit price of its own: read as a stop, a limit or a market
+// order it would fill at another price.
+bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto at = [&](size_t k) {
+        if (tokens[k] == "STOPLIMIT" || tokens[k] == "STOP-LIMIT")
+            return true;
+        if (tokens[k] != "STOP" || k + 1 >= tokens.size() || tokens[k + 1] != "LIMIT")
+            return false;
+        const char* from = tokens[k].data() + tokens[k].size();
+        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
+    };
+    if ((side_token >= 1 && at(side_token - 1)) || (side_token >= 2 && at(side_token - 2)))
+        return true;
+    size_t reach = std::min(tokens.size(), side_token + 4);
+    for (size_t k = side_token + 1; k < reach; ++k) {
+        if (at(k))
+            return true;
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+            break;
+    }
+    return false;
+}
+
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
 
@@ -6878,6 +6989,8 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
+    if (names_stop_limit(tokens, side_token))
+        return Rejected { std::string(stop_limit_order) };
     // The order type.
     if (auto m = pending_order_pattern().first(text)) {
         bool buy = *m->group(1) == "BUY";
@@ -7490,11 +7603,14 @@ bool reports_level_change(std::string_view text)
 // so the post is refused. So is an entry that only a stop phrase makes unclear ("SL 2340" and
 // "Adjust SL 2342"). Anything else, a post without a complete entry included, is left to
 // management.
-// Whether an entry is refused because it waits, for a time of day or for a price it does not give.
+// Whether an entry is refused because it waits, for a time of day, for a price it does not give, or
+// as a stop-limit order at its stop.
 bool refused_for_waiting(const ParseOutcome& read)
 {
     const auto* refused = std::get_if<Rejected>(&read);
-    return refused && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
+    return refused
+        && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price"
+            || refused->reason == stop_limit_order);
 }
 
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
@@ -7682,6 +7798,27 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return Rejected { std::string(holds_entry_and_change) };
             return std::nullopt;
         }
+        // An entry whose own level cannot be read ("BUY GOLD 2340 SL below 2330 Set TP to 2360") is
+        // refused for it: read as the change, the entry would be lost and the running trade moved. So
+        // is a post restating the running trade or reporting it ("Signal update / BUY XAUUSD 2335 /
+        // Set SL 2328 / TP 2,350", "... Set SL 2330 TP 2,360 / SL hit ❌"): a refused price refuses
+        // the whole message, and the change beside it may be a trade's that ended.
+        // A level given twice counts only without the phrases: with them it may be the phrase's own.
+        auto unreadable_level = [](const ParseOutcome& read, bool doubled) {
+            static constexpr std::array<std::string_view, 7> reasons = { unclear_stop, unclear_target, invalid_price,
+                unit_levels, "prices must be positive finite numbers", "multiple stop loss values are ambiguous",
+                "multiple entry values are ambiguous" };
+            const auto* refused = std::get_if<Rejected>(&read);
+            return refused && contains(reasons, std::string_view(refused->reason))
+                && (doubled || !refused->reason.starts_with("multiple"));
+        };
+        if (!stated && unreadable_level(without, true))
+            return without;
+        // Refused for its own level with the phrases, and a report without them ("BUY LIMIT GOLD @
+        // 2340 Set SL 2330 TP above 2360 / SL hit ❌"), the post states the levels of a trade reported
+        // ended.
+        if (!stated && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
+            return outcome;
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
