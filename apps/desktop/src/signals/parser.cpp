@@ -5775,7 +5775,11 @@ bool is_take_profit_label(std::string_view label)
 // Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
 bool plainly_names_instrument(std::string_view token)
 {
-    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, token.find_first_of(".-_")));
+    // Most tokens hold no separator: both names are then the token itself, looked up once.
+    size_t separator = token.find_first_of(".-_");
+    if (separator == std::string_view::npos)
+        return names_instrument(token);
+    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, separator));
 }
 
 // An index written with two letters ("US30", "DE40"): an instrument, though an entry symbol only
