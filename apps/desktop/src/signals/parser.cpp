@@ -5909,8 +5909,52 @@ bool is_take_profit_label(std::string_view label)
 // Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
 bool plainly_names_instrument(std::string_view token)
 {
-    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, token.find_first_of(".-_")));
+    // Most tokens hold no separator: both names are then the token itself, looked up once.
+    size_t separator = token.find_first_of(".-_");
+    if (separator == std::string_view::npos)
+        return names_instrument(token);
+    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, separator));
 }
+
+// plainly_names_instrument, kept for words asked before: a long post asks it of every word after
+// its levels, and those repeat ("TP AT 2 TP AT 2 ..."). A word is kept in one of two places by its
+// length and its first and last letters, in place of the word kept there before. A short post asks
+// too few words for keeping them to pay.
+class PlainlyNamed {
+public:
+    explicit PlainlyNamed(size_t words)
+    {
+        if (words >= 32)
+            m_kept.emplace();
+    }
+
+    bool operator()(std::string_view token)
+    {
+        if (!m_kept || token.empty())
+            return plainly_names_instrument(token);
+        auto& [words, answers] = *m_kept;
+        size_t first = (token.size() + static_cast<unsigned char>(token.front()) * 3 + static_cast<unsigned char>(token.back()) * 5)
+            % words.size();
+        size_t second = (first + 1) % words.size();
+        if (words[first] == token)
+            return answers[first];
+        if (words[second] == token)
+            return answers[second];
+        bool answer = plainly_names_instrument(token);
+        size_t slot = words[first].empty() ? first : second;
+        words[slot] = token;
+        answers[slot] = answer;
+        return answer;
+    }
+
+private:
+    struct Kept {
+        // An empty word stands for none: no token asked is empty.
+        std::array<std::string_view, 32> words {};
+        std::array<bool, 32> answers {};
+    };
+    std::optional<Kept> m_kept;
+};
 
 // An index written with two letters ("US30", "DE40"): an instrument, though an entry symbol only
 // when a known one.
@@ -6023,6 +6067,7 @@ bool side_reported_running(const std::vector<std::string_view>& tokens, size_t s
 std::optional<std::string_view> entry_symbol(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     std::vector<std::string_view> candidates;
+    PlainlyNamed plainly_named(tokens.size());
     auto consider = [&](std::string_view token) {
         if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
             candidates.push_back(token);
@@ -6034,7 +6079,7 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     bool past_levels = false;
     for (size_t i = side_token + 1; i < tokens.size(); ++i) {
         past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
-        if (!past_levels || plainly_names_instrument(tokens[i]))
+        if (!past_levels || plainly_named(tokens[i]))
             consider(tokens[i]);
     }
     size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
@@ -6045,11 +6090,11 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     bool earlier_sentence = sentence_start > 0 && text[sentence_start - 1] != '\n';
     for (size_t i = side_token; i > 0; --i) {
         if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
-            || plainly_names_instrument(tokens[i - 1]))
+            || plainly_named(tokens[i - 1]))
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
-        return plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate);
+        return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate);
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
