@@ -6435,6 +6435,27 @@ size_t number_after_label(std::string_view text, size_t from, std::span<const st
     return std::string_view::npos;
 }
 
+// Whether a "STOP" after the side opens a line of its own with a price after it, a colon or a dash
+// between: "EURUSD SELL\nStop: 1.0880" labels the stop loss, as "SL: 1.0880" there does. "SELL STOP
+// EURUSD @ 1.0880", and "STOP" alone or before "@" on its line, name a stop order.
+bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
+{
+    size_t start = stop_at;
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t' || text[start - 1] == '\r'))
+        --start;
+    if (start == 0 || text[start - 1] != '\n')
+        return false;
+    auto blanks = [&text](size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        return at;
+    };
+    size_t at = blanks(stop_at + 4);
+    if (at < text.size() && (text[at] == ':' || text[at] == '=' || text[at] == '-'))
+        at = blanks(at + 1);
+    return at < text.size() && is_digit(text[at]);
+}
+
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
 // 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
 // and a trailing stop's distance are no stop loss.
@@ -6449,9 +6470,11 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
         if (!label)
             continue;
         // Only "STOP" right after a side is an order's kind: "SELL SL", "SELL STOP-LOSS" label a stop.
-        if (((before == "BUY" || before == "SELL") && token == "STOP") || before == "TRAILING" || before == "TRAIL")
+        size_t at = static_cast<size_t>(tokens[i].data() - text.data());
+        if (((before == "BUY" || before == "SELL") && token == "STOP" && !stop_heads_line_with_price(text, at))
+            || before == "TRAILING" || before == "TRAIL")
             continue;
-        size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
+        size_t from = at + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
             return true;
     }
@@ -6780,7 +6803,11 @@ ParseOutcome entry_signal(std::string_view text)
     signal.side = std::string(*side);
 
     // The order type.
-    if (auto m = pending_order_pattern().first(text)) {
+    auto pending = pending_order_pattern().first(text);
+    while (pending && *pending->group(2) == "STOP"
+        && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+        pending = pending_order_pattern().first(text, pending->end);
+    if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
@@ -6828,9 +6855,9 @@ ParseOutcome entry_signal(std::string_view text)
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
         if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
             return true;
-        if (label == "STOP" && (before == "BUY" || before == "SELL"))
-            label = "STOPORDER";
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
+        if (label == "STOP" && (before == "BUY" || before == "SELL") && !stop_heads_line_with_price(text, label_at))
+            label = "STOPORDER";
         std::string_view digits = *m.group(3);
         // "Open at" and "price at" say when or where as often as they label the entry ("at London
         // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
