@@ -5800,6 +5800,32 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
     return next != tokens.end() && is_symbol_candidate(*next);
 }
 
+// Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
+// own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
+// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most.
+bool titled_by_exchange(std::string_view text, std::string_view candidate)
+{
+    static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
+        "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
+    std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
+    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter))
+        return false;
+    size_t end = skip_blanks(text, static_cast<size_t>(ticker.data() - text.data()) + ticker.size());
+    if (end < text.size() && text[end] != '.' && text[end] != '!' && text[end] != '\n')
+        return false;
+    size_t colon = static_cast<size_t>(candidate.data() - text.data());
+    while (colon > 0 && (text[colon - 1] == ' ' || text[colon - 1] == '\t'))
+        --colon;
+    if (colon == 0 || text[colon - 1] != ':')
+        return false;
+    std::string_view exchange = word_before(text, colon - 1);
+    size_t before = static_cast<size_t>(exchange.data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    return contains(exchanges, exchange)
+        && (before == 0 || text[before - 1] == '\n' || text[before - 1] == '.' || text[before - 1] == '!');
+}
+
 // Whether `candidate` names where a ticker trades rather than what is traded: the value of an
 // "Exchange:" line, of a "Market:" line unless it plainly names an instrument other than the
 // exchange NASDAQ, or a note in brackets after another candidate ("TSLA (NASDAQ)"). Read as the
@@ -5896,7 +5922,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
     // SL 1.0820 TP 1.0900 / Good luck"), and before the side, one in an earlier sentence of the
     // side's line is a greeting or a heading ("Good morning. BUY NOW ..."): read as the ticker, they
-    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there.
+    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there, and before
+    // the side a ticker an exchange heads.
     bool past_levels = false;
     for (size_t i = side_token + 1; i < tokens.size(); ++i) {
         past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
@@ -5912,6 +5939,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     for (size_t i = side_token; i > 0; --i) {
         if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
             || plainly_names_instrument(tokens[i - 1]))
+            consider(tokens[i - 1]);
+        else if (titled_by_exchange(text, tokens[i - 1])) // "NASDAQ: TSLA. BUY NOW"
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
