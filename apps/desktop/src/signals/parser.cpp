@@ -3968,7 +3968,12 @@ bool says_only_break_even(std::string_view text)
         i = end;
         be = be || word == "BE";
         bool moves = word == "MOVE" || (word == "TO" && previous == "MOVE");
-        if (word != "BE" && word != "NOW" && !moves && !contains(polite_words, word) && !names_instrument(word))
+        // A title heading the post on its line, or before its colon ("PERFECT: BE"), says nothing more.
+        size_t after = end;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '*'))
+            ++after;
+        bool title = previous.empty() && after < text.size() && text[after] == '\n' && contains(heading_words, word);
+        if (word != "BE" && word != "NOW" && !moves && !title && !contains(polite_words, word) && !names_instrument(word))
             return false;
         previous = word;
     }
