@@ -7566,11 +7566,21 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                     break;
                 }
             }
+            // A target without a number moved "to" a price on an earlier line than a numbered one
+            // reported reached ("Set TP to 2380 / TP1 hit ✅") is the running trade's next target, not
+            // the one reached: the report below tells why it moves. Beside a stop set too ("Set SL
+            // 2330 Set TP to 2360") the two may be a setup's levels, and stay the recap.
+            auto moved_above = [&](size_t set, size_t label) {
+                return !found.stop && set < label && bare_word(tokens[set + 1]) == "TO"
+                    && std::find(tokens[set].data(), tokens[label].data(), '\n') != tokens[label].data();
+            };
             auto given_before = [&](const FirstLabels& first) {
                 return [&](size_t label, size_t word) {
                     size_t number = label_of(label).second;
                     // A label without a number stands for any of its kind.
-                    size_t given = number == 0 ? std::ranges::min(first) : std::min(first[0], first[number]);
+                    size_t given = number == 0          ? std::ranges::min(first)
+                        : moved_above(first[0], label) ? first[number]
+                                                        : std::min(first[0], first[number]);
                     return label > given && tokens[label].data() >= text.data() + first_phrase
                         && !report_of_other_instrument(text, tokens, word, symbol);
                 };
