@@ -4328,7 +4328,8 @@ std::optional<std::string> management_symbol(std::string_view text)
         if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
             && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
-        if (contains(non_symbol_words, token) || contains(polite_words, token))
+        // Nor is a word calling the readers ("Good morning family! Book profits").
+        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
