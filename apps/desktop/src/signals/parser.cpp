@@ -3290,6 +3290,30 @@ bool only_greets(std::string_view part)
     return true;
 }
 
+// Whether the words before a comma only greet, the reader called or not: "Good morning traders,",
+// "Good day team,". Such a greeting heads what follows as a full stop after it does; another word
+// before a comma may put it off ("In an hour, book profits").
+bool greets_before_comma(std::string_view part)
+{
+    static constexpr std::array<std::string_view, 4> times = { "MORNING", "DAY", "EVENING", "AFTERNOON" };
+    std::array<std::string_view, 3> words;
+    size_t count = 0;
+    for (size_t i = 0; i < part.size();) {
+        if (is_digit(part[i]))
+            return false;
+        if (!is_letter(part[i])) {
+            ++i;
+            continue;
+        }
+        if (count == words.size())
+            return false;
+        words[count] = word_from(part, i);
+        i += words[count++].size();
+    }
+    return count >= 2 && words[0] == "GOOD" && contains(times, words[1])
+        && (count == 2 || words[2] == "ALL" || contains(readers_addressed, words[2]));
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3372,13 +3396,27 @@ bool close_opens_line(std::string_view text)
         // Only after sentences that greet or head it: one that instructs, waits, names a later day
         // or gives a number ("Tomorrow, close all. Book profits", "Wait for NFP. Book profits",
         // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
+        // So does a greeting opening its sentence before its first comma ("Good morning traders,
+        // book profits on GOLD"): the words before each sentence's first comma are read once.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
-        for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
-             stop = line.find_first_of(".!", stop + 1)) {
+        size_t sentence = 0;
+        bool first_comma = true;
+        for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
+             stop = line.find_first_of(".!,", stop + 1)) {
+            if (line[stop] == ',') {
+                bool greets = first_comma && greets_before_comma(line.substr(sentence, stop - sentence));
+                first_comma = false;
+                if (!greets)
+                    continue;
+            }
             if (!only_greets(line.substr(0, stop)))
                 break;
-            if (!ends_clause(line, stop))
-                continue;
+            if (line[stop] != ',') {
+                sentence = stop + 1;
+                first_comma = true;
+                if (!ends_clause(line, stop))
+                    continue;
+            }
             size_t next = next_word(stop + 1);
             books = next < line.size() && books_profit(line, next);
         }
