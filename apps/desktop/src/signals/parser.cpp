@@ -3391,6 +3391,30 @@ bool only_greets(std::string_view part)
     return true;
 }
 
+// Whether the words before a comma only greet, the reader called or not: "Good morning traders,",
+// "Good day team,". Such a greeting heads what follows as a full stop after it does; another word
+// before a comma may put it off ("In an hour, book profits").
+bool greets_before_comma(std::string_view part)
+{
+    static constexpr std::array<std::string_view, 4> times = { "MORNING", "DAY", "EVENING", "AFTERNOON" };
+    std::array<std::string_view, 3> words;
+    size_t count = 0;
+    for (size_t i = 0; i < part.size();) {
+        if (is_digit(part[i]))
+            return false;
+        if (!is_letter(part[i])) {
+            ++i;
+            continue;
+        }
+        if (count == words.size())
+            return false;
+        words[count] = word_from(part, i);
+        i += words[count++].size();
+    }
+    return count >= 2 && words[0] == "GOOD" && contains(times, words[1])
+        && (count == 2 || words[2] == "ALL" || contains(readers_addressed, words[2]));
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3473,13 +3497,27 @@ bool close_opens_line(std::string_view text)
         // Only after sentences that greet or head it: one that instructs, waits, names a later day
         // or gives a number ("Tomorrow, close all. Book profits", "Wait for NFP. Book profits",
         // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
+        // So does a greeting opening its sentence before its first comma ("Good morning traders,
+        // book profits on GOLD"): the words before each sentence's first comma are read once.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
-        for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
-             stop = line.find_first_of(".!", stop + 1)) {
+        size_t sentence = 0;
+        bool first_comma = true;
+        for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
+             stop = line.find_first_of(".!,", stop + 1)) {
+            if (line[stop] == ',') {
+                bool greets = first_comma && greets_before_comma(line.substr(sentence, stop - sentence));
+                first_comma = false;
+                if (!greets)
+                    continue;
+            }
             if (!only_greets(line.substr(0, stop)))
                 break;
-            if (!ends_clause(line, stop))
-                continue;
+            if (line[stop] != ',') {
+                sentence = stop + 1;
+                first_comma = true;
+                if (!ends_clause(line, stop))
+                    continue;
+            }
             size_t next = next_word(stop + 1);
             books = next < line.size() && books_profit(line, next);
         }
@@ -4069,7 +4107,12 @@ bool says_only_break_even(std::string_view text)
         i = end;
         be = be || word == "BE";
         bool moves = word == "MOVE" || (word == "TO" && previous == "MOVE");
-        if (word != "BE" && word != "NOW" && !moves && !contains(polite_words, word) && !names_instrument(word))
+        // A title heading the post on its line, or before its colon ("PERFECT: BE"), says nothing more.
+        size_t after = end;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '*'))
+            ++after;
+        bool title = previous.empty() && after < text.size() && text[after] == '\n' && contains(heading_words, word);
+        if (word != "BE" && word != "NOW" && !moves && !title && !contains(polite_words, word) && !names_instrument(word))
             return false;
         previous = word;
     }
@@ -4424,7 +4467,8 @@ std::optional<std::string> management_symbol(std::string_view text)
         if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
             && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
-        if (contains(non_symbol_words, token) || contains(polite_words, token))
+        // Nor is a word calling the readers ("Good morning family! Book profits").
+        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
@@ -5978,6 +6022,32 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
     return next != tokens.end() && is_symbol_candidate(*next);
 }
 
+// Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
+// own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
+// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most.
+bool titled_by_exchange(std::string_view text, std::string_view candidate)
+{
+    static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
+        "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
+    std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
+    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter))
+        return false;
+    size_t end = skip_blanks(text, static_cast<size_t>(ticker.data() - text.data()) + ticker.size());
+    if (end < text.size() && text[end] != '.' && text[end] != '!' && text[end] != '\n')
+        return false;
+    size_t colon = static_cast<size_t>(candidate.data() - text.data());
+    while (colon > 0 && (text[colon - 1] == ' ' || text[colon - 1] == '\t'))
+        --colon;
+    if (colon == 0 || text[colon - 1] != ':')
+        return false;
+    std::string_view exchange = word_before(text, colon - 1);
+    size_t before = static_cast<size_t>(exchange.data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    return contains(exchanges, exchange)
+        && (before == 0 || text[before - 1] == '\n' || text[before - 1] == '.' || text[before - 1] == '!');
+}
+
 // Whether `candidate` names where a ticker trades rather than what is traded: the value of an
 // "Exchange:" line, of a "Market:" line unless it plainly names an instrument other than the
 // exchange NASDAQ, or a note in brackets after another candidate ("TSLA (NASDAQ)"). Read as the
@@ -6075,7 +6145,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
     // SL 1.0820 TP 1.0900 / Good luck"), and before the side, one in an earlier sentence of the
     // side's line is a greeting or a heading ("Good morning. BUY NOW ..."): read as the ticker, they
-    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there.
+    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there, and before
+    // the side a ticker an exchange heads.
     bool past_levels = false;
     for (size_t i = side_token + 1; i < tokens.size(); ++i) {
         past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
@@ -6091,6 +6162,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     for (size_t i = side_token; i > 0; --i) {
         if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
             || plainly_named(tokens[i - 1]))
+            consider(tokens[i - 1]);
+        else if (titled_by_exchange(text, tokens[i - 1])) // "NASDAQ: TSLA. BUY NOW"
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
@@ -6628,6 +6701,27 @@ size_t number_after_label(std::string_view text, size_t from, std::span<const st
     return std::string_view::npos;
 }
 
+// Whether a "STOP" after the side opens a line of its own with a price after it, a colon or a dash
+// between: "EURUSD SELL\nStop: 1.0880" labels the stop loss, as "SL: 1.0880" there does. "SELL STOP
+// EURUSD @ 1.0880", and "STOP" alone or before "@" on its line, name a stop order.
+bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
+{
+    size_t start = stop_at;
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t' || text[start - 1] == '\r'))
+        --start;
+    if (start == 0 || text[start - 1] != '\n')
+        return false;
+    auto blanks = [&text](size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        return at;
+    };
+    size_t at = blanks(stop_at + 4);
+    if (at < text.size() && (text[at] == ':' || text[at] == '=' || text[at] == '-'))
+        at = blanks(at + 1);
+    return at < text.size() && is_digit(text[at]);
+}
+
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
 // 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
 // and a trailing stop's distance are no stop loss.
@@ -6642,9 +6736,11 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
         if (!label)
             continue;
         // Only "STOP" right after a side is an order's kind: "SELL SL", "SELL STOP-LOSS" label a stop.
-        if (((before == "BUY" || before == "SELL") && token == "STOP") || before == "TRAILING" || before == "TRAIL")
+        size_t at = static_cast<size_t>(tokens[i].data() - text.data());
+        if (((before == "BUY" || before == "SELL") && token == "STOP" && !stop_heads_line_with_price(text, at))
+            || before == "TRAILING" || before == "TRAIL")
             continue;
-        size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
+        size_t from = at + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
             return true;
     }
@@ -7037,7 +7133,11 @@ ParseOutcome entry_signal(std::string_view text)
     if (names_stop_limit(tokens, side_token))
         return Rejected { std::string(stop_limit_order) };
     // The order type.
-    if (auto m = pending_order_pattern().first(text)) {
+    auto pending = pending_order_pattern().first(text);
+    while (pending && *pending->group(2) == "STOP"
+        && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+        pending = pending_order_pattern().first(text, pending->end);
+    if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
@@ -7085,9 +7185,9 @@ ParseOutcome entry_signal(std::string_view text)
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
         if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
             return true;
-        if (label == "STOP" && (before == "BUY" || before == "SELL"))
-            label = "STOPORDER";
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
+        if (label == "STOP" && (before == "BUY" || before == "SELL") && !stop_heads_line_with_price(text, label_at))
+            label = "STOPORDER";
         std::string_view digits = *m.group(3);
         // "Open at" and "price at" say when or where as often as they label the entry ("at London
         // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
@@ -7777,11 +7877,21 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                     break;
                 }
             }
+            // A target without a number moved "to" a price on an earlier line than a numbered one
+            // reported reached ("Set TP to 2380 / TP1 hit ✅") is the running trade's next target, not
+            // the one reached: the report below tells why it moves. Beside a stop set too ("Set SL
+            // 2330 Set TP to 2360") the two may be a setup's levels, and stay the recap.
+            auto moved_above = [&](size_t set, size_t label) {
+                return !found.stop && set < label && bare_word(tokens[set + 1]) == "TO"
+                    && std::find(tokens[set].data(), tokens[label].data(), '\n') != tokens[label].data();
+            };
             auto given_before = [&](const FirstLabels& first) {
                 return [&](size_t label, size_t word) {
                     size_t number = label_of(label).second;
                     // A label without a number stands for any of its kind.
-                    size_t given = number == 0 ? std::ranges::min(first) : std::min(first[0], first[number]);
+                    size_t given = number == 0          ? std::ranges::min(first)
+                        : moved_above(first[0], label) ? first[number]
+                                                        : std::min(first[0], first[number]);
                     return label > given && tokens[label].data() >= text.data() + first_phrase
                         && !report_of_other_instrument(text, tokens, word, symbol);
                 };
