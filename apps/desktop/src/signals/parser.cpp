@@ -7705,8 +7705,9 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             return without;
         // Refused for its own level with the phrases, and a report without them ("BUY LIMIT GOLD @
         // 2340 Set SL 2330 TP above 2360 / SL hit ❌"), the post states the levels of a trade reported
-        // ended.
-        if (!stated && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
+        // ended. Only phrases that state levels ("Set SL 2330") may be the entry's: a change ("GOLD
+        // buy running +50 pips / Move SL to 2345") is unread as an entry's stop, and is the report's.
+        if (!stated && own_levels && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
             return outcome;
         if (!stated)
             return std::nullopt;
