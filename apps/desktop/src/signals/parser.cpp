@@ -6814,6 +6814,19 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
     }
+    // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
+    // read as a limit order, or after the kind's label ("Order type: stop limit").
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (!at(k))
+            continue;
+        size_t next = k + (tokens[k] == "STOP" ? 2 : 1);
+        if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
+            return true;
+        if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
+            && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
+                [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
     return false;
 }
 
