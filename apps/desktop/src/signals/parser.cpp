@@ -4704,6 +4704,20 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
                     --first_end;
                 first = name_start(first_end);
             }
+            // So is the whole, or the trades ("Close GOLD full, EURUSD full", "Close all GOLD trades
+            // and all EURUSD trades"): read without the second name, its trade would stay open. A
+            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart.
+            static constexpr std::array<std::string_view, 9> whole_after = { "FULL", "FULLY", "IN", "COMPLETELY",
+                "ENTIRELY", "TRADE", "TRADES", "POSITION", "POSITIONS" };
+            for (int words = 0; words < 3 && first < first_end; ++words) {
+                std::string_view word = text.substr(first, first_end - first);
+                if (names_instrument(Unseparated(word).view()) || !contains(whole_after, word))
+                    break;
+                first_end = first;
+                while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                    --first_end;
+                first = name_start(first_end);
+            }
             if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
