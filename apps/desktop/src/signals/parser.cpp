@@ -6764,10 +6764,12 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
     };
-    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)").
+    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)") and
+    // a dash ("BUY GOLD - LIMIT @ 2340").
     auto joins = [](std::string_view between, bool price) {
         return std::ranges::all_of(between, [price](char c) {
-            return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
+            return c == ' ' || c == '\t' || c == '(' || c == ')'
+                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-'));
         });
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
