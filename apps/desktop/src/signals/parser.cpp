@@ -4779,6 +4779,20 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
                     --first_end;
                 first = name_start(first_end);
             }
+            // So is the whole, or the trades ("Close GOLD full, EURUSD full", "Close all GOLD trades
+            // and all EURUSD trades"): read without the second name, its trade would stay open. A
+            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart.
+            static constexpr std::array<std::string_view, 9> whole_after = { "FULL", "FULLY", "IN", "COMPLETELY",
+                "ENTIRELY", "TRADE", "TRADES", "POSITION", "POSITIONS" };
+            for (int words = 0; words < 3 && first < first_end; ++words) {
+                std::string_view word = text.substr(first, first_end - first);
+                if (names_instrument(Unseparated(word).view()) || !contains(whole_after, word))
+                    break;
+                first_end = first;
+                while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                    --first_end;
+                first = name_start(first_end);
+            }
             if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
@@ -6957,10 +6971,12 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
     };
-    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)").
+    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)") and
+    // a dash ("BUY GOLD - LIMIT @ 2340").
     auto joins = [](std::string_view between, bool price) {
         return std::ranges::all_of(between, [price](char c) {
-            return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
+            return c == ' ' || c == '\t' || c == '(' || c == ')'
+                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-'));
         });
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
@@ -7020,6 +7036,19 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
             return true;
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
+    }
+    // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
+    // read as a limit order, or after the kind's label ("Order type: stop limit").
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (!at(k))
+            continue;
+        size_t next = k + (tokens[k] == "STOP" ? 2 : 1);
+        if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
+            return true;
+        if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
+            && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
+                [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
     }
     return false;
 }
@@ -7971,8 +8000,9 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             return without;
         // Refused for its own level with the phrases, and a report without them ("BUY LIMIT GOLD @
         // 2340 Set SL 2330 TP above 2360 / SL hit ❌"), the post states the levels of a trade reported
-        // ended.
-        if (!stated && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
+        // ended. Only phrases that state levels ("Set SL 2330") may be the entry's: a change ("GOLD
+        // buy running +50 pips / Move SL to 2345") is unread as an entry's stop, and is the report's.
+        if (!stated && own_levels && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
             return outcome;
         if (!stated)
             return std::nullopt;
