@@ -7395,6 +7395,23 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
 
+// Whether the ended word `token` ("invalid", "expired") goes on, on its line, to a word or, past
+// marks, a price: "Invalid: 2325", "Invalid under 2325", "expired EOD". The entry's side ("Expired
+// SELL GOLD ...") and words that keep it reported ("expired already") do not.
+bool ending_told_ahead(std::string_view text, std::string_view token)
+{
+    static constexpr std::array<std::string_view, 7> reporting = { "AND", "ALREADY", "NOW", "SADLY",
+        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED" };
+    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
+    if (at < text.size() && is_letter(text[at])) {
+        std::string_view word = word_from(text, at);
+        return !side_from_word(word) && !contains(reporting, word);
+    }
+    while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
+        ++at;
+    return at < text.size() && is_digit(text[at]);
+}
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
@@ -7410,7 +7427,15 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         || text.find("VOID") != std::string_view::npos) {
         static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
         auto tokens = tokens_of(text);
-        if (reports_cancelled(text, tokens, entry->symbol, ended_words) && !names_the_past(tokens))
+        // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
+        // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
+        // no report: only a mark, the line's end or the entry itself may follow.
+        std::vector<std::string_view> reported;
+        for (auto token : tokens) {
+            if (!contains(ended_words, bare_word(token)) || !ending_told_ahead(text, token))
+                reported.push_back(token);
+        }
+        if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
             return Ignored { "result or recap post" };
     }
     if (entry_put_off(text))
