@@ -7778,6 +7778,11 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     ParseOutcome outcome = entry_signal(text);
     if (refused_for_waiting(outcome))
         return outcome;
+    // An entry recapped ("BUY LIMIT GOLD @ 2340 ... / ✅ HIT? / Cancel if not triggered") takes its
+    // cancel with it: carried out, it cancelled the channel's pending order for a post on an old one.
+    if (const auto* ignored = std::get_if<Ignored>(&outcome); ignored && ignored->reason == "result or recap post"
+        && std::ranges::any_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
         return std::nullopt;
