@@ -2300,6 +2300,11 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
     if (word == "WAIT") {
         if (next != "FOR" && next != "UNTIL" && next != "TILL")
             return false;
+        // "Wait for it..." ending its clause waits for nothing named: "Wait for it... close half now!"
+        size_t it = skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size());
+        size_t past = skip_blanks(text, it + 2);
+        if (next == "FOR" && word_from(text, it) == "IT" && (past == text.size() || !is_letter(text[past])))
+            return false;
         constexpr int reach = 8;
         int words = 0;
         for (size_t i = end; i < text.size() && words < reach;) {
