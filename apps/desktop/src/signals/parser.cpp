@@ -5520,8 +5520,9 @@ public:
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
             // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
-            // entry's session as the same words outside do.
-            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start);
+            // entry's session as the same words outside do, unless an instruction in the note
+            // takes it as its own time ("(after London open move SL to BE)").
+            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start) && !note_instructs(i);
             if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
@@ -5553,6 +5554,19 @@ private:
             if (word != "ONLY" && word != "ENTRY" && word != "ENTER")
                 return false;
             at = static_cast<size_t>(word.data() - m_text.data());
+        }
+        return false;
+    }
+
+    // Whether the note in brackets holding `at` tells an instruction from there: "(once NY opens,
+    // close half)". Risk advice ("(at the open, risk 1%)") is none.
+    bool note_instructs(size_t at) const
+    {
+        int note = depth(at);
+        for (size_t i = at; i < m_end && depth(i) >= note;) {
+            std::string_view word = next_word(i);
+            if (!word.empty() && word != "RISK" && (kinds_of(word) & instruction_word))
+                return true;
         }
         return false;
     }
