@@ -6437,14 +6437,17 @@ bool setup_reported_ended(
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
     // One reported closed ("GOLD Set SL 2330 Set TP 2360 - closed") is over, as reported stopped out:
-    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%") it runs on.
+    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%", "(50%
+    // closed)", "closed a portion") it runs on.
     if (name(k) == "CLOSED") {
         static constexpr std::array<std::string_view, 1> closed = { "CLOSED" };
-        static constexpr std::array<std::string_view, 10> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
-            "A", "ONE", "TWO", "THIRD", "QUARTER" };
-        size_t after = skip_blanks(text, static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size());
-        if ((after < text.size() && is_digit(text[after]))
-            || (k + 1 < tokens.size() && tokens[k + 1].data() == text.data() + after && contains(shares, name(k + 1))))
+        static constexpr std::array<std::string_view, 13> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
+            "A", "ONE", "TWO", "THREE", "THIRD", "QUARTER", "FIRST", "PORTION" };
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data());
+        size_t before = k > first ? static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size() : levels_end;
+        size_t after = skip_blanks(text, at + tokens[k].size());
+        if ((after < text.size() && is_digit(text[after])) || contains(shares, word_from(text, after))
+            || (before < at && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(before), text.begin() + static_cast<std::ptrdiff_t>(at), is_digit)))
             return false;
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, closed);
