@@ -7452,9 +7452,14 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
         // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
         // no report: only a mark, the line's end or the entry itself may follow.
+        // Beside a market entry, a limit reported expired ("Limit expired - BUY GOLD NOW ...") is the
+        // order this one replaces.
+        bool market = entry->order_type == SignalOrderType::Market;
         std::vector<std::string_view> reported;
         for (auto token : tokens) {
-            if (!contains(ended_words, bare_word(token)) || !ending_told_ahead(text, token))
+            if (!contains(ended_words, bare_word(token))
+                || (!ending_told_ahead(text, token)
+                    && !(market && word_before(text, static_cast<size_t>(token.data() - text.data())) == "LIMIT")))
                 reported.push_back(token);
         }
         if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
