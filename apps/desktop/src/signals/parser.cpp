@@ -2307,6 +2307,7 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             return false;
         constexpr int reach = 8;
         int words = 0;
+        bool sequenced = false; // "then" or "to" puts what follows after the wait
         for (size_t i = end; i < text.size() && words < reach;) {
             char c = text[i];
             if (c == '\n')
@@ -2318,8 +2319,20 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
             // BUY GOLD ...").
             std::string_view after = word_from(text, i);
-            if (kinds_of(after) & (instruction_word | side_word))
-                return (kinds_of(after) & side_word) == 0;
+            if (kinds_of(after) & side_word)
+                return false;
+            // "Now" after the instruction, with nothing putting it after the wait, keeps it acting
+            // now: "Wait for TP2, SL to BE now", "Wait for TP2 but move SL to BE now".
+            if (kinds_of(after) & instruction_word) {
+                if (sequenced)
+                    return true;
+                for (size_t j = i; j < text.size() && text[j] != '\n'; ++j) {
+                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW")
+                        return false;
+                }
+                return true;
+            }
+            sequenced = sequenced || after == "THEN" || after == "TO";
             ++words;
             i += after.size();
         }
