@@ -7467,13 +7467,20 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         // no report: only a mark, the line's end or the entry itself may follow.
         // Beside a market entry, a limit reported expired ("Limit expired - BUY GOLD NOW ...") is the
         // order this one replaces.
+        // So is one before the side with a new signal named between: "Signal expired ❌ New signal:
+        // BUY GOLD ...", "Expired ❌ Re-entry: BUY GOLD ...".
+        static constexpr std::array<std::string_view, 4> renewing = { "NEW", "REENTRY", "UPDATED", "UPDATE" };
         bool market = entry->order_type == SignalOrderType::Market;
+        auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
         std::vector<std::string_view> reported;
-        for (auto token : tokens) {
-            if (!contains(ended_words, bare_word(token))
-                || (!ending_told_ahead(text, token)
-                    && !(market && word_before(text, static_cast<size_t>(token.data() - text.data())) == "LIMIT")))
-                reported.push_back(token);
+        for (auto token = tokens.begin(); token != tokens.end(); ++token) {
+            bool renewed = token < side && std::any_of(token + 1, side, [](std::string_view word) {
+                return contains(renewing, strip_symbol_separators(bare_word(word)));
+            });
+            if (!contains(ended_words, bare_word(*token))
+                || (!ending_told_ahead(text, *token) && !renewed
+                    && !(market && word_before(text, static_cast<size_t>(token->data() - text.data())) == "LIMIT")))
+                reported.push_back(*token);
         }
         if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
             return Ignored { "result or recap post" };
