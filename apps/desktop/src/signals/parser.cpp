@@ -6842,9 +6842,17 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
         return std::from_chars(at, end, value).ec == std::errc()
             && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
     };
+    // Fingers crossed or hands joined after the question hope for the target: "TP 2360 hit? 🤞".
+    auto hoped = [text](std::string_view report) {
+        size_t at = static_cast<size_t>(report.data() - text.data()) + bare_word(report).size();
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '?'))
+            ++at;
+        std::string_view rest = text.substr(at);
+        return rest.starts_with("\xF0\x9F\xA4\x9E") || rest.starts_with("\xF0\x9F\x99\x8F");
+    };
     // A label without a price ("✅ TP HIT?") asks of the target as its price would.
     if (any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
-            if (label <= side_token || !report_asked(text, tokens[word])
+            if (label <= side_token || !report_asked(text, tokens[word]) || hoped(tokens[word])
                 || report_of_other_instrument(text, tokens, word, symbol)
                 || target_hoped_for(text, tokens, side_token, label))
                 return false;
@@ -6860,7 +6868,7 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
     static constexpr std::array<std::string_view, 3> reports = { "HIT", "REACHED", "SMASHED" };
     auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
     for (size_t k = side_token + 2; k < tokens.size(); ++k) {
-        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k])
+        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k]) || hoped(tokens[k])
             || !contains(target_labels, unnumbered(tokens[k - 1])))
             continue;
         size_t start = static_cast<size_t>(tokens[k].data() - text.data());
