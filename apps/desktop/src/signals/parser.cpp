@@ -2370,8 +2370,14 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
     if (word == "WAIT") {
         if (next != "FOR" && next != "UNTIL" && next != "TILL")
             return false;
+        // "Wait for it..." ending its clause waits for nothing named: "Wait for it... close half now!"
+        size_t it = skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size());
+        size_t past = skip_blanks(text, it + 2);
+        if (next == "FOR" && word_from(text, it) == "IT" && (past == text.size() || !is_letter(text[past])))
+            return false;
         constexpr int reach = 8;
         int words = 0;
+        bool sequenced = false; // "then" or "to" puts what follows after the wait
         for (size_t i = end; i < text.size() && words < reach;) {
             char c = text[i];
             if (c == '\n')
@@ -2383,8 +2389,20 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
             // BUY GOLD ...").
             std::string_view after = word_from(text, i);
-            if (kinds_of(after) & (instruction_word | side_word))
-                return (kinds_of(after) & side_word) == 0;
+            if (kinds_of(after) & side_word)
+                return false;
+            // "Now" after the instruction, with nothing putting it after the wait, keeps it acting
+            // now: "Wait for TP2, SL to BE now", "Wait for TP2 but move SL to BE now".
+            if (kinds_of(after) & instruction_word) {
+                if (sequenced)
+                    return true;
+                for (size_t j = i; j < text.size() && text[j] != '\n'; ++j) {
+                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW")
+                        return false;
+                }
+                return true;
+            }
+            sequenced = sequenced || after == "THEN" || after == "TO";
             ++words;
             i += after.size();
         }
@@ -5660,8 +5678,9 @@ public:
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
             // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
-            // entry's session as the same words outside do.
-            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start);
+            // entry's session as the same words outside do, unless an instruction in the note
+            // takes it as its own time ("(after London open move SL to BE)").
+            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start) && !note_instructs(i);
             if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
@@ -5693,6 +5712,19 @@ private:
             if (word != "ONLY" && word != "ENTRY" && word != "ENTER")
                 return false;
             at = static_cast<size_t>(word.data() - m_text.data());
+        }
+        return false;
+    }
+
+    // Whether the note in brackets holding `at` tells an instruction from there: "(once NY opens,
+    // close half)". Risk advice ("(at the open, risk 1%)") is none.
+    bool note_instructs(size_t at) const
+    {
+        int note = depth(at);
+        for (size_t i = at; i < m_end && depth(i) >= note;) {
+            std::string_view word = next_word(i);
+            if (!word.empty() && word != "RISK" && (kinds_of(word) & instruction_word))
+                return true;
         }
         return false;
     }
@@ -6637,14 +6669,17 @@ bool setup_reported_ended(
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
     // One reported closed ("GOLD Set SL 2330 Set TP 2360 - closed") is over, as reported stopped out:
-    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%") it runs on.
+    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%", "(50%
+    // closed)", "closed a portion") it runs on.
     if (name(k) == "CLOSED") {
         static constexpr std::array<std::string_view, 1> closed = { "CLOSED" };
-        static constexpr std::array<std::string_view, 10> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
-            "A", "ONE", "TWO", "THIRD", "QUARTER" };
-        size_t after = skip_blanks(text, static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size());
-        if ((after < text.size() && is_digit(text[after]))
-            || (k + 1 < tokens.size() && tokens[k + 1].data() == text.data() + after && contains(shares, name(k + 1))))
+        static constexpr std::array<std::string_view, 13> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
+            "A", "ONE", "TWO", "THREE", "THIRD", "QUARTER", "FIRST", "PORTION" };
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data());
+        size_t before = k > first ? static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size() : levels_end;
+        size_t after = skip_blanks(text, at + tokens[k].size());
+        if ((after < text.size() && is_digit(text[after])) || contains(shares, word_from(text, after))
+            || (before < at && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(before), text.begin() + static_cast<std::ptrdiff_t>(at), is_digit)))
             return false;
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, closed);
@@ -7097,9 +7132,17 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
         return std::from_chars(at, end, value).ec == std::errc()
             && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
     };
+    // Fingers crossed or hands joined after the question hope for the target: "TP 2360 hit? 🤞".
+    auto hoped = [text](std::string_view report) {
+        size_t at = static_cast<size_t>(report.data() - text.data()) + bare_word(report).size();
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '?'))
+            ++at;
+        std::string_view rest = text.substr(at);
+        return rest.starts_with("\xF0\x9F\xA4\x9E") || rest.starts_with("\xF0\x9F\x99\x8F");
+    };
     // A label without a price ("✅ TP HIT?") asks of the target as its price would.
     if (any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
-            if (label <= side_token || !report_asked(text, tokens[word])
+            if (label <= side_token || !report_asked(text, tokens[word]) || hoped(tokens[word])
                 || report_of_other_instrument(text, tokens, word, symbol)
                 || target_hoped_for(text, tokens, side_token, label))
                 return false;
@@ -7115,7 +7158,7 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
     static constexpr std::array<std::string_view, 3> reports = { "HIT", "REACHED", "SMASHED" };
     auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
     for (size_t k = side_token + 2; k < tokens.size(); ++k) {
-        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k])
+        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k]) || hoped(tokens[k])
             || !contains(target_labels, unnumbered(tokens[k - 1])))
             continue;
         size_t start = static_cast<size_t>(tokens[k].data() - text.data());
@@ -7691,6 +7734,23 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
 
+// Whether the ended word `token` ("invalid", "expired") goes on, on its line, to a word or, past
+// marks, a price: "Invalid: 2325", "Invalid under 2325", "expired EOD". The entry's side ("Expired
+// SELL GOLD ...") and words that keep it reported ("expired already") do not.
+bool ending_told_ahead(std::string_view text, std::string_view token)
+{
+    static constexpr std::array<std::string_view, 7> reporting = { "AND", "ALREADY", "NOW", "SADLY",
+        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED" };
+    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
+    if (at < text.size() && is_letter(text[at])) {
+        std::string_view word = word_from(text, at);
+        return !side_from_word(word) && !contains(reporting, word);
+    }
+    while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
+        ++at;
+    return at < text.size() && is_digit(text[at]);
+}
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
@@ -7706,7 +7766,27 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         || text.find("VOID") != std::string_view::npos) {
         static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
         auto tokens = tokens_of(text);
-        if (reports_cancelled(text, tokens, entry->symbol, ended_words) && !names_the_past(tokens))
+        // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
+        // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
+        // no report: only a mark, the line's end or the entry itself may follow.
+        // Beside a market entry, a limit reported expired ("Limit expired - BUY GOLD NOW ...") is the
+        // order this one replaces.
+        // So is one before the side with a new signal named between: "Signal expired ❌ New signal:
+        // BUY GOLD ...", "Expired ❌ Re-entry: BUY GOLD ...".
+        static constexpr std::array<std::string_view, 4> renewing = { "NEW", "REENTRY", "UPDATED", "UPDATE" };
+        bool market = entry->order_type == SignalOrderType::Market;
+        auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+        std::vector<std::string_view> reported;
+        for (auto token = tokens.begin(); token != tokens.end(); ++token) {
+            bool renewed = token < side && std::any_of(token + 1, side, [](std::string_view word) {
+                return contains(renewing, strip_symbol_separators(bare_word(word)));
+            });
+            if (!contains(ended_words, bare_word(*token))
+                || (!ending_told_ahead(text, *token) && !renewed
+                    && !(market && word_before(text, static_cast<size_t>(token->data() - text.data())) == "LIMIT")))
+                reported.push_back(*token);
+        }
+        if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
             return Ignored { "result or recap post" };
     }
     if (entry_put_off(text))
@@ -8083,6 +8163,11 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
     if (refused_for_waiting(outcome))
+        return outcome;
+    // An entry recapped ("BUY LIMIT GOLD @ 2340 ... / ✅ HIT? / Cancel if not triggered") takes its
+    // cancel with it: carried out, it cancelled the channel's pending order for a post on an old one.
+    if (const auto* ignored = std::get_if<Ignored>(&outcome); ignored && ignored->reason == "result or recap post"
+        && std::ranges::any_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
