@@ -1569,12 +1569,22 @@ bool word_edge_after(std::string_view text, size_t at)
 }
 
 // An order's kind joined to its side, by a dash or nothing ("BUY-LIMIT", "BUYLIMIT", "SELLSTOP",
-// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it. One pass over
-// the upper-cased text, and none where no side word stands.
+// "BUY-STOP"), is written apart, as the readings of the side and of the kind take it; so is a name
+// joined by a dash to the kind after the side ("SELL LIMIT-GOLD", "BUYLIMIT-GOLD@2340"), which would
+// otherwise name an instrument "LIMITGOLD". One pass over the upper-cased text, and none where no
+// side word stands.
 void part_joined_order_kinds(std::string& text)
 {
     if (text.find("BUY") == std::string::npos && text.find("SELL") == std::string::npos)
         return;
+    // A dash at `end` between the kind and a word that is no stop loss's ("STOP-LOSS") nor another
+    // kind's ("STOP-LIMIT").
+    auto dash_to_name = [&text](size_t end) {
+        if (end + 1 >= text.size() || text[end] != '-' || !is_letter(text[end + 1]))
+            return false;
+        std::string_view word = std::string_view(text).substr(end + 1);
+        return !word.starts_with("LOS") && !word_at(text, end + 1, "LIMIT") && !word_at(text, end + 1, "STOP");
+    };
     std::string out;
     size_t copied = 0;
     for (size_t at = 0; at < text.size(); ++at) {
@@ -1587,7 +1597,22 @@ void part_joined_order_kinds(std::string& text)
         size_t kind = at + side + (at + side < text.size() && text[at + side] == '-' ? 1 : 0);
         std::string_view named = std::string_view(text).substr(kind);
         size_t length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
-        if (length == 0 || !word_edge_after(text, kind + length))
+        if (length == 0) {
+            // The kind written apart, a name joined to it: "SELL LIMIT-GOLD @ 2355".
+            size_t apart = at + side;
+            while (apart < text.size() && (text[apart] == ' ' || text[apart] == '\t'))
+                ++apart;
+            named = std::string_view(text).substr(apart);
+            length = named.starts_with("LIMIT") ? 5 : named.starts_with("STOP") ? 4 : 0;
+            if (apart > at + side && length > 0 && dash_to_name(apart + length)) {
+                out.append(text, copied, apart + length - copied);
+                out.push_back(' ');
+                copied = apart + length + 1;
+                at = apart + length;
+            }
+            continue;
+        }
+        if (!word_edge_after(text, kind + length))
             continue;
         // A stop-limit order ("BUY-STOP-LIMIT", "BUYSTOP LIMIT") is another kind, left as written.
         size_t further = kind + length;
@@ -1599,6 +1624,12 @@ void part_joined_order_kinds(std::string& text)
         out.push_back(' ');
         copied = kind;
         at = kind + length - 1;
+        if (dash_to_name(kind + length)) {
+            out.append(text, kind, length);
+            out.push_back(' ');
+            copied = kind + length + 1;
+            at = kind + length;
+        }
     }
     if (copied == 0)
         return;
@@ -1644,12 +1675,14 @@ bool levels_of_like_size(std::string_view before, std::string_view after)
 // 2360,2380"). A single digit before it after a target's label, over the marks written between
 // ("TP: 1,2360"), may be the target's index and is left, unless a zero follows the comma ("TP
 // 1,0800"), which opens no price, or the post writes another price so where no index stands ("SL
-// 1,2700 TP: 1,2550"). One pass reads the numbers, and only those so read are rewritten.
+// 1,2700 TP: 1,2550"). So is a target that may be a list in shorthand ("TP 2360,80"), unless the
+// post writes another decimal comma. One pass reads the numbers, and only those so read are
+// rewritten.
 void read_number_commas(std::string& text)
 {
     if (text.find(',') == std::string::npos)
         return;
-    enum class Shape { thousands, grouped, decimal, indexed };
+    enum class Shape { thousands, grouped, decimal, indexed, listed };
     struct Number {
         size_t start, end;
         Shape shape;
@@ -1663,6 +1696,41 @@ void read_number_commas(std::string& text)
         while (end < text.size() && is_digit(text[end]))
             ++end;
         return end - at;
+    };
+    // Rising for a buy, falling for a sell, 0 where the post names no side or both; read once, and
+    // only for a target that may be a list.
+    std::optional<int> trade_direction;
+    auto direction = [&] {
+        if (!trade_direction) {
+            trade_direction = 0;
+            for (std::string_view token : detail::symbol_tokens(text)) {
+                auto side = side_from_word(token);
+                int rising = side ? (*side == "BUY" ? 1 : -1) : 0;
+                if (rising != 0 && *trade_direction != 0 && rising != *trade_direction) {
+                    trade_direction = 0;
+                    break;
+                }
+                if (rising != 0)
+                    trade_direction = rising;
+            }
+        }
+        return *trade_direction;
+    };
+    // A target of four digits or more before a comma and two or more, fewer, after it may be a list
+    // in shorthand ("TP 2360,80": 2360 and 2380) as well as a decimal comma: so where the level the
+    // digits after it give lies near the first, beyond it on the trade's side.
+    auto shorthand_list = [&](size_t at, size_t lead, size_t tail) {
+        if (lead < 4 || tail < 2 || tail >= lead || !target_label_before(text, at))
+            return false;
+        std::string_view first = std::string_view(text).substr(at, lead);
+        std::string second(first);
+        second.replace(lead - tail, tail, text, at + lead + 1, tail);
+        // Zeros after it ("2380,00") give no other level.
+        if (second == first || text.find_first_not_of('0', at + lead + 1) >= at + lead + 1 + tail
+            || !levels_of_like_size(first, second))
+            return false;
+        int rising = second > first ? 1 : -1;
+        return direction() == 0 || direction() == rising;
     };
     for (size_t at = 0; at < text.size();) {
         if (!is_digit(text[at])) {
@@ -1693,7 +1761,8 @@ void read_number_commas(std::string& text)
                 && !levels_of_like_size(std::string_view(text).substr(at, lead), std::string_view(text).substr(at + lead + 1, groups[0]))) {
                 bool index = lead == 1 && text[at + 2] != '0' && target_label_before(text, at);
                 one_digit_prices = one_digit_prices || (lead == 1 && !index);
-                numbers.push_back({ at, end, index ? Shape::indexed : Shape::decimal });
+                Shape shape = index ? Shape::indexed : shorthand_list(at, lead, groups[0]) ? Shape::listed : Shape::decimal;
+                numbers.push_back({ at, end, shape });
             }
         }
         at = end;
@@ -1703,7 +1772,8 @@ void read_number_commas(std::string& text)
     size_t copied = 0;
     for (const Number& number : numbers) {
         bool thousands = number.shape == Shape::thousands || (number.shape == Shape::grouped && plain_thousands && !decimal_commas);
-        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices))
+        bool decimal = (number.shape == Shape::decimal || (number.shape == Shape::indexed && one_digit_prices)
+                           || (number.shape == Shape::listed && decimal_commas))
             && !decimal_point && !plain_thousands;
         if (!thousands && !decimal)
             continue;
@@ -2287,13 +2357,57 @@ bool labels_price(std::string_view text, size_t at)
 }
 
 // Whether `word`, ending at `end` and opening its clause, ties the clause to a condition as "if"
-// does: "in case", and "should" before what it asks of ("should it", "should price", "should
-// GOLD"). "Should we" asks.
+// does: "in case", "should" before what it asks of ("should it", "should price", "should
+// GOLD"), and "wait for" or "wait until" before an instruction a few words on in its line ("Wait
+// for NFP then close half" closes after the release, as "After NFP close half" does).
+// "Should we" asks; a wait with no instruction after it ("Move SL to BE, wait for TP2") or after
+// an instruction in its clause ("Move SL to BE and wait for TP2") leaves that acting now.
 bool opens_condition(std::string_view text, std::string_view word, size_t end)
 {
-    if (word != "IN" && word != "SHOULD")
+    if (word != "IN" && word != "SHOULD" && word != "WAIT")
         return false;
     std::string_view next = word_from(text, skip_blanks(text, end));
+    if (word == "WAIT") {
+        if (next != "FOR" && next != "UNTIL" && next != "TILL")
+            return false;
+        // "Wait for it..." ending its clause waits for nothing named: "Wait for it... close half now!"
+        size_t it = skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size());
+        size_t past = skip_blanks(text, it + 2);
+        if (next == "FOR" && word_from(text, it) == "IT" && (past == text.size() || !is_letter(text[past])))
+            return false;
+        constexpr int reach = 8;
+        int words = 0;
+        bool sequenced = false; // "then" or "to" puts what follows after the wait
+        for (size_t i = end; i < text.size() && words < reach;) {
+            char c = text[i];
+            if (c == '\n')
+                return false;
+            if (!is_letter(c)) {
+                ++i;
+                continue;
+            }
+            // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
+            // BUY GOLD ...").
+            std::string_view after = word_from(text, i);
+            if (kinds_of(after) & side_word)
+                return false;
+            // "Now" after the instruction, with nothing putting it after the wait, keeps it acting
+            // now: "Wait for TP2, SL to BE now", "Wait for TP2 but move SL to BE now".
+            if (kinds_of(after) & instruction_word) {
+                if (sequenced)
+                    return true;
+                for (size_t j = i; j < text.size() && text[j] != '\n'; ++j) {
+                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW")
+                        return false;
+                }
+                return true;
+            }
+            sequenced = sequenced || after == "THEN" || after == "TO";
+            ++words;
+            i += after.size();
+        }
+        return false;
+    }
     if (word == "IN")
         return next == "CASE";
     return next == "IT" || next == "PRICE" || next == "THE" || names_instrument(next);
@@ -3295,6 +3409,30 @@ bool only_greets(std::string_view part)
     return true;
 }
 
+// Whether the words before a comma only greet, the reader called or not: "Good morning traders,",
+// "Good day team,". Such a greeting heads what follows as a full stop after it does; another word
+// before a comma may put it off ("In an hour, book profits").
+bool greets_before_comma(std::string_view part)
+{
+    static constexpr std::array<std::string_view, 4> times = { "MORNING", "DAY", "EVENING", "AFTERNOON" };
+    std::array<std::string_view, 3> words;
+    size_t count = 0;
+    for (size_t i = 0; i < part.size();) {
+        if (is_digit(part[i]))
+            return false;
+        if (!is_letter(part[i])) {
+            ++i;
+            continue;
+        }
+        if (count == words.size())
+            return false;
+        words[count] = word_from(part, i);
+        i += words[count++].size();
+    }
+    return count >= 2 && words[0] == "GOOD" && contains(times, words[1])
+        && (count == 2 || words[2] == "ALL" || contains(readers_addressed, words[2]));
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3377,13 +3515,27 @@ bool close_opens_line(std::string_view text)
         // Only after sentences that greet or head it: one that instructs, waits, names a later day
         // or gives a number ("Tomorrow, close all. Book profits", "Wait for NFP. Book profits",
         // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
+        // So does a greeting opening its sentence before its first comma ("Good morning traders,
+        // book profits on GOLD"): the words before each sentence's first comma are read once.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
-        for (size_t stop = line.find_first_of(".!"); !books && stop != std::string_view::npos;
-             stop = line.find_first_of(".!", stop + 1)) {
+        size_t sentence = 0;
+        bool first_comma = true;
+        for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
+             stop = line.find_first_of(".!,", stop + 1)) {
+            if (line[stop] == ',') {
+                bool greets = first_comma && greets_before_comma(line.substr(sentence, stop - sentence));
+                first_comma = false;
+                if (!greets)
+                    continue;
+            }
             if (!only_greets(line.substr(0, stop)))
                 break;
-            if (!ends_clause(line, stop))
-                continue;
+            if (line[stop] != ',') {
+                sentence = stop + 1;
+                first_comma = true;
+                if (!ends_clause(line, stop))
+                    continue;
+            }
             size_t next = next_word(stop + 1);
             books = next < line.size() && books_profit(line, next);
         }
@@ -3973,7 +4125,12 @@ bool says_only_break_even(std::string_view text)
         i = end;
         be = be || word == "BE";
         bool moves = word == "MOVE" || (word == "TO" && previous == "MOVE");
-        if (word != "BE" && word != "NOW" && !moves && !contains(polite_words, word) && !names_instrument(word))
+        // A title heading the post on its line, or before its colon ("PERFECT: BE"), says nothing more.
+        size_t after = end;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '*'))
+            ++after;
+        bool title = previous.empty() && after < text.size() && text[after] == '\n' && contains(heading_words, word);
+        if (word != "BE" && word != "NOW" && !moves && !title && !contains(polite_words, word) && !names_instrument(word))
             return false;
         previous = word;
     }
@@ -4328,7 +4485,8 @@ std::optional<std::string> management_symbol(std::string_view text)
         if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
             && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
-        if (contains(non_symbol_words, token) || contains(polite_words, token))
+        // Nor is a word calling the readers ("Good morning family! Book profits").
+        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
@@ -4590,17 +4748,29 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // with a new price the level is the first's, as for a plain list.
         bool after_and = begin > 0 && text[begin - 1] == 'A';
         // After a comma or a slash the clause lists the name only when it holds nothing else
-        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"); "Close GOLD, EURUSD looks weak" is
-        // a remark on the other.
+        // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
+        // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
         auto name_alone = [&clause] {
             auto words = tokens_of(clause);
             return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
-                return contains(list_closing_words, word) || contains(polite_words, word);
+                return contains(list_closing_words, word) || contains(polite_words, word) || word == "FULL"
+                    || word == "FULLY";
             });
         };
         bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
+        // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
+        // full"): dropped as a remark, its trade would stay open.
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone())
+            after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
-            std::string_view joined = word_from(text, skip_blanks(text, begin + (after_and ? 2 : 0)));
+            // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
+            // and full EURUSD") stands before it: the name is joined all the same.
+            static constexpr std::array<std::string_view, 9> whole_words = { "ALL", "FULL", "FULLY", "THE", "REST",
+                "OF", "REMAINING", "WHOLE", "ENTIRE" };
+            size_t name_at = skip_blanks(text, begin + (after_and ? 2 : 0));
+            for (int words = 0; words < 4 && contains(whole_words, word_from(text, name_at)); ++words)
+                name_at = skip_blanks(text, name_at + word_from(text, name_at).size());
+            std::string_view joined = word_from(text, name_at);
             bool label = (joined.starts_with("TP") || joined.starts_with("SL"))
                 && std::all_of(joined.begin() + 2, joined.end(), is_digit);
             // The name before "and" is taken with its broker's suffix ("EURUSD.m and GOLD.m").
@@ -4623,6 +4793,20 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             share = name_start(share);
             if (share < first_end && names_share(text.substr(share, first_end - share))) {
                 first_end = share;
+                while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
+                    --first_end;
+                first = name_start(first_end);
+            }
+            // So is the whole, or the trades ("Close GOLD full, EURUSD full", "Close all GOLD trades
+            // and all EURUSD trades"): read without the second name, its trade would stay open. A
+            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart.
+            static constexpr std::array<std::string_view, 9> whole_after = { "FULL", "FULLY", "IN", "COMPLETELY",
+                "ENTIRELY", "TRADE", "TRADES", "POSITION", "POSITIONS" };
+            for (int words = 0; words < 3 && first < first_end; ++words) {
+                std::string_view word = text.substr(first, first_end - first);
+                if (names_instrument(Unseparated(word).view()) || !contains(whole_after, word))
+                    break;
+                first_end = first;
                 while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
                     --first_end;
                 first = name_start(first_end);
@@ -5493,10 +5677,15 @@ public:
             // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
-            if (waits && depth(i - 1) <= depth(m_side_at) && !(kinds_of(previous) & (closing_word | deferring_price))) {
+            // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
+            // entry's session as the same words outside do, unless an instruction in the note
+            // takes it as its own time ("(after London open move SL to BE)").
+            bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start) && !note_instructs(i);
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
+                && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
                     return true;
-                if (!at) {
+                if (!at && !noted) {
                     tell(start);
                     // A word right after the side word stands after it ("GOLD BUY after NFP").
                     after_side = after_side || word.data() > m_text.data() + m_side_at;
@@ -5510,6 +5699,36 @@ public:
     }
 
 private:
+    // Whether the word at `at` opens a note in brackets, perhaps after "only" or "entry": "(at NY
+    // open)", "(only when London opens)", "(entry at the open)".
+    bool opens_note(size_t at) const
+    {
+        for (int words = 0; words < 2; ++words) {
+            while (at > 0 && (m_text[at - 1] == ' ' || m_text[at - 1] == '\t'))
+                --at;
+            if (at > 0 && m_text[at - 1] == '(')
+                return true;
+            std::string_view word = word_before(m_text, at);
+            if (word != "ONLY" && word != "ENTRY" && word != "ENTER")
+                return false;
+            at = static_cast<size_t>(word.data() - m_text.data());
+        }
+        return false;
+    }
+
+    // Whether the note in brackets holding `at` tells an instruction from there: "(once NY opens,
+    // close half)". Risk advice ("(at the open, risk 1%)") is none.
+    bool note_instructs(size_t at) const
+    {
+        int note = depth(at);
+        for (size_t i = at; i < m_end && depth(i) >= note;) {
+            std::string_view word = next_word(i);
+            if (!word.empty() && word != "RISK" && (kinds_of(word) & instruction_word))
+                return true;
+        }
+        return false;
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -5780,8 +5999,52 @@ bool is_take_profit_label(std::string_view label)
 // Whether an entry token plainly names an instrument, also with a broker suffix ("EURUSD.M").
 bool plainly_names_instrument(std::string_view token)
 {
-    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, token.find_first_of(".-_")));
+    // Most tokens hold no separator: both names are then the token itself, looked up once.
+    size_t separator = token.find_first_of(".-_");
+    if (separator == std::string_view::npos)
+        return names_instrument(token);
+    return names_instrument(strip_symbol_separators(token)) || names_instrument(token.substr(0, separator));
 }
+
+// plainly_names_instrument, kept for words asked before: a long post asks it of every word after
+// its levels, and those repeat ("TP AT 2 TP AT 2 ..."). A word is kept in one of two places by its
+// length and its first and last letters, in place of the word kept there before. A short post asks
+// too few words for keeping them to pay.
+class PlainlyNamed {
+public:
+    explicit PlainlyNamed(size_t words)
+    {
+        if (words >= 32)
+            m_kept.emplace();
+    }
+
+    bool operator()(std::string_view token)
+    {
+        if (!m_kept || token.empty())
+            return plainly_names_instrument(token);
+        auto& [words, answers] = *m_kept;
+        size_t first = (token.size() + static_cast<unsigned char>(token.front()) * 3 + static_cast<unsigned char>(token.back()) * 5)
+            % words.size();
+        size_t second = (first + 1) % words.size();
+        if (words[first] == token)
+            return answers[first];
+        if (words[second] == token)
+            return answers[second];
+        bool answer = plainly_names_instrument(token);
+        size_t slot = words[first].empty() ? first : second;
+        words[slot] = token;
+        answers[slot] = answer;
+        return answer;
+    }
+
+private:
+    struct Kept {
+        // An empty word stands for none: no token asked is empty.
+        std::array<std::string_view, 32> words {};
+        std::array<bool, 32> answers {};
+    };
+    std::optional<Kept> m_kept;
+};
 
 // An index written with two letters ("US30", "DE40"): an instrument, though an entry symbol only
 // when a known one.
@@ -5803,6 +6066,32 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
     const char* value = text.data() + skip_blanks(text, colon + 1);
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
     return next != tokens.end() && is_symbol_candidate(*next);
+}
+
+// Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
+// own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
+// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most.
+bool titled_by_exchange(std::string_view text, std::string_view candidate)
+{
+    static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
+        "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
+    std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
+    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter))
+        return false;
+    size_t end = skip_blanks(text, static_cast<size_t>(ticker.data() - text.data()) + ticker.size());
+    if (end < text.size() && text[end] != '.' && text[end] != '!' && text[end] != '\n')
+        return false;
+    size_t colon = static_cast<size_t>(candidate.data() - text.data());
+    while (colon > 0 && (text[colon - 1] == ' ' || text[colon - 1] == '\t'))
+        --colon;
+    if (colon == 0 || text[colon - 1] != ':')
+        return false;
+    std::string_view exchange = word_before(text, colon - 1);
+    size_t before = static_cast<size_t>(exchange.data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    return contains(exchanges, exchange)
+        && (before == 0 || text[before - 1] == '\n' || text[before - 1] == '.' || text[before - 1] == '!');
 }
 
 // Whether `candidate` names where a ticker trades rather than what is traded: the value of an
@@ -5894,6 +6183,7 @@ bool side_reported_running(const std::vector<std::string_view>& tokens, size_t s
 std::optional<std::string_view> entry_symbol(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     std::vector<std::string_view> candidates;
+    PlainlyNamed plainly_named(tokens.size());
     auto consider = [&](std::string_view token) {
         if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
             candidates.push_back(token);
@@ -5901,11 +6191,12 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
     // SL 1.0820 TP 1.0900 / Good luck"), and before the side, one in an earlier sentence of the
     // side's line is a greeting or a heading ("Good morning. BUY NOW ..."): read as the ticker, they
-    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there.
+    // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there, and before
+    // the side a ticker an exchange heads.
     bool past_levels = false;
     for (size_t i = side_token + 1; i < tokens.size(); ++i) {
         past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
-        if (!past_levels || plainly_names_instrument(tokens[i]))
+        if (!past_levels || plainly_named(tokens[i]))
             consider(tokens[i]);
     }
     size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
@@ -5916,11 +6207,13 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     bool earlier_sentence = sentence_start > 0 && text[sentence_start - 1] != '\n';
     for (size_t i = side_token; i > 0; --i) {
         if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
-            || plainly_names_instrument(tokens[i - 1]))
+            || plainly_named(tokens[i - 1]))
+            consider(tokens[i - 1]);
+        else if (titled_by_exchange(text, tokens[i - 1])) // "NASDAQ: TSLA. BUY NOW"
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
-        return plainly_names_instrument(candidate) && !labels_another_candidate(text, tokens, candidate);
+        return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate);
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
@@ -6289,8 +6582,9 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
     const std::array<std::string_view, N>& words = cancelled_words)
 {
     static constexpr std::array<std::string_view, 5> before = { "BE", "NOT", "NEVER", "T", "GET" };
-    static constexpr std::array<std::string_view, 8> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
-        "BY", "IN" };
+    // "Cancelled above 2350" ties the cancel to a price the market may reach, as "if" does.
+    static constexpr std::array<std::string_view, 10> after = { "IF", "UNLESS", "WHEN", "ONCE", "AFTER", "BEFORE",
+        "BY", "IN", "ABOVE", "BELOW" };
     // Words earlier in its sentence that make it a condition's outcome ("If not triggered by 18:00,
     // cancelled", "otherwise cancelled"); a few words back are read.
     static constexpr std::array<std::string_view, 6> conditions = { "IF", "UNLESS", "WHEN", "ONCE", "OTHERWISE", "ELSE" };
@@ -6374,6 +6668,22 @@ bool setup_reported_ended(
     if (contains(ended, name(k)))
         return reports_cancelled(
             text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, ended);
+    // One reported closed ("GOLD Set SL 2330 Set TP 2360 - closed") is over, as reported stopped out:
+    // no running trade's levels are set. Closed in part ("... closed half", "closed 50%", "(50%
+    // closed)", "closed a portion") it runs on.
+    if (name(k) == "CLOSED") {
+        static constexpr std::array<std::string_view, 1> closed = { "CLOSED" };
+        static constexpr std::array<std::string_view, 13> shares = { "HALF", "PART", "PARTIAL", "PARTIALLY", "SOME",
+            "A", "ONE", "TWO", "THREE", "THIRD", "QUARTER", "FIRST", "PORTION" };
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data());
+        size_t before = k > first ? static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size() : levels_end;
+        size_t after = skip_blanks(text, at + tokens[k].size());
+        if ((after < text.size() && is_digit(text[after])) || contains(shares, word_from(text, after))
+            || (before < at && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(before), text.begin() + static_cast<std::ptrdiff_t>(at), is_digit)))
+            return false;
+        return reports_cancelled(
+            text, std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.end()), {}, closed);
+    }
     return name(k) == "STOPPED" && k > 0 && reports_stopped_out(text, tokens, k - 1, symbol);
 }
 
@@ -6440,6 +6750,27 @@ size_t number_after_label(std::string_view text, size_t from, std::span<const st
     return std::string_view::npos;
 }
 
+// Whether a "STOP" after the side opens a line of its own with a price after it, a colon or a dash
+// between: "EURUSD SELL\nStop: 1.0880" labels the stop loss, as "SL: 1.0880" there does. "SELL STOP
+// EURUSD @ 1.0880", and "STOP" alone or before "@" on its line, name a stop order.
+bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
+{
+    size_t start = stop_at;
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t' || text[start - 1] == '\r'))
+        --start;
+    if (start == 0 || text[start - 1] != '\n')
+        return false;
+    auto blanks = [&text](size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        return at;
+    };
+    size_t at = blanks(stop_at + 4);
+    if (at < text.size() && (text[at] == ':' || text[at] == '=' || text[at] == '-'))
+        at = blanks(at + 1);
+    return at < text.size() && is_digit(text[at]);
+}
+
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
 // 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
 // and a trailing stop's distance are no stop loss.
@@ -6454,9 +6785,11 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
         if (!label)
             continue;
         // Only "STOP" right after a side is an order's kind: "SELL SL", "SELL STOP-LOSS" label a stop.
-        if (((before == "BUY" || before == "SELL") && token == "STOP") || before == "TRAILING" || before == "TRAIL")
+        size_t at = static_cast<size_t>(tokens[i].data() - text.data());
+        if (((before == "BUY" || before == "SELL") && token == "STOP" && !stop_heads_line_with_price(text, at))
+            || before == "TRAILING" || before == "TRAIL")
             continue;
-        size_t from = static_cast<size_t>(tokens[i].data() - text.data()) + tokens[i].size();
+        size_t from = at + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
             return true;
     }
@@ -6673,10 +7006,12 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
     };
-    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)").
+    // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)") and
+    // a dash ("BUY GOLD - LIMIT @ 2340").
     auto joins = [](std::string_view between, bool price) {
         return std::ranges::all_of(between, [price](char c) {
-            return c == ' ' || c == '\t' || c == '(' || c == ')' || (price && (is_digit(c) || c == '.' || c == '@'));
+            return c == ' ' || c == '\t' || c == '(' || c == ')'
+                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-'));
         });
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
@@ -6706,6 +7041,48 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         std::string_view label = tokens[k - 1];
         if (tokens[k] == kind && (label == "ORDER" || label == "TYPE")
             && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
+    return false;
+}
+
+constexpr std::string_view stop_limit_order = "stop-limit orders are not supported yet";
+
+// Whether the side's order is a stop-limit one, "STOP LIMIT" over a blank or a dash or in one word,
+// where names_kind_apart reads a kind: right before the side ("Stop limit buy GOLD"), or after it
+// past the instrument and "now" ("BUY STOP LIMIT GOLD", "GOLD BUY STOP-LIMIT", "BUY GOLD STOPLIMIT
+// @ 2340"). It waits at its stop for a limit price of its own: read as a stop, a limit or a market
+// order it would fill at another price.
+bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    auto at = [&](size_t k) {
+        if (tokens[k] == "STOPLIMIT" || tokens[k] == "STOP-LIMIT")
+            return true;
+        if (tokens[k] != "STOP" || k + 1 >= tokens.size() || tokens[k + 1] != "LIMIT")
+            return false;
+        const char* from = tokens[k].data() + tokens[k].size();
+        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
+    };
+    if ((side_token >= 1 && at(side_token - 1)) || (side_token >= 2 && at(side_token - 2)))
+        return true;
+    size_t reach = std::min(tokens.size(), side_token + 4);
+    for (size_t k = side_token + 1; k < reach; ++k) {
+        if (at(k))
+            return true;
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+            break;
+    }
+    // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
+    // read as a limit order, or after the kind's label ("Order type: stop limit").
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (!at(k))
+            continue;
+        size_t next = k + (tokens[k] == "STOP" ? 2 : 1);
+        if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
+            return true;
+        if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
+            && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
+                [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
             return true;
     }
     return false;
@@ -6748,18 +7125,55 @@ bool target_hoped_for(std::string_view text, const std::vector<std::string_view>
 bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     double target, std::string_view symbol)
 {
-    return any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
-        if (label <= side_token || !report_asked(text, tokens[word])
-            || report_of_other_instrument(text, tokens, word, symbol)
-            || target_hoped_for(text, tokens, side_token, label))
-            return false;
-        const char* at = tokens[label].data() + tokens[label].size();
-        const char* end = tokens[word].data();
+    // Whether the first number from `at` before `end` is the target.
+    auto priced_at_target = [target](const char* at, const char* end) {
         at = std::find_if(at, end, [](char c) { return is_digit(c); });
         double value = 0;
         return std::from_chars(at, end, value).ec == std::errc()
             && std::abs(value - target) <= 1e-9 * std::max(1.0, std::abs(target));
-    });
+    };
+    // Fingers crossed or hands joined after the question hope for the target: "TP 2360 hit? 🤞".
+    auto hoped = [text](std::string_view report) {
+        size_t at = static_cast<size_t>(report.data() - text.data()) + bare_word(report).size();
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '?'))
+            ++at;
+        std::string_view rest = text.substr(at);
+        return rest.starts_with("\xF0\x9F\xA4\x9E") || rest.starts_with("\xF0\x9F\x99\x8F");
+    };
+    // A label without a price ("✅ TP HIT?") asks of the target as its price would.
+    if (any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+            if (label <= side_token || !report_asked(text, tokens[word]) || hoped(tokens[word])
+                || report_of_other_instrument(text, tokens, word, symbol)
+                || target_hoped_for(text, tokens, side_token, label))
+                return false;
+            const char* at = tokens[label].data() + tokens[label].size();
+            const char* end = tokens[word].data();
+            return std::none_of(at, end, is_digit) || priced_at_target(at, end);
+        }))
+        return true;
+    // So does a report asked on a line of its own, marks aside, right under the line of the target
+    // ("TP 2360 / ✅ HIT?").
+    // Each side of a report is read up to the next letter or digit only: a long line of reports
+    // is read once.
+    static constexpr std::array<std::string_view, 3> reports = { "HIT", "REACHED", "SMASHED" };
+    auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
+    for (size_t k = side_token + 2; k < tokens.size(); ++k) {
+        if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k]) || hoped(tokens[k])
+            || !contains(target_labels, unnumbered(tokens[k - 1])))
+            continue;
+        size_t start = static_cast<size_t>(tokens[k].data() - text.data());
+        while (start > 0 && text[start - 1] != '\n' && !word_character(text[start - 1]))
+            --start;
+        size_t end = static_cast<size_t>(tokens[k].data() - text.data()) + bare_word(tokens[k]).size();
+        while (end < text.size() && text[end] != '\n' && !word_character(text[end]))
+            ++end;
+        if (start == 0 || text[start - 1] != '\n' || (end < text.size() && text[end] != '\n'))
+            continue;
+        const char* from = tokens[k - 1].data() + tokens[k - 1].size();
+        if (from < text.data() + start && priced_at_target(from, text.data() + start - 1))
+            return true;
+    }
+    return false;
 }
 
 ParseOutcome entry_signal(std::string_view text)
@@ -6788,8 +7202,14 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
+    if (names_stop_limit(tokens, side_token))
+        return Rejected { std::string(stop_limit_order) };
     // The order type.
-    if (auto m = pending_order_pattern().first(text)) {
+    auto pending = pending_order_pattern().first(text);
+    while (pending && *pending->group(2) == "STOP"
+        && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+        pending = pending_order_pattern().first(text, pending->end);
+    if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
         bool limit = *m->group(2) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
@@ -6837,9 +7257,9 @@ ParseOutcome entry_signal(std::string_view text)
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
         if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
             return true;
-        if (label == "STOP" && (before == "BUY" || before == "SELL"))
-            label = "STOPORDER";
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
+        if (label == "STOP" && (before == "BUY" || before == "SELL") && !stop_heads_line_with_price(text, label_at))
+            label = "STOPORDER";
         std::string_view digits = *m.group(3);
         // "Open at" and "price at" say when or where as often as they label the entry ("at London
         // open at 08:00"): the "at" price is read below as it always was. A level joined by "at"
@@ -7314,12 +7734,61 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     return side_from_word(word) || contains(non_symbol_words, word) || contains(entry_list_closing_words, word);
 }
 
-// The outcome, with an entry refused that is put off to a later day or is one of several.
+// Whether the ended word `token` ("invalid", "expired") goes on, on its line, to a word or, past
+// marks, a price: "Invalid: 2325", "Invalid under 2325", "expired EOD". The entry's side ("Expired
+// SELL GOLD ...") and words that keep it reported ("expired already") do not.
+bool ending_told_ahead(std::string_view text, std::string_view token)
+{
+    static constexpr std::array<std::string_view, 7> reporting = { "AND", "ALREADY", "NOW", "SADLY",
+        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED" };
+    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
+    if (at < text.size() && is_letter(text[at])) {
+        std::string_view word = word_from(text, at);
+        return !side_from_word(word) && !contains(reporting, word);
+    }
+    while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
+        ++at;
+    return at < text.size() && is_digit(text[at]);
+}
+
+// The outcome, with an entry refused that is put off to a later day or is one of several, and one
+// reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
+// - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
+// hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
+// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 {
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry)
         return outcome;
+    // Most entries hold none of the words, and are not read for them.
+    if (text.find("EXPIRED") != std::string_view::npos || text.find("INVALID") != std::string_view::npos
+        || text.find("VOID") != std::string_view::npos) {
+        static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
+        auto tokens = tokens_of(text);
+        // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
+        // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
+        // no report: only a mark, the line's end or the entry itself may follow.
+        // Beside a market entry, a limit reported expired ("Limit expired - BUY GOLD NOW ...") is the
+        // order this one replaces.
+        // So is one before the side with a new signal named between: "Signal expired ❌ New signal:
+        // BUY GOLD ...", "Expired ❌ Re-entry: BUY GOLD ...".
+        static constexpr std::array<std::string_view, 4> renewing = { "NEW", "REENTRY", "UPDATED", "UPDATE" };
+        bool market = entry->order_type == SignalOrderType::Market;
+        auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+        std::vector<std::string_view> reported;
+        for (auto token = tokens.begin(); token != tokens.end(); ++token) {
+            bool renewed = token < side && std::any_of(token + 1, side, [](std::string_view word) {
+                return contains(renewing, strip_symbol_separators(bare_word(word)));
+            });
+            if (!contains(ended_words, bare_word(*token))
+                || (!ending_told_ahead(text, *token) && !renewed
+                    && !(market && word_before(text, static_cast<size_t>(token->data() - text.data())) == "LIMIT")))
+                reported.push_back(*token);
+        }
+        if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
+            return Ignored { "result or recap post" };
+    }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
     if (opens_further_instruments(text, *entry))
@@ -7388,11 +7857,14 @@ bool reports_level_change(std::string_view text)
 // so the post is refused. So is an entry that only a stop phrase makes unclear ("SL 2340" and
 // "Adjust SL 2342"). Anything else, a post without a complete entry included, is left to
 // management.
-// Whether an entry is refused because it waits, for a time of day or for a price it does not give.
+// Whether an entry is refused because it waits, for a time of day, for a price it does not give, or
+// as a stop-limit order at its stop.
 bool refused_for_waiting(const ParseOutcome& read)
 {
     const auto* refused = std::get_if<Rejected>(&read);
-    return refused && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price");
+    return refused
+        && (refused->reason == waits_for_time || refused->reason == "pending order has no entry price"
+            || refused->reason == stop_limit_order);
 }
 
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
@@ -7514,11 +7986,21 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                     break;
                 }
             }
+            // A target without a number moved "to" a price on an earlier line than a numbered one
+            // reported reached ("Set TP to 2380 / TP1 hit ✅") is the running trade's next target, not
+            // the one reached: the report below tells why it moves. Beside a stop set too ("Set SL
+            // 2330 Set TP to 2360") the two may be a setup's levels, and stay the recap.
+            auto moved_above = [&](size_t set, size_t label) {
+                return !found.stop && set < label && bare_word(tokens[set + 1]) == "TO"
+                    && std::find(tokens[set].data(), tokens[label].data(), '\n') != tokens[label].data();
+            };
             auto given_before = [&](const FirstLabels& first) {
                 return [&](size_t label, size_t word) {
                     size_t number = label_of(label).second;
                     // A label without a number stands for any of its kind.
-                    size_t given = number == 0 ? std::ranges::min(first) : std::min(first[0], first[number]);
+                    size_t given = number == 0          ? std::ranges::min(first)
+                        : moved_above(first[0], label) ? first[number]
+                                                        : std::min(first[0], first[number]);
                     return label > given && tokens[label].data() >= text.data() + first_phrase
                         && !report_of_other_instrument(text, tokens, word, symbol);
                 };
@@ -7580,6 +8062,28 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return Rejected { std::string(holds_entry_and_change) };
             return std::nullopt;
         }
+        // An entry whose own level cannot be read ("BUY GOLD 2340 SL below 2330 Set TP to 2360") is
+        // refused for it: read as the change, the entry would be lost and the running trade moved. So
+        // is a post restating the running trade or reporting it ("Signal update / BUY XAUUSD 2335 /
+        // Set SL 2328 / TP 2,350", "... Set SL 2330 TP 2,360 / SL hit ❌"): a refused price refuses
+        // the whole message, and the change beside it may be a trade's that ended.
+        // A level given twice counts only without the phrases: with them it may be the phrase's own.
+        auto unreadable_level = [](const ParseOutcome& read, bool doubled) {
+            static constexpr std::array<std::string_view, 7> reasons = { unclear_stop, unclear_target, invalid_price,
+                unit_levels, "prices must be positive finite numbers", "multiple stop loss values are ambiguous",
+                "multiple entry values are ambiguous" };
+            const auto* refused = std::get_if<Rejected>(&read);
+            return refused && contains(reasons, std::string_view(refused->reason))
+                && (doubled || !refused->reason.starts_with("multiple"));
+        };
+        if (!stated && unreadable_level(without, true))
+            return without;
+        // Refused for its own level with the phrases, and a report without them ("BUY LIMIT GOLD @
+        // 2340 Set SL 2330 TP above 2360 / SL hit ❌"), the post states the levels of a trade reported
+        // ended. Only phrases that state levels ("Set SL 2330") may be the entry's: a change ("GOLD
+        // buy running +50 pips / Move SL to 2345") is unread as an entry's stop, and is the report's.
+        if (!stated && own_levels && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
+            return outcome;
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
@@ -7606,18 +8110,53 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     return outcome;
 }
 
+// Whether a line's cancel is tied to a price the market may reach, right after it ("cancel above
+// 2350", "Cancelled if above 2350", "cancel if price goes below 2320"). One after other words
+// ("Cancel the buy limit above 2350") may as well name the order to cancel.
+bool cancels_beyond_price(std::string_view line, const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 7> between = { "IF", "PRICE", "IS", "GOES", "MOVES", "BREAKS",
+        "CLOSES" };
+    constexpr size_t reach = 4;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
+            continue;
+        for (size_t j = k + 1; j < tokens.size() && j - k <= reach; ++j) {
+            size_t from = static_cast<size_t>(tokens[j - 1].data() - line.data()) + tokens[j - 1].size();
+            size_t to = static_cast<size_t>(tokens[j].data() - line.data());
+            if (line.substr(from, to - from).find_first_not_of(" \t") != std::string_view::npos)
+                break;
+            size_t after = skip_blanks(line, to + tokens[j].size());
+            if ((tokens[j] == "ABOVE" || tokens[j] == "BELOW") && after < line.size() && is_digit(line[after]))
+                return true;
+            if (!contains(between, tokens[j]))
+                break;
+        }
+    }
+    return false;
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
 // refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
-// price), which is refused as it is alone. Alone the cancel acts now.
+// price), which is refused as it is alone. Alone the cancel acts now. One tied to a price ("BUY
+// LIMIT GOLD @ 2340 ... cancel above 2350") is the entry's own condition beside any entry, a
+// market one too, in a post naming no other instrument it may be said of.
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
-    std::string without = without_lines(text, [](std::string_view line) {
+    bool priced = false;
+    std::optional<bool> several; // read once, where a line needs it
+    std::string without = without_lines(text, [&priced, &several, text](std::string_view line) {
         auto tokens = tokens_of(line);
-        bool conditional = std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
+        bool beyond = cancels_beyond_price(line, tokens);
+        if (beyond && !several)
+            several = names_several_instruments(text);
+        beyond = beyond && !*several;
+        priced = priced || beyond;
+        bool conditional = beyond || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
     });
     if (cancel_pattern().present(without))
@@ -7625,8 +8164,13 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     ParseOutcome outcome = entry_signal(text);
     if (refused_for_waiting(outcome))
         return outcome;
+    // An entry recapped ("BUY LIMIT GOLD @ 2340 ... / ✅ HIT? / Cancel if not triggered") takes its
+    // cancel with it: carried out, it cancelled the channel's pending order for a post on an old one.
+    if (const auto* ignored = std::get_if<Ignored>(&outcome); ignored && ignored->reason == "result or recap post"
+        && std::ranges::any_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry || entry->order_type == SignalOrderType::Market)
+    if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
         return std::nullopt;
     return outcome;
 }
