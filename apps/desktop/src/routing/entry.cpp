@@ -7,6 +7,8 @@
 #include "signals/sync.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <vector>
 
 namespace tessarine::routing {
@@ -59,10 +61,19 @@ Result<PreparedEntryCommand, std::string> prepare(BrokerMappings& mappings, std:
     return PreparedEntryCommand {std::move(*action), &destination, (*mapping)->broker_symbol, *volume};
 }
 
+// A destination that queued a command in this run keeps its QUEUED row and that command: the
+// refusal of another of its trades only tells, as the row's reason, why that trade got nothing.
 Result<void, TextError> record_refusals(sqlite::Connection& db, std::string_view signal_id,
-    const std::vector<DestinationRefusal>& refusals, TimePoint now)
+    const std::vector<DestinationRefusal>& refusals, const std::set<std::string, std::less<>>& queued_at, TimePoint now)
 {
     for (const auto& refusal : refusals) {
+        if (queued_at.contains(refusal.destination_id)) {
+            TRY(persisted(sqlite::execute(db,
+                "UPDATE signal_destination_routing SET reason = COALESCE(reason, ?) "
+                "WHERE signal_id = ? AND destination_id = ?",
+                refusal.reason, signal_id, refusal.destination_id)));
+            continue;
+        }
         TRY(record_destination_outcome(db, signal_id, refusal.destination_id, "REJECTED", refusal.reason, std::nullopt, now));
     }
     return {};
@@ -83,7 +94,7 @@ Result<bool, TextError> write_routed(sqlite::Connection& db, std::string_view si
         return false;
     // A signal whose message is gone opens no ledger rows.
     TRY_ASSIGN(auto trade_source, read_entry_trade_source(db, signal_id));
-    RoutingTally tally {std::move(refusals), std::nullopt};
+    RoutingTally tally {.refusals = std::move(refusals)};
     for (const auto& command : prepared) {
         const auto& destination = *command.destination;
         auto command_id = command.action.context().command_id.to_string();
@@ -155,7 +166,7 @@ RoutingAnswer route_entry_signal(sqlite::Connection& db, std::string_view signal
         std::string reason = first_refusal_text(refusals);
         auto recorded = [&]() -> Result<void, TextError> {
             TRY_ASSIGN(auto transaction, persisted(sqlite::Transaction::begin(db)));
-            TRY(record_refusals(db, signal_id, refusals, now));
+            TRY(record_refusals(db, signal_id, refusals, {}, now));
             return persisted(transaction.commit());
         }();
         if (!recorded)
@@ -209,6 +220,7 @@ Result<void, TextError> take_in_routed_command(sqlite::Connection& db, std::stri
     }
     auto command_id = action.context().command_id.to_string();
     TRY(record_destination_outcome(db, signal_id, destination_id, "QUEUED", std::nullopt, command_id, now));
+    tally.queued_at.insert(destination_id);
     if (!tally.first_queued)
         tally.first_queued = std::move(command_id);
     return {};
@@ -218,7 +230,7 @@ Result<bool, TextError> finish_routing(
     sqlite::Transaction& transaction, std::string_view signal_id, const RoutingTally& tally, TimePoint now)
 {
     auto& db = transaction.connection();
-    TRY(record_refusals(db, signal_id, tally.refusals, now));
+    TRY(record_refusals(db, signal_id, tally.refusals, tally.queued_at, now));
     if (!tally.first_queued && !tally.note) {
         // The signal goes back for the caller to block, as when every destination refused; the
         // turned-down commands and their results stay.

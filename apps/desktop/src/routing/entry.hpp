@@ -14,7 +14,9 @@
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,8 @@ struct RoutingTally {
     std::vector<DestinationRefusal> refusals;
     // The first command the intake queued, if any.
     std::optional<std::string> first_queued;
+    // The destinations the intake queued a command for.
+    std::set<std::string, std::less<>> queued_at;
     // What the inbox says of a run that reached entries still in flight; such a run counts as
     // routed even when it queued no command of its own.
     std::optional<std::string> note;
@@ -71,8 +75,10 @@ struct RoutingTally {
 
 // The end of a run that claimed its signal: the refused destinations' outcome rows, written last so
 // that a destination with a refused command shows the refusal, then the routed signal and the
-// commit. When nothing was queued the signal goes back to REVIEW_ONLY for the caller to block, the
-// turned-down commands and their results are committed, and the answer is the first refusal's reason.
+// commit. A destination that also queued a command in the run stays QUEUED with that command, and
+// its first refusal becomes the row's reason. When nothing was queued the signal goes back to
+// REVIEW_ONLY for the caller to block, the turned-down commands and their results are committed,
+// and the answer is the first refusal's reason.
 [[nodiscard]] Result<bool, TextError> finish_routing(
     support::sqlite::Transaction&, std::string_view signal_id, const RoutingTally&, support::TimePoint now);
 

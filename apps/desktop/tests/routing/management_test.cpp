@@ -584,9 +584,10 @@ TEST_F(ManagementRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
             fmt::format("dest-a:{0} dest-b:{0}", refused), 2, 0, NotificationLevel::Warning, "Close EURUSD was not placed"},
         {"one destination of two", {"dest-a"}, false, "PARTIALLY_ROUTED|-", fmt::format("dest-a:{} dest-b:QUEUED:-", refused),
             1, 1, NotificationLevel::Info, "Close EURUSD queued"},
-        // The destination keeps the refusal even though a later command to it was queued.
+        // The destination that queued the close of its other trade stays queued and tells the refusal.
         {"one command of a destination", {"dest-a"}, true, "PARTIALLY_ROUTED|-",
-            fmt::format("dest-a:{} dest-b:QUEUED:-", refused), 1, 3, NotificationLevel::Info, "Close EURUSD queued"},
+            fmt::format("dest-a:QUEUED:{} dest-b:QUEUED:-", invalid), 1, 3, NotificationLevel::Info,
+            "Close EURUSD queued"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1767,6 +1768,94 @@ TEST_F(ManagementRoutingTest, AShareOneDestinationCannotTakeIsToldThereBesideThe
     EXPECT_EQ(commands_of(half), "PARTIAL_CLOSE:bb:202:0.15");
     EXPECT_EQ(status_of(half), "PARTIALLY_ROUTED|-");
     EXPECT_EQ(outcomes_of(half), "dest-a:REJECTED:" + std::string(already_closing_refusal) + " dest-b:QUEUED:-");
+}
+
+// A destination that took a command for one trade of a message and refused another trade of it
+// said only the refusal: written last, it replaced the QUEUED row and its command, and the trader
+// read that nothing went there. The row stays QUEUED with its command and tells the refusal as
+// its reason; a destination that took nothing still shows the refusal alone.
+TEST_F(ManagementRoutingTest, ADestinationThatTookOneTradesCommandKeepsItBesideAnothersRefusal)
+{
+    auto enable_b = [&](bool enabled) {
+        exec("UPDATE routing_destinations SET enabled = ? WHERE destination_id = 'dest-b'", enabled ? 1 : 0);
+    };
+    // What becomes of the first trade (ticket 100 + n on dest-a, of message n) before the instruction.
+    using Leave = std::function<void(int n, const std::string& entry)>;
+    const Leave closing = [&](int n, const std::string&) {
+        ASSERT_EQ(commands_of(post(std::to_string(n + 5), "close", std::to_string(n))),
+            fmt::format("CLOSE_POSITION:aa:{}", 100 + n));
+    };
+    const Leave unfilled_order = [&](int n, const std::string& entry) {
+        exec("UPDATE signal_trades SET state = 'PENDING', position_ticket = NULL, order_ticket = ? WHERE signal_id = ? "
+             "AND destination_id = 'dest-a'",
+            100 + n, entry);
+    };
+    const Leave cancelling = [&](int n, const std::string& entry) {
+        unfilled_order(n, entry);
+        ASSERT_EQ(commands_of(post(std::to_string(n + 5), "close", std::to_string(n))),
+            fmt::format("CANCEL_PENDING_ORDER:aa:{}", 100 + n));
+    };
+    const Leave small = [&](int, const std::string& entry) {
+        exec("UPDATE signal_trades SET volume = 0.01 WHERE signal_id = ? AND destination_id = 'dest-a'", entry);
+    };
+    struct Case {
+        const char* name;
+        Leave leave;
+        const char* instruction;
+        std::string commands; // {0}: the second trade's ticket
+        // destination:status:reason:the status of the row's command of this instruction
+        std::string outcomes;
+        // The second trade is dest-b's trade of the first entry, not another trade on dest-a.
+        bool alone_on_a = false;
+    };
+    auto queued = [](std::string_view reason) { return fmt::format("dest-a:QUEUED:{}:QUEUED_FOR_EA", reason); };
+    const std::vector<Case> cases = {
+        {"close all beside a close on its way", closing, "close all", "CLOSE_POSITION:aa:{0}",
+            queued(already_closing_refusal)},
+        {"close all beside a cancel on its way", cancelling, "close all", "CLOSE_POSITION:aa:{0}",
+            queued(already_cancelling_refusal)},
+        {"a share beside a close on its way", closing, "close half EURUSD", "PARTIAL_CLOSE:aa:{0}:0.05",
+            queued(already_closing_refusal)},
+        {"a share beside one below the lot step", small, "close half EURUSD", "PARTIAL_CLOSE:aa:{0}:0.05",
+            queued(below_lot_step_refusal)},
+        {"a share beside an unfilled order", unfilled_order, "close half EURUSD", "PARTIAL_CLOSE:aa:{0}:0.05",
+            queued(pending_share_refusal)},
+        {"a stop change beside an unfilled order", unfilled_order, "EURUSD SL to BE", "MOVE_STOP_TO_BREAK_EVEN:aa:{0}",
+            queued(unfilled_entry_refusal)},
+        {"a destination refusing alone", closing, "close all", "CLOSE_POSITION:bb:{0}",
+            fmt::format("dest-a:REJECTED:{}:- dest-b:QUEUED:-:QUEUED_FOR_EA", already_closing_refusal), true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        enable_b(c.alone_on_a);
+        std::string entry = post(std::to_string(n), entry_text);
+        fill(entry, "dest-a", 100 + n);
+        if (c.alone_on_a) {
+            fill(entry, "dest-b", 200 + n);
+        } else {
+            std::string second = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+            fill(second, "dest-a", 200 + n);
+        }
+        m_clock.advance(1s);
+        enable_b(false);
+        c.leave(n, entry);
+        enable_b(c.alone_on_a);
+
+        std::string signal_id = post(std::to_string(n + 7), c.instruction);
+        EXPECT_EQ(commands_of(signal_id), fmt::format(fmt::runtime(c.commands), 200 + n));
+        EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
+        EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT r.destination_id || ':' || r.status || ':' "
+                        "|| ifnull(r.reason, '-') || ':' || ifnull(c.status, '-') AS row "
+                        "FROM signal_destination_routing r LEFT JOIN signal_trade_commands l "
+                        "ON l.command_id = r.command_id AND l.manage_signal_id = r.signal_id "
+                        "LEFT JOIN commands c ON c.command_id = l.command_id WHERE r.signal_id = ? "
+                        "ORDER BY r.destination_id)",
+                      signal_id),
+            c.outcomes);
+    }
 }
 
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
