@@ -129,6 +129,27 @@ describe('card texts', () => {
     expect(destinationLines({ totalDestinations: 1, destinations: [outcome('Account A', 'QUEUED', null, 'FILLED')] })).toEqual([]);
   });
 
+  // A partly routed instruction keeps, on the destination that took one trade's command, why another
+  // trade there got nothing; a note the routing line already tells is not said again.
+  it.each<[string, number, string | null, [string, string | null, string | null][], { text: string; bad: boolean }[]]>([
+    ['one destination that took one trade and refused another', 1, null,
+      [['Account A', 'the trade is already being closed', 'QUEUED_FOR_EA']],
+      [{ text: 'Account A: queued for ea — the trade is already being closed', bad: false }]],
+    ['one destination whose note the routing line tells', 1, 'the close is sent once the entry fills',
+      [['Account A', 'the close is sent once the entry fills', null]], []],
+    ['one destination refused with the signal\'s own reason', 1, 'no broker symbol mapping for XAUUSD',
+      [['Account A', 'no broker symbol mapping for XAUUSD', null]], []],
+    ['a fan-out whose queued destination refused another trade', 2, null,
+      [['Account A', 'the part to close is smaller than the lot step', 'FILLED'], ['Account B', null, 'QUEUED_FOR_EA']],
+      [{ text: 'Account A: filled — the part to close is smaller than the lot step', bad: false }, { text: 'Account B: queued for ea', bad: false }]],
+    ['a fan-out whose note the routing line tells', 2, 'the close is sent once the entry fills',
+      [['Account A', 'the close is sent once the entry fills', null], ['Account B', 'the close is sent once the entry fills', null]],
+      [{ text: 'Account A: queued', bad: false }, { text: 'Account B: queued', bad: false }]],
+  ])('%s', (_, total, routingReason, queued, expected) => {
+    const destinations = queued.map(([label, reason, executionStatus]) => ({ label, status: 'QUEUED', reason, executionStatus }));
+    expect(destinationLines({ totalDestinations: total, routingReason, destinations })).toEqual(expected);
+  });
+
   it.each<[number, string | null]>([
     [0, null],
     [1, 'Ignored 1 duplicate update.'],

@@ -119,13 +119,20 @@ export interface DestinationLine {
 
 // On a fan-out, one line per destination: the state of its own command, or why it was not sent.
 // The routing line's execution badge is the first command's only, so without these a failed or
-// refused account hides behind another account's fill.
-export function destinationLines(item: Pick<SignalInboxItem, 'destinations' | 'totalDestinations'>): DestinationLine[] {
-  if (item.totalDestinations <= 1) return [];
-  return (item.destinations ?? []).map((outcome) => {
+// refused account hides behind another account's fill. A destination that took one trade's command
+// and refused another trade carries that refusal as its reason: it shows beside the state, for a
+// single destination too, unless the routing line already tells it (a note on its way to a fill).
+export function destinationLines(
+  item: Pick<SignalInboxItem, 'destinations' | 'totalDestinations'> & Partial<Pick<SignalInboxItem, 'routingReason'>>,
+): DestinationLine[] {
+  const untold = (reason: string | null) => (reason && reason !== item.routingReason ? reason : null);
+  const outcomes = item.destinations ?? [];
+  const shown = item.totalDestinations > 1 ? outcomes : outcomes.filter((outcome) => untold(outcome.reason) !== null);
+  return shown.map((outcome) => {
     if (outcome.status === 'QUEUED') {
       const execution = outcome.executionStatus ?? 'QUEUED';
-      return { text: `${outcome.label}: ${enumText(execution)}`, bad: executionTone(execution) === 'bad' };
+      const reason = untold(outcome.reason);
+      return { text: `${outcome.label}: ${enumText(execution)}${reason ? ` — ${reason}` : ''}`, bad: executionTone(execution) === 'bad' };
     }
     return { text: `${outcome.label}: not sent${outcome.reason ? ` — ${outcome.reason}` : ''}`, bad: true };
   });
