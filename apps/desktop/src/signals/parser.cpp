@@ -6070,13 +6070,16 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
 
 // Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
 // own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
-// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most.
+// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most,
+// and a word of chat, a title or a word of the signal's form is none ("NASDAQ: Alert!", "NASDAQ:
+// Scalp.", "NASDAQ: Setup."): the point after it hides it from those lists where it is read.
 bool titled_by_exchange(std::string_view text, std::string_view candidate)
 {
     static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
         "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
     std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
-    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter))
+    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter) || !is_symbol_candidate(ticker)
+        || contains(chat_in_capitals, ticker))
         return false;
     size_t end = skip_blanks(text, static_cast<size_t>(ticker.data() - text.data()) + ticker.size());
     if (end < text.size() && text[end] != '.' && text[end] != '!' && text[end] != '\n')
