@@ -4485,8 +4485,10 @@ std::optional<std::string> management_symbol(std::string_view text)
         if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
             && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
-        // Nor is a word calling the readers ("Good morning family! Book profits").
-        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token))
+        // Nor is a word calling the readers ("Good morning family! Book profits"), nor a post's title
+        // ("NOTICE: BE", "SUPERB / Close half").
+        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token)
+            || contains(heading_words, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
