@@ -6059,13 +6059,17 @@ bool is_two_letter_index(std::string_view token)
 }
 
 // Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
-// exchange of the stock TSLA, not the index.
+// exchange of the stock TSLA, not the index, and so does "NASDAQ: $TSLA", the dollar sign marking a
+// ticker. A hash does not: "EURUSD: #forex" tags the post.
 bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
 {
     size_t colon = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
     if (colon == text.size() || text[colon] != ':')
         return false;
-    const char* value = text.data() + skip_blanks(text, colon + 1);
+    size_t at = skip_blanks(text, colon + 1);
+    if (at < text.size() && text[at] == '$')
+        ++at;
+    const char* value = text.data() + at;
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
     return next != tokens.end() && is_symbol_candidate(*next);
 }
@@ -6087,6 +6091,8 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
     if (end < text.size() && text[end] != '.' && text[end] != '!' && text[end] != '\n')
         return false;
     size_t colon = static_cast<size_t>(candidate.data() - text.data());
+    if (colon > 0 && text[colon - 1] == '$') // "NASDAQ: $TSLA."
+        --colon;
     while (colon > 0 && (text[colon - 1] == ' ' || text[colon - 1] == '\t'))
         --colon;
     if (colon == 0 || text[colon - 1] != ':')
