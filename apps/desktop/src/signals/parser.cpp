@@ -3519,12 +3519,14 @@ bool close_opens_line(std::string_view text)
         // book profits on GOLD"): the words before each sentence's first comma are read once.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
         size_t sentence = 0;
-        bool first_comma = true;
+        // The reader called after a comma of its own greets as well ("Good morning, traders, book
+        // profits"): the words before a sentence's second comma are read too when its first greets.
+        int greeting_commas = 0;
         for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
              stop = line.find_first_of(".!,", stop + 1)) {
             if (line[stop] == ',') {
-                bool greets = first_comma && greets_before_comma(line.substr(sentence, stop - sentence));
-                first_comma = false;
+                bool greets = greeting_commas < 2 && greets_before_comma(line.substr(sentence, stop - sentence));
+                greeting_commas = greets ? greeting_commas + 1 : 2;
                 if (!greets)
                     continue;
             }
@@ -3532,7 +3534,7 @@ bool close_opens_line(std::string_view text)
                 break;
             if (line[stop] != ',') {
                 sentence = stop + 1;
-                first_comma = true;
+                greeting_commas = 0;
                 if (!ends_clause(line, stop))
                     continue;
             }
