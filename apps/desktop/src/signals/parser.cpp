@@ -3519,12 +3519,14 @@ bool close_opens_line(std::string_view text)
         // book profits on GOLD"): the words before each sentence's first comma are read once.
         bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
         size_t sentence = 0;
-        bool first_comma = true;
+        // The reader called after a comma of its own greets as well ("Good morning, traders, book
+        // profits"): the words before a sentence's second comma are read too when its first greets.
+        int greeting_commas = 0;
         for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
              stop = line.find_first_of(".!,", stop + 1)) {
             if (line[stop] == ',') {
-                bool greets = first_comma && greets_before_comma(line.substr(sentence, stop - sentence));
-                first_comma = false;
+                bool greets = greeting_commas < 2 && greets_before_comma(line.substr(sentence, stop - sentence));
+                greeting_commas = greets ? greeting_commas + 1 : 2;
                 if (!greets)
                     continue;
             }
@@ -3532,7 +3534,7 @@ bool close_opens_line(std::string_view text)
                 break;
             if (line[stop] != ',') {
                 sentence = stop + 1;
-                first_comma = true;
+                greeting_commas = 0;
                 if (!ends_clause(line, stop))
                     continue;
             }
@@ -4485,8 +4487,10 @@ std::optional<std::string> management_symbol(std::string_view text)
         if (letters_only && token.size() != 6 && token.size() != 7 && !contains(known_instruments, token)
             && !(token.size() == 5 && token.starts_with("GOLD")) && !names_coin(token))
             return false;
-        // Nor is a word calling the readers ("Good morning family! Book profits").
-        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token))
+        // Nor is a word calling the readers ("Good morning family! Book profits"), nor a post's title
+        // ("NOTICE: BE", "SUPERB / Close half").
+        if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token)
+            || contains(heading_words, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
@@ -6057,31 +6061,40 @@ bool is_two_letter_index(std::string_view token)
 }
 
 // Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
-// exchange of the stock TSLA, not the index.
+// exchange of the stock TSLA, not the index, and so does "NASDAQ: $TSLA", the dollar sign marking a
+// ticker. A hash does not: "EURUSD: #forex" tags the post.
 bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
 {
     size_t colon = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
     if (colon == text.size() || text[colon] != ':')
         return false;
-    const char* value = text.data() + skip_blanks(text, colon + 1);
+    size_t at = skip_blanks(text, colon + 1);
+    if (at < text.size() && text[at] == '$')
+        ++at;
+    const char* value = text.data() + at;
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
     return next != tokens.end() && is_symbol_candidate(*next);
 }
 
 // Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
 // own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
-// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most.
+// ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most,
+// and a word of chat, a title or a word of the signal's form is none ("NASDAQ: Alert!", "NASDAQ:
+// Scalp.", "NASDAQ: Setup."): the point after it hides it from those lists where it is read.
 bool titled_by_exchange(std::string_view text, std::string_view candidate)
 {
     static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
         "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
     std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
-    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter))
+    if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter) || !is_symbol_candidate(ticker)
+        || contains(chat_in_capitals, ticker))
         return false;
     size_t end = skip_blanks(text, static_cast<size_t>(ticker.data() - text.data()) + ticker.size());
     if (end < text.size() && text[end] != '.' && text[end] != '!' && text[end] != '\n')
         return false;
     size_t colon = static_cast<size_t>(candidate.data() - text.data());
+    if (colon > 0 && text[colon - 1] == '$') // "NASDAQ: $TSLA."
+        --colon;
     while (colon > 0 && (text[colon - 1] == ' ' || text[colon - 1] == '\t'))
         --colon;
     if (colon == 0 || text[colon - 1] != ':')
