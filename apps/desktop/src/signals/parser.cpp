@@ -7007,12 +7007,19 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
     };
     // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)") and
-    // a dash ("BUY GOLD - LIMIT @ 2340").
+    // a dash, an en or em dash as well ("BUY GOLD - LIMIT @ 2340", "BUY GOLD – LIMIT @ 2340").
     auto joins = [](std::string_view between, bool price) {
-        return std::ranges::all_of(between, [price](char c) {
-            return c == ' ' || c == '\t' || c == '(' || c == ')'
-                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-'));
-        });
+        for (size_t at = 0; at < between.size(); ++at) {
+            char c = between[at];
+            if (c == ' ' || c == '\t' || c == '(' || c == ')'
+                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-')))
+                continue;
+            std::string_view rest = between.substr(at);
+            if (!price || !(rest.starts_with("\xE2\x80\x93") || rest.starts_with("\xE2\x80\x94")))
+                return false;
+            at += 2;
+        }
+        return true;
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
         // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY",
@@ -7032,7 +7039,11 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         return false;
     size_t reach = std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
-        if (tokens[k] == kind)
+        // The price may be glued to the kind by a dash: "BUY GOLD LIMIT-2340".
+        std::string_view glued = tokens[k].substr(std::min(tokens[k].size(), kind.size() + 1));
+        if (tokens[k] == kind
+            || (tokens[k].starts_with(kind) && tokens[k][kind.size()] == '-' && !glued.empty()
+                && std::ranges::all_of(glued, [](char c) { return is_digit(c) || c == '.'; })))
             return true;
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
@@ -7055,10 +7066,16 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
+    // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
+    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT").
     auto at = [&](size_t k) {
-        if (tokens[k] == "STOPLIMIT" || tokens[k] == "STOP-LIMIT")
-            return true;
-        if (tokens[k] != "STOP" || k + 1 >= tokens.size() || tokens[k + 1] != "LIMIT")
+        for (std::string_view joined : { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT" }) {
+            if (tokens[k].starts_with(joined)
+                && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
+                return true;
+        }
+        if ((tokens[k] != "STOP" && tokens[k] != "STP") || k + 1 >= tokens.size()
+            || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
             return false;
         const char* from = tokens[k].data() + tokens[k].size();
         return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
@@ -7077,12 +7094,47 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (!at(k))
             continue;
-        size_t next = k + (tokens[k] == "STOP" ? 2 : 1);
+        size_t next = k + (tokens[k] == "STOP" || tokens[k] == "STP" ? 2 : 1);
         if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
             return true;
         if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
             && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
                 [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
+    return false;
+}
+
+// Whether a stop order gives a limit price of its own after its side: "SELL STOP GOLD @ 2330 limit
+// 2328", "Limit: 2328", "limit price 2328". A stop-limit order, placed as a stop it would fill past
+// its limit. A share, a sum or a count ("loss limit 2%", "Risk limit: 200$", "limit: 2 trades") is
+// no price.
+bool stop_gives_limit_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    static constexpr std::array<std::string_view, 7> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
+        "LOT", "POSITION" };
+    static constexpr std::array<std::string_view, 8> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
+        "POSITION", "POSITIONS" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if ((tokens[k] != "LIMIT" && tokens[k] != "LMT") || contains(not_order, tokens[k - 1]))
+            continue;
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        auto blanks = [&text, &at] {
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == ':' || text[at] == '='
+                       || text[at] == '@' || text[at] == '-'))
+                ++at;
+        };
+        blanks();
+        if (word_from(text, at) == "PRICE") {
+            at += 5;
+            blanks();
+        }
+        if (at >= text.size() || !is_digit(text[at]))
+            continue;
+        size_t end = number_end(text, at);
+        while (end < text.size() && (text[end] == ' ' || text[end] == '\t'))
+            ++end;
+        if (end >= text.size() || (text[end] != '%' && text[end] != '$' && !contains(counted, word_from(text, end))))
             return true;
     }
     return false;
@@ -7219,6 +7271,9 @@ ParseOutcome entry_signal(std::string_view text)
     } else if (names_kind_apart(text, tokens, side_token, "STOP")) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyStop : SignalOrderType::SellStop;
     }
+    if ((signal.order_type == SignalOrderType::BuyStop || signal.order_type == SignalOrderType::SellStop)
+        && stop_gives_limit_price(text, tokens, side_token))
+        return Rejected { std::string(stop_limit_order) };
 
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
     auto symbol = entry_symbol(text, tokens, side_token);
