@@ -5930,6 +5930,14 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return true;
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
         word = next();
+    // A trailing stop told of before the side is the trade's ("After NFP Trailing stop BUY GOLD").
+    if (word == "TRAILING" || word == "TRAIL") {
+        size_t trail_end = at;
+        if (std::string_view stop = next(); stop == "STOP" || stop == "SL")
+            word = next();
+        else
+            at = trail_end;
+    }
     if (token_names_instrument(word))
         word = next();
     return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
