@@ -5856,6 +5856,10 @@ private:
 constexpr std::array<std::string_view, 10> release_tail_words = {
     "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
 };
+// Words naming a trading session before its open ("London", "the NY session", "New York", "the
+// market").
+constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
+    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
@@ -5916,6 +5920,18 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             word = next();
         while (contains(news_words, word) || contains(release_tail_words, word));
         // The release's time may follow ("Wait for NFP 13:30", "after NFP at 13:30 GMT").
+        if (word == "AT")
+            word = next();
+        if (!word.empty() && is_digit(word[0]) && !past_clock())
+            return false;
+    } else if (contains(session_names, word) || word == "OPEN") {
+        // A session's open: "When London opens", "once the NY session opens", "after the open",
+        // perhaps at its time ("when London opens at 08:00").
+        while (contains(session_names, word))
+            word = next();
+        if (word != "OPEN" && word != "OPENS" && word != "OPENING")
+            return false;
+        word = next();
         if (word == "AT")
             word = next();
         if (!word.empty() && is_digit(word[0]) && !past_clock())
