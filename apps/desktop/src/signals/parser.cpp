@@ -6095,10 +6095,11 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
 // Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
 // own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
 // ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most.
+constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA", "OTC", "LSE",
+    "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
+
 bool titled_by_exchange(std::string_view text, std::string_view candidate)
 {
-    static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
-        "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
     std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
     if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter))
         return false;
@@ -6125,6 +6126,25 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
 bool names_a_venue(std::string_view text, std::string_view candidate)
 {
     size_t at = static_cast<size_t>(candidate.data() - text.data());
+    // An exchange right before a ticker of five letters at most that names no known instrument, the
+    // ticker ending its sentence or followed by the side ("NASDAQ TSLA. BUY NOW", "NASDAQ TSLA BUY
+    // NOW"): the index would be the wrong trade. A ticker heading a sentence apart is read only after
+    // a colon (titled_by_exchange); without one the post names no instrument it can be sure of.
+    if (contains(exchanges, candidate)) {
+        size_t from = at + candidate.size();
+        size_t ticker_at = from;
+        while (ticker_at < text.size() && (text[ticker_at] == ' ' || text[ticker_at] == '\t'))
+            ++ticker_at;
+        size_t ticker_end = ticker_at;
+        while (ticker_end < text.size() && is_letter(text[ticker_end]))
+            ++ticker_end;
+        std::string_view ticker = text.substr(ticker_at, ticker_end - ticker_at);
+        size_t after = skip_blanks(text, ticker_end);
+        if (ticker_at > from && ticker.size() <= 5 && is_symbol_candidate(ticker) && !plainly_names_instrument(ticker)
+            && (after == text.size() || text[after] == '.' || text[after] == '!' || text[after] == '\n'
+                || side_from_word(word_from(text, after))))
+            return true;
+    }
     size_t before = at;
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
         --before;
@@ -6501,8 +6521,9 @@ bool report_of_other_instrument(std::string_view text, const std::vector<std::st
     };
     auto other = [&](std::string_view token) {
         std::string name = strip_symbol_separators(bare_word(token));
+        // Where a ticker trades is no other trade ("NASDAQ TSLA BUY ... TP 260 hit?").
         return !name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
-            && !same_instrument(name, symbol);
+            && !same_instrument(name, symbol) && !names_a_venue(text, token);
     };
     for (size_t k = report; k > 0 && report - k < reach && !parted(k - 1); --k) {
         if (other(tokens[k - 1]))
