@@ -2425,13 +2425,18 @@ constexpr std::array<std::string_view, 20> price_moves = {
 };
 
 // Whether `word`, ending at `end` right after "if", opens a move of the price the condition waits
-// for: "it", "the price" or an instrument, then one of the moves above. Reads two words on at
-// most; `reach` is kept past them.
+// for: "it", "the price" or an instrument, then one of the moves above, or a level's side and its
+// price. Reads two words on at most; `reach` is kept past them.
 bool opens_price_move(std::string_view text, std::string_view word, size_t end, size_t& reach)
 {
+    size_t at = skip_blanks(text, end);
+    // Or the price itself beyond a level: "Cancel if above 2350", "Close if below 2330".
+    if (word == "ABOVE" || word == "BELOW" || word == "UNDER" || word == "OVER") {
+        reach = std::max(reach, at + 1);
+        return at < text.size() && is_digit(text[at]);
+    }
     if (word != "IT" && word != "THE" && !names_instrument(word))
         return false;
-    size_t at = skip_blanks(text, end);
     std::string_view next = word_from(text, at);
     if (word == "THE") {
         if (next != "PRICE" && !names_instrument(next))
