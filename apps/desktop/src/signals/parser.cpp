@@ -8189,6 +8189,31 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // buy running +50 pips / Move SL to 2345") is unread as an entry's stop, and is the report's.
         if (!stated && own_levels && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
             return outcome;
+        // Read apart from a stop it states again and reported cancelled ("BUY GOLD 2340 SL 2330 Set SL
+        // 2330 cancelled"), the post is that setup called off, as it is without the phrase: read as
+        // the change, it moved the running trade's stop to the level of a setup no longer meant. A
+        // level the phrases only double is all they add; one at another price ("SL 2330 Set SL 2335
+        // cancelled") may be a change, and the post is refused as the entry beside it is.
+        if (!stated && own_levels && !found.trailing && std::holds_alternative<ParsedManageSignal>(without)
+            && std::get<Rejected>(outcome).reason.starts_with("multiple") && !stop_move(rest)) {
+            auto given_apart = [&rest](double price) {
+                for (size_t at = 0; at < rest.size();) {
+                    size_t end = is_digit(rest[at]) ? number_end(rest, at) : at + 1;
+                    if (end > at + 1 && to_number(std::string_view(rest).substr(at, end - at)) == price)
+                        return true;
+                    at = end;
+                }
+                return false;
+            };
+            bool doubled = std::ranges::all_of(found.intents, [&](const Intent& intent) {
+                if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+                    return given_apart(stop->price);
+                return given_apart(std::get<Intent::SetTarget>(intent.value).price);
+            });
+            if (!doubled)
+                return Rejected { std::string(holds_entry_and_change) };
+            return without;
+        }
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
