@@ -2425,13 +2425,18 @@ constexpr std::array<std::string_view, 20> price_moves = {
 };
 
 // Whether `word`, ending at `end` right after "if", opens a move of the price the condition waits
-// for: "it", "the price" or an instrument, then one of the moves above. Reads two words on at
-// most; `reach` is kept past them.
+// for: "it", "the price" or an instrument, then one of the moves above, or a level's side and its
+// price. Reads two words on at most; `reach` is kept past them.
 bool opens_price_move(std::string_view text, std::string_view word, size_t end, size_t& reach)
 {
+    size_t at = skip_blanks(text, end);
+    // Or the price itself beyond a level: "Cancel if above 2350", "Close if below 2330".
+    if (word == "ABOVE" || word == "BELOW" || word == "UNDER" || word == "OVER") {
+        reach = std::max(reach, at + 1);
+        return at < text.size() && is_digit(text[at]);
+    }
     if (word != "IT" && word != "THE" && !names_instrument(word))
         return false;
-    size_t at = skip_blanks(text, end);
     std::string_view next = word_from(text, at);
     if (word == "THE") {
         if (next != "PRICE" && !names_instrument(next))
@@ -5860,6 +5865,10 @@ private:
 constexpr std::array<std::string_view, 10> release_tail_words = {
     "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
 };
+// Words naming a trading session before its open ("London", "the NY session", "New York", "the
+// market").
+constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
+    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
@@ -5924,6 +5933,18 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             word = next();
         if (!word.empty() && is_digit(word[0]) && !past_clock())
             return false;
+    } else if (contains(session_names, word) || word == "OPEN") {
+        // A session's open: "When London opens", "once the NY session opens", "after the open",
+        // perhaps at its time ("when London opens at 08:00").
+        while (contains(session_names, word))
+            word = next();
+        if (word != "OPEN" && word != "OPENS" && word != "OPENING")
+            return false;
+        word = next();
+        if (word == "AT")
+            word = next();
+        if (!word.empty() && is_digit(word[0]) && !past_clock())
+            return false;
     } else {
         return false;
     }
@@ -5934,6 +5955,14 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return true;
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
         word = next();
+    // A trailing stop told of before the side is the trade's ("After NFP Trailing stop BUY GOLD").
+    if (word == "TRAILING" || word == "TRAIL") {
+        size_t trail_end = at;
+        if (std::string_view stop = next(); stop == "STOP" || stop == "SL")
+            word = next();
+        else
+            at = trail_end;
+    }
     if (token_names_instrument(word))
         word = next();
     return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
@@ -6076,6 +6105,10 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
     return next != tokens.end() && is_symbol_candidate(*next);
 }
 
+// Stock exchanges a post may name before a ticker.
+constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA", "OTC", "LSE",
+    "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
+
 // Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
 // own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
 // ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most,
@@ -6083,8 +6116,6 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
 // Scalp.", "NASDAQ: Setup."): the point after it hides it from those lists where it is read.
 bool titled_by_exchange(std::string_view text, std::string_view candidate)
 {
-    static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
-        "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
     std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
     if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter) || !is_symbol_candidate(ticker)
         || contains(chat_in_capitals, ticker))
@@ -6114,6 +6145,25 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
 bool names_a_venue(std::string_view text, std::string_view candidate)
 {
     size_t at = static_cast<size_t>(candidate.data() - text.data());
+    // An exchange right before a ticker of five letters at most that names no known instrument, the
+    // ticker ending its sentence or followed by the side ("NASDAQ TSLA. BUY NOW", "NASDAQ TSLA BUY
+    // NOW"): the index would be the wrong trade. A ticker heading a sentence apart is read only after
+    // a colon (titled_by_exchange); without one the post names no instrument it can be sure of.
+    if (contains(exchanges, candidate)) {
+        size_t from = at + candidate.size();
+        size_t ticker_at = from;
+        while (ticker_at < text.size() && (text[ticker_at] == ' ' || text[ticker_at] == '\t'))
+            ++ticker_at;
+        size_t ticker_end = ticker_at;
+        while (ticker_end < text.size() && is_letter(text[ticker_end]))
+            ++ticker_end;
+        std::string_view ticker = text.substr(ticker_at, ticker_end - ticker_at);
+        size_t after = skip_blanks(text, ticker_end);
+        if (ticker_at > from && ticker.size() <= 5 && is_symbol_candidate(ticker) && !plainly_names_instrument(ticker)
+            && (after == text.size() || text[after] == '.' || text[after] == '!' || text[after] == '\n'
+                || side_from_word(word_from(text, after))))
+            return true;
+    }
     size_t before = at;
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
         --before;
@@ -6490,8 +6540,9 @@ bool report_of_other_instrument(std::string_view text, const std::vector<std::st
     };
     auto other = [&](std::string_view token) {
         std::string name = strip_symbol_separators(bare_word(token));
+        // Where a ticker trades is no other trade ("NASDAQ TSLA BUY ... TP 260 hit?").
         return !name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
-            && !same_instrument(name, symbol);
+            && !same_instrument(name, symbol) && !names_a_venue(text, token);
     };
     for (size_t k = report; k > 0 && report - k < reach && !parted(k - 1); --k) {
         if (other(tokens[k - 1]))
@@ -7020,12 +7071,19 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
     };
     // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)") and
-    // a dash ("BUY GOLD - LIMIT @ 2340").
+    // a dash, an en or em dash as well ("BUY GOLD - LIMIT @ 2340", "BUY GOLD – LIMIT @ 2340").
     auto joins = [](std::string_view between, bool price) {
-        return std::ranges::all_of(between, [price](char c) {
-            return c == ' ' || c == '\t' || c == '(' || c == ')'
-                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-'));
-        });
+        for (size_t at = 0; at < between.size(); ++at) {
+            char c = between[at];
+            if (c == ' ' || c == '\t' || c == '(' || c == ')'
+                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-')))
+                continue;
+            std::string_view rest = between.substr(at);
+            if (!price || !(rest.starts_with("\xE2\x80\x93") || rest.starts_with("\xE2\x80\x94")))
+                return false;
+            at += 2;
+        }
+        return true;
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
         // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY",
@@ -7045,7 +7103,11 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         return false;
     size_t reach = std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
-        if (tokens[k] == kind)
+        // The price may be glued to the kind by a dash: "BUY GOLD LIMIT-2340".
+        std::string_view glued = tokens[k].substr(std::min(tokens[k].size(), kind.size() + 1));
+        if (tokens[k] == kind
+            || (tokens[k].starts_with(kind) && tokens[k][kind.size()] == '-' && !glued.empty()
+                && std::ranges::all_of(glued, [](char c) { return is_digit(c) || c == '.'; })))
             return true;
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
@@ -7068,10 +7130,16 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
+    // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
+    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT").
     auto at = [&](size_t k) {
-        if (tokens[k] == "STOPLIMIT" || tokens[k] == "STOP-LIMIT")
-            return true;
-        if (tokens[k] != "STOP" || k + 1 >= tokens.size() || tokens[k + 1] != "LIMIT")
+        for (std::string_view joined : { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT" }) {
+            if (tokens[k].starts_with(joined)
+                && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
+                return true;
+        }
+        if ((tokens[k] != "STOP" && tokens[k] != "STP") || k + 1 >= tokens.size()
+            || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
             return false;
         const char* from = tokens[k].data() + tokens[k].size();
         return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
@@ -7090,12 +7158,47 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (!at(k))
             continue;
-        size_t next = k + (tokens[k] == "STOP" ? 2 : 1);
+        size_t next = k + (tokens[k] == "STOP" || tokens[k] == "STP" ? 2 : 1);
         if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
             return true;
         if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
             && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
                 [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
+    return false;
+}
+
+// Whether a stop order gives a limit price of its own after its side: "SELL STOP GOLD @ 2330 limit
+// 2328", "Limit: 2328", "limit price 2328". A stop-limit order, placed as a stop it would fill past
+// its limit. A share, a sum or a count ("loss limit 2%", "Risk limit: 200$", "limit: 2 trades") is
+// no price.
+bool stop_gives_limit_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    static constexpr std::array<std::string_view, 7> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
+        "LOT", "POSITION" };
+    static constexpr std::array<std::string_view, 8> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
+        "POSITION", "POSITIONS" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if ((tokens[k] != "LIMIT" && tokens[k] != "LMT") || contains(not_order, tokens[k - 1]))
+            continue;
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        auto blanks = [&text, &at] {
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == ':' || text[at] == '='
+                       || text[at] == '@' || text[at] == '-'))
+                ++at;
+        };
+        blanks();
+        if (word_from(text, at) == "PRICE") {
+            at += 5;
+            blanks();
+        }
+        if (at >= text.size() || !is_digit(text[at]))
+            continue;
+        size_t end = number_end(text, at);
+        while (end < text.size() && (text[end] == ' ' || text[end] == '\t'))
+            ++end;
+        if (end >= text.size() || (text[end] != '%' && text[end] != '$' && !contains(counted, word_from(text, end))))
             return true;
     }
     return false;
@@ -7232,6 +7335,9 @@ ParseOutcome entry_signal(std::string_view text)
     } else if (names_kind_apart(text, tokens, side_token, "STOP")) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyStop : SignalOrderType::SellStop;
     }
+    if ((signal.order_type == SignalOrderType::BuyStop || signal.order_type == SignalOrderType::SellStop)
+        && stop_gives_limit_price(text, tokens, side_token))
+        return Rejected { std::string(stop_limit_order) };
 
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
     auto symbol = entry_symbol(text, tokens, side_token);
@@ -8097,6 +8203,31 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // buy running +50 pips / Move SL to 2345") is unread as an entry's stop, and is the report's.
         if (!stated && own_levels && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
             return outcome;
+        // Read apart from a stop it states again and reported cancelled ("BUY GOLD 2340 SL 2330 Set SL
+        // 2330 cancelled"), the post is that setup called off, as it is without the phrase: read as
+        // the change, it moved the running trade's stop to the level of a setup no longer meant. A
+        // level the phrases only double is all they add; one at another price ("SL 2330 Set SL 2335
+        // cancelled") may be a change, and the post is refused as the entry beside it is.
+        if (!stated && own_levels && !found.trailing && std::holds_alternative<ParsedManageSignal>(without)
+            && std::get<Rejected>(outcome).reason.starts_with("multiple") && !stop_move(rest)) {
+            auto given_apart = [&rest](double price) {
+                for (size_t at = 0; at < rest.size();) {
+                    size_t end = is_digit(rest[at]) ? number_end(rest, at) : at + 1;
+                    if (end > at + 1 && to_number(std::string_view(rest).substr(at, end - at)) == price)
+                        return true;
+                    at = end;
+                }
+                return false;
+            };
+            bool doubled = std::ranges::all_of(found.intents, [&](const Intent& intent) {
+                if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+                    return given_apart(stop->price);
+                return given_apart(std::get<Intent::SetTarget>(intent.value).price);
+            });
+            if (!doubled)
+                return Rejected { std::string(holds_entry_and_change) };
+            return without;
+        }
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
