@@ -3261,18 +3261,25 @@ bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "E
 // Whether the words at `at` book the profit: "book profits", "book the profit", "secure some
 // profits". As advice elsewhere in a sentence ("always book profits") they ask for no close, and
 // with a price after them ("Book profit: 2360") they name a target.
-bool books_profit(std::string_view line, size_t at)
+// Where such words end, or npos.
+size_t profit_booked_end(std::string_view line, size_t at)
 {
     std::string_view verb = word_from(line, at);
     if (verb != "BOOK" && verb != "SECURE")
-        return false;
+        return std::string_view::npos;
     size_t next = skip_blanks(line, at + verb.size());
     std::string_view word = word_from(line, next);
     if (word == "THE" || word == "YOUR" || word == "SOME") {
         next = skip_blanks(line, next + word.size());
         word = word_from(line, next);
     }
-    return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
+    return word == "PROFIT" || word == "PROFITS" ? next + word.size() : std::string_view::npos;
+}
+
+bool books_profit(std::string_view line, size_t at)
+{
+    size_t end = profit_booked_end(line, at);
+    return end != std::string_view::npos && !labels_price(line, end);
 }
 
 // Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line. The
@@ -4022,6 +4029,63 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     return std::nullopt;
 }
 
+// The share named right after profits to book ("Book profits on 1/3", "Secure profits on half",
+// "Book profits on 25%"): the close is of that share, never the whole. A share it does not tell
+// ("on most of it") is unclear; std::nullopt where no share follows.
+std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
+{
+    for (size_t at = text.find_first_of("BS"); at != std::string_view::npos; at = text.find_first_of("BS", at + 1)) {
+        if (at > 0 && is_letter(text[at - 1]))
+            continue;
+        size_t end = profit_booked_end(text, at);
+        if (end == std::string_view::npos)
+            continue;
+        size_t next = skip_blanks(text, end);
+        std::string_view word = word_from(text, next);
+        if (word == "ON" || word == "OF") {
+            next = skip_blanks(text, next + word.size());
+            word = word_from(text, next);
+        }
+        if (next < text.size() && is_digit(text[next])) {
+            size_t number = number_end(text, next);
+            size_t after = skip_blanks(text, number);
+            if (percent_at(text, after)) {
+                int percent = 0;
+                std::from_chars(text.data() + next, text.data() + number, percent);
+                if (percent <= 0 || percent >= 100 || text.substr(next, number - next).find('.') != std::string_view::npos)
+                    return unclear_share;
+                return protocol::ClosePortion::fraction(percent / 100.0);
+            }
+            size_t denominator = skip_blanks(text, after + 1);
+            if (after < text.size() && text[after] == '/' && denominator < text.size() && is_digit(text[denominator])) {
+                int over = 0;
+                int under = 0;
+                std::from_chars(text.data() + next, text.data() + number, over);
+                std::from_chars(text.data() + denominator, text.data() + number_end(text, denominator), under);
+                if (over <= 0 || under <= over)
+                    return unclear_share;
+                return protocol::ClosePortion::fraction(static_cast<double>(over) / under);
+            }
+            continue;
+        }
+        if (word == "HALF")
+            return protocol::ClosePortion::fraction(0.5);
+        std::string_view count = word;
+        if (word == "A" || word == "ONE" || word == "TWO")
+            word = word_from(text, skip_blanks(text, next + word.size()));
+        if (word.starts_with("THIRD") || word.starts_with("QUARTER")) {
+            if (auto share = share_in_words(text.substr(next, static_cast<size_t>(word.data() - text.data()) + word.size() - next)))
+                return protocol::ClosePortion::fraction(*share);
+            return unclear_share;
+        }
+        if (count == "PART" || count == "PARTIAL" || count == "PARTIALS" || count == "SOME")
+            return protocol::ClosePortion::default_share();
+        if (count == "MOST" || count == "MAJORITY" || count == "BULK")
+            return unclear_share;
+    }
+    return std::nullopt;
+}
+
 // Whether a phrase starts with the stop's label rather than a verb: "SL to 2345", "Stops to BE".
 bool starts_with_stop_label(std::string_view phrase)
 {
@@ -4375,6 +4439,17 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
     }
+    // Profits booked on a share close that share: "Book profits on 1/3" is no close of the whole.
+    std::optional<protocol::ClosePortion> booked_share;
+    if (full) {
+        if (auto share = share_of_profit_booked(text)) {
+            if (auto* unclear = std::get_if<std::string_view>(&*share))
+                return Rejected { std::string(*unclear) };
+            booked_share = std::get<protocol::ClosePortion>(*share);
+            full = false;
+            partial = true;
+        }
+    }
     if (close_all) {
         intents.push_back({ Intent::CloseAll {} });
         return found;
@@ -4382,7 +4457,7 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     if (cancel_pattern().present(text))
         intents.push_back({ Intent::CancelPending {} });
     if (partial)
-        intents.push_back({ Intent::Close { close_portion(text) } });
+        intents.push_back({ Intent::Close { booked_share.value_or(close_portion(text)) } });
     else if (full)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
