@@ -2036,6 +2036,40 @@ constexpr std::array<std::string_view, 17> times_of_day = {
 // 18:00" cancels nothing before 18:00.
 constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE", "UNTIL", "TILL", "TODAY", "EOD" };
 
+// Whether `word`, at `at`, ends a wait that puts off the instruction of its clause as a later day
+// does: a span of time after "in" ("close GOLD in an hour", "book profits in 30 minutes", "in a
+// few hours"), or the next week or month ("book profits next week"). "Within an hour" is a
+// deadline that acting now meets.
+bool ends_wait(std::string_view text, size_t at, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
+        "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
+    if (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word))
+        return false;
+    std::string_view before = word_before(text, at);
+    if (before == "NEXT")
+        return word == "WEEK" || word == "MONTH";
+    size_t lead = at;
+    while (lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
+        --lead;
+    if (before.empty()) {
+        // A count of them: "in 30 minutes", "in 1.5 hours".
+        size_t start = lead;
+        while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
+            --start;
+        if (start == lead)
+            return false;
+        before = word_before(text, start);
+    } else {
+        if (before == "FEW" || before == "COUPLE")
+            before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+        if (before != "A" && before != "AN")
+            return false;
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    }
+    return before == "IN";
+}
+
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
 // "ONE"), and words that undo that ("don't forget to move SL").
 constexpr std::array<std::string_view, 9> negations = {
@@ -3043,7 +3077,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negation = now_at == std::string_view::npos || now_at < i;
         }
         clause_deadline = clause_deadline || (kinds & met_by_now);
-        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
+        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
+            || ends_wait(text, i, word);
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
         clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
