@@ -2036,6 +2036,14 @@ constexpr std::array<std::string_view, 17> times_of_day = {
 // 18:00" cancels nothing before 18:00.
 constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE", "UNTIL", "TILL", "TODAY", "EOD" };
 
+// Whether `word` names what a close closes, or is its verb: "close GOLD", "book profits", "close it".
+bool closed_before_price(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 13> closed = { "CLOSE", "EXIT", "HALF", "PARTIAL", "PARTIALS",
+        "PROFIT", "PROFITS", "IT", "ALL", "TRADE", "TRADES", "POSITION", "POSITIONS" };
+    return contains(closed, word) || names_instrument(word);
+}
+
 // Whether `word`, at `at`, ends a wait that puts off the instruction of its clause as a later day
 // does: a span of time after "in" ("close GOLD in an hour", "book profits in 30 minutes", "in a
 // few hours"), or the next week or month ("book profits next week"). "Within an hour" is a
@@ -2851,9 +2859,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             continue;
         }
         if (is_digit(text[i])) {
-            if ((previous_kinds & at_word) && lead_defers
-                && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
-                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here))))) {
+            // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
+            // profits near 2360". Only right after what is closed: "unless price closes above 2350"
+            // tells where the price goes.
+            bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
+                && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
+                    || previous == "OVER" || previous == "UNDER")
+                && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
+            if (((previous_kinds & at_word) && lead_defers
+                    && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
+                        || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
+                || near_price) {
                 // The price is that of the instruction before it in its clause alone.
                 if (earlier && clause_instructs && !line_conditioned && !acting_before.empty()) {
                     acting_now.insert(acting_now.end(), acting_before.begin(), acting_before.end());
