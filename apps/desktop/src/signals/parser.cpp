@@ -4484,8 +4484,12 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
         && !closes_part_of_each(text);
     bool partial = !close_all && partial_close_pattern().present(text);
+    // A side on a line left out as conditional still makes profits booked under it the entry's motto:
+    // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
-        && (close_pattern().present(text) || close_opens_line(text) || announced == Announced::close);
+        && (close_pattern().present(text)
+            || (close_opens_line(text) && (text.data() == post.text().data() || close_opens_line(post.text())))
+            || announced == Announced::close);
     if (close_all || partial || full) {
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
