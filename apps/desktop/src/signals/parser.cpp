@@ -3309,22 +3309,30 @@ bool trails_by_distance(std::string_view text, const Match& move)
 
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
+bool reported_hit(std::string_view text, size_t at);
+
 // Whether the words at `at` book the profit: "book profits", "book the profit", "secure some
 // profits". As advice elsewhere in a sentence ("always book profits") they ask for no close, and
 // with a price after them ("Book profit: 2360") they name a target.
-// Where such words end, or npos.
+// Where such words end, or npos. "Take profits" and "take some profit" book it too, but "take
+// profit" alone is the target's label ("Take profit 2360", "Take profit hit").
 size_t profit_booked_end(std::string_view line, size_t at)
 {
     std::string_view verb = word_from(line, at);
-    if (verb != "BOOK" && verb != "SECURE")
+    if (verb != "BOOK" && verb != "SECURE" && verb != "TAKE")
         return std::string_view::npos;
     size_t next = skip_blanks(line, at + verb.size());
     std::string_view word = word_from(line, next);
-    if (word == "THE" || word == "YOUR" || word == "SOME") {
+    bool article = word == "THE" || word == "YOUR" || word == "SOME";
+    if (article) {
         next = skip_blanks(line, next + word.size());
         word = word_from(line, next);
     }
-    return word == "PROFIT" || word == "PROFITS" ? next + word.size() : std::string_view::npos;
+    if (word != "PROFITS" && (word != "PROFIT" || (verb == "TAKE" && !article)))
+        return std::string_view::npos;
+    if (verb == "TAKE" && reported_hit(line, next + word.size()))
+        return std::string_view::npos;
+    return next + word.size();
 }
 
 bool books_profit(std::string_view line, size_t at)
@@ -3501,7 +3509,8 @@ bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
     if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos)
+        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos
+        && text.find("TAKE") == std::string_view::npos)
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
@@ -4085,7 +4094,7 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    for (size_t at = text.find_first_of("BS"); at != std::string_view::npos; at = text.find_first_of("BS", at + 1)) {
+    for (size_t at = text.find_first_of("BST"); at != std::string_view::npos; at = text.find_first_of("BST", at + 1)) {
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
