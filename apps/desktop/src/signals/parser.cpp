@@ -2036,6 +2036,48 @@ constexpr std::array<std::string_view, 17> times_of_day = {
 // 18:00" cancels nothing before 18:00.
 constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE", "UNTIL", "TILL", "TODAY", "EOD" };
 
+// Whether `word` names what a close closes, or is its verb: "close GOLD", "book profits", "close it".
+bool closed_before_price(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 13> closed = { "CLOSE", "EXIT", "HALF", "PARTIAL", "PARTIALS",
+        "PROFIT", "PROFITS", "IT", "ALL", "TRADE", "TRADES", "POSITION", "POSITIONS" };
+    return contains(closed, word) || names_instrument(word);
+}
+
+// Whether `word`, at `at`, ends a wait that puts off the instruction of its clause as a later day
+// does: a span of time after "in" ("close GOLD in an hour", "book profits in 30 minutes", "in a
+// few hours"), or the next week or month ("book profits next week"). "Within an hour" is a
+// deadline that acting now meets.
+bool ends_wait(std::string_view text, size_t at, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
+        "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
+    if (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word))
+        return false;
+    std::string_view before = word_before(text, at);
+    if (before == "NEXT")
+        return word == "WEEK" || word == "MONTH";
+    size_t lead = at;
+    while (lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
+        --lead;
+    if (before.empty()) {
+        // A count of them: "in 30 minutes", "in 1.5 hours".
+        size_t start = lead;
+        while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
+            --start;
+        if (start == lead)
+            return false;
+        before = word_before(text, start);
+    } else {
+        if (before == "FEW" || before == "COUPLE")
+            before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+        if (before != "A" && before != "AN")
+            return false;
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    }
+    return before == "IN";
+}
+
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
 // "ONE"), and words that undo that ("don't forget to move SL").
 constexpr std::array<std::string_view, 9> negations = {
@@ -2822,9 +2864,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             continue;
         }
         if (is_digit(text[i])) {
-            if ((previous_kinds & at_word) && lead_defers
-                && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
-                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here))))) {
+            // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
+            // profits near 2360". Only right after what is closed: "unless price closes above 2350"
+            // tells where the price goes.
+            bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
+                && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
+                    || previous == "OVER" || previous == "UNDER")
+                && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
+            if (((previous_kinds & at_word) && lead_defers
+                    && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
+                        || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
+                || near_price) {
                 // The price is that of the instruction before it in its clause alone.
                 if (earlier && clause_instructs && !line_conditioned && !acting_before.empty()) {
                     acting_now.insert(acting_now.end(), acting_before.begin(), acting_before.end());
@@ -3048,7 +3098,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negation = now_at == std::string_view::npos || now_at < i;
         }
         clause_deadline = clause_deadline || (kinds & met_by_now);
-        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
+        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
+            || ends_wait(text, i, word);
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
         clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
@@ -3263,21 +3314,36 @@ bool trails_by_distance(std::string_view text, const Match& move)
 
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
+bool reported_hit(std::string_view text, size_t at);
+
 // Whether the words at `at` book the profit: "book profits", "book the profit", "secure some
 // profits". As advice elsewhere in a sentence ("always book profits") they ask for no close, and
 // with a price after them ("Book profit: 2360") they name a target.
-bool books_profit(std::string_view line, size_t at)
+// Where such words end, or npos. "Take profits" and "take some profit" book it too, but "take
+// profit" alone is the target's label ("Take profit 2360", "Take profit hit").
+size_t profit_booked_end(std::string_view line, size_t at)
 {
     std::string_view verb = word_from(line, at);
-    if (verb != "BOOK" && verb != "SECURE")
-        return false;
+    if (verb != "BOOK" && verb != "SECURE" && verb != "TAKE")
+        return std::string_view::npos;
     size_t next = skip_blanks(line, at + verb.size());
     std::string_view word = word_from(line, next);
-    if (word == "THE" || word == "YOUR" || word == "SOME") {
+    bool article = word == "THE" || word == "YOUR" || word == "SOME";
+    if (article) {
         next = skip_blanks(line, next + word.size());
         word = word_from(line, next);
     }
-    return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
+    if (word != "PROFITS" && (word != "PROFIT" || (verb == "TAKE" && !article)))
+        return std::string_view::npos;
+    if (verb == "TAKE" && reported_hit(line, next + word.size()))
+        return std::string_view::npos;
+    return next + word.size();
+}
+
+bool books_profit(std::string_view line, size_t at)
+{
+    size_t end = profit_booked_end(line, at);
+    return end != std::string_view::npos && !labels_price(line, end);
 }
 
 // Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line. The
@@ -3448,7 +3514,8 @@ bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
     if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos)
+        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos
+        && text.find("TAKE") == std::string_view::npos)
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
@@ -4027,6 +4094,63 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     return std::nullopt;
 }
 
+// The share named right after profits to book ("Book profits on 1/3", "Secure profits on half",
+// "Book profits on 25%"): the close is of that share, never the whole. A share it does not tell
+// ("on most of it") is unclear; std::nullopt where no share follows.
+std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
+{
+    for (size_t at = text.find_first_of("BST"); at != std::string_view::npos; at = text.find_first_of("BST", at + 1)) {
+        if (at > 0 && is_letter(text[at - 1]))
+            continue;
+        size_t end = profit_booked_end(text, at);
+        if (end == std::string_view::npos)
+            continue;
+        size_t next = skip_blanks(text, end);
+        std::string_view word = word_from(text, next);
+        if (word == "ON" || word == "OF") {
+            next = skip_blanks(text, next + word.size());
+            word = word_from(text, next);
+        }
+        if (next < text.size() && is_digit(text[next])) {
+            size_t number = number_end(text, next);
+            size_t after = skip_blanks(text, number);
+            if (percent_at(text, after)) {
+                int percent = 0;
+                std::from_chars(text.data() + next, text.data() + number, percent);
+                if (percent <= 0 || percent >= 100 || text.substr(next, number - next).find('.') != std::string_view::npos)
+                    return unclear_share;
+                return protocol::ClosePortion::fraction(percent / 100.0);
+            }
+            size_t denominator = skip_blanks(text, after + 1);
+            if (after < text.size() && text[after] == '/' && denominator < text.size() && is_digit(text[denominator])) {
+                int over = 0;
+                int under = 0;
+                std::from_chars(text.data() + next, text.data() + number, over);
+                std::from_chars(text.data() + denominator, text.data() + number_end(text, denominator), under);
+                if (over <= 0 || under <= over)
+                    return unclear_share;
+                return protocol::ClosePortion::fraction(static_cast<double>(over) / under);
+            }
+            continue;
+        }
+        if (word == "HALF")
+            return protocol::ClosePortion::fraction(0.5);
+        std::string_view count = word;
+        if (word == "A" || word == "ONE" || word == "TWO")
+            word = word_from(text, skip_blanks(text, next + word.size()));
+        if (word.starts_with("THIRD") || word.starts_with("QUARTER")) {
+            if (auto share = share_in_words(text.substr(next, static_cast<size_t>(word.data() - text.data()) + word.size() - next)))
+                return protocol::ClosePortion::fraction(*share);
+            return unclear_share;
+        }
+        if (count == "PART" || count == "PARTIAL" || count == "PARTIALS" || count == "SOME")
+            return protocol::ClosePortion::default_share();
+        if (count == "MOST" || count == "MAJORITY" || count == "BULK")
+            return unclear_share;
+    }
+    return std::nullopt;
+}
+
 // Whether a phrase starts with the stop's label rather than a verb: "SL to 2345", "Stops to BE".
 bool starts_with_stop_label(std::string_view phrase)
 {
@@ -4374,11 +4498,26 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
         && !closes_part_of_each(text);
     bool partial = !close_all && partial_close_pattern().present(text);
+    // A side on a line left out as conditional still makes profits booked under it the entry's motto:
+    // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
-        && (close_pattern().present(text) || close_opens_line(text) || announced == Announced::close);
+        && (close_pattern().present(text)
+            || (close_opens_line(text) && (text.data() == post.text().data() || close_opens_line(post.text())))
+            || announced == Announced::close);
     if (close_all || partial || full) {
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
+    }
+    // Profits booked on a share close that share: "Book profits on 1/3" is no close of the whole.
+    std::optional<protocol::ClosePortion> booked_share;
+    if (full) {
+        if (auto share = share_of_profit_booked(text)) {
+            if (auto* unclear = std::get_if<std::string_view>(&*share))
+                return Rejected { std::string(*unclear) };
+            booked_share = std::get<protocol::ClosePortion>(*share);
+            full = false;
+            partial = true;
+        }
     }
     if (close_all) {
         intents.push_back({ Intent::CloseAll {} });
@@ -4387,7 +4526,7 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     if (cancel_pattern().present(text))
         intents.push_back({ Intent::CancelPending {} });
     if (partial)
-        intents.push_back({ Intent::Close { close_portion(text) } });
+        intents.push_back({ Intent::Close { booked_share.value_or(close_portion(text)) } });
     else if (full)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
