@@ -7161,10 +7161,12 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
 // no price.
 bool stop_gives_limit_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
-    static constexpr std::array<std::string_view, 7> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
-        "LOT", "POSITION" };
-    static constexpr std::array<std::string_view, 8> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
-        "POSITION", "POSITIONS" };
+    // A time, an expiry or slippage has a limit too ("Time limit 2 hours", "Limit 3 pips slippage").
+    static constexpr std::array<std::string_view, 10> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
+        "LOT", "POSITION", "TIME", "EXPIRY", "SLIPPAGE" };
+    static constexpr std::array<std::string_view, 20> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
+        "POSITION", "POSITIONS", "ENTRY", "ENTRIES", "PIP", "PIPS", "H", "HOUR", "HOURS", "HRS", "MIN", "MINUTES",
+        "DAY", "DAYS" };
     for (size_t k = side_token + 1; k < tokens.size(); ++k) {
         if ((tokens[k] != "LIMIT" && tokens[k] != "LMT") || contains(not_order, tokens[k - 1]))
             continue;
