@@ -7314,10 +7314,12 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
 // no price.
 bool stop_gives_limit_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
-    static constexpr std::array<std::string_view, 7> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
-        "LOT", "POSITION" };
-    static constexpr std::array<std::string_view, 8> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
-        "POSITION", "POSITIONS" };
+    // A time, an expiry or slippage has a limit too ("Time limit 2 hours", "Limit 3 pips slippage").
+    static constexpr std::array<std::string_view, 10> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
+        "LOT", "POSITION", "TIME", "EXPIRY", "SLIPPAGE" };
+    static constexpr std::array<std::string_view, 20> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
+        "POSITION", "POSITIONS", "ENTRY", "ENTRIES", "PIP", "PIPS", "H", "HOUR", "HOURS", "HRS", "MIN", "MINUTES",
+        "DAY", "DAYS" };
     for (size_t k = side_token + 1; k < tokens.size(); ++k) {
         if ((tokens[k] != "LIMIT" && tokens[k] != "LMT") || contains(not_order, tokens[k - 1]))
             continue;
@@ -8458,6 +8460,51 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     return outcome;
 }
 
+// An entry advising on a line of its own to close its trade ahead of a session, a release or a
+// day's end ("BUY GOLD 2340 SL 2330 TP 2360 / Close before London opens", "... / Close before NFP")
+// is that entry, the advice for the trade it opens, as "close GOLD before NFP" after a comma and
+// "Close at NY close" are: read as a close now, the entry was lost and the running trade closed.
+// "Now" on the line ("Close now before NFP") is the close of the trade the post restates, and a
+// line naming another instrument may be that one's close.
+std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const Management& found)
+{
+    using Intent = protocol::ManageIntent;
+    bool only_closes = std::ranges::all_of(found.intents, [](const Intent& intent) {
+        return std::holds_alternative<Intent::Close>(intent.value) || std::holds_alternative<Intent::CloseAll>(intent.value);
+    });
+    if (!only_closes)
+        return std::nullopt;
+    std::vector<std::string_view> named;
+    std::string without = without_lines(text, [&named](std::string_view line) {
+        auto tokens = tokens_of(line);
+        bool advised = !tokens.empty() && is_close_verb(bare_word(tokens.front()))
+            && std::ranges::any_of(tokens, [](std::string_view token) { return bare_word(token) == "BEFORE"; })
+            && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
+        if (!advised)
+            return std::vector<Span> {};
+        for (std::string_view token : tokens) {
+            if (plainly_names_instrument(bare_word(token)))
+                named.push_back(bare_word(token));
+        }
+        return std::vector<Span> { { 0, line.size() } };
+    });
+    // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
+    if (without == text || restates_running_trade(without))
+        return std::nullopt;
+    auto rest = management_intents(without);
+    if (!std::holds_alternative<Management>(rest) || !std::get<Management>(rest).intents.empty())
+        return std::nullopt;
+    ParseOutcome outcome = entry_signal(without);
+    const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
+    if (!entry || std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
+        return std::nullopt;
+    // A setup reported expired or called off is no entry whose trade the advice is for.
+    ParseOutcome read = entered_now(text, std::move(outcome));
+    if (std::holds_alternative<Ignored>(read))
+        return std::nullopt;
+    return read;
+}
+
 }
 
 std::string_view to_text(SignalOrderType type)
@@ -8803,6 +8850,8 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (auto entry = pending_entry_with_its_cancel(normal, found))
         return entered_now(normal, std::move(*entry));
+    if (auto entry = entry_with_close_before(normal, found))
+        return std::move(*entry);
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
     // Beside several instruments a second stop is refused below as another instrument's.
