@@ -3332,6 +3332,19 @@ size_t profit_booked_end(std::string_view line, size_t at)
         return std::string_view::npos;
     if (verb == "TAKE" && reported_hit(line, next + word.size()))
         return std::string_view::npos;
+    // "Take profits" before a colon, an arrow or a bracket ("Take profits:" over the targets'
+    // lines), before what it labels ("Take profits zone 2360"), or before its change or report
+    // ("Take profits moved to 2370", "Take profits secured ✅") is the target's label too.
+    if (verb == "TAKE" && !article) {
+        static constexpr std::array<std::string_view, 17> labelled = { "TARGET", "TARGETS", "ZONE", "ZONES", "LEVEL",
+            "LEVELS", "AREA", "TO", "MOVED", "UPDATED", "CHANGED", "ADJUSTED", "SHIFTED", "RAISED", "LOWERED",
+            "SECURED", "DONE" };
+        size_t after = skip_blanks(line, next + word.size());
+        if (after < line.size()
+            && (std::string_view(":=(->").find(line[after]) != std::string_view::npos
+                || contains(labelled, word_from(line, after))))
+            return std::string_view::npos;
+    }
     return next + word.size();
 }
 
