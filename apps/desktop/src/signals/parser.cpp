@@ -4139,6 +4139,12 @@ std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_p
                     return unclear_share;
                 return protocol::ClosePortion::fraction(static_cast<double>(over) / under);
             }
+            // Lots or a count of entries ("on 2 of 3 lots", "on 0.5 lots") tell no share of the trade;
+            // pips or a price ("of 40 pips") tell the profit, not what is closed.
+            static constexpr std::array<std::string_view, 11> counted = { "OF", "LOT", "LOTS", "ENTRY", "ENTRIES",
+                "POSITION", "POSITIONS", "TRADE", "TRADES", "ORDER", "ORDERS" };
+            if (contains(counted, word_from(text, after)))
+                return unclear_share;
             continue;
         }
         if (word == "HALF")
