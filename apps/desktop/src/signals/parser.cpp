@@ -3337,6 +3337,19 @@ size_t profit_booked_end(std::string_view line, size_t at)
         return std::string_view::npos;
     if (verb == "TAKE" && reported_hit(line, next + word.size()))
         return std::string_view::npos;
+    // "Take profits" before a colon, an arrow or a bracket ("Take profits:" over the targets'
+    // lines), before what it labels ("Take profits zone 2360"), or before its change or report
+    // ("Take profits moved to 2370", "Take profits secured ✅") is the target's label too.
+    if (verb == "TAKE" && !article) {
+        static constexpr std::array<std::string_view, 17> labelled = { "TARGET", "TARGETS", "ZONE", "ZONES", "LEVEL",
+            "LEVELS", "AREA", "TO", "MOVED", "UPDATED", "CHANGED", "ADJUSTED", "SHIFTED", "RAISED", "LOWERED",
+            "SECURED", "DONE" };
+        size_t after = skip_blanks(line, next + word.size());
+        if (after < line.size()
+            && (std::string_view(":=(->").find(line[after]) != std::string_view::npos
+                || contains(labelled, word_from(line, after))))
+            return std::string_view::npos;
+    }
     return next + word.size();
 }
 
@@ -4131,6 +4144,12 @@ std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_p
                     return unclear_share;
                 return protocol::ClosePortion::fraction(static_cast<double>(over) / under);
             }
+            // Lots or a count of entries ("on 2 of 3 lots", "on 0.5 lots") tell no share of the trade;
+            // pips or a price ("of 40 pips") tell the profit, not what is closed.
+            static constexpr std::array<std::string_view, 11> counted = { "OF", "LOT", "LOTS", "ENTRY", "ENTRIES",
+                "POSITION", "POSITIONS", "TRADE", "TRADES", "ORDER", "ORDERS" };
+            if (contains(counted, word_from(text, after)))
+                return unclear_share;
             continue;
         }
         if (word == "HALF")
