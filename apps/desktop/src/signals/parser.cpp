@@ -2036,6 +2036,48 @@ constexpr std::array<std::string_view, 17> times_of_day = {
 // 18:00" cancels nothing before 18:00.
 constexpr std::array<std::string_view, 7> deadlines = { "BY", "WITHIN", "BEFORE", "UNTIL", "TILL", "TODAY", "EOD" };
 
+// Whether `word` names what a close closes, or is its verb: "close GOLD", "book profits", "close it".
+bool closed_before_price(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 13> closed = { "CLOSE", "EXIT", "HALF", "PARTIAL", "PARTIALS",
+        "PROFIT", "PROFITS", "IT", "ALL", "TRADE", "TRADES", "POSITION", "POSITIONS" };
+    return contains(closed, word) || names_instrument(word);
+}
+
+// Whether `word`, at `at`, ends a wait that puts off the instruction of its clause as a later day
+// does: a span of time after "in" ("close GOLD in an hour", "book profits in 30 minutes", "in a
+// few hours"), or the next week or month ("book profits next week"). "Within an hour" is a
+// deadline that acting now meets.
+bool ends_wait(std::string_view text, size_t at, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
+        "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
+    if (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word))
+        return false;
+    std::string_view before = word_before(text, at);
+    if (before == "NEXT")
+        return word == "WEEK" || word == "MONTH";
+    size_t lead = at;
+    while (lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
+        --lead;
+    if (before.empty()) {
+        // A count of them: "in 30 minutes", "in 1.5 hours".
+        size_t start = lead;
+        while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
+            --start;
+        if (start == lead)
+            return false;
+        before = word_before(text, start);
+    } else {
+        if (before == "FEW" || before == "COUPLE")
+            before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+        if (before != "A" && before != "AN")
+            return false;
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    }
+    return before == "IN";
+}
+
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
 // "ONE"), and words that undo that ("don't forget to move SL").
 constexpr std::array<std::string_view, 9> negations = {
@@ -2425,13 +2467,18 @@ constexpr std::array<std::string_view, 20> price_moves = {
 };
 
 // Whether `word`, ending at `end` right after "if", opens a move of the price the condition waits
-// for: "it", "the price" or an instrument, then one of the moves above. Reads two words on at
-// most; `reach` is kept past them.
+// for: "it", "the price" or an instrument, then one of the moves above, or a level's side and its
+// price. Reads two words on at most; `reach` is kept past them.
 bool opens_price_move(std::string_view text, std::string_view word, size_t end, size_t& reach)
 {
+    size_t at = skip_blanks(text, end);
+    // Or the price itself beyond a level: "Cancel if above 2350", "Close if below 2330".
+    if (word == "ABOVE" || word == "BELOW" || word == "UNDER" || word == "OVER") {
+        reach = std::max(reach, at + 1);
+        return at < text.size() && is_digit(text[at]);
+    }
     if (word != "IT" && word != "THE" && !names_instrument(word))
         return false;
-    size_t at = skip_blanks(text, end);
     std::string_view next = word_from(text, at);
     if (word == "THE") {
         if (next != "PRICE" && !names_instrument(next))
@@ -2817,9 +2864,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             continue;
         }
         if (is_digit(text[i])) {
-            if ((previous_kinds & at_word) && lead_defers
-                && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
-                    || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here))))) {
+            // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
+            // profits near 2360". Only right after what is closed: "unless price closes above 2350"
+            // tells where the price goes.
+            bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
+                && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
+                    || previous == "OVER" || previous == "UNDER")
+                && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
+            if (((previous_kinds & at_word) && lead_defers
+                    && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
+                        || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
+                || near_price) {
                 // The price is that of the instruction before it in its clause alone.
                 if (earlier && clause_instructs && !line_conditioned && !acting_before.empty()) {
                     acting_now.insert(acting_now.end(), acting_before.begin(), acting_before.end());
@@ -3043,7 +3098,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negation = now_at == std::string_view::npos || now_at < i;
         }
         clause_deadline = clause_deadline || (kinds & met_by_now);
-        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead));
+        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
+            || ends_wait(text, i, word);
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
         clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
@@ -3258,21 +3314,49 @@ bool trails_by_distance(std::string_view text, const Match& move)
 
 bool is_close_verb(std::string_view word) { return word == "CLOSE" || word == "EXIT"; }
 
+bool reported_hit(std::string_view text, size_t at);
+
 // Whether the words at `at` book the profit: "book profits", "book the profit", "secure some
 // profits". As advice elsewhere in a sentence ("always book profits") they ask for no close, and
 // with a price after them ("Book profit: 2360") they name a target.
-bool books_profit(std::string_view line, size_t at)
+// Where such words end, or npos. "Take profits" and "take some profit" book it too, but "take
+// profit" alone is the target's label ("Take profit 2360", "Take profit hit").
+size_t profit_booked_end(std::string_view line, size_t at)
 {
     std::string_view verb = word_from(line, at);
-    if (verb != "BOOK" && verb != "SECURE")
-        return false;
+    if (verb != "BOOK" && verb != "SECURE" && verb != "TAKE")
+        return std::string_view::npos;
     size_t next = skip_blanks(line, at + verb.size());
     std::string_view word = word_from(line, next);
-    if (word == "THE" || word == "YOUR" || word == "SOME") {
+    bool article = word == "THE" || word == "YOUR" || word == "SOME";
+    if (article) {
         next = skip_blanks(line, next + word.size());
         word = word_from(line, next);
     }
-    return (word == "PROFIT" || word == "PROFITS") && !labels_price(line, next + word.size());
+    if (word != "PROFITS" && (word != "PROFIT" || (verb == "TAKE" && !article)))
+        return std::string_view::npos;
+    if (verb == "TAKE" && reported_hit(line, next + word.size()))
+        return std::string_view::npos;
+    // "Take profits" before a colon, an arrow or a bracket ("Take profits:" over the targets'
+    // lines), before what it labels ("Take profits zone 2360"), or before its change or report
+    // ("Take profits moved to 2370", "Take profits secured ✅") is the target's label too.
+    if (verb == "TAKE" && !article) {
+        static constexpr std::array<std::string_view, 17> labelled = { "TARGET", "TARGETS", "ZONE", "ZONES", "LEVEL",
+            "LEVELS", "AREA", "TO", "MOVED", "UPDATED", "CHANGED", "ADJUSTED", "SHIFTED", "RAISED", "LOWERED",
+            "SECURED", "DONE" };
+        size_t after = skip_blanks(line, next + word.size());
+        if (after < line.size()
+            && (std::string_view(":=(->").find(line[after]) != std::string_view::npos
+                || contains(labelled, word_from(line, after))))
+            return std::string_view::npos;
+    }
+    return next + word.size();
+}
+
+bool books_profit(std::string_view line, size_t at)
+{
+    size_t end = profit_booked_end(line, at);
+    return end != std::string_view::npos && !labels_price(line, end);
 }
 
 // Whether the text between two instruments lists them: a comma, "and", "&" or "/", on one line. The
@@ -3443,7 +3527,8 @@ bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
     if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos)
+        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos
+        && text.find("TAKE") == std::string_view::npos)
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
@@ -4022,6 +4107,69 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     return std::nullopt;
 }
 
+// The share named right after profits to book ("Book profits on 1/3", "Secure profits on half",
+// "Book profits on 25%"): the close is of that share, never the whole. A share it does not tell
+// ("on most of it") is unclear; std::nullopt where no share follows.
+std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
+{
+    for (size_t at = text.find_first_of("BST"); at != std::string_view::npos; at = text.find_first_of("BST", at + 1)) {
+        if (at > 0 && is_letter(text[at - 1]))
+            continue;
+        size_t end = profit_booked_end(text, at);
+        if (end == std::string_view::npos)
+            continue;
+        size_t next = skip_blanks(text, end);
+        std::string_view word = word_from(text, next);
+        if (word == "ON" || word == "OF") {
+            next = skip_blanks(text, next + word.size());
+            word = word_from(text, next);
+        }
+        if (next < text.size() && is_digit(text[next])) {
+            size_t number = number_end(text, next);
+            size_t after = skip_blanks(text, number);
+            if (percent_at(text, after)) {
+                int percent = 0;
+                std::from_chars(text.data() + next, text.data() + number, percent);
+                if (percent <= 0 || percent >= 100 || text.substr(next, number - next).find('.') != std::string_view::npos)
+                    return unclear_share;
+                return protocol::ClosePortion::fraction(percent / 100.0);
+            }
+            size_t denominator = skip_blanks(text, after + 1);
+            if (after < text.size() && text[after] == '/' && denominator < text.size() && is_digit(text[denominator])) {
+                int over = 0;
+                int under = 0;
+                std::from_chars(text.data() + next, text.data() + number, over);
+                std::from_chars(text.data() + denominator, text.data() + number_end(text, denominator), under);
+                if (over <= 0 || under <= over)
+                    return unclear_share;
+                return protocol::ClosePortion::fraction(static_cast<double>(over) / under);
+            }
+            // Lots or a count of entries ("on 2 of 3 lots", "on 0.5 lots") tell no share of the trade;
+            // pips or a price ("of 40 pips") tell the profit, not what is closed.
+            static constexpr std::array<std::string_view, 11> counted = { "OF", "LOT", "LOTS", "ENTRY", "ENTRIES",
+                "POSITION", "POSITIONS", "TRADE", "TRADES", "ORDER", "ORDERS" };
+            if (contains(counted, word_from(text, after)))
+                return unclear_share;
+            continue;
+        }
+        if (word == "HALF")
+            return protocol::ClosePortion::fraction(0.5);
+        std::string_view count = word;
+        if (word == "A" || word == "ONE" || word == "TWO")
+            word = word_from(text, skip_blanks(text, next + word.size()));
+        if (word.starts_with("THIRD") || word.starts_with("QUARTER")) {
+            if (auto share = share_in_words(text.substr(next, static_cast<size_t>(word.data() - text.data()) + word.size() - next)))
+                return protocol::ClosePortion::fraction(*share);
+            return unclear_share;
+        }
+        if (count == "PART" || count == "PARTIAL" || count == "PARTIALS" || count == "SOME")
+            return protocol::ClosePortion::default_share();
+        if (count == "MOST" || count == "MAJORITY" || count == "BULK")
+            return unclear_share;
+    }
+    return std::nullopt;
+}
+
 // Whether a phrase starts with the stop's label rather than a verb: "SL to 2345", "Stops to BE".
 bool starts_with_stop_label(std::string_view phrase)
 {
@@ -4369,11 +4517,26 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
         && !closes_part_of_each(text);
     bool partial = !close_all && partial_close_pattern().present(text);
+    // A side on a line left out as conditional still makes profits booked under it the entry's motto:
+    // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
-        && (close_pattern().present(text) || close_opens_line(text) || announced == Announced::close);
+        && (close_pattern().present(text)
+            || (close_opens_line(text) && (text.data() == post.text().data() || close_opens_line(post.text())))
+            || announced == Announced::close);
     if (close_all || partial || full) {
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
+    }
+    // Profits booked on a share close that share: "Book profits on 1/3" is no close of the whole.
+    std::optional<protocol::ClosePortion> booked_share;
+    if (full) {
+        if (auto share = share_of_profit_booked(text)) {
+            if (auto* unclear = std::get_if<std::string_view>(&*share))
+                return Rejected { std::string(*unclear) };
+            booked_share = std::get<protocol::ClosePortion>(*share);
+            full = false;
+            partial = true;
+        }
     }
     if (close_all) {
         intents.push_back({ Intent::CloseAll {} });
@@ -4382,7 +4545,7 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     if (cancel_pattern().present(text))
         intents.push_back({ Intent::CancelPending {} });
     if (partial)
-        intents.push_back({ Intent::Close { close_portion(text) } });
+        intents.push_back({ Intent::Close { booked_share.value_or(close_portion(text)) } });
     else if (full)
         intents.push_back({ Intent::Close { protocol::ClosePortion::full() } });
 
@@ -5860,6 +6023,10 @@ private:
 constexpr std::array<std::string_view, 10> release_tail_words = {
     "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
 };
+// Words naming a trading session before its open ("London", "the NY session", "New York", "the
+// market").
+constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
+    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
@@ -5924,6 +6091,18 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             word = next();
         if (!word.empty() && is_digit(word[0]) && !past_clock())
             return false;
+    } else if (contains(session_names, word) || word == "OPEN") {
+        // A session's open: "When London opens", "once the NY session opens", "after the open",
+        // perhaps at its time ("when London opens at 08:00").
+        while (contains(session_names, word))
+            word = next();
+        if (word != "OPEN" && word != "OPENS" && word != "OPENING")
+            return false;
+        word = next();
+        if (word == "AT")
+            word = next();
+        if (!word.empty() && is_digit(word[0]) && !past_clock())
+            return false;
     } else {
         return false;
     }
@@ -5934,6 +6113,14 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return true;
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
         word = next();
+    // A trailing stop told of before the side is the trade's ("After NFP Trailing stop BUY GOLD").
+    if (word == "TRAILING" || word == "TRAIL") {
+        size_t trail_end = at;
+        if (std::string_view stop = next(); stop == "STOP" || stop == "SL")
+            word = next();
+        else
+            at = trail_end;
+    }
     if (token_names_instrument(word))
         word = next();
     return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
@@ -6076,6 +6263,10 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
     return next != tokens.end() && is_symbol_candidate(*next);
 }
 
+// Stock exchanges a post may name before a ticker.
+constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA", "OTC", "LSE",
+    "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
+
 // Whether `candidate` is the ticker an exchange's name and a colon head, the two a sentence of their
 // own: "NASDAQ: TSLA. BUY NOW ..." names the stock, where a chat word in an earlier sentence is no
 // ticker ("NASDAQ: Good morning. BUY NOW ..." names none). Tickers there have five letters at most,
@@ -6083,8 +6274,6 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
 // Scalp.", "NASDAQ: Setup."): the point after it hides it from those lists where it is read.
 bool titled_by_exchange(std::string_view text, std::string_view candidate)
 {
-    static constexpr std::array<std::string_view, 14> exchanges = { "NASDAQ", "NYSE", "AMEX", "NYSEARCA", "ARCA",
-        "OTC", "LSE", "TSX", "ASX", "XETRA", "HKEX", "EURONEXT", "BATS", "CBOE" };
     std::string_view ticker = candidate.substr(0, candidate.find_last_not_of('.') + 1);
     if (ticker.size() > 5 || !std::ranges::all_of(ticker, is_letter) || !is_symbol_candidate(ticker)
         || contains(chat_in_capitals, ticker))
@@ -6114,6 +6303,25 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
 bool names_a_venue(std::string_view text, std::string_view candidate)
 {
     size_t at = static_cast<size_t>(candidate.data() - text.data());
+    // An exchange right before a ticker of five letters at most that names no known instrument, the
+    // ticker ending its sentence or followed by the side ("NASDAQ TSLA. BUY NOW", "NASDAQ TSLA BUY
+    // NOW"): the index would be the wrong trade. A ticker heading a sentence apart is read only after
+    // a colon (titled_by_exchange); without one the post names no instrument it can be sure of.
+    if (contains(exchanges, candidate)) {
+        size_t from = at + candidate.size();
+        size_t ticker_at = from;
+        while (ticker_at < text.size() && (text[ticker_at] == ' ' || text[ticker_at] == '\t'))
+            ++ticker_at;
+        size_t ticker_end = ticker_at;
+        while (ticker_end < text.size() && is_letter(text[ticker_end]))
+            ++ticker_end;
+        std::string_view ticker = text.substr(ticker_at, ticker_end - ticker_at);
+        size_t after = skip_blanks(text, ticker_end);
+        if (ticker_at > from && ticker.size() <= 5 && is_symbol_candidate(ticker) && !plainly_names_instrument(ticker)
+            && (after == text.size() || text[after] == '.' || text[after] == '!' || text[after] == '\n'
+                || side_from_word(word_from(text, after))))
+            return true;
+    }
     size_t before = at;
     while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
         --before;
@@ -6490,8 +6698,9 @@ bool report_of_other_instrument(std::string_view text, const std::vector<std::st
     };
     auto other = [&](std::string_view token) {
         std::string name = strip_symbol_separators(bare_word(token));
+        // Where a ticker trades is no other trade ("NASDAQ TSLA BUY ... TP 260 hit?").
         return !name.empty() && std::ranges::none_of(name, is_digit) && names_instrument(name)
-            && !same_instrument(name, symbol);
+            && !same_instrument(name, symbol) && !names_a_venue(text, token);
     };
     for (size_t k = report; k > 0 && report - k < reach && !parted(k - 1); --k) {
         if (other(tokens[k - 1]))
@@ -7020,12 +7229,19 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         return text.substr(from, static_cast<size_t>(tokens[k].data() - text.data()) - from);
     };
     // Blanks and brackets, and after the side word the order's price ("BUY GOLD @ 2340 (limit)") and
-    // a dash ("BUY GOLD - LIMIT @ 2340").
+    // a dash, an en or em dash as well ("BUY GOLD - LIMIT @ 2340", "BUY GOLD – LIMIT @ 2340").
     auto joins = [](std::string_view between, bool price) {
-        return std::ranges::all_of(between, [price](char c) {
-            return c == ' ' || c == '\t' || c == '(' || c == ')'
-                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-'));
-        });
+        for (size_t at = 0; at < between.size(); ++at) {
+            char c = between[at];
+            if (c == ' ' || c == '\t' || c == '(' || c == ')'
+                || (price && (is_digit(c) || c == '.' || c == '@' || c == '-')))
+                continue;
+            std::string_view rest = between.substr(at);
+            if (!price || !(rest.starts_with("\xE2\x80\x93") || rest.starts_with("\xE2\x80\x94")))
+                return false;
+            at += 2;
+        }
+        return true;
     };
     if (side_token > 0 && tokens[side_token - 1] == kind && joins(gap(side_token), false)) {
         // A stop told of before the order ("Trailing stop BUY GOLD", "Tight stop buy", "No stop BUY",
@@ -7045,7 +7261,11 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         return false;
     size_t reach = std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
-        if (tokens[k] == kind)
+        // The price may be glued to the kind by a dash: "BUY GOLD LIMIT-2340".
+        std::string_view glued = tokens[k].substr(std::min(tokens[k].size(), kind.size() + 1));
+        if (tokens[k] == kind
+            || (tokens[k].starts_with(kind) && tokens[k][kind.size()] == '-' && !glued.empty()
+                && std::ranges::all_of(glued, [](char c) { return is_digit(c) || c == '.'; })))
             return true;
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
@@ -7068,10 +7288,16 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
+    // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
+    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT").
     auto at = [&](size_t k) {
-        if (tokens[k] == "STOPLIMIT" || tokens[k] == "STOP-LIMIT")
-            return true;
-        if (tokens[k] != "STOP" || k + 1 >= tokens.size() || tokens[k + 1] != "LIMIT")
+        for (std::string_view joined : { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT" }) {
+            if (tokens[k].starts_with(joined)
+                && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
+                return true;
+        }
+        if ((tokens[k] != "STOP" && tokens[k] != "STP") || k + 1 >= tokens.size()
+            || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
             return false;
         const char* from = tokens[k].data() + tokens[k].size();
         return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
@@ -7090,12 +7316,49 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (!at(k))
             continue;
-        size_t next = k + (tokens[k] == "STOP" ? 2 : 1);
+        size_t next = k + (tokens[k] == "STOP" || tokens[k] == "STP" ? 2 : 1);
         if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
             return true;
         if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
             && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
                 [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+            return true;
+    }
+    return false;
+}
+
+// Whether a stop order gives a limit price of its own after its side: "SELL STOP GOLD @ 2330 limit
+// 2328", "Limit: 2328", "limit price 2328". A stop-limit order, placed as a stop it would fill past
+// its limit. A share, a sum or a count ("loss limit 2%", "Risk limit: 200$", "limit: 2 trades") is
+// no price.
+bool stop_gives_limit_price(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    // A time, an expiry or slippage has a limit too ("Time limit 2 hours", "Limit 3 pips slippage").
+    static constexpr std::array<std::string_view, 10> not_order = { "LOSS", "RISK", "DAILY", "DRAWDOWN", "TRADE",
+        "LOT", "POSITION", "TIME", "EXPIRY", "SLIPPAGE" };
+    static constexpr std::array<std::string_view, 20> counted = { "TRADE", "TRADES", "ORDER", "ORDERS", "LOT", "LOTS",
+        "POSITION", "POSITIONS", "ENTRY", "ENTRIES", "PIP", "PIPS", "H", "HOUR", "HOURS", "HRS", "MIN", "MINUTES",
+        "DAY", "DAYS" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if ((tokens[k] != "LIMIT" && tokens[k] != "LMT") || contains(not_order, tokens[k - 1]))
+            continue;
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        auto blanks = [&text, &at] {
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == ':' || text[at] == '='
+                       || text[at] == '@' || text[at] == '-'))
+                ++at;
+        };
+        blanks();
+        if (word_from(text, at) == "PRICE") {
+            at += 5;
+            blanks();
+        }
+        if (at >= text.size() || !is_digit(text[at]))
+            continue;
+        size_t end = number_end(text, at);
+        while (end < text.size() && (text[end] == ' ' || text[end] == '\t'))
+            ++end;
+        if (end >= text.size() || (text[end] != '%' && text[end] != '$' && !contains(counted, word_from(text, end))))
             return true;
     }
     return false;
@@ -7232,6 +7495,9 @@ ParseOutcome entry_signal(std::string_view text)
     } else if (names_kind_apart(text, tokens, side_token, "STOP")) {
         signal.order_type = signal.side == "BUY" ? SignalOrderType::BuyStop : SignalOrderType::SellStop;
     }
+    if ((signal.order_type == SignalOrderType::BuyStop || signal.order_type == SignalOrderType::SellStop)
+        && stop_gives_limit_price(text, tokens, side_token))
+        return Rejected { std::string(stop_limit_order) };
 
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
     auto symbol = entry_symbol(text, tokens, side_token);
@@ -8097,6 +8363,31 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // buy running +50 pips / Move SL to 2345") is unread as an entry's stop, and is the report's.
         if (!stated && own_levels && unreadable_level(outcome, false) && std::holds_alternative<Ignored>(without))
             return outcome;
+        // Read apart from a stop it states again and reported cancelled ("BUY GOLD 2340 SL 2330 Set SL
+        // 2330 cancelled"), the post is that setup called off, as it is without the phrase: read as
+        // the change, it moved the running trade's stop to the level of a setup no longer meant. A
+        // level the phrases only double is all they add; one at another price ("SL 2330 Set SL 2335
+        // cancelled") may be a change, and the post is refused as the entry beside it is.
+        if (!stated && own_levels && !found.trailing && std::holds_alternative<ParsedManageSignal>(without)
+            && std::get<Rejected>(outcome).reason.starts_with("multiple") && !stop_move(rest)) {
+            auto given_apart = [&rest](double price) {
+                for (size_t at = 0; at < rest.size();) {
+                    size_t end = is_digit(rest[at]) ? number_end(rest, at) : at + 1;
+                    if (end > at + 1 && to_number(std::string_view(rest).substr(at, end - at)) == price)
+                        return true;
+                    at = end;
+                }
+                return false;
+            };
+            bool doubled = std::ranges::all_of(found.intents, [&](const Intent& intent) {
+                if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
+                    return given_apart(stop->price);
+                return given_apart(std::get<Intent::SetTarget>(intent.value).price);
+            });
+            if (!doubled)
+                return Rejected { std::string(holds_entry_and_change) };
+            return without;
+        }
         if (!stated)
             return std::nullopt;
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
@@ -8186,6 +8477,51 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
         return std::nullopt;
     return outcome;
+}
+
+// An entry advising on a line of its own to close its trade ahead of a session, a release or a
+// day's end ("BUY GOLD 2340 SL 2330 TP 2360 / Close before London opens", "... / Close before NFP")
+// is that entry, the advice for the trade it opens, as "close GOLD before NFP" after a comma and
+// "Close at NY close" are: read as a close now, the entry was lost and the running trade closed.
+// "Now" on the line ("Close now before NFP") is the close of the trade the post restates, and a
+// line naming another instrument may be that one's close.
+std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const Management& found)
+{
+    using Intent = protocol::ManageIntent;
+    bool only_closes = std::ranges::all_of(found.intents, [](const Intent& intent) {
+        return std::holds_alternative<Intent::Close>(intent.value) || std::holds_alternative<Intent::CloseAll>(intent.value);
+    });
+    if (!only_closes)
+        return std::nullopt;
+    std::vector<std::string_view> named;
+    std::string without = without_lines(text, [&named](std::string_view line) {
+        auto tokens = tokens_of(line);
+        bool advised = !tokens.empty() && is_close_verb(bare_word(tokens.front()))
+            && std::ranges::any_of(tokens, [](std::string_view token) { return bare_word(token) == "BEFORE"; })
+            && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
+        if (!advised)
+            return std::vector<Span> {};
+        for (std::string_view token : tokens) {
+            if (plainly_names_instrument(bare_word(token)))
+                named.push_back(bare_word(token));
+        }
+        return std::vector<Span> { { 0, line.size() } };
+    });
+    // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
+    if (without == text || restates_running_trade(without))
+        return std::nullopt;
+    auto rest = management_intents(without);
+    if (!std::holds_alternative<Management>(rest) || !std::get<Management>(rest).intents.empty())
+        return std::nullopt;
+    ParseOutcome outcome = entry_signal(without);
+    const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
+    if (!entry || std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
+        return std::nullopt;
+    // A setup reported expired or called off is no entry whose trade the advice is for.
+    ParseOutcome read = entered_now(text, std::move(outcome));
+    if (std::holds_alternative<Ignored>(read))
+        return std::nullopt;
+    return read;
 }
 
 }
@@ -8533,6 +8869,8 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (auto entry = pending_entry_with_its_cancel(normal, found))
         return entered_now(normal, std::move(*entry));
+    if (auto entry = entry_with_close_before(normal, found))
+        return std::move(*entry);
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
     // Beside several instruments a second stop is refused below as another instrument's.
