@@ -668,6 +668,85 @@ TEST_F(BridgeFlow, ACommandHandedOutBeforeARestartKeepsItsLease)
     EXPECT_EQ(polled_command_id(token), "");
 }
 
+// The agent stops at each step of a command's life while its connector carries on, and starts
+// again on the same file (a crash leaves the same rows: each step commits on its own): the
+// terminal is handed the command once and executes it once, and its result counts once. What the
+// connector sent meanwhile comes again, as the connector keeps it: a result before its next fetch.
+TEST_F(BridgeFlow, AnAgentRestartAtAnyStepOfACommandsLifeNeitherLosesNorDoublesIt)
+{
+    enum class Step { Queued, HandedOutAnswerLost, Executing, ExecutingAckLost, ResultStoredAnswerLost };
+    struct Case {
+        std::string_view name;
+        Step step;
+        // How long the agent is away, against the command's life of a minute.
+        std::chrono::seconds away;
+        std::string_view ends;
+    };
+    const Case cases[] = {
+        {"queued", Step::Queued, 5s, "FILLED"},
+        {"queued, its life over while the agent was away", Step::Queued, 2min, "EXPIRED"},
+        {"handed out, the answer lost", Step::HandedOutAnswerLost, 2s, "FILLED"},
+        {"handed out, the answer lost, its life over while the agent was away", Step::HandedOutAnswerLost, 2min, "CANCELLED"},
+        {"executing, acknowledged", Step::Executing, 2min, "FILLED"},
+        {"executing, the acknowledgement lost, its life over while the agent was away", Step::ExecutingAckLost, 2min, "FILLED"},
+        {"result stored, its answer lost", Step::ResultStoredAnswerLost, 2min, "FILLED"},
+    };
+    const std::string filled = R"({"status":"FILLED","positionTicket":9001})";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        auto signal = "sig-restart-" + std::to_string(++n);
+        auto id = queue_command(terminal, support::format_sql_time(harness.clock.now()), signal,
+            support::format_json_time(harness.clock.now() + 1min));
+        trade_for(id, signal, "OPEN");
+        if (c.step != Step::Queued) {
+            ASSERT_EQ(polled_command_id(token), id);
+        }
+        if (c.step == Step::Executing || c.step == Step::ResultStoredAnswerLost) {
+            ASSERT_EQ(ack(id, token).status, 200);
+        }
+        if (c.step == Step::ResultStoredAnswerLost) {
+            ASSERT_EQ(report(id, filled, token).status, 200);
+        }
+
+        harness.restart();
+        ASSERT_EQ(harness.status().state, bridge::BridgeStatus::State::Listening);
+        harness.clock.advance(c.away);
+
+        bool executing = c.step == Step::Executing || c.step == Step::ExecutingAckLost || c.step == Step::ResultStoredAnswerLost;
+        if (executing) {
+            // The kept result goes first, whatever the command's life.
+            auto again = report(id, filled, token);
+            EXPECT_EQ(again.status, 200) << again.body;
+        } else {
+            // A hand-out whose answer was lost stays leased for its time after the restart too.
+            if (c.step == Step::HandedOutAnswerLost && c.away < 10s) {
+                EXPECT_EQ(polled_command_id(token), "");
+                harness.clock.advance(10s);
+            }
+            auto handed = polled_command_id(token);
+            if (c.ends == "FILLED") {
+                ASSERT_EQ(handed, id);
+                ASSERT_EQ(ack(id, token).status, 200);
+                ASSERT_EQ(report(id, filled, token).status, 200);
+            } else {
+                EXPECT_EQ(handed, "");
+            }
+        }
+        EXPECT_EQ(polled_command_id(token), "") << "handed out again once its life ended";
+        EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", id), c.ends);
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id),
+            c.step == Step::Queued && c.ends != "FILLED" ? 0 : 1);
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = ?", id, std::string(c.ends)), 1);
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM execution_results WHERE command_id = ?", id), c.ends == "FILLED" ? 1 : 0);
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT' "
+                                "AND json_extract(payload_json, '$.commandId') = ?",
+                      id),
+            1);
+        EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE signal_id = ?", signal), c.ends == "FILLED" ? "OPEN" : "CANCELLED");
+    }
+}
+
 // A connector that never got a fetch's answer (it gave up waiting, or the terminal stopped before
 // reading it) asks again. The command must reach it while it can still be executed, and the command
 // queued behind it must not expire while it waits.
