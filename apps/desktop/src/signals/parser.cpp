@@ -8524,6 +8524,24 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     return read;
 }
 
+// An entry whose side's line ends in a question ("BUY GOLD 2340 SL 2330 TP 2360 hit? 🤞 / Book
+// profits") is still the side profits booked under it go with: with the question left out the
+// booking read as a close of the running trade, and the entry was lost. Only a close read from
+// the booking alone is the entry's motto, and only beside an entry the whole post reads as.
+std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::string_view text, const Management& found)
+{
+    if (told.text() == text || found.intents.size() != 1 || !closes_in_full(found.intents))
+        return std::nullopt;
+    std::string_view acting = told.acting();
+    if (close_pattern().present(acting) || announces_close_now(acting) != Announced::nothing
+        || !close_opens_line(acting) || close_opens_line(text))
+        return std::nullopt;
+    ParseOutcome outcome = entry_signal(text);
+    if (!std::holds_alternative<ParsedEntrySignal>(outcome))
+        return std::nullopt;
+    return entered_now(text, std::move(outcome));
+}
+
 }
 
 std::string_view to_text(SignalOrderType type)
@@ -8870,6 +8888,8 @@ ParseOutcome parse_signal(std::string_view text)
     if (auto entry = pending_entry_with_its_cancel(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto entry = entry_with_close_before(normal, found))
+        return std::move(*entry);
+    if (auto entry = entry_asked_with_booking(told_post, normal, found))
         return std::move(*entry);
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
