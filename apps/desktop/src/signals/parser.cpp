@@ -6250,14 +6250,24 @@ bool is_two_letter_index(std::string_view token)
 // Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
 // exchange of the stock TSLA, not the index, and so does "NASDAQ: $TSLA", the dollar sign marking a
 // ticker. A hash does not: "EURUSD: #forex" tags the post.
-bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
+// Where the value after `candidate` and a colon starts, past a ticker's dollar sign ("NASDAQ:
+// $TSLA"); npos without the colon.
+size_t value_after_colon(std::string_view text, std::string_view candidate)
 {
     size_t colon = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
     if (colon == text.size() || text[colon] != ':')
-        return false;
+        return std::string_view::npos;
     size_t at = skip_blanks(text, colon + 1);
     if (at < text.size() && text[at] == '$')
         ++at;
+    return at;
+}
+
+bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
+{
+    size_t at = value_after_colon(text, candidate);
+    if (at == std::string_view::npos)
+        return false;
     const char* value = text.data() + at;
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
     return next != tokens.end() && is_symbol_candidate(*next);
@@ -6296,6 +6306,18 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
         && (before == 0 || text[before - 1] == '\n' || text[before - 1] == '.' || text[before - 1] == '!');
 }
 
+// Whether `candidate` is an exchange a colon and a word other than one of a signal's form ("BUY",
+// "NOW", "LIMIT", "ENTRY" ...) follow: the exchange heads that word, a ticker or a word of chat
+// ("NASDAQ: Hi. BUY NOW ..."), and names no index traded.
+bool exchange_heads_word(std::string_view text, std::string_view candidate)
+{
+    size_t at = contains(exchanges, candidate) ? value_after_colon(text, candidate) : std::string_view::npos;
+    if (at == std::string_view::npos)
+        return false;
+    std::string_view word = word_from(text, at);
+    return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word);
+}
+
 // Whether `candidate` names where a ticker trades rather than what is traded: the value of an
 // "Exchange:" line, of a "Market:" line unless it plainly names an instrument other than the
 // exchange NASDAQ, or a note in brackets after another candidate ("TSLA (NASDAQ)"). Read as the
@@ -6305,8 +6327,9 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
     size_t at = static_cast<size_t>(candidate.data() - text.data());
     // An exchange right before a ticker of five letters at most that names no known instrument, the
     // ticker ending its sentence or followed by the side ("NASDAQ TSLA. BUY NOW", "NASDAQ TSLA BUY
-    // NOW"): the index would be the wrong trade. A ticker heading a sentence apart is read only after
-    // a colon (titled_by_exchange); without one the post names no instrument it can be sure of.
+    // NOW"), by "now", a price's "@" or a level's label ("BUY NASDAQ TSLA NOW SL 240"): the index
+    // would be the wrong trade. A ticker heading a sentence apart is read only after a colon
+    // (titled_by_exchange); without one the post names no instrument it can be sure of.
     if (contains(exchanges, candidate)) {
         size_t from = at + candidate.size();
         size_t ticker_at = from;
@@ -6317,9 +6340,11 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
             ++ticker_end;
         std::string_view ticker = text.substr(ticker_at, ticker_end - ticker_at);
         size_t after = skip_blanks(text, ticker_end);
+        std::string_view next = word_from(text, after);
         if (ticker_at > from && ticker.size() <= 5 && is_symbol_candidate(ticker) && !plainly_names_instrument(ticker)
             && (after == text.size() || text[after] == '.' || text[after] == '!' || text[after] == '\n'
-                || side_from_word(word_from(text, after))))
+                || text[after] == '@' || side_from_word(next) || contains(now_words, next)
+                || is_stop_loss_label(next) || is_take_profit_label(next)))
             return true;
     }
     size_t before = at;
@@ -6334,6 +6359,18 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
     size_t after = skip_blanks(text, at + candidate.size());
     return before > 0 && text[before - 1] == '(' && after < text.size() && text[after] == ')'
         && is_symbol_candidate(word_before(text, before - 1));
+}
+
+// Whether an exchange heads a ticker in the text, after a colon or right before it ("NASDAQ: TSLA.
+// Close half", "NASDAQ TSLA / Move SL to BE"): an instruction there is the ticker's.
+bool exchange_heads_ticker(std::string_view text)
+{
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        bool heads = contains(exchanges, previous) && (names_a_venue(text, previous) || titled_by_exchange(text, token));
+        previous = token;
+        return heads;
+    });
 }
 
 // Whether `candidate` opens a note on risk rather than naming an instrument: a percentage or the
@@ -6434,7 +6471,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
-        return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate);
+        return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate)
+            && !exchange_heads_word(text, candidate);
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
@@ -7940,10 +7978,11 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     if (!own_at)
         return false;
     auto offset = [&text](std::string_view part) { return static_cast<size_t>(part.data() - text.data()); };
-    // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
-    auto names_listed = [](std::string_view token) {
+    // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument,
+    // and an exchange before the ticker is where it trades ("BUY NASDAQ TSLA NOW").
+    auto names_listed = [&text](std::string_view token) {
         bool level = (token.starts_with("TP") || token.starts_with("SL")) && std::all_of(token.begin() + 2, token.end(), is_digit);
-        return !level && !contains(non_symbol_words, token) && plainly_names_instrument(token);
+        return !level && !contains(non_symbol_words, token) && plainly_names_instrument(token) && !names_a_venue(text, token);
     };
     // The name listed next to tokens[at] in the direction `step`, over an "and" between them.
     auto next_listed = [&](size_t at, std::ptrdiff_t step) -> std::optional<size_t> {
@@ -8906,6 +8945,9 @@ ParseOutcome parse_signal(std::string_view text)
     }
     if (symbol && contains(shaped_chatter, *symbol))
         symbol.reset();
+    // The index is no instrument where the exchange heads a ticker ("NASDAQ: TSLA. Close half").
+    if (symbol && contains(exchanges, *symbol) && exchange_heads_ticker(told))
+        return Rejected { std::string(unknown_instrument) };
     // All trades but some would need the others told apart from them, which is not done: acting on
     // the instrument named would close or move exactly what was to be kept, and acting on every
     // trade would take those too.
