@@ -2052,7 +2052,10 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
         "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-    if (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word))
+    // Hours in short are read joined to their count only: "in 1hr", "in 2h".
+    bool short_hours = (word == "H" || word == "HR") && at > 0 && is_digit(text[at - 1]);
+    if (!short_hours
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
         return false;
     std::string_view before = word_before(text, at);
     if (before == "NEXT")
