@@ -919,8 +919,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "AT|@", detail::KeywordLead::AtKeyword },
-    // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order.
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS))\b)re", {},
+    // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order. "STP"
+    // is the stop order in short ("BUY STP GOLD @ 2340"), unless a loss or a limit follows it.
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
@@ -1354,7 +1355,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 106> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 107> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1364,7 +1365,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 106> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -7028,7 +7029,7 @@ bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
             ++at;
         return at;
     };
-    size_t at = blanks(stop_at + 4);
+    size_t at = blanks(stop_at + word_from(text, stop_at).size());
     if (at < text.size() && (text[at] == ':' || text[at] == '=' || text[at] == '-'))
         at = blanks(at + 1);
     return at < text.size() && is_digit(text[at]);
@@ -7349,7 +7350,7 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
     for (size_t k = side_token + 1; k < reach; ++k) {
         if (at(k))
             return true;
-        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW" && tokens[k] != "STP")
             break;
     }
     // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
@@ -7523,7 +7524,7 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { std::string(stop_limit_order) };
     // The order type.
     auto pending = pending_order_pattern().first(text);
-    while (pending && *pending->group(2) == "STOP"
+    while (pending && *pending->group(2) != "LIMIT"
         && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
