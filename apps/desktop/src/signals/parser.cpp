@@ -6097,10 +6097,13 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             return false;
     } else if (contains(session_names, word) || word == "OPEN") {
         // A session's open: "When London opens", "once the NY session opens", "after the open",
-        // perhaps at its time ("when London opens at 08:00").
+        // perhaps at its time ("when London opens at 08:00"); or a session's close named with it
+        // ("when London closes", "after the NY close").
+        bool named = word != "OPEN";
         while (contains(session_names, word))
             word = next();
-        if (word != "OPEN" && word != "OPENS" && word != "OPENING")
+        bool closes = named && (word == "CLOSE" || word == "CLOSES" || word == "CLOSING");
+        if (word != "OPEN" && word != "OPENS" && word != "OPENING" && !closes)
             return false;
         word = next();
         if (word == "AT")
