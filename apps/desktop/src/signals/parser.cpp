@@ -919,8 +919,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "AT|@", detail::KeywordLead::AtKeyword },
-    // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order.
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS))\b)re", {},
+    // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order. "STP"
+    // is the stop order in short ("BUY STP GOLD @ 2340"), unless a loss or a limit follows it.
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
@@ -1354,7 +1355,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 106> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 107> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1364,7 +1365,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 106> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2052,7 +2053,10 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
         "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-    if (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word))
+    // Hours in short are read joined to their count only: "in 1hr", "in 2h".
+    bool short_hours = (word == "H" || word == "HR") && at > 0 && is_digit(text[at - 1]);
+    if (!short_hours
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
         return false;
     std::string_view before = word_before(text, at);
     if (before == "NEXT")
@@ -6093,10 +6097,13 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             return false;
     } else if (contains(session_names, word) || word == "OPEN") {
         // A session's open: "When London opens", "once the NY session opens", "after the open",
-        // perhaps at its time ("when London opens at 08:00").
+        // perhaps at its time ("when London opens at 08:00"); or a session's close named with it
+        // ("when London closes", "after the NY close").
+        bool named = word != "OPEN";
         while (contains(session_names, word))
             word = next();
-        if (word != "OPEN" && word != "OPENS" && word != "OPENING")
+        bool closes = named && (word == "CLOSE" || word == "CLOSES" || word == "CLOSING");
+        if (word != "OPEN" && word != "OPENS" && word != "OPENING" && !closes)
             return false;
         word = next();
         if (word == "AT")
@@ -6250,14 +6257,24 @@ bool is_two_letter_index(std::string_view token)
 // Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
 // exchange of the stock TSLA, not the index, and so does "NASDAQ: $TSLA", the dollar sign marking a
 // ticker. A hash does not: "EURUSD: #forex" tags the post.
-bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
+// Where the value after `candidate` and a colon starts, past a ticker's dollar sign ("NASDAQ:
+// $TSLA"); npos without the colon.
+size_t value_after_colon(std::string_view text, std::string_view candidate)
 {
     size_t colon = skip_blanks(text, static_cast<size_t>(candidate.data() - text.data()) + candidate.size());
     if (colon == text.size() || text[colon] != ':')
-        return false;
+        return std::string_view::npos;
     size_t at = skip_blanks(text, colon + 1);
     if (at < text.size() && text[at] == '$')
         ++at;
+    return at;
+}
+
+bool labels_another_candidate(std::string_view text, const std::vector<std::string_view>& tokens, std::string_view candidate)
+{
+    size_t at = value_after_colon(text, candidate);
+    if (at == std::string_view::npos)
+        return false;
     const char* value = text.data() + at;
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
     return next != tokens.end() && is_symbol_candidate(*next);
@@ -6296,6 +6313,18 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
         && (before == 0 || text[before - 1] == '\n' || text[before - 1] == '.' || text[before - 1] == '!');
 }
 
+// Whether `candidate` is an exchange a colon and a word other than one of a signal's form ("BUY",
+// "NOW", "LIMIT", "ENTRY" ...) follow: the exchange heads that word, a ticker or a word of chat
+// ("NASDAQ: Hi. BUY NOW ..."), and names no index traded.
+bool exchange_heads_word(std::string_view text, std::string_view candidate)
+{
+    size_t at = contains(exchanges, candidate) ? value_after_colon(text, candidate) : std::string_view::npos;
+    if (at == std::string_view::npos)
+        return false;
+    std::string_view word = word_from(text, at);
+    return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word);
+}
+
 // Whether `candidate` names where a ticker trades rather than what is traded: the value of an
 // "Exchange:" line, of a "Market:" line unless it plainly names an instrument other than the
 // exchange NASDAQ, or a note in brackets after another candidate ("TSLA (NASDAQ)"). Read as the
@@ -6305,8 +6334,9 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
     size_t at = static_cast<size_t>(candidate.data() - text.data());
     // An exchange right before a ticker of five letters at most that names no known instrument, the
     // ticker ending its sentence or followed by the side ("NASDAQ TSLA. BUY NOW", "NASDAQ TSLA BUY
-    // NOW"): the index would be the wrong trade. A ticker heading a sentence apart is read only after
-    // a colon (titled_by_exchange); without one the post names no instrument it can be sure of.
+    // NOW"), by "now", a price's "@" or a level's label ("BUY NASDAQ TSLA NOW SL 240"): the index
+    // would be the wrong trade. A ticker heading a sentence apart is read only after a colon
+    // (titled_by_exchange); without one the post names no instrument it can be sure of.
     if (contains(exchanges, candidate)) {
         size_t from = at + candidate.size();
         size_t ticker_at = from;
@@ -6317,9 +6347,11 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
             ++ticker_end;
         std::string_view ticker = text.substr(ticker_at, ticker_end - ticker_at);
         size_t after = skip_blanks(text, ticker_end);
+        std::string_view next = word_from(text, after);
         if (ticker_at > from && ticker.size() <= 5 && is_symbol_candidate(ticker) && !plainly_names_instrument(ticker)
             && (after == text.size() || text[after] == '.' || text[after] == '!' || text[after] == '\n'
-                || side_from_word(word_from(text, after))))
+                || text[after] == '@' || side_from_word(next) || contains(now_words, next)
+                || is_stop_loss_label(next) || is_take_profit_label(next)))
             return true;
     }
     size_t before = at;
@@ -6334,6 +6366,18 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
     size_t after = skip_blanks(text, at + candidate.size());
     return before > 0 && text[before - 1] == '(' && after < text.size() && text[after] == ')'
         && is_symbol_candidate(word_before(text, before - 1));
+}
+
+// Whether an exchange heads a ticker in the text, after a colon or right before it ("NASDAQ: TSLA.
+// Close half", "NASDAQ TSLA / Move SL to BE"): an instruction there is the ticker's.
+bool exchange_heads_ticker(std::string_view text)
+{
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        bool heads = contains(exchanges, previous) && (names_a_venue(text, previous) || titled_by_exchange(text, token));
+        previous = token;
+        return heads;
+    });
 }
 
 // Whether `candidate` opens a note on risk rather than naming an instrument: a percentage or the
@@ -6434,7 +6478,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
-        return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate);
+        return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate)
+            && !exchange_heads_word(text, candidate);
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
@@ -6987,7 +7032,7 @@ bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
             ++at;
         return at;
     };
-    size_t at = blanks(stop_at + 4);
+    size_t at = blanks(stop_at + word_from(text, stop_at).size());
     if (at < text.size() && (text[at] == ':' || text[at] == '=' || text[at] == '-'))
         at = blanks(at + 1);
     return at < text.size() && is_digit(text[at]);
@@ -7308,7 +7353,7 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
     for (size_t k = side_token + 1; k < reach; ++k) {
         if (at(k))
             return true;
-        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
+        if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW" && tokens[k] != "STP")
             break;
     }
     // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
@@ -7482,7 +7527,7 @@ ParseOutcome entry_signal(std::string_view text)
         return Rejected { std::string(stop_limit_order) };
     // The order type.
     auto pending = pending_order_pattern().first(text);
-    while (pending && *pending->group(2) == "STOP"
+    while (pending && *pending->group(2) != "LIMIT"
         && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
@@ -7940,10 +7985,11 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     if (!own_at)
         return false;
     auto offset = [&text](std::string_view part) { return static_cast<size_t>(part.data() - text.data()); };
-    // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument.
-    auto names_listed = [](std::string_view token) {
+    // A level's label is shaped like a name with digits ("TP100", "SL20") but names no instrument,
+    // and an exchange before the ticker is where it trades ("BUY NASDAQ TSLA NOW").
+    auto names_listed = [&text](std::string_view token) {
         bool level = (token.starts_with("TP") || token.starts_with("SL")) && std::all_of(token.begin() + 2, token.end(), is_digit);
-        return !level && !contains(non_symbol_words, token) && plainly_names_instrument(token);
+        return !level && !contains(non_symbol_words, token) && plainly_names_instrument(token) && !names_a_venue(text, token);
     };
     // The name listed next to tokens[at] in the direction `step`, over an "and" between them.
     auto next_listed = [&](size_t at, std::ptrdiff_t step) -> std::optional<size_t> {
@@ -8524,6 +8570,24 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     return read;
 }
 
+// An entry whose side's line ends in a question ("BUY GOLD 2340 SL 2330 TP 2360 hit? 🤞 / Book
+// profits") is still the side profits booked under it go with: with the question left out the
+// booking read as a close of the running trade, and the entry was lost. Only a close read from
+// the booking alone is the entry's motto, and only beside an entry the whole post reads as.
+std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::string_view text, const Management& found)
+{
+    if (told.text() == text || found.intents.size() != 1 || !closes_in_full(found.intents))
+        return std::nullopt;
+    std::string_view acting = told.acting();
+    if (close_pattern().present(acting) || announces_close_now(acting) != Announced::nothing
+        || !close_opens_line(acting) || close_opens_line(text))
+        return std::nullopt;
+    ParseOutcome outcome = entry_signal(text);
+    if (!std::holds_alternative<ParsedEntrySignal>(outcome))
+        return std::nullopt;
+    return entered_now(text, std::move(outcome));
+}
+
 }
 
 std::string_view to_text(SignalOrderType type)
@@ -8871,6 +8935,8 @@ ParseOutcome parse_signal(std::string_view text)
         return entered_now(normal, std::move(*entry));
     if (auto entry = entry_with_close_before(normal, found))
         return std::move(*entry);
+    if (auto entry = entry_asked_with_booking(told_post, normal, found))
+        return std::move(*entry);
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
     // Beside several instruments a second stop is refused below as another instrument's.
@@ -8886,6 +8952,9 @@ ParseOutcome parse_signal(std::string_view text)
     }
     if (symbol && contains(shaped_chatter, *symbol))
         symbol.reset();
+    // The index is no instrument where the exchange heads a ticker ("NASDAQ: TSLA. Close half").
+    if (symbol && contains(exchanges, *symbol) && exchange_heads_ticker(told))
+        return Rejected { std::string(unknown_instrument) };
     // All trades but some would need the others told apart from them, which is not done: acting on
     // the instrument named would close or move exactly what was to be kept, and acting on every
     // trade would take those too.
