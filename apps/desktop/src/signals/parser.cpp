@@ -8583,7 +8583,17 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
         || !close_opens_line(acting) || close_opens_line(text))
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
-    if (!std::holds_alternative<ParsedEntrySignal>(outcome))
+    auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
+    if (!entry)
+        return std::nullopt;
+    // The entry itself heads the asked line ("BUY GOLD ... hit? 🤞", "GOLD BUY ... hit?"). A line
+    // opening with other words asks about a trade already taken ("Anyone still in BUY GOLD 2340 SL
+    // 2330 TP 2360? / Book profits"), and the booking closes it.
+    size_t line = 0;
+    if (size_t asked = text.find('?'); asked != std::string_view::npos)
+        line = text.rfind('\n', asked) + 1;
+    std::string_view heading = word_from(text, skip_blanks(text, line));
+    if (!side_from_word(heading) && heading != entry->symbol)
         return std::nullopt;
     return entered_now(text, std::move(outcome));
 }
