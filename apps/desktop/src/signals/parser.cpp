@@ -6325,6 +6325,11 @@ bool exchange_heads_word(std::string_view text, std::string_view candidate)
     return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word);
 }
 
+// Words that say how the index named by its exchange is traded, and so are no ticker it lists:
+// "BUY NASDAQ CASH NOW", "BUY NASDAQ MKT SL 17950" buy the index.
+constexpr std::array<std::string_view, 9> index_contract_words = { "INDEX", "CASH", "CFD", "FUT", "FUTS", "SPOT",
+    "MKT", "MINI", "USD" };
+
 // Whether `candidate` names where a ticker trades rather than what is traded: the value of an
 // "Exchange:" line, of a "Market:" line unless it plainly names an instrument other than the
 // exchange NASDAQ, or a note in brackets after another candidate ("TSLA (NASDAQ)"). Read as the
@@ -6349,6 +6354,7 @@ bool names_a_venue(std::string_view text, std::string_view candidate)
         size_t after = skip_blanks(text, ticker_end);
         std::string_view next = word_from(text, after);
         if (ticker_at > from && ticker.size() <= 5 && is_symbol_candidate(ticker) && !plainly_names_instrument(ticker)
+            && !contains(index_contract_words, ticker)
             && (after == text.size() || text[after] == '.' || text[after] == '!' || text[after] == '\n'
                 || text[after] == '@' || side_from_word(next) || contains(now_words, next)
                 || is_stop_loss_label(next) || is_take_profit_label(next)))
