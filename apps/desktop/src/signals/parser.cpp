@@ -2053,8 +2053,12 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
         "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-    // Hours in short are read joined to their count only: "in 1hr", "in 2h".
-    bool short_hours = (word == "H" || word == "HR") && at > 0 && is_digit(text[at - 1]);
+    // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h". "H" is read joined
+    // to it only, as apart it may name the hourly chart ("in H1").
+    size_t count_end = at;
+    while (word == "HR" && count_end > 0 && (text[count_end - 1] == ' ' || text[count_end - 1] == '\t'))
+        --count_end;
+    bool short_hours = (word == "H" || word == "HR") && count_end > 0 && is_digit(text[count_end - 1]);
     if (!short_hours
         && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
         return false;
