@@ -920,8 +920,9 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "AT|@", detail::KeywordLead::AtKeyword },
     // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order. "STP"
-    // is the stop order in short ("BUY STP GOLD @ 2340"), unless a loss or a limit follows it.
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L))\b)re", {},
+    // is the stop order in short ("BUY STP GOLD @ 2340"), unless a loss or a limit follows it; an
+    // instrument starting with "L" may ("BUY STP LTCUSD @ 80").
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L(?:OS|IM|MT)))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
