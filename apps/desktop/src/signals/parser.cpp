@@ -6320,14 +6320,16 @@ bool titled_by_exchange(std::string_view text, std::string_view candidate)
 
 // Whether `candidate` is an exchange a colon and a word other than one of a signal's form ("BUY",
 // "NOW", "LIMIT", "ENTRY" ...) follow: the exchange heads that word, a ticker or a word of chat
-// ("NASDAQ: Hi. BUY NOW ..."), and names no index traded.
+// ("NASDAQ: Hi. BUY NOW ..."), and names no index traded. A word right before the side tells the
+// kind of the index's trade ("NASDAQ: Scalp BUY NOW ...", "NASDAQ: Intraday SELL ...").
 bool exchange_heads_word(std::string_view text, std::string_view candidate)
 {
     size_t at = contains(exchanges, candidate) ? value_after_colon(text, candidate) : std::string_view::npos;
     if (at == std::string_view::npos)
         return false;
     std::string_view word = word_from(text, at);
-    return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word);
+    return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word)
+        && !side_from_word(word_from(text, skip_blanks(text, at + word.size())));
 }
 
 // Words that say how the index named by its exchange is traded, and so are no ticker it lists:
