@@ -151,6 +151,18 @@ protected:
         ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), std::string(destination_id), ticket, m_clock.now()));
     }
 
+    // destination:status:reason:the status of the row's command of this signal, "-" for none.
+    std::string outcomes_with_commands_of(const std::string& signal_id)
+    {
+        return query("SELECT group_concat(row, ' ') FROM (SELECT r.destination_id || ':' || r.status || ':' "
+                     "|| ifnull(r.reason, '-') || ':' || ifnull(c.status, '-') AS row "
+                     "FROM signal_destination_routing r LEFT JOIN signal_trade_commands l "
+                     "ON l.command_id = r.command_id AND l.manage_signal_id = r.signal_id "
+                     "LEFT JOIN commands c ON c.command_id = l.command_id WHERE r.signal_id = ? "
+                     "ORDER BY r.destination_id)",
+            signal_id);
+    }
+
     std::string outcomes_of(const std::string& signal_id)
     {
         return query("SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT destination_id || ':' || status || ':' || "
@@ -1847,14 +1859,86 @@ TEST_F(ManagementRoutingTest, ADestinationThatTookOneTradesCommandKeepsItBesideA
         std::string signal_id = post(std::to_string(n + 7), c.instruction);
         EXPECT_EQ(commands_of(signal_id), fmt::format(fmt::runtime(c.commands), 200 + n));
         EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
-        EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT r.destination_id || ':' || r.status || ':' "
-                        "|| ifnull(r.reason, '-') || ':' || ifnull(c.status, '-') AS row "
-                        "FROM signal_destination_routing r LEFT JOIN signal_trade_commands l "
-                        "ON l.command_id = r.command_id AND l.manage_signal_id = r.signal_id "
-                        "LEFT JOIN commands c ON c.command_id = l.command_id WHERE r.signal_id = ? "
-                        "ORDER BY r.destination_id)",
-                      signal_id),
-            c.outcomes);
+        EXPECT_EQ(outcomes_with_commands_of(signal_id), c.outcomes);
+    }
+}
+
+// What a close waiting for an entry comes to, once that entry ends, shares its destination's row with
+// what the same instruction did to the destination's other trades. A row that carried another
+// trade's command said REJECTED with no command, or lost it to a note; a refusal of another trade
+// was wiped by the waiting close sent later or replaced by a note. The row keeps its command and
+// stays QUEUED beside it, or stays REJECTED for the refused trade, and keeps the first reason it
+// told, while a warning to look in the terminal still outranks any other reason.
+TEST_F(ManagementRoutingTest, AWaitingCloseDecidedLaterKeepsWhatItsDestinationsOtherTradesGot)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    // Before the instruction: the first trade (message n, ticket 100 + n) and, for `third`, another
+    // open trade (message n + 2, ticket 300 + n).
+    using Leave = std::function<void(int n)>;
+    const Leave open = [](int) {};
+    const Leave closing = [&](int n) {
+        ASSERT_EQ(commands_of(post(std::to_string(n + 5), "close", std::to_string(n))),
+            fmt::format("CLOSE_POSITION:aa:{}", 100 + n));
+    };
+    // What becomes of the entry on its way (message n + 1) after the instruction.
+    using End = std::function<void(int n, const std::string& entry)>;
+    auto result = [&](std::string_view status, signals::ResultTickets tickets) -> End {
+        return [this, status, tickets](int, const std::string& entry) { apply_result(entry, "dest-a", status, tickets); };
+    };
+    const End never_acknowledged = [&](int, const std::string& entry) {
+        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", entry);
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
+                                             query("SELECT account_id FROM commands WHERE command_id = ?", command),
+                                             m_clock.now()));
+        ASSERT_TRUE(ended);
+    };
+    const End whole_close_takes_over = [&](int n, const std::string&) {
+        post(std::to_string(n + 8), "close", std::to_string(n + 1));
+    };
+    const auto queued = [](std::string_view reason) { return fmt::format("dest-a:QUEUED:{}:QUEUED_FOR_EA", reason); };
+    struct Case {
+        const char* name;
+        Leave leave;
+        bool third;
+        const char* instruction;
+        End end;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"close all, the entry failed", open, false, "close all", result("FAILED", {}), queued(nothing_opened_note)},
+        {"close all, the entry's outcome unknown", open, false, "close all",
+            result("UNKNOWN_RECONCILIATION_REQUIRED", {}), queued(unknown_entry_note)},
+        {"close all, the entry never acknowledged", open, false, "close all", never_acknowledged,
+            queued(unknown_entry_note)},
+        {"a share, the entry partly filled", open, false, "close half EURUSD",
+            result("PARTIALLY_FILLED", {.position_ticket = 7001}), queued(unknown_fill_note)},
+        {"a share whose mark a later whole close took", open, false, "close half EURUSD", whole_close_takes_over,
+            queued(whole_close_took_over_refusal)},
+        {"close all beside a close on its way, the entry filled", closing, false, "close all",
+            result("FILLED", {.position_ticket = 7002}), queued(already_closing_refusal)},
+        {"close all beside a close on its way, the entry failed", closing, false, "close all", result("FAILED", {}),
+            fmt::format("dest-a:REJECTED:{}:-", already_closing_refusal)},
+        {"close all beside a close on its way and a close sent, the entry never acknowledged", closing, true,
+            "close all", never_acknowledged, queued(unknown_entry_note)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        fill(post(std::to_string(n), entry_text), "dest-a", 100 + n);
+        if (c.third)
+            fill(post(std::to_string(n + 2), "BUY EURUSD SL 1.0820 TP 1.0900"), "dest-a", 300 + n);
+        c.leave(n);
+        std::string entry = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        m_clock.advance(1s);
+
+        std::string instruction = post(std::to_string(n + 7), c.instruction);
+        EXPECT_THAT(status_of(instruction), ::testing::EndsWith("|" + std::string(close_follows_fill_note)));
+        c.end(n, entry);
+        EXPECT_EQ(outcomes_with_commands_of(instruction), c.outcome);
     }
 }
 
