@@ -156,17 +156,19 @@ Result<void, TextError> record_unsent_close(sqlite::Connection& db, const Waitin
 
 // Why no close followed the fill, on the destination's outcome row. A signal that shows no close of
 // its own takes it as its note; one that does stops saying that a close is to come once no other
-// trade still waits for a fill.
+// trade still waits for a fill. The warning to look in the terminal is the signal's note whatever
+// else it shows, and no later note replaces it: the dashboard sees only the signal's.
 Result<void, TextError> no_close(
     sqlite::Connection& db, const WaitingClose& waiting, std::string_view status, std::string_view reason, TimePoint now)
 {
     TRY(record_unsent_close(db, waiting, status, reason, now));
     TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE normalized_signals SET routing_reason = CASE WHEN routed_command_id IS NULL THEN ?1 "
+        "UPDATE normalized_signals SET routing_reason = CASE WHEN routing_reason = ?3 THEN routing_reason "
+        "WHEN routed_command_id IS NULL OR ?1 = ?3 THEN ?1 "
         "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
         "THEN routing_reason ELSE NULL END "
         "WHERE signal_id = ?2",
-        reason, waiting.manage_signal_id)));
+        reason, waiting.manage_signal_id, unknown_entry_note)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
@@ -223,7 +225,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     }
     TRY(record_sent_close(db, waiting, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
-    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id)));
+    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id, unknown_entry_note)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 

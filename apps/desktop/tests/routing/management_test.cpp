@@ -151,6 +151,17 @@ protected:
         ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), std::string(destination_id), ticket, m_clock.now()));
     }
 
+    // As the bridge does with an entry handed out and never acknowledged.
+    void end_unacknowledged_entry(const std::string& signal_id)
+    {
+        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", signal_id);
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
+                                             query("SELECT account_id FROM commands WHERE command_id = ?", command),
+                                             m_clock.now()));
+        ASSERT_TRUE(ended);
+    }
+
     // destination:status:reason:the status of the row's command of this signal, "-" for none.
     std::string outcomes_with_commands_of(const std::string& signal_id)
     {
@@ -1885,14 +1896,7 @@ TEST_F(ManagementRoutingTest, AWaitingCloseDecidedLaterKeepsWhatItsDestinationsO
     auto result = [&](std::string_view status, signals::ResultTickets tickets) -> End {
         return [this, status, tickets](int, const std::string& entry) { apply_result(entry, "dest-a", status, tickets); };
     };
-    const End never_acknowledged = [&](int, const std::string& entry) {
-        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", entry);
-        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
-        ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
-                                             query("SELECT account_id FROM commands WHERE command_id = ?", command),
-                                             m_clock.now()));
-        ASSERT_TRUE(ended);
-    };
+    const End never_acknowledged = [&](int, const std::string& entry) { end_unacknowledged_entry(entry); };
     const End whole_close_takes_over = [&](int n, const std::string&) {
         post(std::to_string(n + 8), "close", std::to_string(n + 1));
     };
@@ -1967,6 +1971,60 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 
 // A write lock that another connection holds for a moment delays a signal, never blocks it; one
 // that outlasts the retries ends in the refusal. The pool here does not wait for locks by itself.
+// The warning to look in the terminal is the signal's own reason too, which is all the dashboard
+// gets of the instruction: it outlasts the close of another entry sent later, another entry that
+// did not open, and a close the instruction already queued for an open trade.
+TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsReason)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    using End = std::function<void(const std::string& entry, int ticket)>;
+    auto result = [&](std::string_view status) -> End {
+        return [this, status](const std::string& entry, int ticket) {
+            apply_result(entry, "dest-a", status,
+                status == "FILLED" ? signals::ResultTickets {.position_ticket = ticket} : signals::ResultTickets {});
+        };
+    };
+    const End unknown = result("UNKNOWN_RECONCILIATION_REQUIRED");
+    const End never_acknowledged = [&](const std::string& entry, int) { end_unacknowledged_entry(entry); };
+    struct Case {
+        const char* name;
+        // An open trade on dest-a, which the instruction closes at once.
+        bool open_trade;
+        // What becomes of two entries on their way to dest-a, in this order.
+        End first;
+        End second;
+    };
+    const std::vector<Case> cases = {
+        {"in doubt, then the other filled", false, unknown, result("FILLED")},
+        {"never acknowledged, then the other filled", false, never_acknowledged, result("FILLED")},
+        {"in doubt, then the other did not open", false, unknown, result("FAILED")},
+        {"filled, then the other in doubt", false, result("FILLED"), unknown},
+        {"beside a close sent at once, in doubt, then the other did not open", true, unknown, result("FAILED")},
+        {"beside a close sent at once, did not open, then the other never acknowledged", true, result("FAILED"),
+            never_acknowledged},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        if (c.open_trade)
+            fill(post(std::to_string(n + 5), entry_text), "dest-a", 100 + n);
+        std::string first = post(std::to_string(n), "BUY EURUSD SL 1.0820 TP 1.0900");
+        std::string second = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+        deliver_entry(first, {"dest-a"});
+        deliver_entry(second, {"dest-a"});
+        m_clock.advance(1s);
+
+        std::string instruction = post(std::to_string(n + 7), "close all");
+        ASSERT_EQ(status_of(instruction), "QUEUED|" + std::string(close_follows_fill_note));
+        c.first(first, 7000 + n);
+        c.second(second, 7001 + n);
+        EXPECT_EQ(status_of(instruction), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_THAT(outcomes_of(instruction), ::testing::EndsWith(":" + std::string(unknown_entry_note)));
+    }
+}
+
 TEST_F(ManagementRoutingTest, LockHeldElsewhereIsWaitedOutForABoundedTime)
 {
     filled_entry("10");
