@@ -185,7 +185,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
         LocalRoutingSettings settings;
         if (waiting.fraction) {
             // The entry was placed as a pending order: it opened nothing yet, but may still fill whole.
-            if (trade.state == "PENDING")
+            if (trade.state == "PENDING" && trade.order_ticket)
                 return no_close(db, waiting, "REJECTED", pending_share_refusal, now);
             TRY_ASSIGN(double step, lot_step(db, trade));
             // The symbol's lot step may have grown since the share was asked for.
@@ -206,8 +206,10 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
             command = build_close_command(trade, *destination, settings, now);
         }
     }
+    // Something opened here, but no close can reach it: the result named no ticket, or the entry's
+    // terminal is gone. The trader has to look, not be told that nothing opened.
     if (!command)
-        return no_close(db, waiting, "QUEUED", nothing_opened_note, now);
+        return no_close(db, waiting, "REJECTED", unknown_entry_note, now);
 
     auto new_id = command->action.context().command_id.to_string();
     TRY(signals::link_command_to_trade(

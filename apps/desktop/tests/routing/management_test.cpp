@@ -1415,6 +1415,32 @@ TEST_F(ManagementRoutingTest, AWaitingCloseOfAnOrderWhosePositionClosedBeforeIts
     }
 }
 
+// An entry the terminal reports filled without naming any ticket opened a position that no close
+// can reach: the trader is told to look in the terminal, never that the entry did not open.
+TEST_F(ManagementRoutingTest, AWaitingCloseOfAnEntryFilledWithoutATicketSendsTheTraderToTheTerminal)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        std::string_view status;
+        const char* instruction;
+    };
+    const Case cases[] = {{"FILLED", "close"}, {"PARTIALLY_FILLED", "close"}, {"FILLED", "close half"}};
+    int n = 0;
+    for (const auto& [status, instruction] : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", instruction, status));
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        deliver_entry(entry, {"dest-a"});
+        std::string close = post(std::to_string(n + 1), instruction, std::to_string(n));
+        ASSERT_EQ(status_of(close), "QUEUED|" + std::string(close_follows_fill_note));
+
+        apply_result(entry, "dest-a", status, {});
+        EXPECT_EQ(commands_of(close), "");
+        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_EQ(outcomes_of(close), "dest-a:REJECTED:" + std::string(unknown_entry_note));
+    }
+}
+
 // The terminal could not tell whether a market entry opened but named the order it took: the trade
 // waits for that order's position as a placed order does, whether the position's report comes
 // after the result or overtook it, and the channel's "close" then reaches the position. The entry
