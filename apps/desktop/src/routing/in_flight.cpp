@@ -104,47 +104,71 @@ Result<std::optional<UsableDestination>, TextError> entry_destination(sqlite::Co
     };
 }
 
-// The waiting close's row among its signal's destination outcomes. The management message may
-// have been deleted from the inbox meanwhile: the trade is still handled, only the row has no
-// signal left to hang on.
-Result<void, TextError> record_close_outcome(sqlite::Connection& db, const WaitingClose& waiting, std::string_view status,
-    std::optional<std::string_view> reason, std::optional<std::string_view> command_id, TimePoint now)
+// Whether the waiting close's signal still has its outcome rows. The management message may have
+// been deleted from the inbox meanwhile: the trade is still handled, only the row has no signal left
+// to hang on.
+Result<bool, TextError> close_outcome_shown(sqlite::Connection& db, const WaitingClose& waiting)
 {
     TRY_ASSIGN(auto shown, read_first_row(db, trade_read_failed, "SELECT 1 FROM normalized_signals WHERE signal_id = ?",
         waiting.manage_signal_id));
-    if (!shown)
-        return {};
-    return record_destination_outcome(
-        db, waiting.manage_signal_id, waiting.trade.destination_id, status, reason, command_id, now);
+    return shown.has_value();
 }
 
-// What the destination's row says once a waiting close is sent. A share leaves the rest of the
-// position open, so a stop or target change of the same signal that could not reach the entry is
-// still to be told.
-Result<std::optional<std::string_view>, TextError> reason_beside_sent_close(
-    sqlite::Connection& db, const WaitingClose& waiting)
+// The destination's row once the waiting close is sent. The row also tells what the instruction did
+// to the destination's other trades, so a refusal told there stays. The note that the close follows
+// the fill goes, and so does a stop or target change that could not reach the entry, unless the
+// close is a share: the rest of the position is still open with the stop it was sent with.
+Result<void, TextError> record_sent_close(
+    sqlite::Connection& db, const WaitingClose& waiting, std::string_view command_id, TimePoint now)
 {
-    if (!waiting.fraction)
-        return std::optional<std::string_view> {};
-    TRY_ASSIGN(auto row, read_first_row(db, trade_read_failed,
-        "SELECT 1 FROM signal_destination_routing WHERE signal_id = ? AND destination_id = ? AND reason = ?",
-        waiting.manage_signal_id, waiting.trade.destination_id, unfilled_entry_refusal));
-    return row ? std::optional<std::string_view>(unfilled_entry_refusal) : std::nullopt;
+    TRY_ASSIGN(bool shown, close_outcome_shown(db, waiting));
+    if (!shown)
+        return {};
+    return written_or_refused(sqlite::execute(db,
+        "INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, command_id, created_at) "
+        "VALUES (?1, ?2, 'QUEUED', NULL, ?3, ?4) ON CONFLICT (signal_id, destination_id) DO UPDATE SET "
+        "status = 'QUEUED', command_id = excluded.command_id, "
+        "reason = CASE WHEN reason = ?5 OR (reason = ?6 AND NOT ?7) THEN NULL ELSE reason END",
+        waiting.manage_signal_id, waiting.trade.destination_id, command_id, support::format_sql_time(now),
+        close_follows_fill_note, unfilled_entry_refusal, waiting.fraction.has_value()));
+}
+
+// The destination's row once the waiting close cannot go out, by the same rule as within the
+// routing run: a row that carries another trade's command stays QUEUED with it, one that refused
+// another trade stays REJECTED, and there the first reason told stays. A row that only noted what
+// became of entries on their way takes what this close came to. A warning to look in the terminal
+// outranks any other reason.
+Result<void, TextError> record_unsent_close(sqlite::Connection& db, const WaitingClose& waiting, std::string_view status,
+    std::string_view reason, TimePoint now)
+{
+    TRY_ASSIGN(bool shown, close_outcome_shown(db, waiting));
+    if (!shown)
+        return {};
+    return written_or_refused(sqlite::execute(db,
+        "INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, command_id, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5) ON CONFLICT (signal_id, destination_id) DO UPDATE SET "
+        "status = CASE WHEN command_id IS NOT NULL OR status = 'REJECTED' THEN status ELSE excluded.status END, "
+        "reason = CASE WHEN (command_id IS NULL AND status <> 'REJECTED') OR reason IS NULL OR excluded.reason = ?6 "
+        "THEN excluded.reason ELSE reason END",
+        waiting.manage_signal_id, waiting.trade.destination_id, status, reason, support::format_sql_time(now),
+        unknown_entry_note));
 }
 
 // Why no close followed the fill, on the destination's outcome row. A signal that shows no close of
 // its own takes it as its note; one that does stops saying that a close is to come once no other
-// trade still waits for a fill.
+// trade still waits for a fill. The warning to look in the terminal is the signal's note whatever
+// else it shows, and no later note replaces it: the dashboard sees only the signal's.
 Result<void, TextError> no_close(
     sqlite::Connection& db, const WaitingClose& waiting, std::string_view status, std::string_view reason, TimePoint now)
 {
-    TRY(record_close_outcome(db, waiting, status, reason, std::nullopt, now));
+    TRY(record_unsent_close(db, waiting, status, reason, now));
     TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE normalized_signals SET routing_reason = CASE WHEN routed_command_id IS NULL THEN ?1 "
+        "UPDATE normalized_signals SET routing_reason = CASE WHEN routing_reason = ?3 THEN routing_reason "
+        "WHEN routed_command_id IS NULL OR ?1 = ?3 THEN ?1 "
         "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
         "THEN routing_reason ELSE NULL END "
         "WHERE signal_id = ?2",
-        reason, waiting.manage_signal_id)));
+        reason, waiting.manage_signal_id, unknown_entry_note)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
@@ -161,7 +185,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
         LocalRoutingSettings settings;
         if (waiting.fraction) {
             // The entry was placed as a pending order: it opened nothing yet, but may still fill whole.
-            if (trade.state == "PENDING")
+            if (trade.state == "PENDING" && trade.order_ticket)
                 return no_close(db, waiting, "REJECTED", pending_share_refusal, now);
             TRY_ASSIGN(double step, lot_step(db, trade));
             // The symbol's lot step may have grown since the share was asked for.
@@ -182,8 +206,10 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
             command = build_close_command(trade, *destination, settings, now);
         }
     }
+    // Something opened here, but no close can reach it: the result named no ticket, or the entry's
+    // terminal is gone. The trader has to look, not be told that nothing opened.
     if (!command)
-        return no_close(db, waiting, "QUEUED", nothing_opened_note, now);
+        return no_close(db, waiting, "REJECTED", unknown_entry_note, now);
 
     auto new_id = command->action.context().command_id.to_string();
     TRY(signals::link_command_to_trade(
@@ -199,10 +225,9 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
             TRY(mark_close_if_order_fills(db, waiting.manage_signal_id, trade.signal_id, trade.destination_id, now));
         }
     }
-    TRY_ASSIGN(auto reason, reason_beside_sent_close(db, waiting));
-    TRY(record_close_outcome(db, waiting, "QUEUED", reason, new_id, now));
+    TRY(record_sent_close(db, waiting, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
-    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id)));
+    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id, unknown_entry_note)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 

@@ -40,11 +40,12 @@ inline constexpr std::string_view whole_close_took_over_refusal = "a later instr
 inline constexpr std::string_view cancel_waits_refusal = "the order is to be cancelled once it is placed";
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
-// still waits for a fill (?1 the close's command, ?2 the management signal).
+// still waits for a fill, and a warning to look in the terminal stays for good (?1 the close's
+// command, ?2 the management signal, ?3 that warning).
 inline constexpr std::string_view show_queued_close_sql =
     "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
-    "routing_reason = CASE WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 "
-    "AND state = 'REQUESTED') "
+    "routing_reason = CASE WHEN routing_reason = ?3 OR EXISTS (SELECT 1 FROM signal_trades "
+    "WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
     "THEN routing_reason ELSE NULL END WHERE signal_id = ?2";
 
 // A close that matched a trade still REQUESTED.

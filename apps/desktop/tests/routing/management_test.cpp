@@ -151,6 +151,29 @@ protected:
         ASSERT_OK(signals::close_trade_by_ticket(lease.connection(), std::string(destination_id), ticket, m_clock.now()));
     }
 
+    // As the bridge does with an entry handed out and never acknowledged.
+    void end_unacknowledged_entry(const std::string& signal_id)
+    {
+        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", signal_id);
+        ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
+        ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
+                                             query("SELECT account_id FROM commands WHERE command_id = ?", command),
+                                             m_clock.now()));
+        ASSERT_TRUE(ended);
+    }
+
+    // destination:status:reason:the status of the row's command of this signal, "-" for none.
+    std::string outcomes_with_commands_of(const std::string& signal_id)
+    {
+        return query("SELECT group_concat(row, ' ') FROM (SELECT r.destination_id || ':' || r.status || ':' "
+                     "|| ifnull(r.reason, '-') || ':' || ifnull(c.status, '-') AS row "
+                     "FROM signal_destination_routing r LEFT JOIN signal_trade_commands l "
+                     "ON l.command_id = r.command_id AND l.manage_signal_id = r.signal_id "
+                     "LEFT JOIN commands c ON c.command_id = l.command_id WHERE r.signal_id = ? "
+                     "ORDER BY r.destination_id)",
+            signal_id);
+    }
+
     std::string outcomes_of(const std::string& signal_id)
     {
         return query("SELECT ifnull(group_concat(row, ' '), '') FROM (SELECT destination_id || ':' || status || ':' || "
@@ -1392,6 +1415,32 @@ TEST_F(ManagementRoutingTest, AWaitingCloseOfAnOrderWhosePositionClosedBeforeIts
     }
 }
 
+// An entry the terminal reports filled without naming any ticket opened a position that no close
+// can reach: the trader is told to look in the terminal, never that the entry did not open.
+TEST_F(ManagementRoutingTest, AWaitingCloseOfAnEntryFilledWithoutATicketSendsTheTraderToTheTerminal)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        std::string_view status;
+        const char* instruction;
+    };
+    const Case cases[] = {{"FILLED", "close"}, {"PARTIALLY_FILLED", "close"}, {"FILLED", "close half"}};
+    int n = 0;
+    for (const auto& [status, instruction] : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", instruction, status));
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        deliver_entry(entry, {"dest-a"});
+        std::string close = post(std::to_string(n + 1), instruction, std::to_string(n));
+        ASSERT_EQ(status_of(close), "QUEUED|" + std::string(close_follows_fill_note));
+
+        apply_result(entry, "dest-a", status, {});
+        EXPECT_EQ(commands_of(close), "");
+        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_EQ(outcomes_of(close), "dest-a:REJECTED:" + std::string(unknown_entry_note));
+    }
+}
+
 // The terminal could not tell whether a market entry opened but named the order it took: the trade
 // waits for that order's position as a placed order does, whether the position's report comes
 // after the result or overtook it, and the channel's "close" then reaches the position. The entry
@@ -1847,14 +1896,79 @@ TEST_F(ManagementRoutingTest, ADestinationThatTookOneTradesCommandKeepsItBesideA
         std::string signal_id = post(std::to_string(n + 7), c.instruction);
         EXPECT_EQ(commands_of(signal_id), fmt::format(fmt::runtime(c.commands), 200 + n));
         EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
-        EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT r.destination_id || ':' || r.status || ':' "
-                        "|| ifnull(r.reason, '-') || ':' || ifnull(c.status, '-') AS row "
-                        "FROM signal_destination_routing r LEFT JOIN signal_trade_commands l "
-                        "ON l.command_id = r.command_id AND l.manage_signal_id = r.signal_id "
-                        "LEFT JOIN commands c ON c.command_id = l.command_id WHERE r.signal_id = ? "
-                        "ORDER BY r.destination_id)",
-                      signal_id),
-            c.outcomes);
+        EXPECT_EQ(outcomes_with_commands_of(signal_id), c.outcomes);
+    }
+}
+
+// What a close waiting for an entry comes to, once that entry ends, shares its destination's row with
+// what the same instruction did to the destination's other trades. A row that carried another
+// trade's command said REJECTED with no command, or lost it to a note; a refusal of another trade
+// was wiped by the waiting close sent later or replaced by a note. The row keeps its command and
+// stays QUEUED beside it, or stays REJECTED for the refused trade, and keeps the first reason it
+// told, while a warning to look in the terminal still outranks any other reason.
+TEST_F(ManagementRoutingTest, AWaitingCloseDecidedLaterKeepsWhatItsDestinationsOtherTradesGot)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    // Before the instruction: the first trade (message n, ticket 100 + n) and, for `third`, another
+    // open trade (message n + 2, ticket 300 + n).
+    using Leave = std::function<void(int n)>;
+    const Leave open = [](int) {};
+    const Leave closing = [&](int n) {
+        ASSERT_EQ(commands_of(post(std::to_string(n + 5), "close", std::to_string(n))),
+            fmt::format("CLOSE_POSITION:aa:{}", 100 + n));
+    };
+    // What becomes of the entry on its way (message n + 1) after the instruction.
+    using End = std::function<void(int n, const std::string& entry)>;
+    auto result = [&](std::string_view status, signals::ResultTickets tickets) -> End {
+        return [this, status, tickets](int, const std::string& entry) { apply_result(entry, "dest-a", status, tickets); };
+    };
+    const End never_acknowledged = [&](int, const std::string& entry) { end_unacknowledged_entry(entry); };
+    const End whole_close_takes_over = [&](int n, const std::string&) {
+        post(std::to_string(n + 8), "close", std::to_string(n + 1));
+    };
+    const auto queued = [](std::string_view reason) { return fmt::format("dest-a:QUEUED:{}:QUEUED_FOR_EA", reason); };
+    struct Case {
+        const char* name;
+        Leave leave;
+        bool third;
+        const char* instruction;
+        End end;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"close all, the entry failed", open, false, "close all", result("FAILED", {}), queued(nothing_opened_note)},
+        {"close all, the entry's outcome unknown", open, false, "close all",
+            result("UNKNOWN_RECONCILIATION_REQUIRED", {}), queued(unknown_entry_note)},
+        {"close all, the entry never acknowledged", open, false, "close all", never_acknowledged,
+            queued(unknown_entry_note)},
+        {"a share, the entry partly filled", open, false, "close half EURUSD",
+            result("PARTIALLY_FILLED", {.position_ticket = 7001}), queued(unknown_fill_note)},
+        {"a share whose mark a later whole close took", open, false, "close half EURUSD", whole_close_takes_over,
+            queued(whole_close_took_over_refusal)},
+        {"close all beside a close on its way, the entry filled", closing, false, "close all",
+            result("FILLED", {.position_ticket = 7002}), queued(already_closing_refusal)},
+        {"close all beside a close on its way, the entry failed", closing, false, "close all", result("FAILED", {}),
+            fmt::format("dest-a:REJECTED:{}:-", already_closing_refusal)},
+        {"close all beside a close on its way and a close sent, the entry never acknowledged", closing, true,
+            "close all", never_acknowledged, queued(unknown_entry_note)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        fill(post(std::to_string(n), entry_text), "dest-a", 100 + n);
+        if (c.third)
+            fill(post(std::to_string(n + 2), "BUY EURUSD SL 1.0820 TP 1.0900"), "dest-a", 300 + n);
+        c.leave(n);
+        std::string entry = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        m_clock.advance(1s);
+
+        std::string instruction = post(std::to_string(n + 7), c.instruction);
+        EXPECT_THAT(status_of(instruction), ::testing::EndsWith("|" + std::string(close_follows_fill_note)));
+        c.end(n, entry);
+        EXPECT_EQ(outcomes_with_commands_of(instruction), c.outcome);
     }
 }
 
@@ -1883,6 +1997,60 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 
 // A write lock that another connection holds for a moment delays a signal, never blocks it; one
 // that outlasts the retries ends in the refusal. The pool here does not wait for locks by itself.
+// The warning to look in the terminal is the signal's own reason too, which is all the dashboard
+// gets of the instruction: it outlasts the close of another entry sent later, another entry that
+// did not open, and a close the instruction already queued for an open trade.
+TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsReason)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    using End = std::function<void(const std::string& entry, int ticket)>;
+    auto result = [&](std::string_view status) -> End {
+        return [this, status](const std::string& entry, int ticket) {
+            apply_result(entry, "dest-a", status,
+                status == "FILLED" ? signals::ResultTickets {.position_ticket = ticket} : signals::ResultTickets {});
+        };
+    };
+    const End unknown = result("UNKNOWN_RECONCILIATION_REQUIRED");
+    const End never_acknowledged = [&](const std::string& entry, int) { end_unacknowledged_entry(entry); };
+    struct Case {
+        const char* name;
+        // An open trade on dest-a, which the instruction closes at once.
+        bool open_trade;
+        // What becomes of two entries on their way to dest-a, in this order.
+        End first;
+        End second;
+    };
+    const std::vector<Case> cases = {
+        {"in doubt, then the other filled", false, unknown, result("FILLED")},
+        {"never acknowledged, then the other filled", false, never_acknowledged, result("FILLED")},
+        {"in doubt, then the other did not open", false, unknown, result("FAILED")},
+        {"filled, then the other in doubt", false, result("FILLED"), unknown},
+        {"beside a close sent at once, in doubt, then the other did not open", true, unknown, result("FAILED")},
+        {"beside a close sent at once, did not open, then the other never acknowledged", true, result("FAILED"),
+            never_acknowledged},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        if (c.open_trade)
+            fill(post(std::to_string(n + 5), entry_text), "dest-a", 100 + n);
+        std::string first = post(std::to_string(n), "BUY EURUSD SL 1.0820 TP 1.0900");
+        std::string second = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+        deliver_entry(first, {"dest-a"});
+        deliver_entry(second, {"dest-a"});
+        m_clock.advance(1s);
+
+        std::string instruction = post(std::to_string(n + 7), "close all");
+        ASSERT_EQ(status_of(instruction), "QUEUED|" + std::string(close_follows_fill_note));
+        c.first(first, 7000 + n);
+        c.second(second, 7001 + n);
+        EXPECT_EQ(status_of(instruction), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_THAT(outcomes_of(instruction), ::testing::EndsWith(":" + std::string(unknown_entry_note)));
+    }
+}
+
 TEST_F(ManagementRoutingTest, LockHeldElsewhereIsWaitedOutForABoundedTime)
 {
     filled_entry("10");

@@ -129,8 +129,10 @@ describe('card texts', () => {
     expect(destinationLines({ totalDestinations: 1, destinations: [outcome('Account A', 'QUEUED', null, 'FILLED')] })).toEqual([]);
   });
 
+  const unknownEntry = "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if it opened";
   // A partly routed instruction keeps, on the destination that took one trade's command, why another
-  // trade there got nothing; a note the routing line already tells is not said again.
+  // trade there got nothing; a note the routing line already tells of every destination is not said
+  // again, while one that only some destinations carry names them.
   it.each<[string, number, string | null, [string, string | null, string | null][], { text: string; bad: boolean }[]]>([
     ['one destination that took one trade and refused another', 1, null,
       [['Account A', 'the trade is already being closed', 'QUEUED_FOR_EA']],
@@ -145,6 +147,9 @@ describe('card texts', () => {
     ['a fan-out whose note the routing line tells', 2, 'the close is sent once the entry fills',
       [['Account A', 'the close is sent once the entry fills', null], ['Account B', 'the close is sent once the entry fills', null]],
       [{ text: 'Account A: queued', bad: false }, { text: 'Account B: queued', bad: false }]],
+    ['a fan-out where the routing line tells one destination\'s warning', 2, unknownEntry,
+      [['Account A', unknownEntry, 'FILLED'], ['Account B', null, 'FILLED']],
+      [{ text: `Account A: filled — ${unknownEntry}`, bad: false }, { text: 'Account B: filled', bad: false }]],
   ])('%s', (_, total, routingReason, queued, expected) => {
     const destinations = queued.map(([label, reason, executionStatus]) => ({ label, status: 'QUEUED', reason, executionStatus }));
     expect(destinationLines({ totalDestinations: total, routingReason, destinations })).toEqual(expected);

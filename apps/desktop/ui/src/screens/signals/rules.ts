@@ -121,12 +121,15 @@ export interface DestinationLine {
 // The routing line's execution badge is the first command's only, so without these a failed or
 // refused account hides behind another account's fill. A destination that took one trade's command
 // and refused another trade carries that refusal as its reason: it shows beside the state, for a
-// single destination too, unless the routing line already tells it (a note on its way to a fill).
+// single destination too, unless the routing line already tells it of every destination (a note on
+// its way to a fill). One that only some destinations carry, such as a warning to look in one
+// terminal, stays on their lines: the routing line does not say where.
 export function destinationLines(
   item: Pick<SignalInboxItem, 'destinations' | 'totalDestinations'> & Partial<Pick<SignalInboxItem, 'routingReason'>>,
 ): DestinationLine[] {
-  const untold = (reason: string | null) => (reason && reason !== item.routingReason ? reason : null);
   const outcomes = item.destinations ?? [];
+  const toldOfAll = outcomes.every((outcome) => outcome.reason === item.routingReason);
+  const untold = (reason: string | null) => (reason && !(reason === item.routingReason && toldOfAll) ? reason : null);
   const shown = item.totalDestinations > 1 ? outcomes : outcomes.filter((outcome) => untold(outcome.reason) !== null);
   return shown.map((outcome) => {
     if (outcome.status === 'QUEUED') {
