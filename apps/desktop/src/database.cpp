@@ -1035,7 +1035,10 @@ constexpr std::size_t ledger_row_columns = 17;
 // The values of ledger rows, one row after another, each as the query gave it.
 using LedgerRows = std::vector<sqlite::Value>;
 
-Result<LedgerRows> read_filled_entries(Connection& db, std::int64_t after, std::int64_t up_to)
+// Fills `rows`, emptied first, keeping the room it had: a buffer used again for each read is
+// touched once, where one allocated afresh for each came from the system page by page (megabytes
+// a read, above the allocator's threshold) and went back to it at the end of the read.
+Result<LedgerRows> read_filled_entries(Connection& db, std::int64_t after, std::int64_t up_to, LedgerRows rows = {})
 {
     auto stmt = db.prepare(filled_entry_rows);
     if (!stmt)
@@ -1044,7 +1047,7 @@ Result<LedgerRows> read_filled_entries(Connection& db, std::int64_t after, std::
         return std::unexpected(Error::from(bound.error()));
     // Room for a row of each signal from the start: grown step by step, the values were moved over
     // and over, each time into memory not yet touched.
-    LedgerRows rows;
+    rows.clear();
     rows.reserve(std::size_t(std::max<std::int64_t>(up_to - after, 0)) * ledger_row_columns);
     while (true) {
         auto row = stmt->step();
@@ -1137,6 +1140,13 @@ public:
     LedgerReaders(const LedgerReaders&) = delete;
     LedgerReaders& operator=(const LedgerReaders&) = delete;
 
+    // Hands back rows taken and written, for a later read to fill again.
+    void give_back(LedgerRows rows)
+    {
+        std::lock_guard lock(m_mutex);
+        m_spare.push_back(std::move(rows));
+    }
+
     // The rows of the next read, in turn.
     Result<LedgerRows> take()
     {
@@ -1165,6 +1175,7 @@ private:
     {
         while (true) {
             std::int64_t read = 0;
+            LedgerRows spare;
             {
                 std::unique_lock lock(m_mutex);
                 // Only so far ahead of the writer, which keeps what waits for it small.
@@ -1172,8 +1183,12 @@ private:
                 if (m_stopping || m_next == m_reads)
                     return;
                 read = m_next++;
+                if (!m_spare.empty()) {
+                    spare = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
             }
-            auto rows = read_filled_entries(db, read * backfill_read, std::min(m_last_rowid, (read + 1) * backfill_read));
+            auto rows = read_filled_entries(db, read * backfill_read, std::min(m_last_rowid, (read + 1) * backfill_read), std::move(spare));
             {
                 std::lock_guard lock(m_mutex);
                 m_done.emplace(read, std::move(rows));
@@ -1188,6 +1203,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<std::int64_t, Result<LedgerRows>> m_done;
+    // Buffers the writer is done with.
+    std::vector<LedgerRows> m_spare;
     std::int64_t m_next = 0;
     std::int64_t m_taken = 0;
     bool m_stopping = false;
@@ -1234,11 +1251,16 @@ LIMIT 1
             readers = LedgerReaders::start(*file, last_rowid, reads, int(std::max<std::int64_t>(count, 1)));
         }
         std::int64_t added = 0;
+        LedgerRows written;
         for (std::int64_t read = 0; read < reads; ++read) {
             const std::int64_t to = std::min(last_rowid, (read + 1) * backfill_read);
-            TRY_ASSIGN(auto rows, readers ? readers->take() : read_filled_entries(db, read * backfill_read, to));
+            TRY_ASSIGN(auto rows, readers ? readers->take() : read_filled_entries(db, read * backfill_read, to, std::move(written)));
             TRY_ASSIGN(auto inserted, insert_ledger_rows(db, rows));
             added += inserted;
+            if (readers)
+                readers->give_back(std::move(rows));
+            else
+                written = std::move(rows);
             if (to % backfill_batch == 0 || to == last_rowid)
                 log::info(log_target, "rebuilding the trade ledger of filled entries",
                     {{"signals_checked", to}, {"signals_total", last_rowid}, {"rows_added", added}});
