@@ -403,6 +403,9 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
     store_message("-1001", 1000, support::utc_now() - 1h);
     script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
     auto source = start_source();
+    // The start-up catch-up asks before 1001 is posted: posted first, the catch-up would take it
+    // (as it rightly may) and this test could not tell a live message from a caught-up one.
+    ASSERT_TRUE(eventually([&] { return history_requests().size() == 1; }));
     deliver({connection("Connecting"), connection("Updating"), connection("Ready"),
         R"({"@type":"updateNewMessage","message":)" + message(-1001, 1001, "hello again", 5) + "}"});
     EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2), 2);

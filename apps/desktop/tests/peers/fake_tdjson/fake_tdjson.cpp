@@ -304,9 +304,11 @@ __attribute__((visibility("default"))) void td_send(int client_id, const char* r
 {
     auto& state = fake();
     std::string text(request);
-    log_line(std::to_string(client_id) + "\t" + text);
     auto parsed = json::parse(text);
+    // Logged under the lock: a test that sees the request can rely on its answer being computed
+    // before anything it delivers afterwards.
     std::lock_guard lock(state.mutex);
+    log_line(std::to_string(client_id) + "\t" + text);
     if (!parsed || !parsed->is_object())
         return;
     const json::Value* extra = parsed->find("@extra");
