@@ -7510,6 +7510,32 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
     return false;
 }
 
+// Whether the side stands in a question put to the readers about a trade taken before: "Anyone
+// still in BUY GOLD 2340 SL 2330 TP 2360?", "Who took ...", "Did you take ...", "Still holding
+// ...?". Such a line is chat about the entry, not the entry. Only a clause opening with the question
+// before the side asks: an entry that ends in a question of its own ("... TP 2360 hit?") is read
+// as it always was, and a question on another line ("Who's in?") leaves the entry.
+bool side_asked_of_readers(std::string_view text, size_t side_at)
+{
+    size_t start = side_at;
+    while (start > 0 && text[start - 1] != '\n' && !ends_clause(text, start - 1) && !parts_clauses(text, start - 1))
+        --start;
+    while (start < side_at && !is_letter(text[start]))
+        ++start;
+    if (start >= side_at)
+        return false;
+    Asking asks = opens_question(text, start);
+    if (asks == Asking::yes)
+        return true;
+    if (asks == Asking::no && word_from(text, start) != "STILL")
+        return false;
+    size_t end = text.find('\n', side_at);
+    end = end == std::string_view::npos ? text.size() : end;
+    while (end > side_at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    return text[end - 1] == '?';
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
@@ -7532,6 +7558,8 @@ ParseOutcome entry_signal(std::string_view text)
     }
     if (!side)
         return not_a_signal(text);
+    if (side_asked_of_readers(text, static_cast<size_t>(tokens[side_token].data() - text.data())))
+        return Ignored { "no trading instruction" };
 
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
