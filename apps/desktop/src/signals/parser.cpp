@@ -7346,19 +7346,29 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
-    // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
-    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT").
+    // One word, in full or short, run together or joined by a dash or an underscore, perhaps to the
+    // instrument after it ("STOP_LIMIT", "STP-LMT", "STPLMT", "STOP-LIMIT-GOLD"), or two parted by
+    // blanks, a dash of any length or a slash ("STP LMT", "STP/LMT", "STP – LMT").
     auto at = [&](size_t k) {
-        for (std::string_view joined : { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT" }) {
-            if (tokens[k].starts_with(joined)
-                && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
+        std::string_view word = tokens[k];
+        std::string_view stop = word.starts_with("STOP") ? "STOP" : word.starts_with("STP") ? "STP" : "";
+        if (stop.empty())
+            return false;
+        word.remove_prefix(stop.size());
+        if (word.starts_with('-') || word.starts_with('_'))
+            word.remove_prefix(1);
+        for (std::string_view limit : { "LIMIT", "LMT" }) {
+            if (word.starts_with(limit) && (word.size() == limit.size() || word[limit.size()] == '-' || word[limit.size()] == '_'))
                 return true;
         }
-        if ((tokens[k] != "STOP" && tokens[k] != "STP") || k + 1 >= tokens.size()
-            || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
+        if (!word.empty() || k + 1 >= tokens.size() || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
             return false;
-        const char* from = tokens[k].data() + tokens[k].size();
-        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
+        std::string gap;
+        for (const char* c = tokens[k].data() + tokens[k].size(); c < tokens[k + 1].data(); ++c) {
+            if (*c != ' ' && *c != '\t')
+                gap.push_back(*c);
+        }
+        return gap.empty() || gap == "-" || gap == "/" || gap == "\u2013" || gap == "\u2014";
     };
     if ((side_token >= 1 && at(side_token - 1)) || (side_token >= 2 && at(side_token - 2)))
         return true;
