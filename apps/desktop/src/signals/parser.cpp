@@ -913,8 +913,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "TAKE-PROFIT" and "BOOK PROFIT" the target, as booking, taking or securing the profit at a
     // price does ("Taking profits at 2360"). "At" may join a label to its value ("SL at 2330"):
     // group 2 holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
-        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|STP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+        "ENTR|PRICE|OPEN|SL|S/L|STOP|STP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
@@ -7626,7 +7626,8 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 letters.push_back(c);
         }
-        std::string_view label = letters;
+        // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike.
+        std::string_view label = letters == "STP" ? std::string_view("STOP") : std::string_view(letters);
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
