@@ -2054,13 +2054,16 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
         "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-    // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h". "H" is read joined
-    // to it only, as apart it may name the hourly chart ("in H1").
+    // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h", "in 2 h"; before it
+    // "H" names the hourly chart ("in H1"). Minutes in short are read joined to it only ("in 90m"):
+    // apart "m" may be a million.
     size_t count_end = at;
-    while (word == "HR" && count_end > 0 && (text[count_end - 1] == ' ' || text[count_end - 1] == '\t'))
+    while ((word == "HR" || word == "H") && count_end > 0 && (text[count_end - 1] == ' ' || text[count_end - 1] == '\t'))
         --count_end;
-    bool short_hours = (word == "H" || word == "HR") && count_end > 0 && is_digit(text[count_end - 1]);
-    if (!short_hours
+    bool chart = word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]);
+    bool short_span = (word == "H" || word == "HR" || (word == "M" && count_end == at)) && count_end > 0
+        && is_digit(text[count_end - 1]) && !chart;
+    if (!short_span
         && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
         return false;
     std::string_view before = word_before(text, at);
@@ -2070,12 +2073,25 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     while (lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
         --lead;
     if (before.empty()) {
-        // A count of them: "in 30 minutes", "in 1.5 hours".
+        // A count of them, or a range of counts: "in 30 minutes", "in 1.5 hours", "in 1-2h".
         size_t start = lead;
         while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
             --start;
         if (start == lead)
             return false;
+        size_t dash = start;
+        while (dash > 0 && (text[dash - 1] == ' ' || text[dash - 1] == '\t'))
+            --dash;
+        if (dash > 0 && text[dash - 1] == '-') {
+            size_t low = dash - 1;
+            while (low > 0 && (text[low - 1] == ' ' || text[low - 1] == '\t'))
+                --low;
+            if (low > 0 && is_digit(text[low - 1])) {
+                start = low;
+                while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
+                    --start;
+            }
+        }
         before = word_before(text, start);
     } else {
         if (before == "FEW" || before == "COUPLE")
