@@ -6181,6 +6181,26 @@ bool told_to_wait_for_release(std::string_view text)
     return false;
 }
 
+// Whether a line that is only a wait for a session's turn, a release or a time of day heads the
+// post's instructions under it ("When London opens / Close GOLD", "When NY closes / Move SL to BE"): the
+// instruction waits for it as it does with the wait on its own line ("Close GOLD when London
+// opens"), and carried out now it would close or move too early.
+bool wait_heads_instruction(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 4> leads = { "AFTER", "ONCE", "WHEN", "WAIT" };
+    if (text.find('\n') == std::string_view::npos
+        || std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
+        return false;
+    // Only the post's first line of words: under an instruction a wait may be a remark on it.
+    size_t start = 0;
+    while (start < text.size() && !is_letter(text[start]))
+        ++start;
+    start = text.rfind('\n', start) == std::string_view::npos ? 0 : text.rfind('\n', start) + 1;
+    size_t end = std::min(text.find('\n', start), text.size());
+    bool below = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(), [](char c) { return is_letter(c); });
+    return below && sentence_waits_for_release(text, start, end) && !names_side(text.substr(start, end - start));
+}
+
 ParseOutcome not_a_signal(std::string_view text)
 {
     if (promotion_pattern().present(text))
@@ -9015,6 +9035,8 @@ ParseOutcome parse_signal(std::string_view text)
         return std::move(*entry);
     if (auto entry = entry_asked_with_booking(told_post, normal, found))
         return std::move(*entry);
+    if (wait_heads_instruction(normal))
+        return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
     // Beside several instruments a second stop is refused below as another instrument's.
