@@ -3542,6 +3542,27 @@ bool greets_before_comma(std::string_view part)
         && (count == 2 || words[2] == "ALL" || contains(readers_addressed, words[2]));
 }
 
+// Whether the words after a booking of the profit, ending at `at`, make it a close at once rather
+// than a motto: a word for now ("immediately", "asap"), or a close verb after "and" ("and close",
+// "and exit GOLD"), with nothing but marks after them.
+bool closes_outright_after(std::string_view line, size_t at)
+{
+    std::string_view word = word_from(line, skip_blanks(line, at));
+    at = skip_blanks(line, at) + word.size();
+    if (word == "AND") {
+        word = word_from(line, skip_blanks(line, at));
+        at = skip_blanks(line, at) + word.size();
+        if (!is_close_verb(word))
+            return false;
+        if (std::string_view named = word_from(line, skip_blanks(line, at)); names_instrument(named))
+            at = skip_blanks(line, at) + named.size();
+    } else if (!contains(now_words, word)) {
+        return false;
+    }
+    std::string_view rest = line.substr(std::min(at, line.size()));
+    return std::none_of(rest.begin(), rest.end(), [](char c) { return is_letter(c) || is_digit(c); });
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3627,7 +3648,12 @@ bool close_opens_line(std::string_view text)
         // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
         // So does a greeting opening its sentence before its first comma ("Good morning traders,
         // book profits on GOLD"): the words before each sentence's first comma are read once.
-        bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
+        size_t word_at = static_cast<size_t>(word.data() - line.data());
+        bool books = books_profit(line, word_at);
+        // Under a side the booking still closes where the line says to close or to do it at once
+        // ("Book profits and close", "Book profits immediately"), as "Book profits now" does.
+        if (books && closes_outright_after(line, profit_booked_end(line, word_at)))
+            return true;
         size_t sentence = 0;
         // The reader called after a comma of its own greets as well ("Good morning, traders, book
         // profits"): the words before a sentence's second comma are read too when its first greets.
