@@ -6084,7 +6084,7 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 // Whether the sentence [start, end) of an entry post opens by waiting for a release or a time of
 // day and leads to the entry ("After NFP: BUY GOLD ...", "Wait for NFP then BUY GOLD", "Once CPI is
 // out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
-// "After NFP"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
+// "After NFP", "at NY close"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
 // of the past, "After NFP move SL to BE" times that instruction.
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
@@ -6124,16 +6124,19 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         word = next();
         if (word != "FOR" && word != "UNTIL" && word != "TILL")
             return false;
-    } else if (!waits(word)) {
+    } else if (!waits(word) && word != "AT") {
         return false;
     }
+    // "At" waits for a time of day or a session's turn only ("at 13:30", "at NY close"): "at" a
+    // release is read as before.
+    bool at_time = word == "AT";
     word = next();
     if (word == "THE")
         word = next();
     if (!word.empty() && is_digit(word[0])) {
         if (!past_clock())
             return false;
-    } else if (contains(news_words, word)) {
+    } else if (contains(news_words, word) && !at_time) {
         do
             word = next();
         while (contains(news_words, word) || contains(release_tail_words, word));
@@ -6185,7 +6188,7 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
+    static constexpr std::array<std::string_view, 6> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT" };
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
         && text.find("ENTRY") == std::string_view::npos)
         return false;
@@ -6213,7 +6216,7 @@ bool told_to_wait_for_release(std::string_view text)
 // opens"), and carried out now it would close or move too early.
 bool wait_heads_instruction(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 4> leads = { "AFTER", "ONCE", "WHEN", "WAIT" };
+    static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "AT" };
     if (text.find('\n') == std::string_view::npos
         || std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
         return false;
