@@ -6324,6 +6324,40 @@ bool is_two_letter_index(std::string_view token)
         && std::all_of(token.begin() + 2, token.end(), is_digit);
 }
 
+// Words for the style of a trade ("Scalp", "Swing"), and whether a word qualifies one right after
+// it ("Quick scalp", "Fast swing"): neither is a ticker. A ticker before one is the trade's
+// ("TSLA scalp").
+constexpr std::array<std::string_view, 4> trade_styles = { "SCALP", "SCALPING", "SWING", "INTRADAY" };
+
+bool qualifies_trade_style(std::string_view text, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 4> qualifiers = { "QUICK", "FAST", "SMALL", "BIG" };
+    size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
+    return contains(qualifiers, word) && contains(trade_styles, word_from(text, skip_blanks(text, end)));
+}
+
+// Whether a token tells the trade's style, a point ending its sentence or not ("Scalp.").
+bool tells_trade_style(std::string_view text, std::string_view token)
+{
+    std::string_view word = token.substr(0, token.find_last_not_of('.') + 1);
+    return contains(trade_styles, word) || qualifies_trade_style(text, word);
+}
+
+// Where the words telling a trade's style at `at` end, past a point after them and blanks ("Quick
+// scalp. BUY NOW"); `at` when none stands there.
+size_t past_trade_style(std::string_view text, size_t at)
+{
+    size_t end = at;
+    for (std::string_view word = word_from(text, at); contains(trade_styles, word) || qualifies_trade_style(text, word);
+         word = word_from(text, skip_blanks(text, end)))
+        end = skip_blanks(text, end) + word.size();
+    if (end == at)
+        return at;
+    if (end < text.size() && text[end] == '.')
+        ++end;
+    return skip_blanks(text, end);
+}
+
 // Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
 // exchange of the stock TSLA, not the index, and so does "NASDAQ: $TSLA", the dollar sign marking a
 // ticker. A hash does not: "EURUSD: #forex" tags the post.
@@ -6347,7 +6381,7 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
         return false;
     const char* value = text.data() + at;
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
-    return next != tokens.end() && is_symbol_candidate(*next);
+    return next != tokens.end() && is_symbol_candidate(*next) && !tells_trade_style(text, *next);
 }
 
 // Stock exchanges a post may name before a ticker.
@@ -6394,7 +6428,8 @@ bool exchange_heads_word(std::string_view text, std::string_view candidate)
         return false;
     std::string_view word = word_from(text, at);
     return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word)
-        && !side_from_word(word_from(text, skip_blanks(text, at + word.size())));
+        && !side_from_word(word_from(text, skip_blanks(text, at + word.size())))
+        && !side_from_word(word_from(text, past_trade_style(text, at)));
 }
 
 // Words that say how the index named by its exchange is traded, and so are no ticker it lists:
@@ -6528,7 +6563,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     std::vector<std::string_view> candidates;
     PlainlyNamed plainly_named(tokens.size());
     auto consider = [&](std::string_view token) {
-        if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
+        if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token)
+            && !tells_trade_style(text, token))
             candidates.push_back(token);
     };
     // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
@@ -6553,6 +6589,9 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             || plainly_named(tokens[i - 1]))
             consider(tokens[i - 1]);
         else if (titled_by_exchange(text, tokens[i - 1])) // "NASDAQ: TSLA. BUY NOW"
+            consider(tokens[i - 1]);
+        else if (size_t value = contains(exchanges, tokens[i - 1]) ? value_after_colon(text, tokens[i - 1]) : std::string_view::npos;
+                 value != std::string_view::npos && past_trade_style(text, value) == side_at) // "NASDAQ: Scalp. BUY NOW"
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
