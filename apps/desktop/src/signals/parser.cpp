@@ -2716,6 +2716,16 @@ bool inside_name(std::string_view text, size_t at)
     return token_names_instrument(text.substr(from, to - from));
 }
 
+bool share_follows(std::string_view text, size_t end);
+
+// Whether the number at `at`, after "on", is a price or a target a close waits for ("book profits on
+// 2360", "on 1st TP"), not the share or volume it closes ("on 1/3", "on 25%", "on 2 of 3 lots").
+bool price_after_on(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 7> counted = { "OF", "LOT", "LOTS", "PIP", "PIPS", "POINT", "POINTS" };
+    return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2869,11 +2879,12 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if (is_digit(text[i])) {
             // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
-            // profits near 2360". Only right after what is closed: "unless price closes above 2350"
-            // tells where the price goes.
+            // profits near 2360", "book profits on 2360". Only right after what is closed: "unless
+            // price closes above 2350" tells where the price goes.
             bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
                 && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
-                    || previous == "OVER" || previous == "UNDER")
+                    || previous == "OVER" || previous == "UNDER"
+                    || (previous == "ON" && !number_since_word && price_after_on(text, i)))
                 && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
             if (((previous_kinds & at_word) && lead_defers
                     && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
