@@ -2880,12 +2880,23 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (is_digit(text[i])) {
             // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
             // profits near 2360", "book profits on 2360". Only right after what is closed: "unless
-            // price closes above 2350" tells where the price goes.
-            bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
-                && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
-                    || previous == "OVER" || previous == "UNDER"
+            // price closes above 2350" tells where the price goes. A cancel right before "above" or
+            // "below" a price waits for it as "cancel if above 2350" does.
+            bool beyond = previous == "ABOVE" || previous == "BELOW";
+            bool near_price = !clause_now && !clause_here && !clause_deadline
+                && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
                     || (previous == "ON" && !number_since_word && price_after_on(text, i)))
-                && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
+                && [&] {
+                       auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
+                       if (clause_closing && closed_before_price(closed))
+                           return true;
+                       auto cancels = [](std::string_view word) {
+                           return word == "CANCEL" || word == "CANCELLED" || word == "CANCELED";
+                       };
+                       // "Cancel GOLD above 2350" as well.
+                       return beyond && (cancels(closed) || (names_instrument(closed)
+                                  && cancels(word_before(text, static_cast<size_t>(closed.data() - text.data())))));
+                   }();
             if (((previous_kinds & at_word) && lead_defers
                     && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
                         || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
