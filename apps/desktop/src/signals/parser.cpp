@@ -4943,17 +4943,17 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // After a comma or a slash the clause lists the name only when it holds nothing else
         // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
         // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
-        auto name_alone = [&clause] {
-            auto words = tokens_of(clause);
+        auto name_alone = [](std::string_view part) {
+            auto words = tokens_of(part);
             return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
                 return contains(list_closing_words, word) || contains(polite_words, word) || word == "FULL"
                     || word == "FULLY";
             });
         };
-        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
         // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
         // full"): dropped as a remark, its trade would stay open.
-        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone())
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone(clause))
             after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
@@ -4992,12 +4992,15 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             }
             // So is the whole, or the trades ("Close GOLD full, EURUSD full", "Close all GOLD trades
             // and all EURUSD trades"): read without the second name, its trade would stay open. A
-            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart.
+            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart; "now" alone, the
+            // second's clause saying nothing else ("Close GOLD now and EURUSD"), does not.
             static constexpr std::array<std::string_view, 9> whole_after = { "FULL", "FULLY", "IN", "COMPLETELY",
                 "ENTIRELY", "TRADE", "TRADES", "POSITION", "POSITIONS" };
             for (int words = 0; words < 3 && first < first_end; ++words) {
                 std::string_view word = text.substr(first, first_end - first);
-                if (names_instrument(Unseparated(word).view()) || !contains(whole_after, word))
+                if (names_instrument(Unseparated(word).view())
+                    || !(contains(whole_after, word)
+                        || (contains(now_words, word) && name_alone(text.substr(name_at, begin + clause.size() - name_at)))))
                     break;
                 first_end = first;
                 while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
