@@ -7359,9 +7359,11 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
     // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
-    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT").
+    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT", "STP-LIMIT").
+    static constexpr std::array<std::string_view, 12> joined_forms = { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT",
+        "STPLIMIT", "STP-LIMIT", "STP_LIMIT", "STOPLMT", "STOP-LMT", "STOP_LMT", "STPLMT", "STP-LMT", "STP_LMT" };
     auto at = [&](size_t k) {
-        for (std::string_view joined : { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT" }) {
+        for (std::string_view joined : joined_forms) {
             if (tokens[k].starts_with(joined)
                 && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
                 return true;
