@@ -8441,8 +8441,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // the change, it moved the running trade's stop to the level of a setup no longer meant. A
         // level the phrases only double is all they add; one at another price ("SL 2330 Set SL 2335
         // cancelled") may be a change, and the post is refused as the entry beside it is.
-        if (!stated && own_levels && !found.trailing && std::holds_alternative<ParsedManageSignal>(without)
-            && std::get<Rejected>(outcome).reason.starts_with("multiple") && !stop_move(rest)) {
+        auto doubled = [&] {
             auto given_apart = [&rest](double price) {
                 for (size_t at = 0; at < rest.size();) {
                     size_t end = is_digit(rest[at]) ? number_end(rest, at) : at + 1;
@@ -8452,17 +8451,28 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 }
                 return false;
             };
-            bool doubled = std::ranges::all_of(found.intents, [&](const Intent& intent) {
+            return std::ranges::all_of(found.intents, [&](const Intent& intent) {
                 if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
                     return given_apart(stop->price);
                 return given_apart(std::get<Intent::SetTarget>(intent.value).price);
             });
-            if (!doubled)
+        };
+        bool restated = own_levels && !found.trailing && std::get<Rejected>(outcome).reason.starts_with("multiple")
+            && !stop_move(rest);
+        if (!stated && restated && std::holds_alternative<ParsedManageSignal>(without)) {
+            if (!doubled())
                 return Rejected { std::string(holds_entry_and_change) };
             return without;
         }
         if (!stated)
             return std::nullopt;
+        // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
+        // post reports a trade over, and moves no running trade's stop.
+        if (restated && setup_reported_ended(text, tokens_of(text), last_phrase, stated->symbol)) {
+            if (!doubled())
+                return Rejected { std::string(holds_entry_and_change) };
+            return Ignored { "result or recap post" };
+        }
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
         // lacking a level is the same entry beside a change.
         if (!completed(*stated))
