@@ -5716,7 +5716,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     return found;
 }
 
-// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday"), says to act
+// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday") or a span of
+// time to wait ("in an hour"), says to act
 // now or sets a deadline acting now meets ("valid until tomorrow"), and names nothing but a day
 // ("Tomorrow:").
 struct DayReading {
@@ -5743,7 +5744,8 @@ DayReading read_days(std::string_view sentence)
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
-        reading.later = reading.later || later || (day && after_day_lead);
+        // A span of time waited for puts it off as a later day does: "in an hour", "next week".
+        reading.later = reading.later || later || (day && after_day_lead) || ends_wait(sentence, i, word);
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
         reading.only_day = reading.only_day && (later || day || leads_day);
         after_day_lead = leads_day;
@@ -5776,9 +5778,11 @@ Span sentence_around(std::string_view text, size_t at)
 // trade would open days early at another price.
 bool entry_put_off(std::string_view text)
 {
-    // Every weekday ends in "DAY"; the rarer letters go first in a search.
+    // Every weekday ends in "DAY"; the rarer letters go first in a search. A span of time waited for
+    // follows "in" or "next".
     if (text.find("DAY") == std::string_view::npos && text.find("MORROW") == std::string_view::npos
-        && text.find("GHT") == std::string_view::npos)
+        && text.find("GHT") == std::string_view::npos && text.find("IN ") == std::string_view::npos
+        && text.find("NEXT") == std::string_view::npos)
         return false;
     auto tokens = tokens_of(text);
     auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
