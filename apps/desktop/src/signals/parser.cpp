@@ -1356,7 +1356,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 107> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 110> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1366,7 +1366,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 107> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2737,6 +2737,16 @@ bool inside_name(std::string_view text, size_t at)
     return token_names_instrument(text.substr(from, to - from));
 }
 
+bool share_follows(std::string_view text, size_t end);
+
+// Whether the number at `at`, after "on", is a price or a target a close waits for ("book profits on
+// 2360", "on 1st TP"), not the share or volume it closes ("on 1/3", "on 25%", "on 2 of 3 lots").
+bool price_after_on(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 7> counted = { "OF", "LOT", "LOTS", "PIP", "PIPS", "POINT", "POINTS" };
+    return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2890,12 +2900,24 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if (is_digit(text[i])) {
             // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
-            // profits near 2360". Only right after what is closed: "unless price closes above 2350"
-            // tells where the price goes.
-            bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
-                && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
-                    || previous == "OVER" || previous == "UNDER")
-                && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
+            // profits near 2360", "book profits on 2360". Only right after what is closed: "unless
+            // price closes above 2350" tells where the price goes. A cancel right before "above" or
+            // "below" a price waits for it as "cancel if above 2350" does.
+            bool beyond = previous == "ABOVE" || previous == "BELOW";
+            bool near_price = !clause_now && !clause_here && !clause_deadline
+                && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
+                    || (previous == "ON" && !number_since_word && price_after_on(text, i)))
+                && [&] {
+                       auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
+                       if (clause_closing && closed_before_price(closed))
+                           return true;
+                       auto cancels = [](std::string_view word) {
+                           return word == "CANCEL" || word == "CANCELLED" || word == "CANCELED";
+                       };
+                       // "Cancel GOLD above 2350" as well.
+                       return beyond && (cancels(closed) || (names_instrument(closed)
+                                  && cancels(word_before(text, static_cast<size_t>(closed.data() - text.data())))));
+                   }();
             if (((previous_kinds & at_word) && lead_defers
                     && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
                         || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
@@ -4968,17 +4990,17 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // After a comma or a slash the clause lists the name only when it holds nothing else
         // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
         // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
-        auto name_alone = [&clause] {
-            auto words = tokens_of(clause);
+        auto name_alone = [](std::string_view part) {
+            auto words = tokens_of(part);
             return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
                 return contains(list_closing_words, word) || contains(polite_words, word) || word == "FULL"
                     || word == "FULLY";
             });
         };
-        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
         // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
         // full"): dropped as a remark, its trade would stay open.
-        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone())
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone(clause))
             after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
@@ -5017,12 +5039,15 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             }
             // So is the whole, or the trades ("Close GOLD full, EURUSD full", "Close all GOLD trades
             // and all EURUSD trades"): read without the second name, its trade would stay open. A
-            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart.
+            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart; "now" alone, the
+            // second's clause saying nothing else ("Close GOLD now and EURUSD"), does not.
             static constexpr std::array<std::string_view, 9> whole_after = { "FULL", "FULLY", "IN", "COMPLETELY",
                 "ENTIRELY", "TRADE", "TRADES", "POSITION", "POSITIONS" };
             for (int words = 0; words < 3 && first < first_end; ++words) {
                 std::string_view word = text.substr(first, first_end - first);
-                if (names_instrument(Unseparated(word).view()) || !contains(whole_after, word))
+                if (names_instrument(Unseparated(word).view())
+                    || !(contains(whole_after, word)
+                        || (contains(now_words, word) && name_alone(text.substr(name_at, begin + clause.size() - name_at)))))
                     break;
                 first_end = first;
                 while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
@@ -5738,7 +5763,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     return found;
 }
 
-// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday"), says to act
+// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday") or a span of
+// time to wait ("in an hour"), says to act
 // now or sets a deadline acting now meets ("valid until tomorrow"), and names nothing but a day
 // ("Tomorrow:").
 struct DayReading {
@@ -5765,7 +5791,8 @@ DayReading read_days(std::string_view sentence)
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
-        reading.later = reading.later || later || (day && after_day_lead);
+        // A span of time waited for puts it off as a later day does: "in an hour", "next week".
+        reading.later = reading.later || later || (day && after_day_lead) || ends_wait(sentence, i, word);
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
         reading.only_day = reading.only_day && (later || day || leads_day);
         after_day_lead = leads_day;
@@ -5798,9 +5825,11 @@ Span sentence_around(std::string_view text, size_t at)
 // trade would open days early at another price.
 bool entry_put_off(std::string_view text)
 {
-    // Every weekday ends in "DAY"; the rarer letters go first in a search.
+    // Every weekday ends in "DAY"; the rarer letters go first in a search. A span of time waited for
+    // follows "in" or "next".
     if (text.find("DAY") == std::string_view::npos && text.find("MORROW") == std::string_view::npos
-        && text.find("GHT") == std::string_view::npos)
+        && text.find("GHT") == std::string_view::npos && text.find("IN ") == std::string_view::npos
+        && text.find("NEXT") == std::string_view::npos)
         return false;
     auto tokens = tokens_of(text);
     auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
@@ -8570,8 +8599,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // the change, it moved the running trade's stop to the level of a setup no longer meant. A
         // level the phrases only double is all they add; one at another price ("SL 2330 Set SL 2335
         // cancelled") may be a change, and the post is refused as the entry beside it is.
-        if (!stated && own_levels && !found.trailing && std::holds_alternative<ParsedManageSignal>(without)
-            && std::get<Rejected>(outcome).reason.starts_with("multiple") && !stop_move(rest)) {
+        auto doubled = [&] {
             auto given_apart = [&rest](double price) {
                 for (size_t at = 0; at < rest.size();) {
                     size_t end = is_digit(rest[at]) ? number_end(rest, at) : at + 1;
@@ -8581,17 +8609,28 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 }
                 return false;
             };
-            bool doubled = std::ranges::all_of(found.intents, [&](const Intent& intent) {
+            return std::ranges::all_of(found.intents, [&](const Intent& intent) {
                 if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
                     return given_apart(stop->price);
                 return given_apart(std::get<Intent::SetTarget>(intent.value).price);
             });
-            if (!doubled)
+        };
+        bool restated = own_levels && !found.trailing && std::get<Rejected>(outcome).reason.starts_with("multiple")
+            && !stop_move(rest);
+        if (!stated && restated && std::holds_alternative<ParsedManageSignal>(without)) {
+            if (!doubled())
                 return Rejected { std::string(holds_entry_and_change) };
             return without;
         }
         if (!stated)
             return std::nullopt;
+        // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
+        // post reports a trade over, and moves no running trade's stop.
+        if (restated && setup_reported_ended(text, tokens_of(text), last_phrase, stated->symbol)) {
+            if (!doubled())
+                return Rejected { std::string(holds_entry_and_change) };
+            return Ignored { "result or recap post" };
+        }
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
         // lacking a level is the same entry beside a change.
         if (!completed(*stated))
