@@ -2429,26 +2429,32 @@ bool labels_price(std::string_view text, size_t at)
 // for NFP then close half" closes after the release, as "After NFP close half" does).
 // "Should we" asks; a wait with no instruction after it ("Move SL to BE, wait for TP2") or after
 // an instruction in its clause ("Move SL to BE and wait for TP2") leaves that acting now.
-bool opens_condition(std::string_view text, std::string_view word, size_t end)
+// `read` is kept one past the last character read.
+bool opens_condition(std::string_view text, std::string_view word, size_t end, size_t& read)
 {
     if (word != "IN" && word != "SHOULD" && word != "WAIT")
         return false;
     std::string_view next = word_from(text, skip_blanks(text, end));
+    read = std::max(read, static_cast<size_t>(next.data() - text.data()) + next.size() + 1);
     if (word == "WAIT") {
         if (next != "FOR" && next != "UNTIL" && next != "TILL")
             return false;
         // "Wait for it..." ending its clause waits for nothing named: "Wait for it... close half now!"
         size_t it = skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size());
         size_t past = skip_blanks(text, it + 2);
+        read = std::max({ read, it + word_from(text, it).size() + 1, past + 1 });
         if (next == "FOR" && word_from(text, it) == "IT" && (past == text.size() || !is_letter(text[past])))
             return false;
         constexpr int reach = 8;
         int words = 0;
         bool sequenced = false; // "then" or "to" puts what follows after the wait
-        for (size_t i = end; i < text.size() && words < reach;) {
+        size_t i = end;
+        for (; i < text.size() && words < reach;) {
             char c = text[i];
-            if (c == '\n')
+            if (c == '\n') {
+                read = std::max(read, i + 1);
                 return false;
+            }
             if (!is_letter(c)) {
                 ++i;
                 continue;
@@ -2456,6 +2462,7 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
             // BUY GOLD ...").
             std::string_view after = word_from(text, i);
+            read = std::max(read, i + after.size() + 1);
             if (kinds_of(after) & side_word)
                 return false;
             // "Now" after the instruction, with nothing putting it after the wait, keeps it acting
@@ -2463,16 +2470,21 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             if (kinds_of(after) & instruction_word) {
                 if (sequenced)
                     return true;
-                for (size_t j = i; j < text.size() && text[j] != '\n'; ++j) {
-                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW")
+                size_t j = i;
+                for (; j < text.size() && text[j] != '\n'; ++j) {
+                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW") {
+                        read = std::max(read, j + 4);
                         return false;
+                    }
                 }
+                read = std::max(read, j + 1);
                 return true;
             }
             sequenced = sequenced || after == "THEN" || after == "TO";
             ++words;
             i += after.size();
         }
+        read = std::max(read, i + 1);
         return false;
     }
     if (word == "IN")
@@ -2505,6 +2517,7 @@ bool opens_price_move(std::string_view text, std::string_view word, size_t end, 
     if (word != "IT" && word != "THE" && !names_instrument(word))
         return false;
     std::string_view next = word_from(text, at);
+    reach = std::max(reach, at + next.size() + 1);
     if (word == "THE") {
         if (next != "PRICE" && !names_instrument(next))
             return false;
@@ -2615,30 +2628,22 @@ bool heads_lone_instruction(std::string_view text, size_t at, size_t end, size_t
     return *unknown == unknown_words(text, back, end);
 }
 
-// Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
-// a run of blanks, or any other single character.
-size_t runs_back(std::string_view text, int count)
+// Where the `count` runs of a text from `at` on end. A run is a word with its digits, points and
+// colons, a run of blanks, or any other single character.
+size_t runs_ahead(std::string_view text, size_t at, int count)
 {
     auto kind = [](char c) {
         if (is_letter(c) || is_digit(c) || c == '.' || c == ':')
             return 1;
         return c == ' ' || c == '\t' ? 2 : 0;
     };
-    size_t at = text.size();
-    for (int n = 0; n < count && at > 0; ++n) {
-        int run = kind(text[--at]);
-        while (run != 0 && at > 0 && kind(text[at - 1]) == run)
-            --at;
+    for (int n = 0; n < count && at < text.size(); ++n) {
+        int run = kind(text[at++]);
+        while (run != 0 && at < text.size() && kind(text[at]) == run)
+            ++at;
     }
     return at;
 }
-
-// What the reading for conditions reads past a word, a number or a mark lies within the next three
-// runs after its own (the next word, a time's zone, the rest of a typographic apostrophe), but for
-// the search for a word for now and the look for a price after a stop's label, which keep their
-// own reach, and "if" read for the choice it leaves ("if you want": four runs); one more is kept in
-// hand.
-constexpr int resume_margin = 6;
 
 // What the reading of a text for conditions keeps from word to word, from where it goes on.
 struct ConditionScan {
@@ -2706,7 +2711,8 @@ struct ConditionScan {
     bool sentence_conditioned = false;
     bool sentence_instructs = false;
     bool line_conditioned = false;
-    // One past the last character the search for a word for now or the look for a price read.
+    // One past the last character read so far, the text's end counting as one: the state holds for
+    // any longer text starting alike while it is no more than the text's length.
     size_t reach = 0;
 };
 
@@ -2832,6 +2838,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     // first asked.
     std::optional<size_t> first_instruction_at;
     auto first_instruction = [&] {
+        reach = std::max(reach, text.size() + 1);
         if (!first_instruction_at) {
             first_instruction_at = text.size();
             any_token(text, [&](std::string_view token) {
@@ -2883,11 +2890,39 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         held->emplace_back(from, text.size());
         return false;
     };
-    // A state reached from here on is one any longer text that starts with this one reaches too:
-    // what was read before it lies in front of the last runs of the text.
-    size_t same_in_longer = resume ? runs_back(text, resume_margin) : 0;
+    // What is read past the word, number or mark at hand is kept in `reach`, so that a state any
+    // longer text starting with this one reaches too is known: one reached having read nothing at or
+    // past the text's end. A word's own end needs no keeping: the next one starts there, inside the
+    // text, and a text that ends in it is read on from before it.
+    auto next_word = [&](size_t at) {
+        size_t from = skip_blanks(text, at);
+        std::string_view word = from < text.size() ? word_from(text, from) : std::string_view();
+        reach = std::max(reach, from + word.size() + 1);
+        return word;
+    };
+    // is_clock reads up to three digits, then two more after a colon or point and one past them, and
+    // the word after those or "am" or "pm" over blanks.
+    auto clock_at = [&](size_t at) {
+        size_t digits = at;
+        while (resume && digits < text.size() && is_digit(text[digits]) && digits - at < 3)
+            ++digits;
+        if (resume)
+            reach = std::max({ reach, digits + 4, skip_blanks(text, digits) + 3 });
+        if (resume && digits < text.size() && text[digits] == '.')
+            next_word(digits + 3);
+        return is_clock(text, at);
+    };
+    // An apostrophe, point or comma looks at the character after it; a point inside a name at the
+    // letters after it and two more; a slash at the blanks after it and one more.
+    auto mark_read = [&](size_t at) {
+        if (text[at] == '.')
+            return runs_ahead(text, at + 1, 1) + 2;
+        if (text[at] == '/')
+            return skip_blanks(text, at + 1) + 1;
+        return at + (text[at] == '\xE2' ? 4 : text[at] == '\'' || text[at] == ',' ? 2 : 1);
+    };
     while (i < text.size()) {
-        if (resume && i <= same_in_longer && reach <= text.size())
+        if (resume && reach <= text.size())
             *resume = scan;
         if (text[i] == '\n') {
             new_clause(i);
@@ -2920,7 +2955,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                    }();
             if (((previous_kinds & at_word) && lead_defers
                     && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
-                        || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
+                        || (!clause_deadline && (clock_at(i) || (clause_closing && !clause_now && !clause_here)))))
                 || near_price) {
                 // The price is that of the instruction before it in its clause alone.
                 if (earlier && clause_instructs && !line_conditioned && !acting_before.empty()) {
@@ -2933,10 +2968,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             }
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
             size_t end = number_end(text, i);
+            // Past a point or colon the number's end looks at the next character.
+            if (resume)
+                reach = std::max(reach, end + (end < text.size() && (text[end] == '.' || text[end] == ':') ? 2 : 1));
             // "Take 50%" closes that share as "close 50%" does ("take 50% at 2345" waits for the
             // price); "take profit at 2360" names a target.
             if (previous == "TAKE" && percent_at(text, skip_blanks(text, end)))
                 clause_closing = true;
+            // The look for a percent reads up to the character after "PERCENT".
+            if (previous == "TAKE")
+                reach = std::max(reach, skip_blanks(text, end) + 8);
             // A price that opens its clause after "at" puts off the instruction right after it:
             // "At 2360 close half", "At 2360, move SL to BE".
             price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
@@ -2949,6 +2990,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool at_sign = text[i] == '@';
         if (!is_letter(text[i]) && !at_sign) {
             // An apostrophe inside a word ("don't") ends no clause.
+            if (resume)
+                reach = std::max(reach, mark_read(i));
             size_t apostrophe = apostrophe_at(text, i);
             if (apostrophe && i > 0 && is_letter(text[i - 1]) && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
                 i += apostrophe;
@@ -2968,7 +3011,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & entry_level) && (previous_kinds & to_word))
             kinds |= level_after_to;
         // "No later than 22:00" sets a deadline that acting now meets.
-        if ((kinds & later_word) && word == "LATER" && word_from(text, skip_blanks(text, end)) == "THAN")
+        if ((kinds & later_word) && word == "LATER" && next_word(end) == "THAN")
             kinds = met_by_now | deadline;
         // "Exit all at once" acts now.
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
@@ -2978,10 +3021,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // half", "If in doubt close half"), as "in case" and "should" before what it asks of the
         // price do ("In case it drops, close half", "Should it hit 2360, close half"). After an
         // instruction "if" may tell when it holds now ("Cancel the limit if not triggered").
-        if (!clause_begun && ((kinds & if_word) || opens_condition(text, word, end)) && condition(i))
+        if (!clause_begun && ((kinds & if_word) || opens_condition(text, word, end, reach)) && condition(i))
             return line_held();
         // After it, "if you want" leaves the instruction of its clause to the reader as a word of
-        // advice before it does: "Close half if you want", "Take partials if you wish".
+        // advice before it does: "Close half if you want", "Take partials if you wish". The look reads
+        // blanks, "you", an apostrophe (three characters at most) and "d", blanks and a word.
+        if ((kinds & if_word) && clause_instructs)
+            reach = std::max(reach, runs_ahead(text, end, 8) + 1);
         if ((kinds & if_word) && clause_instructs && leaves_choice(text, end)) {
             clause_negated = true;
             if (!clause_listed) {
@@ -2997,6 +3043,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // clause before ("Close GOLD now, take partials on EURUSD, your choice", "Take partials
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
         bool choice = ends_choice_words(text, i, word);
+        if (choice)
+            next_word(end);
         // Said of an instrument or a trade ("Take partials, your call on EURUSD"), they leave the
         // instruction to the reader all the same where that names no other instrument. Where it
         // names none, said of an instrument, neither may what heads the post before its first
@@ -3005,6 +3053,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             size_t from = clause_instructs ? clause_start : last_clause_start;
             size_t of = skip_blanks(text, i + word.size());
             std::string_view object = word_from(text, skip_blanks(text, of + word_from(text, of).size()));
+            reach = std::max(reach, static_cast<size_t>(object.data() - text.data()) + object.size() + 1);
             auto other = [object](std::string_view token) { return names_other_instrument(token, object); };
             choice = (clause_instructs || last_clause_instructs) && from <= i && !any_token(text.substr(from, i - from), other);
             if (choice && token_names_instrument(object) && first_instruction() >= from
@@ -3131,7 +3180,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             lead_defers = !clause_begun || clause_instructs;
         if (kinds & at_word)
             at_opens_clause = !clause_begun;
-        // "Not" opening its clause says not to as well ("Not moving SL to BE yet").
+        // "Not" opening its clause says not to as well ("Not moving SL to BE yet"). A word of advice may
+        // look at the word after it.
+        if (kinds & negation_word)
+            next_word(end);
         bool negation = choice_leads || ((kinds & negation_word)
             && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun)));
         // Advice its clause says to act on now is an instruction ("Make sure to close half now").
