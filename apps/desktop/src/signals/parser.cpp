@@ -2726,6 +2726,26 @@ bool price_after_on(std::string_view text, size_t at)
     return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
 }
 
+// The word before a target that "the" or its order ("first", "1st", "next") stands between: "AT" of
+// "at the first TP", "ON" of "on the 2nd target". Before any other word, that word.
+std::string_view lead_before_target(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 9> ordered = { "THE", "FIRST", "SECOND", "THIRD", "FOURTH", "FIFTH",
+        "NEXT", "LAST", "FINAL" };
+    std::string_view word = word_before(text, at);
+    for (int words = 0; words < 3; ++words) {
+        auto start = static_cast<size_t>(word.data() - text.data());
+        if ((word == "ST" || word == "ND" || word == "RD" || word == "TH") && start > 0 && is_digit(text[start - 1])) {
+            while (start > 0 && is_digit(text[start - 1]))
+                --start;
+        } else if (!contains(ordered, word)) {
+            return word;
+        }
+        word = word_before(text, start);
+    }
+    return word;
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -3096,6 +3116,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
             && !number_since_word && condition(i))
             return line_held();
+        // So do they with the target's order between: "close half at the first TP", "book profits on
+        // 2nd target". Read as no condition, the close would be carried out now.
+        if ((kinds & condition_mark) && !(previous_kinds & condition_lead) && !number_since_word && !previous.empty()) {
+            std::uint32_t lead = kinds_of(lead_before_target(text, i));
+            if ((lead & condition_lead) && ((lead & if_word) || lead_defers) && condition(i))
+                return line_held();
+        }
         // So do "if it hits 2360" and "if GOLD reaches 2360" after an instruction: "Move SL to BE on
         // GOLD if it hits 2360" waits for the price as "... if price reaches 2360" does.
         if ((previous_kinds & if_word) && opens_price_move(text, word, end, reach) && condition(i))
