@@ -8146,8 +8146,10 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         return outcome;
     // Most entries hold none of the words, and are not read for them.
     if (text.find("EXPIRED") != std::string_view::npos || text.find("INVALID") != std::string_view::npos
-        || text.find("VOID") != std::string_view::npos) {
-        static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
+        || text.find("VOID") != std::string_view::npos || text.find("CLOSED") != std::string_view::npos) {
+        // So is one reported closed ("BUY GOLD 2340 SL 2330 TP 2360 - closed ✅"): the trade is over.
+        static constexpr std::array<std::string_view, 5> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID",
+            "CLOSED" };
         auto tokens = tokens_of(text);
         // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
         // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
