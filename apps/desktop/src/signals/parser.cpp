@@ -2746,6 +2746,18 @@ std::string_view lead_before_target(std::string_view text, size_t at)
     return word;
 }
 
+// Whether `word`, right before "on" and a price, ends the share or the rest a close closes: "close
+// 50% on 2360", "close 1/3 on 2360", "close the rest on 2360". After any other word "on" may tell
+// where the price stands ("close half as we are on 2360").
+bool share_closed_before(std::string_view text, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 5> rest = { "REST", "REMAINING", "REMAINDER", "RUNNER", "RUNNERS" };
+    if (!word.empty())
+        return contains(rest, word);
+    size_t end = static_cast<size_t>(word.data() - text.data());
+    return end > 0 && (text[end - 1] == '%' || is_digit(text[end - 1]));
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2908,7 +2920,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                     || (previous == "ON" && !number_since_word && price_after_on(text, i)))
                 && [&] {
                        auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
-                       if (clause_closing && closed_before_price(closed))
+                       if (clause_closing && (closed_before_price(closed) || (previous == "ON" && share_closed_before(text, closed))))
                            return true;
                        auto cancels = [](std::string_view word) {
                            return word == "CANCEL" || word == "CANCELLED" || word == "CANCELED";
