@@ -5769,9 +5769,13 @@ DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
     bool after_day_lead = false;
+    // The words and the count a span of time waited for is told with ("in an hour", "in 2 hours")
+    // name nothing but when, as a day does.
+    static constexpr std::array<std::string_view, 5> span_words = { "IN", "A", "AN", "FEW", "COUPLE" };
+    bool counted = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
-            reading.only_day = false;
+            counted = true;
         if (!is_letter(sentence[i])) {
             ++i;
             continue;
@@ -5784,12 +5788,16 @@ DayReading read_days(std::string_view sentence)
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
         // A span of time waited for puts it off as a later day does: "in an hour", "next week".
-        reading.later = reading.later || later || (day && after_day_lead) || ends_wait(sentence, i, word);
+        bool waits = ends_wait(sentence, i, word);
+        reading.later = reading.later || later || (day && after_day_lead) || waits;
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
-        reading.only_day = reading.only_day && (later || day || leads_day);
+        reading.only_day = reading.only_day && !(counted && !waits)
+            && (later || day || leads_day || waits || contains(span_words, word));
+        counted = false;
         after_day_lead = leads_day;
         i = end;
     }
+    reading.only_day = reading.only_day && !counted;
     return reading;
 }
 
@@ -5833,15 +5841,32 @@ bool entry_put_off(std::string_view text)
         return false;
     if (own.later)
         return true;
+    auto worded = [](std::string_view sentence) {
+        return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    };
+    auto only_later = [](std::string_view sentence) {
+        DayReading reading = read_days(sentence);
+        return reading.later && reading.only_day && !reading.now;
+    };
     // The nearest sentence before with any word in it.
     while (start > 0) {
         auto [before_start, before_end] = sentence_around(text, start - 1);
         std::string_view before = text.substr(before_start, before_end - before_start);
-        if (std::any_of(before.begin(), before.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
-            DayReading heading = read_days(before);
-            return heading.later && heading.only_day && !heading.now;
+        if (worded(before)) {
+            if (only_later(before))
+                return true;
+            break;
         }
         start = before_start;
+    }
+    // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
+    // an hour").
+    while (end < text.size()) {
+        auto [after_start, after_end] = sentence_around(text, end + 1);
+        std::string_view after = text.substr(after_start, after_end - after_start);
+        if (worded(after))
+            return only_later(after);
+        end = after_end;
     }
     return false;
 }
