@@ -5825,17 +5825,18 @@ Span sentence_around(std::string_view text, size_t at)
 // trade would open days early at another price.
 bool entry_put_off(std::string_view text)
 {
-    // Every weekday ends in "DAY"; the rarer letters go first in a search. A span of time waited for
-    // follows "in" or "next".
-    if (text.find("DAY") == std::string_view::npos && text.find("MORROW") == std::string_view::npos
-        && text.find("GHT") == std::string_view::npos && text.find("IN ") == std::string_view::npos
-        && text.find("NEXT") == std::string_view::npos)
+    // Only the side's sentence and the nearest ones around it are read, not the whole text: the side
+    // comes in the first words of nearly every entry, and "in" is in nearly every long text.
+    size_t side_at = text.size();
+    any_token(text, [&](std::string_view token) {
+        if (!side_from_word(token))
+            return false;
+        side_at = static_cast<size_t>(token.data() - text.data());
+        return true;
+    });
+    if (side_at == text.size())
         return false;
-    auto tokens = tokens_of(text);
-    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
-    if (side == tokens.end())
-        return false;
-    auto [start, end] = sentence_around(text, static_cast<size_t>(side->data() - text.data()));
+    auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
     if (own.now)
         return false;
