@@ -6934,6 +6934,14 @@ bool cancel_asked(std::string_view text, const std::vector<std::string_view>& to
 
 constexpr std::array<std::string_view, 2> cancelled_words = { "CANCELLED", "CANCELED" };
 
+// Whether "in" at `at` tells how a trade ended ("closed in profit", "closed in loss"), not when or
+// where it will.
+bool result_follows(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 5> results = { "PROFIT", "PROFITS", "LOSS", "GREEN", "RED" };
+    return word_from(text, at) == "IN" && contains(results, word_from(text, skip_blanks(text, at + 2)));
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."), or ended by another of `words`. A cancel said to come ("will be cancelled if not
 // triggered", "Cancelled if not triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?")
@@ -6964,7 +6972,8 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         if (!contains(words, token))
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
+        size_t next = skip_blanks(text, at + token.size());
+        if (contains(before, word_before(text, at)) || (contains(after, word_from(text, next)) && !result_follows(text, next))
             || cancel_asked(text, tokens, k))
             continue;
         bool conditioned = false;
@@ -8165,7 +8174,7 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
     if (at < text.size() && is_letter(text[at])) {
         std::string_view word = word_from(text, at);
-        return !side_from_word(word) && !contains(reporting, word);
+        return !side_from_word(word) && !contains(reporting, word) && !result_follows(text, at);
     }
     while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
         ++at;
