@@ -5773,6 +5773,11 @@ DayReading read_days(std::string_view sentence)
     // name nothing but when, as a day does.
     static constexpr std::array<std::string_view, 5> span_words = { "IN", "A", "AN", "FEW", "COUPLE" };
     bool counted = false;
+    // After a word that ends the order or the trade, a later time is when it ends, not when it is
+    // entered: "BUY LIMIT GOLD @ 2340 ... cancel in 2 hours if not triggered", "(expires in 2 hours)".
+    static constexpr std::array<std::string_view, 11> ending_words = { "CANCEL", "CANCELLED", "CANCELED", "EXPIRE",
+        "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
+    bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
             counted = true;
@@ -5789,7 +5794,10 @@ DayReading read_days(std::string_view sentence)
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
         // A span of time waited for puts it off as a later day does: "in an hour", "next week".
         bool waits = ends_wait(sentence, i, word);
-        reading.later = reading.later || later || (day && after_day_lead) || waits;
+        if (side_from_word(word))
+            ending = false;
+        ending = ending || contains(ending_words, word);
+        reading.later = reading.later || ((later || (day && after_day_lead) || waits) && !ending);
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
         reading.only_day = reading.only_day && !(counted && !waits)
             && (later || day || leads_day || waits || contains(span_words, word));
