@@ -6179,6 +6179,15 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         word = next();
         if (word != "FOR" && word != "UNTIL" && word != "TILL")
             return false;
+    } else if (word == "AT") {
+        // "At NY close", "At the London open" wait for the session as "when" does.
+        size_t session_at = at;
+        std::string_view session = next();
+        if (session == "THE")
+            session = next();
+        if (!contains(session_names, session))
+            return false;
+        at = session_at;
     } else if (!waits(word)) {
         return false;
     }
@@ -6241,8 +6250,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 bool told_to_wait_for_release(std::string_view text)
 {
     static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
+    // "At" waits only for a session's open or close ("At NY close").
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
-        && text.find("ENTRY") == std::string_view::npos)
+        && text.find("ENTRY") == std::string_view::npos
+        && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
         return false;
     for (size_t start = 0; start < text.size();) {
         size_t end = start;
