@@ -4990,10 +4990,10 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             });
         };
         bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
-        // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
-        // full"): dropped as a remark, its trade would stay open.
-        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone(clause))
-            after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
+        // So does a sentence or a line of the name alone, or with the whole said of it ("Close GOLD
+        // now. EURUSD", "Close GOLD half. EURUSD full"): dropped as a remark, its trade would stay open.
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n'))
+            after_mark = name_alone(clause);
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
             // and full EURUSD") stands before it: the name is joined all the same.
