@@ -8025,6 +8025,21 @@ ParseOutcome entry_signal(std::string_view text)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
+    // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
+    // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
+    // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
+    if (signal.take_profit
+        && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+               auto given = [&](size_t k) { return contains(target_labels, unnumbered(tokens[k])); };
+               return label > side_token && std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(side_token) + 1,
+                          tokens.begin() + static_cast<std::ptrdiff_t>(label),
+                          [&](std::string_view token) { return given(static_cast<size_t>(&token - tokens.data())); })
+                   && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
+                   && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
+                   && !report_of_other_instrument(text, tokens, word, signal.symbol)
+                   && !report_put_in_past(text, tokens, label, word);
+           }))
+        return Ignored { "result or recap post" };
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
     // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
     // the side, or put in the past by the words right after it, is an earlier trade's, as a
