@@ -7455,21 +7455,31 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
-    // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
-    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT", "STP-LIMIT").
-    static constexpr std::array<std::string_view, 12> joined_forms = { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT",
-        "STPLIMIT", "STP-LIMIT", "STP_LIMIT", "STOPLMT", "STOP-LMT", "STOP_LMT", "STPLMT", "STP-LMT", "STP_LMT" };
-    auto at = [&](size_t k) {
-        for (std::string_view joined : joined_forms) {
-            if (tokens[k].starts_with(joined)
-                && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
-                return true;
+    // One word, in full or short, joined by nothing, a dash, an underscore or a point, perhaps to the
+    // instrument after it ("STOP_LIMIT", "STP.LIMIT", "STOP-LIMIT-GOLD"), or two ("STP LMT", "STP/LMT").
+    auto joins = [](char c) { return c == '-' || c == '_' || c == '.'; };
+    auto joined = [&joins](std::string_view token) {
+        for (std::string_view stop : { "STOP", "STP" }) {
+            if (!token.starts_with(stop))
+                continue;
+            std::string_view rest = token.substr(stop.size());
+            if (!rest.empty() && joins(rest[0]))
+                rest.remove_prefix(1);
+            for (std::string_view limit : { "LIMIT", "LMT" }) {
+                if (rest.starts_with(limit) && (rest.size() == limit.size() || joins(rest[limit.size()])))
+                    return true;
+            }
         }
+        return false;
+    };
+    auto at = [&](size_t k) {
+        if (joined(tokens[k]))
+            return true;
         if ((tokens[k] != "STOP" && tokens[k] != "STP") || k + 1 >= tokens.size()
             || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
             return false;
         const char* from = tokens[k].data() + tokens[k].size();
-        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
+        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-' || c == '/'; });
     };
     if ((side_token >= 1 && at(side_token - 1)) || (side_token >= 2 && at(side_token - 2)))
         return true;
