@@ -7041,6 +7041,15 @@ bool setup_reported_ended(
         ++k;
     if (k == tokens.size())
         return false;
+    // Its stop reported hit, or its one target, at the post's end ("... Set SL 2330 SL hit", "... Set
+    // SL 2330 TP hit ✅", "... TP 2360 hit"), ends the trade; a numbered target reached ("TP1 hit") may
+    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD").
+    static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
+    if (k > first && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
+        std::string_view label = bare_word(tokens[k - 1]);
+        if (contains(stop_labels, label) || label == "STOP" || label == "TP" || label == "TARGET")
+            return true;
+    }
     if (k > first && contains(level_words, name(k - 1))) {
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         size_t to = static_cast<size_t>(tokens[k].data() - text.data());
