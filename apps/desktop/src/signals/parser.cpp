@@ -1355,7 +1355,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 110> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1365,7 +1365,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 110> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
