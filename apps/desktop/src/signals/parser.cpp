@@ -1356,7 +1356,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 110> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1366,7 +1366,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 110> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2753,6 +2753,38 @@ bool price_after_on(std::string_view text, size_t at)
     return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
 }
 
+// The word before a target that "the" or its order ("first", "1st", "next") stands between: "AT" of
+// "at the first TP", "ON" of "on the 2nd target". Before any other word, that word.
+std::string_view lead_before_target(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 9> ordered = { "THE", "FIRST", "SECOND", "THIRD", "FOURTH", "FIFTH",
+        "NEXT", "LAST", "FINAL" };
+    std::string_view word = word_before(text, at);
+    for (int words = 0; words < 3; ++words) {
+        auto start = static_cast<size_t>(word.data() - text.data());
+        if ((word == "ST" || word == "ND" || word == "RD" || word == "TH") && start > 0 && is_digit(text[start - 1])) {
+            while (start > 0 && is_digit(text[start - 1]))
+                --start;
+        } else if (!contains(ordered, word)) {
+            return word;
+        }
+        word = word_before(text, start);
+    }
+    return word;
+}
+
+// Whether `word`, right before "on" and a price, ends the share or the rest a close closes: "close
+// 50% on 2360", "close 1/3 on 2360", "close the rest on 2360". After any other word "on" may tell
+// where the price stands ("close half as we are on 2360").
+bool share_closed_before(std::string_view text, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 5> rest = { "REST", "REMAINING", "REMAINDER", "RUNNER", "RUNNERS" };
+    if (!word.empty())
+        return contains(rest, word);
+    size_t end = static_cast<size_t>(word.data() - text.data());
+    return end > 0 && (text[end - 1] == '%' || is_digit(text[end - 1]));
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2944,7 +2976,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                     || (previous == "ON" && !number_since_word && price_after_on(text, i)))
                 && [&] {
                        auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
-                       if (clause_closing && closed_before_price(closed))
+                       if (clause_closing && (closed_before_price(closed) || (previous == "ON" && share_closed_before(text, closed))))
                            return true;
                        auto cancels = [](std::string_view word) {
                            return word == "CANCEL" || word == "CANCELLED" || word == "CANCELED";
@@ -3166,6 +3198,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
             && !number_since_word && condition(i))
             return line_held();
+        // So do they with the target's order between: "close half at the first TP", "book profits on
+        // 2nd target". Read as no condition, the close would be carried out now.
+        if ((kinds & condition_mark) && !(previous_kinds & condition_lead) && !number_since_word && !previous.empty()) {
+            std::uint32_t lead = kinds_of(lead_before_target(text, i));
+            if ((lead & condition_lead) && ((lead & if_word) || lead_defers) && condition(i))
+                return line_held();
+        }
         // So do "if it hits 2360" and "if GOLD reaches 2360" after an instruction: "Move SL to BE on
         // GOLD if it hits 2360" waits for the price as "... if price reaches 2360" does.
         if ((previous_kinds & if_word) && opens_price_move(text, word, end, reach) && condition(i))
@@ -5050,10 +5089,10 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             });
         };
         bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
-        // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
-        // full"): dropped as a remark, its trade would stay open.
-        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone(clause))
-            after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
+        // So does a sentence or a line of the name alone, or with the whole said of it ("Close GOLD
+        // now. EURUSD", "Close GOLD half. EURUSD full"): dropped as a remark, its trade would stay open.
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n'))
+            after_mark = name_alone(clause);
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
             // and full EURUSD") stands before it: the name is joined all the same.
@@ -5829,9 +5868,18 @@ DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
     bool after_day_lead = false;
+    // The words and the count a span of time waited for is told with ("in an hour", "in 2 hours")
+    // name nothing but when, as a day does.
+    static constexpr std::array<std::string_view, 5> span_words = { "IN", "A", "AN", "FEW", "COUPLE" };
+    bool counted = false;
+    // After a word that ends the order or the trade, a later time is when it ends, not when it is
+    // entered: "BUY LIMIT GOLD @ 2340 ... cancel in 2 hours if not triggered", "(expires in 2 hours)".
+    static constexpr std::array<std::string_view, 11> ending_words = { "CANCEL", "CANCELLED", "CANCELED", "EXPIRE",
+        "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
+    bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
-            reading.only_day = false;
+            counted = true;
         if (!is_letter(sentence[i])) {
             ++i;
             continue;
@@ -5844,12 +5892,19 @@ DayReading read_days(std::string_view sentence)
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
         // A span of time waited for puts it off as a later day does: "in an hour", "next week".
-        reading.later = reading.later || later || (day && after_day_lead) || ends_wait(sentence, i, word);
+        bool waits = ends_wait(sentence, i, word);
+        if (side_from_word(word))
+            ending = false;
+        ending = ending || contains(ending_words, word);
+        reading.later = reading.later || ((later || (day && after_day_lead) || waits) && !ending);
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
-        reading.only_day = reading.only_day && (later || day || leads_day);
+        reading.only_day = reading.only_day && !(counted && !waits)
+            && (later || day || leads_day || waits || contains(span_words, word));
+        counted = false;
         after_day_lead = leads_day;
         i = end;
     }
+    reading.only_day = reading.only_day && !counted;
     return reading;
 }
 
@@ -5877,31 +5932,49 @@ Span sentence_around(std::string_view text, size_t at)
 // trade would open days early at another price.
 bool entry_put_off(std::string_view text)
 {
-    // Every weekday ends in "DAY"; the rarer letters go first in a search. A span of time waited for
-    // follows "in" or "next".
-    if (text.find("DAY") == std::string_view::npos && text.find("MORROW") == std::string_view::npos
-        && text.find("GHT") == std::string_view::npos && text.find("IN ") == std::string_view::npos
-        && text.find("NEXT") == std::string_view::npos)
+    // Only the side's sentence and the nearest ones around it are read, not the whole text: the side
+    // comes in the first words of nearly every entry, and "in" is in nearly every long text.
+    size_t side_at = text.size();
+    any_token(text, [&](std::string_view token) {
+        if (!side_from_word(token))
+            return false;
+        side_at = static_cast<size_t>(token.data() - text.data());
+        return true;
+    });
+    if (side_at == text.size())
         return false;
-    auto tokens = tokens_of(text);
-    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
-    if (side == tokens.end())
-        return false;
-    auto [start, end] = sentence_around(text, static_cast<size_t>(side->data() - text.data()));
+    auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
     if (own.now)
         return false;
     if (own.later)
         return true;
+    auto worded = [](std::string_view sentence) {
+        return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    };
+    auto only_later = [](std::string_view sentence) {
+        DayReading reading = read_days(sentence);
+        return reading.later && reading.only_day && !reading.now;
+    };
     // The nearest sentence before with any word in it.
     while (start > 0) {
         auto [before_start, before_end] = sentence_around(text, start - 1);
         std::string_view before = text.substr(before_start, before_end - before_start);
-        if (std::any_of(before.begin(), before.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
-            DayReading heading = read_days(before);
-            return heading.later && heading.only_day && !heading.now;
+        if (worded(before)) {
+            if (only_later(before))
+                return true;
+            break;
         }
         start = before_start;
+    }
+    // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
+    // an hour").
+    while (end < text.size()) {
+        auto [after_start, after_end] = sentence_around(text, end + 1);
+        std::string_view after = text.substr(after_start, after_end - after_start);
+        if (worded(after))
+            return only_later(after);
+        end = after_end;
     }
     return false;
 }
@@ -6271,7 +6344,8 @@ bool told_to_wait_for_release(std::string_view text)
 {
     static constexpr std::array<std::string_view, 6> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT" };
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
-        && text.find("ENTRY") == std::string_view::npos)
+        && text.find("ENTRY") == std::string_view::npos
+        && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
         return false;
     for (size_t start = 0; start < text.size();) {
         size_t end = start;
@@ -7038,6 +7112,14 @@ bool cancel_asked(std::string_view text, const std::vector<std::string_view>& to
 
 constexpr std::array<std::string_view, 2> cancelled_words = { "CANCELLED", "CANCELED" };
 
+// Whether "in" at `at` tells how a trade ended ("closed in profit", "closed in loss"), not when or
+// where it will.
+bool result_follows(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 5> results = { "PROFIT", "PROFITS", "LOSS", "GREEN", "RED" };
+    return word_from(text, at) == "IN" && contains(results, word_from(text, skip_blanks(text, at + 2)));
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."), or ended by another of `words`. A cancel said to come ("will be cancelled if not
 // triggered", "Cancelled if not triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?")
@@ -7068,7 +7150,8 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         if (!contains(words, token))
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
+        size_t next = skip_blanks(text, at + token.size());
+        if (contains(before, word_before(text, at)) || (contains(after, word_from(text, next)) && !result_follows(text, next))
             || cancel_asked(text, tokens, k))
             continue;
         bool conditioned = false;
@@ -7117,6 +7200,15 @@ bool setup_reported_ended(
         ++k;
     if (k == tokens.size())
         return false;
+    // Its stop reported hit, or its one target, at the post's end ("... Set SL 2330 SL hit", "... Set
+    // SL 2330 TP hit ✅", "... TP 2360 hit"), ends the trade; a numbered target reached ("TP1 hit") may
+    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD").
+    static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
+    if (k > first && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
+        std::string_view label = bare_word(tokens[k - 1]);
+        if (contains(stop_labels, label) || label == "STOP" || label == "TP" || label == "TARGET")
+            return true;
+    }
     if (k > first && contains(level_words, name(k - 1))) {
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         size_t to = static_cast<size_t>(tokens[k].data() - text.data());
@@ -7531,8 +7623,8 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
-    // One word, in full or short, run together or joined by a dash or an underscore, perhaps to the
-    // instrument after it ("STOP_LIMIT", "STP-LMT", "STPLMT", "STOP-LIMIT-GOLD"), or two parted by
+    // One word, in full or short, run together or joined by a dash, an underscore or a point, perhaps
+    // to the instrument after it ("STOP_LIMIT", "STP-LMT", "STPLMT", "STP.LIMIT", "STOP-LIMIT-GOLD"), or two parted by
     // blanks, a dash of any length or a slash ("STP LMT", "STP/LMT", "STP – LMT").
     auto at = [&](size_t k) {
         std::string_view word = tokens[k];
@@ -7540,10 +7632,11 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
         if (stop.empty())
             return false;
         word.remove_prefix(stop.size());
-        if (word.starts_with('-') || word.starts_with('_'))
+        auto joins = [](char c) { return c == '-' || c == '_' || c == '.'; };
+        if (!word.empty() && joins(word[0]))
             word.remove_prefix(1);
         for (std::string_view limit : { "LIMIT", "LMT" }) {
-            if (word.starts_with(limit) && (word.size() == limit.size() || word[limit.size()] == '-' || word[limit.size()] == '_'))
+            if (word.starts_with(limit) && (word.size() == limit.size() || joins(word[limit.size()])))
                 return true;
         }
         if (!word.empty() || k + 1 >= tokens.size() || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
@@ -8138,6 +8231,21 @@ ParseOutcome entry_signal(std::string_view text)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
+    // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
+    // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
+    // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
+    if (signal.take_profit
+        && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+               auto given = [&](size_t k) { return contains(target_labels, unnumbered(tokens[k])); };
+               return label > side_token && std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(side_token) + 1,
+                          tokens.begin() + static_cast<std::ptrdiff_t>(label),
+                          [&](std::string_view token) { return given(static_cast<size_t>(&token - tokens.data())); })
+                   && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
+                   && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
+                   && !report_of_other_instrument(text, tokens, word, signal.symbol)
+                   && !report_put_in_past(text, tokens, label, word);
+           }))
+        return Ignored { "result or recap post" };
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
     // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
     // the side, or put in the past by the words right after it, is an earlier trade's, as a
@@ -8306,7 +8414,7 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
     if (at < text.size() && is_letter(text[at])) {
         std::string_view word = word_from(text, at);
-        return !side_from_word(word) && !contains(reporting, word);
+        return !side_from_word(word) && !contains(reporting, word) && !result_follows(text, at);
     }
     while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
         ++at;
@@ -8325,8 +8433,10 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         return outcome;
     // Most entries hold none of the words, and are not read for them.
     if (text.find("EXPIRED") != std::string_view::npos || text.find("INVALID") != std::string_view::npos
-        || text.find("VOID") != std::string_view::npos) {
-        static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
+        || text.find("VOID") != std::string_view::npos || text.find("CLOSED") != std::string_view::npos) {
+        // So is one reported closed ("BUY GOLD 2340 SL 2330 TP 2360 - closed ✅"): the trade is over.
+        static constexpr std::array<std::string_view, 5> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID",
+            "CLOSED" };
         auto tokens = tokens_of(text);
         // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
         // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
