@@ -913,8 +913,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "TAKE-PROFIT" and "BOOK PROFIT" the target, as booking, taking or securing the profit at a
     // price does ("Taking profits at 2360"). "At" may join a label to its value ("SL at 2330"):
     // group 2 holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
-        "ENTR|PRICE|OPEN|SL|S/L|STOP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|STP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+        "ENTR|PRICE|OPEN|SL|S/L|STOP|STP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
     { "AT_PRICE_PATTERN", R"re((?i)(?:\bAT\b|@)\s*[:=]?\s*([0-9]+(?:\.[0-9]+)?))re", {},
@@ -1356,7 +1356,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 107> {
+constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1366,7 +1366,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 107> {
     "MOVING", "MOVED", "TAKING", "CLOSING", "CHANGE", "ADJUST", "REMOVE", "REDUCE", "DELETE", "LOCKED", "RAISED",
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
-    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP",
+    "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2054,13 +2054,16 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
         "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-    // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h". "H" is read joined
-    // to it only, as apart it may name the hourly chart ("in H1").
+    // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h", "in 2 h"; before it
+    // "H" names the hourly chart ("in H1"). Minutes in short are read joined to it only ("in 90m"):
+    // apart "m" may be a million.
     size_t count_end = at;
-    while (word == "HR" && count_end > 0 && (text[count_end - 1] == ' ' || text[count_end - 1] == '\t'))
+    while ((word == "HR" || word == "H") && count_end > 0 && (text[count_end - 1] == ' ' || text[count_end - 1] == '\t'))
         --count_end;
-    bool short_hours = (word == "H" || word == "HR") && count_end > 0 && is_digit(text[count_end - 1]);
-    if (!short_hours
+    bool chart = word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]);
+    bool short_span = (word == "H" || word == "HR" || (word == "M" && count_end == at)) && count_end > 0
+        && is_digit(text[count_end - 1]) && !chart;
+    if (!short_span
         && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
         return false;
     std::string_view before = word_before(text, at);
@@ -2070,12 +2073,25 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     while (lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
         --lead;
     if (before.empty()) {
-        // A count of them: "in 30 minutes", "in 1.5 hours".
+        // A count of them, or a range of counts: "in 30 minutes", "in 1.5 hours", "in 1-2h".
         size_t start = lead;
         while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
             --start;
         if (start == lead)
             return false;
+        size_t dash = start;
+        while (dash > 0 && (text[dash - 1] == ' ' || text[dash - 1] == '\t'))
+            --dash;
+        if (dash > 0 && text[dash - 1] == '-') {
+            size_t low = dash - 1;
+            while (low > 0 && (text[low - 1] == ' ' || text[low - 1] == '\t'))
+                --low;
+            if (low > 0 && is_digit(text[low - 1])) {
+                start = low;
+                while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
+                    --start;
+            }
+        }
         before = word_before(text, start);
     } else {
         if (before == "FEW" || before == "COUPLE")
@@ -2413,26 +2429,32 @@ bool labels_price(std::string_view text, size_t at)
 // for NFP then close half" closes after the release, as "After NFP close half" does).
 // "Should we" asks; a wait with no instruction after it ("Move SL to BE, wait for TP2") or after
 // an instruction in its clause ("Move SL to BE and wait for TP2") leaves that acting now.
-bool opens_condition(std::string_view text, std::string_view word, size_t end)
+// `read` is kept one past the last character read.
+bool opens_condition(std::string_view text, std::string_view word, size_t end, size_t& read)
 {
     if (word != "IN" && word != "SHOULD" && word != "WAIT")
         return false;
     std::string_view next = word_from(text, skip_blanks(text, end));
+    read = std::max(read, static_cast<size_t>(next.data() - text.data()) + next.size() + 1);
     if (word == "WAIT") {
         if (next != "FOR" && next != "UNTIL" && next != "TILL")
             return false;
         // "Wait for it..." ending its clause waits for nothing named: "Wait for it... close half now!"
         size_t it = skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size());
         size_t past = skip_blanks(text, it + 2);
+        read = std::max({ read, it + word_from(text, it).size() + 1, past + 1 });
         if (next == "FOR" && word_from(text, it) == "IT" && (past == text.size() || !is_letter(text[past])))
             return false;
         constexpr int reach = 8;
         int words = 0;
         bool sequenced = false; // "then" or "to" puts what follows after the wait
-        for (size_t i = end; i < text.size() && words < reach;) {
+        size_t i = end;
+        for (; i < text.size() && words < reach;) {
             char c = text[i];
-            if (c == '\n')
+            if (c == '\n') {
+                read = std::max(read, i + 1);
                 return false;
+            }
             if (!is_letter(c)) {
                 ++i;
                 continue;
@@ -2440,6 +2462,7 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             // A side word first makes it an entry's wait, read with the entry ("Wait for NFP then
             // BUY GOLD ...").
             std::string_view after = word_from(text, i);
+            read = std::max(read, i + after.size() + 1);
             if (kinds_of(after) & side_word)
                 return false;
             // "Now" after the instruction, with nothing putting it after the wait, keeps it acting
@@ -2447,16 +2470,21 @@ bool opens_condition(std::string_view text, std::string_view word, size_t end)
             if (kinds_of(after) & instruction_word) {
                 if (sequenced)
                     return true;
-                for (size_t j = i; j < text.size() && text[j] != '\n'; ++j) {
-                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW")
+                size_t j = i;
+                for (; j < text.size() && text[j] != '\n'; ++j) {
+                    if (is_letter(text[j]) && (j == 0 || !is_letter(text[j - 1])) && word_from(text, j) == "NOW") {
+                        read = std::max(read, j + 4);
                         return false;
+                    }
                 }
+                read = std::max(read, j + 1);
                 return true;
             }
             sequenced = sequenced || after == "THEN" || after == "TO";
             ++words;
             i += after.size();
         }
+        read = std::max(read, i + 1);
         return false;
     }
     if (word == "IN")
@@ -2489,6 +2517,7 @@ bool opens_price_move(std::string_view text, std::string_view word, size_t end, 
     if (word != "IT" && word != "THE" && !names_instrument(word))
         return false;
     std::string_view next = word_from(text, at);
+    reach = std::max(reach, at + next.size() + 1);
     if (word == "THE") {
         if (next != "PRICE" && !names_instrument(next))
             return false;
@@ -2599,30 +2628,22 @@ bool heads_lone_instruction(std::string_view text, size_t at, size_t end, size_t
     return *unknown == unknown_words(text, back, end);
 }
 
-// Where the last `count` runs of a text start. A run is a word with its digits, points and colons,
-// a run of blanks, or any other single character.
-size_t runs_back(std::string_view text, int count)
+// Where the `count` runs of a text from `at` on end. A run is a word with its digits, points and
+// colons, a run of blanks, or any other single character.
+size_t runs_ahead(std::string_view text, size_t at, int count)
 {
     auto kind = [](char c) {
         if (is_letter(c) || is_digit(c) || c == '.' || c == ':')
             return 1;
         return c == ' ' || c == '\t' ? 2 : 0;
     };
-    size_t at = text.size();
-    for (int n = 0; n < count && at > 0; ++n) {
-        int run = kind(text[--at]);
-        while (run != 0 && at > 0 && kind(text[at - 1]) == run)
-            --at;
+    for (int n = 0; n < count && at < text.size(); ++n) {
+        int run = kind(text[at++]);
+        while (run != 0 && at < text.size() && kind(text[at]) == run)
+            ++at;
     }
     return at;
 }
-
-// What the reading for conditions reads past a word, a number or a mark lies within the next three
-// runs after its own (the next word, a time's zone, the rest of a typographic apostrophe), but for
-// the search for a word for now and the look for a price after a stop's label, which keep their
-// own reach, and "if" read for the choice it leaves ("if you want": four runs); one more is kept in
-// hand.
-constexpr int resume_margin = 6;
 
 // What the reading of a text for conditions keeps from word to word, from where it goes on.
 struct ConditionScan {
@@ -2690,7 +2711,8 @@ struct ConditionScan {
     bool sentence_conditioned = false;
     bool sentence_instructs = false;
     bool line_conditioned = false;
-    // One past the last character the search for a word for now or the look for a price read.
+    // One past the last character read so far, the text's end counting as one: the state holds for
+    // any longer text starting alike while it is no more than the text's length.
     size_t reach = 0;
 };
 
@@ -2719,6 +2741,48 @@ bool inside_name(std::string_view text, size_t at)
         || (to < text.size() && joins(to) && to + 1 < text.size() && is_letter(text[to + 1])))
         return false;
     return token_names_instrument(text.substr(from, to - from));
+}
+
+bool share_follows(std::string_view text, size_t end);
+
+// Whether the number at `at`, after "on", is a price or a target a close waits for ("book profits on
+// 2360", "on 1st TP"), not the share or volume it closes ("on 1/3", "on 25%", "on 2 of 3 lots").
+bool price_after_on(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 7> counted = { "OF", "LOT", "LOTS", "PIP", "PIPS", "POINT", "POINTS" };
+    return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
+}
+
+// The word before a target that "the" or its order ("first", "1st", "next") stands between: "AT" of
+// "at the first TP", "ON" of "on the 2nd target". Before any other word, that word.
+std::string_view lead_before_target(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 9> ordered = { "THE", "FIRST", "SECOND", "THIRD", "FOURTH", "FIFTH",
+        "NEXT", "LAST", "FINAL" };
+    std::string_view word = word_before(text, at);
+    for (int words = 0; words < 3; ++words) {
+        auto start = static_cast<size_t>(word.data() - text.data());
+        if ((word == "ST" || word == "ND" || word == "RD" || word == "TH") && start > 0 && is_digit(text[start - 1])) {
+            while (start > 0 && is_digit(text[start - 1]))
+                --start;
+        } else if (!contains(ordered, word)) {
+            return word;
+        }
+        word = word_before(text, start);
+    }
+    return word;
+}
+
+// Whether `word`, right before "on" and a price, ends the share or the rest a close closes: "close
+// 50% on 2360", "close 1/3 on 2360", "close the rest on 2360". After any other word "on" may tell
+// where the price stands ("close half as we are on 2360").
+bool share_closed_before(std::string_view text, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 5> rest = { "REST", "REMAINING", "REMAINDER", "RUNNER", "RUNNERS" };
+    if (!word.empty())
+        return contains(rest, word);
+    size_t end = static_cast<size_t>(word.data() - text.data());
+    return end > 0 && (text[end - 1] == '%' || is_digit(text[end - 1]));
 }
 
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
@@ -2806,6 +2870,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     // first asked.
     std::optional<size_t> first_instruction_at;
     auto first_instruction = [&] {
+        reach = std::max(reach, text.size() + 1);
         if (!first_instruction_at) {
             first_instruction_at = text.size();
             any_token(text, [&](std::string_view token) {
@@ -2857,11 +2922,39 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         held->emplace_back(from, text.size());
         return false;
     };
-    // A state reached from here on is one any longer text that starts with this one reaches too:
-    // what was read before it lies in front of the last runs of the text.
-    size_t same_in_longer = resume ? runs_back(text, resume_margin) : 0;
+    // What is read past the word, number or mark at hand is kept in `reach`, so that a state any
+    // longer text starting with this one reaches too is known: one reached having read nothing at or
+    // past the text's end. A word's own end needs no keeping: the next one starts there, inside the
+    // text, and a text that ends in it is read on from before it.
+    auto next_word = [&](size_t at) {
+        size_t from = skip_blanks(text, at);
+        std::string_view word = from < text.size() ? word_from(text, from) : std::string_view();
+        reach = std::max(reach, from + word.size() + 1);
+        return word;
+    };
+    // is_clock reads up to three digits, then two more after a colon or point and one past them, and
+    // the word after those or "am" or "pm" over blanks.
+    auto clock_at = [&](size_t at) {
+        size_t digits = at;
+        while (resume && digits < text.size() && is_digit(text[digits]) && digits - at < 3)
+            ++digits;
+        if (resume)
+            reach = std::max({ reach, digits + 4, skip_blanks(text, digits) + 3 });
+        if (resume && digits < text.size() && text[digits] == '.')
+            next_word(digits + 3);
+        return is_clock(text, at);
+    };
+    // An apostrophe, point or comma looks at the character after it; a point inside a name at the
+    // letters after it and two more; a slash at the blanks after it and one more.
+    auto mark_read = [&](size_t at) {
+        if (text[at] == '.')
+            return runs_ahead(text, at + 1, 1) + 2;
+        if (text[at] == '/')
+            return skip_blanks(text, at + 1) + 1;
+        return at + (text[at] == '\xE2' ? 4 : text[at] == '\'' || text[at] == ',' ? 2 : 1);
+    };
     while (i < text.size()) {
-        if (resume && i <= same_in_longer && reach <= text.size())
+        if (resume && reach <= text.size())
             *resume = scan;
         if (text[i] == '\n') {
             new_clause(i);
@@ -2874,15 +2967,27 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if (is_digit(text[i])) {
             // A close beside a price waits for it as one "at" it does: "close GOLD above 2360", "book
-            // profits near 2360". Only right after what is closed: "unless price closes above 2350"
-            // tells where the price goes.
-            bool near_price = clause_closing && !clause_now && !clause_here && !clause_deadline
-                && (previous == "ABOVE" || previous == "BELOW" || previous == "NEAR" || previous == "AROUND"
-                    || previous == "OVER" || previous == "UNDER")
-                && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())));
+            // profits near 2360", "book profits on 2360". Only right after what is closed: "unless
+            // price closes above 2350" tells where the price goes. A cancel right before "above" or
+            // "below" a price waits for it as "cancel if above 2350" does.
+            bool beyond = previous == "ABOVE" || previous == "BELOW";
+            bool near_price = !clause_now && !clause_here && !clause_deadline
+                && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
+                    || (previous == "ON" && !number_since_word && price_after_on(text, i)))
+                && [&] {
+                       auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
+                       if (clause_closing && (closed_before_price(closed) || (previous == "ON" && share_closed_before(text, closed))))
+                           return true;
+                       auto cancels = [](std::string_view word) {
+                           return word == "CANCEL" || word == "CANCELLED" || word == "CANCELED";
+                       };
+                       // "Cancel GOLD above 2350" as well.
+                       return beyond && (cancels(closed) || (names_instrument(closed)
+                                  && cancels(word_before(text, static_cast<size_t>(closed.data() - text.data())))));
+                   }();
             if (((previous_kinds & at_word) && lead_defers
                     && ((before_previous_kinds & (deferring_price | level_after_to)) || clause_priced
-                        || (!clause_deadline && (is_clock(text, i) || (clause_closing && !clause_now && !clause_here)))))
+                        || (!clause_deadline && (clock_at(i) || (clause_closing && !clause_now && !clause_here)))))
                 || near_price) {
                 // The price is that of the instruction before it in its clause alone.
                 if (earlier && clause_instructs && !line_conditioned && !acting_before.empty()) {
@@ -2895,10 +3000,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             }
             clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
             size_t end = number_end(text, i);
+            // Past a point or colon the number's end looks at the next character.
+            if (resume)
+                reach = std::max(reach, end + (end < text.size() && (text[end] == '.' || text[end] == ':') ? 2 : 1));
             // "Take 50%" closes that share as "close 50%" does ("take 50% at 2345" waits for the
             // price); "take profit at 2360" names a target.
             if (previous == "TAKE" && percent_at(text, skip_blanks(text, end)))
                 clause_closing = true;
+            // The look for a percent reads up to the character after "PERCENT".
+            if (previous == "TAKE")
+                reach = std::max(reach, skip_blanks(text, end) + 8);
             // A price that opens its clause after "at" puts off the instruction right after it:
             // "At 2360 close half", "At 2360, move SL to BE".
             price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
@@ -2911,6 +3022,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool at_sign = text[i] == '@';
         if (!is_letter(text[i]) && !at_sign) {
             // An apostrophe inside a word ("don't") ends no clause.
+            if (resume)
+                reach = std::max(reach, mark_read(i));
             size_t apostrophe = apostrophe_at(text, i);
             if (apostrophe && i > 0 && is_letter(text[i - 1]) && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
                 i += apostrophe;
@@ -2930,7 +3043,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & entry_level) && (previous_kinds & to_word))
             kinds |= level_after_to;
         // "No later than 22:00" sets a deadline that acting now meets.
-        if ((kinds & later_word) && word == "LATER" && word_from(text, skip_blanks(text, end)) == "THAN")
+        if ((kinds & later_word) && word == "LATER" && next_word(end) == "THAN")
             kinds = met_by_now | deadline;
         // "Exit all at once" acts now.
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
@@ -2940,10 +3053,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // half", "If in doubt close half"), as "in case" and "should" before what it asks of the
         // price do ("In case it drops, close half", "Should it hit 2360, close half"). After an
         // instruction "if" may tell when it holds now ("Cancel the limit if not triggered").
-        if (!clause_begun && ((kinds & if_word) || opens_condition(text, word, end)) && condition(i))
+        if (!clause_begun && ((kinds & if_word) || opens_condition(text, word, end, reach)) && condition(i))
             return line_held();
         // After it, "if you want" leaves the instruction of its clause to the reader as a word of
-        // advice before it does: "Close half if you want", "Take partials if you wish".
+        // advice before it does: "Close half if you want", "Take partials if you wish". The look reads
+        // blanks, "you", an apostrophe (three characters at most) and "d", blanks and a word.
+        if ((kinds & if_word) && clause_instructs)
+            reach = std::max(reach, runs_ahead(text, end, 8) + 1);
         if ((kinds & if_word) && clause_instructs && leaves_choice(text, end)) {
             clause_negated = true;
             if (!clause_listed) {
@@ -2959,6 +3075,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // clause before ("Close GOLD now, take partials on EURUSD, your choice", "Take partials
         // (optional)"). Before any instruction they leave the line's ("Your call: close half").
         bool choice = ends_choice_words(text, i, word);
+        if (choice)
+            next_word(end);
         // Said of an instrument or a trade ("Take partials, your call on EURUSD"), they leave the
         // instruction to the reader all the same where that names no other instrument. Where it
         // names none, said of an instrument, neither may what heads the post before its first
@@ -2967,6 +3085,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             size_t from = clause_instructs ? clause_start : last_clause_start;
             size_t of = skip_blanks(text, i + word.size());
             std::string_view object = word_from(text, skip_blanks(text, of + word_from(text, of).size()));
+            reach = std::max(reach, static_cast<size_t>(object.data() - text.data()) + object.size() + 1);
             auto other = [object](std::string_view token) { return names_other_instrument(token, object); };
             choice = (clause_instructs || last_clause_instructs) && from <= i && !any_token(text.substr(from, i - from), other);
             if (choice && token_names_instrument(object) && first_instruction() >= from
@@ -3079,6 +3198,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((previous_kinds & condition_lead) && (kinds & condition_mark) && ((previous_kinds & if_word) || lead_defers)
             && !number_since_word && condition(i))
             return line_held();
+        // So do they with the target's order between: "close half at the first TP", "book profits on
+        // 2nd target". Read as no condition, the close would be carried out now.
+        if ((kinds & condition_mark) && !(previous_kinds & condition_lead) && !number_since_word && !previous.empty()) {
+            std::uint32_t lead = kinds_of(lead_before_target(text, i));
+            if ((lead & condition_lead) && ((lead & if_word) || lead_defers) && condition(i))
+                return line_held();
+        }
         // So do "if it hits 2360" and "if GOLD reaches 2360" after an instruction: "Move SL to BE on
         // GOLD if it hits 2360" waits for the price as "... if price reaches 2360" does.
         if ((previous_kinds & if_word) && opens_price_move(text, word, end, reach) && condition(i))
@@ -3093,7 +3219,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             lead_defers = !clause_begun || clause_instructs;
         if (kinds & at_word)
             at_opens_clause = !clause_begun;
-        // "Not" opening its clause says not to as well ("Not moving SL to BE yet").
+        // "Not" opening its clause says not to as well ("Not moving SL to BE yet"). A word of advice may
+        // look at the word after it.
+        if (kinds & negation_word)
+            next_word(end);
         bool negation = choice_leads || ((kinds & negation_word)
             && (says_not(text, i, word, previous, previous_kinds) || (word == "NOT" && !clause_begun)));
         // Advice its clause says to act on now is an instruction ("Make sure to close half now").
@@ -3526,6 +3655,27 @@ bool greets_before_comma(std::string_view part)
         && (count == 2 || words[2] == "ALL" || contains(readers_addressed, words[2]));
 }
 
+// Whether the words after a booking of the profit, ending at `at`, make it a close at once rather
+// than a motto: a word for now ("immediately", "asap"), or a close verb after "and" ("and close",
+// "and exit GOLD"), with nothing but marks after them.
+bool closes_outright_after(std::string_view line, size_t at)
+{
+    std::string_view word = word_from(line, skip_blanks(line, at));
+    at = skip_blanks(line, at) + word.size();
+    if (word == "AND") {
+        word = word_from(line, skip_blanks(line, at));
+        at = skip_blanks(line, at) + word.size();
+        if (!is_close_verb(word))
+            return false;
+        if (std::string_view named = word_from(line, skip_blanks(line, at)); names_instrument(named))
+            at = skip_blanks(line, at) + named.size();
+    } else if (!contains(now_words, word)) {
+        return false;
+    }
+    std::string_view rest = line.substr(std::min(at, line.size()));
+    return std::none_of(rest.begin(), rest.end(), [](char c) { return is_letter(c) || is_digit(c); });
+}
+
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
 // the close pattern, reading from the line start, passes over: "❌ CLOSE XAUUSD", "- Close EURUSD",
 // "Update: close EURUSD", "XAUUSD: close", "GOLD close", "GBPJPY, USDJPY: close", "Yes, close GOLD
@@ -3611,7 +3761,12 @@ bool close_opens_line(std::string_view text)
         // "Price getting closer to TP1. Book profits") may put it off or name what it is about.
         // So does a greeting opening its sentence before its first comma ("Good morning traders,
         // book profits on GOLD"): the words before each sentence's first comma are read once.
-        bool books = books_profit(line, static_cast<size_t>(word.data() - line.data()));
+        size_t word_at = static_cast<size_t>(word.data() - line.data());
+        bool books = books_profit(line, word_at);
+        // Under a side the booking still closes where the line says to close or to do it at once
+        // ("Book profits and close", "Book profits immediately"), as "Book profits now" does.
+        if (books && closes_outright_after(line, profit_booked_end(line, word_at)))
+            return true;
         size_t sentence = 0;
         // The reader called after a comma of its own greets as well ("Good morning, traders, book
         // profits"): the words before a sentence's second comma are read too when its first greets.
@@ -4926,18 +5081,18 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // After a comma or a slash the clause lists the name only when it holds nothing else
         // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
         // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
-        auto name_alone = [&clause] {
-            auto words = tokens_of(clause);
+        auto name_alone = [](std::string_view part) {
+            auto words = tokens_of(part);
             return !words.empty() && std::all_of(words.begin() + 1, words.end(), [](std::string_view word) {
                 return contains(list_closing_words, word) || contains(polite_words, word) || word == "FULL"
                     || word == "FULLY";
             });
         };
-        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone();
-        // So does a sentence or a line of the name and the whole said of it ("Close GOLD half. EURUSD
-        // full"): dropped as a remark, its trade would stay open.
-        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n') && name_alone())
-            after_mark = any_token(clause, [](std::string_view token) { return token == "FULL" || token == "FULLY"; });
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
+        // So does a sentence or a line of the name alone, or with the whole said of it ("Close GOLD
+        // now. EURUSD", "Close GOLD half. EURUSD full"): dropped as a remark, its trade would stay open.
+        if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n'))
+            after_mark = name_alone(clause);
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
             // and full EURUSD") stands before it: the name is joined all the same.
@@ -4975,12 +5130,15 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             }
             // So is the whole, or the trades ("Close GOLD full, EURUSD full", "Close all GOLD trades
             // and all EURUSD trades"): read without the second name, its trade would stay open. A
-            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart.
+            // time ("Close EURUSD now and GOLD tomorrow") may set the first apart; "now" alone, the
+            // second's clause saying nothing else ("Close GOLD now and EURUSD"), does not.
             static constexpr std::array<std::string_view, 9> whole_after = { "FULL", "FULLY", "IN", "COMPLETELY",
                 "ENTIRELY", "TRADE", "TRADES", "POSITION", "POSITIONS" };
             for (int words = 0; words < 3 && first < first_end; ++words) {
                 std::string_view word = text.substr(first, first_end - first);
-                if (names_instrument(Unseparated(word).view()) || !contains(whole_after, word))
+                if (names_instrument(Unseparated(word).view())
+                    || !(contains(whole_after, word)
+                        || (contains(now_words, word) && name_alone(text.substr(name_at, begin + clause.size() - name_at)))))
                     break;
                 first_end = first;
                 while (first_end > 0 && (text[first_end - 1] == ' ' || text[first_end - 1] == '\t'))
@@ -5696,7 +5854,8 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
     return found;
 }
 
-// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday"), says to act
+// What a sentence says of when: whether it names a later day ("tomorrow", "on Monday") or a span of
+// time to wait ("in an hour"), says to act
 // now or sets a deadline acting now meets ("valid until tomorrow"), and names nothing but a day
 // ("Tomorrow:").
 struct DayReading {
@@ -5709,9 +5868,18 @@ DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
     bool after_day_lead = false;
+    // The words and the count a span of time waited for is told with ("in an hour", "in 2 hours")
+    // name nothing but when, as a day does.
+    static constexpr std::array<std::string_view, 5> span_words = { "IN", "A", "AN", "FEW", "COUPLE" };
+    bool counted = false;
+    // After a word that ends the order or the trade, a later time is when it ends, not when it is
+    // entered: "BUY LIMIT GOLD @ 2340 ... cancel in 2 hours if not triggered", "(expires in 2 hours)".
+    static constexpr std::array<std::string_view, 11> ending_words = { "CANCEL", "CANCELLED", "CANCELED", "EXPIRE",
+        "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
+    bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
-            reading.only_day = false;
+            counted = true;
         if (!is_letter(sentence[i])) {
             ++i;
             continue;
@@ -5723,12 +5891,20 @@ DayReading read_days(std::string_view sentence)
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
-        reading.later = reading.later || later || (day && after_day_lead);
+        // A span of time waited for puts it off as a later day does: "in an hour", "next week".
+        bool waits = ends_wait(sentence, i, word);
+        if (side_from_word(word))
+            ending = false;
+        ending = ending || contains(ending_words, word);
+        reading.later = reading.later || ((later || (day && after_day_lead) || waits) && !ending);
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
-        reading.only_day = reading.only_day && (later || day || leads_day);
+        reading.only_day = reading.only_day && !(counted && !waits)
+            && (later || day || leads_day || waits || contains(span_words, word));
+        counted = false;
         after_day_lead = leads_day;
         i = end;
     }
+    reading.only_day = reading.only_day && !counted;
     return reading;
 }
 
@@ -5756,29 +5932,49 @@ Span sentence_around(std::string_view text, size_t at)
 // trade would open days early at another price.
 bool entry_put_off(std::string_view text)
 {
-    // Every weekday ends in "DAY"; the rarer letters go first in a search.
-    if (text.find("DAY") == std::string_view::npos && text.find("MORROW") == std::string_view::npos
-        && text.find("GHT") == std::string_view::npos)
+    // Only the side's sentence and the nearest ones around it are read, not the whole text: the side
+    // comes in the first words of nearly every entry, and "in" is in nearly every long text.
+    size_t side_at = text.size();
+    any_token(text, [&](std::string_view token) {
+        if (!side_from_word(token))
+            return false;
+        side_at = static_cast<size_t>(token.data() - text.data());
+        return true;
+    });
+    if (side_at == text.size())
         return false;
-    auto tokens = tokens_of(text);
-    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
-    if (side == tokens.end())
-        return false;
-    auto [start, end] = sentence_around(text, static_cast<size_t>(side->data() - text.data()));
+    auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
     if (own.now)
         return false;
     if (own.later)
         return true;
+    auto worded = [](std::string_view sentence) {
+        return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    };
+    auto only_later = [](std::string_view sentence) {
+        DayReading reading = read_days(sentence);
+        return reading.later && reading.only_day && !reading.now;
+    };
     // The nearest sentence before with any word in it.
     while (start > 0) {
         auto [before_start, before_end] = sentence_around(text, start - 1);
         std::string_view before = text.substr(before_start, before_end - before_start);
-        if (std::any_of(before.begin(), before.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
-            DayReading heading = read_days(before);
-            return heading.later && heading.only_day && !heading.now;
+        if (worded(before)) {
+            if (only_later(before))
+                return true;
+            break;
         }
         start = before_start;
+    }
+    // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
+    // an hour").
+    while (end < text.size()) {
+        auto [after_start, after_end] = sentence_around(text, end + 1);
+        std::string_view after = text.substr(after_start, after_end - after_start);
+        if (worded(after))
+            return only_later(after);
+        end = after_end;
     }
     return false;
 }
@@ -6042,7 +6238,7 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 // Whether the sentence [start, end) of an entry post opens by waiting for a release or a time of
 // day and leads to the entry ("After NFP: BUY GOLD ...", "Wait for NFP then BUY GOLD", "Once CPI is
 // out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
-// "After NFP"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
+// "After NFP", "at NY close"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
 // of the past, "After NFP move SL to BE" times that instruction.
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
@@ -6082,16 +6278,19 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         word = next();
         if (word != "FOR" && word != "UNTIL" && word != "TILL")
             return false;
-    } else if (!waits(word)) {
+    } else if (!waits(word) && word != "AT") {
         return false;
     }
+    // "At" waits for a time of day or a session's turn only ("at 13:30", "at NY close"): "at" a
+    // release is read as before.
+    bool at_time = word == "AT";
     word = next();
     if (word == "THE")
         word = next();
     if (!word.empty() && is_digit(word[0])) {
         if (!past_clock())
             return false;
-    } else if (contains(news_words, word)) {
+    } else if (contains(news_words, word) && !at_time) {
         do
             word = next();
         while (contains(news_words, word) || contains(release_tail_words, word));
@@ -6143,9 +6342,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER" };
+    static constexpr std::array<std::string_view, 6> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT" };
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
-        && text.find("ENTRY") == std::string_view::npos)
+        && text.find("ENTRY") == std::string_view::npos
+        && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
         return false;
     for (size_t start = 0; start < text.size();) {
         size_t end = start;
@@ -6163,6 +6363,26 @@ bool told_to_wait_for_release(std::string_view text)
             return true;
     }
     return false;
+}
+
+// Whether a line that is only a wait for a session's turn, a release or a time of day heads the
+// post's instructions under it ("When London opens / Close GOLD", "When NY closes / Move SL to BE"): the
+// instruction waits for it as it does with the wait on its own line ("Close GOLD when London
+// opens"), and carried out now it would close or move too early.
+bool wait_heads_instruction(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "AT" };
+    if (text.find('\n') == std::string_view::npos
+        || std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
+        return false;
+    // Only the post's first line of words: under an instruction a wait may be a remark on it.
+    size_t start = 0;
+    while (start < text.size() && !is_letter(text[start]))
+        ++start;
+    start = text.rfind('\n', start) == std::string_view::npos ? 0 : text.rfind('\n', start) + 1;
+    size_t end = std::min(text.find('\n', start), text.size());
+    bool below = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(), [](char c) { return is_letter(c); });
+    return below && sentence_waits_for_release(text, start, end) && !names_side(text.substr(start, end - start));
 }
 
 ParseOutcome not_a_signal(std::string_view text)
@@ -6259,6 +6479,40 @@ bool is_two_letter_index(std::string_view token)
         && std::all_of(token.begin() + 2, token.end(), is_digit);
 }
 
+// Words for the style of a trade ("Scalp", "Swing"), and whether a word qualifies one right after
+// it ("Quick scalp", "Fast swing"): neither is a ticker. A ticker before one is the trade's
+// ("TSLA scalp").
+constexpr std::array<std::string_view, 4> trade_styles = { "SCALP", "SCALPING", "SWING", "INTRADAY" };
+
+bool qualifies_trade_style(std::string_view text, std::string_view word)
+{
+    static constexpr std::array<std::string_view, 4> qualifiers = { "QUICK", "FAST", "SMALL", "BIG" };
+    size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
+    return contains(qualifiers, word) && contains(trade_styles, word_from(text, skip_blanks(text, end)));
+}
+
+// Whether a token tells the trade's style, a point ending its sentence or not ("Scalp.").
+bool tells_trade_style(std::string_view text, std::string_view token)
+{
+    std::string_view word = token.substr(0, token.find_last_not_of('.') + 1);
+    return contains(trade_styles, word) || qualifies_trade_style(text, word);
+}
+
+// Where the words telling a trade's style at `at` end, past a point after them and blanks ("Quick
+// scalp. BUY NOW"); `at` when none stands there.
+size_t past_trade_style(std::string_view text, size_t at)
+{
+    size_t end = at;
+    for (std::string_view word = word_from(text, at); contains(trade_styles, word) || qualifies_trade_style(text, word);
+         word = word_from(text, skip_blanks(text, end)))
+        end = skip_blanks(text, end) + word.size();
+    if (end == at)
+        return at;
+    if (end < text.size() && text[end] == '.')
+        ++end;
+    return skip_blanks(text, end);
+}
+
 // Whether `candidate` is written as the label of another candidate: "NASDAQ: TSLA" names the
 // exchange of the stock TSLA, not the index, and so does "NASDAQ: $TSLA", the dollar sign marking a
 // ticker. A hash does not: "EURUSD: #forex" tags the post.
@@ -6282,7 +6536,7 @@ bool labels_another_candidate(std::string_view text, const std::vector<std::stri
         return false;
     const char* value = text.data() + at;
     auto next = std::ranges::find(tokens, value, &std::string_view::data);
-    return next != tokens.end() && is_symbol_candidate(*next);
+    return next != tokens.end() && is_symbol_candidate(*next) && !tells_trade_style(text, *next);
 }
 
 // Stock exchanges a post may name before a ticker.
@@ -6329,7 +6583,8 @@ bool exchange_heads_word(std::string_view text, std::string_view candidate)
         return false;
     std::string_view word = word_from(text, at);
     return !word.empty() && is_letter(word[0]) && !side_from_word(word) && !contains(non_symbol_words, word)
-        && !side_from_word(word_from(text, skip_blanks(text, at + word.size())));
+        && !side_from_word(word_from(text, skip_blanks(text, at + word.size())))
+        && !side_from_word(word_from(text, past_trade_style(text, at)));
 }
 
 // Words that say how the index named by its exchange is traded, and so are no ticker it lists:
@@ -6463,7 +6718,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     std::vector<std::string_view> candidates;
     PlainlyNamed plainly_named(tokens.size());
     auto consider = [&](std::string_view token) {
-        if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token))
+        if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token)
+            && !tells_trade_style(text, token))
             candidates.push_back(token);
     };
     // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
@@ -6488,6 +6744,9 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             || plainly_named(tokens[i - 1]))
             consider(tokens[i - 1]);
         else if (titled_by_exchange(text, tokens[i - 1])) // "NASDAQ: TSLA. BUY NOW"
+            consider(tokens[i - 1]);
+        else if (size_t value = contains(exchanges, tokens[i - 1]) ? value_after_colon(text, tokens[i - 1]) : std::string_view::npos;
+                 value != std::string_view::npos && past_trade_style(text, value) == side_at) // "NASDAQ: Scalp. BUY NOW"
             consider(tokens[i - 1]);
     }
     auto plainly_the_instrument = [&](std::string_view candidate) {
@@ -6853,6 +7112,14 @@ bool cancel_asked(std::string_view text, const std::vector<std::string_view>& to
 
 constexpr std::array<std::string_view, 2> cancelled_words = { "CANCELLED", "CANCELED" };
 
+// Whether "in" at `at` tells how a trade ended ("closed in profit", "closed in loss"), not when or
+// where it will.
+bool result_follows(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 5> results = { "PROFIT", "PROFITS", "LOSS", "GREEN", "RED" };
+    return word_from(text, at) == "IN" && contains(results, word_from(text, skip_blanks(text, at + 2)));
+}
+
 // Whether the post reports its setup cancelled ("BUY GOLD ... cancelled", "Signal cancelled: BUY
 // GOLD ..."), or ended by another of `words`. A cancel said to come ("will be cancelled if not
 // triggered", "Cancelled if not triggered by 18:00"), denied ("not cancelled"), asked ("Cancelled?")
@@ -6883,7 +7150,8 @@ bool reports_cancelled(std::string_view text, const std::vector<std::string_view
         if (!contains(words, token))
             continue;
         size_t at = static_cast<size_t>(token.data() - text.data());
-        if (contains(before, word_before(text, at)) || contains(after, word_from(text, skip_blanks(text, at + token.size())))
+        size_t next = skip_blanks(text, at + token.size());
+        if (contains(before, word_before(text, at)) || (contains(after, word_from(text, next)) && !result_follows(text, next))
             || cancel_asked(text, tokens, k))
             continue;
         bool conditioned = false;
@@ -6932,6 +7200,15 @@ bool setup_reported_ended(
         ++k;
     if (k == tokens.size())
         return false;
+    // Its stop reported hit, or its one target, at the post's end ("... Set SL 2330 SL hit", "... Set
+    // SL 2330 TP hit ✅", "... TP 2360 hit"), ends the trade; a numbered target reached ("TP1 hit") may
+    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD").
+    static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
+    if (k > first && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
+        std::string_view label = bare_word(tokens[k - 1]);
+        if (contains(stop_labels, label) || label == "STOP" || label == "TP" || label == "TARGET")
+            return true;
+    }
     if (k > first && contains(level_words, name(k - 1))) {
         size_t from = static_cast<size_t>(tokens[k - 1].data() - text.data()) + tokens[k - 1].size();
         size_t to = static_cast<size_t>(tokens[k].data() - text.data());
@@ -7346,19 +7623,30 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // order it would fill at another price.
 bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
 {
-    // One word joined by a dash or an underscore, perhaps to the instrument after it ("STOP_LIMIT",
-    // "STOP-LIMIT-GOLD"), or two, in full or short ("STP LMT").
+    // One word, in full or short, run together or joined by a dash, an underscore or a point, perhaps
+    // to the instrument after it ("STOP_LIMIT", "STP-LMT", "STPLMT", "STP.LIMIT", "STOP-LIMIT-GOLD"), or two parted by
+    // blanks, a dash of any length or a slash ("STP LMT", "STP/LMT", "STP – LMT").
     auto at = [&](size_t k) {
-        for (std::string_view joined : { "STOPLIMIT", "STOP-LIMIT", "STOP_LIMIT" }) {
-            if (tokens[k].starts_with(joined)
-                && (tokens[k].size() == joined.size() || tokens[k][joined.size()] == '-' || tokens[k][joined.size()] == '_'))
+        std::string_view word = tokens[k];
+        std::string_view stop = word.starts_with("STOP") ? "STOP" : word.starts_with("STP") ? "STP" : "";
+        if (stop.empty())
+            return false;
+        word.remove_prefix(stop.size());
+        auto joins = [](char c) { return c == '-' || c == '_' || c == '.'; };
+        if (!word.empty() && joins(word[0]))
+            word.remove_prefix(1);
+        for (std::string_view limit : { "LIMIT", "LMT" }) {
+            if (word.starts_with(limit) && (word.size() == limit.size() || joins(word[limit.size()])))
                 return true;
         }
-        if ((tokens[k] != "STOP" && tokens[k] != "STP") || k + 1 >= tokens.size()
-            || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
+        if (!word.empty() || k + 1 >= tokens.size() || (tokens[k + 1] != "LIMIT" && tokens[k + 1] != "LMT"))
             return false;
-        const char* from = tokens[k].data() + tokens[k].size();
-        return std::all_of(from, tokens[k + 1].data(), [](char c) { return c == ' ' || c == '\t' || c == '-'; });
+        std::string gap;
+        for (const char* c = tokens[k].data() + tokens[k].size(); c < tokens[k + 1].data(); ++c) {
+            if (*c != ' ' && *c != '\t')
+                gap.push_back(*c);
+        }
+        return gap.empty() || gap == "-" || gap == "/" || gap == "\u2013" || gap == "\u2014";
     };
     if ((side_token >= 1 && at(side_token - 1)) || (side_token >= 2 && at(side_token - 2)))
         return true;
@@ -7510,6 +7798,32 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
     return false;
 }
 
+// Whether the side stands in a question put to the readers about a trade taken before: "Anyone
+// still in BUY GOLD 2340 SL 2330 TP 2360?", "Who took ...", "Did you take ...", "Still holding
+// ...?". Such a line is chat about the entry, not the entry. Only a clause opening with the question
+// before the side asks: an entry that ends in a question of its own ("... TP 2360 hit?") is read
+// as it always was, and a question on another line ("Who's in?") leaves the entry.
+bool side_asked_of_readers(std::string_view text, size_t side_at)
+{
+    size_t start = side_at;
+    while (start > 0 && text[start - 1] != '\n' && !ends_clause(text, start - 1) && !parts_clauses(text, start - 1))
+        --start;
+    while (start < side_at && !is_letter(text[start]))
+        ++start;
+    if (start >= side_at)
+        return false;
+    Asking asks = opens_question(text, start);
+    if (asks == Asking::yes)
+        return true;
+    if (asks == Asking::no && word_from(text, start) != "STILL")
+        return false;
+    size_t end = text.find('\n', side_at);
+    end = end == std::string_view::npos ? text.size() : end;
+    while (end > side_at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    return text[end - 1] == '?';
+}
+
 ParseOutcome entry_signal(std::string_view text)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
@@ -7532,6 +7846,8 @@ ParseOutcome entry_signal(std::string_view text)
     }
     if (!side)
         return not_a_signal(text);
+    if (side_asked_of_readers(text, static_cast<size_t>(tokens[side_token].data() - text.data())))
+        return Ignored { "no trading instruction" };
 
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
@@ -7588,7 +7904,8 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 letters.push_back(c);
         }
-        std::string_view label = letters;
+        // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike.
+        std::string_view label = letters == "STP" ? std::string_view("STOP") : std::string_view(letters);
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
@@ -7914,6 +8231,21 @@ ParseOutcome entry_signal(std::string_view text)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
+    // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
+    // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
+    // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
+    if (signal.take_profit
+        && any_level_reached(text, tokens, target_labels, [&](size_t label, size_t word) {
+               auto given = [&](size_t k) { return contains(target_labels, unnumbered(tokens[k])); };
+               return label > side_token && std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(side_token) + 1,
+                          tokens.begin() + static_cast<std::ptrdiff_t>(label),
+                          [&](std::string_view token) { return given(static_cast<size_t>(&token - tokens.data())); })
+                   && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
+                   && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
+                   && !report_of_other_instrument(text, tokens, word, signal.symbol)
+                   && !report_put_in_past(text, tokens, label, word);
+           }))
+        return Ignored { "result or recap post" };
     // A stop reported hit after the side ends the trade whatever targets it lists ("SELL GOLD 2350
     // SL 2360 TP 2330 / SL hit", "... stopped out"): opened, the recap would trade again. One before
     // the side, or put in the past by the words right after it, is an earlier trade's, as a
@@ -8082,7 +8414,7 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
     if (at < text.size() && is_letter(text[at])) {
         std::string_view word = word_from(text, at);
-        return !side_from_word(word) && !contains(reporting, word);
+        return !side_from_word(word) && !contains(reporting, word) && !result_follows(text, at);
     }
     while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
         ++at;
@@ -8101,8 +8433,10 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         return outcome;
     // Most entries hold none of the words, and are not read for them.
     if (text.find("EXPIRED") != std::string_view::npos || text.find("INVALID") != std::string_view::npos
-        || text.find("VOID") != std::string_view::npos) {
-        static constexpr std::array<std::string_view, 4> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID" };
+        || text.find("VOID") != std::string_view::npos || text.find("CLOSED") != std::string_view::npos) {
+        // So is one reported closed ("BUY GOLD 2340 SL 2330 TP 2360 - closed ✅"): the trade is over.
+        static constexpr std::array<std::string_view, 5> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID",
+            "CLOSED" };
         auto tokens = tokens_of(text);
         // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
         // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
@@ -8427,8 +8761,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // the change, it moved the running trade's stop to the level of a setup no longer meant. A
         // level the phrases only double is all they add; one at another price ("SL 2330 Set SL 2335
         // cancelled") may be a change, and the post is refused as the entry beside it is.
-        if (!stated && own_levels && !found.trailing && std::holds_alternative<ParsedManageSignal>(without)
-            && std::get<Rejected>(outcome).reason.starts_with("multiple") && !stop_move(rest)) {
+        auto doubled = [&] {
             auto given_apart = [&rest](double price) {
                 for (size_t at = 0; at < rest.size();) {
                     size_t end = is_digit(rest[at]) ? number_end(rest, at) : at + 1;
@@ -8438,17 +8771,28 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 }
                 return false;
             };
-            bool doubled = std::ranges::all_of(found.intents, [&](const Intent& intent) {
+            return std::ranges::all_of(found.intents, [&](const Intent& intent) {
                 if (const auto* stop = std::get_if<Intent::SetStop>(&intent.value))
                     return given_apart(stop->price);
                 return given_apart(std::get<Intent::SetTarget>(intent.value).price);
             });
-            if (!doubled)
+        };
+        bool restated = own_levels && !found.trailing && std::get<Rejected>(outcome).reason.starts_with("multiple")
+            && !stop_move(rest);
+        if (!stated && restated && std::holds_alternative<ParsedManageSignal>(without)) {
+            if (!doubled())
                 return Rejected { std::string(holds_entry_and_change) };
             return without;
         }
         if (!stated)
             return std::nullopt;
+        // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
+        // post reports a trade over, and moves no running trade's stop.
+        if (restated && setup_reported_ended(text, tokens_of(text), last_phrase, stated->symbol)) {
+            if (!doubled())
+                return Rejected { std::string(holds_entry_and_change) };
+            return Ignored { "result or recap post" };
+        }
         // Read apart from a stop it states again ("BUY GOLD 2340 SL 2330 Set SL 2330"), the entry
         // lacking a level is the same entry beside a change.
         if (!completed(*stated))
@@ -8960,6 +9304,8 @@ ParseOutcome parse_signal(std::string_view text)
         return std::move(*entry);
     if (auto entry = entry_asked_with_booking(told_post, normal, found))
         return std::move(*entry);
+    if (wait_heads_instruction(normal))
+        return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
     // Beside several instruments a second stop is refused below as another instrument's.
