@@ -6594,9 +6594,21 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
                  value != std::string_view::npos && past_trade_style(text, value) == side_at) // "NASDAQ: Scalp. BUY NOW"
             consider(tokens[i - 1]);
     }
+    // A ticker right after the side on its line ("NASDAQ: BUY AAPL NOW", "NASDAQ: Scalp. SELL TSLA")
+    // is what is traded; an exchange named elsewhere is where it is listed, not the index.
+    bool ticker_beside_side = false;
+    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
+        if (contains(non_symbol_words, tokens[i]))
+            continue;
+        const char* side_end = tokens[side_token].data() + tokens[side_token].size();
+        ticker_beside_side = !plainly_named(tokens[i])
+            && std::ranges::find(candidates, tokens[i].data(), &std::string_view::data) != candidates.end()
+            && std::string_view(side_end, tokens[i].data()).find('\n') == std::string_view::npos;
+        break;
+    }
     auto plainly_the_instrument = [&](std::string_view candidate) {
         return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate)
-            && !exchange_heads_word(text, candidate);
+            && !exchange_heads_word(text, candidate) && !(ticker_beside_side && contains(exchanges, candidate));
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
