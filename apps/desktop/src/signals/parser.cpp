@@ -7653,13 +7653,20 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     Asking asks = opens_question(text, start);
     if (asks == Asking::yes)
         return true;
-    if (asks == Asking::no && word_from(text, start) != "STILL")
+    // "Is anyone still in ...?" asks as "Anyone still in ...?" does.
+    std::string_view first = word_from(text, start);
+    std::string_view second = word_from(text, skip_blanks(text, start + first.size()));
+    bool asks_anyone = (first == "IS" || first == "ARE" || first == "DOES") && (second == "ANYONE" || second == "ANYBODY");
+    if (asks == Asking::no && first != "STILL" && !asks_anyone)
         return false;
+    // The line asks when a "?" follows its last letter or digit, an emoji after it or not ("...? 🤔").
     size_t end = text.find('\n', side_at);
     end = end == std::string_view::npos ? text.size() : end;
-    while (end > side_at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
-        --end;
-    return text[end - 1] == '?';
+    for (; end > side_at && !is_letter(text[end - 1]) && !is_digit(text[end - 1]); --end) {
+        if (text[end - 1] == '?')
+            return true;
+    }
+    return false;
 }
 
 ParseOutcome entry_signal(std::string_view text)
