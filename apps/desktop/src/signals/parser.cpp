@@ -7650,6 +7650,17 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
         ++start;
     if (start >= side_at)
         return false;
+    // A question about the side alone, closed before any level ("Can we buy? BUY GOLD NOW ..."),
+    // leaves the entry after it: the next side word is the one asked about or not.
+    size_t close = side_at;
+    while (close < text.size() && text[close] != '\n' && !is_digit(text[close]) && !ends_clause(text, close))
+        ++close;
+    if (close < text.size() && text[close] == '?') {
+        for (size_t i = close + 1; i < text.size(); ++i) {
+            if (is_letter(text[i]) && !is_letter(text[i - 1]) && !is_digit(text[i - 1]) && side_from_word(word_from(text, i)))
+                return side_asked_of_readers(text, i);
+        }
+    }
     Asking asks = opens_question(text, start);
     if (asks == Asking::yes)
         return true;
@@ -7663,8 +7674,16 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     size_t end = text.find('\n', side_at);
     end = end == std::string_view::npos ? text.size() : end;
     for (; end > side_at && !is_letter(text[end - 1]) && !is_digit(text[end - 1]); --end) {
-        if (text[end - 1] == '?')
-            return true;
+        if (text[end - 1] != '?')
+            continue;
+        // The "?" of a question of its own after the entry ("Still buying GOLD ..., who is in?")
+        // asks that, not about the entry.
+        size_t asked = end - 1;
+        while (asked > side_at && !ends_clause(text, asked - 1))
+            --asked;
+        while (asked < end && !is_letter(text[asked]))
+            ++asked;
+        return asked <= side_at || asked >= end || opens_question(text, asked) == Asking::no;
     }
     return false;
 }
