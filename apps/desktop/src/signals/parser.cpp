@@ -7648,6 +7648,13 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
         --start;
     while (start < side_at && !is_letter(text[start]))
         ++start;
+    // A heading before a colon is no part of the question after it ("Gold: Anyone still in ...?").
+    std::string_view heading = word_from(text, start);
+    if (size_t colon = skip_blanks(text, start + heading.size()); colon < side_at && text[colon] == ':') {
+        start = colon + 1;
+        while (start < side_at && !is_letter(text[start]))
+            ++start;
+    }
     if (start >= side_at)
         return false;
     // A question about the side alone, closed before any level ("Can we buy? BUY GOLD NOW ..."),
