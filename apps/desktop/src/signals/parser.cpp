@@ -6217,8 +6217,7 @@ bool told_to_wait_for_release(std::string_view text)
 bool wait_heads_instruction(std::string_view text)
 {
     static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "AT" };
-    if (text.find('\n') == std::string_view::npos
-        || std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
+    if (text.find('\n') == std::string_view::npos)
         return false;
     // Only the post's first line of words: under an instruction a wait may be a remark on it.
     size_t start = 0;
@@ -6227,7 +6226,22 @@ bool wait_heads_instruction(std::string_view text)
     start = text.rfind('\n', start) == std::string_view::npos ? 0 : text.rfind('\n', start) + 1;
     size_t end = std::min(text.find('\n', start), text.size());
     bool below = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(), [](char c) { return is_letter(c); });
-    return below && sentence_waits_for_release(text, start, end) && !names_side(text.substr(start, end - start));
+    if (!below)
+        return false;
+    // A line naming only a later day ("Tomorrow", "On Monday:") puts off what is under it, as the
+    // day before an instruction on its own line does ("Tomorrow, close GOLD").
+    std::string_view line = text.substr(start, end - start);
+    bool day = false;
+    bool other_word = any_token(line, [&day](std::string_view token) {
+        bool later = contains(later_words, token) || contains(weekdays, token);
+        day = day || later;
+        return !later && token != "ON";
+    });
+    if (day && !other_word && std::ranges::none_of(line, is_digit))
+        return true;
+    if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
+        return false;
+    return sentence_waits_for_release(text, start, end) && !names_side(line);
 }
 
 ParseOutcome not_a_signal(std::string_view text)
