@@ -7695,6 +7695,10 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     bool asks_anyone = (first == "IS" || first == "ARE" || first == "DOES") && (second == "ANYONE" || second == "ANYBODY");
     if (asks == Asking::no && first != "STILL" && !asks_anyone)
         return false;
+    // "Still holding BUY GOLD ..." tells of the trade held since, a question or not.
+    if (first == "STILL" && (second == "HOLDING" || second == "IN")
+        && skip_blanks(text, static_cast<size_t>(second.data() - text.data()) + second.size()) == side_at)
+        return true;
     // The line asks when a "?" follows its last letter or digit, an emoji after it or not ("...? 🤔").
     size_t end = text.find('\n', side_at);
     end = end == std::string_view::npos ? text.size() : end;
