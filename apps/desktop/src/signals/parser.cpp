@@ -6214,6 +6214,8 @@ bool told_to_wait_for_release(std::string_view text)
     return false;
 }
 
+bool is_take_profit_label(std::string_view label);
+
 // Whether a line that is only a wait for a session's turn, a release or a time of day heads the
 // post's instructions under it ("When London opens / Close GOLD", "When NY closes / Move SL to BE"): the
 // instruction waits for it as it does with the wait on its own line ("Close GOLD when London
@@ -6242,6 +6244,12 @@ bool wait_heads_instruction(std::string_view text)
         return !later && token != "ON";
     });
     if (day && !other_word && std::ranges::none_of(line, is_digit))
+        return true;
+    // A condition on a target or a price to come ("When TP1 hits", "Once TP1 is hit", "If price
+    // reaches 2360") holds what is under it until then. "After TP1 hit" tells of one met already.
+    std::string_view opening = word_from(line, static_cast<size_t>(std::ranges::find_if(line, is_letter) - line.begin()));
+    if ((opening == "WHEN" || opening == "ONCE" || opening == "IF") && !names_side(line)
+        && (std::ranges::any_of(line, is_digit) || any_token(line, [](std::string_view token) { return is_take_profit_label(token); })))
         return true;
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
         return false;
