@@ -1797,6 +1797,10 @@ void read_number_commas(std::string& text)
 // Words that title a post before its instruction, heading their line before a colon ("PERFECT:
 // MOVE SL TO BE", "SCALP: CLOSE HALF"). The colon ends the title as a line feed does: the
 // instruction after it opens its line, and the title is read as no ticker heading it.
+// Words naming a trading session before its open ("London", "the NY session", "New York", "the
+// market").
+constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
+    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 constexpr std::array<std::string_view, 18> heading_words = { "PERFECT", "EXCELLENT", "AWESOME", "AMAZING",
     "SUPERB", "FANTASTIC", "BRAVO", "BINGO", "SCALP", "SCALPING", "SWING", "INTRADAY", "CAUTION", "NOTICE",
     "ANNOUNCEMENT", "MANAGEMENT", "CONFIRMED", "EXECUTE" };
@@ -4707,8 +4711,9 @@ std::optional<std::string> management_symbol(std::string_view text)
             return false;
         // Nor is a word calling the readers ("Good morning family! Book profits"), nor a post's title
         // ("NOTICE: BE", "SUPERB / Close half").
+        // Nor is a session the instruction waits for ("When London opens").
         if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token)
-            || contains(heading_words, token))
+            || contains(heading_words, token) || contains(session_names, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
@@ -6078,10 +6083,6 @@ private:
 constexpr std::array<std::string_view, 10> release_tail_words = {
     "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
 };
-// Words naming a trading session before its open ("London", "the NY session", "New York", "the
-// market").
-constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
-    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
