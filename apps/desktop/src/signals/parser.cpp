@@ -2279,8 +2279,25 @@ bool ends_clause(std::string_view text, size_t at)
     switch (c) {
     case '.':
         return at + 1 == text.size() || !is_digit(text[at + 1]);
-    case '-':
-        return at > 0 && text[at - 1] == ' ';
+    case '-': {
+        // A range of counts set apart ("in 1 - 2 hours") stays one clause.
+        if (at == 0 || text[at - 1] != ' ')
+            return false;
+        size_t before = at;
+        while (before > 0 && text[before - 1] == ' ')
+            --before;
+        size_t low = before;
+        while (low > 0 && is_digit(text[low - 1]))
+            --low;
+        size_t after = at + 1;
+        while (after < text.size() && text[after] == ' ')
+            ++after;
+        size_t high = after;
+        while (high < text.size() && is_digit(text[high]))
+            ++high;
+        bool small_count = low < before && before - low <= 2 && after < high && high - after <= 2 && (low == 0 || text[low - 1] != '.') && (high == text.size() || text[high] != '.');
+        return !small_count;
+    }
     case ',':
         return at == 0 || at + 1 == text.size() || !is_digit(text[at - 1]) || !is_digit(text[at + 1]);
     case ';':
