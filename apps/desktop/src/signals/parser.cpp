@@ -2067,7 +2067,9 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     // "H4" or a span before a chart's word ("in 15m chart", "in 4H timeframe") names a chart. A
     // candle is left a wait: "in 2 h candle close" waits for the candle to close.
     static constexpr std::array<std::string_view, 4> chart_words = { "CHART", "CHARTS", "TF", "TIMEFRAME" };
-    bool chart = (word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]))
+    // Hours joined to counts on both sides are hours and minutes ("in 1h30").
+    bool hours_and_minutes = word == "H" && at > 0 && is_digit(text[at - 1]);
+    bool chart = (word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]) && !hours_and_minutes)
         || contains(chart_words, word_from(text, skip_blanks(text, at + word.size())));
     bool short_span = (word == "H" || word == "HR" || (word == "M" && count_end == at)) && count_end > 0
         && is_digit(text[count_end - 1]) && !chart;
