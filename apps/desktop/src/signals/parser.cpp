@@ -1797,6 +1797,10 @@ void read_number_commas(std::string& text)
 // Words that title a post before its instruction, heading their line before a colon ("PERFECT:
 // MOVE SL TO BE", "SCALP: CLOSE HALF"). The colon ends the title as a line feed does: the
 // instruction after it opens its line, and the title is read as no ticker heading it.
+// Words naming a trading session before its open ("London", "the NY session", "New York", "the
+// market").
+constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
+    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 constexpr std::array<std::string_view, 18> heading_words = { "PERFECT", "EXCELLENT", "AWESOME", "AMAZING",
     "SUPERB", "FANTASTIC", "BRAVO", "BINGO", "SCALP", "SCALPING", "SWING", "INTRADAY", "CAUTION", "NOTICE",
     "ANNOUNCEMENT", "MANAGEMENT", "CONFIRMED", "EXECUTE" };
@@ -2060,7 +2064,13 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     size_t count_end = at;
     while ((word == "HR" || word == "H") && count_end > 0 && (text[count_end - 1] == ' ' || text[count_end - 1] == '\t'))
         --count_end;
-    bool chart = word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]);
+    // "H4" or a span before a chart's word ("in 15m chart", "in 4H timeframe") names a chart. A
+    // candle is left a wait: "in 2 h candle close" waits for the candle to close.
+    static constexpr std::array<std::string_view, 4> chart_words = { "CHART", "CHARTS", "TF", "TIMEFRAME" };
+    // Hours joined to counts on both sides are hours and minutes ("in 1h30").
+    bool hours_and_minutes = word == "H" && at > 0 && is_digit(text[at - 1]);
+    bool chart = (word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]) && !hours_and_minutes)
+        || contains(chart_words, word_from(text, skip_blanks(text, at + word.size())));
     bool short_span = (word == "H" || word == "HR" || (word == "M" && count_end == at)) && count_end > 0
         && is_digit(text[count_end - 1]) && !chart;
     if (!short_span
@@ -2271,8 +2281,25 @@ bool ends_clause(std::string_view text, size_t at)
     switch (c) {
     case '.':
         return at + 1 == text.size() || !is_digit(text[at + 1]);
-    case '-':
-        return at > 0 && text[at - 1] == ' ';
+    case '-': {
+        // A range of counts set apart ("in 1 - 2 hours") stays one clause.
+        if (at == 0 || text[at - 1] != ' ')
+            return false;
+        size_t before = at;
+        while (before > 0 && text[before - 1] == ' ')
+            --before;
+        size_t low = before;
+        while (low > 0 && is_digit(text[low - 1]))
+            --low;
+        size_t after = at + 1;
+        while (after < text.size() && text[after] == ' ')
+            ++after;
+        size_t high = after;
+        while (high < text.size() && is_digit(text[high]))
+            ++high;
+        bool small_count = low < before && before - low <= 2 && after < high && high - after <= 2 && (low == 0 || text[low - 1] != '.') && (high == text.size() || text[high] != '.');
+        return !small_count;
+    }
     case ',':
         return at == 0 || at + 1 == text.size() || !is_digit(text[at - 1]) || !is_digit(text[at + 1]);
     case ';':
@@ -4816,8 +4843,9 @@ std::optional<std::string> management_symbol(std::string_view text)
             return false;
         // Nor is a word calling the readers ("Good morning family! Book profits"), nor a post's title
         // ("NOTICE: BE", "SUPERB / Close half").
+        // Nor is a session the instruction waits for ("When London opens").
         if (contains(non_symbol_words, token) || contains(polite_words, token) || contains(readers_addressed, token)
-            || contains(heading_words, token))
+            || contains(heading_words, token) || contains(session_names, token))
             return false;
         Unseparated symbol(token);
         if (names_instrument(symbol.view())) {
@@ -6228,10 +6256,6 @@ private:
 constexpr std::array<std::string_view, 10> release_tail_words = {
     "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
 };
-// Words naming a trading session before its open ("London", "the NY session", "New York", "the
-// market").
-constexpr std::array<std::string_view, 13> session_names = { "LONDON", "NY", "NEW", "YORK", "ASIA", "ASIAN", "TOKYO",
-    "SYDNEY", "EUROPE", "EUROPEAN", "US", "SESSION", "MARKET" };
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
@@ -6365,6 +6389,8 @@ bool told_to_wait_for_release(std::string_view text)
     return false;
 }
 
+bool is_take_profit_label(std::string_view label);
+
 // Whether a line that is only a wait for a session's turn, a release or a time of day heads the
 // post's instructions under it ("When London opens / Close GOLD", "When NY closes / Move SL to BE"): the
 // instruction waits for it as it does with the wait on its own line ("Close GOLD when London
@@ -6372,8 +6398,7 @@ bool told_to_wait_for_release(std::string_view text)
 bool wait_heads_instruction(std::string_view text)
 {
     static constexpr std::array<std::string_view, 5> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "AT" };
-    if (text.find('\n') == std::string_view::npos
-        || std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
+    if (text.find('\n') == std::string_view::npos)
         return false;
     // Only the post's first line of words: under an instruction a wait may be a remark on it.
     size_t start = 0;
@@ -6382,7 +6407,28 @@ bool wait_heads_instruction(std::string_view text)
     start = text.rfind('\n', start) == std::string_view::npos ? 0 : text.rfind('\n', start) + 1;
     size_t end = std::min(text.find('\n', start), text.size());
     bool below = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(), [](char c) { return is_letter(c); });
-    return below && sentence_waits_for_release(text, start, end) && !names_side(text.substr(start, end - start));
+    if (!below)
+        return false;
+    // A line naming only a later day ("Tomorrow", "On Monday:") puts off what is under it, as the
+    // day before an instruction on its own line does ("Tomorrow, close GOLD").
+    std::string_view line = text.substr(start, end - start);
+    bool day = false;
+    bool other_word = any_token(line, [&day](std::string_view token) {
+        bool later = contains(later_words, token) || contains(weekdays, token);
+        day = day || later;
+        return !later && token != "ON";
+    });
+    if (day && !other_word && std::ranges::none_of(line, is_digit))
+        return true;
+    // A condition on a target or a price to come ("When TP1 hits", "Once TP1 is hit", "If price
+    // reaches 2360") holds what is under it until then. "After TP1 hit" tells of one met already.
+    std::string_view opening = word_from(line, static_cast<size_t>(std::ranges::find_if(line, is_letter) - line.begin()));
+    if ((opening == "WHEN" || opening == "ONCE" || opening == "IF") && !names_side(line)
+        && (std::ranges::any_of(line, is_digit) || any_token(line, [](std::string_view token) { return is_take_profit_label(token); })))
+        return true;
+    if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; }))
+        return false;
+    return sentence_waits_for_release(text, start, end) && !names_side(line);
 }
 
 ParseOutcome not_a_signal(std::string_view text)
@@ -6749,9 +6795,21 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
                  value != std::string_view::npos && past_trade_style(text, value) == side_at) // "NASDAQ: Scalp. BUY NOW"
             consider(tokens[i - 1]);
     }
+    // A ticker right after the side on its line ("NASDAQ: BUY AAPL NOW", "NASDAQ: Scalp. SELL TSLA")
+    // is what is traded; an exchange named elsewhere is where it is listed, not the index.
+    bool ticker_beside_side = false;
+    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
+        if (contains(non_symbol_words, tokens[i]))
+            continue;
+        const char* side_end = tokens[side_token].data() + tokens[side_token].size();
+        ticker_beside_side = !plainly_named(tokens[i])
+            && std::ranges::find(candidates, tokens[i].data(), &std::string_view::data) != candidates.end()
+            && std::string_view(side_end, tokens[i].data()).find('\n') == std::string_view::npos;
+        break;
+    }
     auto plainly_the_instrument = [&](std::string_view candidate) {
         return plainly_named(candidate) && !labels_another_candidate(text, tokens, candidate)
-            && !exchange_heads_word(text, candidate);
+            && !exchange_heads_word(text, candidate) && !(ticker_beside_side && contains(exchanges, candidate));
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
@@ -7810,18 +7868,55 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
         --start;
     while (start < side_at && !is_letter(text[start]))
         ++start;
+    // A heading before a colon is no part of the question after it ("Gold: Anyone still in ...?").
+    std::string_view heading = word_from(text, start);
+    if (size_t colon = skip_blanks(text, start + heading.size()); colon < side_at && text[colon] == ':') {
+        start = colon + 1;
+        while (start < side_at && !is_letter(text[start]))
+            ++start;
+    }
     if (start >= side_at)
         return false;
+    // A question about the side alone, closed before any level ("Can we buy? BUY GOLD NOW ..."),
+    // leaves the entry after it: the next side word is the one asked about or not.
+    size_t close = side_at;
+    while (close < text.size() && text[close] != '\n' && !is_digit(text[close]) && !ends_clause(text, close))
+        ++close;
+    if (close < text.size() && text[close] == '?') {
+        for (size_t i = close + 1; i < text.size(); ++i) {
+            if (is_letter(text[i]) && !is_letter(text[i - 1]) && !is_digit(text[i - 1]) && side_from_word(word_from(text, i)))
+                return side_asked_of_readers(text, i);
+        }
+    }
     Asking asks = opens_question(text, start);
     if (asks == Asking::yes)
         return true;
-    if (asks == Asking::no && word_from(text, start) != "STILL")
+    // "Is anyone still in ...?" asks as "Anyone still in ...?" does.
+    std::string_view first = word_from(text, start);
+    std::string_view second = word_from(text, skip_blanks(text, start + first.size()));
+    bool asks_anyone = (first == "IS" || first == "ARE" || first == "DOES") && (second == "ANYONE" || second == "ANYBODY");
+    if (asks == Asking::no && first != "STILL" && !asks_anyone)
         return false;
+    // "Still holding BUY GOLD ..." tells of the trade held since, a question or not.
+    if (first == "STILL" && (second == "HOLDING" || second == "IN")
+        && skip_blanks(text, static_cast<size_t>(second.data() - text.data()) + second.size()) == side_at)
+        return true;
+    // The line asks when a "?" follows its last letter or digit, an emoji after it or not ("...? 🤔").
     size_t end = text.find('\n', side_at);
     end = end == std::string_view::npos ? text.size() : end;
-    while (end > side_at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
-        --end;
-    return text[end - 1] == '?';
+    for (; end > side_at && !is_letter(text[end - 1]) && !is_digit(text[end - 1]); --end) {
+        if (text[end - 1] != '?')
+            continue;
+        // The "?" of a question of its own after the entry ("Still buying GOLD ..., who is in?")
+        // asks that, not about the entry.
+        size_t asked = end - 1;
+        while (asked > side_at && !ends_clause(text, asked - 1))
+            --asked;
+        while (asked < end && !is_letter(text[asked]))
+            ++asked;
+        return asked <= side_at || asked >= end || opens_question(text, asked) == Asking::no;
+    }
+    return false;
 }
 
 ParseOutcome entry_signal(std::string_view text)
