@@ -8409,8 +8409,9 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
 // SELL GOLD ...") and words that keep it reported ("expired already") do not.
 bool ending_told_ahead(std::string_view text, std::string_view token)
 {
-    static constexpr std::array<std::string_view, 7> reporting = { "AND", "ALREADY", "NOW", "SADLY",
-        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED" };
+    // A share after it ("closed half", "closed 50%") tells how much of the trade is over, not when.
+    static constexpr std::array<std::string_view, 10> reporting = { "AND", "ALREADY", "NOW", "SADLY",
+        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED", "HALF", "PARTIAL", "PARTIALLY" };
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
     if (at < text.size() && is_letter(text[at])) {
         std::string_view word = word_from(text, at);
@@ -8418,7 +8419,11 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     }
     while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
         ++at;
-    return at < text.size() && is_digit(text[at]);
+    if (at == text.size() || !is_digit(text[at]))
+        return false;
+    while (at < text.size() && (is_digit(text[at]) || text[at] == '.'))
+        ++at;
+    return at == text.size() || text[at] != '%';
 }
 
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
