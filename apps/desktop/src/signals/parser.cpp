@@ -7202,9 +7202,10 @@ bool setup_reported_ended(
         return false;
     // Its stop reported hit, or its one target, at the post's end ("... Set SL 2330 SL hit", "... Set
     // SL 2330 TP hit ✅", "... TP 2360 hit"), ends the trade; a numbered target reached ("TP1 hit") may
-    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD").
+    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD"). The
+    // set level's own label counts ("... Set SL 2330 TP 2360 hit").
     static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
-    if (k > first && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
+    if (k > 0 && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
         std::string_view label = bare_word(tokens[k - 1]);
         if (contains(stop_labels, label) || label == "STOP" || label == "TP" || label == "TARGET")
             return true;
@@ -8789,11 +8790,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return Rejected { std::string(holds_entry_and_change) };
             return without;
         }
-        if (!stated)
+        // Read apart from them as a report ("BUY GOLD 2340 SL 2330 Set SL 2330 SL hit ❌"), a setup reported
+        // ended after the phrases is that report, as below: its stop hit moves no running trade's stop.
+        bool ended = restated && (stated || std::holds_alternative<Ignored>(without))
+            && setup_reported_ended(text, tokens_of(text), last_phrase, stated ? std::string_view(stated->symbol) : "");
+        if (!stated && !ended)
             return std::nullopt;
         // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
         // post reports a trade over, and moves no running trade's stop.
-        if (restated && setup_reported_ended(text, tokens_of(text), last_phrase, stated->symbol)) {
+        if (ended) {
             if (!doubled())
                 return Rejected { std::string(holds_entry_and_change) };
             return Ignored { "result or recap post" };
