@@ -5927,6 +5927,26 @@ Span sentence_around(std::string_view text, size_t at)
     return { start, end };
 }
 
+// Where a sentence goes on past a level it opens with, its label and price ("TP2 2380", "SL: 2330");
+// 0 when it opens with none.
+size_t level_given(std::string_view sentence)
+{
+    static constexpr std::array<std::string_view, 5> labels = { "TP", "SL", "STOP", "TARGET", "STOPLOSS" };
+    size_t at = skip_blanks(sentence, 0);
+    std::string_view label = word_from(sentence, at);
+    while (!label.empty() && is_digit(label.back()))
+        label.remove_suffix(1);
+    if (!contains(labels, label))
+        return 0;
+    at += word_from(sentence, at).size();
+    while (at < sentence.size() && (sentence[at] == ' ' || sentence[at] == '\t' || sentence[at] == ':' || sentence[at] == '@'
+               || sentence[at] == '-' || sentence[at] == '='))
+        ++at;
+    if (at == sentence.size() || !is_digit(sentence[at]))
+        return 0;
+    return number_end(sentence, at);
+}
+
 // Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
 // open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
 // trade would open days early at another price.
@@ -5968,12 +5988,14 @@ bool entry_put_off(std::string_view text)
         start = before_start;
     }
     // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
-    // an hour").
+    // an hour"), past lines that only give the entry's levels ("TP2 2380") or after the level on its
+    // line ("TP 2360 in an hour").
     while (end < text.size()) {
         auto [after_start, after_end] = sentence_around(text, end + 1);
         std::string_view after = text.substr(after_start, after_end - after_start);
-        if (worded(after))
-            return only_later(after);
+        std::string_view told = after.substr(level_given(after));
+        if (worded(told))
+            return only_later(told);
         end = after_end;
     }
     return false;
