@@ -2749,7 +2749,8 @@ bool share_follows(std::string_view text, size_t end);
 // 2360", "on 1st TP"), not the share or volume it closes ("on 1/3", "on 25%", "on 2 of 3 lots").
 bool price_after_on(std::string_view text, size_t at)
 {
-    static constexpr std::array<std::string_view, 7> counted = { "OF", "LOT", "LOTS", "PIP", "PIPS", "POINT", "POINTS" };
+    // A distance in pips or points is a price as well: "book profits on 30 pips" waits as "at" does.
+    static constexpr std::array<std::string_view, 3> counted = { "OF", "LOT", "LOTS" };
     return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
 }
 
@@ -3212,7 +3213,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
         if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
             return line_held();
-        if ((previous_kinds & at_word) && lead_defers && (kinds & entry_level) && (before_previous_kinds & deferring_price)
+        // "On" the entry's level too ("Close on BE"), and after what a close closes ("Close GOLD at BE").
+        if ((previous_kinds & (at_word | on_word)) && lead_defers && (kinds & entry_level)
+            && ((before_previous_kinds & deferring_price)
+                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())))))
             && condition(i))
             return line_held();
         if (kinds & (at_word | on_word))
