@@ -1355,8 +1355,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
-// either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
+// either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
+// a session's name ("we are on the second target", "When London opens").
+constexpr WordList non_symbol_words { std::array<std::string_view, 116> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1367,6 +1368,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
+    "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2776,7 +2778,8 @@ bool share_follows(std::string_view text, size_t end);
 // 2360", "on 1st TP"), not the share or volume it closes ("on 1/3", "on 25%", "on 2 of 3 lots").
 bool price_after_on(std::string_view text, size_t at)
 {
-    static constexpr std::array<std::string_view, 7> counted = { "OF", "LOT", "LOTS", "PIP", "PIPS", "POINT", "POINTS" };
+    // A distance in pips or points is a price as well: "book profits on 30 pips" waits as "at" does.
+    static constexpr std::array<std::string_view, 3> counted = { "OF", "LOT", "LOTS" };
     return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
 }
 
@@ -3239,7 +3242,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
         if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
             return line_held();
-        if ((previous_kinds & at_word) && lead_defers && (kinds & entry_level) && (before_previous_kinds & deferring_price)
+        // "On" the entry's level too ("Close on BE"), and after what a close closes ("Close GOLD at BE").
+        if ((previous_kinds & (at_word | on_word)) && lead_defers && (kinds & entry_level)
+            && ((before_previous_kinds & deferring_price)
+                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())))))
             && condition(i))
             return line_held();
         if (kinds & (at_word | on_word))
@@ -5955,6 +5961,26 @@ Span sentence_around(std::string_view text, size_t at)
     return { start, end };
 }
 
+// Where a sentence goes on past a level it opens with, its label and price ("TP2 2380", "SL: 2330");
+// 0 when it opens with none.
+size_t level_given(std::string_view sentence)
+{
+    static constexpr std::array<std::string_view, 5> labels = { "TP", "SL", "STOP", "TARGET", "STOPLOSS" };
+    size_t at = skip_blanks(sentence, 0);
+    std::string_view label = word_from(sentence, at);
+    while (!label.empty() && is_digit(label.back()))
+        label.remove_suffix(1);
+    if (!contains(labels, label))
+        return 0;
+    at += word_from(sentence, at).size();
+    while (at < sentence.size() && (sentence[at] == ' ' || sentence[at] == '\t' || sentence[at] == ':' || sentence[at] == '@'
+               || sentence[at] == '-' || sentence[at] == '='))
+        ++at;
+    if (at == sentence.size() || !is_digit(sentence[at]))
+        return 0;
+    return number_end(sentence, at);
+}
+
 // Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
 // open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
 // trade would open days early at another price.
@@ -5996,12 +6022,14 @@ bool entry_put_off(std::string_view text)
         start = before_start;
     }
     // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
-    // an hour").
+    // an hour"), past lines that only give the entry's levels ("TP2 2380") or after the level on its
+    // line ("TP 2360 in an hour").
     while (end < text.size()) {
         auto [after_start, after_end] = sentence_around(text, end + 1);
         std::string_view after = text.substr(after_start, after_end - after_start);
-        if (worded(after))
-            return only_later(after);
+        std::string_view told = after.substr(level_given(after));
+        if (worded(told))
+            return only_later(told);
         end = after_end;
     }
     return false;
@@ -7260,9 +7288,10 @@ bool setup_reported_ended(
         return false;
     // Its stop reported hit, or its one target, at the post's end ("... Set SL 2330 SL hit", "... Set
     // SL 2330 TP hit ✅", "... TP 2360 hit"), ends the trade; a numbered target reached ("TP1 hit") may
-    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD").
+    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD"). The
+    // set level's own label counts ("... Set SL 2330 TP 2360 hit").
     static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
-    if (k > first && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
+    if (k > 0 && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
         std::string_view label = bare_word(tokens[k - 1]);
         if (contains(stop_labels, label) || label == "STOP" || label == "TP" || label == "TARGET")
             return true;
@@ -8504,8 +8533,9 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
 // SELL GOLD ...") and words that keep it reported ("expired already") do not.
 bool ending_told_ahead(std::string_view text, std::string_view token)
 {
-    static constexpr std::array<std::string_view, 7> reporting = { "AND", "ALREADY", "NOW", "SADLY",
-        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED" };
+    // A share after it ("closed half", "closed 50%") tells how much of the trade is over, not when.
+    static constexpr std::array<std::string_view, 10> reporting = { "AND", "ALREADY", "NOW", "SADLY",
+        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED", "HALF", "PARTIAL", "PARTIALLY" };
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
     if (at < text.size() && is_letter(text[at])) {
         std::string_view word = word_from(text, at);
@@ -8513,7 +8543,11 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     }
     while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
         ++at;
-    return at < text.size() && is_digit(text[at]);
+    if (at == text.size() || !is_digit(text[at]))
+        return false;
+    while (at < text.size() && (is_digit(text[at]) || text[at] == '.'))
+        ++at;
+    return at == text.size() || text[at] != '%';
 }
 
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
@@ -8879,11 +8913,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return Rejected { std::string(holds_entry_and_change) };
             return without;
         }
-        if (!stated)
+        // Read apart from them as a report ("BUY GOLD 2340 SL 2330 Set SL 2330 SL hit ❌"), a setup reported
+        // ended after the phrases is that report, as below: its stop hit moves no running trade's stop.
+        bool ended = restated && (stated || std::holds_alternative<Ignored>(without))
+            && setup_reported_ended(text, tokens_of(text), last_phrase, stated ? std::string_view(stated->symbol) : "");
+        if (!stated && !ended)
             return std::nullopt;
         // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
         // post reports a trade over, and moves no running trade's stop.
-        if (restated && setup_reported_ended(text, tokens_of(text), last_phrase, stated->symbol)) {
+        if (ended) {
             if (!doubled())
                 return Rejected { std::string(holds_entry_and_change) };
             return Ignored { "result or recap post" };
