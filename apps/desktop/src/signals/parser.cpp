@@ -3405,6 +3405,8 @@ bool names_side(std::string_view text)
         tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
 }
 
+std::vector<Span> lines_timed_by_wait_under(std::string_view text);
+
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
 // instruction on such a line is advice for later: carried out at once it would move a stop or
 // close a trade too early, and an entry post that gives it ("Move SL to BE after TP1", "Close
@@ -3413,12 +3415,16 @@ bool names_side(std::string_view text)
 //
 // In an entry post, instructions before one put off by a price are advice like it ("BUY GOLD ...
 // Move SL to BE and close half at 2350"): only in a post without a side do they act now.
+//
+// A line that is only a wait ("In an hour", "When London opens") times the instruction on the line
+// above it ("Close half / When London opens"), which is held as well; one under it acts now.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
     // A text of one line is its only line: the reading of it for what it holds tells whether it
     // holds a condition as well, and the text is read once.
     bool one_line = text.find('\n') == std::string_view::npos;
-    if (!one_line && !holds_condition(text))
+    std::vector<Span> timed = one_line ? std::vector<Span> {} : lines_timed_by_wait_under(text);
+    if (!one_line && timed.empty() && !holds_condition(text))
         return std::nullopt;
     bool conditioned = false;
     std::optional<bool> enters;
@@ -3442,6 +3448,8 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
     });
     if (one_line && !conditioned)
         return std::nullopt;
+    for (auto [start, end] : timed)
+        std::fill(blanked.begin() + static_cast<std::ptrdiff_t>(start), blanked.begin() + static_cast<std::ptrdiff_t>(end), ' ');
     return blanked;
 }
 
@@ -5981,6 +5989,46 @@ size_t level_given(std::string_view sentence)
     return number_end(sentence, at);
 }
 
+// Whether a sentence names only a later time ("Tomorrow", "In an hour").
+bool only_later(std::string_view sentence)
+{
+    DayReading reading = read_days(sentence);
+    return reading.later && reading.only_day && !reading.now;
+}
+
+bool sentence_waits_for_release(std::string_view text, size_t start, size_t end);
+
+// The lines of a management post that a line of only a wait right under them times ("Close half /
+// When London opens", "Close GOLD / In an hour"). Carried out now, the close would come too early;
+// one said to be now ("Close all now / After NFP") is not timed by it.
+std::vector<Span> lines_timed_by_wait_under(std::string_view text)
+{
+    std::vector<Span> timed;
+    auto worded = [](std::string_view line) { return std::any_of(line.begin(), line.end(), [](char c) { return is_letter(c); }); };
+    std::optional<Span> above;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = std::min(text.find('\n', from), text.size());
+        std::string_view line = text.substr(from, to - from);
+        if (worded(line)) {
+            bool instructs = false;
+            any_token(line, [&](std::string_view token) {
+                while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
+                    token.remove_suffix(1);
+                instructs = (kinds_of(token) & instruction_word) != 0;
+                return instructs;
+            });
+            bool wait = !instructs && (only_later(line) || sentence_waits_for_release(line, 0, line.size()));
+            if (wait && above)
+                timed.push_back(*above);
+            above.reset();
+            if (instructs && !names_side(line) && !read_days(line).now)
+                above = Span { from, to };
+        }
+        from = to + 1;
+    }
+    return timed;
+}
+
 // Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
 // open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
 // trade would open days early at another price.
@@ -6005,10 +6053,6 @@ bool entry_put_off(std::string_view text)
         return true;
     auto worded = [](std::string_view sentence) {
         return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
-    };
-    auto only_later = [](std::string_view sentence) {
-        DayReading reading = read_days(sentence);
-        return reading.later && reading.only_day && !reading.now;
     };
     // The nearest sentence before with any word in it.
     while (start > 0) {
