@@ -7752,7 +7752,7 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // past the instrument and "now" ("BUY STOP LIMIT GOLD", "GOLD BUY STOP-LIMIT", "BUY GOLD STOPLIMIT
 // @ 2340"). It waits at its stop for a limit price of its own: read as a stop, a limit or a market
 // order it would fill at another price.
-bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
+bool names_stop_limit(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     // One word, in full or short, run together or joined by a dash, an underscore or a point, perhaps
     // to the instrument after it ("STOP_LIMIT", "STP-LMT", "STPLMT", "STP.LIMIT", "STOP-LIMIT-GOLD"), or two parted by
@@ -7789,12 +7789,21 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
             break;
     }
     // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
-    // read as a limit order, or after the kind's label ("Order type: stop limit").
+    // read as a limit order, after the kind's label ("Order type: stop limit"), or in brackets of its
+    // own ("... TP 2360 (stop limit)"), which would read as a market order.
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (!at(k))
             continue;
         size_t next = k + (tokens[k] == "STOP" || tokens[k] == "STP" ? 2 : 1);
         if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
+            return true;
+        size_t open = static_cast<size_t>(tokens[k].data() - text.data());
+        size_t close = static_cast<size_t>(tokens[next - 1].data() + tokens[next - 1].size() - text.data());
+        while (open > 0 && (text[open - 1] == ' ' || text[open - 1] == '\t'))
+            --open;
+        close = skip_blanks(text, close);
+        if (open > 0 && (text[open - 1] == '(' || text[open - 1] == '[') && close < text.size()
+            && (text[close] == ')' || text[close] == ']'))
             return true;
         if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
             && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
@@ -8020,7 +8029,7 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
-    if (names_stop_limit(tokens, side_token))
+    if (names_stop_limit(text, tokens, side_token))
         return Rejected { std::string(stop_limit_order) };
     // The order type.
     auto pending = pending_order_pattern().first(text);
