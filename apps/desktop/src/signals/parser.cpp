@@ -909,11 +909,11 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
-    // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well, and
+    // "STOP-LOSS", "STOPLOS" (a common slip), "STP LOSS" and a bare "STOP" label the stop loss as well, and
     // "TAKE-PROFIT" and "BOOK PROFIT" the target, as booking, taking or securing the profit at a
     // price does ("Taking profits at 2360"). "At" may join a label to its value ("SL at 2330"):
     // group 2 holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|STP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STO?P[\s\-]*LOSS?|STOP|STP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|STP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
@@ -8081,8 +8081,11 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 letters.push_back(c);
         }
-        // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike.
-        std::string_view label = letters == "STP" ? std::string_view("STOP") : std::string_view(letters);
+        // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike; "STP LOSS"
+        // labels the stop loss.
+        std::string_view label = letters == "STP" ? std::string_view("STOP")
+            : letters.starts_with("STPLOS")  ? std::string_view("STOPLOSS")
+                                             : std::string_view(letters);
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
