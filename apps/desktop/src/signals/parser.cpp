@@ -6047,14 +6047,17 @@ bool entry_put_off(std::string_view text)
         return false;
     auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
-    if (own.now)
-        return false;
-    if (own.later)
+    if (own.later && !own.now)
         return true;
     auto worded = [](std::string_view sentence) {
         return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
     };
-    // The nearest sentence before with any word in it.
+    // A day heading the entry puts it off even where the entry says "now" ("Tomorrow, BUY GOLD NOW",
+    // "Tomorrow / BUY GOLD NOW"): the now is of that day. So does the nearest sentence before with
+    // any word in it.
+    std::string_view lead = text.substr(start, side_at - start);
+    if (worded(lead) && only_later(lead))
+        return true;
     while (start > 0) {
         auto [before_start, before_end] = sentence_around(text, start - 1);
         std::string_view before = text.substr(before_start, before_end - before_start);
@@ -6065,6 +6068,8 @@ bool entry_put_off(std::string_view text)
         }
         start = before_start;
     }
+    if (own.now)
+        return false;
     // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
     // an hour"), past lines that only give the entry's levels ("TP2 2380") or after the level on its
     // line ("TP 2360 in an hour").
