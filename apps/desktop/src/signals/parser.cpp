@@ -1356,8 +1356,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
-// a session's name ("we are on the second target", "When London opens").
-constexpr WordList non_symbol_words { std::array<std::string_view, 116> {
+// a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
+// bullish, BUY NOW").
+constexpr WordList non_symbol_words { std::array<std::string_view, 119> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1368,7 +1369,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 116> {
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
-    "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE",
+    "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
