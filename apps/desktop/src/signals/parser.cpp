@@ -909,11 +909,11 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "SYMBOL_TOKEN_PATTERN", R"re([A-Z][A-Z0-9._-]{1,14})re" },
     // A take-profit index digit, written with "#" before it or not, counts as the index only when
     // no further digit follows it, so "TP2350" is a level of 2350 and not level 2 at 350.
-    // "STOP-LOSS", "STOPLOS" (a common slip) and a bare "STOP" label the stop loss as well, and
+    // "STOP-LOSS", "STOPLOS" (a common slip), "STP LOSS" and a bare "STOP" label the stop loss as well, and
     // "TAKE-PROFIT" and "BOOK PROFIT" the target, as booking, taking or securing the profit at a
     // price does ("Taking profits at 2360"). "At" may join a label to its value ("SL at 2330"):
     // group 2 holds it then.
-    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STOP[\s\-]*LOSS?|STOP|STP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
+    { "LABELLED_LEVEL_PATTERN", R"re((?im)(?:^|[^A-Z0-9])(ENTRY|ENTRIES|PRICE|OPEN|SL|S/L|STO?P[\s\-]*LOSS?|STOP|STP|TP(?:\s*#?\s*[1-9](?![0-9.,]))?|T/P|TAKE[\s\-]*PROFIT(?:\s*#?\s*[1-9](?![0-9.,]))?|(?:BOOK(?:ING)?|TAKING|SECUR(?:E|ING))[\s\-]*PROFITS?|TARGET(?:\s*#?\s*[1-9](?![0-9.,]))?)\s*(?:PRICE|ZONE|LEVEL)?\s*(?:(AT)(?![A-Z0-9])\s*)?[:=@\-]?\s*([0-9]+(?:\.[0-9]+)?)(?:\s*(PIPS?|POINTS?))?)re", {},
         "ENTR|PRICE|OPEN|SL|S/L|STOP|STP|TP|T/P|TAK|BOOK|SECUR|TARGET", detail::KeywordLead::CharBefore },
     { "TAKE_PROFIT_LIST_PATTERN", R"re((?i)(?:TP|TAKE[\s\-]*PROFIT|TARGET)S?[1-9]?\s*[:=@\-]?\s*((?:[0-9]+(?:\.[0-9]+)?\s*[,/]\s*)+[0-9]+(?:\.[0-9]+)?))re", {},
         "TP|TAKE|TARGET", detail::KeywordLead::AtKeyword },
@@ -1355,8 +1355,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // Besides the words of a signal's own form, the verbs of instructions and the common words around
 // them: a six-letter word is shaped like an instrument, and "Moving SL to BE" or "Close all before
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
-// either ("TP 1.0900 hit?" beside a side with no instrument names none).
-constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
+// either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
+// a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
+// bullish, BUY NOW").
+constexpr WordList non_symbol_words { std::array<std::string_view, 119> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1367,6 +1369,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 111> {
     "BOOKED", "EXITED", "SECURED", "MANAGE", "BEFORE", "AROUND", "ALMOST", "ALWAYS", "SIMPLY", "THANKS", "ANYONE",
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
+    "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2776,7 +2779,8 @@ bool share_follows(std::string_view text, size_t end);
 // 2360", "on 1st TP"), not the share or volume it closes ("on 1/3", "on 25%", "on 2 of 3 lots").
 bool price_after_on(std::string_view text, size_t at)
 {
-    static constexpr std::array<std::string_view, 7> counted = { "OF", "LOT", "LOTS", "PIP", "PIPS", "POINT", "POINTS" };
+    // A distance in pips or points is a price as well: "book profits on 30 pips" waits as "at" does.
+    static constexpr std::array<std::string_view, 3> counted = { "OF", "LOT", "LOTS" };
     return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
 }
 
@@ -3239,7 +3243,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool after_at = (previous_kinds & at_word) || ((previous_kinds & the_word) && (before_previous_kinds & at_word));
         if (after_at && lead_defers && !clause_deadline && (kinds & time_of_day) && condition(i))
             return line_held();
-        if ((previous_kinds & at_word) && lead_defers && (kinds & entry_level) && (before_previous_kinds & deferring_price)
+        // "On" the entry's level too ("Close on BE"), and after what a close closes ("Close GOLD at BE").
+        if ((previous_kinds & (at_word | on_word)) && lead_defers && (kinds & entry_level)
+            && ((before_previous_kinds & deferring_price)
+                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())))))
             && condition(i))
             return line_held();
         if (kinds & (at_word | on_word))
@@ -3399,6 +3406,8 @@ bool names_side(std::string_view text)
         tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
 }
 
+std::vector<Span> lines_timed_by_wait_under(std::string_view text);
+
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
 // instruction on such a line is advice for later: carried out at once it would move a stop or
 // close a trade too early, and an entry post that gives it ("Move SL to BE after TP1", "Close
@@ -3407,12 +3416,16 @@ bool names_side(std::string_view text)
 //
 // In an entry post, instructions before one put off by a price are advice like it ("BUY GOLD ...
 // Move SL to BE and close half at 2350"): only in a post without a side do they act now.
+//
+// A line that is only a wait ("In an hour", "When London opens") times the instruction on the line
+// above it ("Close half / When London opens"), which is held as well; one under it acts now.
 std::optional<std::string> without_conditional_lines(std::string_view text)
 {
     // A text of one line is its only line: the reading of it for what it holds tells whether it
     // holds a condition as well, and the text is read once.
     bool one_line = text.find('\n') == std::string_view::npos;
-    if (!one_line && !holds_condition(text))
+    std::vector<Span> timed = one_line ? std::vector<Span> {} : lines_timed_by_wait_under(text);
+    if (!one_line && timed.empty() && !holds_condition(text))
         return std::nullopt;
     bool conditioned = false;
     std::optional<bool> enters;
@@ -3436,6 +3449,8 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
     });
     if (one_line && !conditioned)
         return std::nullopt;
+    for (auto [start, end] : timed)
+        std::fill(blanked.begin() + static_cast<std::ptrdiff_t>(start), blanked.begin() + static_cast<std::ptrdiff_t>(end), ' ');
     return blanked;
 }
 
@@ -5955,6 +5970,66 @@ Span sentence_around(std::string_view text, size_t at)
     return { start, end };
 }
 
+// Where a sentence goes on past a level it opens with, its label and price ("TP2 2380", "SL: 2330");
+// 0 when it opens with none.
+size_t level_given(std::string_view sentence)
+{
+    static constexpr std::array<std::string_view, 5> labels = { "TP", "SL", "STOP", "TARGET", "STOPLOSS" };
+    size_t at = skip_blanks(sentence, 0);
+    std::string_view label = word_from(sentence, at);
+    while (!label.empty() && is_digit(label.back()))
+        label.remove_suffix(1);
+    if (!contains(labels, label))
+        return 0;
+    at += word_from(sentence, at).size();
+    while (at < sentence.size() && (sentence[at] == ' ' || sentence[at] == '\t' || sentence[at] == ':' || sentence[at] == '@'
+               || sentence[at] == '-' || sentence[at] == '='))
+        ++at;
+    if (at == sentence.size() || !is_digit(sentence[at]))
+        return 0;
+    return number_end(sentence, at);
+}
+
+// Whether a sentence names only a later time ("Tomorrow", "In an hour").
+bool only_later(std::string_view sentence)
+{
+    DayReading reading = read_days(sentence);
+    return reading.later && reading.only_day && !reading.now;
+}
+
+bool sentence_waits_for_release(std::string_view text, size_t start, size_t end);
+
+// The lines of a management post that a line of only a wait right under them times ("Close half /
+// When London opens", "Close GOLD / In an hour"). Carried out now, the close would come too early;
+// one said to be now ("Close all now / After NFP") is not timed by it.
+std::vector<Span> lines_timed_by_wait_under(std::string_view text)
+{
+    std::vector<Span> timed;
+    auto worded = [](std::string_view line) { return std::any_of(line.begin(), line.end(), [](char c) { return is_letter(c); }); };
+    std::optional<Span> above;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = std::min(text.find('\n', from), text.size());
+        std::string_view line = text.substr(from, to - from);
+        if (worded(line)) {
+            bool instructs = false;
+            any_token(line, [&](std::string_view token) {
+                while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
+                    token.remove_suffix(1);
+                instructs = (kinds_of(token) & instruction_word) != 0;
+                return instructs;
+            });
+            bool wait = !instructs && (only_later(line) || sentence_waits_for_release(line, 0, line.size()));
+            if (wait && above)
+                timed.push_back(*above);
+            above.reset();
+            if (instructs && !names_side(line) && !read_days(line).now)
+                above = Span { from, to };
+        }
+        from = to + 1;
+    }
+    return timed;
+}
+
 // Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
 // open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
 // trade would open days early at another price.
@@ -5973,18 +6048,17 @@ bool entry_put_off(std::string_view text)
         return false;
     auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
-    if (own.now)
-        return false;
-    if (own.later)
+    if (own.later && !own.now)
         return true;
     auto worded = [](std::string_view sentence) {
         return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
     };
-    auto only_later = [](std::string_view sentence) {
-        DayReading reading = read_days(sentence);
-        return reading.later && reading.only_day && !reading.now;
-    };
-    // The nearest sentence before with any word in it.
+    // A day heading the entry puts it off even where the entry says "now" ("Tomorrow, BUY GOLD NOW",
+    // "Tomorrow / BUY GOLD NOW"): the now is of that day. So does the nearest sentence before with
+    // any word in it.
+    std::string_view lead = text.substr(start, side_at - start);
+    if (worded(lead) && only_later(lead))
+        return true;
     while (start > 0) {
         auto [before_start, before_end] = sentence_around(text, start - 1);
         std::string_view before = text.substr(before_start, before_end - before_start);
@@ -5995,13 +6069,17 @@ bool entry_put_off(std::string_view text)
         }
         start = before_start;
     }
+    if (own.now)
+        return false;
     // So does the nearest sentence after that names only when ("BUY GOLD ... / Tomorrow", "... / In
-    // an hour").
+    // an hour"), past lines that only give the entry's levels ("TP2 2380") or after the level on its
+    // line ("TP 2360 in an hour").
     while (end < text.size()) {
         auto [after_start, after_end] = sentence_around(text, end + 1);
         std::string_view after = text.substr(after_start, after_end - after_start);
-        if (worded(after))
-            return only_later(after);
+        std::string_view told = after.substr(level_given(after));
+        if (worded(told))
+            return only_later(told);
         end = after_end;
     }
     return false;
@@ -7260,9 +7338,10 @@ bool setup_reported_ended(
         return false;
     // Its stop reported hit, or its one target, at the post's end ("... Set SL 2330 SL hit", "... Set
     // SL 2330 TP hit ✅", "... TP 2360 hit"), ends the trade; a numbered target reached ("TP1 hit") may
-    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD").
+    // leave it running, and words after the report may tell whose it is ("SL hit on EURUSD"). The
+    // set level's own label counts ("... Set SL 2330 TP 2360 hit").
     static constexpr std::array<std::string_view, 3> reached = { "HIT", "REACHED", "SMASHED" };
-    if (k > first && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
+    if (k > 0 && k + 1 == tokens.size() && contains(reached, name(k)) && !report_asked(text, tokens[k])) {
         std::string_view label = bare_word(tokens[k - 1]);
         if (contains(stop_labels, label) || label == "STOP" || label == "TP" || label == "TARGET")
             return true;
@@ -7679,7 +7758,7 @@ constexpr std::string_view stop_limit_order = "stop-limit orders are not support
 // past the instrument and "now" ("BUY STOP LIMIT GOLD", "GOLD BUY STOP-LIMIT", "BUY GOLD STOPLIMIT
 // @ 2340"). It waits at its stop for a limit price of its own: read as a stop, a limit or a market
 // order it would fill at another price.
-bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_token)
+bool names_stop_limit(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     // One word, in full or short, run together or joined by a dash, an underscore or a point, perhaps
     // to the instrument after it ("STOP_LIMIT", "STP-LMT", "STPLMT", "STP.LIMIT", "STOP-LIMIT-GOLD"), or two parted by
@@ -7716,12 +7795,21 @@ bool names_stop_limit(const std::vector<std::string_view>& tokens, size_t side_t
             break;
     }
     // Anywhere before "order" ("Stop Limit Order: BUY GOLD", "... / Stop limit order"), which would
-    // read as a limit order, or after the kind's label ("Order type: stop limit").
+    // read as a limit order, after the kind's label ("Order type: stop limit"), or in brackets of its
+    // own ("... TP 2360 (stop limit)"), which would read as a market order.
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (!at(k))
             continue;
         size_t next = k + (tokens[k] == "STOP" || tokens[k] == "STP" ? 2 : 1);
         if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
+            return true;
+        size_t open = static_cast<size_t>(tokens[k].data() - text.data());
+        size_t close = static_cast<size_t>(tokens[next - 1].data() + tokens[next - 1].size() - text.data());
+        while (open > 0 && (text[open - 1] == ' ' || text[open - 1] == '\t'))
+            --open;
+        close = skip_blanks(text, close);
+        if (open > 0 && (text[open - 1] == '(' || text[open - 1] == '[') && close < text.size()
+            && (text[close] == ')' || text[close] == ']'))
             return true;
         if (k > 0 && (tokens[k - 1] == "ORDER" || tokens[k - 1] == "TYPE")
             && std::all_of(tokens[k - 1].data() + tokens[k - 1].size(), tokens[k].data(),
@@ -7947,7 +8035,7 @@ ParseOutcome entry_signal(std::string_view text)
     ParsedEntrySignal signal;
     signal.side = std::string(*side);
 
-    if (names_stop_limit(tokens, side_token))
+    if (names_stop_limit(text, tokens, side_token))
         return Rejected { std::string(stop_limit_order) };
     // The order type.
     auto pending = pending_order_pattern().first(text);
@@ -7999,8 +8087,11 @@ ParseOutcome entry_signal(std::string_view text)
             if (is_letter(c) || is_digit(c))
                 letters.push_back(c);
         }
-        // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike.
-        std::string_view label = letters == "STP" ? std::string_view("STOP") : std::string_view(letters);
+        // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike; "STP LOSS"
+        // labels the stop loss.
+        std::string_view label = letters == "STP" ? std::string_view("STOP")
+            : letters.starts_with("STPLOS")  ? std::string_view("STOPLOSS")
+                                             : std::string_view(letters);
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
@@ -8504,8 +8595,9 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
 // SELL GOLD ...") and words that keep it reported ("expired already") do not.
 bool ending_told_ahead(std::string_view text, std::string_view token)
 {
-    static constexpr std::array<std::string_view, 7> reporting = { "AND", "ALREADY", "NOW", "SADLY",
-        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED" };
+    // A share after it ("closed half", "closed 50%") tells how much of the trade is over, not when.
+    static constexpr std::array<std::string_view, 10> reporting = { "AND", "ALREADY", "NOW", "SADLY",
+        "UNFORTUNATELY", "UNFILLED", "UNTRIGGERED", "HALF", "PARTIAL", "PARTIALLY" };
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
     if (at < text.size() && is_letter(text[at])) {
         std::string_view word = word_from(text, at);
@@ -8513,7 +8605,11 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     }
     while (at < text.size() && text[at] != '\n' && !is_letter(text[at]) && !is_digit(text[at]))
         ++at;
-    return at < text.size() && is_digit(text[at]);
+    if (at == text.size() || !is_digit(text[at]))
+        return false;
+    while (at < text.size() && (is_digit(text[at]) || text[at] == '.'))
+        ++at;
+    return at == text.size() || text[at] != '%';
 }
 
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
@@ -8879,11 +8975,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
                 return Rejected { std::string(holds_entry_and_change) };
             return without;
         }
-        if (!stated)
+        // Read apart from them as a report ("BUY GOLD 2340 SL 2330 Set SL 2330 SL hit ❌"), a setup reported
+        // ended after the phrases is that report, as below: its stop hit moves no running trade's stop.
+        bool ended = restated && (stated || std::holds_alternative<Ignored>(without))
+            && setup_reported_ended(text, tokens_of(text), last_phrase, stated ? std::string_view(stated->symbol) : "");
+        if (!stated && !ended)
             return std::nullopt;
         // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
         // post reports a trade over, and moves no running trade's stop.
-        if (restated && setup_reported_ended(text, tokens_of(text), last_phrase, stated->symbol)) {
+        if (ended) {
             if (!doubled())
                 return Rejected { std::string(holds_entry_and_change) };
             return Ignored { "result or recap post" };
