@@ -8,6 +8,12 @@ if(TESSARINE_WERROR)
 endif()
 if(TESSARINE_SANITIZE)
   target_compile_options(tessarine_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Globals go unguarded: registering each of them with the address checker took most of every
+  # sanitized process's start (a test process, the agent in the window tests), and their redzones
+  # most of the programs' size. The library's own bounds checks take over for the arrays, strings
+  # and views that globals and everything else are indexed through.
+  target_compile_options(tessarine_options INTERFACE --param=asan-globals=0)
+  target_compile_definitions(tessarine_options INTERFACE _GLIBCXX_ASSERTIONS)
   target_link_options(tessarine_options INTERFACE -fsanitize=address,undefined)
   # The sanitizers' checks carry millions of pointers to their source locations and types; in a
   # position-independent program the loader relocates each of them at every start, which cost a
