@@ -8425,7 +8425,7 @@ ParseOutcome entry_signal(std::string_view text)
                auto given = [&](size_t k) { return contains(target_labels, unnumbered(tokens[k])); };
                return label > side_token && std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(side_token) + 1,
                           tokens.begin() + static_cast<std::ptrdiff_t>(label),
-                          [&](std::string_view token) { return given(static_cast<size_t>(&token - tokens.data())); })
+                          [&](const std::string_view& token) { return given(static_cast<size_t>(&token - tokens.data())); })
                    && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
                    && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
