@@ -1486,9 +1486,12 @@ bool runs_on(std::string_view text, std::string_view number)
     return false;
 }
 
-// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40").
+// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40"). None past the
+// text's end: after "@", read as "AT", the word after it is looked for a character too far.
 std::string_view word_from(std::string_view text, size_t at)
 {
+    if (at >= text.size())
+        return {};
     size_t end = at;
     while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
         ++end;
