@@ -2683,6 +2683,8 @@ struct ConditionScan {
     // Where the next word, number or mark starts.
     size_t i = 0;
     std::string_view previous;
+    // The previous word as written: "@" where it reads "AT".
+    std::string_view previous_written;
     std::uint32_t previous_kinds = 0;
     std::uint32_t before_previous_kinds = 0;
     bool clause_begun = false;
@@ -2824,6 +2826,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
 {
     auto& i = scan.i;
     auto& previous = scan.previous;
+    auto& previous_written = scan.previous_written;
     auto& previous_kinds = scan.previous_kinds;
     auto& before_previous_kinds = scan.before_previous_kinds;
     auto& clause_begun = scan.clause_begun;
@@ -3009,7 +3012,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
                     || (previous == "ON" && !number_since_word && price_after_on(text, i)))
                 && [&] {
-                       auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
+                       auto closed = word_before(text, static_cast<size_t>(previous_written.data() - text.data()));
                        if (clause_closing && (closed_before_price(closed) || (previous == "ON" && share_closed_before(text, closed))))
                            return true;
                        auto cancels = [](std::string_view word) {
@@ -3151,8 +3154,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             // After "and", "then", "&" or "+" joining it to an instruction before, such a word heads
             // a clause of its own, as after a comma: "Move SL to BE and optional close half".
             if (instruction_follows && clause_instructs && !previous.empty()) {
-                size_t joiner = static_cast<size_t>(previous.data() - text.data());
-                size_t mark = joiner + previous.size();
+                size_t joiner = static_cast<size_t>(previous_written.data() - text.data());
+                size_t mark = joiner + previous_written.size();
                 while (mark < i && (text[mark] == ' ' || text[mark] == '\t'))
                     ++mark;
                 bool marked = mark < i && (text[mark] == '&' || text[mark] == '+');
@@ -3225,6 +3228,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negated_before = number_since_word = false;
             before_previous_kinds = previous_kinds;
             previous = word;
+            previous_written = text.substr(i, end - i);
             previous_kinds = kinds;
             i = end;
             continue;
@@ -3249,7 +3253,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // "On" the entry's level too ("Close on BE"), and after what a close closes ("Close GOLD at BE").
         if ((previous_kinds & (at_word | on_word)) && lead_defers && (kinds & entry_level)
             && ((before_previous_kinds & deferring_price)
-                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())))))
+                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous_written.data() - text.data())))))
             && condition(i))
             return line_held();
         if (kinds & (at_word | on_word))
@@ -3333,6 +3337,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         before_previous_kinds = previous_kinds;
         previous = word;
+        previous_written = text.substr(i, end - i);
         previous_kinds = kinds;
         i = end;
     }
