@@ -2064,6 +2064,10 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
         "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
+    // Asked of every word: only a span's word or an hour or minute in short reads on.
+    if (word != "H" && word != "HR" && word != "M"
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
+        return false;
     // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h", "in 2 h"; before it
     // "H" names the hourly chart ("in H1"). Minutes in short are read joined to it only ("in 90m"):
     // apart "m" may be a million.
