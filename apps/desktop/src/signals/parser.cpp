@@ -2060,13 +2060,13 @@ bool closed_before_price(std::string_view word)
 // does: a span of time after "in" ("close GOLD in an hour", "book profits in 30 minutes", "in a
 // few hours"), or the next week or month ("book profits next week"). "Within an hour" is a
 // deadline that acting now meets.
+constexpr std::array<std::string_view, 12> waited_spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS", "HR",
+    "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
 bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
-    static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
-        "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
     // Asked of every word: only a span's word or an hour or minute in short reads on.
     if (word != "H" && word != "HR" && word != "M"
-        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
         return false;
     // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h", "in 2 h"; before it
     // "H" names the hourly chart ("in H1"). Minutes in short are read joined to it only ("in 90m"):
@@ -2084,7 +2084,7 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     bool short_span = (word == "H" || word == "HR" || (word == "M" && count_end == at)) && count_end > 0
         && is_digit(text[count_end - 1]) && !chart;
     if (!short_span
-        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
         return false;
     std::string_view before = word_before(text, at);
     if (before == "NEXT")
@@ -5931,6 +5931,23 @@ DayReading read_days(std::string_view sentence)
     // entered: "BUY LIMIT GOLD @ 2340 ... cancel in 2 hours if not triggered", "(expires in 2 hours)".
     static constexpr std::array<std::string_view, 11> ending_words = { "CANCEL", "CANCELLED", "CANCELED", "EXPIRE",
         "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
+    // Asked of every word of a long post: a word none of the lists below may hold, nor a span
+    // "in" waits ("H", "M" in short), only ends a sentence naming nothing but a day.
+    static constexpr WordShapes listed = [] {
+        WordShapes all;
+        for (std::span<const std::string_view> list : { std::span<const std::string_view>(later_words),
+                 std::span<const std::string_view>(weekdays), std::span<const std::string_view>(now_words),
+                 std::span<const std::string_view>(deadlines), std::span<const std::string_view>(span_words),
+                 std::span<const std::string_view>(ending_words), std::span<const std::string_view>(waited_spans) }) {
+            for (std::string_view word : list)
+                all.add(word);
+        }
+        for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M" })
+            all.add(word);
+        for (const auto& [word, side] : side_words)
+            all.add(word);
+        return all;
+    }();
     bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
@@ -5943,6 +5960,12 @@ DayReading read_days(std::string_view sentence)
         while (end < sentence.size() && is_letter(sentence[end]))
             ++end;
         std::string_view word = sentence.substr(i, end - i);
+        if (!listed.may_hold(word)) {
+            reading.only_day = false;
+            counted = after_day_lead = false;
+            i = end;
+            continue;
+        }
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
