@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -9498,7 +9499,7 @@ bool named_only_where_left(TextFacts& post)
     });
 }
 
-ParseOutcome parse_signal(std::string_view text)
+static ParseOutcome read_signal(std::string_view text)
 {
     std::string normal = normalise(text);
     if (!has_readable_text(normal))
@@ -9643,6 +9644,19 @@ ParseOutcome parse_signal(std::string_view text)
             return Ignored { "no trading instruction" };
     }
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
+}
+
+// A reading that fails inside (a fault of the parser, or memory running out) refuses the post:
+// one message must never stop the source it came from, nor be traded on half a reading.
+ParseOutcome parse_signal(std::string_view text)
+{
+    try {
+        return read_signal(text);
+    } catch (const std::exception& failure) {
+        // The text stays out of the log: chat posts are the trader's.
+        log::error(log_target, "a post could not be read", {{"error", failure.what()}, {"bytes", std::to_string(text.size())}});
+        return Rejected { std::string(unreadable_message) };
+    }
 }
 
 namespace detail {

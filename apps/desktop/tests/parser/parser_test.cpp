@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -338,6 +339,26 @@ TEST(SignalParser, AdversarialTextsReturnOutcomes)
         // A generous bound that only a runaway match would cross; the real figure is benchmarked.
         EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.name;
     }
+}
+
+// Posts cut short, as a trader's typing or a sent-too-soon edit leaves them: every end at a word's
+// edge in the corpus is read without a fault inside the parser.
+TEST(SignalParser, EveryCutOfACorpusPostIsRead)
+{
+    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
+    int cuts = 0;
+    for (const auto& c : read_corpus()) {
+        const std::string& text = c.text;
+        for (size_t at = 1; at < text.size(); ++at) {
+            if (is_space(text[at - 1]) == is_space(text[at]))
+                continue;
+            std::string_view part = std::string_view(text).substr(0, at);
+            ++cuts;
+            EXPECT_NE(describe(parse_signal(part)), fmt::format("REJECTED {}", unreadable_message))
+                << "case \"" << c.name << "\" cut to \"" << part << "\"";
+        }
+    }
+    EXPECT_GT(cuts, 1000);
 }
 
 TEST(SignalParser, PossessiveRewriteKeepsWhatMatches)
