@@ -1848,6 +1848,44 @@ void part_headings(std::string& text)
     }
 }
 
+// An "@" standing alone before a target, a session, break-even or a time of day is the word "at"
+// ("Close half @ the next target", "@ NY close", "@ 13:30"): the readings of waits and conditions
+// look for the word. Before a price it stays, as the entry's price reads it; before a ticker it is no
+// wait; glued to a name it is a channel's or user's handle.
+constexpr std::array<std::string_view, 9> at_sign_words = { "THE", "FIRST", "SECOND", "THIRD", "NEXT", "TARGET",
+    "BE", "BREAKEVEN", "ENTRY" };
+
+void read_at_signs(std::string& text)
+{
+    if (text.find('@') == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '@' || !(i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+            out.push_back(text[i]);
+            continue;
+        }
+        size_t next = i + 1;
+        while (next < text.size() && (text[next] == ' ' || text[next] == '\t'))
+            ++next;
+        size_t digits = next;
+        while (digits < text.size() && is_digit(text[digits]))
+            ++digits;
+        size_t word_end = next;
+        while (word_end < text.size() && (is_letter(text[word_end]) || is_digit(text[word_end])))
+            ++word_end;
+        std::string_view after = std::string_view(text).substr(next, word_end - next);
+        bool target = after.starts_with("TP") && std::all_of(after.begin() + 2, after.end(), [](char c) { return is_digit(c); });
+        bool word = next > i + 1 && !after.empty() && is_letter(after[0])
+            && (target || contains(at_sign_words, after) || contains(session_names, after));
+        bool clock = digits > next && digits - next <= 2 && digits + 1 < text.size() && text[digits] == ':'
+            && is_digit(text[digits + 1]);
+        out.append(word || clock ? "AT" : "@");
+    }
+    text = std::move(out);
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -1872,6 +1910,7 @@ std::string normalise(std::string_view text)
         upper = std::move(clean);
     }
     part_joined_order_kinds(upper);
+    read_at_signs(upper);
     part_headings(upper);
     read_number_commas(upper);
 
