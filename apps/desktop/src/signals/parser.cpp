@@ -6342,6 +6342,8 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 // out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
 // "After NFP", "at NY close"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
 // of the past, "After NFP move SL to BE" times that instruction.
+bool is_take_profit_label(std::string_view label);
+
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
     size_t at = start;
@@ -6380,16 +6382,30 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         word = next();
         if (word != "FOR" && word != "UNTIL" && word != "TILL")
             return false;
-    } else if (!waits(word) && word != "AT") {
+    } else if (!waits(word) && word != "AT" && word != "IF") {
         return false;
     }
     // "At" waits for a time of day or a session's turn only ("at 13:30", "at NY close"): "at" a
     // release is read as before.
     bool at_time = word == "AT";
+    // "If" waits only for a target to come; "after" one tells of it met already.
+    bool to_come = word == "WHEN" || word == "ONCE" || word == "IF";
+    bool if_only = word == "IF";
     word = next();
     if (word == "THE")
         word = next();
-    if (!word.empty() && is_digit(word[0])) {
+    if (to_come && is_take_profit_label(word)) {
+        // A target to come ("When TP1 hits", "Once TP1 is hit", "If TP1 gets reached").
+        word = next();
+        if (word == "IS" || word == "GETS" || word == "GET")
+            word = next();
+        static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
+        if (!contains(reaching, word))
+            return false;
+        word = next();
+    } else if (if_only) {
+        return false;
+    } else if (!word.empty() && is_digit(word[0])) {
         if (!past_clock())
             return false;
     } else if (contains(news_words, word) && !at_time) {
@@ -6444,7 +6460,7 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 6> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT" };
+    static constexpr std::array<std::string_view, 7> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF" };
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
         && text.find("ENTRY") == std::string_view::npos
         && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
@@ -6466,8 +6482,6 @@ bool told_to_wait_for_release(std::string_view text)
     }
     return false;
 }
-
-bool is_take_profit_label(std::string_view label);
 
 // Whether a line that is only a wait for a session's turn, a release or a time of day heads the
 // post's instructions under it ("When London opens / Close GOLD", "When NY closes / Move SL to BE"): the
