@@ -7206,6 +7206,10 @@ bool reports_stopped_out(
     return false;
 }
 
+// Shares right before a close ("half closed", "partially closed"): they tell how much of the trade
+// is over, whatever follows.
+constexpr std::array<std::string_view, 3> closed_shares = { "HALF", "PARTIAL", "PARTIALLY" };
+
 // Whether "cancelled" at `at` is said of the entry of `symbol`: right after its levels or a mark
 // ("TP 2360 cancelled", "- CANCELLED", "❌ Canceled"), or after words naming the setup or the
 // instrument itself ("Signal cancelled", "GOLD buy limit cancelled"). Said of anything else
@@ -7214,6 +7218,7 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
 {
     static constexpr std::array<std::string_view, 16> setup_words = { "SIGNAL", "SETUP", "TRADE", "ORDER", "ENTRY",
         "POSITION", "IS", "HAS", "BEEN", "THIS", "THE", "IT", "LIMIT", "STOP", "BUY", "SELL" };
+    bool closed = text.substr(at).starts_with("CLOSED");
     constexpr int reach = 6;
     for (int words = 0; words < reach; ++words) {
         while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
@@ -7225,7 +7230,8 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
                                 || text[start - 1] == '_'))
             --start;
         std::string_view word = text.substr(start, at - start);
-        if (!contains(setup_words, word) && !same_instrument(strip_symbol_separators(word), symbol))
+        if (!contains(setup_words, word) && !(closed && words == 0 && contains(closed_shares, word))
+            && !same_instrument(strip_symbol_separators(word), symbol))
             return false;
         at = start;
     }
@@ -8658,9 +8664,11 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
             bool renewed = token < side && std::any_of(token + 1, side, [](std::string_view word) {
                 return contains(renewing, strip_symbol_separators(bare_word(word)));
             });
-            if (!contains(ended_words, bare_word(*token))
+            size_t token_at = static_cast<size_t>(token->data() - text.data());
+            bool share_closed = bare_word(*token) == "CLOSED" && contains(closed_shares, word_before(text, token_at));
+            if (!contains(ended_words, bare_word(*token)) || share_closed
                 || (!ending_told_ahead(text, *token) && !renewed
-                    && !(market && word_before(text, static_cast<size_t>(token->data() - text.data())) == "LIMIT")))
+                    && !(market && word_before(text, token_at) == "LIMIT")))
                 reported.push_back(*token);
         }
         if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
