@@ -3699,7 +3699,8 @@ bool greets_before_comma(std::string_view part)
 
 // Whether the words after a booking of the profit, ending at `at`, make it a close at once rather
 // than a motto: a word for now ("immediately", "asap"), or a close verb after "and" ("and close",
-// "and exit GOLD"), with nothing but marks after them.
+// "and exit GOLD"), with nothing but marks after them in their sentence ("Book profits and close.
+// Trust the process").
 bool closes_outright_after(std::string_view line, size_t at)
 {
     std::string_view word = word_from(line, skip_blanks(line, at));
@@ -3714,8 +3715,14 @@ bool closes_outright_after(std::string_view line, size_t at)
     } else if (!contains(now_words, word)) {
         return false;
     }
-    std::string_view rest = line.substr(std::min(at, line.size()));
-    return std::none_of(rest.begin(), rest.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    for (; at < line.size(); ++at) {
+        char c = line[at];
+        if (c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(line, at)))
+            return true;
+        if (is_letter(c) || is_digit(c))
+            return false;
+    }
+    return true;
 }
 
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
