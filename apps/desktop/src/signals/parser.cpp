@@ -8814,6 +8814,20 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             found.target ? found.target->from : text.size());
         size_t last_phrase = std::max(found.stop ? found.stop->to : 0, found.target ? found.target->to : 0);
         enum class Beside { change, recap, recap_and_change, ended };
+        // The instrument named first, before any report after the phrases, is the setup's: a
+        // report of another ("SL hit on EURUSD", "EURUSD stopped out") is none of it.
+        auto setup_symbol = [&](const std::vector<std::string_view>& tokens) {
+            static constexpr std::array<std::string_view, 6> report_words = { "HIT", "REACHED", "SMASHED", "STOPPED",
+                "CANCELLED", "CANCELED" };
+            for (std::string_view token : tokens) {
+                std::string_view word = bare_word(token);
+                if (token.data() >= text.data() + first_phrase && contains(report_words, word))
+                    break;
+                if (plainly_names_instrument(word))
+                    return strip_symbol_separators(word);
+            }
+            return std::string();
+        };
         auto beside = [&] {
             auto tokens = tokens_of(text);
             auto side = std::find_if(tokens.rbegin(), tokens.rend(), [&](std::string_view token) {
@@ -8826,20 +8840,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             }
             if (restates_running_trade(text.substr(0, first_phrase)))
                 return Beside::change;
-            // The instrument named first, before any report after the phrases, is the setup's: a
-            // report of another ("SL hit on EURUSD", "EURUSD stopped out") is none of it.
-            static constexpr std::array<std::string_view, 6> report_words = { "HIT", "REACHED", "SMASHED", "STOPPED",
-                "CANCELLED", "CANCELED" };
-            std::string symbol;
-            for (std::string_view token : tokens) {
-                std::string_view word = bare_word(token);
-                if (token.data() >= text.data() + first_phrase && contains(report_words, word))
-                    break;
-                if (plainly_names_instrument(word)) {
-                    symbol = strip_symbol_separators(word);
-                    break;
-                }
-            }
+            std::string symbol = setup_symbol(tokens);
             // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
             // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅", "Set SL 2345 / TP2 2380
             // / TP1 hit ✅"), whose change the phrases are. Where each label of a kind first stands,
@@ -9006,8 +9007,12 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         // Read apart from them as a report ("BUY GOLD 2340 SL 2330 Set SL 2330 SL hit ❌"), a setup reported
         // ended after the phrases is that report, as below: its stop hit moves no running trade's stop.
-        bool ended = restated && (stated || std::holds_alternative<Ignored>(without))
-            && setup_reported_ended(text, tokens_of(text), last_phrase, stated ? std::string_view(stated->symbol) : "");
+        // Its instrument is the one the report is read against ("... Set SL 2330 stopped out ❌").
+        bool ended = false;
+        if (restated && (stated || std::holds_alternative<Ignored>(without))) {
+            auto tokens = tokens_of(text);
+            ended = setup_reported_ended(text, tokens, last_phrase, stated ? stated->symbol : setup_symbol(tokens));
+        }
         if (!stated && !ended)
             return std::nullopt;
         // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
