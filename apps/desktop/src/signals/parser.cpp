@@ -1495,6 +1495,25 @@ std::string_view word_from(std::string_view text, size_t at)
     return text.substr(at, end - at);
 }
 
+// Whether the number at `at` opens a risk-reward ratio ("1:2 RR", "1:3 R:R", "1:2 risk reward"): a
+// note on the trade, no level of it.
+bool opens_ratio(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 5> ratio_words = { "RR", "RRR", "R", "RISK", "RATIO" };
+    auto past_digits = [&text](size_t from) {
+        size_t end = from;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+        return end;
+    };
+    size_t colon = skip_blanks(text, past_digits(at));
+    if (colon >= text.size() || text[colon] != ':')
+        return false;
+    size_t second = skip_blanks(text, colon + 1);
+    size_t end = past_digits(second);
+    return end > second && contains(ratio_words, word_from(text, skip_blanks(text, end)));
+}
+
 // The word just before `at`, over blanks and line breaks.
 std::string_view word_before(std::string_view text, size_t at)
 {
@@ -8351,8 +8370,11 @@ ParseOutcome entry_signal(std::string_view text)
             // The values were taken in the order they stand.
             if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
                 return true;
-            // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now.
+            // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now; nor is "at
+            // 1:2 RR".
             size_t at = static_cast<size_t>(m.group(1)->data() - text.data());
+            if (opens_ratio(text, at))
+                return true;
             bool clock = is_clock(text, at);
             if (clock && (!entry_sentence.times_entry(at) || warns_of_news(at)))
                 return true;
