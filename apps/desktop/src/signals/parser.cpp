@@ -6026,17 +6026,37 @@ bool only_later(std::string_view sentence)
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end);
 
 // The lines of a management post that a line of only a wait right under them times ("Close half /
-// When London opens", "Close GOLD / In an hour"). Carried out now, the close would come too early;
-// one said to be now ("Close all now / After NFP") is not timed by it.
+// When London opens", "Close GOLD / In an hour", "Close half / At 2350"). Carried out now, the close
+// would come too early; one said to be now ("Close all now / After NFP") is not timed by it.
 std::vector<Span> lines_timed_by_wait_under(std::string_view text)
 {
     std::vector<Span> timed;
     auto worded = [](std::string_view line) { return std::any_of(line.begin(), line.end(), [](char c) { return is_letter(c); }); };
+    // A price after "at" or "@" and nothing more ("At 2350", "@ 2350 🎯").
+    auto only_price = [](std::string_view line) {
+        size_t at = 0;
+        while (at < line.size() && !is_letter(line[at]) && !is_digit(line[at]) && line[at] != '@')
+            ++at;
+        if (at < line.size() && line[at] == '@')
+            ++at;
+        else if (word_from(line, at) == "AT")
+            at += 2;
+        else
+            return false;
+        at = skip_blanks(line, at);
+        if (at < line.size() && line[at] == ':')
+            at = skip_blanks(line, at + 1);
+        if (at == line.size() || !is_digit(line[at]))
+            return false;
+        at = number_end(line, at);
+        return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    };
     std::optional<Span> above;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
-        if (worded(line)) {
+        bool priced = only_price(line);
+        if (worded(line) || priced) {
             bool instructs = false;
             any_token(line, [&](std::string_view token) {
                 while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
@@ -6044,7 +6064,9 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
                 instructs = (kinds_of(token) & instruction_word) != 0;
                 return instructs;
             });
-            bool wait = !instructs && (only_later(line) || sentence_waits_for_release(line, 0, line.size()));
+            // A session's name may hold a word that instructs elsewhere ("When New York opens").
+            bool wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
+            instructs = instructs && !wait;
             if (wait && above)
                 timed.push_back(*above);
             above.reset();
