@@ -2732,6 +2732,8 @@ struct ConditionScan {
     // choice to the reader in a clause of its own leaves that one's instruction.
     size_t last_clause_start = 0;
     bool last_clause_instructs = false;
+    // Whether that clause said to act now, or was put off itself.
+    bool last_clause_now = false;
     // Whether a clause was put off to a later day; known only at its end, where a "now" may have
     // come.
     bool put_off = false;
@@ -2860,6 +2862,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& clause_listed = scan.clause_listed;
     auto& last_clause_start = scan.last_clause_start;
     auto& last_clause_instructs = scan.last_clause_instructs;
+    auto& last_clause_now = scan.last_clause_now;
     auto& put_off = scan.put_off;
     auto& clause_only_day = scan.clause_only_day;
     auto& sentence_later = scan.sentence_later;
@@ -2890,6 +2893,23 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             if (held && !clause_listed)
                 held->emplace_back(clause_start, at);
         }
+        // A clause of only a wait right after an instruction, parted from it by a mark or an emoji
+        // ("Close GOLD 🔥 in 2 h", "Close GOLD, in 2 hours"), times that instruction as the wait
+        // does in its own clause.
+        if (clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
+            && last_clause_instructs && !last_clause_now && !sentence_later) {
+            size_t first = clause_start;
+            while (first < at && !is_letter(text[first]))
+                ++first;
+            std::string_view lead = word_from(text, first);
+            if (lead == "IN" || lead == "AFTER" || lead == "WITHIN" || (kinds_of(lead) & (later_word | weekday | day_lead))) {
+                put_off = true;
+                if (held) {
+                    std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
+                    held->emplace_back(last_clause_start, at);
+                }
+            }
+        }
         bool acts = clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned;
         if (held && clause_now && acts)
             acting_now.emplace_back(clause_start, at);
@@ -2905,6 +2925,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (clause_begun) {
             last_clause_start = clause_start;
             last_clause_instructs = clause_instructs;
+            last_clause_now = clause_now || (clause_later && !clause_deadline);
         }
         clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
         clause_later = sentence_later;
