@@ -4268,6 +4268,7 @@ std::string without_questions(std::string_view text)
 }
 
 constexpr std::string_view unclear_share = "share to close is unclear";
+constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
@@ -4756,6 +4757,49 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
     return first;
 }
 
+// Whether a stop is told to move in words no stop reading takes ("move SL -> 2345", "move SL below
+// 2340", "put SL on BE", "SL => BE"): beside a close, carrying the close out alone would drop half
+// of what the trader asked. Asked only of a post with a close and no stop read.
+bool tells_unread_stop_move(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 14> verbs = { "MOVE", "MOVING", "PUT", "SET", "SHIFT", "ADJUST",
+        "CHANGE", "UPDATE", "PLACE", "DRAG", "TRAIL", "RAISE", "LOWER", "BRING" };
+    static constexpr std::array<std::string_view, 5> owners = { "THE", "YOUR", "YOURS", "MY", "OUR" };
+    static constexpr std::array<std::string_view, 5> labels = { "SL", "SLS", "STOPLOSS", "STOP", "STOPS" };
+    static constexpr std::array<std::string_view, 4> sides = { "BELOW", "ABOVE", "UNDER", "INTO" };
+    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos)
+        return false;
+    return any_token(text, [&](std::string_view token) {
+        while (!token.empty() && !is_letter(token.back()))
+            token.remove_suffix(1);
+        if (!contains(labels, token))
+            return false;
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        size_t end = at + token.size();
+        // "Stop loss" is one label.
+        if (token == "STOP" && word_at(text, skip_blanks(text, end), "LOSS"))
+            end = skip_blanks(text, end) + 4;
+        std::string_view verb = word_before(text, at);
+        if (contains(owners, verb))
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        // A bare "stop" is a stop only after a verb that moves one ("stop here" is no level).
+        if (contains(verbs, verb))
+            return !contains(std::array<std::string_view, 4> { "DONT", "NOT", "NEVER", "T" },
+                word_before(text, static_cast<size_t>(verb.data() - text.data())));
+        if (token == "STOP" || token == "STOPS")
+            return false;
+        size_t next = skip_blanks(text, end);
+        std::string_view rest = text.substr(next);
+        if (rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with("\xE2\x86\x92"))
+            return true;
+        std::string_view word = word_from(text, next);
+        if (contains(sides, word))
+            return true;
+        std::string_view level = word_from(text, skip_blanks(text, next + word.size()));
+        return word == "ON" && (level == "BE" || level == "ENTRY" || level == "BREAKEVEN");
+    });
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -4823,6 +4867,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             found.trailing = trails_by_distance(text, *m);
         }
     }
+    if ((partial || full) && intents.size() == before_stop && tells_unread_stop_move(text))
+        return Rejected { std::string(unclear_stop) };
     // A close after the stop move in a clause of its own ("Move SL to BE and close EURUSD") is read
     // as one before it is ("Close EURUSD and move SL to BE"); under an entry it is left to its own
     // words, as profits taken are.
@@ -7501,7 +7547,6 @@ bool past_heads_report(std::string_view text, const std::vector<std::string_view
 }
 
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
-constexpr std::string_view unclear_stop = "stop loss is unclear";
 
 constexpr std::string_view unclear_target = "take profit is unclear";
 
