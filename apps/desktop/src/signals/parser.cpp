@@ -6486,12 +6486,17 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return true;
     };
     word = next();
+    // A re-entry waits as an entry does ("Re-entry when TP1 hits", "Reenter if TP1 hits").
+    if (word == "RE")
+        word = next();
+    else if (word == "REENTRY" || word == "REENTER")
+        word.remove_prefix(2);
     if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
         if (word != "ONLY")
             word = next();
         if (word == "ONLY")
             word = next();
-        if (!waits(word))
+        if (!waits(word) && word != "IF")
             return false;
     } else if (word == "WAIT") {
         word = next();
