@@ -2837,6 +2837,27 @@ bool share_closed_before(std::string_view text, std::string_view word)
     return end > 0 && (text[end - 1] == '%' || is_digit(text[end - 1]));
 }
 
+// Whether `part` is a price after "at" or "@" and nothing more ("At 2350", "@ 2350 🎯").
+bool only_price_after_at(std::string_view part)
+{
+    size_t at = 0;
+    while (at < part.size() && !is_letter(part[at]) && !is_digit(part[at]) && part[at] != '@')
+        ++at;
+    if (at < part.size() && part[at] == '@')
+        ++at;
+    else if (word_from(part, at) == "AT")
+        at += 2;
+    else
+        return false;
+    at = skip_blanks(part, at);
+    if (at < part.size() && part[at] == ':')
+        at = skip_blanks(part, at + 1);
+    if (at == part.size() || !is_digit(part[at]))
+        return false;
+    at = number_end(part, at);
+    return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), [](char c) { return is_letter(c) || is_digit(c); });
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2895,14 +2916,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         // A clause of only a wait right after an instruction, parted from it by a mark or an emoji
         // ("Close GOLD 🔥 in 2 h", "Close GOLD, in 2 hours"), times that instruction as the wait
-        // does in its own clause.
-        if (clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
-            && last_clause_instructs && !last_clause_now && !sentence_later) {
+        // does in its own clause; so does one of only a price after "at" ("Close GOLD 🔥 at 2350").
+        bool priced_after = !clause_later && !clause_instructs && clause_begun && last_clause_instructs
+            && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start));
+        if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
+                && last_clause_instructs && !last_clause_now && !sentence_later)
+            || priced_after) {
             size_t first = clause_start;
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
-            if (lead == "IN" || lead == "AFTER" || lead == "WITHIN" || (kinds_of(lead) & (later_word | weekday | day_lead))) {
+            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || (kinds_of(lead) & (later_word | weekday | day_lead))) {
                 put_off = true;
                 if (held) {
                     std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
@@ -6099,30 +6123,11 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
 {
     std::vector<Span> timed;
     auto worded = [](std::string_view line) { return std::any_of(line.begin(), line.end(), [](char c) { return is_letter(c); }); };
-    // A price after "at" or "@" and nothing more ("At 2350", "@ 2350 🎯").
-    auto only_price = [](std::string_view line) {
-        size_t at = 0;
-        while (at < line.size() && !is_letter(line[at]) && !is_digit(line[at]) && line[at] != '@')
-            ++at;
-        if (at < line.size() && line[at] == '@')
-            ++at;
-        else if (word_from(line, at) == "AT")
-            at += 2;
-        else
-            return false;
-        at = skip_blanks(line, at);
-        if (at < line.size() && line[at] == ':')
-            at = skip_blanks(line, at + 1);
-        if (at == line.size() || !is_digit(line[at]))
-            return false;
-        at = number_end(line, at);
-        return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), [](char c) { return is_letter(c) || is_digit(c); });
-    };
     std::optional<Span> above;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
-        bool priced = only_price(line);
+        bool priced = only_price_after_at(line);
         if (worded(line) || priced) {
             bool instructs = false;
             any_token(line, [&](std::string_view token) {
