@@ -7314,10 +7314,16 @@ bool reports_stopped_out(
 {
     static constexpr std::array<std::string_view, 7> warnings = { "GET", "GETTING", "BE", "BEING", "NOT", "T",
         "NEVER" };
-    for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
-        if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
-            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])
-            || report_of_other_instrument(text, tokens, k, symbol))
+    for (size_t k = after + 1; k < tokens.size(); ++k) {
+        // "Stopped" with nothing but marks after it ends the post as "stopped out" would ("... TP
+        // 2360 stopped ❌").
+        bool last = k + 1 == tokens.size() && bare_word(tokens[k]) == "STOPPED"
+            && std::none_of(tokens[k].end(), text.end(), [](char c) { return is_letter(c) || is_digit(c) || c == '?'; });
+        if (!last
+            && (k + 1 == tokens.size() || tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
+                || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])))
+            continue;
+        if (report_of_other_instrument(text, tokens, k, symbol))
             continue;
         std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
         // "Never got stopped out", "wasn't stopped out": denied over the verb before it.
