@@ -2734,6 +2734,8 @@ struct ConditionScan {
     bool last_clause_instructs = false;
     // Whether that clause said to act now, or was put off itself.
     bool last_clause_now = false;
+    // Whether that clause ended its sentence.
+    bool last_clause_ended_sentence = false;
     // Whether a clause was put off to a later day; known only at its end, where a "now" may have
     // come.
     bool put_off = false;
@@ -2858,6 +2860,8 @@ bool only_price_after_at(std::string_view part)
     return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), [](char c) { return is_letter(c) || is_digit(c); });
 }
 
+bool only_later(std::string_view sentence);
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -2884,6 +2888,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& last_clause_start = scan.last_clause_start;
     auto& last_clause_instructs = scan.last_clause_instructs;
     auto& last_clause_now = scan.last_clause_now;
+    auto& last_clause_ended_sentence = scan.last_clause_ended_sentence;
     auto& put_off = scan.put_off;
     auto& clause_only_day = scan.clause_only_day;
     auto& sentence_later = scan.sentence_later;
@@ -2917,10 +2922,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // A clause of only a wait right after an instruction, parted from it by a mark or an emoji
         // ("Close GOLD 🔥 in 2 h", "Close GOLD, in 2 hours"), times that instruction as the wait
         // does in its own clause; so does one of only a price after "at" ("Close GOLD 🔥 at 2350").
+        // A sentence after the instruction's times it only when it is nothing but the wait ("Close
+        // GOLD. Tomorrow"): "Close GOLD. Tomorrow we trade again" closes now.
         bool priced_after = !clause_later && !clause_instructs && clause_begun && last_clause_instructs
             && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start));
         if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
-                && last_clause_instructs && !last_clause_now && !sentence_later)
+                && last_clause_instructs && !last_clause_now && !sentence_later
+                && (!last_clause_ended_sentence || only_later(text.substr(clause_start, at - clause_start))))
             || priced_after) {
             size_t first = clause_start;
             while (first < at && !is_letter(text[first]))
@@ -2950,6 +2958,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             last_clause_start = clause_start;
             last_clause_instructs = clause_instructs;
             last_clause_now = clause_now || (clause_later && !clause_deadline);
+            last_clause_ended_sentence = at == text.size() || std::string_view(".!?").find(text[at]) != std::string_view::npos;
         }
         clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
         clause_later = sentence_later;
