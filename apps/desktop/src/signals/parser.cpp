@@ -6501,9 +6501,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     };
     word = next();
     // A re-entry waits as an entry does ("Re-entry when TP1 hits", "Reenter if TP1 hits").
+    bool re_entry = word == "RE" || word == "REENTRY" || word == "REENTER";
     if (word == "RE")
         word = next();
-    else if (word == "REENTRY" || word == "REENTER")
+    else if (re_entry)
         word.remove_prefix(2);
     if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
         if (word != "ONLY")
@@ -6572,8 +6573,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     // "After NFP only" waits as "Only after NFP" does.
     if (word == "ONLY")
         word = next();
+    // A re-entry told of after the side is a trade to come, not this one ("BUY GOLD ... / Re-entry
+    // when TP1 hits").
     if (word.empty())
-        return true;
+        return !re_entry || !names_side(text.substr(0, start));
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
         word = next();
     // A trailing stop told of before the side is the trade's ("After NFP Trailing stop BUY GOLD").
