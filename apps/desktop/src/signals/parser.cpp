@@ -6529,9 +6529,13 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     word = next();
     if (word == "THE")
         word = next();
-    if (to_come && is_take_profit_label(word)) {
+    // A stop to be hit waits as a target does ("If SL hits, BUY GOLD NOW ...").
+    bool stop_to_come = to_come && (word == "SL" || word == "STOP" || word == "STOPLOSS");
+    if (to_come && (is_take_profit_label(word) || stop_to_come)) {
         // A target to come ("When TP1 hits", "Once TP1 is hit", "If TP1 gets reached").
         word = next();
+        if (stop_to_come && word == "LOSS")
+            word = next();
         if (word == "IS" || word == "GETS" || word == "GET")
             word = next();
         static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
