@@ -7354,8 +7354,26 @@ bool reports_stopped_out(
 }
 
 // Shares right before a close ("half closed", "partially closed"): they tell how much of the trade
-// is over, whatever follows.
+// is over, whatever follows but another instrument.
 constexpr std::array<std::string_view, 3> closed_shares = { "HALF", "PARTIAL", "PARTIALLY" };
+
+// Whether the words right after a close at `at` name another instrument than `symbol` ("half closed
+// EURUSD", "half closed on my EURUSD"): the close is that one's.
+bool closed_names_other_instrument(std::string_view text, size_t at, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 6> joining = { "ON", "OF", "MY", "THE", "OUR", "FOR" };
+    for (int words = 0; words < 3; ++words) {
+        at = skip_blanks(text, at);
+        size_t end = at;
+        while (end < text.size() && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '.' || text[end] == '_'))
+            ++end;
+        std::string_view word = text.substr(at, end - at);
+        if (!contains(joining, word))
+            return !word.empty() && names_other_instrument(word, symbol);
+        at = end;
+    }
+    return false;
+}
 
 // Whether "cancelled" at `at` is said of the entry of `symbol`: right after its levels or a mark
 // ("TP 2360 cancelled", "- CANCELLED", "❌ Canceled"), or after words naming the setup or the
@@ -8814,7 +8832,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
                 return contains(renewing, strip_symbol_separators(bare_word(word)));
             });
             size_t token_at = static_cast<size_t>(token->data() - text.data());
-            bool share_closed = bare_word(*token) == "CLOSED" && contains(closed_shares, word_before(text, token_at));
+            bool share_closed = bare_word(*token) == "CLOSED" && contains(closed_shares, word_before(text, token_at))
+                && !closed_names_other_instrument(text, token_at + token->size(), entry->symbol);
             if (!contains(ended_words, bare_word(*token)) || share_closed
                 || (!ending_told_ahead(text, *token) && !renewed
                     && !(market && word_before(text, token_at) == "LIMIT")))
