@@ -2137,8 +2137,8 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
 // "ONE"), and words that undo that ("don't forget to move SL").
-constexpr std::array<std::string_view, 9> negations = {
-    "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED", "NOBODY", "ONE",
+constexpr std::array<std::string_view, 12> negations = {
+    "DONT", "DOESNT", "DIDNT", "WOULDNT", "SHOULDNT", "COULDNT", "NEVER", "T", "NOT", "NEED", "NOBODY", "ONE",
 };
 // Words that make what follows advice for any time rather than an instruction now ("Always book
 // partials", "Remember to take partials", "Make sure to take partials"): they hold it as a
@@ -2429,8 +2429,9 @@ bool says_not(std::string_view text, size_t at, std::string_view word, std::stri
     }
     if (word == "T")
         return previous.ends_with('N') && at > 0 && !is_letter(text[at - 1]);
+    // "Would not", "might not": a suggestion not to is no instruction either.
     if (word == "NOT")
-        return previous_kinds & auxiliary;
+        return (previous_kinds & auxiliary) || contains(suggestion_words, previous);
     if (word == "NEED" || word == "ONE")
         return previous_kinds & no_word;
     // "Make sure to", "be sure to"; "Sure, close half" agrees.
