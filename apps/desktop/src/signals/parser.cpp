@@ -2840,7 +2840,8 @@ bool share_closed_before(std::string_view text, std::string_view word)
     return end > 0 && (text[end - 1] == '%' || is_digit(text[end - 1]));
 }
 
-// Whether `part` is a price after "at" or "@" and nothing more ("At 2350", "@ 2350 🎯").
+// Whether `part` is a price after "at" or "@" and nothing more ("At 2350", "@ 2350 🎯"), however
+// written ("At 2,350", "At 2350-2355").
 bool only_price_after_at(std::string_view part)
 {
     size_t at = 0;
@@ -2857,8 +2858,7 @@ bool only_price_after_at(std::string_view part)
         at = skip_blanks(part, at + 1);
     if (at == part.size() || !is_digit(part[at]))
         return false;
-    at = number_end(part, at);
-    return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), is_letter);
 }
 
 bool only_later(std::string_view sentence);
