@@ -2925,8 +2925,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // does in its own clause; so does one of only a price after "at" ("Close GOLD 🔥 at 2350").
         // A sentence after the instruction's times it only when it is nothing but the wait ("Close
         // GOLD. Tomorrow"): "Close GOLD. Tomorrow we trade again" closes now.
+        // An entry's price after its levels is none of that ("BUY LIMIT GOLD SL 2330 TP 2360 🔥 @ 2340").
         bool priced_after = !clause_later && !clause_instructs && clause_begun && last_clause_instructs
-            && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start));
+            && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start))
+            && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
         if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
                 && last_clause_instructs && !last_clause_now && !sentence_later
                 && (!last_clause_ended_sentence || only_later(text.substr(clause_start, at - clause_start))))
