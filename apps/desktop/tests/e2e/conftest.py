@@ -264,21 +264,11 @@ def pytest_runtest_makereport(item, call):
         item.body_failed = report.failed
 
 
-@pytest.fixture
-def agents(request, tmp_path):
-    """Makes agents on fresh folders; at the end of the case takes a screenshot of each running
-    window into the artefact folder, keeps there the log files of every run of a failed case (the
-    case's own folder goes once later cases ran), and fails the case on any problem that a page
-    reported."""
-    made = []
-
-    def make(env=None, name=None, **options):
-        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, **options)
-        made.append(agent)
-        return agent
-
-    yield make
-
+def finish_case(request, made, stop):
+    """Ends a case of the window: takes a screenshot of each running window into the artefact
+    folder, stops the agents when stop says so, keeps there the log files of every run of a failed
+    case (the case's own folder goes once later cases ran), and fails the case on any problem that
+    a page reported during it."""
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     problems = []
     for index, agent in enumerate(made):
@@ -288,8 +278,9 @@ def agents(request, tmp_path):
                 agent.session.screenshot(ARTIFACTS / f"{safe_name(request.node.name)}{suffix}.png")
             except (OSError, WebDriverError):
                 pass
-        agent.stop()
-        problems += agent.page_problems()
+        if stop:
+            agent.stop()
+        problems += agent.take_page_problems()
         if getattr(request.node, "body_failed", False):
             kept = ARTIFACTS / safe_name(request.node.name) / agent.folder.name
             kept.mkdir(parents=True, exist_ok=True)
@@ -299,12 +290,51 @@ def agents(request, tmp_path):
 
 
 @pytest.fixture
+def agents(request, tmp_path):
+    """Makes agents on fresh folders; at the end of the case they stop and it ends as finish_case
+    says."""
+    made = []
+
+    def make(env=None, name=None, **options):
+        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, **options)
+        made.append(agent)
+        return agent
+
+    yield make
+    finish_case(request, made, stop=True)
+
+
+@pytest.fixture
 def agent(agents):
     """A running agent on a fresh data folder, its window showing the frame."""
     running = agents()
     running.start()
     running.wait_for_frame()
     return running
+
+
+@pytest.fixture(scope="module")
+def module_agent(tmp_path_factory):
+    running = Agent(tmp_path_factory.mktemp("shared") / "agent")
+    running.start()
+    running.wait_for_frame()
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def shared_agent(request, module_agent):
+    """The agent of a fresh data folder that the module's cases share, for a case that only looks:
+    it changes no data, setting or stored page state, so no case sees what another did. Its window
+    comes to the case with its page loaded afresh at the overview, and the case ends as
+    finish_case says, the agent going on for the next one."""
+    window = module_agent.session
+    # A case may have left the driver in a frame of the page.
+    window.call("POST", "/frame", {"id": None})
+    window.go(ORIGIN + "/overview")
+    module_agent.wait_for_frame()
+    yield module_agent
+    finish_case(request, [module_agent], stop=False)
 
 
 def screenshot(session, name):
