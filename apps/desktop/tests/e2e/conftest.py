@@ -60,11 +60,32 @@ def log_events_of(path):
     return events
 
 
+def migrate(db_path, env):
+    subprocess.run([str(MIGRATE), str(db_path)], check=True, capture_output=True, env=env, timeout=60)
+
+
+class Schema:
+    """A database brought to the current schema by the migration tool once, at the first seed of the
+    test run; a new data folder's database starts as a copy of it, as it would from a run of the tool
+    of its own (seconds each in a sanitizer build)."""
+
+    def __init__(self, folder):
+        self.path = Path(folder) / "agent.db"
+
+    def copy_to(self, target, env):
+        if not self.path.exists():
+            migrate(self.path, env)
+            # The tool's last connection checkpointed its log into the file: the file is all of it.
+            assert not self.path.with_name(self.path.name + "-wal").exists()
+        shutil.copyfile(self.path, target)
+
+
 class Agent:
     """One run of the desktop program on its own data folder, driven through WebKitWebDriver."""
 
-    def __init__(self, folder, env=None, program=PROGRAM, cwd=None):
+    def __init__(self, folder, env=None, program=PROGRAM, cwd=None, schema=None):
         self.folder = Path(folder)
+        self.schema = schema
         # An installed copy of the program may stand in for the build's, started from any folder.
         self.program = Path(program)
         self.cwd = cwd
@@ -100,7 +121,10 @@ class Agent:
     def seed(self, sql):
         """Brings the database to the current schema and runs sql on it, before the agent starts."""
         self.data_dir.mkdir(parents=True, exist_ok=True)
-        subprocess.run([str(MIGRATE), str(self.db_path)], check=True, capture_output=True, env=self.env, timeout=60)
+        if self.schema and not self.db_path.exists():
+            self.schema.copy_to(self.db_path, self.env)
+        else:
+            migrate(self.db_path, self.env)
         with sqlite3.connect(self.db_path) as db:
             db.executescript(sql)
 
@@ -289,14 +313,19 @@ def finish_case(request, made, stop):
     assert not problems, f"the page reported problems: {problems}"
 
 
+@pytest.fixture(scope="session")
+def schema(tmp_path_factory):
+    return Schema(tmp_path_factory.mktemp("schema"))
+
+
 @pytest.fixture
-def agents(request, tmp_path):
+def agents(request, tmp_path, schema):
     """Makes agents on fresh folders; at the end of the case they stop and it ends as finish_case
     says."""
     made = []
 
     def make(env=None, name=None, **options):
-        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, **options)
+        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, schema=schema, **options)
         made.append(agent)
         return agent
 
