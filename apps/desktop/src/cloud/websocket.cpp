@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud/secure_transport.hpp"
-#include "cloud/websocket_transport.hpp"
+#include "cloud/any_stream.hpp"
 #include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 
@@ -36,7 +36,7 @@ constexpr std::uint64_t max_read_through_bytes = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 // The library sees every data message as binary; the scanner beneath it knows which were text.
-using Socket = websocket::stream<transport::WebSocketTransport>;
+using Socket = websocket::stream<transport::AnyStream>;
 
 // The header whose value is a secret.
 bool is_authorization(const Header& header) { return beast::iequals(header.name, "Authorization"); }
@@ -83,7 +83,7 @@ private:
 struct WebSocketClient::Impl {
     Impl(asio::any_io_executor executor, asio::ssl::context tls, Endpoint peer, Options settings)
         : context(std::move(tls))
-        , socket(executor, context)
+        , socket(transport::AnyStream::tls_text_frames(executor, context))
         , endpoint(std::move(peer))
         , options(std::move(settings))
     {
@@ -256,7 +256,7 @@ asio::awaitable<InboundFrame> WebSocketClient::read()
             frame.text.append(chunk);
         buffer.consume(buffer.size());
     } while (!socket.is_message_done());
-    bool text = socket.next_layer().scanner().take_message_kind().value_or(socket.got_text());
+    bool text = socket.next_layer().take_message_kind().value_or(socket.got_text());
     frame.kind = text ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
     if (digest)
         frame.digest = digest->hex();
@@ -289,7 +289,8 @@ asio::awaitable<Result<void, TextError>> WebSocketClient::close(std::chrono::mil
 
 void WebSocketClient::drop()
 {
-    m_impl->socket.next_layer().drop();
+    m_impl->socket.next_layer().shutdown();
+    m_impl->socket.next_layer().close();
 }
 
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-// The byte stream beneath the cloud's WebSocket: TLS over TCP, its writes wiped (WipingStream),
-// its text frames marked (TextFrameStream). A plain class and not a stack of templates: every
-// WebSocket operation would otherwise compile its own copy of the TLS and TCP operations beneath
-// it; here they are compiled once, in this class's own file, and each operation hands its
-// handler over type-erased.
+// The byte stream beneath the cloud clients' HTTP and WebSocket: plain TCP, or TLS over TCP with
+// its writes wiped (WipingStream), optionally with text frames marked (TextFrameStream). A plain
+// class and not a stack of templates: every HTTP and WebSocket operation would otherwise compile
+// its own copy of the TLS and TCP operations beneath it; here they are compiled once, in this
+// class's own file, and each operation hands its handler over type-erased.
 
 #include "cloud/endpoint.hpp"
-#include "cloud/text_frames.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,34 +30,40 @@ class context;
 
 namespace tessarine::cloud::transport {
 
-class WebSocketTransport {
+class AnyStream {
 public:
     using executor_type = boost::asio::any_io_executor;
     using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
     using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
     using ConnectHandler = boost::asio::any_completion_handler<void(boost::system::error_code, boost::asio::ip::tcp::endpoint)>;
 
-    WebSocketTransport(const executor_type&, boost::asio::ssl::context&);
-    ~WebSocketTransport();
-    WebSocketTransport(const WebSocketTransport&) = delete;
-    WebSocketTransport& operator=(const WebSocketTransport&) = delete;
+    static AnyStream plain(const executor_type&);
+    static AnyStream tls(const executor_type&, boost::asio::ssl::context&);
+    // TLS beneath a WebSocket: text frames reach the library as binary, their kind kept here.
+    static AnyStream tls_text_frames(const executor_type&, boost::asio::ssl::context&);
+
+    AnyStream(AnyStream&&) noexcept;
+    AnyStream& operator=(AnyStream&&) noexcept;
+    ~AnyStream();
 
     executor_type get_executor();
-    TextFrameScanner& scanner();
 
+    // See TextFrameScanner; nothing on a stream that does not mark text frames.
+    std::optional<bool> take_message_kind();
     // See WipingStream: the secret is overwritten in the buffers of the write that carried it.
+    // A plain stream copies nothing and has no TLS library beneath it to wipe after.
     void arm(std::string_view secret);
     void disarm();
 
-    // SNI and the certificate's expected name; false when OpenSSL refused the settings.
+    // SNI and the certificate's expected name; false when OpenSSL refused them or there is no TLS.
     [[nodiscard]] bool expect_peer(const Endpoint&);
-    // The TCP stream's deadline for what follows: connecting, the TLS and the opening handshake.
+    // The TCP stream's deadline for what follows.
     void expires_at(std::chrono::steady_clock::time_point);
     void expires_never();
     // Closes the socket; pending operations end.
     void close();
-    // Shuts the socket down both ways, then closes it.
-    void drop();
+    // Shuts the socket down both ways; errors are of no interest.
+    void shutdown();
 
     template<typename Token>
     auto async_connect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Token&& token)
@@ -70,6 +76,7 @@ public:
             token, endpoints);
     }
 
+    // The TLS client handshake; fails with operation_not_supported on a plain stream.
     template<typename Token>
     auto async_handshake(Token&& token)
     {
@@ -77,7 +84,8 @@ public:
             [this](auto handler) {
                 auto executor = executor_of(handler);
                 start_handshake(std::move(executor), std::move(handler));
-            }, token);
+            },
+            token);
     }
 
     template<typename Buffers, typename Token>
@@ -102,21 +110,23 @@ public:
             token, pieces_of<boost::asio::const_buffer>(buffers));
     }
 
-    // The WebSocket's closing handshake ends with the TLS stream's own.
-    friend void teardown(boost::beast::role_type, WebSocketTransport&, boost::system::error_code&);
+    // The WebSocket's closing handshake ends with the TLS stream's own, or the socket's.
+    friend void teardown(boost::beast::role_type, AnyStream&, boost::system::error_code&);
 
     template<typename Handler>
-    friend void async_teardown(boost::beast::role_type role, WebSocketTransport& stream, Handler&& handler)
+    friend void async_teardown(boost::beast::role_type role, AnyStream& stream, Handler&& handler)
     {
         auto executor = stream.executor_of(handler);
         stream.start_teardown(role, std::move(executor), DoneHandler(std::forward<Handler>(handler)));
     }
 
     // The WebSocket's own time-outs close the stream through this.
-    friend void beast_close_socket(WebSocketTransport& stream) { stream.close(); }
+    friend void beast_close_socket(AnyStream& stream) { stream.close(); }
+
+    struct Layers;
 
 private:
-    struct Layers;
+    explicit AnyStream(std::unique_ptr<Layers>);
 
     // Every piece, empty ones too: the layers beneath count them.
     template<typename Piece, typename Buffers>
