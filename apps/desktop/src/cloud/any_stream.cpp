@@ -109,6 +109,12 @@ bool AnyStream::expect_peer(const Endpoint& endpoint)
     return tls && transport::expect_peer(tls->native_handle(), endpoint);
 }
 
+ssl_st* AnyStream::native_handle()
+{
+    auto* tls = m_layers->tls();
+    return tls ? tls->native_handle() : nullptr;
+}
+
 void AnyStream::expires_at(std::chrono::steady_clock::time_point deadline) { m_layers->tcp().expires_at(deadline); }
 void AnyStream::expires_never() { m_layers->tcp().expires_never(); }
 void AnyStream::close() { m_layers->tcp().close(); }

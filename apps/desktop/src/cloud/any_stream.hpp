@@ -27,6 +27,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct ssl_st;
 
 namespace tessarine::cloud::transport {
 
@@ -57,6 +58,8 @@ public:
 
     // SNI and the certificate's expected name; false when OpenSSL refused them or there is no TLS.
     [[nodiscard]] bool expect_peer(const Endpoint&);
+    // The TLS connection's OpenSSL handle; null on a plain stream.
+    ssl_st* native_handle();
     // The TCP stream's deadline for what follows.
     void expires_at(std::chrono::steady_clock::time_point);
     void expires_never();
