@@ -6,7 +6,7 @@
 //    the trade ledger (the ledger rebuilt), every open after it, and the first open after an upgrade
 //    from a build that kept the ledger but repaired it at every open (nothing to add, the repairs
 //    not yet recorded); the first of them again with random UUIDs for ids, as real histories have
-//    them, in place of numbered ones;
+//    them, in place of numbered ones, and again in a process of its own, as a real start has it;
 //  - a chat message to QUEUED_FOR_EA, with one destination and with 16: back to back, and with 16
 //    spaced as a trader's channels post them, each after the background checkpoint has copied the
 //    write-ahead log, so that its commit starts the log over.
@@ -35,12 +35,19 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -67,6 +74,7 @@ const std::vector<std::string> figure_keys = {
     "first_open_after_upgrade_1m_ms",
     "first_open_after_upgrade_1m_random_ids_ms",
     "first_open_after_upgrade_1m_ledger_kept_ms",
+    "first_open_after_upgrade_1m_new_process_ms",
     "message_to_queued_p50_us",
     "message_to_queued_16_p50_us",
     "message_to_queued_16_1s_apart_p50_us",
@@ -282,12 +290,64 @@ std::string upgraded_history(const bench::ScratchDir& dir, bench::HistoryIds ids
     return path;
 }
 
+// What a process of its own started with `--open-once` prints before its figure.
+constexpr std::string_view open_once_prefix = "open once ms: ";
+
+// Opens `path` once and prints how long it took; run in a process of its own.
+int open_once(const std::string& path)
+{
+    auto start = Steady::now();
+    bench::connect_or_throw(path).close();
+    fmt::print("{}{:.1f}\n", open_once_prefix, ms_since(start));
+    return 0;
+}
+
+// The first open of `path` in a process of its own, as a real start has it: the benchmark's own
+// heap, grown and faulted in by the history it has just built, would hide the page faults of the
+// repairs' caches and sorts.
+double first_open_in_new_process(const std::string& path)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        abort_with("no pipe for the process of the first open");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = "/proc/self/exe";
+    std::string flag = "--open-once";
+    std::string file = path;
+    char* args[] = {self.data(), flag.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n = 0; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        abort_with("the first open in a process of its own failed");
+    auto at = text.rfind(open_once_prefix);
+    if (at == std::string::npos)
+        abort_with("the process of the first open printed no figure");
+    return std::stod(text.substr(at + open_once_prefix.size()));
+}
+
 // The first open rebuilds the ledger, the opens after it read one row.
 void measure_open()
 {
-    if (wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms"})) {
+    if (wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms",
+            "first_open_after_upgrade_1m_new_process_ms"})) {
         bench::ScratchDir dir;
         auto path = upgraded_history(dir, bench::HistoryIds::numbered);
+        if (wanted({"first_open_after_upgrade_1m_new_process_ms"})) {
+            auto copy = dir.file("history-copy.db");
+            std::filesystem::copy_file(path, copy);
+            record("first_open_after_upgrade_1m_new_process_ms", first_open_in_new_process(copy), "ms");
+        }
         auto start = Steady::now();
         bench::connect_or_throw(path).close();
         record("first_open_after_upgrade_1m_ms", ms_since(start), "ms");
@@ -479,6 +539,8 @@ void measure_growth()
 int main(int argc, char** argv)
 {
     runtime::tune_allocator();
+    if (argc == 3 && std::string_view(argv[1]) == "--open-once")
+        return open_once(argv[2]);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--only") {
             std::stringstream keys(argv[i + 1]);

@@ -1118,7 +1118,10 @@ public:
         try {
             for (int i = 0; i < count; ++i) {
                 auto db = open_connection(file);
-                if (!db || !db->exec("PRAGMA query_only = 1; PRAGMA mmap_size = 4294967296"))
+                // Read through a small page cache of their own, not the file mapped into memory: each
+                // connection maps it afresh and faults in every page it touches, which made the first
+                // open at a million signals take a quarter more time than the reads through the cache.
+                if (!db || !db->exec("PRAGMA query_only = 1; PRAGMA mmap_size = 0"))
                     break;
                 readers->m_threads.emplace_back([reader = readers.get(), db = std::move(*db)]() mutable { reader->run(db); });
             }

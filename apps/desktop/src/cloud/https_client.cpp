@@ -3,6 +3,7 @@
 // GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched in this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "cloud/any_stream.hpp"
 #include "cloud/secure_transport.hpp"
 #include "support/as_tuple.hpp"
 #include "support/wiping_allocator.hpp"
@@ -58,27 +59,16 @@ struct Exchange {
     Clock::time_point connect_deadline;
 };
 
-template<typename Stream>
-beast::tcp_stream& lowest(Stream& stream)
-{
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
-        return stream;
-    else
-        return beast::get_lowest_layer(stream);
-}
-
-template<typename Stream>
-asio::awaitable<Result<Response, ClientError>> exchange_on(Stream& stream, const Exchange& exchange, OutgoingRequest& request)
+asio::awaitable<Result<Response, ClientError>> exchange_on(transport::AnyStream& stream, const Exchange& exchange, OutgoingRequest& request)
 {
     const auto& endpoint = exchange.endpoint;
-    auto& tcp_layer = lowest(stream);
 
     auto resolving = transport::resolve(endpoint, exchange.connect_deadline, exchange.options.connect_timeout);
     auto resolved = co_await std::move(resolving);
     if (!resolved)
         co_return fail(std::move(resolved).error());
-    tcp_layer.expires_at(exchange.connect_deadline);
-    auto connecting = tcp_layer.async_connect(*resolved, use_tuple);
+    stream.expires_at(exchange.connect_deadline);
+    auto connecting = stream.async_connect(*resolved, use_tuple);
     auto [connect_error, connected] = co_await std::move(connecting);
     (void)connected;
     if (is_timeout(connect_error, exchange.connect_deadline))
@@ -86,9 +76,9 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(Stream& stream, const
     if (connect_error)
         co_return fail(ClientError(ClientError::Kind::Connect, describe("connecting", connect_error, endpoint)));
 
-    tcp_layer.expires_at(exchange.deadline);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-        auto handshaking = stream.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    stream.expires_at(exchange.deadline);
+    if (endpoint.tls) {
+        auto handshaking = stream.async_handshake(use_tuple);
         auto [handshake_error] = co_await std::move(handshaking);
         if (is_timeout(handshake_error, exchange.deadline))
             co_return fail(timed_out("request", exchange.options.total_timeout, endpoint));
@@ -136,9 +126,8 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(Stream& stream, const
     else
         response.body.assign(parser.get().body().data(), parser.get().body().size());
 
-    error_code ignored;
-    tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp_layer.close();
+    stream.shutdown();
+    stream.close();
     co_return response;
 }
 
@@ -206,7 +195,7 @@ asio::awaitable<Result<Response, ClientError>> send_on_strand(Request request, C
     auto executor = co_await asio::this_coro::executor;
 
     if (!endpoint.tls) {
-        beast::tcp_stream stream(executor);
+        auto stream = transport::AnyStream::plain(executor);
         auto exchanging = exchange_on(stream, exchange, message);
         auto exchanging_result = co_await std::move(exchanging);
         co_return exchanging_result;
@@ -215,8 +204,8 @@ asio::awaitable<Result<Response, ClientError>> send_on_strand(Request request, C
     auto context = transport::client_context(options);
     if (!context)
         co_return fail(std::move(context).error());
-    transport::TlsStream stream(executor, *context);
-    if (!transport::expect_peer(stream.next_layer().native_handle(), endpoint))
+    auto stream = transport::AnyStream::tls(executor, *context);
+    if (!stream.expect_peer(endpoint))
         co_return fail(ClientError(ClientError::Kind::Tls, "setting up peer verification failed (" + endpoint.authority() + ")"));
     auto exchanging = exchange_on(stream, exchange, message);
     auto exchanging_result = co_await std::move(exchanging);

@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud/secure_transport.hpp"
-#include "cloud/text_frames.hpp"
+#include "cloud/any_stream.hpp"
 #include "support/as_tuple.hpp"
 #include "support/crypto.hpp"
 
@@ -15,40 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
-
-#include <concepts>
-
-namespace tessarine::cloud::transport {
-
-// Layers of the cloud's own that only pass the stream through.
-template<template<typename> class Layer, typename Next>
-concept PassThroughLayer = std::same_as<Layer<Next>, WipingStream<Next>> || std::same_as<Layer<Next>, TextFrameStream<Next>>;
-
-// The WebSocket's closing handshake goes through them to the TLS stream beneath.
-template<template<typename> class Layer, typename Next>
-    requires PassThroughLayer<Layer, Next>
-void teardown(boost::beast::role_type role, Layer<Next>& stream, boost::system::error_code& ec)
-{
-    using boost::beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-
-template<template<typename> class Layer, typename Next, typename Handler>
-    requires PassThroughLayer<Layer, Next>
-void async_teardown(boost::beast::role_type role, Layer<Next>& stream, Handler&& handler)
-{
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-}
 
 namespace tessarine::cloud {
 
@@ -65,7 +36,7 @@ constexpr std::uint64_t max_read_through_bytes = 64 * 1024 * 1024;
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 // The library sees every data message as binary; the scanner beneath it knows which were text.
-using Socket = websocket::stream<transport::TextFrameStream<transport::TlsStream>>;
+using Socket = websocket::stream<transport::AnyStream>;
 
 // The header whose value is a secret.
 bool is_authorization(const Header& header) { return beast::iequals(header.name, "Authorization"); }
@@ -112,7 +83,7 @@ private:
 struct WebSocketClient::Impl {
     Impl(asio::any_io_executor executor, asio::ssl::context tls, Endpoint peer, Options settings)
         : context(std::move(tls))
-        , socket(executor, context)
+        , socket(transport::AnyStream::tls_text_frames(executor, context))
         , endpoint(std::move(peer))
         , options(std::move(settings))
     {
@@ -173,17 +144,16 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
         Impl& impl;
         ~HeaderWipe()
         {
-            impl.socket.next_layer().next_layer().disarm();
+            impl.socket.next_layer().disarm();
             for (auto& header : impl.handshake_headers)
                 support::secure_zero(header.value.data(), header.value.size());
         }
     } wipe_headers {*impl};
     auto& socket = impl->socket;
-    auto& tls = socket.next_layer().next_layer().next_layer();
-    auto& tcp = beast::get_lowest_layer(socket);
+    auto& lower = socket.next_layer();
     auto deadline = transport::Clock::now() + limit;
 
-    if (!transport::expect_peer(tls.native_handle(), endpoint))
+    if (!lower.expect_peer(endpoint))
         co_return fail(TextError {"setting up peer verification failed (" + endpoint.authority() + ")"});
     auto resolving = transport::resolve(endpoint, deadline, limit);
     auto resolved = co_await std::move(resolving);
@@ -195,8 +165,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
         return ec == beast::error::timeout || (ec == asio::error::operation_aborted && transport::Clock::now() >= deadline);
     };
     auto timeout_text = [&] { return TextError {transport::timed_out("WebSocket handshake", limit, endpoint).text()}; };
-    tcp.expires_at(deadline);
-    auto connecting = tcp.async_connect(*resolved, use_tuple);
+    lower.expires_at(deadline);
+    auto connecting = lower.async_connect(*resolved, use_tuple);
     auto [connect_error, connected] = co_await std::move(connecting);
     (void)connected;
     if (timed_out(connect_error))
@@ -204,7 +174,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     if (connect_error)
         co_return fail(TextError {transport::describe("connecting", connect_error, endpoint)});
 
-    auto securing = tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto securing = lower.async_handshake(use_tuple);
     auto [tls_error] = co_await std::move(securing);
     if (timed_out(tls_error))
         co_return fail(timeout_text());
@@ -218,7 +188,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     }));
     for (const auto& header : impl->handshake_headers)
         if (is_authorization(header))
-            socket.next_layer().next_layer().arm(header.value);
+            lower.arm(header.value);
     auto upgrading = socket.async_handshake(endpoint.host_header(), endpoint.target, use_tuple);
     auto [upgrade_error] = co_await std::move(upgrading);
     if (timed_out(upgrade_error))
@@ -226,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     if (upgrade_error)
         co_return fail(TextError {transport::describe("WebSocket handshake", upgrade_error, endpoint)});
 
-    tcp.expires_never();
+    lower.expires_never();
     socket.set_option(websocket::stream_base::timeout {websocket::stream_base::none(), websocket::stream_base::none(), false});
     socket.read_message_max(max_read_through_bytes);
     socket.auto_fragment(false);
@@ -286,7 +256,7 @@ asio::awaitable<InboundFrame> WebSocketClient::read()
             frame.text.append(chunk);
         buffer.consume(buffer.size());
     } while (!socket.is_message_done());
-    bool text = socket.next_layer().scanner().take_message_kind().value_or(socket.got_text());
+    bool text = socket.next_layer().take_message_kind().value_or(socket.got_text());
     frame.kind = text ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
     if (digest)
         frame.digest = digest->hex();
@@ -319,9 +289,8 @@ asio::awaitable<Result<void, TextError>> WebSocketClient::close(std::chrono::mil
 
 void WebSocketClient::drop()
 {
-    error_code ignored;
-    beast::get_lowest_layer(m_impl->socket).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(m_impl->socket).close();
+    m_impl->socket.next_layer().shutdown();
+    m_impl->socket.next_layer().close();
 }
 
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -943,7 +944,7 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT|ON)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
@@ -1486,13 +1487,35 @@ bool runs_on(std::string_view text, std::string_view number)
     return false;
 }
 
-// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40").
+// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40"). None past the
+// text's end: after "@", read as "AT", the word after it is looked for a character too far.
 std::string_view word_from(std::string_view text, size_t at)
 {
+    if (at >= text.size())
+        return {};
     size_t end = at;
     while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
         ++end;
     return text.substr(at, end - at);
+}
+
+// Whether the number at `at` opens a risk-reward ratio ("1:2 RR", "1:3 R:R", "1:2 risk reward"): a
+// note on the trade, no level of it.
+bool opens_ratio(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 5> ratio_words = { "RR", "RRR", "R", "RISK", "RATIO" };
+    auto past_digits = [&text](size_t from) {
+        size_t end = from;
+        while (end < text.size() && is_digit(text[end]))
+            ++end;
+        return end;
+    };
+    size_t colon = skip_blanks(text, past_digits(at));
+    if (colon >= text.size() || text[colon] != ':')
+        return false;
+    size_t second = skip_blanks(text, colon + 1);
+    size_t end = past_digits(second);
+    return end > second && contains(ratio_words, word_from(text, skip_blanks(text, end)));
 }
 
 // The word just before `at`, over blanks and line breaks.
@@ -1844,6 +1867,44 @@ void part_headings(std::string& text)
     }
 }
 
+// An "@" standing alone before a target, a session, break-even or a time of day is the word "at"
+// ("Close half @ the next target", "@ NY close", "@ 13:30"): the readings of waits and conditions
+// look for the word. Before a price it stays, as the entry's price reads it; before a ticker it is no
+// wait; glued to a name it is a channel's or user's handle.
+constexpr std::array<std::string_view, 9> at_sign_words = { "THE", "FIRST", "SECOND", "THIRD", "NEXT", "TARGET",
+    "BE", "BREAKEVEN", "ENTRY" };
+
+void read_at_signs(std::string& text)
+{
+    if (text.find('@') == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '@' || !(i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+            out.push_back(text[i]);
+            continue;
+        }
+        size_t next = i + 1;
+        while (next < text.size() && (text[next] == ' ' || text[next] == '\t'))
+            ++next;
+        size_t digits = next;
+        while (digits < text.size() && is_digit(text[digits]))
+            ++digits;
+        size_t word_end = next;
+        while (word_end < text.size() && (is_letter(text[word_end]) || is_digit(text[word_end])))
+            ++word_end;
+        std::string_view after = std::string_view(text).substr(next, word_end - next);
+        bool target = after.starts_with("TP") && std::all_of(after.begin() + 2, after.end(), [](char c) { return is_digit(c); });
+        bool word = next > i + 1 && !after.empty() && is_letter(after[0])
+            && (target || contains(at_sign_words, after) || contains(session_names, after));
+        bool clock = digits > next && digits - next <= 2 && digits + 1 < text.size() && text[digits] == ':'
+            && is_digit(text[digits + 1]);
+        out.append(word || clock ? "AT" : "@");
+    }
+    text = std::move(out);
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -1868,6 +1929,7 @@ std::string normalise(std::string_view text)
         upper = std::move(clean);
     }
     part_joined_order_kinds(upper);
+    read_at_signs(upper);
     part_headings(upper);
     read_number_commas(upper);
 
@@ -2057,10 +2119,14 @@ bool closed_before_price(std::string_view word)
 // does: a span of time after "in" ("close GOLD in an hour", "book profits in 30 minutes", "in a
 // few hours"), or the next week or month ("book profits next week"). "Within an hour" is a
 // deadline that acting now meets.
+constexpr std::array<std::string_view, 12> waited_spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS", "HR",
+    "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
 bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
-    static constexpr std::array<std::string_view, 12> spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS",
-        "HR", "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
+    // Asked of every word: only a span's word or an hour or minute in short reads on.
+    if (word != "H" && word != "HR" && word != "M"
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
+        return false;
     // Hours in short are read after their count: "in 1hr", "in 1 hr", "in 2h", "in 2 h"; before it
     // "H" names the hourly chart ("in H1"). Minutes in short are read joined to it only ("in 90m"):
     // apart "m" may be a million.
@@ -2077,7 +2143,7 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     bool short_span = (word == "H" || word == "HR" || (word == "M" && count_end == at)) && count_end > 0
         && is_digit(text[count_end - 1]) && !chart;
     if (!short_span
-        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(spans, word)))
+        && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
         return false;
     std::string_view before = word_before(text, at);
     if (before == "NEXT")
@@ -2118,8 +2184,8 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
 
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
 // "ONE"), and words that undo that ("don't forget to move SL").
-constexpr std::array<std::string_view, 9> negations = {
-    "DONT", "DOESNT", "DIDNT", "NEVER", "T", "NOT", "NEED", "NOBODY", "ONE",
+constexpr std::array<std::string_view, 12> negations = {
+    "DONT", "DOESNT", "DIDNT", "WOULDNT", "SHOULDNT", "COULDNT", "NEVER", "T", "NOT", "NEED", "NOBODY", "ONE",
 };
 // Words that make what follows advice for any time rather than an instruction now ("Always book
 // partials", "Remember to take partials", "Make sure to take partials"): they hold it as a
@@ -2410,8 +2476,9 @@ bool says_not(std::string_view text, size_t at, std::string_view word, std::stri
     }
     if (word == "T")
         return previous.ends_with('N') && at > 0 && !is_letter(text[at - 1]);
+    // "Would not", "might not": a suggestion not to is no instruction either.
     if (word == "NOT")
-        return previous_kinds & auxiliary;
+        return (previous_kinds & auxiliary) || contains(suggestion_words, previous);
     if (word == "NEED" || word == "ONE")
         return previous_kinds & no_word;
     // "Make sure to", "be sure to"; "Sure, close half" agrees.
@@ -2680,6 +2747,8 @@ struct ConditionScan {
     // Where the next word, number or mark starts.
     size_t i = 0;
     std::string_view previous;
+    // The previous word as written: "@" where it reads "AT".
+    std::string_view previous_written;
     std::uint32_t previous_kinds = 0;
     std::uint32_t before_previous_kinds = 0;
     bool clause_begun = false;
@@ -2713,6 +2782,10 @@ struct ConditionScan {
     // choice to the reader in a clause of its own leaves that one's instruction.
     size_t last_clause_start = 0;
     bool last_clause_instructs = false;
+    // Whether that clause said to act now, or was put off itself.
+    bool last_clause_now = false;
+    // Whether that clause ended its sentence.
+    bool last_clause_ended_sentence = false;
     // Whether a clause was put off to a later day; known only at its end, where a "now" may have
     // come.
     bool put_off = false;
@@ -2816,11 +2889,35 @@ bool share_closed_before(std::string_view text, std::string_view word)
     return end > 0 && (text[end - 1] == '%' || is_digit(text[end - 1]));
 }
 
+// Whether `part` is a price after "at" or "@" and nothing more ("At 2350", "@ 2350 🎯"), however
+// written ("At 2,350", "At 2350-2355").
+bool only_price_after_at(std::string_view part)
+{
+    size_t at = 0;
+    while (at < part.size() && !is_letter(part[at]) && !is_digit(part[at]) && part[at] != '@')
+        ++at;
+    if (at < part.size() && part[at] == '@')
+        ++at;
+    else if (word_from(part, at) == "AT")
+        at += 2;
+    else
+        return false;
+    at = skip_blanks(part, at);
+    if (at < part.size() && part[at] == ':')
+        at = skip_blanks(part, at + 1);
+    if (at == part.size() || !is_digit(part[at]))
+        return false;
+    return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), is_letter);
+}
+
+bool only_later(std::string_view sentence);
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
     auto& i = scan.i;
     auto& previous = scan.previous;
+    auto& previous_written = scan.previous_written;
     auto& previous_kinds = scan.previous_kinds;
     auto& before_previous_kinds = scan.before_previous_kinds;
     auto& clause_begun = scan.clause_begun;
@@ -2841,6 +2938,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& clause_listed = scan.clause_listed;
     auto& last_clause_start = scan.last_clause_start;
     auto& last_clause_instructs = scan.last_clause_instructs;
+    auto& last_clause_now = scan.last_clause_now;
+    auto& last_clause_ended_sentence = scan.last_clause_ended_sentence;
     auto& put_off = scan.put_off;
     auto& clause_only_day = scan.clause_only_day;
     auto& sentence_later = scan.sentence_later;
@@ -2871,6 +2970,31 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             if (held && !clause_listed)
                 held->emplace_back(clause_start, at);
         }
+        // A clause of only a wait right after an instruction, parted from it by a mark or an emoji
+        // ("Close GOLD 🔥 in 2 h", "Close GOLD, in 2 hours"), times that instruction as the wait
+        // does in its own clause; so does one of only a price after "at" ("Close GOLD 🔥 at 2350").
+        // A sentence after the instruction's times it only when it is nothing but the wait ("Close
+        // GOLD. Tomorrow"): "Close GOLD. Tomorrow we trade again" closes now.
+        // An entry's price after its levels is none of that ("BUY LIMIT GOLD SL 2330 TP 2360 🔥 @ 2340").
+        bool priced_after = !clause_later && !clause_instructs && clause_begun && last_clause_instructs
+            && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start))
+            && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
+        if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
+                && last_clause_instructs && !last_clause_now && !sentence_later
+                && (!last_clause_ended_sentence || only_later(text.substr(clause_start, at - clause_start))))
+            || priced_after) {
+            size_t first = clause_start;
+            while (first < at && !is_letter(text[first]))
+                ++first;
+            std::string_view lead = word_from(text, first);
+            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || (kinds_of(lead) & (later_word | weekday | day_lead))) {
+                put_off = true;
+                if (held) {
+                    std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
+                    held->emplace_back(last_clause_start, at);
+                }
+            }
+        }
         bool acts = clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned;
         if (held && clause_now && acts)
             acting_now.emplace_back(clause_start, at);
@@ -2886,6 +3010,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (clause_begun) {
             last_clause_start = clause_start;
             last_clause_instructs = clause_instructs;
+            last_clause_now = clause_now || (clause_later && !clause_deadline);
+            last_clause_ended_sentence = at == text.size() || std::string_view(".!?").find(text[at]) != std::string_view::npos;
         }
         clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
         clause_later = sentence_later;
@@ -3006,7 +3132,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
                     || (previous == "ON" && !number_since_word && price_after_on(text, i)))
                 && [&] {
-                       auto closed = word_before(text, static_cast<size_t>(previous.data() - text.data()));
+                       auto closed = word_before(text, static_cast<size_t>(previous_written.data() - text.data()));
                        if (clause_closing && (closed_before_price(closed) || (previous == "ON" && share_closed_before(text, closed))))
                            return true;
                        auto cancels = [](std::string_view word) {
@@ -3148,8 +3274,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             // After "and", "then", "&" or "+" joining it to an instruction before, such a word heads
             // a clause of its own, as after a comma: "Move SL to BE and optional close half".
             if (instruction_follows && clause_instructs && !previous.empty()) {
-                size_t joiner = static_cast<size_t>(previous.data() - text.data());
-                size_t mark = joiner + previous.size();
+                size_t joiner = static_cast<size_t>(previous_written.data() - text.data());
+                size_t mark = joiner + previous_written.size();
                 while (mark < i && (text[mark] == ' ' || text[mark] == '\t'))
                     ++mark;
                 bool marked = mark < i && (text[mark] == '&' || text[mark] == '+');
@@ -3222,6 +3348,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negated_before = number_since_word = false;
             before_previous_kinds = previous_kinds;
             previous = word;
+            previous_written = text.substr(i, end - i);
             previous_kinds = kinds;
             i = end;
             continue;
@@ -3246,7 +3373,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // "On" the entry's level too ("Close on BE"), and after what a close closes ("Close GOLD at BE").
         if ((previous_kinds & (at_word | on_word)) && lead_defers && (kinds & entry_level)
             && ((before_previous_kinds & deferring_price)
-                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous.data() - text.data())))))
+                || (clause_closing && closed_before_price(word_before(text, static_cast<size_t>(previous_written.data() - text.data())))))
             && condition(i))
             return line_held();
         if (kinds & (at_word | on_word))
@@ -3330,6 +3457,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         before_previous_kinds = previous_kinds;
         previous = word;
+        previous_written = text.substr(i, end - i);
         previous_kinds = kinds;
         i = end;
     }
@@ -3699,7 +3827,8 @@ bool greets_before_comma(std::string_view part)
 
 // Whether the words after a booking of the profit, ending at `at`, make it a close at once rather
 // than a motto: a word for now ("immediately", "asap"), or a close verb after "and" ("and close",
-// "and exit GOLD"), with nothing but marks after them.
+// "and exit GOLD"), with nothing but marks after them in their sentence ("Book profits and close.
+// Trust the process").
 bool closes_outright_after(std::string_view line, size_t at)
 {
     std::string_view word = word_from(line, skip_blanks(line, at));
@@ -3714,8 +3843,14 @@ bool closes_outright_after(std::string_view line, size_t at)
     } else if (!contains(now_words, word)) {
         return false;
     }
-    std::string_view rest = line.substr(std::min(at, line.size()));
-    return std::none_of(rest.begin(), rest.end(), [](char c) { return is_letter(c) || is_digit(c); });
+    for (; at < line.size(); ++at) {
+        char c = line[at];
+        if (c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(line, at)))
+            return true;
+        if (is_letter(c) || is_digit(c))
+            return false;
+    }
+    return true;
 }
 
 // Whether a line gives a close after a mark, a heading, the instrument or a word of assent, which
@@ -4221,6 +4356,7 @@ std::string without_questions(std::string_view text)
 }
 
 constexpr std::string_view unclear_share = "share to close is unclear";
+constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
@@ -4709,6 +4845,49 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
     return first;
 }
 
+// Whether a stop is told to move in words no stop reading takes ("move SL -> 2345", "move SL below
+// 2340", "put SL on BE", "SL => BE"): beside a close, carrying the close out alone would drop half
+// of what the trader asked. Asked only of a post with a close and no stop read.
+bool tells_unread_stop_move(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 14> verbs = { "MOVE", "MOVING", "PUT", "SET", "SHIFT", "ADJUST",
+        "CHANGE", "UPDATE", "PLACE", "DRAG", "TRAIL", "RAISE", "LOWER", "BRING" };
+    static constexpr std::array<std::string_view, 5> owners = { "THE", "YOUR", "YOURS", "MY", "OUR" };
+    static constexpr std::array<std::string_view, 5> labels = { "SL", "SLS", "STOPLOSS", "STOP", "STOPS" };
+    static constexpr std::array<std::string_view, 4> sides = { "BELOW", "ABOVE", "UNDER", "INTO" };
+    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos)
+        return false;
+    return any_token(text, [&](std::string_view token) {
+        while (!token.empty() && !is_letter(token.back()))
+            token.remove_suffix(1);
+        if (!contains(labels, token))
+            return false;
+        size_t at = static_cast<size_t>(token.data() - text.data());
+        size_t end = at + token.size();
+        // "Stop loss" is one label.
+        if (token == "STOP" && word_at(text, skip_blanks(text, end), "LOSS"))
+            end = skip_blanks(text, end) + 4;
+        std::string_view verb = word_before(text, at);
+        if (contains(owners, verb))
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        // A bare "stop" is a stop only after a verb that moves one ("stop here" is no level).
+        if (contains(verbs, verb))
+            return !contains(std::array<std::string_view, 4> { "DONT", "NOT", "NEVER", "T" },
+                word_before(text, static_cast<size_t>(verb.data() - text.data())));
+        if (token == "STOP" || token == "STOPS")
+            return false;
+        size_t next = skip_blanks(text, end);
+        std::string_view rest = text.substr(next);
+        if (rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with("\xE2\x86\x92"))
+            return true;
+        std::string_view word = word_from(text, next);
+        if (contains(sides, word))
+            return true;
+        std::string_view level = word_from(text, skip_blanks(text, next + word.size()));
+        return word == "ON" && (level == "BE" || level == "ENTRY" || level == "BREAKEVEN");
+    });
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -4776,6 +4955,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             found.trailing = trails_by_distance(text, *m);
         }
     }
+    if ((partial || full) && intents.size() == before_stop && tells_unread_stop_move(text))
+        return Rejected { std::string(unclear_stop) };
     // A close after the stop move in a clause of its own ("Move SL to BE and close EURUSD") is read
     // as one before it is ("Close EURUSD and move SL to BE"); under an entry it is left to its own
     // words, as profits taken are.
@@ -5919,6 +6100,23 @@ DayReading read_days(std::string_view sentence)
     // entered: "BUY LIMIT GOLD @ 2340 ... cancel in 2 hours if not triggered", "(expires in 2 hours)".
     static constexpr std::array<std::string_view, 11> ending_words = { "CANCEL", "CANCELLED", "CANCELED", "EXPIRE",
         "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
+    // Asked of every word of a long post: a word none of the lists below may hold, nor a span
+    // "in" waits ("H", "M" in short), only ends a sentence naming nothing but a day.
+    static constexpr WordShapes listed = [] {
+        WordShapes all;
+        for (std::span<const std::string_view> list : { std::span<const std::string_view>(later_words),
+                 std::span<const std::string_view>(weekdays), std::span<const std::string_view>(now_words),
+                 std::span<const std::string_view>(deadlines), std::span<const std::string_view>(span_words),
+                 std::span<const std::string_view>(ending_words), std::span<const std::string_view>(waited_spans) }) {
+            for (std::string_view word : list)
+                all.add(word);
+        }
+        for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M" })
+            all.add(word);
+        for (const auto& [word, side] : side_words)
+            all.add(word);
+        return all;
+    }();
     bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
@@ -5931,6 +6129,12 @@ DayReading read_days(std::string_view sentence)
         while (end < sentence.size() && is_letter(sentence[end]))
             ++end;
         std::string_view word = sentence.substr(i, end - i);
+        if (!listed.may_hold(word)) {
+            reading.only_day = false;
+            counted = after_day_lead = false;
+            i = end;
+            continue;
+        }
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
         bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
@@ -6000,8 +6204,8 @@ bool only_later(std::string_view sentence)
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end);
 
 // The lines of a management post that a line of only a wait right under them times ("Close half /
-// When London opens", "Close GOLD / In an hour"). Carried out now, the close would come too early;
-// one said to be now ("Close all now / After NFP") is not timed by it.
+// When London opens", "Close GOLD / In an hour", "Close half / At 2350"). Carried out now, the close
+// would come too early; one said to be now ("Close all now / After NFP") is not timed by it.
 std::vector<Span> lines_timed_by_wait_under(std::string_view text)
 {
     std::vector<Span> timed;
@@ -6010,7 +6214,8 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
-        if (worded(line)) {
+        bool priced = only_price_after_at(line);
+        if (worded(line) || priced) {
             bool instructs = false;
             any_token(line, [&](std::string_view token) {
                 while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
@@ -6018,7 +6223,9 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
                 instructs = (kinds_of(token) & instruction_word) != 0;
                 return instructs;
             });
-            bool wait = !instructs && (only_later(line) || sentence_waits_for_release(line, 0, line.size()));
+            // A session's name may hold a word that instructs elsewhere ("When New York opens").
+            bool wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
+            instructs = instructs && !wait;
             if (wait && above)
                 timed.push_back(*above);
             above.reset();
@@ -6342,6 +6549,8 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 // out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
 // "After NFP", "at NY close"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
 // of the past, "After NFP move SL to BE" times that instruction.
+bool is_take_profit_label(std::string_view label);
+
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
     size_t at = start;
@@ -6369,27 +6578,51 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         return true;
     };
     word = next();
+    // A re-entry waits as an entry does ("Re-entry when TP1 hits", "Reenter if TP1 hits").
+    bool re_entry = word == "RE" || word == "REENTRY" || word == "REENTER";
+    if (word == "RE")
+        word = next();
+    else if (re_entry)
+        word.remove_prefix(2);
     if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
         if (word != "ONLY")
             word = next();
         if (word == "ONLY")
             word = next();
-        if (!waits(word))
+        if (!waits(word) && word != "IF")
             return false;
     } else if (word == "WAIT") {
         word = next();
         if (word != "FOR" && word != "UNTIL" && word != "TILL")
             return false;
-    } else if (!waits(word) && word != "AT") {
+    } else if (!waits(word) && word != "AT" && word != "IF") {
         return false;
     }
     // "At" waits for a time of day or a session's turn only ("at 13:30", "at NY close"): "at" a
     // release is read as before.
     bool at_time = word == "AT";
+    // "If" waits only for a target to come; "after" one tells of it met already.
+    bool to_come = word == "WHEN" || word == "ONCE" || word == "IF";
+    bool if_only = word == "IF";
     word = next();
     if (word == "THE")
         word = next();
-    if (!word.empty() && is_digit(word[0])) {
+    // A stop to be hit waits as a target does ("If SL hits, BUY GOLD NOW ...").
+    bool stop_to_come = to_come && (word == "SL" || word == "STOP" || word == "STOPLOSS");
+    if (to_come && (is_take_profit_label(word) || stop_to_come)) {
+        // A target to come ("When TP1 hits", "Once TP1 is hit", "If TP1 gets reached").
+        word = next();
+        if (stop_to_come && word == "LOSS")
+            word = next();
+        if (word == "IS" || word == "GETS" || word == "GET")
+            word = next();
+        static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
+        if (!contains(reaching, word))
+            return false;
+        word = next();
+    } else if (if_only) {
+        return false;
+    } else if (!word.empty() && is_digit(word[0])) {
         if (!past_clock())
             return false;
     } else if (contains(news_words, word) && !at_time) {
@@ -6422,8 +6655,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     // "After NFP only" waits as "Only after NFP" does.
     if (word == "ONLY")
         word = next();
+    // A re-entry told of after the side is a trade to come, not this one ("BUY GOLD ... / Re-entry
+    // when TP1 hits").
     if (word.empty())
-        return true;
+        return !re_entry || !names_side(text.substr(0, start));
     if (word == "THEN" || word == "TO" || word == "AND" || word == "BEFORE")
         word = next();
     // A trailing stop told of before the side is the trade's ("After NFP Trailing stop BUY GOLD").
@@ -6444,7 +6679,7 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 6> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT" };
+    static constexpr std::array<std::string_view, 7> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF" };
     if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
         && text.find("ENTRY") == std::string_view::npos
         && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
@@ -6466,8 +6701,6 @@ bool told_to_wait_for_release(std::string_view text)
     }
     return false;
 }
-
-bool is_take_profit_label(std::string_view label);
 
 // Whether a line that is only a wait for a session's turn, a release or a time of day heads the
 // post's instructions under it ("When London opens / Close GOLD", "When NY closes / Move SL to BE"): the
@@ -7175,10 +7408,16 @@ bool reports_stopped_out(
 {
     static constexpr std::array<std::string_view, 7> warnings = { "GET", "GETTING", "BE", "BEING", "NOT", "T",
         "NEVER" };
-    for (size_t k = after + 1; k + 1 < tokens.size(); ++k) {
-        if (tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
-            || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])
-            || report_of_other_instrument(text, tokens, k, symbol))
+    for (size_t k = after + 1; k < tokens.size(); ++k) {
+        // "Stopped" with nothing but marks after it ends the post as "stopped out" would ("... TP
+        // 2360 stopped ❌").
+        bool last = k + 1 == tokens.size() && bare_word(tokens[k]) == "STOPPED"
+            && std::none_of(tokens[k].end(), text.end(), [](char c) { return is_letter(c) || is_digit(c) || c == '?'; });
+        if (!last
+            && (k + 1 == tokens.size() || tokens[k] != "STOPPED" || !tokens[k + 1].starts_with("OUT")
+                || (tokens[k + 1].size() > 3 && is_letter(tokens[k + 1][3])) || report_asked(text, tokens[k + 1])))
+            continue;
+        if (report_of_other_instrument(text, tokens, k, symbol))
             continue;
         std::string_view before = word_before(text, static_cast<size_t>(tokens[k].data() - text.data()));
         // "Never got stopped out", "wasn't stopped out": denied over the verb before it.
@@ -7192,6 +7431,28 @@ bool reports_stopped_out(
     return false;
 }
 
+// Shares right before a close ("half closed", "partially closed"): they tell how much of the trade
+// is over, whatever follows but another instrument.
+constexpr std::array<std::string_view, 3> closed_shares = { "HALF", "PARTIAL", "PARTIALLY" };
+
+// Whether the words right after a close at `at` name another instrument than `symbol` ("half closed
+// EURUSD", "half closed on my EURUSD"): the close is that one's.
+bool closed_names_other_instrument(std::string_view text, size_t at, std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 6> joining = { "ON", "OF", "MY", "THE", "OUR", "FOR" };
+    for (int words = 0; words < 3; ++words) {
+        at = skip_blanks(text, at);
+        size_t end = at;
+        while (end < text.size() && (is_letter(text[end]) || is_digit(text[end]) || text[end] == '.' || text[end] == '_'))
+            ++end;
+        std::string_view word = text.substr(at, end - at);
+        if (!contains(joining, word))
+            return !word.empty() && names_other_instrument(word, symbol);
+        at = end;
+    }
+    return false;
+}
+
 // Whether "cancelled" at `at` is said of the entry of `symbol`: right after its levels or a mark
 // ("TP 2360 cancelled", "- CANCELLED", "❌ Canceled"), or after words naming the setup or the
 // instrument itself ("Signal cancelled", "GOLD buy limit cancelled"). Said of anything else
@@ -7200,6 +7461,7 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
 {
     static constexpr std::array<std::string_view, 16> setup_words = { "SIGNAL", "SETUP", "TRADE", "ORDER", "ENTRY",
         "POSITION", "IS", "HAS", "BEEN", "THIS", "THE", "IT", "LIMIT", "STOP", "BUY", "SELL" };
+    bool closed = text.substr(at).starts_with("CLOSED");
     constexpr int reach = 6;
     for (int words = 0; words < reach; ++words) {
         while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
@@ -7211,7 +7473,8 @@ bool cancel_said_of_entry(std::string_view text, size_t at, std::string_view sym
                                 || text[start - 1] == '_'))
             --start;
         std::string_view word = text.substr(start, at - start);
-        if (!contains(setup_words, word) && !same_instrument(strip_symbol_separators(word), symbol))
+        if (!contains(setup_words, word) && !(closed && words == 0 && contains(closed_shares, word))
+            && !same_instrument(strip_symbol_separators(word), symbol))
             return false;
         at = start;
     }
@@ -7412,7 +7675,6 @@ bool past_heads_report(std::string_view text, const std::vector<std::string_view
 }
 
 constexpr std::string_view holds_entry_and_change = "message holds a new entry and a change to an open trade's stop or target";
-constexpr std::string_view unclear_stop = "stop loss is unclear";
 
 constexpr std::string_view unclear_target = "take profit is unclear";
 
@@ -8324,8 +8586,11 @@ ParseOutcome entry_signal(std::string_view text)
             // The values were taken in the order they stand.
             if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
                 return true;
-            // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now.
+            // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now; nor is "at
+            // 1:2 RR".
             size_t at = static_cast<size_t>(m.group(1)->data() - text.data());
+            if (opens_ratio(text, at))
+                return true;
             bool clock = is_clock(text, at);
             if (clock && (!entry_sentence.times_entry(at) || warns_of_news(at)))
                 return true;
@@ -8425,7 +8690,7 @@ ParseOutcome entry_signal(std::string_view text)
                auto given = [&](size_t k) { return contains(target_labels, unnumbered(tokens[k])); };
                return label > side_token && std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(side_token) + 1,
                           tokens.begin() + static_cast<std::ptrdiff_t>(label),
-                          [&](std::string_view token) { return given(static_cast<size_t>(&token - tokens.data())); })
+                          [&](const std::string_view& token) { return given(static_cast<size_t>(&token - tokens.data())); })
                    && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
                    && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
@@ -8644,9 +8909,12 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
             bool renewed = token < side && std::any_of(token + 1, side, [](std::string_view word) {
                 return contains(renewing, strip_symbol_separators(bare_word(word)));
             });
-            if (!contains(ended_words, bare_word(*token))
+            size_t token_at = static_cast<size_t>(token->data() - text.data());
+            bool share_closed = bare_word(*token) == "CLOSED" && contains(closed_shares, word_before(text, token_at))
+                && !closed_names_other_instrument(text, token_at + token->size(), entry->symbol);
+            if (!contains(ended_words, bare_word(*token)) || share_closed
                 || (!ending_told_ahead(text, *token) && !renewed
-                    && !(market && word_before(text, static_cast<size_t>(token->data() - text.data())) == "LIMIT")))
+                    && !(market && word_before(text, token_at) == "LIMIT")))
                 reported.push_back(*token);
         }
         if (reports_cancelled(text, reported, entry->symbol, ended_words) && !names_the_past(tokens))
@@ -8785,6 +9053,20 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             found.target ? found.target->from : text.size());
         size_t last_phrase = std::max(found.stop ? found.stop->to : 0, found.target ? found.target->to : 0);
         enum class Beside { change, recap, recap_and_change, ended };
+        // The instrument named first, before any report after the phrases, is the setup's: a
+        // report of another ("SL hit on EURUSD", "EURUSD stopped out") is none of it.
+        auto setup_symbol = [&](const std::vector<std::string_view>& tokens) {
+            static constexpr std::array<std::string_view, 6> report_words = { "HIT", "REACHED", "SMASHED", "STOPPED",
+                "CANCELLED", "CANCELED" };
+            for (std::string_view token : tokens) {
+                std::string_view word = bare_word(token);
+                if (token.data() >= text.data() + first_phrase && contains(report_words, word))
+                    break;
+                if (plainly_names_instrument(word))
+                    return strip_symbol_separators(word);
+            }
+            return std::string();
+        };
         auto beside = [&] {
             auto tokens = tokens_of(text);
             auto side = std::find_if(tokens.rbegin(), tokens.rend(), [&](std::string_view token) {
@@ -8797,20 +9079,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
             }
             if (restates_running_trade(text.substr(0, first_phrase)))
                 return Beside::change;
-            // The instrument named first, before any report after the phrases, is the setup's: a
-            // report of another ("SL hit on EURUSD", "EURUSD stopped out") is none of it.
-            static constexpr std::array<std::string_view, 6> report_words = { "HIT", "REACHED", "SMASHED", "STOPPED",
-                "CANCELLED", "CANCELED" };
-            std::string symbol;
-            for (std::string_view token : tokens) {
-                std::string_view word = bare_word(token);
-                if (token.data() >= text.data() + first_phrase && contains(report_words, word))
-                    break;
-                if (plainly_names_instrument(word)) {
-                    symbol = strip_symbol_separators(word);
-                    break;
-                }
-            }
+            std::string symbol = setup_symbol(tokens);
             // The level reached is one the post gave before ("Set TP 2360 ✅ TP hit"); one it did not
             // give is the running trade's ("Set SL 2345 on GOLD / TP1 hit ✅", "Set SL 2345 / TP2 2380
             // / TP1 hit ✅"), whose change the phrases are. Where each label of a kind first stands,
@@ -8977,8 +9246,12 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         // Read apart from them as a report ("BUY GOLD 2340 SL 2330 Set SL 2330 SL hit ❌"), a setup reported
         // ended after the phrases is that report, as below: its stop hit moves no running trade's stop.
-        bool ended = restated && (stated || std::holds_alternative<Ignored>(without))
-            && setup_reported_ended(text, tokens_of(text), last_phrase, stated ? std::string_view(stated->symbol) : "");
+        // Its instrument is the one the report is read against ("... Set SL 2330 stopped out ❌").
+        bool ended = false;
+        if (restated && (stated || std::holds_alternative<Ignored>(without))) {
+            auto tokens = tokens_of(text);
+            ended = setup_reported_ended(text, tokens, last_phrase, stated ? stated->symbol : setup_symbol(tokens));
+        }
         if (!stated && !ended)
             return std::nullopt;
         // So is one reported closed after the phrases ("BUY GOLD 2340 SL 2330 Set SL 2330 closed"): the
@@ -9463,7 +9736,7 @@ bool named_only_where_left(TextFacts& post)
     });
 }
 
-ParseOutcome parse_signal(std::string_view text)
+static ParseOutcome read_signal(std::string_view text)
 {
     std::string normal = normalise(text);
     if (!has_readable_text(normal))
@@ -9608,6 +9881,19 @@ ParseOutcome parse_signal(std::string_view text)
             return Ignored { "no trading instruction" };
     }
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
+}
+
+// A reading that fails inside (a fault of the parser, or memory running out) refuses the post:
+// one message must never stop the source it came from, nor be traded on half a reading.
+ParseOutcome parse_signal(std::string_view text)
+{
+    try {
+        return read_signal(text);
+    } catch (const std::exception& failure) {
+        // The text stays out of the log: chat posts are the trader's.
+        log::error(log_target, "a post could not be read", {{"error", failure.what()}, {"bytes", std::to_string(text.size())}});
+        return Rejected { std::string(unreadable_message) };
+    }
 }
 
 namespace detail {

@@ -54,6 +54,9 @@ struct Rejected {
 // reject.
 using ParseOutcome = std::variant<ParsedEntrySignal, ParsedManageSignal, Ignored, Rejected>;
 
+// The refusal of a post whose reading failed inside the parser.
+inline constexpr std::string_view unreadable_message = "message could not be read";
+
 // Never fails: every text, valid UTF-8 or not, yields an outcome.
 ParseOutcome parse_signal(std::string_view text);
 

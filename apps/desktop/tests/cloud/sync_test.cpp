@@ -152,10 +152,11 @@ TEST_F(SyncTest, FailuresBeforeAnAnswerLeaveEveryRowAsItWas)
         std::string label, action, expected_start;
         std::chrono::seconds timeout {30};
     };
-    // Only the hung service needs its time-out to end the request; the others have room, so a
-    // slow moment cannot leave a step unused for the next case to meet.
+    // Only the hung service needs its time-out to end the request, and the test waits it out: a few
+    // seconds, still many handshakes long on a loaded machine. The others have room, so a slow
+    // moment cannot leave a step unused for the next case to meet.
     const Case cases[] = {
-        {"hung service", R"([{"kind":"hang"}])", "sync drain request failed: request timed out after 10 s", std::chrono::seconds(10)},
+        {"hung service", R"([{"kind":"hang"}])", "sync drain request failed: request timed out after 3 s", std::chrono::seconds(3)},
         {"non-JSON answer", R"([{"kind":"non_json"}])", "invalid sync drain response: "},
         {"answer over 1 MiB", R"([{"kind":"large","status":200,"size":1048577}])",
             "invalid sync drain response: answer body exceeds 1048576 bytes"},

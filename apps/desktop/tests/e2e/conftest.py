@@ -60,11 +60,32 @@ def log_events_of(path):
     return events
 
 
+def migrate(db_path, env):
+    subprocess.run([str(MIGRATE), str(db_path)], check=True, capture_output=True, env=env, timeout=60)
+
+
+class Schema:
+    """A database brought to the current schema by the migration tool once, at the first seed of the
+    test run; a new data folder's database starts as a copy of it, as it would from a run of the tool
+    of its own (seconds each in a sanitizer build)."""
+
+    def __init__(self, folder):
+        self.path = Path(folder) / "agent.db"
+
+    def copy_to(self, target, env):
+        if not self.path.exists():
+            migrate(self.path, env)
+            # The tool's last connection checkpointed its log into the file: the file is all of it.
+            assert not self.path.with_name(self.path.name + "-wal").exists()
+        shutil.copyfile(self.path, target)
+
+
 class Agent:
     """One run of the desktop program on its own data folder, driven through WebKitWebDriver."""
 
-    def __init__(self, folder, env=None, program=PROGRAM, cwd=None):
+    def __init__(self, folder, env=None, program=PROGRAM, cwd=None, schema=None):
         self.folder = Path(folder)
+        self.schema = schema
         # An installed copy of the program may stand in for the build's, started from any folder.
         self.program = Path(program)
         self.cwd = cwd
@@ -100,7 +121,10 @@ class Agent:
     def seed(self, sql):
         """Brings the database to the current schema and runs sql on it, before the agent starts."""
         self.data_dir.mkdir(parents=True, exist_ok=True)
-        subprocess.run([str(MIGRATE), str(self.db_path)], check=True, capture_output=True, env=self.env, timeout=60)
+        if self.schema and not self.db_path.exists():
+            self.schema.copy_to(self.db_path, self.env)
+        else:
+            migrate(self.db_path, self.env)
         with sqlite3.connect(self.db_path) as db:
             db.executescript(sql)
 
@@ -264,21 +288,11 @@ def pytest_runtest_makereport(item, call):
         item.body_failed = report.failed
 
 
-@pytest.fixture
-def agents(request, tmp_path):
-    """Makes agents on fresh folders; at the end of the case takes a screenshot of each running
-    window into the artefact folder, keeps there the log files of every run of a failed case (the
-    case's own folder goes once later cases ran), and fails the case on any problem that a page
-    reported."""
-    made = []
-
-    def make(env=None, name=None, **options):
-        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, **options)
-        made.append(agent)
-        return agent
-
-    yield make
-
+def finish_case(request, made, stop):
+    """Ends a case of the window: takes a screenshot of each running window into the artefact
+    folder, stops the agents when stop says so, keeps there the log files of every run of a failed
+    case (the case's own folder goes once later cases ran), and fails the case on any problem that
+    a page reported during it."""
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     problems = []
     for index, agent in enumerate(made):
@@ -288,14 +302,35 @@ def agents(request, tmp_path):
                 agent.session.screenshot(ARTIFACTS / f"{safe_name(request.node.name)}{suffix}.png")
             except (OSError, WebDriverError):
                 pass
-        agent.stop()
-        problems += agent.page_problems()
+        if stop:
+            agent.stop()
+        problems += agent.take_page_problems()
         if getattr(request.node, "body_failed", False):
             kept = ARTIFACTS / safe_name(request.node.name) / agent.folder.name
             kept.mkdir(parents=True, exist_ok=True)
             for log in [*agent.folder.glob("agent-*.log"), *agent.folder.glob("agent-*.err")]:
                 shutil.copy(log, kept / log.name)
     assert not problems, f"the page reported problems: {problems}"
+
+
+@pytest.fixture(scope="session")
+def schema(tmp_path_factory):
+    return Schema(tmp_path_factory.mktemp("schema"))
+
+
+@pytest.fixture
+def agents(request, tmp_path, schema):
+    """Makes agents on fresh folders; at the end of the case they stop and it ends as finish_case
+    says."""
+    made = []
+
+    def make(env=None, name=None, **options):
+        agent = Agent(tmp_path / (name or f"agent{len(made)}"), env, schema=schema, **options)
+        made.append(agent)
+        return agent
+
+    yield make
+    finish_case(request, made, stop=True)
 
 
 @pytest.fixture
@@ -305,6 +340,30 @@ def agent(agents):
     running.start()
     running.wait_for_frame()
     return running
+
+
+@pytest.fixture(scope="module")
+def module_agent(tmp_path_factory):
+    running = Agent(tmp_path_factory.mktemp("shared") / "agent")
+    running.start()
+    running.wait_for_frame()
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def shared_agent(request, module_agent):
+    """The agent of a fresh data folder that the module's cases share, for a case that only looks:
+    it changes no data, setting or stored page state, so no case sees what another did. Its window
+    comes to the case with its page loaded afresh at the overview, and the case ends as
+    finish_case says, the agent going on for the next one."""
+    window = module_agent.session
+    # A case may have left the driver in a frame of the page.
+    window.call("POST", "/frame", {"id": None})
+    window.go(ORIGIN + "/overview")
+    module_agent.wait_for_frame()
+    yield module_agent
+    finish_case(request, [module_agent], stop=False)
 
 
 def screenshot(session, name):

@@ -69,8 +69,8 @@ def test_page_errors_and_refused_scripts_reach_the_log(agent):
     assert len(long_report["detail"].encode()) == 1999
 
 
-def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
-    window = agent.session
+def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(shared_agent):
+    window = shared_agent.session
     indicator = window.find("a.trading-indicator")
     # Pairing is optional: routing is what stops a fresh installation.
     window.wait_for(lambda: "Routing is off" in indicator.text(), what="the routing blocker")
@@ -89,8 +89,8 @@ def test_fresh_data_folder_is_not_trading_and_has_nothing_set_up(agent):
     ("/", "/overview"),
     ("/foo", "/overview"),
 ])
-def test_redirects_leave_no_history_entry(agent, path, shown):
-    window = agent.session
+def test_redirects_leave_no_history_entry(shared_agent, path, shown):
+    window = shared_agent.session
     window.go(ORIGIN + "/signals")
     window.wait_for_path("/signals")
     window.go(ORIGIN + path)
@@ -101,8 +101,8 @@ def test_redirects_leave_no_history_entry(agent, path, shown):
     window.wait_for_path("/signals")
 
 
-def test_sources_redirect_opens_telegram(agent):
-    window = agent.session
+def test_sources_redirect_opens_telegram(shared_agent):
+    window = shared_agent.session
     window.go(ORIGIN + "/telegram")
     window.wait_for_path("/sources?source=telegram")
     assert window.find("h1").text() == "Signal sources"
@@ -110,8 +110,8 @@ def test_sources_redirect_opens_telegram(agent):
     assert selected.text().startswith("Telegram")
 
 
-def test_reload_keeps_the_screen(agent):
-    window = agent.session
+def test_reload_keeps_the_screen(shared_agent):
+    window = shared_agent.session
     window.click_text("nav a", "Signals")
     window.wait_for_path("/signals")
     window.refresh()
@@ -121,8 +121,8 @@ def test_reload_keeps_the_screen(agent):
     assert active.text() == "Signals"
 
 
-def test_narrow_window_uses_a_drawer(agent):
-    window = agent.session
+def test_narrow_window_uses_a_drawer(shared_agent):
+    window = shared_agent.session
     # The window itself cannot be made narrower than its minimum, so the page is shown at that
     # width in a frame of its own.
     frame = window.execute(
@@ -162,8 +162,8 @@ RULE_ORDER = ("const rules = [...document.styleSheets].flatMap((sheet) => [...sh
               "return arguments[0].map((selector) => rules.findIndex((text) => text.split(',').some((part) => part.trim() === selector)));")
 
 
-def test_screens_at_rest_animate_nothing_and_keep_their_own_rules(agent):
-    window = agent.session
+def test_screens_at_rest_animate_nothing_and_keep_their_own_rules(shared_agent):
+    window = shared_agent.session
     for label in SCREENS:
         window.click_text("nav a", label)
         window.wait_for(lambda: window.find("nav a.active").text() == label, what=f"the {label} screen")

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -338,6 +339,63 @@ TEST(SignalParser, AdversarialTextsReturnOutcomes)
         // A generous bound that only a runaway match would cross; the real figure is benchmarked.
         EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.name;
     }
+}
+
+// Posts cut short, as a trader's typing or a sent-too-soon edit leaves them: every end at a word's
+// edge in the corpus is read without a fault inside the parser.
+TEST(SignalParser, EveryCutOfACorpusPostIsRead)
+{
+    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
+    int cuts = 0;
+    for (const auto& c : read_corpus()) {
+        const std::string& text = c.text;
+        for (size_t at = 1; at < text.size(); ++at) {
+            if (is_space(text[at - 1]) == is_space(text[at]))
+                continue;
+            std::string_view part = std::string_view(text).substr(0, at);
+            ++cuts;
+            EXPECT_NE(describe(parse_signal(part)), fmt::format("REJECTED {}", unreadable_message))
+                << "case \"" << c.name << "\" cut to \"" << part << "\"";
+        }
+    }
+    EXPECT_GT(cuts, 1000);
+}
+
+// Traders write "@" for "at" before a target, a session or a time as before a price: every corpus
+// post with the word "at" before other than a price reads the same with "@" in its place.
+TEST(SignalParser, AnAtSignReadsAsTheWordAt)
+{
+    auto is_word_character = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    // Before a price "@" is the entry's price, which "at" need not be.
+    auto before_a_price = [](const std::string& text, size_t at) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        size_t digits = at;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+            ++digits;
+        return digits > at && !(digits < text.size() && text[digits] == ':');
+    };
+    int posts = 0;
+    for (const auto& c : read_corpus()) {
+        std::string signed_text = c.text;
+        bool changed = false;
+        for (size_t at = 0; at + 1 < signed_text.size(); ++at) {
+            bool word = (signed_text[at] == 'a' || signed_text[at] == 'A') && (signed_text[at + 1] == 't' || signed_text[at + 1] == 'T')
+                && (at == 0 || !is_word_character(signed_text[at - 1]))
+                && (at + 2 == signed_text.size() || !is_word_character(signed_text[at + 2]))
+                && !before_a_price(signed_text, at + 2);
+            if (word) {
+                signed_text.replace(at, 2, "@");
+                changed = true;
+            }
+        }
+        if (!changed)
+            continue;
+        ++posts;
+        EXPECT_EQ(describe(parse_signal(signed_text)), canonical_expectation(c.expected))
+            << "case \"" << c.name << "\" written \"" << signed_text << "\"";
+    }
+    EXPECT_GT(posts, 50);
 }
 
 TEST(SignalParser, PossessiveRewriteKeepsWhatMatches)

@@ -261,11 +261,15 @@ TEST(SignalPatterns, TokenWalkGivesThePatternsMatches)
     }
 }
 
-bool matches(pcre2_code* code, const std::string& text)
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+// data is the pattern's own, reused from text to text.
+bool matches(pcre2_code* code, pcre2_match_data* data, const std::string& text)
 {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
     EXPECT_TRUE(rc >= 0 || rc == PCRE2_ERROR_NOMATCH) << "engine error " << rc << " on \"" << text << "\"";
     return rc >= 0;
 }
@@ -297,8 +301,14 @@ TEST(SignalPatterns, PresenceFormsMatchWhereTheWrittenPatternDoes)
         Code written = compile(std::string(source.text));
         Code linear = compile(detail::make_loops_possessive(source.presence));
         ASSERT_TRUE(written && linear) << source.name;
+        // Matched by the JIT, as the parser matches: the interpreter copies its frames with memcpy,
+        // which the sanitizer build checks on every call, a million texts over.
+        ASSERT_EQ(pcre2_jit_compile(written.get(), PCRE2_JIT_COMPLETE), 0) << source.name;
+        ASSERT_EQ(pcre2_jit_compile(linear.get(), PCRE2_JIT_COMPLETE), 0) << source.name;
+        MatchData written_data(pcre2_match_data_create_from_pattern(written.get(), nullptr));
+        MatchData linear_data(pcre2_match_data_create_from_pattern(linear.get(), nullptr));
         every_text(vocabulary.at(source.name), 6, "", [&](const std::string& text) {
-            if (matches(written.get(), text) != matches(linear.get(), text))
+            if (matches(written.get(), written_data.get(), text) != matches(linear.get(), linear_data.get(), text))
                 ADD_FAILURE() << source.name << " differs on \"" << text << "\"";
         });
         ++checked;

@@ -175,6 +175,10 @@ class Fake:
                 await state["gone"].wait()
         except (ConnectionError, RuntimeError):
             pass
+        except asyncio.CancelledError:
+            # The fake is shutting down: the client's last frames are of no more interest.
+            reader.cancel()
+            raise
         finally:
             await asyncio.wait([reader], timeout=5)
             reader.cancel()
@@ -338,7 +342,10 @@ async def main():
     app.router.add_route("GET", "/{tail:.*}", fake.handle_gateway)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    plain = web.TCPSite(runner, "127.0.0.1", 0)
+    # Once the test closes its input the fake is done: a connection still held open (the agent
+    # still runs) is cut at once, not waited for (a minute by default).
+    done_with = {"shutdown_timeout": 0.1}
+    plain = web.TCPSite(runner, "127.0.0.1", 0, **done_with)
     await plain.start()
     ports = {"ok": True, "http": plain._server.sockets[0].getsockname()[1]}
     if args.tls:
@@ -350,7 +357,7 @@ async def main():
             files = make_ca(args.tls, "other-")
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(files["cert"], files["key"])
-        secure = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+        secure = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context, **done_with)
         await secure.start()
         ports["https"] = secure._server.sockets[0].getsockname()[1]
         ports["ca"] = trusted

@@ -928,14 +928,17 @@ TEST_F(TelegramMessageFlowTest, ACatchUpWhoseStoredMessageCannotBeReadYetIsTried
 // in order. Meanwhile the other chat's catch-up does not wait behind the silent one.
 TEST_F(TelegramMessageFlowTest, APageTdlibNeverAnswersIsGivenUpOnceWhatItHoldsIsTooOldToTrade)
 {
+    // -1001's first page is ten seconds from the horizon: time for a few requests to go unanswered
+    // (a second each), not for many more.
+    constexpr int near_horizon = 590;
     std::string posted, live;
     for (std::int64_t chat : {-1001, -1002}) {
-        auto [entry, close] = chat_with_missed_entry(chat, chat == -1001 ? 585 : 30, 4);
+        auto [entry, close] = chat_with_missed_entry(chat, chat == -1001 ? near_horizon : 30, 4);
         posted += (posted.empty() ? "" : ",") + entry;
         live += "," + close;
     }
     for (std::int64_t id = 1002; id <= 1003; ++id)
-        posted += "," + message(-1001, id, "Good morning traders", 585);
+        posted += "," + message(-1001, id, "Good morning traders", near_horizon);
     deliver({R"({"@post_history":[)" + posted + "]}"});
     // The page from 1001 gets no answer.
     script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + live.substr(1) + "]},"

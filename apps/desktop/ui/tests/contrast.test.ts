@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Every text colour of the design tokens reads at 4.5:1 or more on every surface of its theme,
 // the tinted surfaces (badges, the blocked indicator, notices) included.
 import { readFileSync } from 'node:fs';

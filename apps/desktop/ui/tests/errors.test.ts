@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { errorMessage, fallbackErrorText, withErrorObject } from '../src/lib/errors';
 
 const selfReferencing: Record<string, unknown> = { code: 'LOOP' };

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import type { Read } from '../src/lib/readiness';
 import type { AgentStatus, BridgeStatus, CloudStatus, FileChannelStatus } from '../src/lib/records';
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Rules every module of the front end keeps, checked over the sources as they grow.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';

@@ -1,5 +1,6 @@
 #include "sources/discord/transport.hpp"
 
+#include "cloud/any_stream.hpp"
 #include "cloud/endpoint.hpp"
 #include "sources/discord/config.hpp"
 #include "support/as_tuple.hpp"
@@ -18,10 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -34,12 +32,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
 using support::use_tuple;
+using Stream = cloud::transport::AnyStream;
 // Frames read ahead of the session; the reader waits (and TCP pushes back) beyond this.
 constexpr std::size_t read_ahead_frames = 64;
 // How long a close frame may take to leave before the socket is dropped anyway.
@@ -162,9 +160,8 @@ public:
 private:
     void release()
     {
-        error_code ignored;
-        beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(m_ws).socket().close(ignored);
+        m_ws.next_layer().shutdown();
+        m_ws.next_layer().close();
     }
 
     websocket::stream<Next, false> m_ws;
@@ -281,7 +278,8 @@ private:
         if (resolved.error)
             co_return std::unexpected(unreachable(fmt::format("{} ({})", resolved.error.message(), where)));
 
-        beast::tcp_stream stream(strand);
+        // ws and wss share one WebSocket over the erased stream; wss writes are gathered and wiped.
+        auto stream = target.tls ? Stream::tls(strand, m_tls) : Stream::plain(strand);
         stream.expires_at(deadline);
         auto [connect_error, endpoint] = co_await stream.async_connect(resolved.endpoints, use_tuple);
         (void)endpoint;
@@ -291,16 +289,16 @@ private:
             co_return std::unexpected(unreachable(fmt::format("{} ({})", connect_error.message(), where)));
 
         if (!target.tls) {
-            auto socket = std::make_shared<Socket<beast::tcp_stream>>(strand, std::move(stream));
+            auto socket = std::make_shared<Socket<Stream>>(strand, std::move(stream));
             co_return co_await finish(std::move(socket), target, deadline);
         }
         if (m_tls_error)
             co_return std::unexpected(unreachable(*m_tls_error));
-        auto socket = std::make_shared<Socket<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(stream), m_tls);
+        auto socket = std::make_shared<Socket<Stream>>(strand, std::move(stream));
         auto& tls_stream = socket->ws().next_layer();
         if (auto prepared = support::tls::prepare_client_connection(tls_stream.native_handle(), target.host, target.host_is_ip); !prepared)
             co_return std::unexpected(unreachable(prepared.error().text()));
-        auto [handshake_error] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+        auto [handshake_error] = co_await tls_stream.async_handshake(use_tuple);
         if (handshake_error == beast::error::timeout)
             co_return std::unexpected(timed_out());
         if (handshake_error)
