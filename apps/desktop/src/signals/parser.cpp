@@ -4433,7 +4433,8 @@ std::optional<std::string_view> unclear_close(std::string_view text)
         if (is_digit(text[i])) {
             size_t end = number_end(text, i);
             size_t next = skip_blanks(text, end);
-            bool fraction = next + 1 < text.size() && text[next] == '/' && is_digit(text[skip_blanks(text, next + 1)]);
+            size_t denominator = skip_blanks(text, next + 1);
+            bool fraction = next + 1 < text.size() && text[next] == '/' && denominator < text.size() && is_digit(text[denominator]);
             std::string_view unit = word_from(text, next);
             bool in_words = unit.starts_with("THIRD") || unit.starts_with("QUARTER");
             if (in_close && share_next && !percent_at(text, next) && !fraction && !in_words)
