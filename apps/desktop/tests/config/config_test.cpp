@@ -83,6 +83,7 @@ TEST_F(ConfigurationTest, EnvironmentTable)
              EXPECT_EQ(c.discord.gateway_url, "wss://gateway.discord.gg/?v=10&encoding=json");
              EXPECT_EQ(c.discord.event_capacity, 256u);
              EXPECT_EQ(c.discord.request_timeout_seconds, 15u);
+             EXPECT_EQ(c.discord.max_retry_after_seconds, 10.0);
              EXPECT_EQ(c.discord.max_monitored_channels, 100u);
          } },
 
