@@ -166,7 +166,7 @@ protected:
     void SetUp() override
     {
         TelegramTest::SetUp();
-        auto opened = testing::connect_migrated((dir / "agent.db").string());
+        auto opened = database::connect((dir / "agent.db").string());
         ASSERT_TRUE(opened) << opened.error().text();
         pool.emplace(std::move(*opened));
     }
