@@ -73,6 +73,7 @@ TEST_F(ConfigurationTest, EnvironmentTable)
              EXPECT_EQ(c.telegram.library_path, resource_dir / "tdlib" / "libtdjson.so");
              EXPECT_EQ(c.telegram.event_capacity, 256u);
              EXPECT_EQ(c.telegram.request_timeout_seconds, 15u);
+             EXPECT_EQ(c.telegram.close_wait, std::chrono::seconds(10));
              EXPECT_TRUE(c.discord.enabled);
              EXPECT_TRUE(c.discord.user_mode);
              EXPECT_EQ(c.discord.token, std::nullopt);
@@ -82,6 +83,7 @@ TEST_F(ConfigurationTest, EnvironmentTable)
              EXPECT_EQ(c.discord.gateway_url, "wss://gateway.discord.gg/?v=10&encoding=json");
              EXPECT_EQ(c.discord.event_capacity, 256u);
              EXPECT_EQ(c.discord.request_timeout_seconds, 15u);
+             EXPECT_EQ(c.discord.max_retry_after_seconds, 10.0);
              EXPECT_EQ(c.discord.max_monitored_channels, 100u);
          } },
 

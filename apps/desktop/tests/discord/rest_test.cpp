@@ -18,12 +18,14 @@ constexpr std::string_view token = "MTA.fake-token.value";
 
 class DiscordRest : public ::testing::Test {
 protected:
-    std::shared_ptr<DiscordRestClient> client(std::string base, bool user_mode = true, std::uint32_t timeout_seconds = 15)
+    std::shared_ptr<DiscordRestClient> client(std::string base, bool user_mode = true, std::uint32_t timeout_seconds = 15,
+        double max_retry_after_seconds = DiscordConfiguration {}.max_retry_after_seconds)
     {
         DiscordConfiguration configuration;
         configuration.api_base_url = std::move(base);
         configuration.user_mode = user_mode;
         configuration.request_timeout_seconds = timeout_seconds;
+        configuration.max_retry_after_seconds = max_retry_after_seconds;
         auto made = DiscordRestClient::create(configuration);
         EXPECT_TRUE(made.has_value());
         return *made;
@@ -79,13 +81,14 @@ TEST_F(DiscordRest, RateLimitRetryWaitsTheClampedRetryAfterOnce)
     };
     const Case cases[] = {
         { R"({"retry_after":0.25})", 0.25 },
-        { R"({"retry_after":42})", 10.0 },
+        { R"({"retry_after":42})", 2.0 },
         { R"({"retry_after":-1})", 0.0 },
         { R"({"message":"slow down"})", 1.0 },
         { R"({"retry_after":"5"})", 1.0 },
         { "not json", 1.0 },
     };
-    auto rest = client(fake.api_base());
+    // A ceiling of 2 s, not the agent's 10, clamps the long wait the same way in less time.
+    auto rest = client(fake.api_base(), true, 15, 2.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         fake.command(R"({"op":"clear"})");

@@ -879,7 +879,10 @@ TEST_F(TelegramMessageFlowTest, AStopTdlibNeverConfirmsHandsOverNothingAChatHeld
     script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"},"after":[)" + close + "]},"
            R"({"on":{"@type":"getChatHistory","chat_id":-1001},"reply":{"@type":"error","code":429,"message":"Too Many Requests: retry after 120"}},)"
            R"({"on":{"@type":"close"}})");
-    auto source = start_source();
+    // A wait of 1 s, not the agent's 10, is enough for the close to go on without TDLib.
+    auto config = configuration();
+    config.close_wait = 1s;
+    auto source = start_source(config);
     ASSERT_TRUE(eventually([&] { return history_requests().size() == 1; }));
     // The refusal is read, and the chat waits to ask again.
     std::this_thread::sleep_for(300ms);

@@ -2,15 +2,54 @@
 
 #include "support/time.hpp"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace tessarine::testing {
+
+namespace {
+
+// A database that connect has brought through every migration and back-fill, made once per test
+// program and closed, so that it is one file with no write-ahead log beside it. Applying them
+// all is most of what opening a new database costs under the sanitizers.
+const std::filesystem::path& migrated_template()
+{
+    struct Template {
+        TempDir dir;
+        std::filesystem::path file = dir / "migrated.db";
+
+        Template()
+        {
+            {
+                auto pool = database::connect(file.string());
+                if (!pool)
+                    throw std::runtime_error("migrating the template database failed: " + pool.error().text());
+                pool->close();
+            }
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+                if (std::filesystem::exists(file.string() + suffix))
+                    throw std::runtime_error(std::string("the template database left its ") + suffix + " file");
+            }
+        }
+    };
+    static const Template made;
+    return made.file;
+}
+
+}
+
+database::Result<database::Pool> connect_migrated(const std::string& path, database::PoolOptions options)
+{
+    if (!std::filesystem::exists(path))
+        std::filesystem::copy_file(migrated_template(), path);
+    return database::connect(path, options);
+}
 
 void DatabaseTest::SetUp()
 {
     database::PoolOptions options;
     options.clock = pool_clock();
-    ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path(), options));
+    ASSERT_OK_AND_ASSIGN(auto pool, connect_migrated(path(), options));
     m_pool.emplace(std::move(pool));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Databases for tests: a fresh file with the real migrations per test, or a file brought only to
-// an older version with the first scripts, to test what later migrations do to existing rows.
+// Databases for tests: a fresh file with the real migrations per test (a copy of one migrated once
+// per test program), or a file brought only to an older version with the first scripts, to test
+// what later migrations do to existing rows.
 
 #include "database.hpp"
 #include "support/clock.hpp"
@@ -15,7 +16,11 @@
 
 namespace tessarine::testing {
 
-// Each test gets its own folder and a database opened through database::connect.
+// Opens the database at path through database::connect as the agent does. A missing file starts as
+// a copy of a database migrated once per test program, so connect finds it up to date.
+database::Result<database::Pool> connect_migrated(const std::string& path, database::PoolOptions = {});
+
+// Each test gets its own folder and a database opened through connect_migrated.
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -47,6 +47,8 @@ struct DiscordConfiguration {
     std::string gateway_url { default_gateway_url };
     std::uint32_t event_capacity { 256 };
     std::uint32_t request_timeout_seconds { 15 };
+    // The longest rate-limit wait honoured.
+    double max_retry_after_seconds { 10.0 };
     std::uint32_t max_monitored_channels { 100 };
 
     // Reads DISCORD_AUTH_MODE, DISCORD_TOKEN, DISCORD_ENABLED, DISCORD_ACCOUNT_ID,

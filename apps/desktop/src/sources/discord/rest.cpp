@@ -213,8 +213,8 @@ void private_channel_records(std::vector<DiscordChannel> channels, std::vector<S
     }
 }
 
-DiscordRestClient::DiscordRestClient(std::string base_url, bool user_mode, std::chrono::seconds timeout)
-    : m_base_url(std::move(base_url)), m_user_mode(user_mode), m_timeout(timeout)
+DiscordRestClient::DiscordRestClient(std::string base_url, bool user_mode, std::chrono::seconds timeout, double max_retry_after_seconds)
+    : m_base_url(std::move(base_url)), m_user_mode(user_mode), m_timeout(timeout), m_max_retry_after_seconds(max_retry_after_seconds)
 {
 }
 
@@ -223,7 +223,8 @@ std::expected<std::shared_ptr<DiscordRestClient>, SourceError> DiscordRestClient
     std::string base = configuration.api_base_url;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    return std::make_shared<DiscordRestClient>(std::move(base), configuration.user_mode, std::chrono::seconds(configuration.request_timeout_seconds));
+    return std::make_shared<DiscordRestClient>(std::move(base), configuration.user_mode,
+        std::chrono::seconds(configuration.request_timeout_seconds), configuration.max_retry_after_seconds);
 }
 
 boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClient::get(const std::string& token, std::string_view path) const
@@ -274,7 +275,7 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
             }
             if (!std::isfinite(wait))
                 wait = default_retry_after_seconds;
-            wait = std::clamp(wait, 0.0, max_retry_after_seconds);
+            wait = std::clamp(wait, 0.0, m_max_retry_after_seconds);
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
             timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)));
             auto waiting = timer.async_wait(boost::asio::use_awaitable);

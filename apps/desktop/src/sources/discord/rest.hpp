@@ -88,8 +88,7 @@ public:
 // How many messages a page of a channel's history asks for: the most Discord gives at once.
 inline constexpr unsigned recent_message_limit = 100;
 
-// The longest rate-limit wait honoured, and the wait when Discord names none.
-inline constexpr double max_retry_after_seconds = 10.0;
+// The wait when Discord names none.
 inline constexpr double default_retry_after_seconds = 1.0;
 
 // Channel lists of large servers stay far below this; a longer answer counts as unreadable.
@@ -115,7 +114,7 @@ public:
 
     const std::string& base_url() const { return m_base_url; }
 
-    DiscordRestClient(std::string base_url, bool user_mode, std::chrono::seconds timeout);
+    DiscordRestClient(std::string base_url, bool user_mode, std::chrono::seconds timeout, double max_retry_after_seconds);
 
 private:
     // Fetches one endpoint with the single rate-limit retry and parses the 2xx body as JSON.
@@ -125,6 +124,7 @@ private:
     bool m_user_mode;
     // Per attempt: connecting, sending and reading the answer.
     std::chrono::seconds m_timeout;
+    double m_max_retry_after_seconds;
 };
 
 }

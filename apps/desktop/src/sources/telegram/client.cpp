@@ -34,8 +34,6 @@ constexpr std::string_view log_target = "tessarine_desktop_lib::sources::telegra
 constexpr std::int64_t no_client = std::numeric_limits<std::int64_t>::min();
 // How long one poll of TDLib may take: the stop signal is tested between two polls.
 constexpr double receive_poll_seconds = 0.25;
-// How long close waits for TDLib to report the instance closed before it stops the thread anyway.
-constexpr auto close_wait = std::chrono::seconds(10);
 constexpr std::string_view phone_number_error = "phone number must use international format, for example +8801\xe2\x80\xa6";
 
 std::string_view type_of(const json::Value& object)
@@ -1323,7 +1321,7 @@ asio::awaitable<void> TelegramClient::close_tdlib_instance()
         co_return;
 
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor, close_wait);
+    asio::steady_timer deadline(executor, m_configuration.close_wait);
     for (;;) {
         auto change = watcher.changed();
         auto timeout = deadline.async_wait(asio::use_awaitable);

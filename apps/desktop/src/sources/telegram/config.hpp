@@ -4,6 +4,7 @@
 
 #include "config/environment.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,8 @@ struct TelegramConfiguration {
     std::filesystem::path library_path;
     std::uint32_t event_capacity { 256 };
     std::uint32_t request_timeout_seconds { 15 };
+    // How long a close waits for TDLib to report the instance closed before it stops the thread anyway.
+    std::chrono::milliseconds close_wait { std::chrono::seconds(10) };
 
     // Reads TELEGRAM_API_ID, TELEGRAM_API_HASH, TELEGRAM_ENABLED, TELEGRAM_ACCOUNT_ID and
     // TDLIB_LIBRARY_PATH. Touches no file.

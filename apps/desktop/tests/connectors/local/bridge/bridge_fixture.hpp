@@ -9,6 +9,7 @@
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -149,7 +150,7 @@ public:
         auto options = m_options;
         if (!options.clock)
             options.clock = &clock;
-        auto pool = database::connect((m_dir / "agent.db").string(), options);
+        auto pool = connect_migrated((m_dir / "agent.db").string(), options);
         EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().text());
         m_pool.emplace(std::move(*pool));
         auto [sender, receiver] = notifications::notification_channel();
