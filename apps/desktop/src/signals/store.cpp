@@ -6,6 +6,7 @@
 #include "signals/ledger.hpp"
 #include "signals/parser.hpp"
 #include "signals/sync.hpp"
+#include "sources/catch_up.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -124,12 +125,34 @@ std::string outlived_marks_end(support::TimePoint now)
 
 }
 
+namespace {
+
+// The texts of the channel's messages posted since then, which a catch-up compares with what the
+// history shows to find the edits made while the source was away.
+Result<void, sqlite::Error> read_recent_texts(sqlite::Connection& connection, std::string_view account_id,
+    std::string_view channel_id, support::TimePoint since, sources::CatchUpOrigin& origin)
+{
+    TRY_ASSIGN(auto recent, connection.prepare("SELECT message_id, raw_text FROM source_messages "
+                                               "WHERE account_id = ? AND channel_id = ? AND source_created_at >= ?"));
+    TRY(recent.bind_all(account_id, channel_id, support::format_sql_time(since)));
+    for (;;) {
+        TRY_ASSIGN(bool row, recent.step());
+        if (!row)
+            return {};
+        origin.recent_texts.insert_or_assign(recent.text(0), recent.text(1));
+    }
+}
+
+}
+
 Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
     sqlite::Connection& connection, std::string_view account_id, std::string_view channel_id, support::TimePoint now)
 {
     // One snapshot, and a reader's: a writer holding the database elsewhere holds up no catch-up.
     TRY_ASSIGN(auto transaction, sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Deferred));
     sources::CatchUpOrigin origin;
+    // An edit of an older post could trade no more than the post itself.
+    TRY(read_recent_texts(connection, account_id, channel_id, now - sources::catch_up_horizon, origin));
     {
         // An outlived mark is passed over here and goes with the purge: this read writes nothing.
         TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id, marked_at FROM source_catch_up_marks "

@@ -1,5 +1,7 @@
 #include "sources/catch_up.hpp"
 
+#include "signals/store.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +33,15 @@ bool CatchUpControl::was_handed(const std::string& channel, const std::string& m
 {
     std::lock_guard lock(mutex);
     return handed.contains({channel, message});
+}
+
+bool CatchUpControl::holds_edit(const std::string& channel, const std::string& message)
+{
+    std::lock_guard lock(mutex);
+    auto found = held.find(channel);
+    return found != held.end() && std::ranges::any_of(found->second, [&](const SourceMessageEvent& event) {
+        return event.kind == SourceMessageKind::Edited && event.message_id == message;
+    });
 }
 
 void CatchUpControl::note_handed(const std::string& channel, const std::string& message)
@@ -265,10 +276,54 @@ asio::awaitable<void> finish_catch_up(
 
 }
 
-asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher& events, CatchUpControl& control,
-    std::vector<SourceMessageEvent> missed, StoredMessages& stored, std::string account_id, std::string channel_id,
-    const CatchUpOrigin& origin, bool whole, bool handed_before, const support::channels::StopSignal& stop, std::string_view log_target)
+namespace {
+
+// Of the edits a catch-up fetched, those that change a stored text, each message once (pages may
+// repeat one), oldest first. One that the stored text already shows was taken in before, by a live
+// edit or an earlier catch-up: handed again it would only repeat it. The store keeps texts cut, and
+// so is the fetched one before it is compared.
+std::vector<FetchedEdit> edits_to_hand_over(std::vector<FetchedEdit> fetched, const CatchUpOrigin& origin, CatchUpControl& control)
 {
+    std::vector<FetchedEdit> kept;
+    std::set<std::string, std::less<>> seen;
+    for (auto& edit : fetched) {
+        auto stored = origin.recent_texts.find(edit.event.message_id);
+        if (stored == origin.recent_texts.end() || stored->second == signals::cut_message_text(edit.event.text))
+            continue;
+        if (!seen.insert(edit.event.message_id).second || control.holds_edit(edit.event.channel_id, edit.event.message_id))
+            continue;
+        kept.push_back(std::move(edit));
+    }
+    std::ranges::stable_sort(kept, {}, &FetchedEdit::edited_at);
+    return kept;
+}
+
+// The missed messages, oldest first, with each edit before the first of them posted after it: an
+// entry an edit made comes before the close posted after it, and a close an edit made after the
+// entry it closes.
+std::vector<SourceMessageEvent> in_order_of_time(std::vector<SourceMessageEvent> missed, std::vector<FetchedEdit> edits)
+{
+    std::vector<SourceMessageEvent> ordered;
+    ordered.reserve(missed.size() + edits.size());
+    auto edit = edits.begin();
+    for (auto& message : missed) {
+        for (; edit != edits.end() && edit->edited_at < message.source_created_at; ++edit)
+            ordered.push_back(std::move(edit->event));
+        ordered.push_back(std::move(message));
+    }
+    for (; edit != edits.end(); ++edit)
+        ordered.push_back(std::move(edit->event));
+    return ordered;
+}
+
+}
+
+asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher& events, CatchUpControl& control,
+    std::vector<SourceMessageEvent> fetched, std::vector<FetchedEdit> edits, StoredMessages& stored, std::string account_id,
+    std::string channel_id, const CatchUpOrigin& origin, bool whole, bool handed_before, const support::channels::StopSignal& stop,
+    std::string_view log_target)
+{
+    auto missed = in_order_of_time(std::move(fetched), edits_to_hand_over(std::move(edits), origin, control));
     bool clears_mark = whole && origin.marked && origin.marked_at;
     if (clears_mark && !missed.empty())
         missed.back().ends_catch_up_gap = origin.marked_at;

@@ -93,6 +93,13 @@ std::optional<support::TimePoint> oldest_posted(const std::vector<support::json:
     return oldest ? posted_at(*oldest) : std::nullopt;
 }
 
+// A stored message that a catch-up's history shows edited: the edit event the service would have
+// announced live, and when the service says the message was edited.
+struct FetchedEdit {
+    SourceMessageEvent event;
+    support::TimePoint edited_at;
+};
+
 // When a channel's catch-up asks for a failed page again; none once the channel is caught up.
 using AskAgainAt = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -193,6 +200,8 @@ struct CatchUpControl {
     // How many live messages the channel holds back.
     std::size_t held_count(const std::string& channel);
     bool was_handed(const std::string& channel, const std::string& message);
+    // Whether the channel holds back a live edit of the message.
+    bool holds_edit(const std::string& channel, const std::string& message);
     void note_handed(const std::string& channel, const std::string& message);
     // Marks the channels pending for a new request; true when no catch-up runs yet, so the caller
     // starts one (with what was handed before forgotten).
@@ -227,14 +236,18 @@ boost::asio::awaitable<bool> hand_over_missed(
     EventPublisher&, CatchUpControl&, SourceMessageEvent, const support::channels::StopSignal&);
 
 // Hands over, oldest first and each as caught up, the messages a channel's catch-up fetched that
-// are not stored; how many, none when stop came first. A catch-up that began at a mark and fetched
+// are not stored, and the edits it fetched of stored messages whose text is not the one stored
+// (origin's recent texts), each edit before the first missed message posted after it; how many,
+// none when stop came first. An edit of a message the channel holds a live edit of is left to that
+// one, which comes after the catch-up with the newest text. A catch-up that began at a mark and fetched
 // all it could (`whole`) clears it: with the last of them, in the transaction that stores it, or at
 // once when none was missing. Not at once when some of what it fetched was left out as handed over
 // before (`handed_before`): that may still be on its way to be stored, and the mark stays for the
 // message that carries it away, or for the next catch-up. A removal that fails is logged under
 // log_target: the next catch-up then begins at the mark and hands over only what is not stored.
 boost::asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher&, CatchUpControl&,
-    std::vector<SourceMessageEvent> missed, StoredMessages&, std::string account_id, std::string channel_id, const CatchUpOrigin&,
-    bool whole, bool handed_before, const support::channels::StopSignal&, std::string_view log_target);
+    std::vector<SourceMessageEvent> missed, std::vector<FetchedEdit> edits, StoredMessages&, std::string account_id,
+    std::string channel_id, const CatchUpOrigin&, bool whole, bool handed_before, const support::channels::StopSignal&,
+    std::string_view log_target);
 
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,6 +96,9 @@ struct CatchUpOrigin {
     // When the mark was made, which tells it from one made anew since.
     std::optional<std::string> marked_at;
     std::set<std::string, std::less<>> stored;
+    // The texts, as stored, of the channel's messages posted within the catch-up horizon, by id: one
+    // that the history shows edited, with another text, was edited while the source was away.
+    std::map<std::string, std::string, std::less<>> recent_texts;
 };
 
 // Every source's event channel: the source's receiving worker sends, each subscriber receives.

@@ -146,7 +146,8 @@ class StoredMessages {
 public:
     virtual ~StoredMessages() = default;
     // Where the channel's catch-up begins: where one that did not finish began, else after the
-    // newest stored message (decimal ids compare as numbers). An error is the database's text.
+    // newest stored message (decimal ids compare as numbers); with the texts of the messages posted
+    // within the catch-up horizon. An error is the database's text.
     virtual boost::asio::awaitable<std::expected<CatchUpOrigin, std::string>> catch_up_origin(
         std::string account_id, std::string channel_id) = 0;
     // The channel's catch-up, which began after this id, ends without fetching all the channel

@@ -737,6 +737,58 @@ TEST_F(DiscordEndToEnd, ACatchUpEndedByARefusalLeavesItsGapToTheNextOne)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_catch_up_marks"), 0);
 }
 
+// A provider corrected a post while the agent was away: 1000, stored as chatter, now reads as an
+// entry, and the close (1001) came after the correction. The catch-up hands the edit over as a live
+// edit, before the close, so the entry trades and the close acts on it. 999 shows an edit too, but
+// the text stored, and 998 was posted too long ago to trade whatever it says now: neither is handed
+// over. A new session catches the channel up again: the edit, taken in already, is not handed over
+// again, and nothing trades twice.
+TEST_F(DiscordEndToEnd, AnEditMadeWhileTheAgentWasAwayIsTakenInOnce)
+{
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1 WHERE channel_id = '42'");
+    store_message("42", "998", support::utc_now() - 700s);
+    store_message("42", "999", support::utc_now() - 90s);
+    store_message("42", "1000", support::utc_now() - 60s);
+    fake.command(R"({"op":"post","channel_id":"42","messages":[{"id":"998","content":"SELL EURUSD @ 1.0850 SL 1.0880 TP 1.0800",)"
+                 R"("age":700,"edited_age":45},{"id":"999","content":"hello","age":90,"edited_age":50},)"
+                 R"({"id":"1000","content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","age":60,"edited_age":40},)"
+                 R"({"id":"1001","content":"close EURUSD","age":20}]})");
+    // Held behind the second catch-up, it tells when that one is over.
+    auto live = R"({"send":{"op":0,"t":"MESSAGE_CREATE","d":{"id":"1002","channel_id":"42","content":"Good morning traders",)"
+                R"("author":{"id":"1","username":"a"}}}},)";
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+        + std::string(ready_frame) + "," + live + R"({"hold":true}]])");
+    auto source = start_source();
+    auto signals = [&] {
+        return query_text(*lease(), "SELECT group_concat(summary, ' ') FROM (SELECT m.message_id || ':' || s.intent || ':' "
+                                    "|| s.routing_status || ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s "
+                                    "JOIN source_messages m ON s.source_message_id = m.id ORDER BY m.message_id)");
+    };
+    auto edited = [&] {
+        return query_text(*lease(), "SELECT group_concat(message_id || ':' || ifnull(edited_at, '-'), ' ') FROM "
+                                    "(SELECT * FROM source_messages WHERE message_id IN ('998', '999', '1000') ORDER BY CAST(message_id AS INTEGER))");
+    };
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status != 'REVIEW_ONLY'", 2), 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signals(), "1000:ENTRY:QUEUED:- 1001:MANAGE:QUEUED:the entry was cancelled before it reached the terminal");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(query_text(*lease(), "SELECT raw_text FROM source_messages WHERE message_id = '1000'"), "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900");
+    auto edited_once = edited();
+    EXPECT_TRUE(edited_once && edited_once->starts_with("998:- 999:- 1000:") && !edited_once->ends_with(":-")) << edited_once.value_or("");
+
+    fake.command(R"({"op":"release","label":"reconnect"})");
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '1002'", 1, 30s), 1);
+    EXPECT_EQ(history_requests().size(), 2u);
+    EXPECT_EQ(edited(), edited_once);
+    EXPECT_EQ(signals(), "1000:ENTRY:QUEUED:- 1001:MANAGE:QUEUED:the entry was cancelled before it reached the terminal");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
 // The connection drops and Discord resumes the session, replaying from the sequence number sent:
 // here also the entry and its edit, already taken in. The entry is stored and traded once, the
 // edit changes nothing, and the resumed session fetches no history (the replay is the gap).

@@ -19,7 +19,10 @@ line on standard output. The first output line names the ports. Commands:
   {"op": "post", "channel_id": "42", "messages": [{"id": "...", "content": "...", "age": s}, ...]}
       Adds messages to the channel's history, as if posted while nobody was connected (nothing is
       dispatched). Ids are decimal. "age" (seconds before now) or "timestamp" sets the message's
-      time; now without either. A "message_reference" ({"message_id": ...}) makes it a reply. GET /api/v10/channels/{id}/messages answers the history as Discord
+      time; now without either. A "message_reference" ({"message_id": ...}) makes it a reply.
+      "edited_age" (seconds before now) sets "edited_timestamp", null without it; a message whose
+      id the channel holds already takes that one's place, as if edited meanwhile.
+      GET /api/v10/channels/{id}/messages answers the history as Discord
       does, unless that path is scripted with "rest": newest id first, at most "limit" (1 to 100,
       default 50) messages, only those with ids below "before" when given; a limit out of range or
       an id that is not decimal answers 400.
@@ -290,6 +293,8 @@ class Fake:
                           "author": {"id": "1", "username": "u"}}
                 if "message_reference" in message:
                     posted["message_reference"] = message["message_reference"]
+                posted["edited_timestamp"] = utc_text(message["edited_age"]) if "edited_age" in message else None
+                history[:] = [kept for kept in history if kept["id"] != posted["id"]]
                 history.append(posted)
             return {"ok": True}
         if op == "release":

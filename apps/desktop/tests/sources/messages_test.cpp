@@ -264,6 +264,13 @@ protected:
             + R"("}}})";
     }
 
+    // The TDLib message as its history shows it once edited seconds_ago.
+    static std::string edited(const std::string& message, int seconds_ago)
+    {
+        auto date = std::chrono::duration_cast<std::chrono::seconds>(support::utc_now().time_since_epoch()).count() - seconds_ago;
+        return R"({"edit_date":)" + std::to_string(date) + "," + message.substr(1);
+    }
+
     // Whether all the first chat stored came before anything the second one's catch-up brought
     // (what it had stored before left aside).
     std::optional<std::int64_t> all_stored_before(std::string_view first, std::string_view second, std::string_view stored_before)
@@ -425,6 +432,89 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
         "1000:- 1001:0 1002:1 1003:1");
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003"}));
+}
+
+// A provider corrected a post while the agent was away, and TDLib announces no edit of it: 1000,
+// stored as chatter, now reads as a close, made after the entry 1001 was posted. The catch-up hands
+// the edit over as TDLib would have, after the entry, so the close acts on the entry's trade. 999
+// shows an edit too, but the text stored: it is not handed over. Once the connection is back the
+// chat is caught up again: the edit, taken in already, is not handed over again, and nothing trades
+// twice.
+TEST_F(TelegramMessageFlowTest, AnEditMadeWhileTheAgentWasAwayIsTakenInOnce)
+{
+    auto connection = [](std::string_view state) {
+        return R"({"@type":"updateConnectionState","state":{"@type":"connectionState)" + std::string(state) + R"("}})";
+    };
+    follow_chat("-1001");
+    testing::route_to_one_terminal(*lease(), 600);
+    testing::exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1");
+    store_message("-1001", 999, support::utc_now() - 90s);
+    store_message("-1001", 1000, support::utc_now() - 60s);
+    deliver({R"({"@post_history":[)" + edited(message(-1001, 999, "hello", 90), 50) + "," + edited(message(-1001, 1000, "close EURUSD", 60), 10)
+        + "," + message(-1001, 1001, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30) + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto source = start_source();
+    auto signals = [&] {
+        return testing::query_text(*lease(), "SELECT group_concat(summary, ' ') FROM (SELECT m.message_id || ':' || s.intent || ':' "
+                                             "|| s.routing_status || ':' || ifnull(s.routing_reason, '-') AS summary FROM normalized_signals s "
+                                             "JOIN source_messages m ON s.source_message_id = m.id ORDER BY m.message_id)");
+    };
+    auto edited_at = [&] {
+        return testing::query_text(*lease(), "SELECT group_concat(message_id || ':' || ifnull(edited_at, '-'), ' ') FROM "
+                                             "(SELECT * FROM source_messages WHERE message_id IN ('999', '1000') ORDER BY CAST(message_id AS INTEGER))");
+    };
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE routing_status != 'REVIEW_ONLY'", 2), 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signals(), "1000:MANAGE:QUEUED:the entry was cancelled before it reached the terminal 1001:ENTRY:QUEUED:-");
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(testing::query_text(*lease(), "SELECT raw_text FROM source_messages WHERE message_id = '1000'"), "close EURUSD");
+    auto edited_once = edited_at();
+    EXPECT_TRUE(edited_once && edited_once->starts_with("999:- 1000:") && !edited_once->ends_with(":-")) << edited_once.value_or("");
+
+    // Held while TDLib is updating, the live message tells when the second catch-up is over.
+    deliver({connection("Ready"), connection("WaitingForNetwork"), connection("Connecting"), connection("Updating"),
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1002, "Good morning traders", 1) + "}", connection("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '1002'", 1), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(std::ranges::count(history_requests(), "-1001:0"), 2);
+    EXPECT_EQ(edited_at(), edited_once);
+    EXPECT_EQ(signals(), "1000:MANAGE:QUEUED:the entry was cancelled before it reached the terminal 1001:ENTRY:QUEUED:-");
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM commands"), 1);
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+}
+
+// What the catch-up hands over, as the consumer receives it. Two stored messages were edited while
+// the agent was away; TDLib announces the edit of 1000 live as the catch-up begins, and that one is
+// held behind the catch-up. The catch-up hands over the edit of 999, in its place before 1001, and
+// leaves 1000 to the live edit: it comes once, after the catch-up, as the newest word on it.
+TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOverOnce)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    follow_chat("-1001");
+    store_message("-1001", 999, support::utc_now() - 90s);
+    store_message("-1001", 1000, support::utc_now() - 60s);
+    deliver({R"({"@post_history":[)" + edited(message(-1001, 999, "SL 1.0820", 90), 20) + "," + edited(message(-1001, 1000, entry, 60), 10)
+        + "," + message(-1001, 1001, "Good morning traders", 5) + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}},)"
+           R"({"on":{"@type":"getChatHistory","chat_id":-1001},"updates":[{"@type":"updateMessageContent","chat_id":-1001,"message_id":1000,)"
+           R"("new_content":{"@type":"messageText","text":{"@type":"formattedText","text":")" + std::string(entry) + R"("}}}],)"
+           R"("then_answer":true,"once":true})");
+    auto source = client();
+    ASSERT_TRUE(run(source->set_monitored_channels({"-1001"})));
+    source->attach_stored_messages(pool_stored_messages(*pool));
+    auto events = source->subscribe();
+    ASSERT_TRUE(run(source->start()));
+
+    std::vector<std::string> handed;
+    while (handed.size() < 3) {
+        auto next = events.recv_blocking(20s);
+        if (next.status != support::channels::RecvStatus::Value)
+            break;
+        handed.push_back(next.value->message_id + ":" + std::string(to_text(next.value->kind)));
+    }
+    EXPECT_EQ(handed, (std::vector<std::string> {"999:EDITED", "1001:NEW", "1000:EDITED"}));
+    EXPECT_NE(events.recv_blocking(500ms).status, support::channels::RecvStatus::Value);
 }
 
 // The last run was killed after storing 1000: it had taken the entry 1001 from TDLib and never

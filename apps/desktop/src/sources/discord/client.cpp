@@ -263,8 +263,29 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
     co_return AskAgainAt {};
 }
 
-// One channel's catch-up: its recent messages that are not stored yet go to the consumer like
-// live ones, oldest first, and then the live messages it held back.
+// The stored messages of a channel's history that Discord marks edited, as the MESSAGE_UPDATE
+// events that would have announced their edits.
+std::vector<FetchedEdit> fetched_edits(const std::vector<json::Value>& history, const CatchUpOrigin& origin,
+    std::string_view account_id, const MonitoredChannelSet& monitored)
+{
+    std::vector<FetchedEdit> edits;
+    for (const auto& message : history) {
+        auto id = id_of(message);
+        if (id.empty() || !origin.recent_texts.contains(id))
+            continue;
+        const json::Value* edited = message.find("edited_timestamp");
+        auto edited_at = edited && edited->is_string() ? support::parse_time(edited->as_string()) : std::nullopt;
+        if (!edited_at)
+            continue;
+        auto parsed = parse_message("MESSAGE_UPDATE", message, account_id, monitored);
+        if (auto* event = std::get_if<SourceMessageEvent>(&parsed))
+            edits.push_back({ std::move(*event), *edited_at });
+    }
+    return edits;
+}
+
+// One channel's catch-up: its recent messages that are not stored yet, and the edits of stored ones,
+// go to the consumer like live ones, oldest first, and then the live messages it held back.
 class ChannelCatchUpTurns {
 public:
     ChannelCatchUpTurns(std::shared_ptr<DiscordState> state, support::channels::StopSignal stop, std::shared_ptr<CatchUpControl> control,
@@ -347,6 +368,7 @@ private:
             if (*m_fetch == Fetch::Refused)
                 co_return std::nullopt;
         }
+        auto edits = fetched_edits(m_paging.history, *m_origin, m_state->account_id, m_state->monitored);
         std::vector<SourceMessageEvent> missed;
         for (const auto& message : messages_to_catch_up(std::move(m_paging.history), m_origin->after, support::utc_now())) {
             auto parsed = parse_message("MESSAGE_CREATE", message, m_state->account_id, m_state->monitored);
@@ -354,8 +376,8 @@ private:
             if (event && !m_origin->stored.contains(event->message_id))
                 missed.push_back(std::move(*event));
         }
-        auto handed = co_await hand_over_caught_up(m_state->events, *m_control, std::move(missed), *stored, m_state->account_id,
-            m_channel, *m_origin, *m_fetch == Fetch::Whole, false, m_stop, log_target);
+        auto handed = co_await hand_over_caught_up(m_state->events, *m_control, std::move(missed), std::move(edits), *stored,
+            m_state->account_id, m_channel, *m_origin, *m_fetch == Fetch::Whole, false, m_stop, log_target);
         if (handed && *handed > 0)
             log::info(log_target, "fetched the messages a Discord channel received meanwhile",
                 { { "source", "discord" }, { "channel", m_channel }, { "count", *handed } });

@@ -1221,6 +1221,34 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> TelegramClient::fetch_mi
     co_return AskAgainAt {};
 }
 
+namespace {
+
+// The stored messages of a chat's history that TDLib dates an edit of, as the updateMessageContent
+// that would have announced it.
+std::vector<FetchedEdit> fetched_edits(const std::vector<json::Value>& history, const CatchUpOrigin& origin,
+    std::string_view account_id, const MonitoredChannels& monitored)
+{
+    std::vector<FetchedEdit> edits;
+    for (const auto& message : history) {
+        auto id = message_id_of(message);
+        if (!id || !origin.recent_texts.contains(decimal(*id)))
+            continue;
+        auto edit_date = as_i64(message.find("edit_date"));
+        auto edited_at = edit_date && *edit_date > 0 ? support::time_from_seconds(*edit_date) : std::nullopt;
+        const auto* chat = message.find("chat_id");
+        const auto* content = message.find("content");
+        if (!edited_at || !chat || !content)
+            continue;
+        json::Value update = json::Value::object();
+        update.add("@type", "updateMessageContent").add("chat_id", *chat).add("message_id", *id).add("new_content", *content);
+        if (auto event = parse_update(update, account_id, monitored))
+            edits.push_back({std::move(*event), *edited_at});
+    }
+    return edits;
+}
+
+}
+
 asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold, ChatPaging& chat)
 {
     auto control = hold->control;
@@ -1274,6 +1302,7 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
         if (*chat.fetch == Fetch::Refused)
             co_return std::nullopt;
     }
+    auto edits = fetched_edits(chat.history, *chat.origin, m_account_id, m_shared->monitored);
     std::vector<SourceMessageEvent> missed;
     bool handed_before = false;
     for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, support::utc_now())) {
@@ -1291,8 +1320,8 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
         else
             missed.push_back(std::move(*event));
     }
-    auto handed = co_await hand_over_caught_up(*m_events, *control, std::move(missed), *stored, m_account_id, channel, *chat.origin,
-        *chat.fetch == Fetch::Whole, handed_before, stop, log_target);
+    auto handed = co_await hand_over_caught_up(*m_events, *control, std::move(missed), std::move(edits), *stored, m_account_id, channel,
+        *chat.origin, *chat.fetch == Fetch::Whole, handed_before, stop, log_target);
     if (handed && *handed > 0)
         log::info(log_target, "fetched the messages a Telegram chat received meanwhile",
             {{"source", "telegram"}, {"chat", channel}, {"count", *handed}});

@@ -6,7 +6,8 @@
 // waiting for them (matched by "@extra"), sign-in states to the authorization channel, messages
 // to the event channel. TDLib does not announce every message a chat received while the agent was
 // away or offline, so once the account is ready, and again once a lost connection is back, each
-// followed chat's recent history is fetched and what is not stored yet handed over too.
+// followed chat's recent history is fetched and what is not stored yet handed over too, with the
+// edits made meanwhile of what is.
 
 #include "sources/catch_up.hpp"
 #include "sources/source.hpp"
@@ -162,7 +163,8 @@ private:
     // finds its database unlocked.
     boost::asio::awaitable<void> close_tdlib_instance();
     // A turn of one chat's catch-up: the chat's messages that TDLib never announced and are not
-    // stored yet go to the consumer like live ones, oldest first.
+    // stored yet, and the edits of stored ones it never announced, go to the consumer like live
+    // ones, oldest first.
     boost::asio::awaitable<AskAgainAt> catch_up(support::channels::StopSignal stop, std::shared_ptr<ChatCatchUp> hold, ChatPaging& chat);
     // held_now: how many live messages of the chat are held back at the moment.
     boost::asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(
