@@ -158,6 +158,8 @@ Result<void, TextError> record_unsent_close(sqlite::Connection& db, const Waitin
 // its own takes it as its note; one that does stops saying that a close is to come once no other
 // trade still waits for a fill. The warning to look in the terminal is the signal's note whatever
 // else it shows, and no later note replaces it: the dashboard sees only the signal's.
+// A refusal counts as routing does: the signal is partly routed while something else of it went
+// or may still go, and blocked once nothing did.
 Result<void, TextError> no_close(
     sqlite::Connection& db, const WaitingClose& waiting, std::string_view status, std::string_view reason, TimePoint now)
 {
@@ -166,9 +168,15 @@ Result<void, TextError> no_close(
         "UPDATE normalized_signals SET routing_reason = CASE WHEN routing_reason = ?3 THEN routing_reason "
         "WHEN routed_command_id IS NULL OR ?1 = ?3 THEN ?1 "
         "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
-        "THEN routing_reason ELSE NULL END "
+        "THEN routing_reason ELSE NULL END, "
+        "routing_status = CASE WHEN routing_status NOT IN ('QUEUED', 'PARTIALLY_ROUTED') OR (?4 <> 'REJECTED' "
+        "AND NOT EXISTS (SELECT 1 FROM signal_destination_routing WHERE signal_id = ?2 AND status = 'REJECTED')) "
+        "THEN routing_status "
+        "WHEN EXISTS (SELECT 1 FROM signal_destination_routing WHERE signal_id = ?2 AND status <> 'REJECTED') "
+        "OR EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
+        "THEN 'PARTIALLY_ROUTED' ELSE 'BLOCKED' END "
         "WHERE signal_id = ?2",
-        reason, waiting.manage_signal_id, unknown_entry_note)));
+        reason, waiting.manage_signal_id, unknown_entry_note, status)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 

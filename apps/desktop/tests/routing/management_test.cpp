@@ -1234,7 +1234,8 @@ TEST_F(ManagementRoutingTest, APositionWhoseCloseIsOnItsWayIsNotClosedTwice)
 // A share beside a "cancel" waiting for an order on its way never had the mark: one that came
 // after the cancel could not take it, and a later cancel took it from an earlier one. Either was
 // still told that it follows the fill, and was never sent. It says that the order is to be
-// cancelled instead, and the order is still cancelled once it is placed.
+// cancelled instead, and the order is still cancelled once it is placed. Sending nothing anywhere,
+// it is blocked, also when its wait was taken after it had been queued.
 TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoes)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -1244,13 +1245,14 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
         bool share_first;
         bool fills_at_once;
         std::string cancel_commands; // % for the order's ticket
-        std::string share_status;
+        // The share's reason once the order's result is in.
+        std::string share_reason;
     };
     const std::vector<Case> cases = {
-        {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", "BLOCKED|" + refused},
-        {"a share after the cancel, the order filled at once", false, true, "", "BLOCKED|" + refused},
-        {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", "QUEUED|" + refused},
-        {"a cancel after the share, the order filled at once", true, true, "", "QUEUED|" + refused},
+        {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", refused},
+        {"a share after the cancel, the order filled at once", false, true, "", refused},
+        {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", refused},
+        {"a cancel after the share, the order filled at once", true, true, "", refused},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1266,7 +1268,7 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
         EXPECT_EQ(status_of(cancel), "QUEUED|the close is sent once the entry fills");
         if (!c.share_first)
             share = post(std::to_string(n + 3), "close half", std::to_string(n));
-        EXPECT_EQ(status_of(share), c.share_status);
+        EXPECT_EQ(status_of(share), "BLOCKED|" + refused);
         EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
 
         const std::int64_t ticket = 300 + n;
@@ -1277,15 +1279,15 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
             expected.replace(at, 1, std::to_string(ticket));
         EXPECT_EQ(commands_of(cancel), expected);
         EXPECT_EQ(commands_of(share), "");
-        EXPECT_EQ(status_of(share), c.share_status);
-        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
+        EXPECT_EQ(status_of(share), "BLOCKED|" + c.share_reason);
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + c.share_reason);
     }
 }
 
 // A whole close that reached an entry on its way while a share or a "cancel" waited for its fill
 // took that mark, or withdrew the entry still queued: the other instruction was never sent, yet it
 // kept saying that its close follows the fill. It says what became of it instead, and the whole
-// close goes out as before.
+// close goes out as before. One that now sends nothing anywhere is blocked, not queued.
 TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBecameOfIt)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -1302,11 +1304,11 @@ TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBeca
         std::string close_commands; // % for the ticket
     };
     const std::vector<Case> cases = {
-        {"a share, the entry delivered", entry_text, "close half", true, "QUEUED|" + taken, "dest-a:REJECTED:" + taken,
+        {"a share, the entry delivered", entry_text, "close half", true, "BLOCKED|" + taken, "dest-a:REJECTED:" + taken,
             "CLOSE_POSITION:aa:%"},
         {"a share, the entry still queued", entry_text, "close half", false, "QUEUED|" + withdrawn,
             "dest-a:QUEUED:" + withdrawn, ""},
-        {"a cancel of an order delivered", order_text, "cancel", true, "QUEUED|" + taken, "dest-a:REJECTED:" + taken,
+        {"a cancel of an order delivered", order_text, "cancel", true, "BLOCKED|" + taken, "dest-a:REJECTED:" + taken,
             "CANCEL_PENDING_ORDER:aa:%"},
     };
     int n = 0;
@@ -1351,13 +1353,15 @@ TEST_F(ManagementRoutingTest, ACloseOfAnEntryThatEndedWithoutRunningSaysWhatBeca
         bool delivered;
         std::string_view outcome;
         std::string_view note;
+        std::string_view status;
     };
     // One handed out may have run all the same (its result lost with its connector): its position
-    // may be open, and the trader is told to look rather than that nothing opened.
+    // may be open, and the trader is told to look rather than that nothing opened. Nothing was sent
+    // for it anywhere: the signal is blocked.
     const std::vector<Case> cases = {
-        {"a share, expired in the queue", "close half", false, "QUEUED", entry_withdrawn_note},
-        {"a share, never acknowledged", "close half", true, "REJECTED", unknown_entry_note},
-        {"a whole close, never acknowledged", "close", true, "REJECTED", unknown_entry_note},
+        {"a share, expired in the queue", "close half", false, "QUEUED", entry_withdrawn_note, "QUEUED"},
+        {"a share, never acknowledged", "close half", true, "REJECTED", unknown_entry_note, "BLOCKED"},
+        {"a whole close, never acknowledged", "close", true, "REJECTED", unknown_entry_note, "BLOCKED"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1381,7 +1385,7 @@ TEST_F(ManagementRoutingTest, ACloseOfAnEntryThatEndedWithoutRunningSaysWhatBeca
             ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
         }
         EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
-        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(c.note));
+        EXPECT_EQ(status_of(close), fmt::format("{}|{}", c.status, c.note));
         EXPECT_EQ(outcomes_of(close), "dest-a:" + std::string(c.outcome) + ":" + std::string(c.note));
         EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
     }
@@ -1416,7 +1420,8 @@ TEST_F(ManagementRoutingTest, AWaitingCloseOfAnOrderWhosePositionClosedBeforeIts
 }
 
 // An entry the terminal reports filled without naming any ticket opened a position that no close
-// can reach: the trader is told to look in the terminal, never that the entry did not open.
+// can reach: the trader is told to look in the terminal, never that the entry did not open, and the
+// instruction, which sent nothing, is blocked.
 TEST_F(ManagementRoutingTest, AWaitingCloseOfAnEntryFilledWithoutATicketSendsTheTraderToTheTerminal)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -1436,7 +1441,7 @@ TEST_F(ManagementRoutingTest, AWaitingCloseOfAnEntryFilledWithoutATicketSendsThe
 
         apply_result(entry, "dest-a", status, {});
         EXPECT_EQ(commands_of(close), "");
-        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_EQ(status_of(close), "BLOCKED|" + std::string(unknown_entry_note));
         EXPECT_EQ(outcomes_of(close), "dest-a:REJECTED:" + std::string(unknown_entry_note));
     }
 }
@@ -1555,19 +1560,20 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
     const std::vector<Case> cases = {
         {"a share, the entry filled", std::string(entry_text), "close 50%", "FILLED", {.position_ticket = 7001},
             "PARTIAL_CLOSE:aa:7001:0.05", "QUEUED|-"},
+        // Whatever was refused at the fill leaves the signal blocked: it sent nothing anywhere.
         {"a share, the entry partly filled", std::string(entry_text), "close 50%", "PARTIALLY_FILLED", {.position_ticket = 7002},
-            "", "QUEUED|the entry was only partly filled, so the part to close is unknown"},
+            "", "BLOCKED|the entry was only partly filled, so the part to close is unknown"},
         // The share is taken of what the terminal says it executed, as for a trade already open.
         {"a share, the entry partly filled by a named volume", std::string(entry_text), "close 50%", "PARTIALLY_FILLED",
             {.position_ticket = 7008, .executed_volume = 0.06}, "PARTIAL_CLOSE:aa:7008:0.03", "QUEUED|-"},
         {"a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close", "FILLED", {.order_ticket = 7003},
             "CANCEL_PENDING_ORDER:aa:7003", "QUEUED|-"},
         {"a share, a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close 50%", "FILLED",
-            {.order_ticket = 7004}, "", "QUEUED|" + std::string(pending_share_refusal)},
+            {.order_ticket = 7004}, "", "BLOCKED|" + std::string(pending_share_refusal)},
         {"the entry failed", std::string(entry_text), "close", "FAILED", {}, "",
             "QUEUED|the entry did not open, so there was nothing to close"},
         {"the entry's outcome unknown", std::string(entry_text), "close", "UNKNOWN_RECONCILIATION_REQUIRED", {}, "",
-            "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
+            "BLOCKED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
             "if it opened"},
         // Its order named, the trade waits for that order's position as a placed order does, and
         // so does the close.
@@ -1577,7 +1583,7 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
             "UNKNOWN_RECONCILIATION_REQUIRED", {.order_ticket = 7007}, "CLOSE_POSITION:aa:7107", "QUEUED|-", 7107},
         {"a share, the entry's outcome unknown, its order named", std::string(entry_text), "close 50%",
             "UNKNOWN_RECONCILIATION_REQUIRED", {.order_ticket = 7006}, "",
-            "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
+            "BLOCKED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
             "if it opened"},
     };
     int n = 0;
@@ -1999,7 +2005,9 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 // that outlasts the retries ends in the refusal. The pool here does not wait for locks by itself.
 // The warning to look in the terminal is the signal's own reason too, which is all the dashboard
 // gets of the instruction: it outlasts the close of another entry sent later, another entry that
-// did not open, and a close the instruction already queued for an open trade.
+// did not open, and a close the instruction already queued for an open trade. The signal, queued
+// while its closes waited, is partly routed once a close went beside the one in doubt, and blocked
+// when none went.
 TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsReason)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -2019,15 +2027,17 @@ TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsR
         // What becomes of two entries on their way to dest-a, in this order.
         End first;
         End second;
+        std::string_view status;
     };
     const std::vector<Case> cases = {
-        {"in doubt, then the other filled", false, unknown, result("FILLED")},
-        {"never acknowledged, then the other filled", false, never_acknowledged, result("FILLED")},
-        {"in doubt, then the other did not open", false, unknown, result("FAILED")},
-        {"filled, then the other in doubt", false, result("FILLED"), unknown},
-        {"beside a close sent at once, in doubt, then the other did not open", true, unknown, result("FAILED")},
+        {"in doubt, then the other filled", false, unknown, result("FILLED"), "PARTIALLY_ROUTED"},
+        {"never acknowledged, then the other filled", false, never_acknowledged, result("FILLED"), "PARTIALLY_ROUTED"},
+        {"in doubt, then the other did not open", false, unknown, result("FAILED"), "BLOCKED"},
+        {"filled, then the other in doubt", false, result("FILLED"), unknown, "PARTIALLY_ROUTED"},
+        {"beside a close sent at once, in doubt, then the other did not open", true, unknown, result("FAILED"),
+            "PARTIALLY_ROUTED"},
         {"beside a close sent at once, did not open, then the other never acknowledged", true, result("FAILED"),
-            never_acknowledged},
+            never_acknowledged, "PARTIALLY_ROUTED"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -2046,7 +2056,7 @@ TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsR
         ASSERT_EQ(status_of(instruction), "QUEUED|" + std::string(close_follows_fill_note));
         c.first(first, 7000 + n);
         c.second(second, 7001 + n);
-        EXPECT_EQ(status_of(instruction), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_EQ(status_of(instruction), fmt::format("{}|{}", c.status, unknown_entry_note));
         EXPECT_THAT(outcomes_of(instruction), ::testing::EndsWith(":" + std::string(unknown_entry_note)));
     }
 }
