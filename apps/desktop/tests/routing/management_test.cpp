@@ -1235,11 +1235,14 @@ TEST_F(ManagementRoutingTest, APositionWhoseCloseIsOnItsWayIsNotClosedTwice)
 // after the cancel could not take it, and a later cancel took it from an earlier one. Either was
 // still told that it follows the fill, and was never sent. It says that the order is to be
 // cancelled instead, and the order is still cancelled once it is placed. Sending nothing anywhere,
-// it is blocked, also when its wait was taken after it had been queued.
+// it is blocked, also when its wait was taken after it had been queued. An order that filled at
+// once is not cancelled, and the position it opened is the trader's: the share then says that
+// nothing closed the trade, rather than that the order goes.
 TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoes)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
     const std::string refused = std::string(cancel_waits_refusal);
+    const std::string unsent = std::string(gave_way_unsent_note);
     struct Case {
         const char* name;
         bool share_first;
@@ -1250,9 +1253,9 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
     };
     const std::vector<Case> cases = {
         {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", refused},
-        {"a share after the cancel, the order filled at once", false, true, "", refused},
+        {"a share after the cancel, the order filled at once", false, true, "", unsent},
         {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", refused},
-        {"a cancel after the share, the order filled at once", true, true, "", refused},
+        {"a cancel after the share, the order filled at once", true, true, "", unsent},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1975,6 +1978,75 @@ TEST_F(ManagementRoutingTest, AWaitingCloseDecidedLaterKeepsWhatItsDestinationsO
         EXPECT_THAT(status_of(instruction), ::testing::EndsWith("|" + std::string(close_follows_fill_note)));
         c.end(n, entry);
         EXPECT_EQ(outcomes_with_commands_of(instruction), c.outcome);
+    }
+}
+
+// An instruction that sent nothing of its own because another close waited for the entry's fill (a
+// share after a whole close or after another share, or a share whose wait a later whole close took)
+// kept saying that this close would act when it then came to nothing: nothing closed the trade and
+// the trader was not told. Where a position may be open it now says so and sends the trader to the
+// terminal; where nothing opened, or the close went, its refusal stays. It is never sent itself.
+TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayToACloseThatCameToNothingSaysNothingClosedTheTrade)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    using End = std::function<void(const std::string& entry, std::int64_t ticket)>;
+    auto result = [&](std::string_view status, bool ticket_named) -> End {
+        return [this, status, ticket_named](const std::string& entry, std::int64_t ticket) {
+            apply_result(entry, "dest-a", status,
+                {.position_ticket = ticket_named ? std::optional(ticket) : std::nullopt});
+        };
+    };
+    const End never_acknowledged = [&](const std::string& entry, std::int64_t) { end_unacknowledged_entry(entry); };
+    const std::string unknown = std::string(unknown_entry_note);
+    const std::string unsent = std::string(gave_way_unsent_note);
+    const std::string whole_waits = std::string(whole_close_waits_refusal);
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        // The one that gave way: the second, or the first whose wait the second took.
+        bool first_gave_way;
+        End end;
+        // Its reason once the entry ended, on its signal and its destination's row.
+        std::string reason;
+        // The commands of the first and of the second, % for the position's ticket.
+        std::string commands;
+    };
+    const std::vector<Case> cases = {
+        {"a share after a whole close, the entry in doubt", "close", "close half", false,
+            result("UNKNOWN_RECONCILIATION_REQUIRED", false), unknown, "|"},
+        {"a share after a whole close, the entry never acknowledged", "close", "close half", false, never_acknowledged,
+            unknown, "|"},
+        {"a share whose wait a whole close took, the entry in doubt", "close half", "close", true,
+            result("UNKNOWN_RECONCILIATION_REQUIRED", false), unknown, "|"},
+        {"a share after another share, the entry partly filled", "close half", "close 25%", false,
+            result("PARTIALLY_FILLED", true), unsent, "|"},
+        {"a share after a whole close, the entry filled", "close", "close half", false, result("FILLED", true), whole_waits,
+            "CLOSE_POSITION:aa:%|"},
+        {"a share after a whole close, the entry did not open", "close", "close half", false, result("FAILED", false),
+            whole_waits, "|"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        deliver_entry(entry, {"dest-a"});
+        std::string first = post(std::to_string(n + 1), c.first, std::to_string(n));
+        std::string second = post(std::to_string(n + 2), c.second, std::to_string(n));
+        const std::string& gave_way = c.first_gave_way ? first : second;
+        ASSERT_THAT(status_of(gave_way), ::testing::StartsWith("BLOCKED|"));
+
+        const std::int64_t ticket = 7000 + n;
+        c.end(entry, ticket);
+        EXPECT_EQ(status_of(gave_way), "BLOCKED|" + c.reason);
+        EXPECT_EQ(outcomes_of(gave_way), "dest-a:REJECTED:" + c.reason);
+        std::string expected = c.commands;
+        if (auto at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(first) + "|" + commands_of(second), expected);
+        EXPECT_EQ(count("close_on_fill_yields"), 0);
     }
 }
 
