@@ -157,10 +157,11 @@ Result<void, TextError> record_unsent_close(sqlite::Connection& db, const Waitin
         unknown_entry_note, gave_way_unsent_note));
 }
 
-// Why no close followed the fill, on the destination's outcome row. A signal that shows no close of
-// its own takes it as its note; one that does stops saying that a close is to come once no other
-// trade still waits for a fill. A warning to look in the terminal is the signal's note whatever
-// else it shows, and no later note replaces it: the dashboard sees only the signal's.
+// Why no close followed the fill, on the destination's outcome row. While another trade still waits
+// for a fill the signal keeps saying that a close is to come; after that, one that shows no close
+// of its own takes this as its note, and one that does drops its note. A warning to look in the
+// terminal is the signal's note whatever else it shows, and no later note replaces it: the
+// dashboard sees only the signal's.
 // A refusal counts as routing does: the signal is partly routed while something else of it went
 // or may still go, and blocked once nothing did.
 Result<void, TextError> no_close(
@@ -169,9 +170,9 @@ Result<void, TextError> no_close(
     TRY(record_unsent_close(db, waiting, status, reason, now));
     TRY(written_or_refused(sqlite::execute(db,
         "UPDATE normalized_signals SET routing_reason = CASE WHEN routing_reason IN (?3, ?4) THEN routing_reason "
-        "WHEN routed_command_id IS NULL OR ?1 IN (?3, ?4) THEN ?1 "
+        "WHEN ?1 IN (?3, ?4) THEN ?1 "
         "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
-        "THEN routing_reason ELSE NULL END, "
+        "THEN routing_reason WHEN routed_command_id IS NULL THEN ?1 ELSE NULL END, "
         "routing_status = CASE WHEN routing_status NOT IN ('QUEUED', 'PARTIALLY_ROUTED') OR (?5 <> 'REJECTED' "
         "AND NOT EXISTS (SELECT 1 FROM signal_destination_routing WHERE signal_id = ?2 AND status = 'REJECTED')) "
         "THEN routing_status "

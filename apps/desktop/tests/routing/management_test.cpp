@@ -2050,6 +2050,59 @@ TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayToACloseThatCameToNothingS
     }
 }
 
+// An instruction waiting for the fills of two entries, with no command of its own yet, said once
+// the first came to nothing that there had been nothing to close, while its close of the second was
+// still to come: the trader could take it as done and close by hand what it was about to close. It
+// keeps saying that the close follows the fill until the last entry is decided.
+TEST_F(ManagementRoutingTest, AnInstructionStillWaitingForAnotherEntrySaysItsCloseIsToCome)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        const char* instruction;
+        // The first entry reached the terminal; the second always does.
+        bool first_delivered;
+        std::function<void(const std::string& entry)> end_first;
+        std::string commands; // % for the second entry's position
+    };
+    const std::vector<Case> cases = {
+        {"close all, the first entry did not open", "close all", true,
+            [&](const std::string& entry) { apply_result(entry, "dest-a", "FAILED", {}); }, "CLOSE_POSITION:aa:%"},
+        {"a share, the first entry expired in the queue", "close half EURUSD", false,
+            [&](const std::string&) {
+                m_clock.advance(routed_command_lifetime + 1s);
+                ASSERT_OK(execution::expire_overdue_commands(*pool().acquire().value(), m_clock.now()));
+            },
+            "PARTIAL_CLOSE:aa:%:0.05"},
+    };
+    const std::string follows = "QUEUED|" + std::string(close_follows_fill_note);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        std::string first = post(std::to_string(n), "BUY EURUSD SL 1.0820 TP 1.0900");
+        std::string second = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+        if (c.first_delivered)
+            deliver_entry(first, {"dest-a"});
+        deliver_entry(second, {"dest-a"});
+        m_clock.advance(1s);
+        std::string instruction = post(std::to_string(n + 7), c.instruction);
+        ASSERT_EQ(status_of(instruction), follows);
+
+        c.end_first(first);
+        EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", first), c.first_delivered ? "FAILED" : "CANCELLED");
+        EXPECT_EQ(status_of(instruction), follows);
+
+        const std::int64_t ticket = 7000 + n;
+        apply_result(second, "dest-a", "FILLED", {.position_ticket = ticket});
+        std::string expected = c.commands;
+        expected.replace(expected.find('%'), 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(instruction), expected);
+        EXPECT_EQ(status_of(instruction), "QUEUED|-");
+    }
+}
+
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 {
     filled_entry("10");
