@@ -6295,6 +6295,19 @@ bool entry_put_off(std::string_view text)
 
 constexpr std::string_view waits_for_time = "entry waits for a time of day";
 
+bool is_take_profit_label(std::string_view label);
+
+// The next word of letters and digits from `at` before `end`, with `at` moved past it.
+std::string_view next_word_before(std::string_view text, size_t& at, size_t end)
+{
+    while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
+        ++at;
+    size_t from = at;
+    while (at < end && (is_letter(text[at]) || is_digit(text[at])))
+        ++at;
+    return text.substr(from, at - from);
+}
+
 // The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
 // it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
 // sentence says to act now: entered now, the trade would open hours early at another price. A time
@@ -6550,19 +6563,10 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 // out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
 // "After NFP", "at NY close"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
 // of the past, "After NFP move SL to BE" times that instruction.
-bool is_take_profit_label(std::string_view label);
-
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
     size_t at = start;
-    auto next = [&text, &at, end] {
-        while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
-            ++at;
-        size_t from = at;
-        while (at < end && (is_letter(text[at]) || is_digit(text[at])))
-            ++at;
-        return text.substr(from, at - from);
-    };
+    auto next = [&text, &at, end] { return next_word_before(text, at, end); };
     auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
     std::string_view word;
     // A time of day at `word` and its zone are passed over ("13:30", "13.30 GMT").
@@ -6578,13 +6582,18 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             word = next();
         return true;
     };
+    // "Re-entry", "re-enter", "reentry" or "reenter" read as the word after "re".
+    auto past_re = [&] {
+        bool re = word == "RE" || word == "REENTRY" || word == "REENTER";
+        if (word == "RE")
+            word = next();
+        else if (re)
+            word.remove_prefix(2);
+        return re;
+    };
     word = next();
     // A re-entry waits as an entry does ("Re-entry when TP1 hits", "Reenter if TP1 hits").
-    bool re_entry = word == "RE" || word == "REENTRY" || word == "REENTER";
-    if (word == "RE")
-        word = next();
-    else if (re_entry)
-        word.remove_prefix(2);
+    bool re_entry = past_re();
     if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
         if (word != "ONLY")
             word = next();
@@ -6621,6 +6630,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         if (!contains(reaching, word))
             return false;
         word = next();
+    } else if (re_entry && !at_time && (word == "PRICE" || word == "IT" || token_names_instrument(word))) {
+        // A re-entry on the price coming back ("Re-entry if price comes back") waits for it; told
+        // after the side it is a trade to come, not this one.
+        return !names_side(text.substr(0, start));
     } else if (if_only) {
         return false;
     } else if (!word.empty() && is_digit(word[0])) {
@@ -6670,9 +6683,15 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         else
             at = trail_end;
     }
+    // A re-entry after the wait ("If SL is hit re-enter: BUY GOLD ...") waits as an entry does; after
+    // the side it is a trade to come, not this one ("BUY GOLD ... / If SL is hit re-enter").
+    bool later_entry = past_re();
     if (token_names_instrument(word))
         word = next();
-    return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
+    bool side = side_from_word(word).has_value();
+    if (!side && word != "ENTER" && word != "ENTERING" && word != "ENTRY")
+        return false;
+    return !(later_entry || re_entry) || !names_side(text.substr(0, start));
 }
 
 // Whether a sentence of an entry post times it to a release or a time of day, before the side or
