@@ -6308,6 +6308,27 @@ std::string_view next_word_before(std::string_view text, size_t& at, size_t end)
     return text.substr(from, at - from);
 }
 
+// Where words from `at` telling of a target or the stop still to be reached end ("TP1 hits", "the
+// SL is hit", "stop loss gets touched"), or npos. After "when", "once" or "if" they hold what they
+// lead to until then.
+size_t level_reached_end(std::string_view text, size_t at, size_t end)
+{
+    auto next = [&text, &at, end] { return next_word_before(text, at, end); };
+    std::string_view word = next();
+    if (word == "THE")
+        word = next();
+    bool stop = word == "SL" || word == "STOP" || word == "STOPLOSS";
+    if (!stop && !is_take_profit_label(word))
+        return std::string_view::npos;
+    word = next();
+    if (stop && word == "LOSS")
+        word = next();
+    if (word == "IS" || word == "GETS" || word == "GET")
+        word = next();
+    static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
+    return contains(reaching, word) ? at : std::string_view::npos;
+}
+
 // The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
 // it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
 // sentence says to act now: entered now, the trade would open hours early at another price. A time
@@ -6338,7 +6359,8 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
             && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
-            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos)
+            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos
+            && m_text.find("IF") == std::string_view::npos)
             return false;
         if (!m_read)
             read();
@@ -6380,6 +6402,14 @@ public:
             // entry's session as the same words outside do, unless an instruction in the note
             // takes it as its own time ("(after London open move SL to BE)").
             bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start) && !note_instructs(i);
+            // A target or the stop to be hit after the side, before the levels, holds the entry as
+            // one heading it does ("BUY GOLD NOW when TP1 hits SL 2330 TP 2360").
+            if ((word == "WHEN" || word == "ONCE" || word == "IF") && depth(i - 1) <= depth(m_side_at)) {
+                tell(start);
+                after_side = after_side || word.data() > m_text.data() + m_side_at;
+                if (after_side && !instructed && !levelled && level_reached_end(m_text, i, m_end) != std::string_view::npos)
+                    return true;
+            }
             if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
@@ -6537,6 +6567,11 @@ private:
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
             i += std::max<size_t>(word.size(), 1);
+            // "Now" right before a wait is none: "BUY GOLD NOW when London opens" waits.
+            if (m_now) {
+                std::string_view after = word_from(m_text, skip_blanks(m_text, i));
+                m_now = after != "WHEN" && after != "ONCE" && after != "AFTER" && after != "IF";
+            }
         }
     }
 
@@ -6617,18 +6652,10 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     word = next();
     if (word == "THE")
         word = next();
-    // A stop to be hit waits as a target does ("If SL hits, BUY GOLD NOW ...").
-    bool stop_to_come = to_come && (word == "SL" || word == "STOP" || word == "STOPLOSS");
-    if (to_come && (is_take_profit_label(word) || stop_to_come)) {
-        // A target to come ("When TP1 hits", "Once TP1 is hit", "If TP1 gets reached").
-        word = next();
-        if (stop_to_come && word == "LOSS")
-            word = next();
-        if (word == "IS" || word == "GETS" || word == "GET")
-            word = next();
-        static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
-        if (!contains(reaching, word))
-            return false;
+    // A target or the stop to come ("When TP1 hits", "Once TP1 is hit", "If SL hits").
+    size_t reached = to_come ? level_reached_end(text, static_cast<size_t>(word.data() - text.data()), end) : std::string_view::npos;
+    if (reached != std::string_view::npos) {
+        at = reached;
         word = next();
     } else if (re_entry && !at_time && (word == "PRICE" || word == "IT" || token_names_instrument(word))) {
         // A re-entry on the price coming back ("Re-entry if price comes back") waits for it; told
