@@ -3330,8 +3330,12 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close"). So does "and" before a word putting off what follows ("Take partials now and
-        // later move SL to BE"): the word is the new clause's, not the one acting now.
-        if (and_at != std::string_view::npos && (kinds & (instruction_word | later_word))) {
+        // later move SL to BE"): the word is the new clause's, not the one acting now. So does
+        // "and" before a negation after an instruction: "Close half and don't move your SL" says no
+        // to the move alone.
+        if (and_at != std::string_view::npos
+            && ((kinds & (instruction_word | later_word))
+                || (clause_instructs && (word == "DON" || word == "DONT" || word == "NEVER" || (word == "DO" && next_word(end) == "NOT"))))) {
             size_t after_and = and_end;
             new_clause(and_at);
             clause_start = after_and;
