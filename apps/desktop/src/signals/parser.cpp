@@ -4852,7 +4852,9 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
 
 // Whether a stop is told to move in words no stop reading takes ("move SL -> 2345", "move SL below
 // 2340", "put SL on BE", "SL => BE"): beside a close, carrying the close out alone would drop half
-// of what the trader asked. Asked only of a post with a close and no stop read.
+// of what the trader asked. Asked only of a post with a close and no stop read. Profits to lock as
+// an instruction of its own ("Close half and lock profits", "..., lock in profits") are mostly the
+// stop moved into profit, to no level said; "to lock profits" only tells what the close is for.
 bool tells_unread_stop_move(std::string_view text)
 {
     static constexpr std::array<std::string_view, 14> verbs = { "MOVE", "MOVING", "PUT", "SET", "SHIFT", "ADJUST",
@@ -4860,11 +4862,27 @@ bool tells_unread_stop_move(std::string_view text)
     static constexpr std::array<std::string_view, 5> owners = { "THE", "YOUR", "YOURS", "MY", "OUR" };
     static constexpr std::array<std::string_view, 5> labels = { "SL", "SLS", "STOPLOSS", "STOP", "STOPS" };
     static constexpr std::array<std::string_view, 4> sides = { "BELOW", "ABOVE", "UNDER", "INTO" };
-    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos)
+    auto locks_profit = [text](size_t at) {
+        std::string_view object = word_from(text, skip_blanks(text, at + 4));
+        if (object == "IN" || object == "SOME" || object == "THE" || object == "YOUR")
+            object = word_from(text, skip_blanks(text, static_cast<size_t>(object.data() - text.data()) + object.size()));
+        if (object != "PROFIT" && object != "PROFITS" && object != "GAINS")
+            return false;
+        std::string_view before = word_before(text, at);
+        size_t mark = at;
+        while (mark > 0 && (text[mark - 1] == ' ' || text[mark - 1] == '\t'))
+            --mark;
+        return before == "AND" || before == "THEN" || before == "ALSO"
+            || (mark > 0 && (text[mark - 1] == ',' || text[mark - 1] == '&' || text[mark - 1] == '+'));
+    };
+    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos
+        && text.find("LOCK") == std::string_view::npos)
         return false;
     return any_token(text, [&](std::string_view token) {
         while (!token.empty() && !is_letter(token.back()))
             token.remove_suffix(1);
+        if (token == "LOCK")
+            return locks_profit(static_cast<size_t>(token.data() - text.data()));
         if (!contains(labels, token))
             return false;
         size_t at = static_cast<size_t>(token.data() - text.data());
