@@ -6740,6 +6740,13 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     bool side = side_from_word(word).has_value();
     if (!side && word != "ENTER" && word != "ENTERING" && word != "ENTRY")
         return false;
+    // So does the side told again ("If TP1 hits, BUY again").
+    if (side) {
+        word = next();
+        if (token_names_instrument(word))
+            word = next();
+        later_entry = later_entry || word == "AGAIN";
+    }
     return !(later_entry || re_entry) || !names_side(text.substr(0, start));
 }
 
