@@ -943,16 +943,19 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // BE"). The text is upper case by now, so "SL to be honest" and "SL to BE honest" read alike:
     // "to BE" before an ordinary word is the verb ("to be honest", "to be careful") and moves
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
-    // "except", an instrument or a target) or no word at all leave it the stop to break-even.
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\bMOV(?:E|ING)\s+(THE\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT|ON)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
-        "BREAK|SL|STOP|MOV|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
+    // "except", an instrument or a target) or no word at all leave it the stop to break-even. A stop
+    // "put" there is moved there ("Put SL on BE"), and after a verb an arrow leads break-even as "to"
+    // does ("Move SL -> BE").
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT|ON|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+        "BREAK|SL|STOP|MOV|PUT|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
     // instrument named there, in either pattern ("Move SL on GOLD to 2340", "Move SL for EURUSD to
     // BE"), its broker's suffix with it ("Move SL on GOLD.m to 2340"), and stops in the plural move
     // as one does ("Move stops to 2345", "Move all stops to 2345").
-    // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE"); after
+    // one an arrow leads the price as "to" does ("Move SL -> 2345").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:TO|AT|@|:|=|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
     { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
@@ -3330,8 +3333,12 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // "And" before another instruction starts a clause of its own ("close the rest at 2360 and
         // move SL to 2340 now"), unless a negation still waits for its instruction ("don't panic
         // and close"). So does "and" before a word putting off what follows ("Take partials now and
-        // later move SL to BE"): the word is the new clause's, not the one acting now.
-        if (and_at != std::string_view::npos && (kinds & (instruction_word | later_word))) {
+        // later move SL to BE"): the word is the new clause's, not the one acting now. So does
+        // "and" before a negation after an instruction: "Close half and don't move your SL" says no
+        // to the move alone.
+        if (and_at != std::string_view::npos
+            && ((kinds & (instruction_word | later_word))
+                || (clause_instructs && (word == "DON" || word == "DONT" || word == "NEVER" || (word == "DO" && next_word(end) == "NOT"))))) {
             size_t after_and = and_end;
             new_clause(and_at);
             clause_start = after_and;
@@ -4848,7 +4855,9 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
 
 // Whether a stop is told to move in words no stop reading takes ("move SL -> 2345", "move SL below
 // 2340", "put SL on BE", "SL => BE"): beside a close, carrying the close out alone would drop half
-// of what the trader asked. Asked only of a post with a close and no stop read.
+// of what the trader asked. Asked only of a post with a close and no stop read. Profits to lock as
+// an instruction of its own ("Close half and lock profits", "..., lock in profits") are mostly the
+// stop moved into profit, to no level said; "to lock profits" only tells what the close is for.
 bool tells_unread_stop_move(std::string_view text)
 {
     static constexpr std::array<std::string_view, 14> verbs = { "MOVE", "MOVING", "PUT", "SET", "SHIFT", "ADJUST",
@@ -4856,11 +4865,27 @@ bool tells_unread_stop_move(std::string_view text)
     static constexpr std::array<std::string_view, 5> owners = { "THE", "YOUR", "YOURS", "MY", "OUR" };
     static constexpr std::array<std::string_view, 5> labels = { "SL", "SLS", "STOPLOSS", "STOP", "STOPS" };
     static constexpr std::array<std::string_view, 4> sides = { "BELOW", "ABOVE", "UNDER", "INTO" };
-    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos)
+    auto locks_profit = [text](size_t at) {
+        std::string_view object = word_from(text, skip_blanks(text, at + 4));
+        if (object == "IN" || object == "SOME" || object == "THE" || object == "YOUR")
+            object = word_from(text, skip_blanks(text, static_cast<size_t>(object.data() - text.data()) + object.size()));
+        if (object != "PROFIT" && object != "PROFITS" && object != "GAINS")
+            return false;
+        std::string_view before = word_before(text, at);
+        size_t mark = at;
+        while (mark > 0 && (text[mark - 1] == ' ' || text[mark - 1] == '\t'))
+            --mark;
+        return before == "AND" || before == "THEN" || before == "ALSO"
+            || (mark > 0 && (text[mark - 1] == ',' || text[mark - 1] == '&' || text[mark - 1] == '+'));
+    };
+    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos
+        && text.find("LOCK") == std::string_view::npos)
         return false;
     return any_token(text, [&](std::string_view token) {
         while (!token.empty() && !is_letter(token.back()))
             token.remove_suffix(1);
+        if (token == "LOCK")
+            return locks_profit(static_cast<size_t>(token.data() - text.data()));
         if (!contains(labels, token))
             return false;
         size_t at = static_cast<size_t>(token.data() - text.data());
@@ -6295,6 +6320,40 @@ bool entry_put_off(std::string_view text)
 
 constexpr std::string_view waits_for_time = "entry waits for a time of day";
 
+bool is_take_profit_label(std::string_view label);
+
+// The next word of letters and digits from `at` before `end`, with `at` moved past it.
+std::string_view next_word_before(std::string_view text, size_t& at, size_t end)
+{
+    while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
+        ++at;
+    size_t from = at;
+    while (at < end && (is_letter(text[at]) || is_digit(text[at])))
+        ++at;
+    return text.substr(from, at - from);
+}
+
+// Where words from `at` telling of a target or the stop still to be reached end ("TP1 hits", "the
+// SL is hit", "stop loss gets touched"), or npos. After "when", "once" or "if" they hold what they
+// lead to until then.
+size_t level_reached_end(std::string_view text, size_t at, size_t end)
+{
+    auto next = [&text, &at, end] { return next_word_before(text, at, end); };
+    std::string_view word = next();
+    if (word == "THE")
+        word = next();
+    bool stop = word == "SL" || word == "STOP" || word == "STOPLOSS";
+    if (!stop && !is_take_profit_label(word))
+        return std::string_view::npos;
+    word = next();
+    if (stop && word == "LOSS")
+        word = next();
+    if (word == "IS" || word == "GETS" || word == "GET")
+        word = next();
+    static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
+    return contains(reaching, word) ? at : std::string_view::npos;
+}
+
 // The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
 // it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
 // sentence says to act now: entered now, the trade would open hours early at another price. A time
@@ -6325,7 +6384,8 @@ public:
     {
         if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
             && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
-            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos)
+            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos
+            && m_text.find("IF") == std::string_view::npos)
             return false;
         if (!m_read)
             read();
@@ -6367,6 +6427,14 @@ public:
             // entry's session as the same words outside do, unless an instruction in the note
             // takes it as its own time ("(after London open move SL to BE)").
             bool noted = waits && depth(i - 1) > depth(m_side_at) && opens_note(start) && !note_instructs(i);
+            // A target or the stop to be hit after the side, before the levels, holds the entry as
+            // one heading it does ("BUY GOLD NOW when TP1 hits SL 2330 TP 2360").
+            if ((word == "WHEN" || word == "ONCE" || word == "IF") && depth(i - 1) <= depth(m_side_at)) {
+                tell(start);
+                after_side = after_side || word.data() > m_text.data() + m_side_at;
+                if (after_side && !instructed && !levelled && level_reached_end(m_text, i, m_end) != std::string_view::npos)
+                    return true;
+            }
             if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (names_session(i))
@@ -6524,6 +6592,11 @@ private:
             std::string_view word = word_from(m_text, i);
             m_now = is_letter(m_text[i]) && contains(now_words, word);
             i += std::max<size_t>(word.size(), 1);
+            // "Now" right before a wait is none: "BUY GOLD NOW when London opens" waits.
+            if (m_now) {
+                std::string_view after = word_from(m_text, skip_blanks(m_text, i));
+                m_now = after != "WHEN" && after != "ONCE" && after != "AFTER" && after != "IF";
+            }
         }
     }
 
@@ -6550,19 +6623,10 @@ constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "ES
 // out, GOLD buy"), or says only that ("Enter after NFP", "Only after 14:30", "Wait for NFP 13:30",
 // "After NFP", "at NY close"). Words of another kind after the release leave it be: "After NFP gold rallied" tells
 // of the past, "After NFP move SL to BE" times that instruction.
-bool is_take_profit_label(std::string_view label);
-
 bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 {
     size_t at = start;
-    auto next = [&text, &at, end] {
-        while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
-            ++at;
-        size_t from = at;
-        while (at < end && (is_letter(text[at]) || is_digit(text[at])))
-            ++at;
-        return text.substr(from, at - from);
-    };
+    auto next = [&text, &at, end] { return next_word_before(text, at, end); };
     auto waits = [](std::string_view word) { return word == "AFTER" || word == "ONCE" || word == "WHEN"; };
     std::string_view word;
     // A time of day at `word` and its zone are passed over ("13:30", "13.30 GMT").
@@ -6578,13 +6642,18 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
             word = next();
         return true;
     };
+    // "Re-entry", "re-enter", "reentry" or "reenter" read as the word after "re".
+    auto past_re = [&] {
+        bool re = word == "RE" || word == "REENTRY" || word == "REENTER";
+        if (word == "RE")
+            word = next();
+        else if (re)
+            word.remove_prefix(2);
+        return re;
+    };
     word = next();
     // A re-entry waits as an entry does ("Re-entry when TP1 hits", "Reenter if TP1 hits").
-    bool re_entry = word == "RE" || word == "REENTRY" || word == "REENTER";
-    if (word == "RE")
-        word = next();
-    else if (re_entry)
-        word.remove_prefix(2);
+    bool re_entry = past_re();
     if (word == "ENTER" || word == "ENTRY" || word == "ONLY") {
         if (word != "ONLY")
             word = next();
@@ -6608,19 +6677,15 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     word = next();
     if (word == "THE")
         word = next();
-    // A stop to be hit waits as a target does ("If SL hits, BUY GOLD NOW ...").
-    bool stop_to_come = to_come && (word == "SL" || word == "STOP" || word == "STOPLOSS");
-    if (to_come && (is_take_profit_label(word) || stop_to_come)) {
-        // A target to come ("When TP1 hits", "Once TP1 is hit", "If TP1 gets reached").
+    // A target or the stop to come ("When TP1 hits", "Once TP1 is hit", "If SL hits").
+    size_t reached = to_come ? level_reached_end(text, static_cast<size_t>(word.data() - text.data()), end) : std::string_view::npos;
+    if (reached != std::string_view::npos) {
+        at = reached;
         word = next();
-        if (stop_to_come && word == "LOSS")
-            word = next();
-        if (word == "IS" || word == "GETS" || word == "GET")
-            word = next();
-        static constexpr std::array<std::string_view, 6> reaching = { "HIT", "HITS", "REACHED", "REACHES", "TOUCHED", "TOUCHES" };
-        if (!contains(reaching, word))
-            return false;
-        word = next();
+    } else if (re_entry && !at_time && (word == "PRICE" || word == "IT" || token_names_instrument(word))) {
+        // A re-entry on the price coming back ("Re-entry if price comes back") waits for it; told
+        // after the side it is a trade to come, not this one.
+        return !names_side(text.substr(0, start));
     } else if (if_only) {
         return false;
     } else if (!word.empty() && is_digit(word[0])) {
@@ -6670,9 +6735,22 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
         else
             at = trail_end;
     }
+    // A re-entry after the wait ("If SL is hit re-enter: BUY GOLD ...") waits as an entry does; after
+    // the side it is a trade to come, not this one ("BUY GOLD ... / If SL is hit re-enter").
+    bool later_entry = past_re();
     if (token_names_instrument(word))
         word = next();
-    return side_from_word(word) || word == "ENTER" || word == "ENTERING" || word == "ENTRY";
+    bool side = side_from_word(word).has_value();
+    if (!side && word != "ENTER" && word != "ENTERING" && word != "ENTRY")
+        return false;
+    // So does the side told again ("If TP1 hits, BUY again").
+    if (side) {
+        word = next();
+        if (token_names_instrument(word))
+            word = next();
+        later_entry = later_entry || word == "AGAIN";
+    }
+    return !(later_entry || re_entry) || !names_side(text.substr(0, start));
 }
 
 // Whether a sentence of an entry post times it to a release or a time of day, before the side or
