@@ -166,7 +166,7 @@ protected:
     void SetUp() override
     {
         TelegramTest::SetUp();
-        auto opened = database::connect((dir / "agent.db").string());
+        auto opened = testing::connect_migrated((dir / "agent.db").string());
         ASSERT_TRUE(opened) << opened.error().text();
         pool.emplace(std::move(*opened));
     }
@@ -926,9 +926,15 @@ TEST_F(TelegramMessageFlowTest, AStopWithACatchUpUnderWayStoresWhatTheConsumerWa
            R"({"on":{"@type":"getChatHistory","chat_id":-1001}})");
     auto live = [&](int id) { return R"({"@type":"updateNewMessage","message":)" + message(-1000, id, "Good morning traders", 1) + "}"; };
     auto source = start_source();
+    // -1000's first live message comes once its catch-up is over: TDLib keeps it in the history,
+    // so one that came while the catch-up still read where to begin would be fetched there too.
+    // -1001's page is asked again each time it goes unanswered too long.
+    ASSERT_TRUE(eventually([&] {
+        auto asked = history_requests();
+        return asked.size() >= 2 && asked[0] == "-1000:0" && asked[1] == "-1001:0";
+    })) << ::testing::PrintToString(history_requests());
     deliver({live(1)});
     ASSERT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE channel_id = '-1000'", 1), 1);
-    ASSERT_TRUE(eventually([&] { return history_requests().size() == 2; }));
 
     // Another writer holds the database: the consumer waits on the first message, the rest queued.
     std::optional<database::Lease> holder(lease());
