@@ -10,6 +10,8 @@
 #include "signals/sync.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace tessarine::routing {
 
@@ -148,28 +150,93 @@ Result<void, TextError> record_unsent_close(sqlite::Connection& db, const Waitin
         "INSERT INTO signal_destination_routing (signal_id, destination_id, status, reason, command_id, created_at) "
         "VALUES (?1, ?2, ?3, ?4, NULL, ?5) ON CONFLICT (signal_id, destination_id) DO UPDATE SET "
         "status = CASE WHEN command_id IS NOT NULL OR status = 'REJECTED' THEN status ELSE excluded.status END, "
-        "reason = CASE WHEN (command_id IS NULL AND status <> 'REJECTED') OR reason IS NULL OR excluded.reason = ?6 "
+        "reason = CASE WHEN reason IN (?6, ?7) THEN reason "
+        "WHEN (command_id IS NULL AND status <> 'REJECTED') OR reason IS NULL OR excluded.reason IN (?6, ?7) "
         "THEN excluded.reason ELSE reason END",
         waiting.manage_signal_id, waiting.trade.destination_id, status, reason, support::format_sql_time(now),
-        unknown_entry_note));
+        unknown_entry_note, gave_way_unsent_note));
 }
 
-// Why no close followed the fill, on the destination's outcome row. A signal that shows no close of
-// its own takes it as its note; one that does stops saying that a close is to come once no other
-// trade still waits for a fill. The warning to look in the terminal is the signal's note whatever
-// else it shows, and no later note replaces it: the dashboard sees only the signal's.
+// Why no close followed the fill, on the destination's outcome row. While another trade still waits
+// for a fill the signal keeps saying that a close is to come; after that, one that shows no close
+// of its own takes this as its note, and one that does drops its note. A warning to look in the
+// terminal is the signal's note whatever else it shows, and no later note replaces it: the
+// dashboard sees only the signal's.
+// A refusal counts as routing does: the signal is partly routed while something else of it went
+// or may still go, and blocked once nothing did.
 Result<void, TextError> no_close(
     sqlite::Connection& db, const WaitingClose& waiting, std::string_view status, std::string_view reason, TimePoint now)
 {
     TRY(record_unsent_close(db, waiting, status, reason, now));
     TRY(written_or_refused(sqlite::execute(db,
-        "UPDATE normalized_signals SET routing_reason = CASE WHEN routing_reason = ?3 THEN routing_reason "
-        "WHEN routed_command_id IS NULL OR ?1 = ?3 THEN ?1 "
+        "UPDATE normalized_signals SET routing_reason = CASE WHEN routing_reason IN (?3, ?4) THEN routing_reason "
+        "WHEN ?1 IN (?3, ?4) THEN ?1 "
         "WHEN EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
-        "THEN routing_reason ELSE NULL END "
+        "THEN routing_reason WHEN routed_command_id IS NULL THEN ?1 ELSE NULL END, "
+        "routing_status = CASE WHEN routing_status NOT IN ('QUEUED', 'PARTIALLY_ROUTED') OR (?5 <> 'REJECTED' "
+        "AND NOT EXISTS (SELECT 1 FROM signal_destination_routing WHERE signal_id = ?2 AND status = 'REJECTED')) "
+        "THEN routing_status "
+        "WHEN EXISTS (SELECT 1 FROM signal_destination_routing WHERE signal_id = ?2 AND status <> 'REJECTED') "
+        "OR EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
+        "THEN 'PARTIALLY_ROUTED' ELSE 'BLOCKED' END "
         "WHERE signal_id = ?2",
-        reason, waiting.manage_signal_id, unknown_entry_note)));
+        reason, waiting.manage_signal_id, unknown_entry_note, gave_way_unsent_note, status)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
+}
+
+// Remembers that the instruction sent nothing for the trade because of the close waiting for its fill.
+Result<void, TextError> record_yield(
+    sqlite::Connection& db, const signals::OpenSignalTrade& trade, std::string_view manage_signal_id, TimePoint now)
+{
+    return written_or_refused(sqlite::execute(db,
+        "INSERT OR IGNORE INTO close_on_fill_yields (trade_signal_id, destination_id, manage_signal_id, created_at) "
+        "VALUES (?, ?, ?, ?)",
+        trade.signal_id, trade.destination_id, manage_signal_id, support::format_sql_time(now)));
+}
+
+// Whether a close that came to nothing for this reason leaves nothing open that another instruction
+// could have acted on.
+bool nothing_left_open(std::string_view reason)
+{
+    return reason == nothing_opened_note || reason == entry_withdrawn_note || reason == position_closed_note;
+}
+
+// Once the close waiting for the trade's fill is decided, the instructions that gave way to it are
+// done with. Where it was not sent (`unsent`, why) and the trade may hold a position, each of them
+// is told that nothing closed the trade: their own refusal said that this close would. They are
+// never sent themselves: a share sized before the fill, or two of them, could close what the
+// trader no longer wants closed.
+Result<void, TextError> settle_yields(
+    sqlite::Connection& db, const WaitingClose& waiting, std::optional<std::string_view> unsent, TimePoint now)
+{
+    const auto& trade = waiting.trade;
+    if (unsent && !nothing_left_open(*unsent)) {
+        std::vector<std::string> yielded;
+        constexpr std::string_view prefix = "could not read the instructions waiting on the trade: ";
+        TRY_ASSIGN(auto row, read_first_row(db, prefix,
+            "SELECT manage_signal_id FROM close_on_fill_yields WHERE trade_signal_id = ? AND destination_id = ? "
+            "ORDER BY created_at, rowid",
+            trade.signal_id, trade.destination_id));
+        while (row) {
+            yielded.push_back(row->text(0));
+            TRY(step_row(row, prefix));
+        }
+        auto note = *unsent == unknown_entry_note ? unknown_entry_note : gave_way_unsent_note;
+        for (auto& signal_id : yielded) {
+            TRY(no_close(db, WaitingClose {trade, std::move(signal_id), std::nullopt, {}, {}, {}}, "REJECTED", note, now));
+        }
+    }
+    return written_or_refused(sqlite::execute(db,
+        "DELETE FROM close_on_fill_yields WHERE trade_signal_id = ? AND destination_id = ?", trade.signal_id,
+        trade.destination_id));
+}
+
+// The waiting close came to nothing at the fill: it says why, and so do those that gave way to it.
+Result<void, TextError> close_not_sent(
+    sqlite::Connection& db, const WaitingClose& waiting, std::string_view status, std::string_view reason, TimePoint now)
+{
+    TRY(no_close(db, waiting, status, reason, now));
+    return settle_yields(db, waiting, reason, now);
 }
 
 // Queues the close that waited for the trade, as it stands now.
@@ -178,7 +245,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     const auto& trade = waiting.trade;
     // The order's position was reported opened and closed before the order's own result.
     if (trade.state == "CLOSED")
-        return no_close(db, waiting, "QUEUED", position_closed_note, now);
+        return close_not_sent(db, waiting, "QUEUED", position_closed_note, now);
     TRY_ASSIGN(auto destination, entry_destination(db, waiting));
     std::optional<ManagementCommand> command;
     if (destination) {
@@ -186,11 +253,11 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
         if (waiting.fraction) {
             // The entry was placed as a pending order: it opened nothing yet, but may still fill whole.
             if (trade.state == "PENDING" && trade.order_ticket)
-                return no_close(db, waiting, "REJECTED", pending_share_refusal, now);
+                return close_not_sent(db, waiting, "REJECTED", pending_share_refusal, now);
             TRY_ASSIGN(double step, lot_step(db, trade));
             // The symbol's lot step may have grown since the share was asked for.
             if (trade.position_ticket && share_below_step(*waiting.fraction, trade.volume, step))
-                return no_close(db, waiting, "REJECTED", below_lot_step_refusal, now);
+                return close_not_sent(db, waiting, "REJECTED", below_lot_step_refusal, now);
             command = build_management_command(
                 protocol::ManageIntent {protocol::ManageIntent::Close {protocol::ClosePortion::fraction(*waiting.fraction)}},
                 trade, *destination, settings, now, step);
@@ -201,7 +268,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
             if (trade.position_ticket && placed_order) {
                 TRY_ASSIGN(bool whole, asks_whole_close(db, waiting.manage_signal_id));
                 if (!whole)
-                    return no_close(db, waiting, "QUEUED", order_filled_note, now);
+                    return close_not_sent(db, waiting, "QUEUED", order_filled_note, now);
             }
             command = build_close_command(trade, *destination, settings, now);
         }
@@ -209,7 +276,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     // Something opened here, but no close can reach it: the result named no ticket, or the entry's
     // terminal is gone. The trader has to look, not be told that nothing opened.
     if (!command)
-        return no_close(db, waiting, "REJECTED", unknown_entry_note, now);
+        return close_not_sent(db, waiting, "REJECTED", unknown_entry_note, now);
 
     auto new_id = command->action.context().command_id.to_string();
     TRY(signals::link_command_to_trade(
@@ -218,7 +285,7 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
         return insert_command(db, *destination, command->action.kind_name(), command->action, now, stored_as);
     }));
     if (auto refusal = execution::refusal_reason(outcome))
-        return no_close(db, waiting, "REJECTED", *refusal, now);
+        return close_not_sent(db, waiting, "REJECTED", *refusal, now);
     if (command->closes_if_filled) {
         TRY_ASSIGN(bool whole, asks_whole_close(db, waiting.manage_signal_id));
         if (whole) {
@@ -227,8 +294,11 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     }
     TRY(record_sent_close(db, waiting, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
-    TRY(written_or_refused(sqlite::execute(db, show_queued_close_sql, new_id, waiting.manage_signal_id, unknown_entry_note)));
-    return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
+    TRY(written_or_refused(sqlite::execute(
+        db, show_queued_close_sql, new_id, waiting.manage_signal_id, unknown_entry_note, gave_way_unsent_note)));
+    TRY(signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id));
+    // The close those that gave way to it said would go has gone.
+    return settle_yields(db, waiting, std::nullopt, now);
 }
 
 // The result of a cancel that a whole close sent to a pending order. An order still pending keeps
@@ -306,14 +376,17 @@ Result<SettledClose, TextError> settle_in_flight_close(
     // a share never narrows, it is not sent either, and says so; so does a "cancel", whose mark in
     // the close's place would leave open a fill that beats the order's cancel. A share never takes
     // the mark of a "cancel" either: it says that the order goes instead.
+    // Either way it is told, should the close it gives way to come to nothing.
     if ((close.fraction || close.pending_order_only) && other_waiting) {
         if (close.fraction && other_fraction) {
+            TRY(record_yield(db, settled.trade, manage_signal_id, now));
             settled.outcome = InFlightOutcome::ShareWaiting;
             return settled;
         }
         if (!other_fraction) {
             TRY_ASSIGN(bool whole, asks_whole_close(db, *other_waiting));
             if (whole || close.fraction) {
+                TRY(record_yield(db, settled.trade, manage_signal_id, now));
                 settled.outcome = whole ? InFlightOutcome::WholeCloseWaiting : InFlightOutcome::CancelWaiting;
                 return settled;
             }
@@ -327,9 +400,11 @@ Result<SettledClose, TextError> settle_in_flight_close(
     // So does a "cancel". A share beside another waiting instruction returned above, so another's
     // mark found here was taken: that instruction is never sent, as the order goes once it is placed
     // or the whole trade is closed once it fills, and it stops saying that it follows the fill.
+    // It, and whatever gave way to it, now give way to this one.
     if (other_waiting) {
         TRY(no_close(db, WaitingClose {settled.trade, *other_waiting, other_fraction, {}, {}, {}}, "REJECTED",
             close.pending_order_only ? cancel_waits_refusal : whole_close_took_over_refusal, now));
+        TRY(record_yield(db, settled.trade, *other_waiting, now));
     }
     settled.outcome = InFlightOutcome::Marked;
     return settled;
@@ -373,18 +448,18 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
         const auto& trade = waiting->trade;
         bool watched = trade.order_ticket && (trade.state == "PENDING" || trade.state == "OPEN");
         if (waiting->fraction || !watched)
-            return no_close(db, *waiting, "REJECTED", unknown_entry_note, now);
+            return close_not_sent(db, *waiting, "REJECTED", unknown_entry_note, now);
         return send_waiting_close(db, *waiting, now);
     }
     bool filled = status == execution::status::filled || status == execution::status::partially_filled;
     // Nothing opened, so nothing was left to close: not a refusal, as for an entry withdrawn
     // before delivery.
     if (!filled)
-        return no_close(db, *waiting, "QUEUED", nothing_opened_note, now);
+        return close_not_sent(db, *waiting, "QUEUED", nothing_opened_note, now);
     // A part fill that does not say what it executed leaves the share unknown; one that does, the
     // trade holds at that volume, of which the share is taken.
     if (waiting->fraction && status != execution::status::filled && !executed_volume)
-        return no_close(db, *waiting, "REJECTED", unknown_fill_note, now);
+        return close_not_sent(db, *waiting, "REJECTED", unknown_fill_note, now);
 
     return send_waiting_close(db, *waiting, now);
 }
@@ -409,10 +484,10 @@ Result<void, TextError> drop_close_on_unrun_entry(
         return {};
     TRY(clear_waiting_close(db, waiting->trade));
     if (!delivered)
-        return no_close(db, *waiting, "QUEUED", entry_withdrawn_note, now);
+        return close_not_sent(db, *waiting, "QUEUED", entry_withdrawn_note, now);
     // The terminal had it: it may have run it and its result been lost, and no late result is taken
     // in for the ended command, so a position it opened stays open unless the trader looks.
-    return no_close(db, *waiting, "REJECTED", unknown_entry_note, now);
+    return close_not_sent(db, *waiting, "REJECTED", unknown_entry_note, now);
 }
 
 }

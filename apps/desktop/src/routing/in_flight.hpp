@@ -27,6 +27,11 @@ inline constexpr std::string_view position_closed_note = "the position had alrea
 inline constexpr std::string_view unknown_entry_note =
     "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if it opened";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
+// What an instruction that sent nothing because another close waited for the entry's fill says once
+// that close came to nothing while the trade may hold a position. Like the warning that the entry's
+// outcome is unknown, it sends the trader to the terminal and outranks any other reason.
+inline constexpr std::string_view gave_way_unsent_note =
+    "the close this instruction gave way to was not sent, so nothing closed the trade: check the terminal and act on it there";
 // The refusal of a share that reached an entry for which another share already waits.
 inline constexpr std::string_view share_waits_refusal = "another part of this trade is already to be closed once the entry fills";
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
@@ -41,10 +46,10 @@ inline constexpr std::string_view cancel_waits_refusal = "the order is to be can
 
 // Shows a management signal's close once it is queued; its note stays while another of its trades
 // still waits for a fill, and a warning to look in the terminal stays for good (?1 the close's
-// command, ?2 the management signal, ?3 that warning).
+// command, ?2 the management signal, ?3 and ?4 the warnings).
 inline constexpr std::string_view show_queued_close_sql =
     "UPDATE normalized_signals SET routed_command_id = COALESCE(routed_command_id, ?1), "
-    "routing_reason = CASE WHEN routing_reason = ?3 OR EXISTS (SELECT 1 FROM signal_trades "
+    "routing_reason = CASE WHEN routing_reason IN (?3, ?4) OR EXISTS (SELECT 1 FROM signal_trades "
     "WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
     "THEN routing_reason ELSE NULL END WHERE signal_id = ?2";
 

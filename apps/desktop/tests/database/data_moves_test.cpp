@@ -29,7 +29,7 @@ protected:
         auto lease = m_pool->acquire();
         if (!lease)
             throw std::runtime_error(lease.error().text());
-        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 24);
+        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 25);
         EXPECT_EQ(query_int(**lease, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
         return std::move(*lease);
     }

@@ -46,7 +46,8 @@ constexpr Pinned pinned[] = {
     {"0021_catch_up_marks.sql", "catch up marks", "3523f91b97a789fb422c3aa5d4ee9f896ec8f8182d7f8f5080907dda22680d6acb5d3b966f256e0a8fbaedd3badf152b"},
     {"0022_further_symbols.sql", "further symbols", "5d2337de1f6914eb1351de38b1b56635e455b5c425a55b4deb6fd1830b05e41e4d442723d4759010014ca15f3c085a91"},
     {"0023_removed_messages.sql", "removed messages", "433da2d318ec1bea4bda97d11fb982cb89ce35cab73bd8280254b569055d13504ada85edc2c9caf1f800ad1db68939c0"},
-    {"0024_pending_time_limits.sql", "pending time limits", "0e3c70b4e2ff06b09d0c8e26ff9cf23de6a5e5939b85e46b03a0759aa23a8e7b4715dfd722c5ff1b7ecfa90e1c30ab8c"},
+    {"0024_close_on_fill_yields.sql", "close on fill yields", "39e58b82a0b3ee145ffac19292dfd8ff27d766575919b1b8ade2b6f75c3f910e6b245a15a9a337de55965e0a9a13ce7a"},
+    {"0025_pending_time_limits.sql", "pending time limits", "0e3c70b4e2ff06b09d0c8e26ff9cf23de6a5e5939b85e46b03a0759aa23a8e7b4715dfd722c5ff1b7ecfa90e1c30ab8c"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -217,7 +218,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
     }
     EXPECT_EQ(query_text(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                               "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-        "agent_settings,application_logs,cloud_inbox,command_events,commands,destination_symbol_mappings,devices,"
+        "agent_settings,application_logs,close_on_fill_yields,cloud_inbox,command_events,commands,destination_symbol_mappings,devices,"
         "ea_command_deliveries,ea_request_receipts,ea_sessions,execution_results,local_routing_settings,local_symbol_mappings,"
         "normalized_signals,outbound_events,position_reports,removed_source_messages,routing_destinations,schema_migrations,signal_destination_routing,signal_trade_commands,"
         "signal_trades,source_accounts,source_catch_up_marks,source_messages,source_monitored_channels,terminal_installations,terminal_instances,"

@@ -1234,23 +1234,28 @@ TEST_F(ManagementRoutingTest, APositionWhoseCloseIsOnItsWayIsNotClosedTwice)
 // A share beside a "cancel" waiting for an order on its way never had the mark: one that came
 // after the cancel could not take it, and a later cancel took it from an earlier one. Either was
 // still told that it follows the fill, and was never sent. It says that the order is to be
-// cancelled instead, and the order is still cancelled once it is placed.
+// cancelled instead, and the order is still cancelled once it is placed. Sending nothing anywhere,
+// it is blocked, also when its wait was taken after it had been queued. An order that filled at
+// once is not cancelled, and the position it opened is the trader's: the share then says that
+// nothing closed the trade, rather than that the order goes.
 TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoes)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
     const std::string refused = std::string(cancel_waits_refusal);
+    const std::string unsent = std::string(gave_way_unsent_note);
     struct Case {
         const char* name;
         bool share_first;
         bool fills_at_once;
         std::string cancel_commands; // % for the order's ticket
-        std::string share_status;
+        // The share's reason once the order's result is in.
+        std::string share_reason;
     };
     const std::vector<Case> cases = {
-        {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", "BLOCKED|" + refused},
-        {"a share after the cancel, the order filled at once", false, true, "", "BLOCKED|" + refused},
-        {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", "QUEUED|" + refused},
-        {"a cancel after the share, the order filled at once", true, true, "", "QUEUED|" + refused},
+        {"a share after the cancel, the order placed", false, false, "CANCEL_PENDING_ORDER:aa:%", refused},
+        {"a share after the cancel, the order filled at once", false, true, "", unsent},
+        {"a cancel after the share, the order placed", true, false, "CANCEL_PENDING_ORDER:aa:%", refused},
+        {"a cancel after the share, the order filled at once", true, true, "", unsent},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1266,7 +1271,7 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
         EXPECT_EQ(status_of(cancel), "QUEUED|the close is sent once the entry fills");
         if (!c.share_first)
             share = post(std::to_string(n + 3), "close half", std::to_string(n));
-        EXPECT_EQ(status_of(share), c.share_status);
+        EXPECT_EQ(status_of(share), "BLOCKED|" + refused);
         EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
 
         const std::int64_t ticket = 300 + n;
@@ -1277,15 +1282,15 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
             expected.replace(at, 1, std::to_string(ticket));
         EXPECT_EQ(commands_of(cancel), expected);
         EXPECT_EQ(commands_of(share), "");
-        EXPECT_EQ(status_of(share), c.share_status);
-        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + refused);
+        EXPECT_EQ(status_of(share), "BLOCKED|" + c.share_reason);
+        EXPECT_EQ(outcomes_of(share), "dest-a:REJECTED:" + c.share_reason);
     }
 }
 
 // A whole close that reached an entry on its way while a share or a "cancel" waited for its fill
 // took that mark, or withdrew the entry still queued: the other instruction was never sent, yet it
 // kept saying that its close follows the fill. It says what became of it instead, and the whole
-// close goes out as before.
+// close goes out as before. One that now sends nothing anywhere is blocked, not queued.
 TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBecameOfIt)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -1302,11 +1307,11 @@ TEST_F(ManagementRoutingTest, AnInstructionWhoseEntryAWholeCloseTookSaysWhatBeca
         std::string close_commands; // % for the ticket
     };
     const std::vector<Case> cases = {
-        {"a share, the entry delivered", entry_text, "close half", true, "QUEUED|" + taken, "dest-a:REJECTED:" + taken,
+        {"a share, the entry delivered", entry_text, "close half", true, "BLOCKED|" + taken, "dest-a:REJECTED:" + taken,
             "CLOSE_POSITION:aa:%"},
         {"a share, the entry still queued", entry_text, "close half", false, "QUEUED|" + withdrawn,
             "dest-a:QUEUED:" + withdrawn, ""},
-        {"a cancel of an order delivered", order_text, "cancel", true, "QUEUED|" + taken, "dest-a:REJECTED:" + taken,
+        {"a cancel of an order delivered", order_text, "cancel", true, "BLOCKED|" + taken, "dest-a:REJECTED:" + taken,
             "CANCEL_PENDING_ORDER:aa:%"},
     };
     int n = 0;
@@ -1351,13 +1356,15 @@ TEST_F(ManagementRoutingTest, ACloseOfAnEntryThatEndedWithoutRunningSaysWhatBeca
         bool delivered;
         std::string_view outcome;
         std::string_view note;
+        std::string_view status;
     };
     // One handed out may have run all the same (its result lost with its connector): its position
-    // may be open, and the trader is told to look rather than that nothing opened.
+    // may be open, and the trader is told to look rather than that nothing opened. Nothing was sent
+    // for it anywhere: the signal is blocked.
     const std::vector<Case> cases = {
-        {"a share, expired in the queue", "close half", false, "QUEUED", entry_withdrawn_note},
-        {"a share, never acknowledged", "close half", true, "REJECTED", unknown_entry_note},
-        {"a whole close, never acknowledged", "close", true, "REJECTED", unknown_entry_note},
+        {"a share, expired in the queue", "close half", false, "QUEUED", entry_withdrawn_note, "QUEUED"},
+        {"a share, never acknowledged", "close half", true, "REJECTED", unknown_entry_note, "BLOCKED"},
+        {"a whole close, never acknowledged", "close", true, "REJECTED", unknown_entry_note, "BLOCKED"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1381,7 +1388,7 @@ TEST_F(ManagementRoutingTest, ACloseOfAnEntryThatEndedWithoutRunningSaysWhatBeca
             ASSERT_OK(execution::expire_overdue_commands(lease.connection(), m_clock.now()));
         }
         EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", entry), "CANCELLED");
-        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(c.note));
+        EXPECT_EQ(status_of(close), fmt::format("{}|{}", c.status, c.note));
         EXPECT_EQ(outcomes_of(close), "dest-a:" + std::string(c.outcome) + ":" + std::string(c.note));
         EXPECT_EQ(count("signal_trades WHERE close_on_fill_signal_id IS NOT NULL"), 0);
     }
@@ -1416,7 +1423,8 @@ TEST_F(ManagementRoutingTest, AWaitingCloseOfAnOrderWhosePositionClosedBeforeIts
 }
 
 // An entry the terminal reports filled without naming any ticket opened a position that no close
-// can reach: the trader is told to look in the terminal, never that the entry did not open.
+// can reach: the trader is told to look in the terminal, never that the entry did not open, and the
+// instruction, which sent nothing, is blocked.
 TEST_F(ManagementRoutingTest, AWaitingCloseOfAnEntryFilledWithoutATicketSendsTheTraderToTheTerminal)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -1436,7 +1444,7 @@ TEST_F(ManagementRoutingTest, AWaitingCloseOfAnEntryFilledWithoutATicketSendsThe
 
         apply_result(entry, "dest-a", status, {});
         EXPECT_EQ(commands_of(close), "");
-        EXPECT_EQ(status_of(close), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_EQ(status_of(close), "BLOCKED|" + std::string(unknown_entry_note));
         EXPECT_EQ(outcomes_of(close), "dest-a:REJECTED:" + std::string(unknown_entry_note));
     }
 }
@@ -1555,19 +1563,20 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
     const std::vector<Case> cases = {
         {"a share, the entry filled", std::string(entry_text), "close 50%", "FILLED", {.position_ticket = 7001},
             "PARTIAL_CLOSE:aa:7001:0.05", "QUEUED|-"},
+        // Whatever was refused at the fill leaves the signal blocked: it sent nothing anywhere.
         {"a share, the entry partly filled", std::string(entry_text), "close 50%", "PARTIALLY_FILLED", {.position_ticket = 7002},
-            "", "QUEUED|the entry was only partly filled, so the part to close is unknown"},
+            "", "BLOCKED|the entry was only partly filled, so the part to close is unknown"},
         // The share is taken of what the terminal says it executed, as for a trade already open.
         {"a share, the entry partly filled by a named volume", std::string(entry_text), "close 50%", "PARTIALLY_FILLED",
             {.position_ticket = 7008, .executed_volume = 0.06}, "PARTIAL_CLOSE:aa:7008:0.03", "QUEUED|-"},
         {"a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close", "FILLED", {.order_ticket = 7003},
             "CANCEL_PENDING_ORDER:aa:7003", "QUEUED|-"},
         {"a share, a pending order placed", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900", "close 50%", "FILLED",
-            {.order_ticket = 7004}, "", "QUEUED|" + std::string(pending_share_refusal)},
+            {.order_ticket = 7004}, "", "BLOCKED|" + std::string(pending_share_refusal)},
         {"the entry failed", std::string(entry_text), "close", "FAILED", {}, "",
             "QUEUED|the entry did not open, so there was nothing to close"},
         {"the entry's outcome unknown", std::string(entry_text), "close", "UNKNOWN_RECONCILIATION_REQUIRED", {}, "",
-            "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
+            "BLOCKED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
             "if it opened"},
         // Its order named, the trade waits for that order's position as a placed order does, and
         // so does the close.
@@ -1577,7 +1586,7 @@ TEST_F(ManagementRoutingTest, TheFillOfAnEntryOnItsWayQueuesWhatTheInstructionAs
             "UNKNOWN_RECONCILIATION_REQUIRED", {.order_ticket = 7007}, "CLOSE_POSITION:aa:7107", "QUEUED|-", 7107},
         {"a share, the entry's outcome unknown, its order named", std::string(entry_text), "close 50%",
             "UNKNOWN_RECONCILIATION_REQUIRED", {.order_ticket = 7006}, "",
-            "QUEUED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
+            "BLOCKED|the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there "
             "if it opened"},
     };
     int n = 0;
@@ -1972,6 +1981,128 @@ TEST_F(ManagementRoutingTest, AWaitingCloseDecidedLaterKeepsWhatItsDestinationsO
     }
 }
 
+// An instruction that sent nothing of its own because another close waited for the entry's fill (a
+// share after a whole close or after another share, or a share whose wait a later whole close took)
+// kept saying that this close would act when it then came to nothing: nothing closed the trade and
+// the trader was not told. Where a position may be open it now says so and sends the trader to the
+// terminal; where nothing opened, or the close went, its refusal stays. It is never sent itself.
+TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayToACloseThatCameToNothingSaysNothingClosedTheTrade)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    using End = std::function<void(const std::string& entry, std::int64_t ticket)>;
+    auto result = [&](std::string_view status, bool ticket_named) -> End {
+        return [this, status, ticket_named](const std::string& entry, std::int64_t ticket) {
+            apply_result(entry, "dest-a", status,
+                {.position_ticket = ticket_named ? std::optional(ticket) : std::nullopt});
+        };
+    };
+    const End never_acknowledged = [&](const std::string& entry, std::int64_t) { end_unacknowledged_entry(entry); };
+    const std::string unknown = std::string(unknown_entry_note);
+    const std::string unsent = std::string(gave_way_unsent_note);
+    const std::string whole_waits = std::string(whole_close_waits_refusal);
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        // The one that gave way: the second, or the first whose wait the second took.
+        bool first_gave_way;
+        End end;
+        // Its reason once the entry ended, on its signal and its destination's row.
+        std::string reason;
+        // The commands of the first and of the second, % for the position's ticket.
+        std::string commands;
+    };
+    const std::vector<Case> cases = {
+        {"a share after a whole close, the entry in doubt", "close", "close half", false,
+            result("UNKNOWN_RECONCILIATION_REQUIRED", false), unknown, "|"},
+        {"a share after a whole close, the entry never acknowledged", "close", "close half", false, never_acknowledged,
+            unknown, "|"},
+        {"a share whose wait a whole close took, the entry in doubt", "close half", "close", true,
+            result("UNKNOWN_RECONCILIATION_REQUIRED", false), unknown, "|"},
+        {"a share after another share, the entry partly filled", "close half", "close 25%", false,
+            result("PARTIALLY_FILLED", true), unsent, "|"},
+        {"a share after a whole close, the entry filled", "close", "close half", false, result("FILLED", true), whole_waits,
+            "CLOSE_POSITION:aa:%|"},
+        {"a share after a whole close, the entry did not open", "close", "close half", false, result("FAILED", false),
+            whole_waits, "|"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        std::string entry = post(std::to_string(n), entry_text);
+        deliver_entry(entry, {"dest-a"});
+        std::string first = post(std::to_string(n + 1), c.first, std::to_string(n));
+        std::string second = post(std::to_string(n + 2), c.second, std::to_string(n));
+        const std::string& gave_way = c.first_gave_way ? first : second;
+        ASSERT_THAT(status_of(gave_way), ::testing::StartsWith("BLOCKED|"));
+
+        const std::int64_t ticket = 7000 + n;
+        c.end(entry, ticket);
+        EXPECT_EQ(status_of(gave_way), "BLOCKED|" + c.reason);
+        EXPECT_EQ(outcomes_of(gave_way), "dest-a:REJECTED:" + c.reason);
+        std::string expected = c.commands;
+        if (auto at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(first) + "|" + commands_of(second), expected);
+        EXPECT_EQ(count("close_on_fill_yields"), 0);
+    }
+}
+
+// An instruction waiting for the fills of two entries, with no command of its own yet, said once
+// the first came to nothing that there had been nothing to close, while its close of the second was
+// still to come: the trader could take it as done and close by hand what it was about to close. It
+// keeps saying that the close follows the fill until the last entry is decided.
+TEST_F(ManagementRoutingTest, AnInstructionStillWaitingForAnotherEntrySaysItsCloseIsToCome)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    struct Case {
+        const char* name;
+        const char* instruction;
+        // The first entry reached the terminal; the second always does.
+        bool first_delivered;
+        std::function<void(const std::string& entry)> end_first;
+        std::string commands; // % for the second entry's position
+    };
+    const std::vector<Case> cases = {
+        {"close all, the first entry did not open", "close all", true,
+            [&](const std::string& entry) { apply_result(entry, "dest-a", "FAILED", {}); }, "CLOSE_POSITION:aa:%"},
+        {"a share, the first entry expired in the queue", "close half EURUSD", false,
+            [&](const std::string&) {
+                m_clock.advance(routed_command_lifetime + 1s);
+                ASSERT_OK(execution::expire_overdue_commands(*pool().acquire().value(), m_clock.now()));
+            },
+            "PARTIAL_CLOSE:aa:%:0.05"},
+    };
+    const std::string follows = "QUEUED|" + std::string(close_follows_fill_note);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        std::string first = post(std::to_string(n), "BUY EURUSD SL 1.0820 TP 1.0900");
+        std::string second = post(std::to_string(n + 1), "BUY EURUSD SL 1.0820 TP 1.0900");
+        if (c.first_delivered)
+            deliver_entry(first, {"dest-a"});
+        deliver_entry(second, {"dest-a"});
+        m_clock.advance(1s);
+        std::string instruction = post(std::to_string(n + 7), c.instruction);
+        ASSERT_EQ(status_of(instruction), follows);
+
+        c.end_first(first);
+        EXPECT_EQ(query("SELECT state FROM signal_trades WHERE signal_id = ?", first), c.first_delivered ? "FAILED" : "CANCELLED");
+        EXPECT_EQ(status_of(instruction), follows);
+
+        const std::int64_t ticket = 7000 + n;
+        apply_result(second, "dest-a", "FILLED", {.position_ticket = ticket});
+        std::string expected = c.commands;
+        expected.replace(expected.find('%'), 1, std::to_string(ticket));
+        EXPECT_EQ(commands_of(instruction), expected);
+        EXPECT_EQ(status_of(instruction), "QUEUED|-");
+    }
+}
+
 TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 {
     filled_entry("10");
@@ -1999,7 +2130,9 @@ TEST_F(ManagementRoutingTest, ManagementSignalRoutedTwiceQueuesOnce)
 // that outlasts the retries ends in the refusal. The pool here does not wait for locks by itself.
 // The warning to look in the terminal is the signal's own reason too, which is all the dashboard
 // gets of the instruction: it outlasts the close of another entry sent later, another entry that
-// did not open, and a close the instruction already queued for an open trade.
+// did not open, and a close the instruction already queued for an open trade. The signal, queued
+// while its closes waited, is partly routed once a close went beside the one in doubt, and blocked
+// when none went.
 TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsReason)
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
@@ -2019,15 +2152,17 @@ TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsR
         // What becomes of two entries on their way to dest-a, in this order.
         End first;
         End second;
+        std::string_view status;
     };
     const std::vector<Case> cases = {
-        {"in doubt, then the other filled", false, unknown, result("FILLED")},
-        {"never acknowledged, then the other filled", false, never_acknowledged, result("FILLED")},
-        {"in doubt, then the other did not open", false, unknown, result("FAILED")},
-        {"filled, then the other in doubt", false, result("FILLED"), unknown},
-        {"beside a close sent at once, in doubt, then the other did not open", true, unknown, result("FAILED")},
+        {"in doubt, then the other filled", false, unknown, result("FILLED"), "PARTIALLY_ROUTED"},
+        {"never acknowledged, then the other filled", false, never_acknowledged, result("FILLED"), "PARTIALLY_ROUTED"},
+        {"in doubt, then the other did not open", false, unknown, result("FAILED"), "BLOCKED"},
+        {"filled, then the other in doubt", false, result("FILLED"), unknown, "PARTIALLY_ROUTED"},
+        {"beside a close sent at once, in doubt, then the other did not open", true, unknown, result("FAILED"),
+            "PARTIALLY_ROUTED"},
         {"beside a close sent at once, did not open, then the other never acknowledged", true, result("FAILED"),
-            never_acknowledged},
+            never_acknowledged, "PARTIALLY_ROUTED"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -2046,7 +2181,7 @@ TEST_F(ManagementRoutingTest, TheWarningToLookInTheTerminalStaysTheInstructionsR
         ASSERT_EQ(status_of(instruction), "QUEUED|" + std::string(close_follows_fill_note));
         c.first(first, 7000 + n);
         c.second(second, 7001 + n);
-        EXPECT_EQ(status_of(instruction), "QUEUED|" + std::string(unknown_entry_note));
+        EXPECT_EQ(status_of(instruction), fmt::format("{}|{}", c.status, unknown_entry_note));
         EXPECT_THAT(outcomes_of(instruction), ::testing::EndsWith(":" + std::string(unknown_entry_note)));
     }
 }

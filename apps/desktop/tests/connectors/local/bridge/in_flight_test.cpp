@@ -343,7 +343,8 @@ TEST_F(InFlightClose, AShareTheLotStepNoLongerAllowsIsRefusedForThatOnceTheEntry
     EXPECT_EQ(status_of(entry), "FILLED");
     EXPECT_EQ(trade_state(entry_signal), "OPEN");
     EXPECT_EQ(poll().first, "");
-    EXPECT_EQ(routing_of(half), "QUEUED|the part to close is smaller than the lot step");
+    // It sent nothing anywhere: blocked, as a share refused when routed is.
+    EXPECT_EQ(routing_of(half), "BLOCKED|the part to close is smaller than the lot step");
     EXPECT_EQ(outcome_of(half, terminal), "REJECTED|the part to close is smaller than the lot step");
 }
 
@@ -395,7 +396,8 @@ TEST_F(InFlightClose, AShareRefusedOnOneTerminalIsRecordedThereWhileTheOtherTerm
         EXPECT_EQ(poll("second").first, "");
         EXPECT_EQ(outcome_of(half, terminal), "QUEUED|-");
         EXPECT_EQ(outcome_of(half, second), "REJECTED|the entry was only partly filled, so the part to close is unknown");
-        EXPECT_EQ(routing_of(half), "QUEUED|-");
+        // One terminal took it and the other refused it: partly routed, as when routed.
+        EXPECT_EQ(routing_of(half), "PARTIALLY_ROUTED|-");
         EXPECT_EQ(harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", half), close);
         ack(close);
         report(close, R"({"status":"FILLED","positionTicket":9001})");
