@@ -59,6 +59,14 @@ Result<protocol::TradeAction, TextError> build_entry_command(std::string_view si
     }
     if (!signal.entry_price)
         return std::unexpected(TextError {"pending order has no entry price"});
+    // In whole seconds, rounded down so the order never outlives its limit; a limit the command's
+    // own intake would find passed places no order.
+    std::optional<std::int64_t> expiration_unix;
+    if (signal.order_expires_at) {
+        expiration_unix = std::chrono::floor<std::chrono::seconds>(*signal.order_expires_at).time_since_epoch().count();
+        if (*expiration_unix <= std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count())
+            return std::unexpected(TextError {std::string(order_time_limit_passed)});
+    }
     return protocol::TradeAction(protocol::PlacePendingOrderCommand {
         .context = {command_id, destination.account_uuid, destination.terminal_uuid, now, expires_at},
         .symbol = std::string(broker_symbol),
@@ -67,7 +75,7 @@ Result<protocol::TradeAction, TextError> build_entry_command(std::string_view si
         .price = *signal.entry_price,
         .stop_loss = signal.stop_loss,
         .take_profit = signal.take_profit,
-        .expiration_unix = std::nullopt,
+        .expiration_unix = expiration_unix,
         .allowed_slippage_points = routed_slippage_points,
         .magic_number = routed_magic_number,
         .comment = std::string(routed_comment),

@@ -27,7 +27,10 @@ inline constexpr std::uint64_t routed_magic_number = 260719;
 inline constexpr std::string_view routed_comment = "local Telegram signal";
 inline constexpr std::int64_t routed_protocol_version = 2;
 
-// OPEN_POSITION for a market signal, PLACE_PENDING_ORDER for a pending one, with a new command id.
+inline constexpr std::string_view order_time_limit_passed = "the order's time limit has passed";
+
+// OPEN_POSITION for a market signal, PLACE_PENDING_ORDER for a pending one, with a new command id
+// and the order's time limit, if the post set one, as its expiry.
 // The error is the reason this destination cannot take the signal.
 [[nodiscard]] Result<protocol::TradeAction, TextError> build_entry_command(std::string_view signal_id,
     const RoutableSignal&, const UsableDestination&, std::string_view broker_symbol, double volume,

@@ -2185,6 +2185,62 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
     return before == "IN";
 }
 
+// A span of time with its count, ending at the word at `at` that `ends_wait` or a span's word
+// reads ("2 HOURS", "30 MINS", "90M", "1H", "1H30", "AN HOUR", "1.5 HOURS"), in seconds, and the
+// word before it ("IN", "FOR"). None for a count left vague ("a few hours", "1-2h") or a unit of
+// no fixed length ("a month").
+struct CountedSpan {
+    std::int64_t seconds = 0;
+    std::string_view lead;
+};
+std::optional<CountedSpan> counted_span(std::string_view text, size_t at, std::string_view word)
+{
+    double unit = 0;
+    if (word == "M" || word.starts_with("MIN"))
+        unit = 60;
+    else if (word.starts_with('H'))
+        unit = 3600;
+    else if (word == "DAYS")
+        unit = 86400;
+    else if (word.starts_with("WEEK"))
+        unit = 604800;
+    else
+        return std::nullopt;
+    size_t lead = at;
+    while (word != "M" && lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
+        --lead;
+    size_t start = lead;
+    while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.'))
+        --start;
+    double count = 1;
+    std::string_view before;
+    if (start == lead) {
+        std::string_view article = word_before(text, at);
+        if (word.size() < 3 || (article != "A" && article != "AN"))
+            return std::nullopt;
+        before = word_before(text, static_cast<size_t>(article.data() - text.data()));
+    } else {
+        auto read = to_number(text.substr(start, lead - start));
+        size_t dash = start;
+        while (dash > 0 && (text[dash - 1] == ' ' || text[dash - 1] == '\t'))
+            --dash;
+        if (!read || (dash > 0 && text[dash - 1] == '-'))
+            return std::nullopt;
+        count = *read;
+        before = word_before(text, start);
+    }
+    double seconds = count * unit;
+    // Minutes after the hours: "1H30".
+    size_t minutes_end = at + word.size();
+    while (word == "H" && minutes_end < text.size() && is_digit(text[minutes_end]))
+        ++minutes_end;
+    if (minutes_end > at + word.size())
+        seconds += 60 * to_number(text.substr(at + 1, minutes_end - at - 1)).value_or(0);
+    if (!std::isfinite(seconds) || seconds < 1 || seconds > 366.0 * 86400)
+        return std::nullopt;
+    return CountedSpan { std::llround(seconds), before };
+}
+
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
 // "ONE"), and words that undo that ("don't forget to move SL").
 constexpr std::array<std::string_view, 12> negations = {
@@ -6112,6 +6168,9 @@ struct DayReading {
     bool later = false;
     bool now = false;
     bool only_day = true;
+    // The seconds from the post after which the order is called off, told as a span ("cancel in 2
+    // hours", "(expires in 1h)", "valid for 30 minutes").
+    std::optional<std::int64_t> order_ends_after;
 };
 
 DayReading read_days(std::string_view sentence)
@@ -6143,6 +6202,25 @@ DayReading read_days(std::string_view sentence)
             all.add(word);
         return all;
     }();
+    // The order's own end told as a span: "cancel in 2 hours", "expires in 1h", "cancel the order in
+    // 30 mins", "valid for 30 minutes". A close or an exit ends the trade, not the order, and "delete
+    // this post in 10 minutes" ends no order either.
+    auto ends_order = [sentence](const CountedSpan& span) {
+        static constexpr std::array<std::string_view, 9> between = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
+            "PENDING", "SETUP", "ENTRY" };
+        size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
+        if (span.lead == "FOR")
+            return word_before(sentence, at) == "VALID";
+        for (size_t words = 0; span.lead == "IN" && words < 4; ++words) {
+            std::string_view word = word_before(sentence, at);
+            if (contains(ending_words, word))
+                return word != "CLOSE" && word != "EXIT";
+            if (!contains(between, word))
+                return false;
+            at = static_cast<size_t>(word.data() - sentence.data());
+        }
+        return false;
+    };
     bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
         if (is_digit(sentence[i]))
@@ -6169,6 +6247,11 @@ DayReading read_days(std::string_view sentence)
         if (side_from_word(word))
             ending = false;
         ending = ending || contains(ending_words, word);
+        if (!reading.order_ends_after && (waits || contains(waited_spans, word) || word == "H" || word == "M")) {
+            auto span = counted_span(sentence, i, word);
+            if (span && (waits || span->lead == "FOR") && ends_order(*span))
+                reading.order_ends_after = span->seconds;
+        }
         reading.later = reading.later || ((later || (day && after_day_lead) || waits) && !ending);
         reading.now = reading.now || contains(now_words, word) || contains(deadlines, word);
         reading.only_day = reading.only_day && !(counted && !waits)
@@ -6263,13 +6346,9 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
     return timed;
 }
 
-// Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
-// open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
-// trade would open days early at another price.
-bool entry_put_off(std::string_view text)
+// Where the first side word of a text is; the text's size when it has none.
+size_t first_side_at(std::string_view text)
 {
-    // Only the side's sentence and the nearest ones around it are read, not the whole text: the side
-    // comes in the first words of nearly every entry, and "in" is in nearly every long text.
     size_t side_at = text.size();
     any_token(text, [&](std::string_view token) {
         if (!side_from_word(token))
@@ -6277,6 +6356,17 @@ bool entry_put_off(std::string_view text)
         side_at = static_cast<size_t>(token.data() - text.data());
         return true;
     });
+    return side_at;
+}
+
+// Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
+// open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
+// trade would open days early at another price.
+bool entry_put_off(std::string_view text)
+{
+    // Only the side's sentence and the nearest ones around it are read, not the whole text: the side
+    // comes in the first words of nearly every entry, and "in" is in nearly every long text.
+    size_t side_at = first_side_at(text);
     if (side_at == text.size())
         return false;
     auto [start, end] = sentence_around(text, side_at);
@@ -6316,6 +6406,21 @@ bool entry_put_off(std::string_view text)
         end = after_end;
     }
     return false;
+}
+
+// The time limit a pending entry sets its order, counted from the post, in the sentence of its side
+// or one of those after it ("BUY LIMIT GOLD @ 2340 ... (expires in 2 hours)", ".../ Cancel in 30 mins if not
+// triggered"). A time of day or a day ("expires at 18:00", "cancel tomorrow") names no time zone
+// and sets none.
+std::optional<std::int64_t> pending_time_limit(std::string_view text)
+{
+    for (size_t at = first_side_at(text); at < text.size();) {
+        auto [start, end] = sentence_around(text, at);
+        if (auto limit = read_days(text.substr(start, end - start)).order_ends_after)
+            return limit;
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 constexpr std::string_view waits_for_time = "entry waits for a time of day";
@@ -9003,6 +9108,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         return Rejected { "entry is put off to a later day" };
     if (opens_further_instruments(text, *entry))
         return Rejected { std::string(several_entry_instruments) };
+    if (entry->order_type != SignalOrderType::Market)
+        std::get<ParsedEntrySignal>(outcome).expires_after_seconds = pending_time_limit(text);
     return outcome;
 }
 

@@ -6,6 +6,7 @@
 
 #include "protocol/manage_intent.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,9 @@ struct ParsedEntrySignal {
     std::optional<double> entry_price;
     std::optional<double> stop_loss;
     std::optional<double> take_profit;
+    // For a pending order only: the seconds from the post after which the provider calls the order
+    // off ("cancel in 2 hours if not triggered", "valid for 30 minutes").
+    std::optional<std::int64_t> expires_after_seconds = {};
     bool operator==(const ParsedEntrySignal&) const = default;
 };
 

@@ -29,7 +29,7 @@ protected:
         auto lease = m_pool->acquire();
         if (!lease)
             throw std::runtime_error(lease.error().text());
-        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 24);
+        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 25);
         EXPECT_EQ(query_int(**lease, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
         return std::move(*lease);
     }
@@ -195,6 +195,27 @@ TEST_F(OlderDatabase, FromVersion14WithoutAConfiguredTerminalTradesAreUnassigned
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM routing_destinations"), 0);
     EXPECT_EQ(query_text(*db, "SELECT group_concat(destination_id, ' ') FROM signal_trades"), "UNASSIGNED UNASSIGNED");
     EXPECT_EQ(query_text(*db, "SELECT group_concat(destination_id, ' ') FROM ticket_lineage"), "UNASSIGNED UNASSIGNED");
+}
+
+// Signals stored before pending orders kept their time limit have none, and routing reads them as
+// before; a new one can hold it.
+TEST_F(OlderDatabase, FromVersion23StoredSignalsKeepNoOrderTimeLimit)
+{
+    {
+        auto db = at_version(23);
+        exec_sql(db, R"sql(
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at)
+VALUES ('m1', 'telegram:default', '-100', '42', 'BUY LIMIT GOLD 2340', 'PARSED', 't2', 't2', 't2', 't9');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, order_type, entry_price, created_at)
+VALUES ('s1', 'm1', 2, 'GOLD', 'BUY', 'BUY_LIMIT', 2340, 't2');
+)sql");
+    }
+    auto db = upgraded();
+    EXPECT_EQ(query_text(*db, "SELECT signal_id || ' ' || order_type || ' ' || ifnull(order_expires_at, '-') FROM normalized_signals"),
+        "s1 BUY_LIMIT -");
+    exec_sql(*db, "UPDATE normalized_signals SET order_expires_at = '2026-03-01T11:30:00+00:00' WHERE signal_id = 's1'");
+    EXPECT_EQ(query_text(*db, "SELECT order_expires_at FROM normalized_signals"), "2026-03-01T11:30:00+00:00");
 }
 
 }

@@ -47,6 +47,7 @@ constexpr Pinned pinned[] = {
     {"0022_further_symbols.sql", "further symbols", "5d2337de1f6914eb1351de38b1b56635e455b5c425a55b4deb6fd1830b05e41e4d442723d4759010014ca15f3c085a91"},
     {"0023_removed_messages.sql", "removed messages", "433da2d318ec1bea4bda97d11fb982cb89ce35cab73bd8280254b569055d13504ada85edc2c9caf1f800ad1db68939c0"},
     {"0024_close_on_fill_yields.sql", "close on fill yields", "39e58b82a0b3ee145ffac19292dfd8ff27d766575919b1b8ade2b6f75c3f910e6b245a15a9a337de55965e0a9a13ce7a"},
+    {"0025_pending_time_limits.sql", "pending time limits", "0e3c70b4e2ff06b09d0c8e26ff9cf23de6a5e5939b85e46b03a0759aa23a8e7b4715dfd722c5ff1b7ecfa90e1c30ab8c"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -195,7 +196,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
                             "processed_at,expires_at,duplicate_count,last_duplicate_at,reply_to_message_id,edited_at,source_type,caught_up"},
         {"normalized_signals", "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,take_profit,"
                                "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json,"
-                               "further_symbols"},
+                               "further_symbols,order_expires_at"},
         {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"
                           "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type,"
                           "close_on_fill_signal_id,close_on_fill_fraction"},

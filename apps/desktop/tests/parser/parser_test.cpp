@@ -49,8 +49,9 @@ std::string describe(const protocol::ManageIntent& item)
 std::string describe(const ParseOutcome& outcome)
 {
     if (auto* entry = std::get_if<ParsedEntrySignal>(&outcome)) {
-        return fmt::format("ENTRY {} {} {}{}{}{}", entry->symbol, entry->side, to_text(entry->order_type),
-            price("entry", entry->entry_price), price("sl", entry->stop_loss), price("tp", entry->take_profit));
+        return fmt::format("ENTRY {} {} {}{}{}{}{}", entry->symbol, entry->side, to_text(entry->order_type),
+            price("entry", entry->entry_price), price("sl", entry->stop_loss), price("tp", entry->take_profit),
+            entry->expires_after_seconds ? fmt::format(" expires={}", *entry->expires_after_seconds) : "");
     }
     if (auto* manage = std::get_if<ParsedManageSignal>(&outcome)) {
         std::string line = "MANAGE " + manage->symbol.value_or("-");
