@@ -2123,7 +2123,10 @@ constexpr std::array<std::string_view, 12> waited_spans = { "MINUTE", "MINUTES",
     "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
 bool ends_wait(std::string_view text, size_t at, std::string_view word)
 {
-    // Asked of every word: only a span's word or an hour or minute in short reads on.
+    // Asked of every word: only a span's word or an hour or minute in short reads on. Each starts
+    // with one of four letters, which lets nearly every other word go without a comparison.
+    if (word.empty() || (word[0] != 'H' && word[0] != 'M' && word[0] != 'D' && word[0] != 'W'))
+        return false;
     if (word != "H" && word != "HR" && word != "M"
         && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
         return false;
