@@ -1405,8 +1405,9 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
     // before a full compare.
     if (word.empty())
         return std::find(list.begin(), list.end(), word) != list.end();
+    // The rest is compared byte by byte: the words are short, and a library call costs more.
     for (std::string_view entry : list) {
-        if (entry.size() == word.size() && entry[0] == word[0] && entry == word)
+        if (entry.size() == word.size() && entry[0] == word[0] && std::equal(entry.begin() + 1, entry.end(), word.begin() + 1))
             return true;
     }
     return false;
