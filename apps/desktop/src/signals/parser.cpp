@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cctype>
 #include <charconv>
@@ -532,30 +533,69 @@ public:
     // time than its instructions tell.
     [[gnu::always_inline]] size_t next(std::string_view text, size_t from) const
     {
-        for (size_t i = from; i < text.size(); ++i) {
-            // Most bytes start no keyword: the first byte alone lets them go.
-            if (!m_firsts[static_cast<unsigned char>(text[i])])
-                continue;
-            size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-            if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
-                continue;
-            // Only the words that start with this pair are compared in full, byte by byte: the
-            // words are short, and a library call for each costs more than the comparison.
-            std::string_view rest = text.substr(i);
-            for (std::string_view word : m_words) {
-                if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
-                    return i;
+        size_t i = from;
+        // Where the keywords start with few letters, a block of sixteen bytes is compared with each
+        // of them at once, and only the bytes that match are tried: a long text is searched this
+        // way by pattern after pattern.
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
+                Bytes block;
+                std::memcpy(&block, text.data() + i, sizeof block);
+                Lanes found {};
+                for (size_t k = 0; k < m_first_count; ++k)
+                    found |= block == m_first_lanes[k];
+                std::uint64_t halves[2];
+                std::memcpy(halves, &found, sizeof halves);
+                for (size_t half = 0; half < 2; ++half) {
+                    // Each matching byte is eight set bits, let go together once tried.
+                    for (std::uint64_t left = halves[half]; left != 0;) {
+                        auto bit = static_cast<size_t>(std::countr_zero(left));
+                        if (starts_keyword(text, i + 8 * half + bit / 8))
+                            return i + 8 * half + bit / 8;
+                        left &= ~(std::uint64_t { 0xFF } << bit);
+                    }
+                }
             }
+        }
+        for (; i < text.size(); ++i) {
+            // Most bytes start no keyword: the first byte alone lets them go.
+            if (m_firsts[static_cast<unsigned char>(text[i])] && starts_keyword(text, i))
+                return i;
         }
         return std::string_view::npos;
     }
 
 private:
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Lanes = signed char __attribute__((vector_size(16)));
+
+    // Whether a keyword starts at `i`, where a byte that starts one stands.
+    [[gnu::always_inline]] bool starts_keyword(std::string_view text, size_t i) const
+    {
+        size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
+            return false;
+        // Only the words that start with this pair are compared in full, byte by byte: the
+        // words are short, and a library call for each costs more than the comparison.
+        std::string_view rest = text.substr(i);
+        for (std::string_view word : m_words) {
+            if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
+                return true;
+        }
+        return false;
+    }
+
     void add(std::string_view word)
     {
         if (word.empty())
             return;
         m_words.push_back(word);
+        auto first_byte = static_cast<unsigned char>(word[0]);
+        if (!m_firsts[first_byte] && ++m_first_count <= m_first_lanes.size()) {
+            Bytes lane;
+            std::memset(&lane, first_byte, sizeof lane);
+            m_first_lanes[m_first_count - 1] = lane;
+        }
         m_firsts[static_cast<unsigned char>(word[0])] = true;
         size_t first = static_cast<unsigned char>(word[0]) << 8;
         if (word.size() == 1) {
@@ -567,6 +607,9 @@ private:
     }
 
     std::array<bool, 256> m_firsts {};
+    // Each byte that starts a keyword, over a whole block; the block search serves up to as many.
+    std::array<Bytes, 12> m_first_lanes {};
+    size_t m_first_count = 0;
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
 };
