@@ -2165,12 +2165,8 @@ bool closed_before_price(std::string_view word)
 // deadline that acting now meets.
 constexpr std::array<std::string_view, 12> waited_spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS", "HR",
     "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-bool ends_wait(std::string_view text, size_t at, std::string_view word)
+bool span_ends_wait(std::string_view text, size_t at, std::string_view word)
 {
-    // Asked of every word: only a span's word or an hour or minute in short reads on. Each starts
-    // with one of four letters, which lets nearly every other word go without a comparison.
-    if (word.empty() || (word[0] != 'H' && word[0] != 'M' && word[0] != 'D' && word[0] != 'W'))
-        return false;
     if (word != "H" && word != "HR" && word != "M"
         && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
         return false;
@@ -2227,6 +2223,15 @@ bool ends_wait(std::string_view text, size_t at, std::string_view word)
         before = word_before(text, static_cast<size_t>(before.data() - text.data()));
     }
     return before == "IN";
+}
+
+// Asked of every word: only a span's word or an hour or minute in short reads on. Each starts with
+// one of four letters, which lets nearly every other word go here, without a call.
+[[gnu::always_inline]] inline bool ends_wait(std::string_view text, size_t at, std::string_view word)
+{
+    if (word.empty() || (word[0] != 'H' && word[0] != 'M' && word[0] != 'D' && word[0] != 'W'))
+        return false;
+    return span_ends_wait(text, at, word);
 }
 
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
@@ -2689,11 +2694,8 @@ bool leaves_choice(std::string_view text, size_t end)
 // Whether `word`, at `at`, ends words that leave the choice to the reader: "your choice", "your
 // call", "your decision", "at your (own) discretion", "up to you", "the choice is yours",
 // "optional", whatever they are said of.
-bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
+bool choice_words_end(std::string_view text, size_t at, std::string_view word)
 {
-    // Asked of every word of a long text: most are let go by their first letter.
-    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y' && word[0] != 'O')
-        return false;
     if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "DISCRETION" && word != "YOU" && word != "YOURS"
         && word != "OPTIONAL" && word != "OPTIONALLY")
         return false;
@@ -2705,6 +2707,14 @@ bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
         || (word == "YOURS" && before == "IS" && (earlier == "CHOICE" || earlier == "CALL" || earlier == "DECISION"))
         || (word != "YOU" && word != "YOURS" && before == "YOUR");
     return leaves;
+}
+
+// Asked of every word of a long text: most are let go by their first letter, here, without a call.
+[[gnu::always_inline]] inline bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
+{
+    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y' && word[0] != 'O')
+        return false;
+    return choice_words_end(text, at, word);
 }
 
 // Whether the words leaving the choice to the reader are said of something: "your call on EURUSD".
