@@ -1233,7 +1233,11 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     while (label_end < text.size() && text[label_end] >= 'A' && text[label_end] <= 'Z')
         ++label_end;
     std::string_view word = text.substr(label, label_end - label);
-    if (word != "TP" && word != "SL" && word != "TARGET")
+    // Read at every label of a long post: the words are told apart by their bytes, without a
+    // library call for each.
+    bool short_label = (word.size() == 2 && ((word[0] == 'T' && word[1] == 'P') || (word[0] == 'S' && word[1] == 'L')))
+        || (word.size() == 6 && word[0] == 'T' && word == "TARGET");
+    if (!short_label)
         return Quick::unknown;
     size_t next = label_end;
     while (next < text.size() && blank(text[next]))
@@ -1246,9 +1250,10 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     char first = text[next];
     if (beyond_ascii(first) || !is_letter(first))
         return Quick::unknown;
-    if (std::string_view("PZLA").find(static_cast<char>(first & ~0x20)) == std::string_view::npos)
+    char upper = static_cast<char>(first & ~0x20);
+    if (upper != 'P' && upper != 'Z' && upper != 'L' && upper != 'A')
         return Quick::none;
-    if (!text.substr(next).starts_with("AT") || next + 2 >= text.size() || !blank(text[next + 2]))
+    if (text[next] != 'A' || next + 2 >= text.size() || text[next + 1] != 'T' || !blank(text[next + 2]))
         return Quick::unknown;
     size_t digits = next + 2;
     while (digits < text.size() && blank(text[digits]))
