@@ -6221,8 +6221,13 @@ DayReading read_days(std::string_view sentence)
 // Whether the character at `i` ends a sentence: a line break or a closing mark.
 bool ends_sentence(std::string_view text, size_t i)
 {
-    char c = text[i];
-    return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
+    // Asked of each character of a long sentence: one bit lets go all but the marks.
+    constexpr std::uint64_t marks = std::uint64_t { 1 } << '\n' | std::uint64_t { 1 } << '!' | std::uint64_t { 1 } << '?'
+        | std::uint64_t { 1 } << ';' | std::uint64_t { 1 } << '.';
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 64 || ((marks >> c) & 1) == 0)
+        return false;
+    return c != '.' || ends_clause(text, i);
 }
 
 // Where the sentence holding `at` starts and ends.
