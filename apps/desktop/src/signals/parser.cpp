@@ -2399,7 +2399,7 @@ std::uint32_t kinds_of(std::string_view word)
 // Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
 // emoji or other character outside ASCII. A point inside a price does not, nor a comma between
 // digits: "2,345" is one number as written, and a clause cut there would leave "2" a price.
-bool ends_clause(std::string_view text, size_t at)
+bool mark_ends_clause(std::string_view text, size_t at)
 {
     char c = text[at];
     if (static_cast<unsigned char>(c) >= 0x80)
@@ -2438,6 +2438,19 @@ bool ends_clause(std::string_view text, size_t at)
     default:
         return false;
     }
+}
+
+// Asked of each character of a long text: a letter, a digit or a blank is let go here, without a
+// call.
+[[gnu::always_inline]] inline bool ends_clause(std::string_view text, size_t at)
+{
+    constexpr std::uint64_t marks = std::uint64_t { 1 } << '.' | std::uint64_t { 1 } << '-' | std::uint64_t { 1 } << ','
+        | std::uint64_t { 1 } << ';' | std::uint64_t { 1 } << '!' | std::uint64_t { 1 } << '?' | std::uint64_t { 1 } << '('
+        | std::uint64_t { 1 } << ')';
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 64 ? ((marks >> c) & 1) == 0 : c != '|' && c < 0x80)
+        return false;
+    return mark_ends_clause(text, at);
 }
 
 // The length of an apostrophe at `at` ("'" or the typographic one), 0 when there is none.
