@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cctype>
 #include <charconv>
@@ -532,30 +533,69 @@ public:
     // time than its instructions tell.
     [[gnu::always_inline]] size_t next(std::string_view text, size_t from) const
     {
-        for (size_t i = from; i < text.size(); ++i) {
-            // Most bytes start no keyword: the first byte alone lets them go.
-            if (!m_firsts[static_cast<unsigned char>(text[i])])
-                continue;
-            size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-            if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
-                continue;
-            // Only the words that start with this pair are compared in full, byte by byte: the
-            // words are short, and a library call for each costs more than the comparison.
-            std::string_view rest = text.substr(i);
-            for (std::string_view word : m_words) {
-                if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
-                    return i;
+        size_t i = from;
+        // Where the keywords start with few letters, a block of sixteen bytes is compared with each
+        // of them at once, and only the bytes that match are tried: a long text is searched this
+        // way by pattern after pattern.
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
+                Bytes block;
+                std::memcpy(&block, text.data() + i, sizeof block);
+                Lanes found {};
+                for (size_t k = 0; k < m_first_count; ++k)
+                    found |= block == m_first_lanes[k];
+                std::uint64_t halves[2];
+                std::memcpy(halves, &found, sizeof halves);
+                for (size_t half = 0; half < 2; ++half) {
+                    // Each matching byte is eight set bits, let go together once tried.
+                    for (std::uint64_t left = halves[half]; left != 0;) {
+                        auto bit = static_cast<size_t>(std::countr_zero(left));
+                        if (starts_keyword(text, i + 8 * half + bit / 8))
+                            return i + 8 * half + bit / 8;
+                        left &= ~(std::uint64_t { 0xFF } << bit);
+                    }
+                }
             }
+        }
+        for (; i < text.size(); ++i) {
+            // Most bytes start no keyword: the first byte alone lets them go.
+            if (m_firsts[static_cast<unsigned char>(text[i])] && starts_keyword(text, i))
+                return i;
         }
         return std::string_view::npos;
     }
 
 private:
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Lanes = signed char __attribute__((vector_size(16)));
+
+    // Whether a keyword starts at `i`, where a byte that starts one stands.
+    [[gnu::always_inline]] bool starts_keyword(std::string_view text, size_t i) const
+    {
+        size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
+            return false;
+        // Only the words that start with this pair are compared in full, byte by byte: the
+        // words are short, and a library call for each costs more than the comparison.
+        std::string_view rest = text.substr(i);
+        for (std::string_view word : m_words) {
+            if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
+                return true;
+        }
+        return false;
+    }
+
     void add(std::string_view word)
     {
         if (word.empty())
             return;
         m_words.push_back(word);
+        auto first_byte = static_cast<unsigned char>(word[0]);
+        if (!m_firsts[first_byte] && ++m_first_count <= m_first_lanes.size()) {
+            Bytes lane;
+            std::memset(&lane, first_byte, sizeof lane);
+            m_first_lanes[m_first_count - 1] = lane;
+        }
         m_firsts[static_cast<unsigned char>(word[0])] = true;
         size_t first = static_cast<unsigned char>(word[0]) << 8;
         if (word.size() == 1) {
@@ -567,6 +607,9 @@ private:
     }
 
     std::array<bool, 256> m_firsts {};
+    // Each byte that starts a keyword, over a whole block; the block search serves up to as many.
+    std::array<Bytes, 12> m_first_lanes {};
+    size_t m_first_count = 0;
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
 };
@@ -1193,7 +1236,11 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     while (label_end < text.size() && text[label_end] >= 'A' && text[label_end] <= 'Z')
         ++label_end;
     std::string_view word = text.substr(label, label_end - label);
-    if (word != "TP" && word != "SL" && word != "TARGET")
+    // Read at every label of a long post: the words are told apart by their bytes, without a
+    // library call for each.
+    bool short_label = (word.size() == 2 && ((word[0] == 'T' && word[1] == 'P') || (word[0] == 'S' && word[1] == 'L')))
+        || (word.size() == 6 && word[0] == 'T' && word == "TARGET");
+    if (!short_label)
         return Quick::unknown;
     size_t next = label_end;
     while (next < text.size() && blank(text[next]))
@@ -1206,9 +1253,10 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     char first = text[next];
     if (beyond_ascii(first) || !is_letter(first))
         return Quick::unknown;
-    if (std::string_view("PZLA").find(static_cast<char>(first & ~0x20)) == std::string_view::npos)
+    char upper = static_cast<char>(first & ~0x20);
+    if (upper != 'P' && upper != 'Z' && upper != 'L' && upper != 'A')
         return Quick::none;
-    if (!text.substr(next).starts_with("AT") || next + 2 >= text.size() || !blank(text[next + 2]))
+    if (text[next] != 'A' || next + 2 >= text.size() || text[next + 1] != 'T' || !blank(text[next + 2]))
         return Quick::unknown;
     size_t digits = next + 2;
     while (digits < text.size() && blank(text[digits]))
@@ -1408,8 +1456,9 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
     // before a full compare.
     if (word.empty())
         return std::find(list.begin(), list.end(), word) != list.end();
+    // The rest is compared byte by byte: the words are short, and a library call costs more.
     for (std::string_view entry : list) {
-        if (entry.size() == word.size() && entry[0] == word[0] && entry == word)
+        if (entry.size() == word.size() && entry[0] == word[0] && std::equal(entry.begin() + 1, entry.end(), word.begin() + 1))
             return true;
     }
     return false;
@@ -2124,9 +2173,8 @@ bool closed_before_price(std::string_view word)
 // deadline that acting now meets.
 constexpr std::array<std::string_view, 12> waited_spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS", "HR",
     "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
-bool ends_wait(std::string_view text, size_t at, std::string_view word)
+bool span_ends_wait(std::string_view text, size_t at, std::string_view word)
 {
-    // Asked of every word: only a span's word or an hour or minute in short reads on.
     if (word != "H" && word != "HR" && word != "M"
         && (word.size() < 3 || std::string_view("MHDW").find(word[0]) == std::string_view::npos || !contains(waited_spans, word)))
         return false;
@@ -2239,6 +2287,15 @@ std::optional<CountedSpan> counted_span(std::string_view text, size_t at, std::s
     if (!std::isfinite(seconds) || seconds < 1 || seconds > 366.0 * 86400)
         return std::nullopt;
     return CountedSpan { std::llround(seconds), before };
+}
+
+// Asked of every word: only a span's word or an hour or minute in short reads on. Each starts with
+// one of four letters, which lets nearly every other word go here, without a call.
+[[gnu::always_inline]] inline bool ends_wait(std::string_view text, size_t at, std::string_view word)
+{
+    if (word.empty() || (word[0] != 'H' && word[0] != 'M' && word[0] != 'D' && word[0] != 'W'))
+        return false;
+    return span_ends_wait(text, at, word);
 }
 
 // Words that say not to do what follows ("don't" is read as "DON" and "T", "no one" as "NO" and
@@ -2401,7 +2458,7 @@ std::uint32_t kinds_of(std::string_view word)
 // Whether a character ends a clause: a mark of punctuation, a bracket, a dash set apart, or an
 // emoji or other character outside ASCII. A point inside a price does not, nor a comma between
 // digits: "2,345" is one number as written, and a clause cut there would leave "2" a price.
-bool ends_clause(std::string_view text, size_t at)
+bool mark_ends_clause(std::string_view text, size_t at)
 {
     char c = text[at];
     if (static_cast<unsigned char>(c) >= 0x80)
@@ -2440,6 +2497,19 @@ bool ends_clause(std::string_view text, size_t at)
     default:
         return false;
     }
+}
+
+// Asked of each character of a long text: a letter, a digit or a blank is let go here, without a
+// call.
+[[gnu::always_inline]] inline bool ends_clause(std::string_view text, size_t at)
+{
+    constexpr std::uint64_t marks = std::uint64_t { 1 } << '.' | std::uint64_t { 1 } << '-' | std::uint64_t { 1 } << ','
+        | std::uint64_t { 1 } << ';' | std::uint64_t { 1 } << '!' | std::uint64_t { 1 } << '?' | std::uint64_t { 1 } << '('
+        | std::uint64_t { 1 } << ')';
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 64 ? ((marks >> c) & 1) == 0 : c != '|' && c < 0x80)
+        return false;
+    return mark_ends_clause(text, at);
 }
 
 // The length of an apostrophe at `at` ("'" or the typographic one), 0 when there is none.
@@ -2701,11 +2771,8 @@ bool leaves_choice(std::string_view text, size_t end)
 // Whether `word`, at `at`, ends words that leave the choice to the reader: "your choice", "your
 // call", "your decision", "at your (own) discretion", "up to you", "the choice is yours",
 // "optional", whatever they are said of.
-bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
+bool choice_words_end(std::string_view text, size_t at, std::string_view word)
 {
-    // Asked of every word of a long text: most are let go by their first letter.
-    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y' && word[0] != 'O')
-        return false;
     if (word != "CHOICE" && word != "CALL" && word != "DECISION" && word != "DISCRETION" && word != "YOU" && word != "YOURS"
         && word != "OPTIONAL" && word != "OPTIONALLY")
         return false;
@@ -2717,6 +2784,14 @@ bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
         || (word == "YOURS" && before == "IS" && (earlier == "CHOICE" || earlier == "CALL" || earlier == "DECISION"))
         || (word != "YOU" && word != "YOURS" && before == "YOUR");
     return leaves;
+}
+
+// Asked of every word of a long text: most are let go by their first letter, here, without a call.
+[[gnu::always_inline]] inline bool ends_choice_words(std::string_view text, size_t at, std::string_view word)
+{
+    if (word[0] != 'C' && word[0] != 'D' && word[0] != 'Y' && word[0] != 'O')
+        return false;
+    return choice_words_end(text, at, word);
 }
 
 // Whether the words leaving the choice to the reader are said of something: "your call on EURUSD".
@@ -6267,8 +6342,13 @@ DayReading read_days(std::string_view sentence)
 // Whether the character at `i` ends a sentence: a line break or a closing mark.
 bool ends_sentence(std::string_view text, size_t i)
 {
-    char c = text[i];
-    return c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, i));
+    // Asked of each character of a long sentence: one bit lets go all but the marks.
+    constexpr std::uint64_t marks = std::uint64_t { 1 } << '\n' | std::uint64_t { 1 } << '!' | std::uint64_t { 1 } << '?'
+        | std::uint64_t { 1 } << ';' | std::uint64_t { 1 } << '.';
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 64 || ((marks >> c) & 1) == 0)
+        return false;
+    return c != '.' || ends_clause(text, i);
 }
 
 // Where the sentence holding `at` starts and ends.
