@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,9 +99,19 @@ protected:
         return types;
     }
 
-    // Delivers objects to the newest client as if TDLib had sent them.
+    // Delivers objects to the newest client as if TDLib had sent them. The fake takes the inbox file
+    // whole and then removes it, so a delivery waits until the one before it was taken: replacing
+    // the file would lose the objects the fake had not read yet.
     void deliver(const std::vector<std::string>& lines) const
     {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::exists(dir / "inbox")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the fake TDLib took no delivery for 10 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         std::string text;
         for (const auto& line : lines)
             text += line + "\n";
