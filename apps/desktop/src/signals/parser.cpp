@@ -2237,6 +2237,30 @@ bool span_ends_wait(std::string_view text, size_t at, std::string_view word)
 // reads ("2 HOURS", "30 MINS", "90M", "1H", "1H30", "AN HOUR", "1.5 HOURS"), in seconds, and the
 // word before it ("IN", "FOR"). None for a count left vague ("a few hours", "1-2h") or a unit of
 // no fixed length ("a month").
+// The minutes told after a span's hours, from `at` just past the hours' word: joined to them
+// ("1H30", "1HR30M") or apart with their own unit ("1H 30M", "1 HOUR AND 30 MINUTES"). Left out,
+// the order would end that much early. A count apart with no unit ("1H 45") may count anything.
+double minutes_after_hours(std::string_view text, size_t at)
+{
+    bool joined = at < text.size() && is_digit(text[at]);
+    size_t start = joined ? at : skip_blanks(text, at);
+    if (!joined && text.substr(start).starts_with("AND "))
+        start = skip_blanks(text, start + 4);
+    size_t end = start;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    size_t unit_start = joined ? end : skip_blanks(text, end);
+    size_t unit_end = unit_start;
+    while (unit_end < text.size() && is_letter(text[unit_end]))
+        ++unit_end;
+    std::string_view unit = text.substr(unit_start, unit_end - unit_start);
+    static constexpr std::array<std::string_view, 4> minute_words = { "MIN", "MINS", "MINUTE", "MINUTES" };
+    bool minutes = contains(minute_words, unit) || (unit == "M" && unit_start == end);
+    if (end == start || !(minutes || (joined && unit.empty())))
+        return 0;
+    return 60 * to_number(text.substr(start, end - start)).value_or(0);
+}
+
 struct CountedSpan {
     std::int64_t seconds = 0;
     std::string_view lead;
@@ -2278,12 +2302,8 @@ std::optional<CountedSpan> counted_span(std::string_view text, size_t at, std::s
         before = word_before(text, start);
     }
     double seconds = count * unit;
-    // Minutes after the hours: "1H30".
-    size_t minutes_end = at + word.size();
-    while (word == "H" && minutes_end < text.size() && is_digit(text[minutes_end]))
-        ++minutes_end;
-    if (minutes_end > at + word.size())
-        seconds += 60 * to_number(text.substr(at + 1, minutes_end - at - 1)).value_or(0);
+    if (unit == 3600)
+        seconds += minutes_after_hours(text, at + word.size());
     if (!std::isfinite(seconds) || seconds < 1 || seconds > 366.0 * 86400)
         return std::nullopt;
     return CountedSpan { std::llround(seconds), before };
