@@ -2173,6 +2173,7 @@ bool closed_before_price(std::string_view word)
 // deadline that acting now meets.
 constexpr std::array<std::string_view, 12> waited_spans = { "MINUTE", "MINUTES", "MIN", "MINS", "HOUR", "HOURS", "HR",
     "HRS", "DAYS", "WEEKS", "WEEK", "MONTH" };
+constexpr std::array<std::string_view, 4> chart_words = { "CHART", "CHARTS", "TF", "TIMEFRAME" };
 bool span_ends_wait(std::string_view text, size_t at, std::string_view word)
 {
     if (word != "H" && word != "HR" && word != "M"
@@ -2186,7 +2187,6 @@ bool span_ends_wait(std::string_view text, size_t at, std::string_view word)
         --count_end;
     // "H4" or a span before a chart's word ("in 15m chart", "in 4H timeframe") names a chart. A
     // candle is left a wait: "in 2 h candle close" waits for the candle to close.
-    static constexpr std::array<std::string_view, 4> chart_words = { "CHART", "CHARTS", "TF", "TIMEFRAME" };
     // Hours joined to counts on both sides are hours and minutes ("in 1h30").
     bool hours_and_minutes = word == "H" && at > 0 && is_digit(text[at - 1]);
     bool chart = (word.size() == 1 && at + 1 < text.size() && is_digit(text[at + 1]) && !hours_and_minutes)
@@ -2277,6 +2277,9 @@ std::optional<CountedSpan> counted_span(std::string_view text, size_t at, std::s
     else if (word.starts_with("WEEK"))
         unit = 604800;
     else
+        return std::nullopt;
+    // "Valid for 4H chart" names the chart the setup was read on.
+    if (contains(chart_words, word_from(text, skip_blanks(text, at + word.size()))))
         return std::nullopt;
     size_t lead = at;
     while (word != "M" && lead > 0 && (text[lead - 1] == ' ' || text[lead - 1] == '\t'))
