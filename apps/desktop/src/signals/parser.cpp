@@ -6951,12 +6951,12 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     bool side = side_from_word(word).has_value();
     if (!side && word != "ENTER" && word != "ENTERING" && word != "ENTRY")
         return false;
-    // So does the side told again ("If TP1 hits, BUY again").
+    // So does the side told again, or more of it ("If TP1 hits, BUY again", "... sell more").
     if (side) {
         word = next();
         if (token_names_instrument(word))
             word = next();
-        later_entry = later_entry || word == "AGAIN";
+        later_entry = later_entry || word == "AGAIN" || word == "MORE";
     }
     return !(later_entry || re_entry) || !names_side(text.substr(0, start));
 }
