@@ -6304,12 +6304,13 @@ DayReading read_days(std::string_view sentence)
     // 30 mins", "valid for 30 minutes". A close or an exit ends the trade, not the order, and "delete
     // this post in 10 minutes" ends no order either.
     auto ends_order = [sentence](const CountedSpan& span) {
-        static constexpr std::array<std::string_view, 9> between = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
-            "PENDING", "SETUP", "ENTRY" };
+        // Also what it waits on: "cancel if not triggered in 2 hours".
+        static constexpr std::array<std::string_view, 14> between = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
+            "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
         if (span.lead == "FOR")
             return word_before(sentence, at) == "VALID";
-        for (size_t words = 0; span.lead == "IN" && words < 4; ++words) {
+        for (size_t words = 0; span.lead == "IN" && words < 8; ++words) {
             std::string_view word = word_before(sentence, at);
             if (contains(ending_words, word))
                 return word != "CLOSE" && word != "EXIT";
