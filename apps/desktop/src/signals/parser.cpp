@@ -3319,6 +3319,15 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // "@" before a price is "at".
         bool at_sign = text[i] == '@';
         if (!is_letter(text[i]) && !at_sign) {
+            // A run of blanks is read in one step: a blank ends no clause and looks only at the
+            // character after it.
+            if (text[i] == ' ') {
+                while (i < text.size() && text[i] == ' ')
+                    ++i;
+                if (resume)
+                    reach = std::max(reach, i);
+                continue;
+            }
             // An apostrophe inside a word ("don't") ends no clause.
             if (resume)
                 reach = std::max(reach, mark_read(i));
