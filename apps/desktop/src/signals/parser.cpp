@@ -3230,6 +3230,15 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         reach = std::max(reach, from + word.size() + 1);
         return word;
     };
+    // A blank ends no clause and looks only at the character after it: the blanks after a word or a
+    // number are read in its own step, and a run of them in one.
+    auto past_blanks = [&](size_t at) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        if (resume)
+            reach = std::max(reach, at);
+        return at;
+    };
     // is_clock reads up to three digits, then two more after a colon or point and one past them, and
     // the word after those or "am" or "pm" over blanks.
     auto clock_at = [&](size_t at) {
@@ -3313,19 +3322,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
             number_since_word = true;
             and_at = std::string_view::npos;
-            i = end;
+            i = past_blanks(end);
             continue;
         }
         // "@" before a price is "at".
         bool at_sign = text[i] == '@';
         if (!is_letter(text[i]) && !at_sign) {
-            // A run of blanks is read in one step: a blank ends no clause and looks only at the
-            // character after it.
             if (text[i] == ' ') {
-                while (i < text.size() && text[i] == ' ')
-                    ++i;
-                if (resume)
-                    reach = std::max(reach, i);
+                i = past_blanks(i);
                 continue;
             }
             // An apostrophe inside a word ("don't") ends no clause.
@@ -3613,7 +3617,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         previous = word;
         previous_written = text.substr(i, end - i);
         previous_kinds = kinds;
-        i = end;
+        i = past_blanks(end);
     }
     new_clause(text.size());
     // A clause put off stays so: the reading without `held` says yes at the next word or here.
