@@ -3069,6 +3069,13 @@ bool only_price_after_at(std::string_view part)
 
 bool only_later(std::string_view sentence);
 
+// Whether `word` is `literal`, compared byte by byte: the words the reading of conditions asks of at
+// every word or number are short, and a library call for each costs more than the comparison.
+[[gnu::always_inline]] inline bool is_word(std::string_view word, std::string_view literal)
+{
+    return word.size() == literal.size() && std::equal(literal.begin(), literal.end(), word.begin());
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -3246,6 +3253,15 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         reach = std::max(reach, from + word.size() + 1);
         return word;
     };
+    // A blank ends no clause and looks only at the character after it: the blanks after a word or a
+    // number are read in its own step, and a run of them in one.
+    auto past_blanks = [&](size_t at) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        if (resume)
+            reach = std::max(reach, at);
+        return at;
+    };
     // is_clock reads up to three digits, then two more after a colon or point and one past them, and
     // the word after those or "am" or "pm" over blanks.
     auto clock_at = [&](size_t at) {
@@ -3287,10 +3303,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             bool beyond = previous == "ABOVE" || previous == "BELOW";
             bool near_price = !clause_now && !clause_here && !clause_deadline
                 && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
-                    || (previous == "ON" && !number_since_word && price_after_on(text, i)))
+                    || (is_word(previous, "ON") && !number_since_word && price_after_on(text, i)))
                 && [&] {
                        auto closed = word_before(text, static_cast<size_t>(previous_written.data() - text.data()));
-                       if (clause_closing && (closed_before_price(closed) || (previous == "ON" && share_closed_before(text, closed))))
+                       if (clause_closing && (closed_before_price(closed) || (is_word(previous, "ON") && share_closed_before(text, closed))))
                            return true;
                        auto cancels = [](std::string_view word) {
                            return word == "CANCEL" || word == "CANCELLED" || word == "CANCELED";
@@ -3329,12 +3345,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
             number_since_word = true;
             and_at = std::string_view::npos;
-            i = end;
+            i = past_blanks(end);
             continue;
         }
         // "@" before a price is "at".
         bool at_sign = text[i] == '@';
         if (!is_letter(text[i]) && !at_sign) {
+            if (text[i] == ' ') {
+                i = past_blanks(i);
+                continue;
+            }
             // An apostrophe inside a word ("don't") ends no clause.
             if (resume)
                 reach = std::max(reach, mark_read(i));
@@ -3492,7 +3512,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // to the move alone.
         if (and_at != std::string_view::npos
             && ((kinds & (instruction_word | later_word))
-                || (clause_instructs && (word == "DON" || word == "DONT" || word == "NEVER" || (word == "DO" && next_word(end) == "NOT"))))) {
+                || (clause_instructs && (is_word(word, "DON") || is_word(word, "DONT") || is_word(word, "NEVER") || (is_word(word, "DO") && next_word(end) == "NOT"))))) {
             size_t after_and = and_end;
             new_clause(and_at);
             clause_start = after_and;
@@ -3571,7 +3591,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         bool instruction = (kinds & instruction_word) && !be_after_negation;
         // A target and its price then an instruction put it off until the target: "TP1 2350 then
         // move SL to BE".
-        if (number_since_word && word == "THEN" && (previous == "TP" || previous == "TARGET"))
+        if (number_since_word && word == "THEN" && (is_word(previous, "TP") || previous == "TARGET"))
             price_leads = true;
         // A stop's label and its price after the price are an entry's level ("@ 2340 SL 2330"),
         // not an instruction waiting for it.
@@ -3600,7 +3620,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_begun = true;
         // A target given "to" a price instructs as a stop does ("TP to 2360 later"), though "TP"
         // alone only names the level.
-        bool target_given = (kinds & to_word) && (previous == "TP" || previous == "TPS" || previous == "TARGET"
+        bool target_given = (kinds & to_word) && (is_word(previous, "TP") || is_word(previous, "TPS") || previous == "TARGET"
             || previous == "TARGETS");
         clause_instructs = clause_instructs || instruction || target_given;
         if (line_if && line_deadline) {
@@ -3620,7 +3640,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         previous = word;
         previous_written = text.substr(i, end - i);
         previous_kinds = kinds;
-        i = end;
+        i = past_blanks(end);
     }
     new_clause(text.size());
     // A clause put off stays so: the reading without `held` says yes at the next word or here.
