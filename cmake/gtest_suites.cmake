@@ -3,7 +3,11 @@
 # second before main and at exit; one per suite instead of one per case saves most of that.
 #
 # Variables: TEST_EXECUTABLE, TEST_AREA (the name prefix and label), TEST_EMULATOR (may be empty),
-# TEST_WORKING_DIR, TEST_ENVIRONMENT (may be empty), CTEST_FILE (what to write).
+# TEST_WORKING_DIR, TEST_ENVIRONMENT (may be empty), TEST_COSTS (the table of slow tests' seconds,
+# may be empty), CTEST_FILE (what to write).
+include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
+tessarine_read_test_costs("${TEST_COSTS}")
+
 execute_process(COMMAND ${TEST_EXECUTABLE} --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -29,6 +33,10 @@ foreach(line IN LISTS lines)
   string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${TEST_WORKING_DIR}]=] LABELS [=[${TEST_AREA}]=]")
   if(TEST_ENVIRONMENT)
     string(APPEND script " ENVIRONMENT [=[${TEST_ENVIRONMENT}]=]")
+  endif()
+  tessarine_test_cost(${name} cost)
+  if(cost)
+    string(APPEND script " COST ${cost}")
   endif()
   string(APPEND script ")\n")
 endforeach()

@@ -3,6 +3,9 @@
 # unity batch. One header serves the libraries and one the test programs, each built by one target
 # and reused by the others, whose flags match. Only outside headers go in: the project's own change
 # too often for a header every file depends on.
+# No preset turns it on: with unity batches a sanitized batch compiles no slower without it (the
+# header is 225 MB, 260 MB with GoogleTest, and each batch pays for loading it what it saves on
+# parsing), and the two headers themselves cost about 55 CPU-s a build.
 # <filesystem> stays out: it brings <iomanip>, and argument-dependent lookup then picks std::quoted
 # over the protocol's own quoted() in files that never included either.
 set(tessarine_pch_headers

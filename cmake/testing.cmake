@@ -9,6 +9,10 @@ function(tessarine_add_test_areas tests_dir)
     set(TESSARINE_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp")
   endif()
   set(TESSARINE_TEST_ENVIRONMENT "${TESSARINE_TEST_ENVIRONMENT}" PARENT_SCOPE)
+  # The slowest tests' seconds, which set the order a run without timings of its own takes.
+  set(TESSARINE_TEST_COSTS ${tests_dir}/test_costs.txt)
+  set(TESSARINE_TEST_COSTS ${TESSARINE_TEST_COSTS} PARENT_SCOPE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TESSARINE_TEST_COSTS})
   file(GLOB support_sources CONFIGURE_DEPENDS ${tests_dir}/support/*.cpp)
   list(FILTER support_sources EXCLUDE REGEX "_test\\.cpp$")
   add_library(tessarine_test_support STATIC ${support_sources})
@@ -60,6 +64,7 @@ function(tessarine_add_test_suites target area)
       -D TEST_EMULATOR=${emulator}
       -D TEST_WORKING_DIR=${PROJECT_BINARY_DIR}
       "-D TEST_ENVIRONMENT=${TESSARINE_TEST_ENVIRONMENT}"
+      -D TEST_COSTS=${TESSARINE_TEST_COSTS}
       -D CTEST_FILE=${ctest_file}
       -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${ctest_file}

@@ -74,6 +74,8 @@ TEST(MainRoad, ChatSignalIsFilledInTheTerminalAndAReplyClosesIt)
         std::string::npos);
     ASSERT_TRUE(eventually([&] { return harness.text("SELECT status FROM commands WHERE command_id = ?", close) == "FILLED"; }));
     EXPECT_EQ(harness.text("SELECT state FROM signal_trades WHERE command_id = ?", entry), "CLOSED");
+    // The close's notice is published after its fill is stored.
+    ASSERT_TRUE(eventually([&] { return harness.notifications().size() >= 2; }));
     EXPECT_EQ(harness.notifications().size(), 2u);
 
     std::string summary;
