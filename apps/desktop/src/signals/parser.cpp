@@ -6271,6 +6271,11 @@ struct DayReading {
     std::optional<std::int64_t> order_ends_after;
 };
 
+// The words a cancel may have before the time it falls at: what it ends ("cancel the order in 30
+// mins") and what it waits on ("cancel if not triggered in 2 hours").
+constexpr std::array<std::string_view, 14> words_to_order_end = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
+    "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
+
 DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
@@ -6304,9 +6309,7 @@ DayReading read_days(std::string_view sentence)
     // 30 mins", "valid for 30 minutes". A close or an exit ends the trade, not the order, and "delete
     // this post in 10 minutes" ends no order either.
     auto ends_order = [sentence](const CountedSpan& span) {
-        // Also what it waits on: "cancel if not triggered in 2 hours".
-        static constexpr std::array<std::string_view, 14> between = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
-            "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
+        static constexpr auto& between = words_to_order_end;
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
         if (span.lead == "FOR")
             return word_before(sentence, at) == "VALID";
@@ -9601,27 +9604,50 @@ bool cancels_beyond_price(std::string_view line, const std::vector<std::string_v
     return false;
 }
 
+// Whether a line's cancel is told with when it falls ("cancel in about 2 hours", "cancel the order
+// within 2 hours", "cancel if not filled by NY open"): under an entry it is that entry's own time limit, read or
+// not, never a cancel of another order now. One naming a side ("Cancel the buy limit in 2 hours")
+// may be of another order.
+bool cancels_in_time(const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 4> leads = { "IN", "WITHIN", "AFTER", "BY" };
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED" && tokens[k] != "DELETE")
+            continue;
+        size_t j = k + 1;
+        while (j < tokens.size() && contains(words_to_order_end, tokens[j]))
+            ++j;
+        if (j < tokens.size() && contains(leads, tokens[j]))
+            return true;
+    }
+    return false;
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
 // refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
 // price), which is refused as it is alone. Alone the cancel acts now. One tied to a price ("BUY
 // LIMIT GOLD @ 2340 ... cancel above 2350") is the entry's own condition beside any entry, a
-// market one too, in a post naming no other instrument it may be said of.
+// market one too, in a post naming no other instrument it may be said of; so is one told with when it
+// falls ("cancel in about 2 hours").
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
     bool priced = false;
+    bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
-    std::string without = without_lines(text, [&priced, &several, text](std::string_view line) {
+    std::string without = without_lines(text, [&priced, &own_time, &several, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
             several = names_several_instruments(text);
         beyond = beyond && !*several;
         priced = priced || beyond;
-        bool conditional = beyond || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
+        bool timed = cancels_in_time(tokens);
+        own_time = own_time || timed;
+        bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
     });
     if (cancel_pattern().present(without))
@@ -9635,7 +9661,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         && std::ranges::any_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
+    if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
     return outcome;
 }
