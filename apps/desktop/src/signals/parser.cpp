@@ -945,6 +945,10 @@ private:
     size_t m_alternative_count = 0;
 };
 
+// A level a stop or a target leaves, named before the new one ("2330 -> 2345", "from 2330 to 2345"),
+// is passed over: read as the level moved to, the move would leave it where it was.
+#define TESSARINE_LEVEL_LEFT R"re((?:(?:FROM\s+)?[0-9]+(?:\.[0-9]+)?\s*(?:TO|->|=>|→|>>)\s*(?=[0-9]))?)re"
+
 // The patterns as written; each is rewritten with possessive loops when compiled.
 constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
@@ -997,11 +1001,12 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // BE"), its broker's suffix with it ("Move SL on GOLD.m to 2340"), and stops in the plural move
     // as one does ("Move stops to 2345", "Move all stops to 2345").
     // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE"); after
-    // one an arrow leads the price as "to" does ("Move SL -> 2345"). A level the stop leaves, named
-    // before the new one ("Move SL 2330 -> 2345", "Move SL from 2330 to 2345"), is passed over.
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:FROM\s+)?[0-9]+(?:\.[0-9]+)?\s*(?:TO|->|=>|→|>>)\s*(?=[0-9]))?(?:TO|AT|@|:|=|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // one an arrow leads the price as "to" does ("Move SL -> 2345"). The level the stop leaves is
+    // passed over ("Move SL 2330 -> 2345", "Move SL from 2330 to 2345").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?)re" TESSARINE_LEVEL_LEFT R"re((?:TO|AT|@|:|=|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
-    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // The level a target leaves is passed over as a stop's is ("Move TP 2360 to 2370").
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*)re" TESSARINE_LEVEL_LEFT R"re((?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
     // Partials announced as being taken close the configured share as the instruction does
     // ("Securing partial profits", "Taking partials").
@@ -1029,6 +1034,7 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "REPORTED_STOP_PATTERN", R"re((?i)\b(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED", detail::KeywordLead::Inside },
 }};
+#undef TESSARINE_LEVEL_LEFT
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -1317,7 +1323,7 @@ TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, read_short_label, 32)
 TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr, 16)
 // "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "FROM": 51.
 TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr, 64)
-// "EXTEND YOUR TAKEPROFIT" and "TO": 22.
+// "EXTEND YOUR TAKEPROFIT" and "FROM": 24.
 TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr, 32)
 
 #undef TESSARINE_PATTERN
