@@ -945,6 +945,12 @@ private:
     size_t m_alternative_count = 0;
 };
 
+// A level a stop or a target leaves, named before the new one ("2330 -> 2345", "from 2330 to 2345",
+// "2330 to BE"), is passed over: read as the level moved to, the move would leave it where it was.
+#define TESSARINE_LEVEL_LEFT R"re((?:FROM\s+)?[0-9]+(?:\.[0-9]+)?\s*)re"
+// Before a new price it is left by "to" or an arrow.
+#define TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:)re" TESSARINE_LEVEL_LEFT R"re((?:TO|->|=>|→|>>)\s*(?=[0-9]))?)re"
+
 // The patterns as written; each is rewritten with possessive loops when compiled.
 constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // Pairs written apart ("XAU / USD", "EUR USD") become one instrument name.
@@ -988,8 +994,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even. A stop
     // "put" there is moved there ("Put SL on BE"), and after a verb an arrow leads break-even as "to"
-    // does ("Move SL -> BE").
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(TO|AT|ON|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // does ("Move SL -> BE"), the level the stop leaves passed over ("Move SL 2330 to BE").
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:)re" TESSARINE_LEVEL_LEFT R"re((?=TO|->|=>|→))?(TO|AT|ON|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|PUT|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
@@ -997,10 +1003,12 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // BE"), its broker's suffix with it ("Move SL on GOLD.m to 2340"), and stops in the plural move
     // as one does ("Move stops to 2345", "Move all stops to 2345").
     // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE"); after
-    // one an arrow leads the price as "to" does ("Move SL -> 2345").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:TO|AT|@|:|=|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // one an arrow leads the price as "to" does ("Move SL -> 2345"). The level the stop leaves is
+    // passed over ("Move SL 2330 -> 2345", "Move SL from 2330 to 2345").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|@|:|=|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
-    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // The level a target leaves is passed over as a stop's is ("Move TP 2360 to 2370").
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
     // Partials announced as being taken close the configured share as the instruction does
     // ("Securing partial profits", "Taking partials").
@@ -1028,6 +1036,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     { "REPORTED_STOP_PATTERN", R"re((?i)\b(?:SL|S/L|STOP[\s\-]*LOSS|STOPLOSS|STOP)\s+(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED)\s*(?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVED|CHANGED|ADJUSTED|UPDATED|RAISED|LOWERED|TRAILED|SHIFTED", detail::KeywordLead::Inside },
 }};
+#undef TESSARINE_LEVEL_LEFT_FOR_PRICE
+#undef TESSARINE_LEVEL_LEFT
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -1314,9 +1324,9 @@ TESSARINE_PATTERN(reported_stop_pattern, 17, Holds::digit, nullptr)
 TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, read_short_label, 32)
 // "TAKE-PROFITS" and a mark: 12.
 TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr, 16)
-// "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "TO": 49.
+// "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "FROM": 51.
 TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr, 64)
-// "EXTEND YOUR TAKEPROFIT" and "TO": 22.
+// "EXTEND YOUR TAKEPROFIT" and "FROM": 24.
 TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr, 32)
 
 #undef TESSARINE_PATTERN
@@ -6291,6 +6301,11 @@ struct DayReading {
     std::optional<std::int64_t> order_ends_after;
 };
 
+// The words a cancel may have before the time it falls at: what it ends ("cancel the order in 30
+// mins") and what it waits on ("cancel if not triggered in 2 hours").
+constexpr std::array<std::string_view, 14> words_to_order_end = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
+    "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
+
 DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
@@ -6324,9 +6339,7 @@ DayReading read_days(std::string_view sentence)
     // 30 mins", "valid for 30 minutes". A close or an exit ends the trade, not the order, and "delete
     // this post in 10 minutes" ends no order either.
     auto ends_order = [sentence](const CountedSpan& span) {
-        // Also what it waits on: "cancel if not triggered in 2 hours".
-        static constexpr std::array<std::string_view, 14> between = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
-            "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
+        static constexpr auto& between = words_to_order_end;
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
         if (span.lead == "FOR")
             return word_before(sentence, at) == "VALID";
@@ -9621,27 +9634,50 @@ bool cancels_beyond_price(std::string_view line, const std::vector<std::string_v
     return false;
 }
 
+// Whether a line's cancel is told with when it falls ("cancel in about 2 hours", "cancel the order
+// within 2 hours", "cancel if not filled by NY open"): under an entry it is that entry's own time limit, read or
+// not, never a cancel of another order now. One naming a side ("Cancel the buy limit in 2 hours")
+// may be of another order.
+bool cancels_in_time(const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 4> leads = { "IN", "WITHIN", "AFTER", "BY" };
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED" && tokens[k] != "DELETE")
+            continue;
+        size_t j = k + 1;
+        while (j < tokens.size() && contains(words_to_order_end, tokens[j]))
+            ++j;
+        if (j < tokens.size() && contains(leads, tokens[j]))
+            return true;
+    }
+    return false;
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
 // refused for waiting ("SELL LIMIT XAUUSD @ 2355 at London open", "SELL LIMIT XAUUSD" with no
 // price), which is refused as it is alone. Alone the cancel acts now. One tied to a price ("BUY
 // LIMIT GOLD @ 2340 ... cancel above 2350") is the entry's own condition beside any entry, a
-// market one too, in a post naming no other instrument it may be said of.
+// market one too, in a post naming no other instrument it may be said of; so is one told with when it
+// falls ("cancel in about 2 hours").
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
     bool priced = false;
+    bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
-    std::string without = without_lines(text, [&priced, &several, text](std::string_view line) {
+    std::string without = without_lines(text, [&priced, &own_time, &several, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
             several = names_several_instruments(text);
         beyond = beyond && !*several;
         priced = priced || beyond;
-        bool conditional = beyond || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
+        bool timed = cancels_in_time(tokens);
+        own_time = own_time || timed;
+        bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
     });
     if (cancel_pattern().present(without))
@@ -9655,7 +9691,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         && std::ranges::any_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry || (entry->order_type == SignalOrderType::Market && !priced))
+    if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
     return outcome;
 }
@@ -10024,6 +10060,12 @@ bool gives_second_stop(std::string_view text, const Management& found)
         return false;
     size_t from = to_break_even ? 0 : found.stop->to;
     auto second = stop_move(text.substr(from));
+    // The level a stop leaves for break-even ("Move SL 2330 to BE") is part of that move.
+    const auto& be = found.break_even;
+    if (second && to_break_even && be && second->start >= be->from && second->start < be->to) {
+        from = be->to;
+        second = stop_move(text.substr(from));
+    }
     if (!second || (!to_break_even && to_number(*second->group(1)) == first))
         return false;
     return !line_puts_off(text, from + second->start, from + second->end);
