@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,21 +42,29 @@ void write_file(const std::filesystem::path& path, const std::string& content)
     out << content;
 }
 
+// A port the kernel hands out for outgoing connections (32768 and up) may be taken by any client
+// socket between this check and the test's bind: under load, with many tests connecting at once,
+// it was ("Address already in use"). Ports are drawn below that range instead, where only binds
+// made on purpose land.
 std::uint16_t free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("no socket for a free port");
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    if (!bound)
-        throw std::runtime_error("no free port on 127.0.0.1");
-    return ntohs(address.sin_port);
+    static thread_local std::minstd_rand draw(std::random_device {}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            throw std::runtime_error("no socket for a free port");
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto port = static_cast<std::uint16_t>(below_ephemeral(draw));
+        address.sin_port = htons(port);
+        bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (bound)
+            return port;
+    }
+    throw std::runtime_error("no free port on 127.0.0.1");
 }
 
 std::filesystem::path source_dir() { return TESSARINE_SOURCE_DIR; }
