@@ -154,7 +154,7 @@ Result<void, TextError> record_unsent_close(sqlite::Connection& db, const Waitin
         "WHEN (command_id IS NULL AND status <> 'REJECTED') OR reason IS NULL OR excluded.reason IN (?6, ?7) "
         "THEN excluded.reason ELSE reason END",
         waiting.manage_signal_id, waiting.trade.destination_id, status, reason, support::format_sql_time(now),
-        unknown_entry_note, gave_way_unsent_note));
+        unknown_entry_note, gave_way_note));
 }
 
 // Why no close followed the fill, on the destination's outcome row. While another trade still waits
@@ -180,7 +180,7 @@ Result<void, TextError> no_close(
         "OR EXISTS (SELECT 1 FROM signal_trades WHERE close_on_fill_signal_id = ?2 AND state = 'REQUESTED') "
         "THEN 'PARTIALLY_ROUTED' ELSE 'BLOCKED' END "
         "WHERE signal_id = ?2",
-        reason, waiting.manage_signal_id, unknown_entry_note, gave_way_unsent_note, status)));
+        reason, waiting.manage_signal_id, unknown_entry_note, gave_way_note, status)));
     return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
 }
 
@@ -221,7 +221,7 @@ Result<void, TextError> settle_yields(
             yielded.push_back(row->text(0));
             TRY(step_row(row, prefix));
         }
-        auto note = *unsent == unknown_entry_note ? unknown_entry_note : gave_way_unsent_note;
+        auto note = *unsent == unknown_entry_note ? unknown_entry_note : gave_way_note;
         for (auto& signal_id : yielded) {
             TRY(no_close(db, WaitingClose {trade, std::move(signal_id), std::nullopt, {}, {}, {}}, "REJECTED", note, now));
         }
@@ -295,10 +295,58 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     TRY(record_sent_close(db, waiting, new_id, now));
     // The signal now shows its close; its note goes once no other trade still waits for a fill.
     TRY(written_or_refused(sqlite::execute(
-        db, show_queued_close_sql, new_id, waiting.manage_signal_id, unknown_entry_note, gave_way_unsent_note)));
-    TRY(signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id));
-    // The close those that gave way to it said would go has gone.
-    return settle_yields(db, waiting, std::nullopt, now);
+        db, show_queued_close_sql, new_id, waiting.manage_signal_id, unknown_entry_note, gave_way_note)));
+    // Those that gave way to it hear of it once its outcome is known (`settle_yields_of_sent_close`):
+    // should it fail or expire, nothing closed the trade.
+    return signals::queue_signal_sync_for_signal(db, waiting.manage_signal_id);
+}
+
+// The result of a close sent at an entry's fill, or its end without one, decides the instructions
+// that gave way to it: where it closed (`closed`) they are done with; where it did not they are told
+// that nothing closed the trade, as for a close that was not sent. Their rows outlive the fill only
+// while that close is out, so it is the trade's first close. While the trade is marked again (a
+// whole close's cancel) or the same instruction has a later close out (the position that cancel
+// missed), that one decides. Another instruction's close of the trade decides nothing for them.
+Result<void, TextError> settle_yields_of_sent_close(
+    sqlite::Connection& db, std::string_view command_id, bool closed, TimePoint now)
+{
+    constexpr std::string_view prefix = "could not read the closes of the trade: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT l.command_id, l.manage_signal_id, c.status FROM signal_trade_commands e "
+        "JOIN signal_trades t ON t.signal_id = e.trade_signal_id AND t.destination_id = e.destination_id "
+        "JOIN signal_trade_commands l ON l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id "
+        "JOIN commands c ON c.command_id = l.command_id "
+        "WHERE e.command_id = ? AND e.intent IN ('CLOSE', 'PARTIAL_CLOSE', 'CANCEL_PENDING') "
+        "AND t.close_on_fill_signal_id IS NULL AND l.intent IN ('CLOSE', 'PARTIAL_CLOSE', 'CANCEL_PENDING') "
+        "AND EXISTS (SELECT 1 FROM close_on_fill_yields y WHERE y.trade_signal_id = t.signal_id "
+        "AND y.destination_id = t.destination_id) "
+        "ORDER BY l.rowid",
+        command_id));
+    if (!row)
+        return {};
+    // The instruction whose close was sent at the fill.
+    auto gave_way_to = row->optional_text(1);
+    bool ended_is_theirs = false;
+    while (row) {
+        if (row->optional_text(1) == gave_way_to) {
+            if (row->text(0) == command_id)
+                ended_is_theirs = true;
+            else if (!execution::is_final_status(row->text(2)))
+                return {};
+        }
+        TRY(step_row(row, prefix));
+    }
+    if (!ended_is_theirs)
+        return {};
+    TRY_ASSIGN(auto trade, read_first_row(db, trade_read_failed,
+        "SELECT " + std::string(signals::open_trade_columns) + " FROM signal_trades t "
+        "JOIN signal_trade_commands l ON l.trade_signal_id = t.signal_id AND l.destination_id = t.destination_id "
+        "WHERE l.command_id = ?",
+        command_id));
+    if (!trade)
+        return {};
+    WaitingClose waiting {signals::read_open_trade(*trade), {}, std::nullopt, {}, {}, {}};
+    return settle_yields(db, waiting, closed ? std::nullopt : std::optional(gave_way_note), now);
 }
 
 // The result of a cancel that a whole close sent to a pending order. An order still pending keeps
@@ -435,9 +483,12 @@ Result<std::optional<WaitingClose>, TextError> waiting_for_entry(sqlite::Connect
 Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_view command_id, std::string_view status,
     std::optional<double> executed_volume, TimePoint now)
 {
+    bool filled = status == execution::status::filled || status == execution::status::partially_filled;
     TRY_ASSIGN(auto waiting, waiting_for_entry(db, command_id));
-    if (!waiting)
-        return close_order_the_cancel_missed(db, command_id, now);
+    if (!waiting) {
+        TRY(close_order_the_cancel_missed(db, command_id, now));
+        return settle_yields_of_sent_close(db, command_id, filled, now);
+    }
     TRY(clear_waiting_close(db, waiting->trade));
 
     // The terminal could not say whether the entry opened: without its ticket no close can be
@@ -451,7 +502,6 @@ Result<void, TextError> queue_close_on_fill(sqlite::Connection& db, std::string_
             return close_not_sent(db, *waiting, "REJECTED", unknown_entry_note, now);
         return send_waiting_close(db, *waiting, now);
     }
-    bool filled = status == execution::status::filled || status == execution::status::partially_filled;
     // Nothing opened, so nothing was left to close: not a refusal, as for an entry withdrawn
     // before delivery.
     if (!filled)
@@ -481,7 +531,7 @@ Result<void, TextError> drop_close_on_unrun_entry(
 {
     TRY_ASSIGN(auto waiting, waiting_for_entry(db, command_id));
     if (!waiting)
-        return {};
+        return settle_yields_of_sent_close(db, command_id, false, now);
     TRY(clear_waiting_close(db, waiting->trade));
     if (!delivered)
         return close_not_sent(db, *waiting, "QUEUED", entry_withdrawn_note, now);

@@ -28,10 +28,11 @@ inline constexpr std::string_view unknown_entry_note =
     "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if it opened";
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
 // What an instruction that sent nothing because another close waited for the entry's fill says once
-// that close came to nothing while the trade may hold a position. Like the warning that the entry's
-// outcome is unknown, it sends the trader to the terminal and outranks any other reason.
-inline constexpr std::string_view gave_way_unsent_note =
-    "the close this instruction gave way to was not sent, so nothing closed the trade: check the terminal and act on it there";
+// that close came to nothing while the trade may hold a position: it was not sent, or, sent at the
+// fill, it failed, expired or was never confirmed. Like the warning that the entry's outcome is
+// unknown, it sends the trader to the terminal and outranks any other reason.
+inline constexpr std::string_view gave_way_note =
+    "the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there";
 // The refusal of a share that reached an entry for which another share already waits.
 inline constexpr std::string_view share_waits_refusal = "another part of this trade is already to be closed once the entry fills";
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction
@@ -99,15 +100,18 @@ struct SettledClose {
 // not open, a share of an unknown or too small volume, the intake turned it down) is written with
 // its reason on the destination's outcome row and the signal's note instead; only a database
 // failure is an error. The result of a marked order's cancel closes the position the order opened
-// meanwhile. Nothing happens for any other command. `executed_volume`: what a part fill says it
-// executed, of which the trade now holds and a share is taken.
+// meanwhile. The result of a close sent at a fill decides the instructions that gave way to it:
+// they are told that nothing closed the trade unless it filled. Nothing happens for any other
+// command. `executed_volume`: what a part fill says it executed, of which the trade now holds and a
+// share is taken.
 [[nodiscard]] Result<void, TextError> queue_close_on_fill(support::sqlite::Connection&, std::string_view command_id,
     std::string_view status, std::optional<double> executed_volume, support::TimePoint now);
 
-// Run when an entry command ends without a result: withdrawn or expired in the queue, or handed out
-// and never acknowledged (`delivered`). A close waiting for its fill is never sent: its mark goes,
-// and its outcome row and signal say that the entry was cancelled, or, once handed out, that its
-// outcome is unknown and the trader is to look in the terminal.
+// Run when a command ends without a result: withdrawn or expired in the queue, or handed out and
+// never acknowledged (`delivered`). For an entry, a close waiting for its fill is never sent: its
+// mark goes, and its outcome row and signal say that the entry was cancelled, or, once handed out,
+// that its outcome is unknown and the trader is to look in the terminal. For a close sent at an
+// entry's fill, the instructions that gave way to it are told that nothing closed the trade.
 [[nodiscard]] Result<void, TextError> drop_close_on_unrun_entry(
     support::sqlite::Connection&, std::string_view command_id, bool delivered, support::TimePoint now);
 

@@ -154,7 +154,12 @@ protected:
     // As the bridge does with an entry handed out and never acknowledged.
     void end_unacknowledged_entry(const std::string& signal_id)
     {
-        std::string command = query("SELECT command_id FROM signal_trades WHERE signal_id = ?", signal_id);
+        end_unacknowledged(query("SELECT command_id FROM signal_trades WHERE signal_id = ?", signal_id));
+    }
+
+    // As the bridge does with a command handed out and never acknowledged.
+    void end_unacknowledged(const std::string& command)
+    {
         ASSERT_OK_AND_ASSIGN(auto lease, pool().acquire());
         ASSERT_OK_AND_ASSIGN(bool ended, execution::end_unacknowledged_command(lease.connection(), command,
                                              query("SELECT account_id FROM commands WHERE command_id = ?", command),
@@ -1242,7 +1247,7 @@ TEST_F(ManagementRoutingTest, AShareBesideAWaitingCancelOfAnOrderSaysTheOrderGoe
 {
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
     const std::string refused = std::string(cancel_waits_refusal);
-    const std::string unsent = std::string(gave_way_unsent_note);
+    const std::string unsent = std::string(gave_way_note);
     struct Case {
         const char* name;
         bool share_first;
@@ -1998,7 +2003,7 @@ TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayToACloseThatCameToNothingS
     };
     const End never_acknowledged = [&](const std::string& entry, std::int64_t) { end_unacknowledged_entry(entry); };
     const std::string unknown = std::string(unknown_entry_note);
-    const std::string unsent = std::string(gave_way_unsent_note);
+    const std::string unsent = std::string(gave_way_note);
     const std::string whole_waits = std::string(whole_close_waits_refusal);
     struct Case {
         const char* name;
@@ -2046,7 +2051,126 @@ TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayToACloseThatCameToNothingS
         if (auto at = expected.find('%'); at != std::string::npos)
             expected.replace(at, 1, std::to_string(ticket));
         EXPECT_EQ(commands_of(first) + "|" + commands_of(second), expected);
+        // A close sent at the fill keeps them until its own outcome is known.
+        EXPECT_EQ(query("SELECT COUNT(*) FROM close_on_fill_yields WHERE trade_signal_id = ?", entry),
+            expected.starts_with("CLOSE") ? "1" : "0");
+    }
+}
+
+// An instruction that gave way to a close waiting for the entry's fill forgot it once that close was
+// sent: when the close then failed in the terminal, expired unsent or was never confirmed, it kept
+// saying that the trade was being closed while the trade stayed open. It now says that nothing
+// closed the trade once the close sent at the fill ends without closing, and keeps its refusal when
+// that close fills. It is never sent itself.
+TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayToACloseSentAtTheFillSaysNothingClosedTheTradeWhenThatCloseFails)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    constexpr std::string_view order_text = "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900";
+    using End = std::function<void(const std::string& close_command)>;
+    auto result = [&](std::string_view status) -> End {
+        return [this, status](const std::string& command) { settle(command, status, {}); };
+    };
+    const End expired = [&](const std::string&) {
+        m_clock.advance(routed_command_lifetime + 1s);
+        ASSERT_OK(execution::expire_overdue_commands(*pool().acquire().value(), m_clock.now()));
+    };
+    const End never_acknowledged = [&](const std::string& command) {
+        exec("UPDATE commands SET status = 'DELIVERED_TO_EA' WHERE command_id = ?", command);
+        end_unacknowledged(command);
+    };
+    const std::string nothing_closed = std::string(gave_way_note);
+    struct Case {
+        const char* name;
+        std::string_view entry;
+        const char* first;
+        End end_close;
+        // The second instruction's reason once the first one's close ended.
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a whole close failed in the terminal", entry_text, "close", result("FAILED"), nothing_closed},
+        {"a whole close cancelled in the terminal", entry_text, "close", result("CANCELLED"), nothing_closed},
+        {"a whole close whose outcome is unknown", entry_text, "close", result("UNKNOWN_RECONCILIATION_REQUIRED"),
+            nothing_closed},
+        {"a whole close expired in the queue", entry_text, "close", expired, nothing_closed},
+        {"a whole close handed out and never acknowledged", entry_text, "close", never_acknowledged, nothing_closed},
+        {"a share failed in the terminal", entry_text, "close half", result("FAILED"), nothing_closed},
+        {"a cancel of the placed order failed in the terminal", order_text, "cancel", result("FAILED"), nothing_closed},
+        {"a whole close filled", entry_text, "close", result("FILLED"), std::string(whole_close_waits_refusal)},
+        {"a share filled", entry_text, "close half", result("FILLED"), std::string(share_waits_refusal)},
+        {"a cancel of the placed order done", order_text, "cancel", result("FILLED"), std::string(cancel_waits_refusal)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED', close_on_fill_signal_id = NULL");
+        n += 10;
+        std::string entry = post(std::to_string(n), c.entry);
+        deliver_entry(entry, {"dest-a"});
+        std::string first = post(std::to_string(n + 1), c.first, std::to_string(n));
+        std::string second = post(std::to_string(n + 2), "close 25%", std::to_string(n));
+        const std::string refused = status_of(second);
+        ASSERT_THAT(refused, ::testing::StartsWith("BLOCKED|"));
+
+        const std::int64_t ticket = 8000 + n;
+        bool order = c.entry == order_text;
+        apply_result(entry, "dest-a", "FILLED",
+            {.position_ticket = order ? std::nullopt : std::optional(ticket), .order_ticket = ticket});
+        std::string close = query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?", first);
+        ASSERT_FALSE(close.empty());
+        EXPECT_EQ(status_of(second), refused);
+
+        c.end_close(close);
+        EXPECT_EQ(status_of(second), "BLOCKED|" + c.reason);
+        EXPECT_EQ(outcomes_of(second), "dest-a:REJECTED:" + c.reason);
+        EXPECT_EQ(commands_of(second), "");
         EXPECT_EQ(count("close_on_fill_yields"), 0);
+    }
+}
+
+// The instruction that gave way hears from the close it gave way to, not from another one: a share a
+// later instruction sends beside it decides nothing, and a whole close whose cancel missed the order
+// decides with the close it then sends to the position.
+TEST_F(ManagementRoutingTest, AnInstructionThatGaveWayHearsOnlyFromTheCloseItGaveWayTo)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    const std::string nothing_closed = "BLOCKED|" + std::string(gave_way_note);
+    auto command_of = [&](const std::string& signal_id, std::string_view intent) {
+        return query("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ? AND intent = ?", signal_id,
+            intent);
+    };
+    {
+        SCOPED_TRACE("a share beside the share it gave way to");
+        std::string entry = post("10", entry_text);
+        deliver_entry(entry, {"dest-a"});
+        std::string first = post("11", "close half", "10");
+        std::string second = post("12", "close 25%", "10");
+        const std::string refused = status_of(second);
+        apply_result(entry, "dest-a", "FILLED", {.position_ticket = 8100});
+        std::string later = post("13", "close 40%", "10");
+        ASSERT_EQ(commands_or_refusal(later), "PARTIAL_CLOSE:aa:8100:0.02");
+        settle(command_of(first, "PARTIAL_CLOSE"), "FAILED", {});
+        EXPECT_EQ(status_of(second), nothing_closed);
+        settle(command_of(later, "PARTIAL_CLOSE"), "FILLED", {});
+        EXPECT_EQ(status_of(second), nothing_closed);
+    }
+    {
+        SCOPED_TRACE("a whole close whose cancel missed the order");
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        std::string entry = post("20", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+        deliver_entry(entry, {"dest-a"});
+        std::string first = post("21", "close", "20");
+        std::string second = post("22", "close 25%", "20");
+        const std::string refused = status_of(second);
+        apply_result(entry, "dest-a", "FILLED", {.order_ticket = 8200});
+        settle(command_of(first, "CANCEL_PENDING"), "FAILED", {});
+        EXPECT_EQ(status_of(second), refused);
+        report_fill("dest-a", 8200);
+        ASSERT_EQ(commands_of(first), "CANCEL_PENDING_ORDER:aa:8200 CLOSE_POSITION:aa:8200");
+        EXPECT_EQ(status_of(second), refused);
+        settle(command_of(first, "CLOSE"), "FAILED", {});
+        EXPECT_EQ(status_of(second), nothing_closed);
+        EXPECT_EQ(commands_of(second), "");
     }
 }
 
