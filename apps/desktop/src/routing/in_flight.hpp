@@ -33,6 +33,11 @@ inline constexpr std::string_view unknown_fill_note = "the entry was only partly
 // unknown, it sends the trader to the terminal and outranks any other reason.
 inline constexpr std::string_view gave_way_note =
     "the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there";
+// Whether a reason is one of the warnings that send the trader to the terminal to act there.
+constexpr bool needs_action_in_terminal(std::string_view reason)
+{
+    return reason == unknown_entry_note || reason == gave_way_note;
+}
 // The refusal of a share that reached an entry for which another share already waits.
 inline constexpr std::string_view share_waits_refusal = "another part of this trade is already to be closed once the entry fills";
 // The refusal of a share or a "cancel" that reached an entry whose whole trade another instruction

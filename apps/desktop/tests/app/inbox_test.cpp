@@ -70,20 +70,23 @@ TEST_F(InboxTest, ItemsCarryTheirSignalRoutingCountsAndExplanation)
     EXPECT_EQ(run("get_signal_inbox"),
         answer(R"([{"id":"m3","channelTitle":"Gold Room","status":"PARSED","text":"text of m3","rejectionReason":null,"duplicateCount":0,)"
                R"("intent":"MANAGE","manageSummary":"Close 50% + Move stop to break-even","orderType":"MARKET","symbol":null,"side":null,)"
-               R"("entryPrice":null,"stopLoss":null,"takeProfit":null,"receivedAt":"2026-03-01T09:00:03Z","routingStatus":"REVIEW_ONLY",)"
-               R"("routingReason":null,"routingExplanation":null,"routedCommandId":null,"executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]},)"
+               R"("entryPrice":null,"stopLoss":null,"takeProfit":null,"orderExpiresAt":null,"receivedAt":"2026-03-01T09:00:03Z",)"
+               R"("routingStatus":"REVIEW_ONLY","routingReason":null,"routingReasonNeedsAction":false,"routingExplanation":null,)"
+               R"("routedCommandId":null,"executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]},)"
                R"({"id":"m2","channelTitle":"-200","status":"IGNORED","text":"text of m2","rejectionReason":"no trading instruction","duplicateCount":0,)"
                R"("intent":null,"manageSummary":null,"orderType":null,"symbol":null,"side":null,"entryPrice":null,"stopLoss":null,"takeProfit":null,)"
-               R"("receivedAt":"2026-03-01T09:00:02Z","routingStatus":null,"routingReason":null,"routingExplanation":null,"routedCommandId":null,)"
+               R"("orderExpiresAt":null,"receivedAt":"2026-03-01T09:00:02Z","routingStatus":null,"routingReason":null,)"
+               R"("routingReasonNeedsAction":false,"routingExplanation":null,"routedCommandId":null,)"
                R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]},)"
                R"({"id":"m1","channelTitle":"Gold Room","status":"PARSED","text":"text of m1","rejectionReason":null,"duplicateCount":0,)"
                R"("intent":"ENTRY","manageSummary":null,"orderType":"LIMIT","symbol":"XAUUSD","side":"BUY","entryPrice":2350.5,"stopLoss":2340.0,)"
-               R"("takeProfit":null,"receivedAt":"2026-03-01T09:00:00.500Z","routingStatus":"PARTIALLY_ROUTED","routingReason":"the bridge refused it",)"
+               R"("takeProfit":null,"orderExpiresAt":null,"receivedAt":"2026-03-01T09:00:00.500Z","routingStatus":"PARTIALLY_ROUTED",)"
+               R"("routingReason":"the bridge refused it","routingReasonNeedsAction":false,)"
                R"("routingExplanation":{"message":"The bridge refused it","actionRoute":"/routing","actionLabel":"Review routing"},)"
                R"("routedCommandId":"c1","executionStatus":"QUEUED_FOR_EA","routedDestinations":2,"totalDestinations":3,)"
-               R"("destinations":[{"label":"d1","status":"QUEUED","reason":null,"executionStatus":null},)"
-               R"({"label":"d2","status":"QUEUED","reason":null,"executionStatus":null},)"
-               R"({"label":"d3","status":"REJECTED","reason":null,"executionStatus":null}]}])"));
+               R"("destinations":[{"label":"d1","status":"QUEUED","reason":null,"reasonNeedsAction":false,"executionStatus":null},)"
+               R"({"label":"d2","status":"QUEUED","reason":null,"reasonNeedsAction":false,"executionStatus":null},)"
+               R"({"label":"d3","status":"REJECTED","reason":null,"reasonNeedsAction":false,"executionStatus":null}]}])"));
 }
 
 TEST_F(InboxTest, ListsTheTwoHundredNewestAfterPurgingExpiredMessages)

@@ -191,3 +191,46 @@ def test_inbox_filters_cards_and_deletes(agents):
     screenshot(window, "inbox-open-trade-refused")
     with sqlite3.connect(agent.db_path) as db:
         assert db.execute("SELECT COUNT(*) FROM source_messages WHERE id = 'm-routed'").fetchone()[0] == 1
+
+
+WARNING = "the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there"
+
+
+def test_inbox_shows_a_time_limit_and_marks_a_warning_to_act(agents):
+    """A pending order's time limit shows beside its levels; a queued instruction whose reason sends
+    the trader to the terminal has its routing badge marked as a blocked signal's is."""
+    agent = agents()
+    limited, warned, queued = (str(uuid.uuid4()) for _ in range(3))
+    expires = sql_time(3 * 3600)
+    agent.seed("\n".join([
+        message("m-limited", "PARSED", "BUY LIMIT XAUUSD 2340\nSL 2330.5\nTP 2390\ncancel in 3 hours if not triggered", seconds_ago=300),
+        signal(limited, "m-limited", "XAUUSD", "BUY"),
+        f"UPDATE normalized_signals SET order_type = 'BUY_LIMIT', entry_price = 2340, order_expires_at = '{expires}' "
+        f"WHERE signal_id = '{limited}';",
+        message("m-warned", "PARSED", "close all", seconds_ago=200),
+        signal(warned, "m-warned", "", "", intent="MANAGE", routing="QUEUED"),
+        f"UPDATE normalized_signals SET routing_reason = '{WARNING}' WHERE signal_id = '{warned}';",
+        message("m-queued", "PARSED", "close half", seconds_ago=100),
+        signal(queued, "m-queued", "", "", intent="MANAGE", routing="QUEUED"),
+    ]))
+    window = agent.start()
+    agent.wait_for_frame()
+    require_commands(window, "get_signal_inbox")
+    window.go(ORIGIN + "/signals")
+    window.wait_for(lambda: len(listed(window)) == 3, what="three cards")
+
+    # Shown as the page shows every time: the local date and time.
+    local = window.execute(
+        "return new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', "
+        "minute: 'numeric', second: 'numeric' }).format(new Date(arguments[0]))", expires)
+    assert values(window, "m-limited") == {"Side": "BUY", "Symbol": "XAUUSD", "Order": "buy limit", "Entry": "2340",
+                                           "Stop loss": "2330.5", "Take profit": "2390", "Expires": local}
+    assert "Expires" not in card(window, "m-warned").text()
+
+    def routing_badge(message_id):
+        return window.execute(
+            f"return document.querySelector('article[data-message-id=\"{message_id}\"] .inbox-routing .status-badge').className")
+    assert "tone-bad" in routing_badge("m-warned")
+    assert "tone-warn" in routing_badge("m-queued")
+    window.execute("document.querySelector('article[data-message-id=\"m-warned\"]').scrollIntoView()")
+    screenshot(window, "inbox-time-limit-and-warning")

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/re
 import { filterInbox, cardValues, destinationLines, destinationsText, duplicatesLine, executionTone, rejectionLine, routingOptions, routingTone, statusTone } from '../src/screens/signals/rules';
 import { SignalInboxPage } from '../src/screens/signals/SignalInboxPage';
 import type { SignalInboxItem } from '../src/lib/signals';
+import { localTime } from '../src/lib/time';
 import { removeBridge } from './bridge';
 import { renderScreen, requestsOf } from './screen';
 
@@ -16,8 +17,8 @@ function item(changes: Partial<SignalInboxItem>): SignalInboxItem {
   return {
     id: 'm-1', channelTitle: 'Gold Room', status: 'PARSED', text: 'BUY XAUUSD now', rejectionReason: null, duplicateCount: 0,
     intent: 'ENTRY', manageSummary: null, orderType: 'MARKET', symbol: 'XAUUSD', side: 'BUY', entryPrice: 2350.5,
-    stopLoss: 2340, takeProfit: 2370, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
-    routingExplanation: null, routedCommandId: null, executionStatus: null, routedDestinations: 0, totalDestinations: 0, destinations: [],
+    stopLoss: 2340, takeProfit: 2370, orderExpiresAt: null, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
+    routingReasonNeedsAction: false, routingExplanation: null, routedCommandId: null, executionStatus: null, routedDestinations: 0, totalDestinations: 0, destinations: [],
     ...changes,
   };
 }
@@ -72,6 +73,16 @@ describe('badge tones', () => {
   ])('%o of %s is %s', (tone, status, expected) => {
     expect(tone(status)).toBe(expected);
   });
+
+  // A reason that sends the trader to the terminal marks the routing badge as a blocked signal's
+  // is, whatever routing did with the rest.
+  it.each<[string, boolean, string]>([
+    ['QUEUED', true, 'bad'],
+    ['PARTIALLY_ROUTED', true, 'bad'],
+    ['QUEUED', false, 'warn'],
+  ])('routing %s with a warning to act %s is %s', (status, needsAction, expected) => {
+    expect(routingTone(status, needsAction)).toBe(expected);
+  });
 });
 
 describe('card texts', () => {
@@ -81,6 +92,8 @@ describe('card texts', () => {
     ['entry', {}, ['Side=BUY', 'Symbol=XAUUSD', 'Order=market', 'Entry=2350.5', 'Stop loss=2340', 'Take profit=2370']],
     ['entry without price and order type', { entryPrice: null, orderType: null }, ['Side=BUY', 'Symbol=XAUUSD', 'Order=market', 'Entry=—', 'Stop loss=2340', 'Take profit=2370']],
     ['pending order', { orderType: 'BUY_LIMIT', entryPrice: 0.1 + 0.2 }, ['Side=BUY', 'Symbol=XAUUSD', 'Order=buy limit', 'Entry=0.30000000000000004', 'Stop loss=2340', 'Take profit=2370']],
+    ['pending order with a time limit', { orderType: 'SELL_STOP', orderExpiresAt: '2026-12-14T14:30:00Z' },
+      ['Side=BUY', 'Symbol=XAUUSD', 'Order=sell stop', 'Entry=2350.5', 'Stop loss=2340', 'Take profit=2370', `Expires=${localTime('2026-12-14T14:30:00Z')}`]],
     ['instruction without summary or symbol', { intent: 'MANAGE', manageSummary: null, symbol: null }, ['Instruction=—', 'Applies to=the replied-to trade']],
     ['instruction naming its symbol', { intent: 'MANAGE', manageSummary: 'Close half', symbol: 'XAUUSD' }, ['Instruction=Close half', 'Applies to=XAUUSD']],
     ['ignored message', { status: 'IGNORED' }, []],
@@ -106,7 +119,7 @@ describe('card texts', () => {
   });
 
   it('names each destination of a fan-out with its own outcome, a refusal with its reason', () => {
-    const outcome = (label: string, status: string, reason: string | null, executionStatus: string | null) => ({ label, status, reason, executionStatus });
+    const outcome = (label: string, status: string, reason: string | null, executionStatus: string | null) => ({ label, status, reason, reasonNeedsAction: false, executionStatus });
     const fanOut = {
       totalDestinations: 4,
       destinations: [
@@ -133,7 +146,7 @@ describe('card texts', () => {
   // A partly routed instruction keeps, on the destination that took one trade's command, why another
   // trade there got nothing; a note the routing line already tells of every destination is not said
   // again, while one that only some destinations carry names them.
-  it.each<[string, number, string | null, [string, string | null, string | null][], { text: string; bad: boolean }[]]>([
+  it.each<[string, number, string | null, [string, string | null, string | null, boolean?][], { text: string; bad: boolean }[]]>([
     ['one destination that took one trade and refused another', 1, null,
       [['Account A', 'the trade is already being closed', 'QUEUED_FOR_EA']],
       [{ text: 'Account A: queued for ea — the trade is already being closed', bad: false }]],
@@ -148,10 +161,10 @@ describe('card texts', () => {
       [['Account A', 'the close is sent once the entry fills', null], ['Account B', 'the close is sent once the entry fills', null]],
       [{ text: 'Account A: queued', bad: false }, { text: 'Account B: queued', bad: false }]],
     ['a fan-out where the routing line tells one destination\'s warning', 2, unknownEntry,
-      [['Account A', unknownEntry, 'FILLED'], ['Account B', null, 'FILLED']],
-      [{ text: `Account A: filled — ${unknownEntry}`, bad: false }, { text: 'Account B: filled', bad: false }]],
+      [['Account A', unknownEntry, 'FILLED', true], ['Account B', null, 'FILLED']],
+      [{ text: `Account A: filled — ${unknownEntry}`, bad: true }, { text: 'Account B: filled', bad: false }]],
   ])('%s', (_, total, routingReason, queued, expected) => {
-    const destinations = queued.map(([label, reason, executionStatus]) => ({ label, status: 'QUEUED', reason, executionStatus }));
+    const destinations = queued.map(([label, reason, executionStatus, reasonNeedsAction = false]) => ({ label, status: 'QUEUED', reason, reasonNeedsAction, executionStatus }));
     expect(destinationLines({ totalDestinations: total, routingReason, destinations })).toEqual(expected);
   });
 
@@ -199,6 +212,25 @@ describe('SignalInboxPage', () => {
     const other = screen.getByText('Elsewhere.', { exact: false }).closest('article') as HTMLElement;
     expect(within(other).queryByRole('link', { name: 'Go there' })).toBeNull();
     expect(within(other).getByText('Go there')).toBeTruthy();
+  });
+
+  it('shows a pending order\'s time limit beside its levels only when it has one, and marks a queued signal that sends the trader to the terminal', async () => {
+    const expires = '2026-12-14T14:30:00Z';
+    const warning = 'the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there';
+    renderScreen(<SignalInboxPage />, {
+      get_signal_inbox: () => [
+        item({ id: 'limited', orderType: 'BUY_LIMIT', orderExpiresAt: expires }),
+        item({ id: 'queued', routingStatus: 'QUEUED', routingReason: 'the close is sent once the entry fills' }),
+        item({ id: 'warned', intent: 'MANAGE', symbol: null, side: null, routingStatus: 'QUEUED', routingReason: warning, routingReasonNeedsAction: true }),
+      ],
+    });
+    await screen.findByText('3 of 3');
+    const card = (id: string) => document.querySelector(`article[data-message-id="${id}"]`) as HTMLElement;
+    expect(within(card('limited')).getByText('Expires').nextElementSibling?.textContent).toBe(localTime(expires));
+    expect(within(card('queued')).queryByText('Expires')).toBeNull();
+    expect(within(card('warned')).queryByText('Expires')).toBeNull();
+    expect(within(card('warned')).getByText('queued').className).toContain('tone-bad');
+    expect(within(card('queued')).getByText('queued').className).toContain('tone-warn');
   });
 
   it('polls only the digest while the list is unchanged; a card that arrives or changes shows in its new state, filtered', async () => {

@@ -14,6 +14,8 @@ export interface DestinationOutcome {
   label: string;
   status: 'QUEUED' | 'REJECTED' | string;
   reason: string | null;
+  // The reason is a warning that the trader must act in the terminal.
+  reasonNeedsAction: boolean;
   executionStatus: string | null;
 }
 
@@ -35,9 +37,13 @@ export interface SignalInboxItem {
   entryPrice: number | null;
   stopLoss: number | null;
   takeProfit: number | null;
+  // When a pending order is called off, if its post set a time limit.
+  orderExpiresAt: string | null;
   receivedAt: string;
   routingStatus: string | null;
   routingReason: string | null;
+  // The routing reason is a warning that the trader must act in the terminal.
+  routingReasonNeedsAction: boolean;
   routingExplanation: RefusalExplanation | null;
   routedCommandId: string | null;
   executionStatus: string | null;

@@ -195,7 +195,7 @@ const InboxCard = memo(function InboxCard({
       {rejection !== null ? <p className="inbox-rejection">{rejection}</p> : null}
       {item.routingStatus ? (
         <div className="inbox-routing">
-          <StatusBadge label={enumText(item.routingStatus)} tone={routingTone(item.routingStatus)} />
+          <StatusBadge label={enumText(item.routingStatus)} tone={routingTone(item.routingStatus, item.routingReasonNeedsAction)} />
           {destinations !== null ? <span className="inbox-small">{destinations}</span> : null}
           {item.executionStatus ? (
             <StatusBadge label={enumText(item.executionStatus)} tone={executionTone(item.executionStatus)} />

@@ -2,6 +2,7 @@
 
 import type { Tone } from '../../components/StatusBadge';
 import type { SignalInboxItem } from '../../lib/signals';
+import { localTime } from '../../lib/time';
 
 export interface Option {
   value: string;
@@ -60,8 +61,10 @@ export function statusTone(status: string): Tone {
   return 'neutral';
 }
 
-// A partial fan-out is marked like a pending queue: some accounts hold the position, others not.
-export function routingTone(status: string): Tone {
+// A partial fan-out is marked like a pending queue: some accounts hold the position, others not. A
+// reason that sends the trader to the terminal is marked as a block is, whatever else was routed.
+export function routingTone(status: string, needsAction = false): Tone {
+  if (needsAction) return 'bad';
   if (status === 'QUEUED' || status === 'PARTIALLY_ROUTED') return 'warn';
   if (status === 'BLOCKED') return 'bad';
   return 'neutral';
@@ -83,7 +86,8 @@ export interface LabelledValue {
   value: string;
 }
 
-// The value boxes of a parsed card; none for a message that is not a parsed signal.
+// The value boxes of a parsed card; none for a message that is not a parsed signal. A pending
+// order's time limit shows only when its post set one.
 export function cardValues(item: SignalInboxItem): LabelledValue[] {
   if (item.status !== 'PARSED') return [];
   if (item.intent === 'MANAGE') {
@@ -92,7 +96,7 @@ export function cardValues(item: SignalInboxItem): LabelledValue[] {
       { label: 'Applies to', value: item.symbol ?? 'the replied-to trade' },
     ];
   }
-  return [
+  const values = [
     { label: 'Side', value: item.side ?? '—' },
     { label: 'Symbol', value: item.symbol ?? '—' },
     { label: 'Order', value: enumText(item.orderType ?? 'MARKET') },
@@ -100,6 +104,8 @@ export function cardValues(item: SignalInboxItem): LabelledValue[] {
     { label: 'Stop loss', value: priceText(item.stopLoss) },
     { label: 'Take profit', value: priceText(item.takeProfit) },
   ];
+  if (item.orderExpiresAt) values.push({ label: 'Expires', value: localTime(item.orderExpiresAt) });
+  return values;
 }
 
 export function rejectionLine(item: Pick<SignalInboxItem, 'status' | 'rejectionReason'>): string | null {
@@ -123,7 +129,8 @@ export interface DestinationLine {
 // and refused another trade carries that refusal as its reason: it shows beside the state, for a
 // single destination too, unless the routing line already tells it of every destination (a note on
 // its way to a fill). One that only some destinations carry, such as a warning to look in one
-// terminal, stays on their lines: the routing line does not say where.
+// terminal, stays on their lines: the routing line does not say where. Such a warning marks its line
+// as a failure is marked: the trader has to act there.
 export function destinationLines(
   item: Pick<SignalInboxItem, 'destinations' | 'totalDestinations'> & Partial<Pick<SignalInboxItem, 'routingReason'>>,
 ): DestinationLine[] {
@@ -135,7 +142,8 @@ export function destinationLines(
     if (outcome.status === 'QUEUED') {
       const execution = outcome.executionStatus ?? 'QUEUED';
       const reason = untold(outcome.reason);
-      return { text: `${outcome.label}: ${enumText(execution)}${reason ? ` — ${reason}` : ''}`, bad: executionTone(execution) === 'bad' };
+      const bad = executionTone(execution) === 'bad' || outcome.reasonNeedsAction;
+      return { text: `${outcome.label}: ${enumText(execution)}${reason ? ` — ${reason}` : ''}`, bad };
     }
     return { text: `${outcome.label}: not sent${outcome.reason ? ` — ${outcome.reason}` : ''}`, bad: true };
   });
