@@ -29,10 +29,10 @@ inline constexpr std::string_view unknown_entry_note =
 inline constexpr std::string_view unknown_fill_note = "the entry was only partly filled, so the part to close is unknown";
 // What an instruction that sent nothing because another close waited for the entry's fill says once
 // that close came to nothing while the trade may hold a position: it was not sent, or, sent at the
-// fill, it failed, expired or was never confirmed. Like the warning that the entry's outcome is
+// fill, it failed, expired, was never confirmed or ended with an unknown outcome. Like the warning that the entry's outcome is
 // unknown, it sends the trader to the terminal and outranks any other reason.
 inline constexpr std::string_view gave_way_note =
-    "the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there";
+    "the close this instruction gave way to did not go through or its outcome is unknown, so the trade may still be open: check the terminal and act on it there";
 // Whether a reason is one of the warnings that send the trader to the terminal to act there.
 constexpr bool needs_action_in_terminal(std::string_view reason)
 {

@@ -76,11 +76,11 @@ constexpr std::array known_refusals {
         "A \"cancel\" of this order withdraws it as soon as MetaTrader places it, so no part of it is closed. "
         "Should the order fill before it is cancelled, close that part by hand in MetaTrader.",
         "View activity", "/activity" },
-    KnownRefusal { "the close this instruction gave way to did not go through, so nothing closed the trade: check the "
-                   "terminal and act on it there",
+    KnownRefusal { "the close this instruction gave way to did not go through or its outcome is unknown, so the trade "
+                   "may still be open: check the terminal and act on it there",
         "This instruction sent nothing of its own because another one was to close the trade once the entry filled, "
-        "but that close did not go through. Nothing closed the trade: check the position in MetaTrader and act on it "
-        "there.",
+        "but that close did not go through, or MetaTrader could not say whether it did. The trade may still be open: "
+        "check the position in MetaTrader and act on it there.",
         "View activity", "/activity" },
     KnownRefusal { "the entry was cancelled before it reached the terminal",
         "The entry had not been sent to MetaTrader yet, so it was cancelled and will never be placed.", "View activity",

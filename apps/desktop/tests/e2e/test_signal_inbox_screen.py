@@ -193,7 +193,7 @@ def test_inbox_filters_cards_and_deletes(agents):
         assert db.execute("SELECT COUNT(*) FROM source_messages WHERE id = 'm-routed'").fetchone()[0] == 1
 
 
-WARNING = "the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there"
+WARNING = "the close this instruction gave way to did not go through or its outcome is unknown, so the trade may still be open: check the terminal and act on it there"
 
 
 def test_inbox_shows_a_time_limit_and_marks_a_warning_to_act(agents):

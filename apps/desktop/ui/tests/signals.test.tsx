@@ -216,7 +216,7 @@ describe('SignalInboxPage', () => {
 
   it('shows a pending order\'s time limit beside its levels only when it has one, and marks a queued signal that sends the trader to the terminal', async () => {
     const expires = '2026-12-14T14:30:00Z';
-    const warning = 'the close this instruction gave way to did not go through, so nothing closed the trade: check the terminal and act on it there';
+    const warning = 'the close this instruction gave way to did not go through or its outcome is unknown, so the trade may still be open: check the terminal and act on it there';
     renderScreen(<SignalInboxPage />, {
       get_signal_inbox: () => [
         item({ id: 'limited', orderType: 'BUY_LIMIT', orderExpiresAt: expires }),
