@@ -54,9 +54,20 @@ public:
     const next_layer_type& next_layer() const { return m_next; }
     executor_type get_executor() { return m_next.get_executor(); }
 
-    // Borrows the secret until it has been overwritten or disarm() is called.
-    void arm(std::string_view secret) { m_secret = secret; }
-    void disarm() { m_secret = {}; }
+    // Borrows the secret until it has been overwritten or disarm() is called, and the bytes written
+    // while armed as well: a secret cut between two writes is overwritten in both. The one writer
+    // while armed, the WebSocket handshake, keeps its request until it is over.
+    void arm(std::string_view secret)
+    {
+        m_secret = secret;
+        m_tail.clear();
+        m_tail.reserve(secret.empty() ? 0 : secret.size() - 1);
+    }
+    void disarm()
+    {
+        m_secret = {};
+        m_tail.clear();
+    }
 
     template<typename Buffers, typename Token>
     auto async_read_some(const Buffers& buffers, Token&& token)
@@ -83,33 +94,71 @@ public:
                     return;
                 }
                 support::secure_zero(m_gathered.data(), m_gathered.size());
-                if (!m_secret.empty() && written > 0 && overwrite_secret(buffers))
-                    m_secret = {};
+                if (!m_secret.empty() && written > 0 && overwrite_secret(buffers, written))
+                    disarm();
                 self.complete(ec, written);
             },
             token, m_next);
     }
 
 private:
+    // Overwrites the secret in the bytes this write sent, wherever the pieces cut it: the last bytes
+    // of the pieces before, this write's and earlier ones', may hold its start. Only sent bytes are
+    // looked at; the rest comes again with the next write. True once the secret was found.
     template<typename Buffers>
-    bool overwrite_secret(const Buffers& buffers) const
+    bool overwrite_secret(const Buffers& buffers, std::size_t written)
     {
         bool found = false;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && written > 0; ++it) {
             boost::asio::const_buffer piece = *it;
-            std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+            // The writer's own heap copy; only this view of it is const.
+            auto* data = const_cast<char*>(static_cast<const char*>(piece.data()));
+            std::size_t size = std::min(piece.size(), written);
+            written -= size;
+            found = overwrite_across(data, size) || found;
+            std::string_view bytes(data, size);
             for (auto at = bytes.find(m_secret); at != std::string_view::npos; at = bytes.find(m_secret, at)) {
-                // The writer's own heap copy; only this view of it is const.
-                support::secure_zero(const_cast<char*>(bytes.data()) + at, m_secret.size());
+                support::secure_zero(data + at, m_secret.size());
                 found = true;
             }
+            keep_tail(data, size);
         }
         return found;
+    }
+
+    // The secret begun in the kept bytes and ended at the start of this piece.
+    bool overwrite_across(char* data, std::size_t size)
+    {
+        bool found = false;
+        for (std::size_t before = std::min(m_tail.size(), m_secret.size() - 1); before > 0; --before) {
+            std::size_t after = m_secret.size() - before;
+            if (after > size || std::string_view(data, after) != m_secret.substr(before))
+                continue;
+            auto kept = m_tail.end() - static_cast<std::ptrdiff_t>(before);
+            if (!std::equal(kept, m_tail.end(), m_secret.begin(), [](const char* at, char c) { return *at == c; }))
+                continue;
+            std::for_each(kept, m_tail.end(), [](char* at) { support::secure_zero(at, 1); });
+            support::secure_zero(data, after);
+            found = true;
+        }
+        return found;
+    }
+
+    // Where the last bytes sent lie, one fewer than the secret holds.
+    void keep_tail(char* data, std::size_t size)
+    {
+        std::size_t keep = m_secret.size() - 1;
+        std::size_t taken = std::min(size, keep);
+        for (std::size_t i = size - taken; i < size; ++i)
+            m_tail.push_back(data + i);
+        if (m_tail.size() > keep)
+            m_tail.erase(m_tail.begin(), m_tail.end() - static_cast<std::ptrdiff_t>(keep));
     }
 
     Next m_next;
     std::vector<char, support::WipingAllocator<char>> m_gathered;
     std::string_view m_secret;
+    std::vector<char*> m_tail;
 };
 
 // TLS over TCP, as both cloud clients use it.

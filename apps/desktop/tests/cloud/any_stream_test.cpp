@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -95,7 +96,8 @@ asio::awaitable<Written> write_armed(const std::string& url, const std::filesyst
 }
 
 // A library that copies a header field and never wipes it hands the stream its copy: once the
-// write is done the stream overwrites the secret there, and the service still got it whole.
+// write is done the stream overwrites the secret there, and the service still got it whole. The
+// pieces of a write, or two writes, may cut the secret anywhere.
 TEST(AnyStreamTest, AnArmedSecretIsOverwrittenInTheCallersBuffersOnlyAfterItWasSent)
 {
     FakeCloud cloud;
@@ -104,27 +106,45 @@ TEST(AnyStreamTest, AnArmedSecretIsOverwrittenInTheCallersBuffersOnlyAfterItWasS
     const std::string secret = "cred-7f3a9c1e5b2d";
     auto request_line = "POST /v1/devices/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cloud.port()) + "\r\n";
     auto authorization = "Authorization: Bearer " + secret + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    auto wiped = [&](std::string text) {
-        if (auto at = text.find(secret); at != std::string::npos)
-            text.replace(at, secret.size(), secret.size(), '\0');
-        return text;
+    // What the caller's bytes hold where the secret was, NULs shown as dots.
+    auto at_secret = [&](const std::string& text, std::size_t at) {
+        auto bytes = text.substr(at, secret.size());
+        std::replace(bytes.begin(), bytes.end(), '\0', '.');
+        return bytes;
     };
     struct Case {
-        const char* name;
+        std::string name;
         std::string head;
         std::string rest;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"one piece", request_line + authorization, ""},
         {"the secret in the second piece", request_line, authorization},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto secret_at = authorization.find(secret);
+    for (std::size_t cut = 1; cut < secret.size(); ++cut) {
+        auto whole = request_line + authorization;
+        auto at = request_line.size() + secret_at + cut;
+        cases.push_back({"the pieces cut the secret after " + std::to_string(cut) + " bytes", whole.substr(0, at), whole.substr(at)});
+    }
+    // The stream sends at most so much at once; the next write starts inside the secret. The
+    // service takes no header field longer than 8 KiB.
+    std::string padding;
+    for (auto left = cloud::transport::TlsStream::max_gathered_bytes - 5 - request_line.size() - secret_at; left > 0;) {
+        std::size_t line = left >= 4100 ? 4000 : left;
+        padding += "X-Padding: " + std::string(line - 13, 'p') + "\r\n";
+        left -= line;
+    }
+    cases.push_back({"two writes cut the secret", request_line + padding + authorization, ""});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         auto out = runtime.block_on(write_armed(cloud.base_url() + "/v1/devices/token", cloud.ca_file(), c.head, c.rest, secret));
         ASSERT_EQ(out.failure, "");
-        EXPECT_TRUE(out.head == wiped(c.head)) << out.head;
-        EXPECT_TRUE(out.rest == wiped(c.rest)) << out.rest;
+        auto written = c.head + c.rest;
+        auto at = written.find(secret);
+        written.replace(at, secret.size(), secret.size(), '\0');
+        EXPECT_TRUE(out.head + out.rest == written) << at_secret(out.head + out.rest, at);
         // Not a credential the service knows; what matters is that it arrived as it was written.
         EXPECT_EQ(out.status, 401u);
         auto stats = cloud.command(R"({"cmd":"ws_stats"})");
