@@ -7,6 +7,10 @@
 //    from a build that kept the ledger but repaired it at every open (nothing to add, the repairs
 //    not yet recorded); the first of them again with random UUIDs for ids, as real histories have
 //    them, in place of numbered ones, and again in a process of its own, as a real start has it;
+//    each timed up to the pool open and usable, as a start has it, and the close that follows
+//    apart: the last connection closed copies the write-ahead log of the repairs (hundreds of
+//    megabytes) into the file, which a start never waits for (the agent keeps its pool open, and
+//    the background checkpoint copies the log while it runs);
 //  - a chat message to QUEUED_FOR_EA, with one destination and with 16: back to back, and with 16
 //    spaced as a trader's channels post them, each after the background checkpoint has copied the
 //    write-ahead log, so that its commit starts the log over.
@@ -75,6 +79,8 @@ const std::vector<std::string> figure_keys = {
     "first_open_after_upgrade_1m_random_ids_ms",
     "first_open_after_upgrade_1m_ledger_kept_ms",
     "first_open_after_upgrade_1m_new_process_ms",
+    "first_open_after_upgrade_1m_close_ms",
+    "first_open_after_upgrade_1m_new_process_close_ms",
     "message_to_queued_p50_us",
     "message_to_queued_16_p50_us",
     "message_to_queued_16_1s_apart_p50_us",
@@ -290,22 +296,39 @@ std::string upgraded_history(const bench::ScratchDir& dir, bench::HistoryIds ids
     return path;
 }
 
-// What a process of its own started with `--open-once` prints before its figure.
+// What a process of its own started with `--open-once` prints before its figures.
 constexpr std::string_view open_once_prefix = "open once ms: ";
+constexpr std::string_view close_prefix = "close ms: ";
 
-// Opens `path` once and prints how long it took; run in a process of its own.
-int open_once(const std::string& path)
+struct OpenAndClose {
+    double open_ms = 0;
+    double close_ms = 0;
+};
+
+// Opens `path` and closes it: the open ends with the pool open and usable, as a start has it.
+OpenAndClose open_and_close(const std::string& path)
 {
     auto start = Steady::now();
-    bench::connect_or_throw(path).close();
-    fmt::print("{}{:.1f}\n", open_once_prefix, ms_since(start));
+    auto pool = bench::connect_or_throw(path);
+    OpenAndClose taken {ms_since(start)};
+    start = Steady::now();
+    pool.close();
+    taken.close_ms = ms_since(start);
+    return taken;
+}
+
+// Opens `path` once and prints how long it and its close took; run in a process of its own.
+int open_once(const std::string& path)
+{
+    auto taken = open_and_close(path);
+    fmt::print("{}{:.1f}\n{}{:.1f}\n", open_once_prefix, taken.open_ms, close_prefix, taken.close_ms);
     return 0;
 }
 
 // The first open of `path` in a process of its own, as a real start has it: the benchmark's own
 // heap, grown and faulted in by the history it has just built, would hide the page faults of the
 // repairs' caches and sorts.
-double first_open_in_new_process(const std::string& path)
+OpenAndClose first_open_in_new_process(const std::string& path)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -330,30 +353,36 @@ double first_open_in_new_process(const std::string& path)
     int status = 0;
     if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         abort_with("the first open in a process of its own failed");
-    auto at = text.rfind(open_once_prefix);
-    if (at == std::string::npos)
-        abort_with("the process of the first open printed no figure");
-    return std::stod(text.substr(at + open_once_prefix.size()));
+    auto figure = [&](std::string_view prefix) {
+        auto at = text.rfind(prefix);
+        if (at == std::string::npos)
+            abort_with("the process of the first open printed no figure");
+        return std::stod(text.substr(at + prefix.size()));
+    };
+    return {figure(open_once_prefix), figure(close_prefix)};
 }
 
 // The first open rebuilds the ledger, the opens after it read one row.
 void measure_open()
 {
-    if (wanted({"first_open_after_upgrade_1m_ms", "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms",
-            "first_open_after_upgrade_1m_new_process_ms"})) {
+    if (wanted({"first_open_after_upgrade_1m_ms", "first_open_after_upgrade_1m_close_ms", "db_open_1m_ms",
+            "first_open_after_upgrade_1m_ledger_kept_ms", "first_open_after_upgrade_1m_new_process_ms",
+            "first_open_after_upgrade_1m_new_process_close_ms"})) {
         bench::ScratchDir dir;
         auto path = upgraded_history(dir, bench::HistoryIds::numbered);
-        if (wanted({"first_open_after_upgrade_1m_new_process_ms"})) {
+        if (wanted({"first_open_after_upgrade_1m_new_process_ms", "first_open_after_upgrade_1m_new_process_close_ms"})) {
             auto copy = dir.file("history-copy.db");
             std::filesystem::copy_file(path, copy);
-            record("first_open_after_upgrade_1m_new_process_ms", first_open_in_new_process(copy), "ms");
+            auto taken = first_open_in_new_process(copy);
+            record("first_open_after_upgrade_1m_new_process_ms", taken.open_ms, "ms");
+            record("first_open_after_upgrade_1m_new_process_close_ms", taken.close_ms, "ms (its close)");
         }
-        auto start = Steady::now();
-        bench::connect_or_throw(path).close();
-        record("first_open_after_upgrade_1m_ms", ms_since(start), "ms");
+        auto taken = open_and_close(path);
+        record("first_open_after_upgrade_1m_ms", taken.open_ms, "ms");
+        record("first_open_after_upgrade_1m_close_ms", taken.close_ms, "ms (its close)");
         std::vector<double> ms;
         for (int i = 0; i < 5; ++i) {
-            start = Steady::now();
+            auto start = Steady::now();
             auto pool = bench::connect_or_throw(path);
             ms.push_back(ms_since(start));
             pool.close();
@@ -361,17 +390,13 @@ void measure_open()
         record("db_open_1m_ms", percentile(ms, 0.5), "ms (median of 5)");
         if (wanted({"first_open_after_upgrade_1m_ledger_kept_ms"})) {
             as_before_upgrade(path);
-            start = Steady::now();
-            bench::connect_or_throw(path).close();
-            record("first_open_after_upgrade_1m_ledger_kept_ms", ms_since(start), "ms");
+            record("first_open_after_upgrade_1m_ledger_kept_ms", open_and_close(path).open_ms, "ms");
         }
     }
     if (wanted({"first_open_after_upgrade_1m_random_ids_ms"})) {
         bench::ScratchDir dir;
         auto path = upgraded_history(dir, bench::HistoryIds::random);
-        auto start = Steady::now();
-        bench::connect_or_throw(path).close();
-        record("first_open_after_upgrade_1m_random_ids_ms", ms_since(start), "ms");
+        record("first_open_after_upgrade_1m_random_ids_ms", open_and_close(path).open_ms, "ms");
     }
 }
 
