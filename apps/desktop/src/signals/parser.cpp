@@ -4992,11 +4992,33 @@ struct VerblessTarget {
     LevelPhrase phrase;
 };
 
+// Where the new level starts after the level a stop or a target leaves, named before it ("2360 to
+// 2370", "from 2360 -> 2370"); `at` itself when none is named there.
+size_t past_level_left(std::string_view text, size_t at)
+{
+    size_t next = word_at(text, at, "FROM") ? skip_blanks(text, at + 4) : at;
+    size_t end = number_end(text, next);
+    if (end == next)
+        return at;
+    next = skip_blanks(text, end);
+    std::string_view rest = text.substr(next);
+    if (word_at(text, next, "TO") || rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with(">>"))
+        next += 2;
+    else if (rest.starts_with("\xE2\x86\x92"))
+        next += 3;
+    else
+        return at;
+    next = skip_blanks(text, next);
+    return next < text.size() && is_digit(text[next]) ? next : at;
+}
+
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
 // until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
-// the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit").
+// the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit"). With
+// `level_left` the level a target leaves may lead the new one ("TP 2360 to 2370"); an entry's
+// levels read so would be a range.
 template<typename Found>
-void targets_given_to(std::string_view text, size_t from, Found found)
+void targets_given_to(std::string_view text, size_t from, Found found, bool level_left = false)
 {
     if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos
         && text.find("PROFIT", from) == std::string_view::npos)
@@ -5014,9 +5036,13 @@ void targets_given_to(std::string_view text, size_t from, Found found)
             return false;
         }
         size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
-        if (!word_at(text, next, "TO"))
+        size_t left = level_left ? past_level_left(text, next) : next;
+        if (left != next)
+            next = left;
+        else if (!word_at(text, next, "TO"))
             return false;
-        next = skip_blanks(text, next + 2);
+        else
+            next = skip_blanks(text, next + 2);
         size_t end = number_end(text, next);
         if (end == next || reported_hit(text, end))
             return false;
@@ -5026,14 +5052,40 @@ void targets_given_to(std::string_view text, size_t from, Found found)
 }
 
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
-// to 2380").
-std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from)
+// to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
+// one ("Move SL 2345 TP 2370", "Move SL 2330 to 2345 and TP 2360 to 2370"): the verb serves both,
+// and the target left out, half the instruction would be carried out. `stop_end` is where the
+// stop's new level ends, 0 for none. A bare level after a comma may restate the running trade's
+// target ("running, move SL to 2360, TP 2380"), and beside a side word it is the entry's own.
+std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t stop_end)
 {
+    if (stop_end > 0) {
+        size_t at = skip_blanks(text, stop_end);
+        if (at < text.size() && text[at] == '&')
+            at = skip_blanks(text, at + 1);
+        else if (word_at(text, at, "AND"))
+            at = skip_blanks(text, at + 3);
+        std::string_view label = word_from(text, at);
+        bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
+        if ((label == "TP" || label == "TARGET" || indexed) && !names_side(text)) {
+            size_t next = skip_blanks(text, at + label.size());
+            if (next < text.size() && text[next] == ':')
+                next = skip_blanks(text, next + 1);
+            next = past_level_left(text, next);
+            size_t end = number_end(text, next);
+            if (end > next && !reported_hit(text, end))
+                return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : 1),
+                    text.substr(next, end - next), LevelPhrase { at, end, false } };
+        }
+    }
     std::optional<VerblessTarget> first;
-    targets_given_to(text, from, [&first](const VerblessTarget& target) {
-        first = target;
-        return true;
-    });
+    targets_given_to(
+        text, stop_end,
+        [&first](const VerblessTarget& target) {
+            first = target;
+            return true;
+        },
+        true);
     return first;
 }
 
