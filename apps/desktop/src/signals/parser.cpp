@@ -949,7 +949,7 @@ private:
 // "2330 to BE"), is passed over: read as the level moved to, the move would leave it where it was.
 #define TESSARINE_LEVEL_LEFT R"re((?:FROM\s+)?[0-9]+(?:\.[0-9]+)?\s*)re"
 // Before a new price it is left by "to" or an arrow.
-#define TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:)re" TESSARINE_LEVEL_LEFT R"re((?:TO|->|=>|→|>>)\s*(?=[0-9]))?)re"
+#define TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:)re" TESSARINE_LEVEL_LEFT R"re((?:TO|-->|->|=>|→|>>)\s*(?=[0-9]))?)re"
 
 // The patterns as written; each is rewritten with possessive loops when compiled.
 constexpr std::array<detail::PatternSource, 18> pattern_table = {{
@@ -994,21 +994,26 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // nothing, and only the words that may follow the move (a word of when, "and", "for", "on",
     // "except", an instrument or a target) or no word at all leave it the stop to break-even. A stop
     // "put" there is moved there ("Put SL on BE"), and after a verb an arrow leads break-even as "to"
-    // does ("Move SL -> BE"), the level the stop leaves passed over ("Move SL 2330 to BE").
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:)re" TESSARINE_LEVEL_LEFT R"re((?=TO|->|=>|→))?(TO|AT|ON|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // does ("Move SL -> BE", "Move SL --> BE"), the level the stop leaves passed over ("Move SL 2330 to
+    // BE").
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:)re" TESSARINE_LEVEL_LEFT R"re((?=TO|-->|->|=>|→))?(TO|AT|ON|-->|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|PUT|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
     // instrument named there, in either pattern ("Move SL on GOLD to 2340", "Move SL for EURUSD to
     // BE"), its broker's suffix with it ("Move SL on GOLD.m to 2340"), and stops in the plural move
     // as one does ("Move stops to 2345", "Move all stops to 2345").
-    // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE"); after
-    // one an arrow leads the price as "to" does ("Move SL -> 2345"). The level the stop leaves is
-    // passed over ("Move SL 2330 -> 2345", "Move SL from 2330 to 2345").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+TO\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|@|:|=|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
-        "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
-    // The level a target leaves is passed over as a stop's is ("Move TP 2360 to 2370").
-    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|@|:|=)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // Without a verb the stop goes "to" its price ("SL to 2345"), as to break-even ("SL to BE"), or
+    // from the level it leaves ("SL 2330 -> 2345"); after one an arrow leads the price as "to" does
+    // ("Move SL -> 2345", "Move SL --> 2345"), and a stop "put" on or at a price is moved there ("Put
+    // SL on 2345"); a number "on" that counts trades or a share ("Move SL on 2 trades to 2345", "on
+    // 1/2") is no price. The level the stop leaves is passed over ("Move SL 2330 -> 2345", "Move SL
+    // from 2330 to 2345").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|PUT)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+(?:[0-9]+(?:\.[0-9]+)?\s*(?:TO|-->|->|=>|→|>>)|TO)\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|ON(?!\s*[0-9]+(?:\.[0-9]+)?\s*(?:[%/]|(?:TRADES?|POSITIONS?|LOTS?|ORDERS?|ENTRIES|OF|PERCENT|PCT)\b))|@|:|=|-->|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+        "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|PUT|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
+    // The level a target leaves is passed over as a stop's is ("Move TP 2360 to 2370"), and an arrow
+    // leads the price as it does the stop's ("Move TP -> 2370").
+    { "SET_TARGET_PATTERN", R"re((?i)\b(?:MOVE|UPDATE|CHANGE|SET|EXTEND|NEW)\s+(?:THE\s+|YOUR\s+)?(?:TP|T/P|TAKE\s*PROFIT|TARGET)\s*([1-9](?![0-9]))?\s*)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|@|:|=|-->|->|=>)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOVE|UPDATE|CHANGE|SET|EXTEND|NEW", detail::KeywordLead::AtKeyword },
     // Partials announced as being taken close the configured share as the instruction does
     // ("Securing partial profits", "Taking partials").
@@ -3773,8 +3778,8 @@ std::optional<std::string> without_conditional_lines(std::string_view text)
     return blanked;
 }
 
-// Where a new stop or target is written, and whether with the verb SET, which an entry post also
-// uses to state its own levels ("Set SL 2340").
+// Where a new stop or target is written, and whether with the verb SET or PUT, which an entry post
+// also uses to state its own levels ("Set SL 2340", "Put SL at 2340").
 struct LevelPhrase {
     size_t from = 0;
     size_t to = 0;
@@ -3794,7 +3799,8 @@ struct Management {
 
 LevelPhrase level_phrase(std::string_view text, const Match& match)
 {
-    return { match.start, match.end, text.substr(match.start).starts_with("SET") };
+    std::string_view phrase = text.substr(match.start);
+    return { match.start, match.end, phrase.starts_with("SET") || phrase.starts_with("PUT") };
 }
 
 // Whether a stop move is a trailing stop with a bare figure: "trail SL to 2360" names a price.
@@ -4784,6 +4790,14 @@ std::optional<Match> stop_move(std::string_view text)
     return reported_stop_pattern().first(text);
 }
 
+// Whether a stop phrase names the level the stop leaves before its new one ("SL 2330 -> 2345").
+// Without a verb beside an entry's side, that is a range or a second stop the entry has never
+// read as its own: its reading stays as it was.
+bool names_level_left(std::string_view text, const Match& m)
+{
+    return next_digit(text, m.start) < static_cast<size_t>(m.group(1)->data() - text.data());
+}
+
 // Whether a post says no more than "BE", the channels' short word for moving the stop to
 // break-even: "BE", "BE now", "GOLD BE ✅", "Move to BE". Only the whole post counts: in a sentence
 // "be" is the verb ("be careful", "will be"), and a list of results marks trades that ended at
@@ -4992,11 +5006,33 @@ struct VerblessTarget {
     LevelPhrase phrase;
 };
 
+// Where the new level starts after the level a stop or a target leaves, named before it ("2360 to
+// 2370", "from 2360 -> 2370"); `at` itself when none is named there.
+size_t past_level_left(std::string_view text, size_t at)
+{
+    size_t next = word_at(text, at, "FROM") ? skip_blanks(text, at + 4) : at;
+    size_t end = number_end(text, next);
+    if (end == next)
+        return at;
+    next = skip_blanks(text, end);
+    std::string_view rest = text.substr(next);
+    if (word_at(text, next, "TO") || rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with(">>"))
+        next += 2;
+    else if (rest.starts_with("\xE2\x86\x92"))
+        next += 3;
+    else
+        return at;
+    next = skip_blanks(text, next);
+    return next < text.size() && is_digit(text[next]) ? next : at;
+}
+
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
 // until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
-// the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit").
+// the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit"). With
+// `level_left` the level a target leaves may lead the new one ("TP 2360 to 2370"); an entry's
+// levels read so would be a range.
 template<typename Found>
-void targets_given_to(std::string_view text, size_t from, Found found)
+void targets_given_to(std::string_view text, size_t from, Found found, bool level_left = false)
 {
     if (text.find("TP", from) == std::string_view::npos && text.find("TARGET", from) == std::string_view::npos
         && text.find("PROFIT", from) == std::string_view::npos)
@@ -5014,9 +5050,13 @@ void targets_given_to(std::string_view text, size_t from, Found found)
             return false;
         }
         size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
-        if (!word_at(text, next, "TO"))
+        size_t left = level_left ? past_level_left(text, next) : next;
+        if (left != next)
+            next = left;
+        else if (!word_at(text, next, "TO"))
             return false;
-        next = skip_blanks(text, next + 2);
+        else
+            next = skip_blanks(text, next + 2);
         size_t end = number_end(text, next);
         if (end == next || reported_hit(text, end))
             return false;
@@ -5026,14 +5066,44 @@ void targets_given_to(std::string_view text, size_t from, Found found)
 }
 
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
-// to 2380").
-std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from)
+// to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
+// one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2330 to 2345 and TP 2360 to
+// 2370"), or after break-even ("Move SL to BE and TP 2370"): the verb serves both, and the target
+// left out, half the instruction would be carried out. Targets with "to" are looked for from `from`;
+// `level_end` is where the stop's new level or break-even ends, 0 for none. A bare level after a
+// comma may restate the running trade's target ("running, move SL to 2360, TP 2380"), and beside a
+// side word it is the entry's own.
+std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
+    if (level_end > 0) {
+        size_t at = skip_blanks(text, level_end);
+        if (at < text.size() && text[at] == '&')
+            at = skip_blanks(text, at + 1);
+        else if (word_at(text, at, "AND"))
+            at = skip_blanks(text, at + 3);
+        std::string_view label = word_from(text, at);
+        bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
+        if ((label == "TP" || label == "TARGET" || indexed) && !names_side(text)) {
+            size_t next = skip_blanks(text, at + label.size());
+            if (next < text.size() && text[next] == ':')
+                next = skip_blanks(text, next + 1);
+            else if (word_at(text, next, "AT"))
+                next = skip_blanks(text, next + 2);
+            next = past_level_left(text, next);
+            size_t end = number_end(text, next);
+            if (end > next && !reported_hit(text, end))
+                return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : 1),
+                    text.substr(next, end - next), LevelPhrase { at, end, false } };
+        }
+    }
     std::optional<VerblessTarget> first;
-    targets_given_to(text, from, [&first](const VerblessTarget& target) {
-        first = target;
-        return true;
-    });
+    targets_given_to(
+        text, from,
+        [&first](const VerblessTarget& target) {
+            first = target;
+            return true;
+        },
+        true);
     return first;
 }
 
@@ -5203,7 +5273,12 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     } else if (intents.size() > before_stop) {
         // The verb of a stop move may serve the target after it too ("Move SL to 2345 and TP to
         // 2380"): the target left out, half the instruction would be carried out.
-        if (auto target = target_after_stop(text, found.stop ? found.stop->to : 0)) {
+        // "Risk free" names no stop for the target's level to follow.
+        const auto& be = found.break_even;
+        size_t from = found.stop ? found.stop->to : 0;
+        std::string_view be_phrase = be ? text.substr(be->from) : std::string_view {};
+        bool stop_named = be && !be_phrase.starts_with("RISK") && !be_phrase.starts_with("ZERO");
+        if (auto target = target_after_stop(text, from, found.stop ? from : stop_named ? be->to : 0)) {
             if (auto refusal = unclear_price(text, target->digits))
                 return Rejected { std::string(*refusal) };
             if (auto price = positive_number(target->digits)) {
@@ -8785,7 +8860,7 @@ ParseOutcome entry_signal(std::string_view text)
             bool set = phrase.starts_with("SET") && phrase.size() > 3 && !is_letter(phrase[3]);
             if (set)
                 phrase = phrase.substr(skip_blanks(phrase, 3));
-            if (!starts_with_stop_label(phrase) || reported_hit(text, m.end))
+            if (!starts_with_stop_label(phrase) || reported_hit(text, m.end) || (!set && names_level_left(text, m)))
                 return true;
             if (line_puts_off(text, m.start, m.end)) {
                 rejection = Rejected { std::string(holds_entry_and_change) };
@@ -8814,7 +8889,7 @@ ParseOutcome entry_signal(std::string_view text)
         size_t line_end = 0;
         bool puts_off = false;
         move_stop_pattern().each(text, [&](const Match& m) {
-            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end))
+            if (!starts_with_stop_label(text.substr(m.start)) || reported_hit(text, m.end) || names_level_left(text, m))
                 return true;
             auto value = to_number(*m.group(1));
             if (!value || *value == *signal.stop_loss)
