@@ -10088,6 +10088,58 @@ bool named_only_where_left(TextFacts& post)
     });
 }
 
+static ParseOutcome read_signal(std::string_view text);
+
+// A cancel naming no order and waiting only on the post's own order not being triggered ("BUY GOLD
+// SL 2330 TP 2360 cancel if not triggered") adds nothing to a market entry: the post reads as it
+// does without those words. Read as a cancel now it lost the entry and cancelled the channel's other
+// pending order. "Cancel the limit if not triggered" names an order, which may be that other one.
+static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::string_view text, const Management& found)
+{
+    if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
+        return std::nullopt;
+    if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
+        && text.find("ACTIVATE") == std::string_view::npos)
+        return std::nullopt;
+    static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
+    static constexpr std::array<std::string_view, 5> denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
+    static constexpr std::array<std::string_view, 6> triggered = { "TRIGGERED", "TRIGGER", "FILLED", "FILL",
+        "ACTIVATED", "ACTIVATE" };
+    std::string without(text);
+    auto tokens = tokens_of(text);
+    bool blanked = false;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
+            continue;
+        size_t j = k + 1;
+        while (j < tokens.size() && contains(own, tokens[j]))
+            ++j;
+        if (j == tokens.size() || tokens[j] != "IF")
+            continue;
+        // "if not triggered", "if it is not filled", "if it doesn't trigger".
+        for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
+            if (!contains(denials, tokens[n]) || !contains(triggered, tokens[n + 1]))
+                continue;
+            auto from = static_cast<size_t>(tokens[k].data() - text.data());
+            auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
+            std::fill(without.begin() + static_cast<std::ptrdiff_t>(from), without.begin() + static_cast<std::ptrdiff_t>(to), ' ');
+            blanked = true;
+            break;
+        }
+    }
+    if (!blanked)
+        return std::nullopt;
+    ParseOutcome alone = read_signal(without);
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
+        return entry->order_type == SignalOrderType::Market ? std::optional(std::move(alone)) : std::nullopt;
+    // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
+    // instructions keep the cancel as theirs.
+    if (std::holds_alternative<ParsedManageSignal>(alone)
+        || std::ranges::none_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
+        return std::nullopt;
+    return alone;
+}
+
 static ParseOutcome read_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -10118,6 +10170,8 @@ static ParseOutcome read_signal(std::string_view text)
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
+    if (auto alone = market_entry_with_untriggered_cancel(normal, found))
+        return std::move(*alone);
     if (auto entry = pending_entry_with_its_cancel(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto entry = entry_with_close_before(normal, found))
