@@ -1419,8 +1419,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
 // a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
-// bullish, BUY NOW").
-constexpr WordList non_symbol_words { std::array<std::string_view, 119> {
+// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop").
+constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1432,6 +1432,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 119> {
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
     "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
+    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
