@@ -6497,6 +6497,53 @@ size_t first_side_at(std::string_view text)
     return side_at;
 }
 
+// Where the entry's own words end in the sentence of its side: a target or the stop named without
+// its price ("BUY GOLD ... TP 2360 TP should hit in 2 hours", "... SL to BE in 30 mins") or a move of
+// the stop ("... move SL to BE in 30 mins") after the last level given opens a clause of its own, and
+// a time after it is that clause's, not the entry's. `end` when none opens.
+size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
+{
+    static constexpr std::array<std::string_view, 4> labels = { "TP", "SL", "TARGET", "STOPLOSS" };
+    static constexpr std::array<std::string_view, 5> before_price = { "AT", "IS", "PRICE", "LEVEL", "LOSS" };
+    static constexpr std::array<std::string_view, 3> moves = { "MOVE", "MOVING", "TRAIL" };
+    // A target left open is given as one: "TP: open in an hour" is no clause of its own.
+    static constexpr std::array<std::string_view, 3> left_open = { "OPEN", "TBA", "TBD" };
+    auto next_word = [text, end](size_t& at) {
+        while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
+            ++at;
+        std::string_view word = word_from(text.substr(0, end), at);
+        at += std::max<size_t>(word.size(), 1);
+        return word;
+    };
+    size_t opened = end;
+    for (size_t at = side_at; at < end;) {
+        std::string_view word = next_word(at);
+        if (word.empty())
+            break;
+        auto word_at = static_cast<size_t>(word.data() - text.data());
+        if (contains(moves, word)) {
+            opened = std::min(opened, word_at);
+            continue;
+        }
+        std::string_view label = word;
+        while (!label.empty() && is_digit(label.back()))
+            label.remove_suffix(1);
+        if (!contains(labels, label))
+            continue;
+        // A level given after the clause ("BUY GOLD (SL to BE after NFP) SL 2330 ...") leaves it an
+        // aside; a price glued to its label ("TP2360") is given.
+        size_t after_at = at;
+        std::string_view after = next_word(after_at);
+        while (contains(before_price, after))
+            after = next_word(after_at);
+        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+            opened = end;
+        else
+            opened = std::min(opened, word_at);
+    }
+    return opened;
+}
+
 // Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
 // open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
 // trade would open days early at another price.
@@ -6509,8 +6556,11 @@ bool entry_put_off(std::string_view text)
         return false;
     auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
-    if (own.later && !own.now)
-        return true;
+    if (own.later && !own.now) {
+        size_t own_end = entry_words_end(text, side_at, end);
+        if (own_end == end || read_days(text.substr(start, own_end - start)).later)
+            return true;
+    }
     auto worded = [](std::string_view sentence) {
         return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
     };
@@ -6634,6 +6684,7 @@ public:
             read();
         if (m_now)
             return false;
+        size_t own_end = entry_words_end(m_text, m_side_at, m_end);
         std::string_view previous;
         // What the words after the side say, read only where a word asks: most sentences hold
         // none of "when", "once" or "after", and their words are not looked up.
@@ -6657,7 +6708,7 @@ public:
             }
             told_to = to;
         };
-        for (size_t i = m_start; i < m_end;) {
+        for (size_t i = m_start; i < own_end;) {
             size_t start = i;
             std::string_view word = next_word(i);
             if (word.empty())
