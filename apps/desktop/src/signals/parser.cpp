@@ -6307,6 +6307,19 @@ struct DayReading {
 constexpr std::array<std::string_view, 14> words_to_order_end = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
     "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
 
+// Whether what expires at `at` is the order: named as it ("Order expires in 1h", "This setup will
+// expire in 2 hours") or not named at all ("(expires in 2 hours)", "... TP 2360, expires in 2h").
+// "CPI expires in 2 hours" or "the offer expires in 2 hours" sets the order no time limit.
+bool expiring_is_order(std::string_view sentence, size_t at)
+{
+    static constexpr std::array<std::string_view, 12> order_words = { "ORDER", "ORDERS", "SIGNAL", "SETUP", "ENTRY",
+        "TRADE", "LIMIT", "STOP", "PENDING", "IT", "THIS", "POST" };
+    std::string_view subject = word_before(sentence, at);
+    if (subject == "WILL" || subject == "SHALL")
+        subject = word_before(sentence, static_cast<size_t>(subject.data() - sentence.data()));
+    return subject.empty() || contains(order_words, subject);
+}
+
 DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
@@ -6346,6 +6359,8 @@ DayReading read_days(std::string_view sentence)
             return word_before(sentence, at) == "VALID";
         for (size_t words = 0; span.lead == "IN" && words < 8; ++words) {
             std::string_view word = word_before(sentence, at);
+            if (contains(ending_words, word) && word.starts_with("EXPIR"))
+                return expiring_is_order(sentence, static_cast<size_t>(word.data() - sentence.data()));
             if (contains(ending_words, word))
                 return word != "CLOSE" && word != "EXIT";
             if (!contains(between, word))
