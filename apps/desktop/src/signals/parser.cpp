@@ -2283,7 +2283,7 @@ std::optional<CountedSpan> counted_span(std::string_view text, size_t at, std::s
         unit = 60;
     else if (word.starts_with('H'))
         unit = 3600;
-    else if (word == "DAYS")
+    else if (word == "DAYS" || word == "DAY")
         unit = 86400;
     else if (word.starts_with("WEEK"))
         unit = 604800;
@@ -6343,7 +6343,7 @@ DayReading read_days(std::string_view sentence)
             for (std::string_view word : list)
                 all.add(word);
         }
-        for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M" })
+        for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M", "DAY" })
             all.add(word);
         for (const auto& [word, side] : side_words)
             all.add(word);
@@ -6355,8 +6355,23 @@ DayReading read_days(std::string_view sentence)
     auto ends_order = [sentence](const CountedSpan& span) {
         static constexpr auto& between = words_to_order_end;
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
+        // "valid for the next 2 hours" is valid for 2 hours.
+        if (span.lead == "NEXT") {
+            std::string_view before = word_before(sentence, at);
+            if (before == "THE")
+                before = word_before(sentence, static_cast<size_t>(before.data() - sentence.data()));
+            return before == "FOR" && word_before(sentence, static_cast<size_t>(before.data() - sentence.data())) == "VALID";
+        }
         if (span.lead == "FOR")
             return word_before(sentence, at) == "VALID";
+        // The span labelled as the order's expiry: "Expiry: 2h", "expiry 2 hours".
+        if (span.lead.empty()) {
+            while (at > 0 && (sentence[at - 1] == ':' || sentence[at - 1] == '=' || sentence[at - 1] == '-'))
+                --at;
+            return word_before(sentence, at) == "EXPIRY";
+        }
+        if (span.lead == "EXPIRY")
+            return true;
         for (size_t words = 0; span.lead == "IN" && words < 8; ++words) {
             std::string_view word = word_before(sentence, at);
             if (contains(ending_words, word) && word.starts_with("EXPIR"))
@@ -6395,9 +6410,10 @@ DayReading read_days(std::string_view sentence)
         if (side_from_word(word))
             ending = false;
         ending = ending || contains(ending_words, word);
-        if (!reading.order_ends_after && (waits || contains(waited_spans, word) || word == "H" || word == "M")) {
+        if (!reading.order_ends_after && (waits || contains(waited_spans, word) || word == "H" || word == "M" || word == "DAY")) {
             auto span = counted_span(sentence, i, word);
-            if (span && (waits || span->lead == "FOR") && ends_order(*span))
+            bool unwaited = span && (span->lead == "FOR" || span->lead == "NEXT" || span->lead == "EXPIRY" || span->lead.empty());
+            if (span && (waits || unwaited) && ends_order(*span))
                 reading.order_ends_after = span->seconds;
         }
         reading.later = reading.later || ((later || (day && after_day_lead) || waits) && !ending);
@@ -6617,7 +6633,22 @@ bool entry_put_off(std::string_view text)
 // and sets none.
 std::optional<std::int64_t> pending_time_limit(std::string_view text)
 {
-    for (size_t at = first_side_at(text); at < text.size();) {
+    // Or in the sentence right above the side's, as its heading ("Valid for 2 hours / BUY LIMIT ...").
+    // A cancel there ("Cancel the order in 2 hours / BUY LIMIT ...") may be of an order posted before.
+    size_t side_at = first_side_at(text);
+    if (side_at < text.size()) {
+        size_t side_start = sentence_around(text, side_at).first;
+        if (side_start > 0) {
+            auto [start, end] = sentence_around(text, side_start - 1);
+            std::string_view heading = text.substr(start, end - start);
+            static constexpr std::array<std::string_view, 5> cancels = { "CANCEL", "CANCELLED", "CANCELED", "DELETE",
+                "DELETED" };
+            auto limit = read_days(heading).order_ends_after;
+            if (limit && std::ranges::none_of(tokens_of(heading), [](std::string_view token) { return contains(cancels, token); }))
+                return limit;
+        }
+    }
+    for (size_t at = side_at; at < text.size();) {
         auto [start, end] = sentence_around(text, at);
         if (auto limit = read_days(text.substr(start, end - start)).order_ends_after)
             return limit;
