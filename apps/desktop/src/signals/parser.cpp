@@ -1424,8 +1424,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
 // a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
-// bullish, BUY NOW").
-constexpr WordList non_symbol_words { std::array<std::string_view, 119> {
+// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop").
+constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1437,6 +1437,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 119> {
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
     "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
+    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -2287,7 +2288,7 @@ std::optional<CountedSpan> counted_span(std::string_view text, size_t at, std::s
         unit = 60;
     else if (word.starts_with('H'))
         unit = 3600;
-    else if (word == "DAYS")
+    else if (word == "DAYS" || word == "DAY")
         unit = 86400;
     else if (word.starts_with("WEEK"))
         unit = 604800;
@@ -6381,6 +6382,19 @@ struct DayReading {
 constexpr std::array<std::string_view, 14> words_to_order_end = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
     "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
 
+// Whether what expires at `at` is the order: named as it ("Order expires in 1h", "This setup will
+// expire in 2 hours") or not named at all ("(expires in 2 hours)", "... TP 2360, expires in 2h").
+// "CPI expires in 2 hours" or "the offer expires in 2 hours" sets the order no time limit.
+bool expiring_is_order(std::string_view sentence, size_t at)
+{
+    static constexpr std::array<std::string_view, 12> order_words = { "ORDER", "ORDERS", "SIGNAL", "SETUP", "ENTRY",
+        "TRADE", "LIMIT", "STOP", "PENDING", "IT", "THIS", "POST" };
+    std::string_view subject = word_before(sentence, at);
+    if (subject == "WILL" || subject == "SHALL")
+        subject = word_before(sentence, static_cast<size_t>(subject.data() - sentence.data()));
+    return subject.empty() || contains(order_words, subject);
+}
+
 DayReading read_days(std::string_view sentence)
 {
     DayReading reading;
@@ -6404,7 +6418,7 @@ DayReading read_days(std::string_view sentence)
             for (std::string_view word : list)
                 all.add(word);
         }
-        for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M" })
+        for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M", "DAY" })
             all.add(word);
         for (const auto& [word, side] : side_words)
             all.add(word);
@@ -6416,10 +6430,27 @@ DayReading read_days(std::string_view sentence)
     auto ends_order = [sentence](const CountedSpan& span) {
         static constexpr auto& between = words_to_order_end;
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
+        // "valid for the next 2 hours" is valid for 2 hours.
+        if (span.lead == "NEXT") {
+            std::string_view before = word_before(sentence, at);
+            if (before == "THE")
+                before = word_before(sentence, static_cast<size_t>(before.data() - sentence.data()));
+            return before == "FOR" && word_before(sentence, static_cast<size_t>(before.data() - sentence.data())) == "VALID";
+        }
         if (span.lead == "FOR")
             return word_before(sentence, at) == "VALID";
+        // The span labelled as the order's expiry: "Expiry: 2h", "expiry 2 hours".
+        if (span.lead.empty()) {
+            while (at > 0 && (sentence[at - 1] == ':' || sentence[at - 1] == '=' || sentence[at - 1] == '-'))
+                --at;
+            return word_before(sentence, at) == "EXPIRY";
+        }
+        if (span.lead == "EXPIRY")
+            return true;
         for (size_t words = 0; span.lead == "IN" && words < 8; ++words) {
             std::string_view word = word_before(sentence, at);
+            if (contains(ending_words, word) && word.starts_with("EXPIR"))
+                return expiring_is_order(sentence, static_cast<size_t>(word.data() - sentence.data()));
             if (contains(ending_words, word))
                 return word != "CLOSE" && word != "EXIT";
             if (!contains(between, word))
@@ -6454,9 +6485,10 @@ DayReading read_days(std::string_view sentence)
         if (side_from_word(word))
             ending = false;
         ending = ending || contains(ending_words, word);
-        if (!reading.order_ends_after && (waits || contains(waited_spans, word) || word == "H" || word == "M")) {
+        if (!reading.order_ends_after && (waits || contains(waited_spans, word) || word == "H" || word == "M" || word == "DAY")) {
             auto span = counted_span(sentence, i, word);
-            if (span && (waits || span->lead == "FOR") && ends_order(*span))
+            bool unwaited = span && (span->lead == "FOR" || span->lead == "NEXT" || span->lead == "EXPIRY" || span->lead.empty());
+            if (span && (waits || unwaited) && ends_order(*span))
                 reading.order_ends_after = span->seconds;
         }
         reading.later = reading.later || ((later || (day && after_day_lead) || waits) && !ending);
@@ -6571,6 +6603,53 @@ size_t first_side_at(std::string_view text)
     return side_at;
 }
 
+// Where the entry's own words end in the sentence of its side: a target or the stop named without
+// its price ("BUY GOLD ... TP 2360 TP should hit in 2 hours", "... SL to BE in 30 mins") or a move of
+// the stop ("... move SL to BE in 30 mins") after the last level given opens a clause of its own, and
+// a time after it is that clause's, not the entry's. `end` when none opens.
+size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
+{
+    static constexpr std::array<std::string_view, 4> labels = { "TP", "SL", "TARGET", "STOPLOSS" };
+    static constexpr std::array<std::string_view, 5> before_price = { "AT", "IS", "PRICE", "LEVEL", "LOSS" };
+    static constexpr std::array<std::string_view, 3> moves = { "MOVE", "MOVING", "TRAIL" };
+    // A target left open is given as one: "TP: open in an hour" is no clause of its own.
+    static constexpr std::array<std::string_view, 3> left_open = { "OPEN", "TBA", "TBD" };
+    auto next_word = [text, end](size_t& at) {
+        while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
+            ++at;
+        std::string_view word = word_from(text.substr(0, end), at);
+        at += std::max<size_t>(word.size(), 1);
+        return word;
+    };
+    size_t opened = end;
+    for (size_t at = side_at; at < end;) {
+        std::string_view word = next_word(at);
+        if (word.empty())
+            break;
+        auto word_at = static_cast<size_t>(word.data() - text.data());
+        if (contains(moves, word)) {
+            opened = std::min(opened, word_at);
+            continue;
+        }
+        std::string_view label = word;
+        while (!label.empty() && is_digit(label.back()))
+            label.remove_suffix(1);
+        if (!contains(labels, label))
+            continue;
+        // A level given after the clause ("BUY GOLD (SL to BE after NFP) SL 2330 ...") leaves it an
+        // aside; a price glued to its label ("TP2360") is given.
+        size_t after_at = at;
+        std::string_view after = next_word(after_at);
+        while (contains(before_price, after))
+            after = next_word(after_at);
+        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+            opened = end;
+        else
+            opened = std::min(opened, word_at);
+    }
+    return opened;
+}
+
 // Whether an entry is put off to a later day, in the sentence of its side word ("Buy gold on Monday
 // open 2340") or by a sentence before it that names only the day ("Tomorrow:"). Entered now, the
 // trade would open days early at another price.
@@ -6583,8 +6662,11 @@ bool entry_put_off(std::string_view text)
         return false;
     auto [start, end] = sentence_around(text, side_at);
     DayReading own = read_days(text.substr(start, end - start));
-    if (own.later && !own.now)
-        return true;
+    if (own.later && !own.now) {
+        size_t own_end = entry_words_end(text, side_at, end);
+        if (own_end == end || read_days(text.substr(start, own_end - start)).later)
+            return true;
+    }
     auto worded = [](std::string_view sentence) {
         return std::any_of(sentence.begin(), sentence.end(), [](char c) { return is_letter(c) || is_digit(c); });
     };
@@ -6626,7 +6708,22 @@ bool entry_put_off(std::string_view text)
 // and sets none.
 std::optional<std::int64_t> pending_time_limit(std::string_view text)
 {
-    for (size_t at = first_side_at(text); at < text.size();) {
+    // Or in the sentence right above the side's, as its heading ("Valid for 2 hours / BUY LIMIT ...").
+    // A cancel there ("Cancel the order in 2 hours / BUY LIMIT ...") may be of an order posted before.
+    size_t side_at = first_side_at(text);
+    if (side_at < text.size()) {
+        size_t side_start = sentence_around(text, side_at).first;
+        if (side_start > 0) {
+            auto [start, end] = sentence_around(text, side_start - 1);
+            std::string_view heading = text.substr(start, end - start);
+            static constexpr std::array<std::string_view, 5> cancels = { "CANCEL", "CANCELLED", "CANCELED", "DELETE",
+                "DELETED" };
+            auto limit = read_days(heading).order_ends_after;
+            if (limit && std::ranges::none_of(tokens_of(heading), [](std::string_view token) { return contains(cancels, token); }))
+                return limit;
+        }
+    }
+    for (size_t at = side_at; at < text.size();) {
         auto [start, end] = sentence_around(text, at);
         if (auto limit = read_days(text.substr(start, end - start)).order_ends_after)
             return limit;
@@ -6708,6 +6805,7 @@ public:
             read();
         if (m_now)
             return false;
+        size_t own_end = entry_words_end(m_text, m_side_at, m_end);
         std::string_view previous;
         // What the words after the side say, read only where a word asks: most sentences hold
         // none of "when", "once" or "after", and their words are not looked up.
@@ -6731,7 +6829,7 @@ public:
             }
             told_to = to;
         };
-        for (size_t i = m_start; i < m_end;) {
+        for (size_t i = m_start; i < own_end;) {
             size_t start = i;
             std::string_view word = next_word(i);
             if (word.empty())
@@ -10163,6 +10261,58 @@ bool named_only_where_left(TextFacts& post)
     });
 }
 
+static ParseOutcome read_signal(std::string_view text);
+
+// A cancel naming no order and waiting only on the post's own order not being triggered ("BUY GOLD
+// SL 2330 TP 2360 cancel if not triggered") adds nothing to a market entry: the post reads as it
+// does without those words. Read as a cancel now it lost the entry and cancelled the channel's other
+// pending order. "Cancel the limit if not triggered" names an order, which may be that other one.
+static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::string_view text, const Management& found)
+{
+    if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
+        return std::nullopt;
+    if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
+        && text.find("ACTIVATE") == std::string_view::npos)
+        return std::nullopt;
+    static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
+    static constexpr std::array<std::string_view, 5> denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
+    static constexpr std::array<std::string_view, 6> triggered = { "TRIGGERED", "TRIGGER", "FILLED", "FILL",
+        "ACTIVATED", "ACTIVATE" };
+    std::string without(text);
+    auto tokens = tokens_of(text);
+    bool blanked = false;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
+            continue;
+        size_t j = k + 1;
+        while (j < tokens.size() && contains(own, tokens[j]))
+            ++j;
+        if (j == tokens.size() || tokens[j] != "IF")
+            continue;
+        // "if not triggered", "if it is not filled", "if it doesn't trigger".
+        for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
+            if (!contains(denials, tokens[n]) || !contains(triggered, tokens[n + 1]))
+                continue;
+            auto from = static_cast<size_t>(tokens[k].data() - text.data());
+            auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
+            std::fill(without.begin() + static_cast<std::ptrdiff_t>(from), without.begin() + static_cast<std::ptrdiff_t>(to), ' ');
+            blanked = true;
+            break;
+        }
+    }
+    if (!blanked)
+        return std::nullopt;
+    ParseOutcome alone = read_signal(without);
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
+        return entry->order_type == SignalOrderType::Market ? std::optional(std::move(alone)) : std::nullopt;
+    // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
+    // instructions keep the cancel as theirs.
+    if (std::holds_alternative<ParsedManageSignal>(alone)
+        || std::ranges::none_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
+        return std::nullopt;
+    return alone;
+}
+
 static ParseOutcome read_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -10193,6 +10343,8 @@ static ParseOutcome read_signal(std::string_view text)
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
+    if (auto alone = market_entry_with_untriggered_cancel(normal, found))
+        return std::move(*alone);
     if (auto entry = pending_entry_with_its_cancel(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto entry = entry_with_close_before(normal, found))
