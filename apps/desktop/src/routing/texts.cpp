@@ -76,6 +76,11 @@ constexpr std::array known_refusals {
         "A \"cancel\" of this order withdraws it as soon as MetaTrader places it, so no part of it is closed. "
         "Should the order fill before it is cancelled, close that part by hand in MetaTrader.",
         "View activity", "/activity" },
+    KnownRefusal { "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position "
+                   "there if it opened",
+        "MetaTrader could not say whether the entry opened, so this instruction closed nothing. Look for the position "
+        "in MetaTrader and close it there if it is open.",
+        "View activity", "/activity" },
     KnownRefusal { "the close this instruction gave way to did not go through or its outcome is unknown, so the trade "
                    "may still be open: check the terminal and act on it there",
         "This instruction sent nothing of its own because another one was to close the trade once the entry filled, "

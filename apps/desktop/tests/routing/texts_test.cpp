@@ -60,6 +60,12 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
             { "The order was still waiting in MetaTrader on this destination, and a pending order cannot be closed in "
               "part, so nothing was closed there. Close part of the position by hand once it opens, or cancel the order.",
                 "/activity", "View activity" } },
+        // A warning to act in the terminal says what to look for there, not where routing is set.
+        { "the entry's outcome is unknown, so nothing was closed: check the terminal and close the position there if "
+          "it opened",
+            { "MetaTrader could not say whether the entry opened, so this instruction closed nothing. Look for the "
+              "position in MetaTrader and close it there if it is open.",
+                "/activity", "View activity" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },
