@@ -105,12 +105,15 @@ Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, cons
 }
 
 // A catch-up that fetches the gap an earlier one left brings it after the channel's later messages,
-// and so does the edit of a post that was never stored.
+// and so does the edit of a post that was never stored. So does an edit a catch-up found, made
+// before posts the channel took in live meanwhile (edited_at): its later messages are those posted
+// after the edit, not those with higher ids, which may have come before it, in order.
 // An entry among it is not traded once one of them managed trades and could have acted on it: its
 // close or change may be among them, already spent on nothing, and the position would stay open
 // unmanaged. One that could reach only another instrument's trades, and one refused because the
 // channel may not manage trades, acted on nothing of the entry: it opens, as it would have in order.
-Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, const sources::SourceMessageEvent& event)
+Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
+    std::optional<support::TimePoint> edited_at = std::nullopt)
 {
     TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
     if (!stored)
@@ -123,12 +126,18 @@ Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, c
         return {};
     std::string symbol = entry.text(0);
     // Decimal ids compare as numbers: the longer one is the larger.
+    constexpr std::string_view later_by_id =
+        "(length(later.message_id) > length(?3) OR (length(later.message_id) = length(?3) AND later.message_id > ?3))";
+    constexpr std::string_view posted_after_edit = "later.source_created_at > ?5";
     TRY_ASSIGN(auto later, as_text(connection.prepare(
         "SELECT s.signal_id FROM source_messages later JOIN normalized_signals s ON s.source_message_id = later.id "
         "WHERE later.account_id = ?1 AND later.channel_id = ?2 AND s.intent != 'ENTRY' "
-        "AND NOT (s.routing_status = 'BLOCKED' AND s.routing_reason IS ?4) AND (length(later.message_id) > length(?3) "
-        "OR (length(later.message_id) = length(?3) AND later.message_id > ?3))")));
+        "AND NOT (s.routing_status = 'BLOCKED' AND s.routing_reason IS ?4) AND "
+        + std::string(edited_at ? posted_after_edit : later_by_id))));
     TRY(as_text(later.bind_all(event.account_id, event.channel_id, event.message_id, routing::manage_not_allowed_refusal)));
+    if (edited_at) {
+        TRY(as_text(later.bind(5, support::format_sql_time(*edited_at))));
+    }
     bool overtaken = false;
     while (!overtaken) {
         TRY_ASSIGN(bool row, as_text(later.step()));
@@ -168,7 +177,11 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
         // A failed ingestion takes back only its own writes: the new text stays.
         TRY_ASSIGN(auto transaction, as_text(sqlite::Transaction::begin(connection)));
         TRY(ingest_source_message(connection, message_id, text, edited_at));
-        return as_text(transaction.commit());
+        TRY(as_text(transaction.commit()));
+        // Live, an edit comes in order; one a catch-up found may come after the posts made since.
+        if (event.caught_up && event.edited_at)
+            return refuse_overtaken_entry(connection, event, event.edited_at);
+        return {};
     }
     case EditOutcome::Kept:
         break;

@@ -292,6 +292,7 @@ std::vector<FetchedEdit> edits_to_hand_over(std::vector<FetchedEdit> fetched, co
             continue;
         if (!seen.insert(edit.event.message_id).second || control.holds_edit(edit.event.channel_id, edit.event.message_id))
             continue;
+        edit.event.edited_at = edit.edited_at;
         kept.push_back(std::move(edit));
     }
     std::ranges::stable_sort(kept, {}, &FetchedEdit::edited_at);

@@ -237,14 +237,15 @@ boost::asio::awaitable<bool> hand_over_missed(
 
 // Hands over, oldest first and each as caught up, the messages a channel's catch-up fetched that
 // are not stored, and the edits it fetched of stored messages whose text is not the one stored
-// (origin's recent texts), each edit before the first missed message posted after it; how many,
-// none when stop came first. An edit of a message the channel holds a live edit of is left to that
-// one, which comes after the catch-up with the newest text. A catch-up that began at a mark and fetched
-// all it could (`whole`) clears it: with the last of them, in the transaction that stores it, or at
-// once when none was missing. Not at once when some of what it fetched was left out as handed over
-// before (`handed_before`): that may still be on its way to be stored, and the mark stays for the
-// message that carries it away, or for the next catch-up. A removal that fails is logged under
-// log_target: the next catch-up then begins at the mark and hands over only what is not stored.
+// (origin's recent texts), each edit with its edit time and before the first missed message posted
+// after it; how many, none when stop came first. An edit of a message the channel holds a live edit
+// of is left to that one, which comes after the catch-up with the newest text. A catch-up that
+// began at a mark and fetched all it could (`whole`) clears it: with the last of them, in the
+// transaction that stores it, or at once when none was missing. Not at once when some of what it
+// fetched was left out as handed over before (`handed_before`): that may still be on its way to be
+// stored, and the mark stays for the message that carries it away, or for the next catch-up. A
+// removal that fails is logged under log_target: the next catch-up then begins at the mark and
+// hands over only what is not stored.
 boost::asio::awaitable<std::optional<std::int64_t>> hand_over_caught_up(EventPublisher&, CatchUpControl&,
     std::vector<SourceMessageEvent> missed, std::vector<FetchedEdit> edits, StoredMessages&, std::string account_id,
     std::string channel_id, const CatchUpOrigin&, bool whole, bool handed_before, const support::channels::StopSignal&,

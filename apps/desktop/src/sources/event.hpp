@@ -83,6 +83,9 @@ struct SourceMessageEvent {
     // since, where no later catch-up looks. A mark made anew meanwhile, by a later catch-up that
     // began at it and ended short again, stays.
     std::optional<std::string> ends_catch_up_gap;
+    // An edit a catch-up found: when the service says it was made. The channel's posts since may be
+    // stored already, taken live before the catch-up reached the edit.
+    std::optional<support::TimePoint> edited_at;
 };
 
 // Where a channel's catch-up begins.

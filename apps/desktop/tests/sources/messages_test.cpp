@@ -1,3 +1,4 @@
+#include "signals/consumer.hpp"
 #include "signals/store.hpp"
 #include "sources/registry.hpp"
 #include "sources/telegram_fixture.hpp"
@@ -515,6 +516,66 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOver
     }
     EXPECT_EQ(handed, (std::vector<std::string> {"999:EDITED", "1001:NEW", "1000:EDITED"}));
     EXPECT_NE(events.recv_blocking(500ms).status, support::channels::RecvStatus::Value);
+}
+
+// A catch-up ended short a few minutes ago and marked its gap after the chatter stored as 1000,
+// which the provider then corrected into an entry; the source came back and took the chat's next
+// post (1001) live before the gap was caught up. The edit the late catch-up finds comes after that
+// post: where 1001 closes the instrument and was posted after the correction, it acted on nothing
+// the entry would have opened, and the entry is not traded. Posted before the correction, or
+// chatter, it leaves the entry to trade as it would have in order.
+TEST_F(TelegramMessageFlowTest, AnEditALateCatchUpFindsDoesNotTradeAgainstWhatCameLiveAfterIt)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    struct Case {
+        std::int64_t chat;
+        std::string_view live;
+        int live_age;
+        std::string entry_outcome;
+    };
+    const Case cases[] = {
+        {-1001, "close EURUSD", 60, "BLOCKED:" + std::string(signals::overtaken_entry_refusal)},
+        {-1002, "close EURUSD", 200, "QUEUED:-"},
+        {-1003, "Good morning traders", 60, "QUEUED:-"},
+    };
+    testing::route_to_one_terminal(*lease(), 600);
+    std::string posted;
+    for (const auto& c : cases) {
+        auto chat = std::to_string(c.chat);
+        auto base = -c.chat % 1000 * 1000;
+        follow_chat(chat);
+        store_message(chat, base, support::utc_now() - 5min);
+        ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "telegram:default", chat, std::optional<std::string>(std::to_string(base)),
+            support::utc_now() - 4min));
+        // Taken in live: a close found no trade to act on.
+        SourceMessageEvent live {.account_id = "telegram:default", .channel_id = chat, .message_id = std::to_string(base + 1),
+            .text = std::string(c.live), .event_id = "live-" + chat, .source_created_at = support::utc_now() - std::chrono::seconds(c.live_age),
+            .received_at = support::utc_now() - std::chrono::seconds(c.live_age)};
+        ASSERT_OK(signals::store_source_message(*pool, live));
+        testing::exec_sql(*lease(), "UPDATE normalized_signals SET routing_status = 'BLOCKED', "
+                                    "routing_reason = 'no open trade from this channel matches this message'");
+        posted += (posted.empty() ? "" : ",") + edited(message(c.chat, base, entry, 300), 120) + ","
+            + message(c.chat, base + 1, c.live, c.live_age);
+    }
+    testing::exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1");
+    deliver({R"({"@post_history":[)" + posted + "]}"});
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto source = start_source();
+
+    EXPECT_TRUE(eventually([&] { return testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks") == 0; }));
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE intent = 'ENTRY' AND routing_status != 'REVIEW_ONLY'", 3), 3);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& c : cases) {
+        auto base = -c.chat % 1000 * 1000;
+        auto chat = std::to_string(c.chat);
+        EXPECT_EQ(testing::query_text(*lease(), "SELECT m.raw_text || ':' || s.intent || ':' || s.routing_status || ':' || "
+                                                "ifnull(s.routing_reason, '-') FROM source_messages m JOIN normalized_signals s "
+                                                "ON s.source_message_id = m.id WHERE m.channel_id = '" + chat + "' AND m.message_id = '"
+                      + std::to_string(base) + "'"),
+            std::string(entry) + ":ENTRY:" + std::string(c.entry_outcome))
+            << chat;
+    }
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM commands"), 2);
 }
 
 // The last run was killed after storing 1000: it had taken the entry 1001 from TDLib and never
