@@ -6606,14 +6606,25 @@ size_t first_side_at(std::string_view text)
 // Where the entry's own words end in the sentence of its side: a target or the stop named without
 // its price ("BUY GOLD ... TP 2360 TP should hit in 2 hours", "... SL to BE in 30 mins") or a move of
 // the stop ("... move SL to BE in 30 mins") after the last level given opens a clause of its own, and
-// a time after it is that clause's, not the entry's. `end` when none opens.
+// a time after it is that clause's, not the entry's. After a comma, or at a word of the entry,
+// what follows may be the entry's again ("... SL tight, entry tomorrow", "... SL above high, enter on
+// Monday"): when it puts something off, the whole sentence is the entry's. `end` when none opens.
 size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
 {
     static constexpr std::array<std::string_view, 4> labels = { "TP", "SL", "TARGET", "STOPLOSS" };
     static constexpr std::array<std::string_view, 5> before_price = { "AT", "IS", "PRICE", "LEVEL", "LOSS" };
     static constexpr std::array<std::string_view, 3> moves = { "MOVE", "MOVING", "TRAIL" };
+    static constexpr std::array<std::string_view, 3> move_objects = { "THE", "YOUR", "ALL" };
+    static constexpr std::array<std::string_view, 4> entry_words = { "ENTRY", "ENTER", "ENTERING", "ENTRIES" };
     // A target left open is given as one: "TP: open in an hour" is no clause of its own.
     static constexpr std::array<std::string_view, 3> left_open = { "OPEN", "TBA", "TBD" };
+    // Whether a comma or semicolon lies before the next word.
+    auto break_before = [text, end](size_t at) {
+        for (; at < end && !is_letter(text[at]) && !is_digit(text[at]); ++at)
+            if (text[at] == ',' || text[at] == ';')
+                return true;
+        return false;
+    };
     auto next_word = [text, end](size_t& at) {
         while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
             ++at;
@@ -6621,19 +6632,39 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         at += std::max<size_t>(word.size(), 1);
         return word;
     };
+    auto strip_number = [](std::string_view word) {
+        while (!word.empty() && is_digit(word.back()))
+            word.remove_suffix(1);
+        return word;
+    };
     size_t opened = end;
+    // Whether the open clause was cut off by a comma or a semicolon before this word.
+    bool cut = false;
     for (size_t at = side_at; at < end;) {
+        cut = cut || (opened < end && break_before(at));
         std::string_view word = next_word(at);
         if (word.empty())
             break;
         auto word_at = static_cast<size_t>(word.data() - text.data());
+        std::string_view label = strip_number(word);
+        // "moving in tomorrow" enters; only a move of the stop or a target opens a clause.
+        bool move = false;
         if (contains(moves, word)) {
+            size_t object_at = at;
+            std::string_view object = next_word(object_at);
+            while (contains(move_objects, object))
+                object = next_word(object_at);
+            move = contains(labels, strip_number(object)) || object == "STOP" || object == "STOPS";
+        }
+        bool resumes = cut || contains(entry_words, word) || side_from_word(word).has_value();
+        if (opened < end && !move && !contains(labels, label) && resumes
+            && read_days(text.substr(word_at, end - word_at)).later)
+            return end;
+        cut = false;
+        if (move) {
             opened = std::min(opened, word_at);
             continue;
         }
-        std::string_view label = word;
-        while (!label.empty() && is_digit(label.back()))
-            label.remove_suffix(1);
         if (!contains(labels, label))
             continue;
         // A level given after the clause ("BUY GOLD (SL to BE after NFP) SL 2330 ...") leaves it an
