@@ -6382,15 +6382,18 @@ struct DayReading {
 constexpr std::array<std::string_view, 14> words_to_order_end = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
     "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
 
-// Whether what expires at `at` is the order: named as it ("Order expires in 1h", "This setup will
-// expire in 2 hours") or not named at all ("(expires in 2 hours)", "... TP 2360, expires in 2h").
-// "CPI expires in 2 hours" or "the offer expires in 2 hours" sets the order no time limit.
+// Whether what expires, or is valid, at `at` is the order: named as it ("Order expires in 1h",
+// "This setup will expire in 2 hours", "Order expiry: 2h", "Signals are valid for 2 hours") or not
+// named at all ("(expires in 2 hours)", "... TP 2360, expires in 2h", "Valid for 1 day"). "CPI
+// expires in 2 hours", "Options expiry: 2 days" or "My analysis is valid for 2 days" sets the order
+// no time limit.
 bool expiring_is_order(std::string_view sentence, size_t at)
 {
-    static constexpr std::array<std::string_view, 12> order_words = { "ORDER", "ORDERS", "SIGNAL", "SETUP", "ENTRY",
-        "TRADE", "LIMIT", "STOP", "PENDING", "IT", "THIS", "POST" };
+    static constexpr std::array<std::string_view, 15> order_words = { "ORDER", "ORDERS", "SIGNAL", "SIGNALS", "SETUP",
+        "SETUPS", "ENTRY", "TRADE", "TRADES", "LIMIT", "STOP", "PENDING", "IT", "THIS", "POST" };
+    static constexpr std::array<std::string_view, 7> linking = { "WILL", "SHALL", "IS", "ARE", "BE", "STAYS", "REMAINS" };
     std::string_view subject = word_before(sentence, at);
-    if (subject == "WILL" || subject == "SHALL")
+    for (int words = 0; words < 2 && contains(linking, subject); ++words)
         subject = word_before(sentence, static_cast<size_t>(subject.data() - sentence.data()));
     return subject.empty() || contains(order_words, subject);
 }
@@ -6430,23 +6433,28 @@ DayReading read_days(std::string_view sentence)
     auto ends_order = [sentence](const CountedSpan& span) {
         static constexpr auto& between = words_to_order_end;
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
+        auto at_word = [sentence](std::string_view word) { return static_cast<size_t>(word.data() - sentence.data()); };
+        // The order's own validity or expiry, the word `word` says it with.
+        auto of_order = [&](std::string_view word, std::string_view said) {
+            return word == said && expiring_is_order(sentence, at_word(word));
+        };
         // "valid for the next 2 hours" is valid for 2 hours.
         if (span.lead == "NEXT") {
             std::string_view before = word_before(sentence, at);
             if (before == "THE")
-                before = word_before(sentence, static_cast<size_t>(before.data() - sentence.data()));
-            return before == "FOR" && word_before(sentence, static_cast<size_t>(before.data() - sentence.data())) == "VALID";
+                before = word_before(sentence, at_word(before));
+            return before == "FOR" && of_order(word_before(sentence, at_word(before)), "VALID");
         }
         if (span.lead == "FOR")
-            return word_before(sentence, at) == "VALID";
+            return of_order(word_before(sentence, at), "VALID");
         // The span labelled as the order's expiry: "Expiry: 2h", "expiry 2 hours".
         if (span.lead.empty()) {
             while (at > 0 && (sentence[at - 1] == ':' || sentence[at - 1] == '=' || sentence[at - 1] == '-'))
                 --at;
-            return word_before(sentence, at) == "EXPIRY";
+            return of_order(word_before(sentence, at), "EXPIRY");
         }
         if (span.lead == "EXPIRY")
-            return true;
+            return expiring_is_order(sentence, at);
         for (size_t words = 0; span.lead == "IN" && words < 8; ++words) {
             std::string_view word = word_before(sentence, at);
             if (contains(ending_words, word) && word.starts_with("EXPIR"))
