@@ -5028,6 +5028,21 @@ size_t past_level_left(std::string_view text, size_t at)
     return next < text.size() && is_digit(text[next]) ? next : at;
 }
 
+// The number of a target written apart from its label ("TP 2 to 2380", "TP 2 2380"): a lone digit
+// with more after it, as a verb's target reads it ("Move TP 2 to 2380"). Read as the level the first
+// target leaves, or as its level, the first target moved instead. Moves `at` past it.
+std::optional<std::uint8_t> target_number_apart(std::string_view text, size_t& at)
+{
+    if (at + 1 >= text.size() || text[at] < '1' || text[at] > '9' || is_digit(text[at + 1]) || text[at + 1] == '.')
+        return std::nullopt;
+    size_t after = skip_blanks(text, at + 1);
+    if (after == at + 1 || after >= text.size() || text[after] == '\n')
+        return std::nullopt;
+    auto index = static_cast<std::uint8_t>(text[at] - '0');
+    at = after;
+    return index;
+}
+
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
 // until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
 // the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit"). With
@@ -5052,6 +5067,9 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
             return false;
         }
         size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
+        auto apart = indexed || token.starts_with("TAKE") || token == "PROFIT" || token == "PROFITS"
+            ? std::nullopt
+            : target_number_apart(text, next);
         size_t left = level_left ? past_level_left(text, next) : next;
         if (left != next)
             next = left;
@@ -5062,7 +5080,7 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
         size_t end = number_end(text, next);
         if (end == next || reported_hit(text, end))
             return false;
-        return found(VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : 1),
+        return found(VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : apart.value_or(1)),
             text.substr(next, end - next), LevelPhrase { start, end, false } });
     });
 }
@@ -5091,10 +5109,11 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
                 next = skip_blanks(text, next + 1);
             else if (word_at(text, next, "AT"))
                 next = skip_blanks(text, next + 2);
+            auto apart = indexed ? std::nullopt : target_number_apart(text, next);
             next = past_level_left(text, next);
             size_t end = number_end(text, next);
             if (end > next && !reported_hit(text, end))
-                return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : 1),
+                return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : apart.value_or(1)),
                     text.substr(next, end - next), LevelPhrase { at, end, false } };
         }
     }
