@@ -5085,6 +5085,21 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
     });
 }
 
+// Whether a target's bare level at `at` ends the instruction: nothing after it on its line, a stop,
+// or a word that asks ("... and TP 2370", "TP 2370 now", "TP 2370, SL 2345"). After it a mark, a
+// count of pips or a word ("TP1 2360 ✅", "TP 2360 +150 pips", "TP1 2360 done") reports it reached.
+bool ends_bare_level(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 14> asking = { "AND", "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS",
+        "PLZ", "TOO", "ALSO", "GUYS", "ALL", "ON", "FOR", "SL" };
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    if (at == text.size() || text[at] == '\n' || text[at] == '\r' || text[at] == '.' || text[at] == ','
+        || text[at] == ';' || text[at] == '!' || text[at] == '&')
+        return true;
+    return contains(asking, word_from(text, at));
+}
+
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
 // to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
 // one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2330 to 2345 and TP 2360 to
@@ -5112,7 +5127,7 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
             auto apart = indexed ? std::nullopt : target_number_apart(text, next);
             next = past_level_left(text, next);
             size_t end = number_end(text, next);
-            if (end > next && !reported_hit(text, end))
+            if (end > next && !reported_hit(text, end) && ends_bare_level(text, end))
                 return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : apart.value_or(1)),
                     text.substr(next, end - next), LevelPhrase { at, end, false } };
         }
