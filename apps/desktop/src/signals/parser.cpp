@@ -10377,8 +10377,11 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     if (!blanked)
         return std::nullopt;
     ParseOutcome alone = read_signal(without);
+    // Only an entry with its stop: "BUY GOLD hit TP 2360" reports a trade, and left alone it would
+    // read as one opened without a stop.
     if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
-        return entry->order_type == SignalOrderType::Market ? std::optional(std::move(alone)) : std::nullopt;
+        return entry->order_type == SignalOrderType::Market && entry->stop_loss ? std::optional(std::move(alone))
+                                                                               : std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
     if (std::holds_alternative<ParsedManageSignal>(alone)
