@@ -6651,7 +6651,8 @@ size_t first_side_at(std::string_view text)
 // the stop ("... move SL to BE in 30 mins") after the last level given opens a clause of its own, and
 // a time after it is that clause's, not the entry's. After a comma, or at a word of the entry,
 // what follows may be the entry's again ("... SL tight, entry tomorrow", "... SL above high, enter on
-// Monday"): when it puts something off, the whole sentence is the entry's. `end` when none opens.
+// Monday", "... SL below the low, wait for London open"): unless another such clause opens there,
+// the whole sentence is the entry's. `end` when none opens.
 size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
 {
     static constexpr std::array<std::string_view, 4> labels = { "TP", "SL", "TARGET", "STOPLOSS" };
@@ -6700,8 +6701,7 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
             move = contains(labels, strip_number(object)) || object == "STOP" || object == "STOPS";
         }
         bool resumes = cut || contains(entry_words, word) || side_from_word(word).has_value();
-        if (opened < end && !move && !contains(labels, label) && resumes
-            && read_days(text.substr(word_at, end - word_at)).later)
+        if (opened < end && !move && !contains(labels, label) && resumes)
             return end;
         cut = false;
         if (move) {
