@@ -3033,7 +3033,8 @@ std::string_view lead_before_target(std::string_view text, size_t at)
     std::string_view word = word_before(text, at);
     for (int words = 0; words < 3; ++words) {
         auto start = static_cast<size_t>(word.data() - text.data());
-        if ((word == "ST" || word == "ND" || word == "RD" || word == "TH") && start > 0 && is_digit(text[start - 1])) {
+        // The digit first: asked at every target of a long line, the words would cost a call each.
+        if (start > 0 && is_digit(text[start - 1]) && (word == "ST" || word == "ND" || word == "RD" || word == "TH")) {
             while (start > 0 && is_digit(text[start - 1]))
                 --start;
         } else if (!contains(ordered, word)) {
