@@ -4647,7 +4647,7 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    for (size_t at = text.find_first_of("BST"); at != std::string_view::npos; at = text.find_first_of("BST", at + 1)) {
+    for (size_t at = find_mark(text, "BST"); at != std::string_view::npos; at = find_mark(text, "BST", at + 1)) {
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
