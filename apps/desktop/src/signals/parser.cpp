@@ -6374,7 +6374,7 @@ DayReading read_days(std::string_view sentence)
         }
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
-        bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
+        bool leads_day = is_word(word, "ON") || is_word(word, "NEXT") || is_word(word, "THIS");
         // A span of time waited for puts it off as a later day does: "in an hour", "next week".
         bool waits = ends_wait(sentence, i, word);
         if (side_from_word(word))
@@ -8679,7 +8679,7 @@ ParseOutcome entry_signal(std::string_view text)
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
-        if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
+        if ((before == "TRAILING" || before == "TRAIL") && (label.starts_with("STOP") || label == "SL"))
             return true;
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
         if (label == "STOP" && (before == "BUY" || before == "SELL") && !stop_heads_line_with_price(text, label_at))
