@@ -1539,7 +1539,7 @@ bool runs_on(std::string_view text, std::string_view number)
             return true;
         // Over blanks, marks, arrows and brackets on the same line; "," and "/" separate a list.
         auto between = [](char c) {
-            return !is_letter(c) && !is_digit(c) && std::string_view("\n\r,/").find(c) == std::string_view::npos;
+            return !is_letter(c) && !is_digit(c) && c != '\n' && c != '\r' && c != ',' && c != '/';
         };
         size_t at = end;
         while (at < text.size() && between(text[at]))
@@ -8349,7 +8349,11 @@ bool names_stop_limit(std::string_view text, const std::vector<std::string_view>
     // blanks, a dash of any length or a slash ("STP LMT", "STP/LMT", "STP – LMT").
     auto at = [&](size_t k) {
         std::string_view word = tokens[k];
-        std::string_view stop = word.starts_with("STOP") ? "STOP" : word.starts_with("STP") ? "STP" : "";
+        // Asked of every token of the post: the first letter lets nearly all go without a call.
+        std::string_view stop = !word.starts_with('S') ? ""
+            : word.starts_with("STOP")                 ? "STOP"
+            : word.starts_with("STP")                  ? "STP"
+                                                       : "";
         if (stop.empty())
             return false;
         word.remove_prefix(stop.size());
