@@ -1483,12 +1483,41 @@ bool contains(const WordList<N>& list, std::string_view word)
 // ---------------------------------------------------------------------------------------------
 // Numbers.
 
+// Digits with a fraction or none, as most prices are written, of at most 15 digits: the whole of
+// them is exact as a double, and so is the power of ten that the fraction divides it by, so the one
+// division rounds the value as from_chars does. std::nullopt for any other form.
+std::optional<double> short_number(std::string_view digits)
+{
+    static constexpr std::array<double, 16> tens
+        = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15 };
+    std::uint64_t whole = 0;
+    size_t count = 0;
+    size_t point = std::string_view::npos;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (is_digit(digits[i])) {
+            whole = whole * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+            ++count;
+        } else if (digits[i] == '.' && point == std::string_view::npos && i > 0 && i + 1 < digits.size()) {
+            point = i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || count > 15)
+        return std::nullopt;
+    size_t fraction = point == std::string_view::npos ? 0 : digits.size() - point - 1;
+    return static_cast<double>(whole) / tens[fraction];
+}
+
 // Digits with an optional fraction, as the patterns capture them. Too large a number becomes
 // infinity and too small a one 0, so both end up refused as not positive.
 std::optional<double> to_number(std::string_view digits)
 {
     if (digits.empty())
         return std::nullopt;
+    // A price is read for each level of a post, and most are short: the call is kept for the rest.
+    if (auto value = short_number(digits))
+        return value;
     double value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
     if (error == std::errc::result_out_of_range) {
