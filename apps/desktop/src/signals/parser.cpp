@@ -8485,9 +8485,8 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         };
         return !contains(stop_loss_words, tokens[side_token - 2]);
     }
-    if (kind == "STOP")
-        return false;
-    size_t reach = std::min(tokens.size(), side_token + 4);
+    // After the side only a limit is read; a stop is read there only as a line's value ("Order type: stop").
+    size_t reach = kind == "STOP" ? side_token + 1 : std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
         // The price may be glued to the kind by a dash: "BUY GOLD LIMIT-2340".
         std::string_view glued = tokens[k].substr(std::min(tokens[k].size(), kind.size() + 1));
@@ -8500,8 +8499,10 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     }
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
-        if (tokens[k] == kind && (label == "ORDER" || label == "TYPE")
-            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+        // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
+        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE")
+            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; })
+            && (kind != "STOP" || k + 1 == tokens.size() || !bare_word(tokens[k + 1]).starts_with("LOSS")))
             return true;
     }
     return false;
