@@ -9960,6 +9960,11 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     if (!std::holds_alternative<Management>(rest) || !std::get<Management>(rest).intents.empty())
         return std::nullopt;
     ParseOutcome outcome = entry_signal(without);
+    // An entry refused for its own fault ("BUY LIMIT GOLD 2340 ... / Close before London opens") is
+    // refused with its advice: read as a close now, the channel's running trade was closed. A side
+    // with no number beside it ("Anyone still in the buy? Book profits on GOLD") may be chat.
+    if (std::holds_alternative<Rejected>(outcome) && named.empty() && std::ranges::any_of(without, is_digit))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
         return std::nullopt;
@@ -9984,7 +9989,8 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
     auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry)
+    // One refused for its own fault is refused with the booking, which is for its trade.
+    if (!entry && !std::holds_alternative<Rejected>(outcome))
         return std::nullopt;
     // The entry itself heads the asked line ("BUY GOLD ... hit? 🤞", "GOLD BUY ... hit?"). A line
     // opening with other words asks about a trade already taken ("Anyone still in BUY GOLD 2340 SL
@@ -9993,7 +9999,7 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
     if (size_t asked = text.find('?'); asked != std::string_view::npos)
         line = text.rfind('\n', asked) + 1;
     std::string_view heading = word_from(text, skip_blanks(text, line));
-    if (!side_from_word(heading) && heading != entry->symbol)
+    if (!side_from_word(heading) && (!entry || heading != entry->symbol))
         return std::nullopt;
     return entered_now(text, std::move(outcome));
 }
