@@ -9922,6 +9922,22 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
+    // So does one whose cancel stands on its line after the recap ("BUY LIMIT GOLD @ 2340 ... stopped ❌
+    // cancel the order if not triggered"): without the cancel the line reads as the recap it is; read
+    // whole, the recap's words were lost behind the cancel and a new order was placed.
+    std::string cut(text);
+    size_t cut_to = 0;
+    any_token(text, [&cut, &cut_to, text](std::string_view token) {
+        auto at = static_cast<size_t>(token.data() - text.data());
+        if (at >= cut_to && (token == "CANCEL" || token == "CANCELLED" || token == "CANCELED")) {
+            cut_to = std::min(text.find('\n', at), text.size());
+            std::fill(cut.begin() + static_cast<std::ptrdiff_t>(at), cut.begin() + static_cast<std::ptrdiff_t>(cut_to), ' ');
+        }
+        return false;
+    });
+    ParseOutcome recap = entry_signal(cut);
+    if (const auto* ignored = std::get_if<Ignored>(&recap); ignored && ignored->reason == "result or recap post")
+        return recap;
     return outcome;
 }
 
