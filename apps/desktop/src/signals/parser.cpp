@@ -7951,6 +7951,32 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
+// Whether the words right after a report's word put it a span of time ahead ("TP hit in 2 hours",
+// "TP hit in an hour"): beside an entry a forecast, no recap. A mark or a number after the span on
+// its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how long the trade took.
+bool report_put_ahead(std::string_view text, std::string_view token)
+{
+    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
+    if (!word_at(text, at, "IN"))
+        return false;
+    size_t line_end = std::min(text.find('\n', at), text.size());
+    size_t word = at + 2;
+    while (word < line_end && (text[word] == ' ' || text[word] == '\t' || is_digit(text[word]) || text[word] == '.'))
+        ++word;
+    if (word_at(text, word, "AN"))
+        word = skip_blanks(text, word + 2);
+    else if (word_at(text, word, "A"))
+        word = skip_blanks(text, word + 1);
+    size_t end = word;
+    while (end < line_end && is_letter(text[end]))
+        ++end;
+    auto span = counted_span(text, word, text.substr(word, end - word));
+    if (!span || span->lead != "IN")
+        return false;
+    return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.begin() + static_cast<std::ptrdiff_t>(line_end),
+        [](char c) { return is_digit(c) || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // Whether a question mark ends the report whose last token is `token` ("SL hit? Re-enter",
 // "Stopped out? We go again"): asked, it is a condition rather than a report.
 bool report_asked(std::string_view text, std::string_view token)
@@ -8589,9 +8615,8 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         };
         return !contains(stop_loss_words, tokens[side_token - 2]);
     }
-    if (kind == "STOP")
-        return false;
-    size_t reach = std::min(tokens.size(), side_token + 4);
+    // After the side only a limit is read; a stop is read there only as a line's value ("Order type: stop").
+    size_t reach = kind == "STOP" ? side_token + 1 : std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
         // The price may be glued to the kind by a dash: "BUY GOLD LIMIT-2340".
         std::string_view glued = tokens[k].substr(std::min(tokens[k].size(), kind.size() + 1));
@@ -8604,8 +8629,10 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     }
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
-        if (tokens[k] == kind && (label == "ORDER" || label == "TYPE")
-            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+        // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
+        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE")
+            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; })
+            && (kind != "STOP" || k + 1 == tokens.size() || !bare_word(tokens[k + 1]).starts_with("LOSS")))
             return true;
     }
     return false;
@@ -9284,6 +9311,34 @@ ParseOutcome entry_signal(std::string_view text)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
+    // A target foretold a span of time ahead on a line of its own ("BUY GOLD ... / TP hit in 2 hours")
+    // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
+    // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
+    std::optional<bool> only_forecast;
+    auto foretold = [&](size_t label, size_t word) {
+        auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
+        size_t start = line_start(text, label_at);
+        if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(label_at),
+                [](char c) { return is_letter(c) || is_digit(c); })
+            || !report_put_ahead(text, tokens[word]))
+            return false;
+        if (!only_forecast) {
+            static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
+                "VOID", "CANCELLED", "CANCELED", "CLOSED" };
+            static constexpr std::array<std::string_view, 4> marks = { "\xE2\x9C\x85", "\xE2\x9D\x8C", "\xE2\x9C\x94",
+                "\xE2\x9C\x96" }; // ✅ ❌ ✔ ✖
+            std::string others(text);
+            for (std::string_view token : tokens) {
+                if (bare_word(token) == "HIT" && report_put_ahead(text, token))
+                    others.replace(static_cast<size_t>(token.data() - text.data()), 3, 3, ' ');
+            }
+            only_forecast = !names_the_past(tokens)
+                && std::ranges::none_of(tokens, [](std::string_view token) { return contains(ended, bare_word(token)); })
+                && std::ranges::none_of(marks, [text](std::string_view mark) { return text.find(mark) != std::string_view::npos; })
+                && !result_pattern().present(others);
+        }
+        return *only_forecast;
+    };
     // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
     // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
     // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
@@ -9294,7 +9349,8 @@ ParseOutcome entry_signal(std::string_view text)
                           tokens.begin() + static_cast<std::ptrdiff_t>(label),
                           [&](const std::string_view& token) { return given(static_cast<size_t>(&token - tokens.data())); })
                    && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
-                   && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
+                   && !report_asked(text, tokens[word]) && !foretold(label, word)
+                   && !past_heads_report(text, tokens, side_token, label)
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
            }))
@@ -9974,6 +10030,22 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
+    // So does one whose cancel stands on its line after the recap ("BUY LIMIT GOLD @ 2340 ... stopped ❌
+    // cancel the order if not triggered"): without the cancel the line reads as the recap it is; read
+    // whole, the recap's words were lost behind the cancel and a new order was placed.
+    std::string cut(text);
+    size_t cut_to = 0;
+    any_token(text, [&cut, &cut_to, text](std::string_view token) {
+        auto at = static_cast<size_t>(token.data() - text.data());
+        if (at >= cut_to && (token == "CANCEL" || token == "CANCELLED" || token == "CANCELED")) {
+            cut_to = std::min(text.find('\n', at), text.size());
+            std::fill(cut.begin() + static_cast<std::ptrdiff_t>(at), cut.begin() + static_cast<std::ptrdiff_t>(cut_to), ' ');
+        }
+        return false;
+    });
+    ParseOutcome recap = entry_signal(cut);
+    if (const auto* ignored = std::get_if<Ignored>(&recap); ignored && ignored->reason == "result or recap post")
+        return recap;
     return outcome;
 }
 
@@ -10012,6 +10084,11 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     if (!std::holds_alternative<Management>(rest) || !std::get<Management>(rest).intents.empty())
         return std::nullopt;
     ParseOutcome outcome = entry_signal(without);
+    // An entry refused for its own fault ("BUY LIMIT GOLD 2340 ... / Close before London opens") is
+    // refused with its advice: read as a close now, the channel's running trade was closed. A side
+    // with no number beside it ("Anyone still in the buy? Book profits on GOLD") may be chat.
+    if (std::holds_alternative<Rejected>(outcome) && named.empty() && std::ranges::any_of(without, is_digit))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
         return std::nullopt;
@@ -10036,7 +10113,8 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
     auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry)
+    // One refused for its own fault is refused with the booking, which is for its trade.
+    if (!entry && !std::holds_alternative<Rejected>(outcome))
         return std::nullopt;
     // The entry itself heads the asked line ("BUY GOLD ... hit? 🤞", "GOLD BUY ... hit?"). A line
     // opening with other words asks about a trade already taken ("Anyone still in BUY GOLD 2340 SL
@@ -10045,7 +10123,7 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
     if (size_t asked = text.find('?'); asked != std::string_view::npos)
         line = text.rfind('\n', asked) + 1;
     std::string_view heading = word_from(text, skip_blanks(text, line));
-    if (!side_from_word(heading) && heading != entry->symbol)
+    if (!side_from_word(heading) && (!entry || heading != entry->symbol))
         return std::nullopt;
     return entered_now(text, std::move(outcome));
 }
