@@ -1007,9 +1007,10 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // from the level it leaves ("SL 2330 -> 2345"); after one an arrow leads the price as "to" does
     // ("Move SL -> 2345", "Move SL --> 2345"), and a stop "put" on or at a price is moved there ("Put
     // SL on 2345"); a number "on" that counts trades or a share ("Move SL on 2 trades to 2345", "on
-    // 1/2") is no price. The level the stop leaves is passed over ("Move SL 2330 -> 2345", "Move SL
-    // from 2330 to 2345").
-    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|PUT)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+(?:[0-9]+(?:\.[0-9]+)?\s*(?:TO|-->|->|=>|→|>>)|TO)\s*[0-9]))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|ON(?!\s*[0-9]+(?:\.[0-9]+)?\s*(?:[%/]|(?:TRADES?|POSITIONS?|LOTS?|ORDERS?|ENTRIES|OF|PERCENT|PCT)\b))|@|:|=|-->|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
+    // 1/2") or ranks one ("Put SL on 2nd entry") is no price, nor, without a verb, one that counts
+    // ("SL 2 to 3 times"). The level the stop leaves is passed over ("Move SL 2330 -> 2345", "Move
+    // SL from 2330 to 2345").
+    { "MOVE_STOP_PATTERN", R"re((?i)\b(?:(?:MOVE|MOVING|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|PUT)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)|(?:MOVE|MOVING|CHANGE|TRAIL|ADJUST)\s+(?:THE\s+|YOUR\s+|ALL\s+(?:THE\s+|YOUR\s+)?)?STOPS?|(?:SLS?|S/L|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)(?=\s+(?:[0-9]+(?:\.[0-9]+)?\s*(?:TO|-->|->|=>|→|>>)|TO)\s*[0-9]+(?:\.[0-9]+)?(?![0-9]|\.[0-9]|\s*(?:[%/]|(?:TRADES?|POSITIONS?|LOTS?|ORDERS?|ENTRIES|TIMES|PIPS?|POINTS?|PERCENT|PCT)\b))))\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?)re" TESSARINE_LEVEL_LEFT_FOR_PRICE R"re((?:TO|AT|ON(?!\s*[0-9]+(?:\.[0-9]+)?\s*(?:[%/]|(?:ST|ND|RD|TH|TRADES?|POSITIONS?|LOTS?|ORDERS?|ENTRIES|OF|PERCENT|PCT)\b))|@|:|=|-->|->|=>|→)?\s*([0-9]+(?:\.[0-9]+)?))re", {},
         "MOV|UPDATE|CHANGE|SET|TRAIL|NEW|ADJUST|PUT|SL|S/L|STOP", detail::KeywordLead::AtKeyword },
     // The level a target leaves is passed over as a stop's is ("Move TP 2360 to 2370"), and an arrow
     // leads the price as it does the stop's ("Move TP -> 2370").
@@ -1489,12 +1490,41 @@ bool contains(const WordList<N>& list, std::string_view word)
 // ---------------------------------------------------------------------------------------------
 // Numbers.
 
+// Digits with a fraction or none, as most prices are written, of at most 15 digits: the whole of
+// them is exact as a double, and so is the power of ten that the fraction divides it by, so the one
+// division rounds the value as from_chars does. std::nullopt for any other form.
+std::optional<double> short_number(std::string_view digits)
+{
+    static constexpr std::array<double, 16> tens
+        = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15 };
+    std::uint64_t whole = 0;
+    size_t count = 0;
+    size_t point = std::string_view::npos;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (is_digit(digits[i])) {
+            whole = whole * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+            ++count;
+        } else if (digits[i] == '.' && point == std::string_view::npos && i > 0 && i + 1 < digits.size()) {
+            point = i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || count > 15)
+        return std::nullopt;
+    size_t fraction = point == std::string_view::npos ? 0 : digits.size() - point - 1;
+    return static_cast<double>(whole) / tens[fraction];
+}
+
 // Digits with an optional fraction, as the patterns capture them. Too large a number becomes
 // infinity and too small a one 0, so both end up refused as not positive.
 std::optional<double> to_number(std::string_view digits)
 {
     if (digits.empty())
         return std::nullopt;
+    // A price is read for each level of a post, and most are short: the call is kept for the rest.
+    if (auto value = short_number(digits))
+        return value;
     double value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
     if (error == std::errc::result_out_of_range) {
@@ -1545,7 +1575,7 @@ bool runs_on(std::string_view text, std::string_view number)
             return true;
         // Over blanks, marks, arrows and brackets on the same line; "," and "/" separate a list.
         auto between = [](char c) {
-            return !is_letter(c) && !is_digit(c) && std::string_view("\n\r,/").find(c) == std::string_view::npos;
+            return !is_letter(c) && !is_digit(c) && c != '\n' && c != '\r' && c != ',' && c != '/';
         };
         size_t at = end;
         while (at < text.size() && between(text[at]))
@@ -3039,7 +3069,8 @@ std::string_view lead_before_target(std::string_view text, size_t at)
     std::string_view word = word_before(text, at);
     for (int words = 0; words < 3; ++words) {
         auto start = static_cast<size_t>(word.data() - text.data());
-        if ((word == "ST" || word == "ND" || word == "RD" || word == "TH") && start > 0 && is_digit(text[start - 1])) {
+        // The digit first: asked at every target of a long line, the words would cost a call each.
+        if (start > 0 && is_digit(text[start - 1]) && (word == "ST" || word == "ND" || word == "RD" || word == "TH")) {
             while (start > 0 && is_digit(text[start - 1]))
                 --start;
         } else if (!contains(ordered, word)) {
@@ -4653,7 +4684,7 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    for (size_t at = text.find_first_of("BST"); at != std::string_view::npos; at = text.find_first_of("BST", at + 1)) {
+    for (size_t at = find_mark(text, "BST"); at != std::string_view::npos; at = find_mark(text, "BST", at + 1)) {
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
@@ -5027,6 +5058,21 @@ size_t past_level_left(std::string_view text, size_t at)
     return next < text.size() && is_digit(text[next]) ? next : at;
 }
 
+// The number of a target written apart from its label ("TP 2 to 2380", "TP 2 2380"): a lone digit
+// with more after it, as a verb's target reads it ("Move TP 2 to 2380"). Read as the level the first
+// target leaves, or as its level, the first target moved instead. Moves `at` past it.
+std::optional<std::uint8_t> target_number_apart(std::string_view text, size_t& at)
+{
+    if (at + 1 >= text.size() || text[at] < '1' || text[at] > '9' || is_digit(text[at + 1]) || text[at + 1] == '.')
+        return std::nullopt;
+    size_t after = skip_blanks(text, at + 1);
+    if (after == at + 1 || after >= text.size() || text[after] == '\n')
+        return std::nullopt;
+    auto index = static_cast<std::uint8_t>(text[at] - '0');
+    at = after;
+    return index;
+}
+
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
 // until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
 // the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit"). With
@@ -5051,6 +5097,9 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
             return false;
         }
         size_t next = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + token.size());
+        auto apart = indexed || token.starts_with("TAKE") || token == "PROFIT" || token == "PROFITS"
+            ? std::nullopt
+            : target_number_apart(text, next);
         size_t left = level_left ? past_level_left(text, next) : next;
         if (left != next)
             next = left;
@@ -5061,9 +5110,24 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
         size_t end = number_end(text, next);
         if (end == next || reported_hit(text, end))
             return false;
-        return found(VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : 1),
+        return found(VerblessTarget { static_cast<std::uint8_t>(indexed ? token[2] - '0' : apart.value_or(1)),
             text.substr(next, end - next), LevelPhrase { start, end, false } });
     });
+}
+
+// Whether a target's bare level at `at` ends the instruction: nothing after it on its line, a stop,
+// or a word that asks ("... and TP 2370", "TP 2370 now", "TP 2370, SL 2345"). After it a mark, a
+// count of pips or a word ("TP1 2360 ✅", "TP 2360 +150 pips", "TP1 2360 done") reports it reached.
+bool ends_bare_level(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 14> asking = { "AND", "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS",
+        "PLZ", "TOO", "ALSO", "GUYS", "ALL", "ON", "FOR", "SL" };
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    if (at == text.size() || text[at] == '\n' || text[at] == '\r' || text[at] == '.' || text[at] == ','
+        || text[at] == ';' || text[at] == '!' || text[at] == '&')
+        return true;
+    return contains(asking, word_from(text, at));
 }
 
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
@@ -5090,10 +5154,11 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
                 next = skip_blanks(text, next + 1);
             else if (word_at(text, next, "AT"))
                 next = skip_blanks(text, next + 2);
+            auto apart = indexed ? std::nullopt : target_number_apart(text, next);
             next = past_level_left(text, next);
             size_t end = number_end(text, next);
-            if (end > next && !reported_hit(text, end))
-                return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : 1),
+            if (end > next && !reported_hit(text, end) && ends_bare_level(text, end))
+                return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : apart.value_or(1)),
                     text.substr(next, end - next), LevelPhrase { at, end, false } };
         }
     }
@@ -6382,15 +6447,18 @@ struct DayReading {
 constexpr std::array<std::string_view, 14> words_to_order_end = { "THE", "THIS", "IT", "ORDER", "LIMIT", "STOP",
     "PENDING", "SETUP", "ENTRY", "IF", "NOT", "TRIGGERED", "FILLED", "ACTIVATED" };
 
-// Whether what expires at `at` is the order: named as it ("Order expires in 1h", "This setup will
-// expire in 2 hours") or not named at all ("(expires in 2 hours)", "... TP 2360, expires in 2h").
-// "CPI expires in 2 hours" or "the offer expires in 2 hours" sets the order no time limit.
+// Whether what expires, or is valid, at `at` is the order: named as it ("Order expires in 1h",
+// "This setup will expire in 2 hours", "Order expiry: 2h", "Signals are valid for 2 hours") or not
+// named at all ("(expires in 2 hours)", "... TP 2360, expires in 2h", "Valid for 1 day"). "CPI
+// expires in 2 hours", "Options expiry: 2 days" or "My analysis is valid for 2 days" sets the order
+// no time limit.
 bool expiring_is_order(std::string_view sentence, size_t at)
 {
-    static constexpr std::array<std::string_view, 12> order_words = { "ORDER", "ORDERS", "SIGNAL", "SETUP", "ENTRY",
-        "TRADE", "LIMIT", "STOP", "PENDING", "IT", "THIS", "POST" };
+    static constexpr std::array<std::string_view, 15> order_words = { "ORDER", "ORDERS", "SIGNAL", "SIGNALS", "SETUP",
+        "SETUPS", "ENTRY", "TRADE", "TRADES", "LIMIT", "STOP", "PENDING", "IT", "THIS", "POST" };
+    static constexpr std::array<std::string_view, 7> linking = { "WILL", "SHALL", "IS", "ARE", "BE", "STAYS", "REMAINS" };
     std::string_view subject = word_before(sentence, at);
-    if (subject == "WILL" || subject == "SHALL")
+    for (int words = 0; words < 2 && contains(linking, subject); ++words)
         subject = word_before(sentence, static_cast<size_t>(subject.data() - sentence.data()));
     return subject.empty() || contains(order_words, subject);
 }
@@ -6430,23 +6498,28 @@ DayReading read_days(std::string_view sentence)
     auto ends_order = [sentence](const CountedSpan& span) {
         static constexpr auto& between = words_to_order_end;
         size_t at = static_cast<size_t>(span.lead.data() - sentence.data());
+        auto at_word = [sentence](std::string_view word) { return static_cast<size_t>(word.data() - sentence.data()); };
+        // The order's own validity or expiry, the word `word` says it with.
+        auto of_order = [&](std::string_view word, std::string_view said) {
+            return word == said && expiring_is_order(sentence, at_word(word));
+        };
         // "valid for the next 2 hours" is valid for 2 hours.
         if (span.lead == "NEXT") {
             std::string_view before = word_before(sentence, at);
             if (before == "THE")
-                before = word_before(sentence, static_cast<size_t>(before.data() - sentence.data()));
-            return before == "FOR" && word_before(sentence, static_cast<size_t>(before.data() - sentence.data())) == "VALID";
+                before = word_before(sentence, at_word(before));
+            return before == "FOR" && of_order(word_before(sentence, at_word(before)), "VALID");
         }
         if (span.lead == "FOR")
-            return word_before(sentence, at) == "VALID";
+            return of_order(word_before(sentence, at), "VALID");
         // The span labelled as the order's expiry: "Expiry: 2h", "expiry 2 hours".
         if (span.lead.empty()) {
             while (at > 0 && (sentence[at - 1] == ':' || sentence[at - 1] == '=' || sentence[at - 1] == '-'))
                 --at;
-            return word_before(sentence, at) == "EXPIRY";
+            return of_order(word_before(sentence, at), "EXPIRY");
         }
         if (span.lead == "EXPIRY")
-            return true;
+            return expiring_is_order(sentence, at);
         for (size_t words = 0; span.lead == "IN" && words < 8; ++words) {
             std::string_view word = word_before(sentence, at);
             if (contains(ending_words, word) && word.starts_with("EXPIR"))
@@ -6479,7 +6552,7 @@ DayReading read_days(std::string_view sentence)
         }
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
-        bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
+        bool leads_day = is_word(word, "ON") || is_word(word, "NEXT") || is_word(word, "THIS");
         // A span of time waited for puts it off as a later day does: "in an hour", "next week".
         bool waits = ends_wait(sentence, i, word);
         if (side_from_word(word))
@@ -6606,14 +6679,26 @@ size_t first_side_at(std::string_view text)
 // Where the entry's own words end in the sentence of its side: a target or the stop named without
 // its price ("BUY GOLD ... TP 2360 TP should hit in 2 hours", "... SL to BE in 30 mins") or a move of
 // the stop ("... move SL to BE in 30 mins") after the last level given opens a clause of its own, and
-// a time after it is that clause's, not the entry's. `end` when none opens.
+// a time after it is that clause's, not the entry's. After a comma, or at a word of the entry,
+// what follows may be the entry's again ("... SL tight, entry tomorrow", "... SL above high, enter on
+// Monday", "... SL below the low, wait for London open"): unless another such clause opens there,
+// the whole sentence is the entry's. `end` when none opens.
 size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
 {
     static constexpr std::array<std::string_view, 4> labels = { "TP", "SL", "TARGET", "STOPLOSS" };
     static constexpr std::array<std::string_view, 5> before_price = { "AT", "IS", "PRICE", "LEVEL", "LOSS" };
     static constexpr std::array<std::string_view, 3> moves = { "MOVE", "MOVING", "TRAIL" };
+    static constexpr std::array<std::string_view, 3> move_objects = { "THE", "YOUR", "ALL" };
+    static constexpr std::array<std::string_view, 4> entry_words = { "ENTRY", "ENTER", "ENTERING", "ENTRIES" };
     // A target left open is given as one: "TP: open in an hour" is no clause of its own.
     static constexpr std::array<std::string_view, 3> left_open = { "OPEN", "TBA", "TBD" };
+    // Whether a comma or semicolon lies before the next word.
+    auto break_before = [text, end](size_t at) {
+        for (; at < end && !is_letter(text[at]) && !is_digit(text[at]); ++at)
+            if (text[at] == ',' || text[at] == ';')
+                return true;
+        return false;
+    };
     auto next_word = [text, end](size_t& at) {
         while (at < end && !is_letter(text[at]) && !is_digit(text[at]))
             ++at;
@@ -6621,19 +6706,38 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         at += std::max<size_t>(word.size(), 1);
         return word;
     };
+    auto strip_number = [](std::string_view word) {
+        while (!word.empty() && is_digit(word.back()))
+            word.remove_suffix(1);
+        return word;
+    };
     size_t opened = end;
+    // Whether the open clause was cut off by a comma or a semicolon before this word.
+    bool cut = false;
     for (size_t at = side_at; at < end;) {
+        cut = cut || (opened < end && break_before(at));
         std::string_view word = next_word(at);
         if (word.empty())
             break;
         auto word_at = static_cast<size_t>(word.data() - text.data());
+        std::string_view label = strip_number(word);
+        // "moving in tomorrow" enters; only a move of the stop or a target opens a clause.
+        bool move = false;
         if (contains(moves, word)) {
+            size_t object_at = at;
+            std::string_view object = next_word(object_at);
+            while (contains(move_objects, object))
+                object = next_word(object_at);
+            move = contains(labels, strip_number(object)) || object == "STOP" || object == "STOPS";
+        }
+        bool resumes = cut || contains(entry_words, word) || side_from_word(word).has_value();
+        if (opened < end && !move && !contains(labels, label) && resumes)
+            return end;
+        cut = false;
+        if (move) {
             opened = std::min(opened, word_at);
             continue;
         }
-        std::string_view label = word;
-        while (!label.empty() && is_digit(label.back()))
-            label.remove_suffix(1);
         if (!contains(labels, label))
             continue;
         // A level given after the clause ("BUY GOLD (SL to BE after NFP) SL 2330 ...") leaves it an
@@ -7847,6 +7951,32 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
+// Whether the words right after a report's word put it a span of time ahead ("TP hit in 2 hours",
+// "TP hit in an hour"): beside an entry a forecast, no recap. A mark or a number after the span on
+// its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how long the trade took.
+bool report_put_ahead(std::string_view text, std::string_view token)
+{
+    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
+    if (!word_at(text, at, "IN"))
+        return false;
+    size_t line_end = std::min(text.find('\n', at), text.size());
+    size_t word = at + 2;
+    while (word < line_end && (text[word] == ' ' || text[word] == '\t' || is_digit(text[word]) || text[word] == '.'))
+        ++word;
+    if (word_at(text, word, "AN"))
+        word = skip_blanks(text, word + 2);
+    else if (word_at(text, word, "A"))
+        word = skip_blanks(text, word + 1);
+    size_t end = word;
+    while (end < line_end && is_letter(text[end]))
+        ++end;
+    auto span = counted_span(text, word, text.substr(word, end - word));
+    if (!span || span->lead != "IN")
+        return false;
+    return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.begin() + static_cast<std::ptrdiff_t>(line_end),
+        [](char c) { return is_digit(c) || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // Whether a question mark ends the report whose last token is `token` ("SL hit? Re-enter",
 // "Stopped out? We go again"): asked, it is a condition rather than a report.
 bool report_asked(std::string_view text, std::string_view token)
@@ -8485,9 +8615,8 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         };
         return !contains(stop_loss_words, tokens[side_token - 2]);
     }
-    if (kind == "STOP")
-        return false;
-    size_t reach = std::min(tokens.size(), side_token + 4);
+    // After the side only a limit is read; a stop is read there only as a line's value ("Order type: stop").
+    size_t reach = kind == "STOP" ? side_token + 1 : std::min(tokens.size(), side_token + 4);
     for (size_t k = side_token + 1; k < reach && joins(gap(k), true); ++k) {
         // The price may be glued to the kind by a dash: "BUY GOLD LIMIT-2340".
         std::string_view glued = tokens[k].substr(std::min(tokens[k].size(), kind.size() + 1));
@@ -8500,8 +8629,10 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     }
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
-        if (tokens[k] == kind && (label == "ORDER" || label == "TYPE")
-            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; }))
+        // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
+        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE")
+            && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; })
+            && (kind != "STOP" || k + 1 == tokens.size() || !bare_word(tokens[k + 1]).starts_with("LOSS")))
             return true;
     }
     return false;
@@ -8521,7 +8652,11 @@ bool names_stop_limit(std::string_view text, const std::vector<std::string_view>
     // blanks, a dash of any length or a slash ("STP LMT", "STP/LMT", "STP – LMT").
     auto at = [&](size_t k) {
         std::string_view word = tokens[k];
-        std::string_view stop = word.starts_with("STOP") ? "STOP" : word.starts_with("STP") ? "STP" : "";
+        // Asked of every token of the post: the first letter lets nearly all go without a call.
+        std::string_view stop = !word.starts_with('S') ? ""
+            : word.starts_with("STOP")                 ? "STOP"
+            : word.starts_with("STP")                  ? "STP"
+                                                       : "";
         if (stop.empty())
             return false;
         word.remove_prefix(stop.size());
@@ -8851,7 +8986,7 @@ ParseOutcome entry_signal(std::string_view text)
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
-        if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
+        if ((before == "TRAILING" || before == "TRAIL") && (label.starts_with("STOP") || label == "SL"))
             return true;
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
         if (label == "STOP" && (before == "BUY" || before == "SELL") && !stop_heads_line_with_price(text, label_at))
@@ -9176,6 +9311,34 @@ ParseOutcome entry_signal(std::string_view text)
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
+    // A target foretold a span of time ahead on a line of its own ("BUY GOLD ... / TP hit in 2 hours")
+    // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
+    // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
+    std::optional<bool> only_forecast;
+    auto foretold = [&](size_t label, size_t word) {
+        auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
+        size_t start = line_start(text, label_at);
+        if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(label_at),
+                [](char c) { return is_letter(c) || is_digit(c); })
+            || !report_put_ahead(text, tokens[word]))
+            return false;
+        if (!only_forecast) {
+            static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
+                "VOID", "CANCELLED", "CANCELED", "CLOSED" };
+            static constexpr std::array<std::string_view, 4> marks = { "\xE2\x9C\x85", "\xE2\x9D\x8C", "\xE2\x9C\x94",
+                "\xE2\x9C\x96" }; // ✅ ❌ ✔ ✖
+            std::string others(text);
+            for (std::string_view token : tokens) {
+                if (bare_word(token) == "HIT" && report_put_ahead(text, token))
+                    others.replace(static_cast<size_t>(token.data() - text.data()), 3, 3, ' ');
+            }
+            only_forecast = !names_the_past(tokens)
+                && std::ranges::none_of(tokens, [](std::string_view token) { return contains(ended, bare_word(token)); })
+                && std::ranges::none_of(marks, [text](std::string_view mark) { return text.find(mark) != std::string_view::npos; })
+                && !result_pattern().present(others);
+        }
+        return *only_forecast;
+    };
     // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
     // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
     // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
@@ -9186,7 +9349,8 @@ ParseOutcome entry_signal(std::string_view text)
                           tokens.begin() + static_cast<std::ptrdiff_t>(label),
                           [&](const std::string_view& token) { return given(static_cast<size_t>(&token - tokens.data())); })
                    && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
-                   && !report_asked(text, tokens[word]) && !past_heads_report(text, tokens, side_token, label)
+                   && !report_asked(text, tokens[word]) && !foretold(label, word)
+                   && !past_heads_report(text, tokens, side_token, label)
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
            }))
@@ -9866,6 +10030,22 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
+    // So does one whose cancel stands on its line after the recap ("BUY LIMIT GOLD @ 2340 ... stopped ❌
+    // cancel the order if not triggered"): without the cancel the line reads as the recap it is; read
+    // whole, the recap's words were lost behind the cancel and a new order was placed.
+    std::string cut(text);
+    size_t cut_to = 0;
+    any_token(text, [&cut, &cut_to, text](std::string_view token) {
+        auto at = static_cast<size_t>(token.data() - text.data());
+        if (at >= cut_to && (token == "CANCEL" || token == "CANCELLED" || token == "CANCELED")) {
+            cut_to = std::min(text.find('\n', at), text.size());
+            std::fill(cut.begin() + static_cast<std::ptrdiff_t>(at), cut.begin() + static_cast<std::ptrdiff_t>(cut_to), ' ');
+        }
+        return false;
+    });
+    ParseOutcome recap = entry_signal(cut);
+    if (const auto* ignored = std::get_if<Ignored>(&recap); ignored && ignored->reason == "result or recap post")
+        return recap;
     return outcome;
 }
 
@@ -9904,6 +10084,11 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     if (!std::holds_alternative<Management>(rest) || !std::get<Management>(rest).intents.empty())
         return std::nullopt;
     ParseOutcome outcome = entry_signal(without);
+    // An entry refused for its own fault ("BUY LIMIT GOLD 2340 ... / Close before London opens") is
+    // refused with its advice: read as a close now, the channel's running trade was closed. A side
+    // with no number beside it ("Anyone still in the buy? Book profits on GOLD") may be chat.
+    if (std::holds_alternative<Rejected>(outcome) && named.empty() && std::ranges::any_of(without, is_digit))
+        return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
         return std::nullopt;
@@ -9928,7 +10113,8 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
         return std::nullopt;
     ParseOutcome outcome = entry_signal(text);
     auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
-    if (!entry)
+    // One refused for its own fault is refused with the booking, which is for its trade.
+    if (!entry && !std::holds_alternative<Rejected>(outcome))
         return std::nullopt;
     // The entry itself heads the asked line ("BUY GOLD ... hit? 🤞", "GOLD BUY ... hit?"). A line
     // opening with other words asks about a trade already taken ("Anyone still in BUY GOLD 2340 SL
@@ -9937,7 +10123,7 @@ std::optional<ParseOutcome> entry_asked_with_booking(TextFacts& told, std::strin
     if (size_t asked = text.find('?'); asked != std::string_view::npos)
         line = text.rfind('\n', asked) + 1;
     std::string_view heading = word_from(text, skip_blanks(text, line));
-    if (!side_from_word(heading) && heading != entry->symbol)
+    if (!side_from_word(heading) && (!entry || heading != entry->symbol))
         return std::nullopt;
     return entered_now(text, std::move(outcome));
 }
@@ -10303,8 +10489,11 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     if (!blanked)
         return std::nullopt;
     ParseOutcome alone = read_signal(without);
+    // Only an entry with its stop: "BUY GOLD hit TP 2360" reports a trade, and left alone it would
+    // read as one opened without a stop.
     if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
-        return entry->order_type == SignalOrderType::Market ? std::optional(std::move(alone)) : std::nullopt;
+        return entry->order_type == SignalOrderType::Market && entry->stop_loss ? std::optional(std::move(alone))
+                                                                               : std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
     if (std::holds_alternative<ParsedManageSignal>(alone)
