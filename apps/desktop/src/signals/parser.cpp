@@ -5069,11 +5069,11 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
 // to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
 // one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2330 to 2345 and TP 2360 to
-// 2370"), or after break-even ("Move SL to BE and TP 2370"): the verb serves both, and the target
-// left out, half the instruction would be carried out. Targets with "to" are looked for from `from`;
-// `level_end` is where the stop's new level or break-even ends, 0 for none. A bare level after a
-// comma may restate the running trade's target ("running, move SL to 2360, TP 2380"), and beside a
-// side word it is the entry's own.
+// 2370"), or after break-even ("Move SL to BE and TP 2370", "Risk free and TP 2370"): the verb
+// serves both, and the target left out, half the instruction would be carried out. Targets with
+// "to" are looked for from `from`; `level_end` is where the stop's new level or break-even ends, 0
+// for none. A bare level after a comma may restate the running trade's target ("running, move SL to
+// 2360, TP 2380"), and beside a side word it is the entry's own.
 std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
     if (level_end > 0) {
@@ -5274,12 +5274,9 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     } else if (intents.size() > before_stop) {
         // The verb of a stop move may serve the target after it too ("Move SL to 2345 and TP to
         // 2380"): the target left out, half the instruction would be carried out.
-        // "Risk free" names no stop for the target's level to follow.
         const auto& be = found.break_even;
         size_t from = found.stop ? found.stop->to : 0;
-        std::string_view be_phrase = be ? text.substr(be->from) : std::string_view {};
-        bool stop_named = be && !be_phrase.starts_with("RISK") && !be_phrase.starts_with("ZERO");
-        if (auto target = target_after_stop(text, from, found.stop ? from : stop_named ? be->to : 0)) {
+        if (auto target = target_after_stop(text, from, found.stop ? from : be ? be->to : 0)) {
             if (auto refusal = unclear_price(text, target->digits))
                 return Rejected { std::string(*refusal) };
             if (auto price = positive_number(target->digits)) {
