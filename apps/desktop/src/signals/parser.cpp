@@ -5027,6 +5027,15 @@ size_t past_level_left(std::string_view text, size_t at)
     return next < text.size() && is_digit(text[next]) ? next : at;
 }
 
+// The length of the arrow that leads a new level at `at` ("->", "-->", "=>", "→"), 0 for none.
+size_t arrow_length(std::string_view text, size_t at)
+{
+    std::string_view rest = text.substr(at);
+    if (rest.starts_with("-->") || rest.starts_with("\xE2\x86\x92"))
+        return 3;
+    return rest.starts_with("->") || rest.starts_with("=>") ? 2 : 0;
+}
+
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
 // until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
 // the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit"). With
@@ -5068,12 +5077,13 @@ void targets_given_to(std::string_view text, size_t from, Found found, bool leve
 
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
 // to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
-// one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2330 to 2345 and TP 2360 to
-// 2370"), or after break-even ("Move SL to BE and TP 2370", "Risk free and TP 2370"): the verb
-// serves both, and the target left out, half the instruction would be carried out. Targets with
-// "to" are looked for from `from`; `level_end` is where the stop's new level or break-even ends, 0
-// for none. A bare level after a comma may restate the running trade's target ("running, move SL to
-// 2360, TP 2380"), and beside a side word it is the entry's own.
+// one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2345 and TP -> 2370",
+// "Move SL 2330 to 2345 and TP 2360 to 2370"), or after break-even ("Move SL to BE and TP 2370",
+// "Risk free and TP 2370"): the verb serves both, and the target left out, half the instruction
+// would be carried out. Targets with "to" are looked for from `from`; `level_end` is where the
+// stop's new level or break-even ends, 0 for none. A bare level after a comma may restate the
+// running trade's target ("running, move SL to 2360, TP 2380"), and beside a side word it is the
+// entry's own.
 std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
     if (level_end > 0) {
@@ -5090,6 +5100,8 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
                 next = skip_blanks(text, next + 1);
             else if (word_at(text, next, "AT"))
                 next = skip_blanks(text, next + 2);
+            else if (size_t arrow = arrow_length(text, next))
+                next = skip_blanks(text, next + arrow);
             next = past_level_left(text, next);
             size_t end = number_end(text, next);
             if (end > next && !reported_hit(text, end))
@@ -5106,6 +5118,40 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         },
         true);
     return first;
+}
+
+// A target moved by a verb with an arrow before its new level ("Move TP → 2370", "Move TP2 → 2380",
+// "Update the take profit → 2370"), looked for back from each arrow the text holds: in the target
+// pattern the arrow slowed every search, and there "TP2 → 2380" read the index as the level left.
+std::optional<VerblessTarget> target_moved_by_arrow(std::string_view text)
+{
+    static constexpr std::string_view arrow = "\xE2\x86\x92";
+    static constexpr std::array<std::string_view, 6> verbs = { "MOVE", "UPDATE", "CHANGE", "SET", "EXTEND", "NEW" };
+    for (size_t at = text.find(arrow); at != std::string_view::npos; at = text.find(arrow, at + arrow.size())) {
+        size_t end = at;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+            --end;
+        std::uint8_t index = 1;
+        if (end > 0 && text[end - 1] >= '1' && text[end - 1] <= '9' && (end < 2 || !is_digit(text[end - 2]))) {
+            index = static_cast<std::uint8_t>(text[end - 1] - '0');
+            --end;
+        }
+        std::string_view label = word_before(text, end);
+        if (label == "PROFIT" && word_before(text, static_cast<size_t>(label.data() - text.data())) == "TAKE")
+            label = word_before(text, static_cast<size_t>(label.data() - text.data()));
+        else if (label != "TP" && label != "TARGET" && label != "TAKEPROFIT")
+            continue;
+        std::string_view verb = word_before(text, static_cast<size_t>(label.data() - text.data()));
+        if (verb == "THE" || verb == "YOUR")
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        size_t next = skip_blanks(text, at + arrow.size());
+        size_t number = number_end(text, next);
+        if (!contains(verbs, verb) || number == next)
+            continue;
+        size_t from = static_cast<size_t>(verb.data() - text.data());
+        return VerblessTarget { index, text.substr(next, number - next), LevelPhrase { from, number, verb == "SET" } };
+    }
+    return std::nullopt;
 }
 
 // Whether a stop is told to move in words no stop reading takes ("move SL -> 2345", "move SL below
@@ -5263,7 +5309,11 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             { Intent::Close { protocol::ClosePortion::default_share() } });
     }
 
-    if (auto m = set_target_pattern().first(text)) {
+    auto m = set_target_pattern().first(text);
+    auto arrowed = target_moved_by_arrow(text);
+    if (arrowed && m && m->start < arrowed->phrase.from)
+        arrowed.reset();
+    if (m && !arrowed) {
         if (auto refusal = unclear_price(text, *m->group(2)))
             return Rejected { std::string(*refusal) };
         std::uint8_t index = m->group(1) ? static_cast<std::uint8_t>((*m->group(1))[0] - '0') : 1;
@@ -5271,19 +5321,19 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             intents.push_back({ Intent::SetTarget { index, *price } });
             found.target = level_phrase(text, *m);
         }
-    } else if (intents.size() > before_stop) {
+    } else if (arrowed || intents.size() > before_stop) {
         // The verb of a stop move may serve the target after it too ("Move SL to 2345 and TP to
         // 2380"): the target left out, half the instruction would be carried out.
         const auto& be = found.break_even;
         size_t from = found.stop ? found.stop->to : 0;
-        if (auto target = target_after_stop(text, from, found.stop ? from : be ? be->to : 0)) {
+        if (auto target = arrowed ? arrowed : target_after_stop(text, from, found.stop ? from : be ? be->to : 0)) {
             if (auto refusal = unclear_price(text, target->digits))
                 return Rejected { std::string(*refusal) };
             if (auto price = positive_number(target->digits)) {
                 intents.push_back({ Intent::SetTarget { target->index, *price } });
                 found.target = target->phrase;
                 // "Set SL 2330 TP to 2360" states both of an entry's levels, as "Set SL 2330 TP 2360" does.
-                found.target->states = found.stop && found.stop->states;
+                found.target->states = found.target->states || (found.stop && found.stop->states);
             }
         }
     }
