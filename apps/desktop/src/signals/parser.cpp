@@ -9873,6 +9873,15 @@ bool cancels_in_time(const std::vector<std::string_view>& tokens)
     return false;
 }
 
+// Adds the instruments a line's tokens plainly name to `named`.
+void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named)
+{
+    for (std::string_view token : tokens) {
+        if (plainly_names_instrument(bare_word(token)))
+            named.push_back(bare_word(token));
+    }
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
@@ -9888,7 +9897,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     bool priced = false;
     bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
-    std::string without = without_lines(text, [&priced, &own_time, &several, text](std::string_view line) {
+    std::vector<std::string_view> named;
+    std::string without = without_lines(text, [&priced, &own_time, &several, &named, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
@@ -9898,7 +9908,10 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         bool timed = cancels_in_time(tokens);
         own_time = own_time || timed;
         bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
-        return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
+        if (!conditional)
+            return std::vector<Span> {};
+        keep_instruments_named(tokens, named);
+        return std::vector<Span> { { 0, line.size() } };
     });
     if (cancel_pattern().present(without))
         return std::nullopt;
@@ -9912,6 +9925,10 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
+        return std::nullopt;
+    // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
+    // that order's, not the entry's own condition: read as the entry alone, it was lost.
+    if (std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
         return std::nullopt;
     return outcome;
 }
@@ -9938,10 +9955,7 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
             && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
         if (!advised)
             return std::vector<Span> {};
-        for (std::string_view token : tokens) {
-            if (plainly_names_instrument(bare_word(token)))
-                named.push_back(bare_word(token));
-        }
+        keep_instruments_named(tokens, named);
         return std::vector<Span> { { 0, line.size() } };
     });
     // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
