@@ -10305,6 +10305,39 @@ bool gives_second_stop(std::string_view text, const Management& found)
     return !line_puts_off(text, from + second->start, from + second->end);
 }
 
+// Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
+// entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
+bool asks_reentry_at_price(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 3> again = { "REENTER", "REENTRY", "REOPEN" };
+    static constexpr std::array<std::string_view, 3> after_re = { "ENTER", "ENTRY", "OPEN" };
+    if (text.find("RE") == std::string_view::npos)
+        return false;
+    return any_token(text, [text](std::string_view token) {
+        std::string_view word = bare_word(token);
+        size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        if (word == "RE") {
+            std::string_view next = word_from(text, skip_blanks(text, end));
+            if (!contains(after_re, next))
+                return false;
+            end = static_cast<size_t>(next.data() - text.data()) + next.size();
+        } else if (!contains(again, Unseparated(word).view())) {
+            return false;
+        }
+        // A word or two may stand before the price ("re-enter BUY at 2335", "re-enter the trade at").
+        size_t at = skip_blanks(text, end);
+        for (int words = 0; words < 2 && at < text.size() && is_letter(text[at]) && !word_at(text, at, "AT"); ++words)
+            at = skip_blanks(text, at + word_from(text, at).size());
+        if (word_at(text, at, "AT"))
+            at = skip_blanks(text, at + 2);
+        else if (at < text.size() && text[at] == '@')
+            at = skip_blanks(text, at + 1);
+        else
+            return false;
+        return number_end(text, at) > at;
+    });
+}
+
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
 // instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
 // on EURUSD, your choice"): the close may be of that trade or of another.
@@ -10416,6 +10449,15 @@ static ParseOutcome read_signal(std::string_view text)
         return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
+    // A re-entry asked beside a stop or target change ("Close half and move SL to BE. Then re-enter
+    // at 2335") is a new entry no reading takes: carried out, the change alone would drop it.
+    bool changes_level = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::BreakEven>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
+    });
+    if (changes_level && asks_reentry_at_price(told))
+        return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
         return Rejected { std::string(unclear_stop) };
