@@ -995,8 +995,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
     // "except", an instrument or a target) or no word at all leave it the stop to break-even. A stop
     // "put" there is moved there ("Put SL on BE"), and after a verb an arrow leads break-even as "to"
     // does ("Move SL -> BE", "Move SL --> BE"), the level the stop leaves passed over ("Move SL 2330 to
-    // BE").
-    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:)re" TESSARINE_LEVEL_LEFT R"re((?=TO|-->|->|=>|→))?(TO|AT|ON|-->|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
+    // BE"). After a verb a bare target label follows the move too ("Move SL to BE TP 2370").
+    { "BREAK_EVEN_PATTERN", R"re((?i)\bBREAK\s?EVEN\b|\b(SLS?|STOPS|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?)\s*(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:(?:HAS\s+BEEN\s+|IS\s+|WAS\s+)?(?:MOVED|CHANGED|ADJUSTED|SHIFTED)\s+)?(TO|AT|@)\s*(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN|ENTRY\s+PRICE)\b|\b(?:MOV(?:E|ING)|PUT)\s+(THE\s+|YOUR\s+)?(SLS?|STOP[\s\-]*LOSS(?:ES)?|STOPLOSS(?:ES)?|STOPS?)\s+(?:(?:ON|FOR|OF)\s+(?:THE\s+)?(?:REST|REMAINING|REMAINDER|RUNNERS?|OTHERS?)(?:\s+(?:POSITIONS?|TRADES?|LOTS?|HALF))?\s+|(?:ON|FOR)\s+(?:GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))(?:[._-][A-Z0-9]{1,4})?\s+)?(?:)re" TESSARINE_LEVEL_LEFT R"re((?=TO|-->|->|=>|→))?(TO|AT|ON|-->|->|=>|→)\s+(BE(?=[^\S\n]*(?:\n|\z|[^A-Z\s]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|THEN|TOO|ALSO|HERE|GUYS|ALL|EXCEPT|EXCLUDING|TP|TARGET|GOLD|SILVER|OIL|WTI|DAX|DOW|BRENT|NASDAQ|[A-Z]*[0-9][A-Z0-9]*|(?:XAU|XAG|EUR|GBP|AUD|NZD|USD|CAD|CHF|JPY|BTC|ETH)(?:USDT|USD|EUR|GBP|JPY|CHF|CAD|AUD|NZD))\b))|ENTRY|BREAK\s?EVEN)\b|\bSET\s+BE\b|\b(?:SL|STOP[\s\-]*LOSS|STOPLOSS|MOVE\s+TO)\s*[:=\-]?\s*BE(?=[^\S\n]*(?:\n|\z|[^A-Z0-9\s?]|(?:NOW|ASAP|IMMEDIATELY|PLEASE|PLS|PLZ|AND|ON|FOR|AFTER|AT|WHEN|ONCE|IF|EXCEPT|EXCLUDING)\b))|\bRISK[\s-]*FREE\b|\bZERO\s+RISK\b)re", {},
         "BREAK|SL|STOP|MOV|PUT|SET|RISK|ZERO", detail::KeywordLead::AtKeyword, "BE|ENTRY|BREAK|RISK" },
     // A bare "STOP" only after a verb that moves one: "set stop 2340" in an entry post states
     // its stop loss. The stop may be that of the part left ("move SL on the rest to 2340") or of an
@@ -5073,6 +5073,15 @@ std::optional<std::uint8_t> target_number_apart(std::string_view text, size_t& a
     return index;
 }
 
+// The length of the arrow that leads a new level at `at` ("->", "-->", "=>", "→"), 0 for none.
+size_t arrow_length(std::string_view text, size_t at)
+{
+    std::string_view rest = text.substr(at);
+    if (rest.starts_with("-->") || rest.starts_with("\xE2\x86\x92"))
+        return 3;
+    return rest.starts_with("->") || rest.starts_with("=>") ? 2 : 0;
+}
+
 // Each target given a new level with "to" and no verb between, from `from` on, handed to `found`
 // until it returns true: "TP to 2380", "TP2 to 2390", "target to 2380", "take profit to 2380", and
 // the targets in the plural ("TPs to 2380"). Not one reported reached ("TP to 2380 hit"). With
@@ -5132,12 +5141,13 @@ bool ends_bare_level(std::string_view text, size_t at)
 
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
 // to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
-// one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2330 to 2345 and TP 2360 to
-// 2370"), or after break-even ("Move SL to BE and TP 2370"): the verb serves both, and the target
-// left out, half the instruction would be carried out. Targets with "to" are looked for from `from`;
-// `level_end` is where the stop's new level or break-even ends, 0 for none. A bare level after a
-// comma may restate the running trade's target ("running, move SL to 2360, TP 2380"), and beside a
-// side word it is the entry's own.
+// one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2345 and TP -> 2370",
+// "Move SL 2330 to 2345 and TP 2360 to 2370"), or after break-even ("Move SL to BE and TP 2370",
+// "Risk free and TP 2370"): the verb serves both, and the target left out, half the instruction
+// would be carried out. Targets with "to" are looked for from `from`; `level_end` is where the
+// stop's new level or break-even ends, 0 for none. A bare level after a comma may restate the
+// running trade's target ("running, move SL to 2360, TP 2380"), and beside a side word it is the
+// entry's own.
 std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
     if (level_end > 0) {
@@ -5154,6 +5164,8 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
                 next = skip_blanks(text, next + 1);
             else if (word_at(text, next, "AT"))
                 next = skip_blanks(text, next + 2);
+            else if (size_t arrow = arrow_length(text, next))
+                next = skip_blanks(text, next + arrow);
             auto apart = indexed ? std::nullopt : target_number_apart(text, next);
             next = past_level_left(text, next);
             size_t end = number_end(text, next);
@@ -5171,6 +5183,40 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         },
         true);
     return first;
+}
+
+// A target moved by a verb with an arrow before its new level ("Move TP → 2370", "Move TP2 → 2380",
+// "Update the take profit → 2370"), looked for back from each arrow the text holds: in the target
+// pattern the arrow slowed every search, and there "TP2 → 2380" read the index as the level left.
+std::optional<VerblessTarget> target_moved_by_arrow(std::string_view text)
+{
+    static constexpr std::string_view arrow = "\xE2\x86\x92";
+    static constexpr std::array<std::string_view, 6> verbs = { "MOVE", "UPDATE", "CHANGE", "SET", "EXTEND", "NEW" };
+    for (size_t at = text.find(arrow); at != std::string_view::npos; at = text.find(arrow, at + arrow.size())) {
+        size_t end = at;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+            --end;
+        std::uint8_t index = 1;
+        if (end > 0 && text[end - 1] >= '1' && text[end - 1] <= '9' && (end < 2 || !is_digit(text[end - 2]))) {
+            index = static_cast<std::uint8_t>(text[end - 1] - '0');
+            --end;
+        }
+        std::string_view label = word_before(text, end);
+        if (label == "PROFIT" && word_before(text, static_cast<size_t>(label.data() - text.data())) == "TAKE")
+            label = word_before(text, static_cast<size_t>(label.data() - text.data()));
+        else if (label != "TP" && label != "TARGET" && label != "TAKEPROFIT")
+            continue;
+        std::string_view verb = word_before(text, static_cast<size_t>(label.data() - text.data()));
+        if (verb == "THE" || verb == "YOUR")
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        size_t next = skip_blanks(text, at + arrow.size());
+        size_t number = number_end(text, next);
+        if (!contains(verbs, verb) || number == next)
+            continue;
+        size_t from = static_cast<size_t>(verb.data() - text.data());
+        return VerblessTarget { index, text.substr(next, number - next), LevelPhrase { from, number, verb == "SET" } };
+    }
+    return std::nullopt;
 }
 
 // Whether a stop is told to move in words no stop reading takes ("move SL -> 2345", "move SL below
@@ -5328,7 +5374,11 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             { Intent::Close { protocol::ClosePortion::default_share() } });
     }
 
-    if (auto m = set_target_pattern().first(text)) {
+    auto m = set_target_pattern().first(text);
+    auto arrowed = target_moved_by_arrow(text);
+    if (arrowed && m && m->start < arrowed->phrase.from)
+        arrowed.reset();
+    if (m && !arrowed) {
         if (auto refusal = unclear_price(text, *m->group(2)))
             return Rejected { std::string(*refusal) };
         std::uint8_t index = m->group(1) ? static_cast<std::uint8_t>((*m->group(1))[0] - '0') : 1;
@@ -5336,22 +5386,19 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
             intents.push_back({ Intent::SetTarget { index, *price } });
             found.target = level_phrase(text, *m);
         }
-    } else if (intents.size() > before_stop) {
+    } else if (arrowed || intents.size() > before_stop) {
         // The verb of a stop move may serve the target after it too ("Move SL to 2345 and TP to
         // 2380"): the target left out, half the instruction would be carried out.
-        // "Risk free" names no stop for the target's level to follow.
         const auto& be = found.break_even;
         size_t from = found.stop ? found.stop->to : 0;
-        std::string_view be_phrase = be ? text.substr(be->from) : std::string_view {};
-        bool stop_named = be && !be_phrase.starts_with("RISK") && !be_phrase.starts_with("ZERO");
-        if (auto target = target_after_stop(text, from, found.stop ? from : stop_named ? be->to : 0)) {
+        if (auto target = arrowed ? arrowed : target_after_stop(text, from, found.stop ? from : be ? be->to : 0)) {
             if (auto refusal = unclear_price(text, target->digits))
                 return Rejected { std::string(*refusal) };
             if (auto price = positive_number(target->digits)) {
                 intents.push_back({ Intent::SetTarget { target->index, *price } });
                 found.target = target->phrase;
                 // "Set SL 2330 TP to 2360" states both of an entry's levels, as "Set SL 2330 TP 2360" does.
-                found.target->states = found.stop && found.stop->states;
+                found.target->states = found.target->states || (found.stop && found.stop->states);
             }
         }
     }
@@ -9990,6 +10037,15 @@ bool cancels_in_time(const std::vector<std::string_view>& tokens)
     return false;
 }
 
+// Adds the instruments a line's tokens plainly name to `named`.
+void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named)
+{
+    for (std::string_view token : tokens) {
+        if (plainly_names_instrument(bare_word(token)))
+            named.push_back(bare_word(token));
+    }
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
@@ -10005,7 +10061,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     bool priced = false;
     bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
-    std::string without = without_lines(text, [&priced, &own_time, &several, text](std::string_view line) {
+    std::vector<std::string_view> named;
+    std::string without = without_lines(text, [&priced, &own_time, &several, &named, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
@@ -10015,7 +10072,10 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         bool timed = cancels_in_time(tokens);
         own_time = own_time || timed;
         bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
-        return conditional ? std::vector<Span> { { 0, line.size() } } : std::vector<Span> {};
+        if (!conditional)
+            return std::vector<Span> {};
+        keep_instruments_named(tokens, named);
+        return std::vector<Span> { { 0, line.size() } };
     });
     if (cancel_pattern().present(without))
         return std::nullopt;
@@ -10029,6 +10089,10 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         return outcome;
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
+        return std::nullopt;
+    // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
+    // that order's, not the entry's own condition: read as the entry alone, it was lost.
+    if (std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
         return std::nullopt;
     // So does one whose cancel stands on its line after the recap ("BUY LIMIT GOLD @ 2340 ... stopped ❌
     // cancel the order if not triggered"): without the cancel the line reads as the recap it is; read
@@ -10071,10 +10135,7 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
             && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
         if (!advised)
             return std::vector<Span> {};
-        for (std::string_view token : tokens) {
-            if (plainly_names_instrument(bare_word(token)))
-                named.push_back(bare_word(token));
-        }
+        keep_instruments_named(tokens, named);
         return std::vector<Span> { { 0, line.size() } };
     });
     // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
@@ -10430,6 +10491,39 @@ bool gives_second_stop(std::string_view text, const Management& found)
     return !line_puts_off(text, from + second->start, from + second->end);
 }
 
+// Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
+// entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
+bool asks_reentry_at_price(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 3> again = { "REENTER", "REENTRY", "REOPEN" };
+    static constexpr std::array<std::string_view, 3> after_re = { "ENTER", "ENTRY", "OPEN" };
+    if (text.find("RE") == std::string_view::npos)
+        return false;
+    return any_token(text, [text](std::string_view token) {
+        std::string_view word = bare_word(token);
+        size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        if (word == "RE") {
+            std::string_view next = word_from(text, skip_blanks(text, end));
+            if (!contains(after_re, next))
+                return false;
+            end = static_cast<size_t>(next.data() - text.data()) + next.size();
+        } else if (!contains(again, Unseparated(word).view())) {
+            return false;
+        }
+        // A word or two may stand before the price ("re-enter BUY at 2335", "re-enter the trade at").
+        size_t at = skip_blanks(text, end);
+        for (int words = 0; words < 2 && at < text.size() && is_letter(text[at]) && !word_at(text, at, "AT"); ++words)
+            at = skip_blanks(text, at + word_from(text, at).size());
+        if (word_at(text, at, "AT"))
+            at = skip_blanks(text, at + 2);
+        else if (at < text.size() && text[at] == '@')
+            at = skip_blanks(text, at + 1);
+        else
+            return false;
+        return number_end(text, at) > at;
+    });
+}
+
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
 // instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
 // on EURUSD, your choice"): the close may be of that trade or of another.
@@ -10544,6 +10638,15 @@ static ParseOutcome read_signal(std::string_view text)
         return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
+    // A re-entry asked beside a stop or target change ("Close half and move SL to BE. Then re-enter
+    // at 2335") is a new entry no reading takes: carried out, the change alone would drop it.
+    bool changes_level = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::BreakEven>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
+    });
+    if (changes_level && asks_reentry_at_price(told))
+        return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
         return Rejected { std::string(unclear_stop) };
