@@ -4793,13 +4793,111 @@ bool reported_hit(std::string_view text, size_t at)
     return false;
 }
 
+// Whether the words after a stop's new level, up to its sentence's end, tell the move as done on a
+// trade since ended or in the past: "... and got stopped out", "... and it hit", "... yesterday",
+// "... 2 days ago". A report of what was done then, not a move to make now on the trade running.
+bool move_told_as_past(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 12> between = { "AND", "THEN", "BUT", "IT", "WE", "I", "GOT",
+        "WAS", "WERE", "JUST", "ALREADY", "ALSO" };
+    static constexpr std::array<std::string_view, 3> past = { "YESTERDAY", "EARLIER", "PREVIOUSLY" };
+    static constexpr std::array<std::string_view, 4> times = { "WEEK", "NIGHT", "TIME", "SESSION" };
+    static constexpr std::array<std::string_view, 6> units = { "DAY", "DAYS", "HOUR", "HOURS", "WEEK", "WEEKS" };
+    auto asked = [text](size_t end) {
+        end = skip_blanks(text, end);
+        return end < text.size() && text[end] == '?';
+    };
+    while (at < text.size()) {
+        char c = text[at];
+        if (c == '\n' || c == '!' || c == '?' || c == ';' || (c == '.' && ends_clause(text, at)))
+            return false;
+        if (!is_letter(c) && !is_digit(c)) {
+            ++at;
+            continue;
+        }
+        std::string_view word = word_from(text, at);
+        size_t next = skip_blanks(text, at + word.size());
+        std::string_view then = word_from(text, next);
+        if (contains(past, word))
+            return true;
+        if (word == "LAST")
+            return contains(times, then);
+        // "2 days ago": a count of time before "ago".
+        if (is_digit(c))
+            return contains(units, then) && word_from(text, skip_blanks(text, next + then.size())) == "AGO";
+        // "Got stopped out", "and it hit"; a target reached after it ("and it hit TP1") is why the
+        // stop moves.
+        if (word == "STOPPED")
+            return then.starts_with("OUT") && !asked(next + then.size());
+        if (word == "HIT")
+            return !then.starts_with("TP") && !then.starts_with("TARGET") && !asked(at + word.size());
+        if (!contains(between, word))
+            return false;
+        at += word.size();
+    }
+    return false;
+}
+
+// Whether the stop move from `from` to `to` is told in a recap: under a results heading on its line
+// or the line above ("Today's results: SL 2330 -> 2345", "RESULTS:\nSL to 2345"), or, told with no
+// verb asking for it (by the stop's label, or after "we" or "I"), with its profit in pips after the
+// level ("SL 2330 -> 2345 +150 pips", "We put SL at 2345 +150 pips") or with a past time opening its
+// sentence ("Yesterday we moved SL to 2345"). "Move SL to 2345 (+150 pips locked)" asks.
+bool move_told_in_recap(std::string_view text, size_t from, size_t to)
+{
+    static constexpr std::array<std::string_view, 3> headings = { "RESULT", "RESULTS", "RECAP" };
+    static constexpr std::array<std::string_view, 3> speakers = { "WE", "I", "THEY" };
+    static constexpr std::array<std::string_view, 4> units = { "PIPS", "PIP", "POINTS", "POINT" };
+    size_t line = from;
+    while (line > 0 && text[line - 1] != '\n')
+        --line;
+    size_t above = line > 0 ? line - 1 : 0;
+    while (above > 0 && text[above - 1] != '\n')
+        --above;
+    for (size_t at = above; at < from; ++at) {
+        if (!is_letter(text[at]) || (at > 0 && is_letter(text[at - 1])))
+            continue;
+        std::string_view word = word_from(text, at);
+        if (!contains(headings, word))
+            continue;
+        size_t after = at + word.size();
+        while (after < from && (text[after] == ' ' || text[after] == '\t' || text[after] == '*'
+                   || static_cast<unsigned char>(text[after]) >= 0x80))
+            ++after;
+        if (after < text.size() && (text[after] == ':' || text[after] == '\n'))
+            return true;
+    }
+    if (!starts_with_stop_label(text.substr(from)) && !contains(speakers, word_before(text, from)))
+        return false;
+    size_t at = skip_blanks(text, to);
+    if (at < text.size() && text[at] == '(')
+        at = skip_blanks(text, at + 1);
+    if (at < text.size() && text[at] == '+') {
+        size_t end = number_end(text, skip_blanks(text, at + 1));
+        if (end > at + 1 && contains(units, word_from(text, skip_blanks(text, end))))
+            return true;
+    }
+    size_t start = from;
+    while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '.' && text[start - 1] != '!' && text[start - 1] != '?')
+        --start;
+    start = skip_blanks(text, start);
+    std::string_view first = word_from(text, start);
+    size_t past_first = start + first.size();
+    if (first == "YESTERDAY" || first == "EARLIER")
+        return past_first >= text.size() || text[past_first] != '\'';
+    return first == "LAST" && contains(std::array<std::string_view, 3> { "WEEK", "NIGHT", "TIME" }, word_from(text, skip_blanks(text, past_first)));
+}
+
 // Where a post asks for the stop at break-even, if it does. A stop at entry reported hit ("SL to
-// entry was hit", "Stop at BE hit") is a result, as a stop at a price is.
+// entry was hit", "Stop at BE hit") is a result, as a stop at a price is, and so is one told as
+// moved there on a trade since ended ("Moved SL to BE and got stopped out").
 std::optional<LevelPhrase> asks_break_even(std::string_view text)
 {
     if (!break_even_pattern().present(text))
         return std::nullopt;
     for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
+        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !names_side(text))
+            continue;
         if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
             return LevelPhrase { m->start, m->end, false };
     }
@@ -4809,17 +4907,26 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
 // of a report ends in "ED", a quicker test than the pattern's own. Without a verb ("SL to 2330")
 // beside a buy or sell word it belongs to the entry, not to a trade already open, and reported hit
-// in its clause ("SL to 2345 was hit") it is a result.
+// in its clause ("SL to 2345 was hit") it is a result. A move told as done on a trade since ended
+// or in the past is passed over for a move asked after it; beside a side the entry's readings judge
+// the report.
 std::optional<Match> stop_move(std::string_view text)
 {
-    if (auto m = move_stop_pattern().first(text)) {
+    for (auto m = move_stop_pattern().first(text); m; m = move_stop_pattern().first(text, m->end)) {
+        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !names_side(text))
+            continue;
         bool verbless = starts_with_stop_label(text.substr(m->start));
         if (!verbless || (!names_side(text) && !reported_hit(text, m->end)))
             return m;
+        break;
     }
     if (text.find("ED") == std::string_view::npos)
         return std::nullopt;
-    return reported_stop_pattern().first(text);
+    for (auto m = reported_stop_pattern().first(text); m; m = reported_stop_pattern().first(text, m->end)) {
+        if ((!move_told_as_past(text, m->end) && !move_told_in_recap(text, m->start, m->end)) || names_side(text))
+            return m;
+    }
+    return std::nullopt;
 }
 
 // Whether a stop phrase names the level the stop leaves before its new one ("SL 2330 -> 2345").
