@@ -1490,12 +1490,41 @@ bool contains(const WordList<N>& list, std::string_view word)
 // ---------------------------------------------------------------------------------------------
 // Numbers.
 
+// Digits with a fraction or none, as most prices are written, of at most 15 digits: the whole of
+// them is exact as a double, and so is the power of ten that the fraction divides it by, so the one
+// division rounds the value as from_chars does. std::nullopt for any other form.
+std::optional<double> short_number(std::string_view digits)
+{
+    static constexpr std::array<double, 16> tens
+        = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15 };
+    std::uint64_t whole = 0;
+    size_t count = 0;
+    size_t point = std::string_view::npos;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (is_digit(digits[i])) {
+            whole = whole * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+            ++count;
+        } else if (digits[i] == '.' && point == std::string_view::npos && i > 0 && i + 1 < digits.size()) {
+            point = i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || count > 15)
+        return std::nullopt;
+    size_t fraction = point == std::string_view::npos ? 0 : digits.size() - point - 1;
+    return static_cast<double>(whole) / tens[fraction];
+}
+
 // Digits with an optional fraction, as the patterns capture them. Too large a number becomes
 // infinity and too small a one 0, so both end up refused as not positive.
 std::optional<double> to_number(std::string_view digits)
 {
     if (digits.empty())
         return std::nullopt;
+    // A price is read for each level of a post, and most are short: the call is kept for the rest.
+    if (auto value = short_number(digits))
+        return value;
     double value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
     if (error == std::errc::result_out_of_range) {
@@ -1546,7 +1575,7 @@ bool runs_on(std::string_view text, std::string_view number)
             return true;
         // Over blanks, marks, arrows and brackets on the same line; "," and "/" separate a list.
         auto between = [](char c) {
-            return !is_letter(c) && !is_digit(c) && std::string_view("\n\r,/").find(c) == std::string_view::npos;
+            return !is_letter(c) && !is_digit(c) && c != '\n' && c != '\r' && c != ',' && c != '/';
         };
         size_t at = end;
         while (at < text.size() && between(text[at]))
@@ -3040,7 +3069,8 @@ std::string_view lead_before_target(std::string_view text, size_t at)
     std::string_view word = word_before(text, at);
     for (int words = 0; words < 3; ++words) {
         auto start = static_cast<size_t>(word.data() - text.data());
-        if ((word == "ST" || word == "ND" || word == "RD" || word == "TH") && start > 0 && is_digit(text[start - 1])) {
+        // The digit first: asked at every target of a long line, the words would cost a call each.
+        if (start > 0 && is_digit(text[start - 1]) && (word == "ST" || word == "ND" || word == "RD" || word == "TH")) {
             while (start > 0 && is_digit(text[start - 1]))
                 --start;
         } else if (!contains(ordered, word)) {
@@ -4654,7 +4684,7 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    for (size_t at = text.find_first_of("BST"); at != std::string_view::npos; at = text.find_first_of("BST", at + 1)) {
+    for (size_t at = find_mark(text, "BST"); at != std::string_view::npos; at = find_mark(text, "BST", at + 1)) {
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
@@ -6522,7 +6552,7 @@ DayReading read_days(std::string_view sentence)
         }
         bool later = contains(later_words, word);
         bool day = contains(weekdays, word);
-        bool leads_day = word == "ON" || word == "NEXT" || word == "THIS";
+        bool leads_day = is_word(word, "ON") || is_word(word, "NEXT") || is_word(word, "THIS");
         // A span of time waited for puts it off as a later day does: "in an hour", "next week".
         bool waits = ends_wait(sentence, i, word);
         if (side_from_word(word))
@@ -8595,7 +8625,11 @@ bool names_stop_limit(std::string_view text, const std::vector<std::string_view>
     // blanks, a dash of any length or a slash ("STP LMT", "STP/LMT", "STP – LMT").
     auto at = [&](size_t k) {
         std::string_view word = tokens[k];
-        std::string_view stop = word.starts_with("STOP") ? "STOP" : word.starts_with("STP") ? "STP" : "";
+        // Asked of every token of the post: the first letter lets nearly all go without a call.
+        std::string_view stop = !word.starts_with('S') ? ""
+            : word.starts_with("STOP")                 ? "STOP"
+            : word.starts_with("STP")                  ? "STP"
+                                                       : "";
         if (stop.empty())
             return false;
         word.remove_prefix(stop.size());
@@ -8925,7 +8959,7 @@ ParseOutcome entry_signal(std::string_view text)
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
-        if ((label.starts_with("STOP") || label == "SL") && (before == "TRAILING" || before == "TRAIL"))
+        if ((before == "TRAILING" || before == "TRAIL") && (label.starts_with("STOP") || label == "SL"))
             return true;
         size_t label_at = static_cast<size_t>(m.group(1)->data() - text.data());
         if (label == "STOP" && (before == "BUY" || before == "SELL") && !stop_heads_line_with_price(text, label_at))
