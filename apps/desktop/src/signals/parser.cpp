@@ -6730,15 +6730,17 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
                 object = next_word(object_at);
             move = contains(labels, strip_number(object)) || object == "STOP" || object == "STOPS";
         }
-        bool resumes = cut || contains(entry_words, word) || side_from_word(word).has_value();
-        if (opened < end && !move && !contains(labels, label) && resumes)
+        // Asked only with a clause open, as most words of a long line of levels are not.
+        bool labelled = contains(labels, label);
+        auto resumes = [&] { return cut || contains(entry_words, word) || side_from_word(word).has_value(); };
+        if (opened < end && !move && !labelled && resumes())
             return end;
         cut = false;
         if (move) {
             opened = std::min(opened, word_at);
             continue;
         }
-        if (!contains(labels, label))
+        if (!labelled)
             continue;
         // A level given after the clause ("BUY GOLD (SL to BE after NFP) SL 2330 ...") leaves it an
         // aside; a price glued to its label ("TP2360") is given.
