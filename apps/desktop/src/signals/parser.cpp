@@ -1466,8 +1466,10 @@ constexpr std::array<std::string_view, 5> assent_words = { "YES", "YEAH", "YEP",
 constexpr std::array<std::string_view, 9> readers_addressed = { "GUYS", "TEAM", "FAM", "FAMILY", "FOLKS", "TRADERS",
     "MEMBERS", "FRIENDS", "EVERYONE" };
 
+// Inlined, the list's lengths and letters are known where it is asked: a call per word cost more
+// than the compares.
 template<size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view word)
+[[gnu::always_inline]] inline bool contains(const std::array<std::string_view, N>& list, std::string_view word)
 {
     // Called per word on every pass; the length and first letter rule out nearly every entry
     // before a full compare.
@@ -10491,7 +10493,8 @@ static ParseOutcome read_signal(std::string_view text)
     if (symbol && contains(shaped_chatter, *symbol))
         symbol.reset();
     // The index is no instrument where the exchange heads a ticker ("NASDAQ: TSLA. Close half").
-    if (symbol && contains(exchanges, *symbol) && exchange_heads_ticker(told))
+    // Looked up with find: contains, inlined here, has g++ 12 warn of `symbol` as uninitialised.
+    if (symbol && std::ranges::find(exchanges, *symbol) != exchanges.end() && exchange_heads_ticker(told))
         return Rejected { std::string(unknown_instrument) };
     // All trades but some would need the others told apart from them, which is not done: acting on
     // the instrument named would close or move exactly what was to be kept, and acting on every
