@@ -1466,8 +1466,10 @@ constexpr std::array<std::string_view, 5> assent_words = { "YES", "YEAH", "YEP",
 constexpr std::array<std::string_view, 9> readers_addressed = { "GUYS", "TEAM", "FAM", "FAMILY", "FOLKS", "TRADERS",
     "MEMBERS", "FRIENDS", "EVERYONE" };
 
+// Inlined, the list's lengths and letters are known where it is asked: a call per word cost more
+// than the compares.
 template<size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view word)
+[[gnu::always_inline]] inline bool contains(const std::array<std::string_view, N>& list, std::string_view word)
 {
     // Called per word on every pass; the length and first letter rule out nearly every entry
     // before a full compare.
@@ -6884,15 +6886,17 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
                 object = next_word(object_at);
             move = contains(labels, strip_number(object)) || object == "STOP" || object == "STOPS";
         }
-        bool resumes = cut || contains(entry_words, word) || side_from_word(word).has_value();
-        if (opened < end && !move && !contains(labels, label) && resumes)
+        // Asked only with a clause open, as most words of a long line of levels are not.
+        bool labelled = contains(labels, label);
+        auto resumes = [&] { return cut || contains(entry_words, word) || side_from_word(word).has_value(); };
+        if (opened < end && !move && !labelled && resumes())
             return end;
         cut = false;
         if (move) {
             opened = std::min(opened, word_at);
             continue;
         }
-        if (!contains(labels, label))
+        if (!labelled)
             continue;
         // A level given after the clause ("BUY GOLD (SL to BE after NFP) SL 2330 ...") leaves it an
         // aside; a price glued to its label ("TP2360") is given.
@@ -8902,7 +8906,7 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
 }
 
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
-bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry);
+bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens);
 
 // Whether a word hoping for the target stands before its label in its clause, off the side's
 // clause: "Can we see TP 2360 hit?", "who wants TP 2360 hit?" hope for the target rather than ask
@@ -9052,11 +9056,11 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     return false;
 }
 
-ParseOutcome entry_signal(std::string_view text)
+// `tokens`: tokens_of(text), which the caller may need again.
+ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_view>& tokens)
 {
     // The side: every side word must name the same one. One the post says not to take names none:
     // a post of such words alone is read as one without a side.
-    std::vector<std::string_view> tokens = tokens_of(text);
     std::optional<std::string_view> side;
     size_t side_token = 0;
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -9427,7 +9431,7 @@ ParseOutcome entry_signal(std::string_view text)
     if (reports_cancelled(text, tokens, signal.symbol) && !names_the_past(tokens)) {
         if (!names_instrument(signal.symbol))
             return Rejected { std::string(unknown_instrument) };
-        if (opens_further_instruments(text, signal))
+        if (opens_further_instruments(text, signal, tokens))
             return Rejected { std::string(several_entry_instruments) };
         return ParsedManageSignal { signal.symbol, { protocol::ManageIntent { protocol::ManageIntent::CancelPending {} } } };
     }
@@ -9569,9 +9573,8 @@ constexpr std::array<std::string_view, 7> entry_list_closing_words = { "AT", "BO
 // as an entry of the one taken, the orders for the others would be lost unseen. An instrument
 // named apart from the entry's ("GOLD buy now, DXY weak", "EURUSD buy, like GBPUSD yesterday"), in
 // a hashtag or in a ratio is no part of the order.
-bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry)
+bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
 {
-    auto tokens = tokens_of(text);
     auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
     if (side == tokens.end())
         return false;
@@ -9694,7 +9697,8 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
 // hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
 // ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
-ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
+// `tokens`: tokens_of(text).
+ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std::vector<std::string_view>& tokens)
 {
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry)
@@ -9705,7 +9709,6 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
         // So is one reported closed ("BUY GOLD 2340 SL 2330 TP 2360 - closed ✅"): the trade is over.
         static constexpr std::array<std::string_view, 5> ended_words = { "EXPIRED", "INVALID", "INVALIDATED", "VOID",
             "CLOSED" };
-        auto tokens = tokens_of(text);
         // One that goes on to tell where or when the setup ends ("Invalid: 2325", "Invalid under
         // 2325", "invalid on H1 close below 2325", "expired EOD") is the entry's own invalidation,
         // no report: only a mark, the line's end or the entry itself may follow.
@@ -9734,11 +9737,20 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
-    if (opens_further_instruments(text, *entry))
+    if (opens_further_instruments(text, *entry, tokens))
         return Rejected { std::string(several_entry_instruments) };
     if (entry->order_type != SignalOrderType::Market)
         std::get<ParsedEntrySignal>(outcome).expires_after_seconds = pending_time_limit(text);
     return outcome;
+}
+
+ParseOutcome entry_signal(std::string_view text) { return entry_signal(text, tokens_of(text)); }
+
+ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
+{
+    if (!std::holds_alternative<ParsedEntrySignal>(outcome))
+        return outcome;
+    return entered_now(text, std::move(outcome), tokens_of(text));
 }
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
@@ -10723,13 +10735,14 @@ static ParseOutcome read_signal(std::string_view text)
     if (found.intents.empty()) {
         // An entry repeated beside a stop or target reported as changed is the running trade; a
         // change planned for later ("SL moved to BE at TP1") is advice that goes with the entry.
-        ParseOutcome outcome = entry_signal(normal);
+        auto tokens = tokens_of(normal);
+        ParseOutcome outcome = entry_signal(normal, tokens);
         if (std::holds_alternative<ParsedEntrySignal>(outcome) && reports_level_change(normal)) {
             const auto& unconditioned = normal_post.unconditioned();
             if (!unconditioned || reports_level_change(*unconditioned))
                 return Rejected { std::string(holds_entry_and_change) };
         }
-        return entered_now(normal, std::move(outcome));
+        return entered_now(normal, std::move(outcome), tokens);
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
@@ -10768,7 +10781,8 @@ static ParseOutcome read_signal(std::string_view text)
     if (symbol && contains(shaped_chatter, *symbol))
         symbol.reset();
     // The index is no instrument where the exchange heads a ticker ("NASDAQ: TSLA. Close half").
-    if (symbol && contains(exchanges, *symbol) && exchange_heads_ticker(told))
+    // Looked up with find: contains, inlined here, has g++ 12 warn of `symbol` as uninitialised.
+    if (symbol && std::ranges::find(exchanges, *symbol) != exchanges.end() && exchange_heads_ticker(told))
         return Rejected { std::string(unknown_instrument) };
     // All trades but some would need the others told apart from them, which is not done: acting on
     // the instrument named would close or move exactly what was to be kept, and acting on every
