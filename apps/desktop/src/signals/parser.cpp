@@ -4845,17 +4845,26 @@ bool move_told_as_past(std::string_view text, size_t at)
 // verb asking for it (by the stop's label, or after "we" or "I"), with its profit in pips after the
 // level ("SL 2330 -> 2345 +150 pips", "We put SL at 2345 +150 pips") or with a past time opening its
 // sentence ("Yesterday we moved SL to 2345"). "Move SL to 2345 (+150 pips locked)" asks.
+// How far before a stop move its recap's heading or past time is looked for.
+constexpr size_t recap_reach = 256;
+
 bool move_told_in_recap(std::string_view text, size_t from, size_t to)
 {
     static constexpr std::array<std::string_view, 3> headings = { "RESULT", "RESULTS", "RECAP" };
     static constexpr std::array<std::string_view, 3> speakers = { "WE", "I", "THEY" };
     static constexpr std::array<std::string_view, 4> units = { "PIPS", "PIP", "POINTS", "POINT" };
+    // Only so far back: a post of many reports on one long line was read again from its line's start
+    // at each of them. A heading or a past time further back than that is no part of the move's telling.
+    const size_t reach = from > recap_reach ? from - recap_reach : 0;
     size_t line = from;
-    while (line > 0 && text[line - 1] != '\n')
+    while (line > reach && text[line - 1] != '\n')
         --line;
-    size_t above = line > 0 ? line - 1 : 0;
-    while (above > 0 && text[above - 1] != '\n')
+    size_t above = line;
+    if (above > 0 && text[above - 1] == '\n') {
         --above;
+        while (above > reach && text[above - 1] != '\n')
+            --above;
+    }
     for (size_t at = above; at < from; ++at) {
         if (!is_letter(text[at]) || (at > 0 && is_letter(text[at - 1])))
             continue;
@@ -4880,8 +4889,10 @@ bool move_told_in_recap(std::string_view text, size_t from, size_t to)
             return true;
     }
     size_t start = from;
-    while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '.' && text[start - 1] != '!' && text[start - 1] != '?')
+    while (start > reach && text[start - 1] != '\n' && text[start - 1] != '.' && text[start - 1] != '!' && text[start - 1] != '?')
         --start;
+    if (start == reach && reach > 0)
+        return false;
     start = skip_blanks(text, start);
     std::string_view first = word_from(text, start);
     size_t past_first = start + first.size();
@@ -4897,8 +4908,11 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
 {
     if (!break_even_pattern().present(text))
         return std::nullopt;
+    // Read once: a long post of reports would read the whole text again at each of them.
+    std::optional<bool> sided;
+    auto side_named = [&sided, text] { return sided ? *sided : *(sided = names_side(text)); };
     for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
-        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !names_side(text))
+        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !side_named())
             continue;
         if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
             return LevelPhrase { m->start, m->end, false };
@@ -4914,18 +4928,21 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
 // the report.
 std::optional<Match> stop_move(std::string_view text)
 {
+    // Read once: a long post of reports would read the whole text again at each of them.
+    std::optional<bool> sided;
+    auto side_named = [&sided, text] { return sided ? *sided : *(sided = names_side(text)); };
     for (auto m = move_stop_pattern().first(text); m; m = move_stop_pattern().first(text, m->end)) {
-        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !names_side(text))
+        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !side_named())
             continue;
         bool verbless = starts_with_stop_label(text.substr(m->start));
-        if (!verbless || (!names_side(text) && !reported_hit(text, m->end)))
+        if (!verbless || (!side_named() && !reported_hit(text, m->end)))
             return m;
         break;
     }
     if (text.find("ED") == std::string_view::npos)
         return std::nullopt;
     for (auto m = reported_stop_pattern().first(text); m; m = reported_stop_pattern().first(text, m->end)) {
-        if ((!move_told_as_past(text, m->end) && !move_told_in_recap(text, m->start, m->end)) || names_side(text))
+        if ((!move_told_as_past(text, m->end) && !move_told_in_recap(text, m->start, m->end)) || side_named())
             return m;
     }
     return std::nullopt;

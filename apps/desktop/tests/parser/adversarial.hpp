@@ -117,6 +117,14 @@ inline std::vector<AdversarialText> adversarial_texts()
         // Texts that grow when upper-cased, and texts of other scripts.
         { "sharp s", repeat("ß", 8192), "IGNORED no trading instruction" },
         { "ligatures", repeat("\uFB03", 8192), "IGNORED no trading instruction" },
+        // Each report of a stop move looks back for its heading or past time, and a post of them on
+        // one line was read again from its start at each.
+        { "stop moves told as done repeated", repeat("We put SL at 2345 and got stopped out yesterday. ", 8192),
+            "IGNORED no trading instruction" },
+        { "stop moves with their pips repeated", repeat("SL 2330 -> 2345 +150 pips ", 8192),
+            "IGNORED result or recap post" },
+        { "stop moves after a past time repeated", "Yesterday " + repeat("SL 2330 -> 2345 SL 2345 -> 2350 ", 8150),
+            "REJECTED stop loss is unclear" },
         { "Cyrillic", repeat("Купить золото ", 8192), "IGNORED message has no readable text" },
         { "emoji then a signal", repeat("🚀", 8150) + "BUY EURUSD SL 1.0820 TP 1.0900",
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
