@@ -10643,6 +10643,26 @@ bool asks_reentry_at_price(std::string_view text)
     });
 }
 
+// Whether a post holds an entry beside a move of the stop to break-even that the change alone would
+// drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
+// 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
+// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change.
+bool entry_beside_break_even(std::string_view text, const Management& found)
+{
+    if (!found.break_even)
+        return false;
+    auto complete = [](std::string_view part) {
+        ParseOutcome read = entry_signal(part);
+        const auto* entry = std::get_if<ParsedEntrySignal>(&read);
+        return entry && is_complete(*entry);
+    };
+    std::string_view after = text.substr(found.break_even->to);
+    if (names_side(after))
+        return complete(after);
+    std::string_view from_move = text.substr(found.break_even->from);
+    return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
+}
+
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
 // instruction naming none ("Close half now. Optional: close EURUSD", "Close half now, take partials
 // on EURUSD, your choice"): the close may be of that trade or of another.
@@ -10765,7 +10785,7 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
-    if (changes_level && asks_reentry_at_price(told))
+    if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
