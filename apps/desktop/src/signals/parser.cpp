@@ -10610,6 +10610,33 @@ bool gives_second_stop(std::string_view text, const Management& found)
     return !line_puts_off(text, from + second->start, from + second->end);
 }
 
+// Whether a management post gives a second target a new level right after the one it moves ("Move
+// TP1 → 2370, TP2 → 2380", "Move TP1 to 2370 and TP2 to 2380"): a change carries one target, and
+// carried out alone the first would drop the other.
+bool gives_second_target(std::string_view text, const Management& found)
+{
+    if (!found.target)
+        return false;
+    size_t at = skip_blanks(text, found.target->to);
+    if (at < text.size() && (text[at] == ',' || text[at] == '&' || text[at] == ';'))
+        at = skip_blanks(text, at + 1);
+    if (word_at(text, at, "AND"))
+        at = skip_blanks(text, at + 3);
+    std::string_view label = word_from(text, at);
+    bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
+    if (label != "TP" && label != "TARGET" && !indexed)
+        return false;
+    size_t next = skip_blanks(text, at + label.size());
+    if (next < text.size() && text[next] == ':')
+        next = skip_blanks(text, next + 1);
+    else if (word_at(text, next, "TO") || word_at(text, next, "AT"))
+        next = skip_blanks(text, next + 2);
+    else if (size_t arrow = arrow_length(text, next))
+        next = skip_blanks(text, next + arrow);
+    size_t end = number_end(text, next);
+    return end > next && !reported_hit(text, end);
+}
+
 // Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
 // entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
 bool asks_reentry_at_price(std::string_view text)
@@ -10790,6 +10817,8 @@ static ParseOutcome read_signal(std::string_view text)
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
         return Rejected { std::string(unclear_stop) };
+    if (gives_second_target(told, found))
+        return Rejected { std::string(unclear_target) };
     // An instrument named only where the post asks ("Close GOLD? Move SL to BE") is still the
     // one it is about; another word of the question ("Anyone closed half?") is not.
     auto symbol = acting_symbol(told_post, parts);
