@@ -5261,6 +5261,10 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
 {
     if (level_end > 0) {
         size_t at = skip_blanks(text, level_end);
+        // A word that only asks may close the stop's part ("Move SL to BE now and TP 2370").
+        static constexpr std::array<std::string_view, 6> asking = { "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS", "PLZ" };
+        if (std::string_view word = word_from(text, at); contains(asking, word))
+            at = skip_blanks(text, at + word.size());
         if (at < text.size() && text[at] == '&')
             at = skip_blanks(text, at + 1);
         else if (word_at(text, at, "AND"))
