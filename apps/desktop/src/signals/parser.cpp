@@ -5278,6 +5278,10 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
 {
     if (level_end > 0) {
         size_t at = skip_blanks(text, level_end);
+        // A word that only asks may close the stop's part ("Move SL to BE now and TP 2370").
+        static constexpr std::array<std::string_view, 6> asking = { "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS", "PLZ" };
+        if (std::string_view word = word_from(text, at); contains(asking, word))
+            at = skip_blanks(text, at + word.size());
         if (at < text.size() && text[at] == '&')
             at = skip_blanks(text, at + 1);
         else if (word_at(text, at, "AND"))
@@ -10627,6 +10631,33 @@ bool gives_second_stop(std::string_view text, const Management& found)
     return !line_puts_off(text, from + second->start, from + second->end);
 }
 
+// Whether a management post gives a second target a new level right after the one it moves ("Move
+// TP1 → 2370, TP2 → 2380", "Move TP1 to 2370 and TP2 to 2380"): a change carries one target, and
+// carried out alone the first would drop the other.
+bool gives_second_target(std::string_view text, const Management& found)
+{
+    if (!found.target)
+        return false;
+    size_t at = skip_blanks(text, found.target->to);
+    if (at < text.size() && (text[at] == ',' || text[at] == '&' || text[at] == ';'))
+        at = skip_blanks(text, at + 1);
+    if (word_at(text, at, "AND"))
+        at = skip_blanks(text, at + 3);
+    std::string_view label = word_from(text, at);
+    bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
+    if (label != "TP" && label != "TARGET" && !indexed)
+        return false;
+    size_t next = skip_blanks(text, at + label.size());
+    if (next < text.size() && text[next] == ':')
+        next = skip_blanks(text, next + 1);
+    else if (word_at(text, next, "TO") || word_at(text, next, "AT"))
+        next = skip_blanks(text, next + 2);
+    else if (size_t arrow = arrow_length(text, next))
+        next = skip_blanks(text, next + arrow);
+    size_t end = number_end(text, next);
+    return end > next && !reported_hit(text, end);
+}
+
 // Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
 // entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
 bool asks_reentry_at_price(std::string_view text)
@@ -10658,6 +10689,26 @@ bool asks_reentry_at_price(std::string_view text)
             return false;
         return number_end(text, at) > at;
     });
+}
+
+// Whether a post holds an entry beside a move of the stop to break-even that the change alone would
+// drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
+// 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
+// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change.
+bool entry_beside_break_even(std::string_view text, const Management& found)
+{
+    if (!found.break_even)
+        return false;
+    auto complete = [](std::string_view part) {
+        ParseOutcome read = entry_signal(part);
+        const auto* entry = std::get_if<ParsedEntrySignal>(&read);
+        return entry && is_complete(*entry);
+    };
+    std::string_view after = text.substr(found.break_even->to);
+    if (names_side(after))
+        return complete(after);
+    std::string_view from_move = text.substr(found.break_even->from);
+    return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
@@ -10782,11 +10833,13 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
-    if (changes_level && asks_reentry_at_price(told))
+    if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
         return Rejected { std::string(unclear_stop) };
+    if (gives_second_target(told, found))
+        return Rejected { std::string(unclear_target) };
     // An instrument named only where the post asks ("Close GOLD? Move SL to BE") is still the
     // one it is about; another word of the question ("Anyone closed half?") is not.
     auto symbol = acting_symbol(told_post, parts);
