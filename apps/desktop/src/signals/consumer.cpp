@@ -163,7 +163,7 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
     switch (outcome) {
     case EditOutcome::NotStored: {
         // Stored as new; routing counts its age from its own creation time, as for every message.
-        TRY(store_source_message(connection, event, parser::parse_signal(text), clock.now()));
+        TRY(store_source_message(connection, event, parser::parse_signal(text_to_parse(event.text)), clock.now()));
         // A source that knows no posting time gives the arrival for both times, and Telegram's edits
         // carry none: such a post may be days old, so it neither opens nor manages a position now.
         if (event.source_created_at == event.received_at)
@@ -176,7 +176,7 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
     case EditOutcome::Reparse: {
         // A failed ingestion takes back only its own writes: the new text stays.
         TRY_ASSIGN(auto transaction, as_text(sqlite::Transaction::begin(connection)));
-        TRY(ingest_source_message(connection, message_id, text, edited_at));
+        TRY(ingest_source_message(connection, message_id, parser::parse_signal(text_to_parse(event.text)), edited_at));
         TRY(as_text(transaction.commit()));
         // Live, an edit comes in order; one a catch-up found may come after the posts made since.
         if (event.caught_up && event.edited_at)
@@ -408,7 +408,7 @@ bool handle_source_event(const database::Pool& pool, routing::SignalRouter& rout
     // A new message is parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
     std::optional<parser::ParseOutcome> outcome;
     if (event.kind != sources::SourceMessageKind::Edited)
-        outcome = parser::parse_signal(cut_message_text(event.text));
+        outcome = parser::parse_signal(text_to_parse(event.text));
     std::optional<Intake> intake;
     auto attempt = [&]() -> Result<void, TextError> {
         TRY_ASSIGN(intake, take_in(pool, router, event, outcome ? &*outcome : nullptr, clock));

@@ -19,6 +19,16 @@ std::string_view cut_message_text(std::string_view text)
     return support::utf8::cut(text, max_message_text_bytes);
 }
 
+std::string_view text_to_parse(std::string_view text)
+{
+    auto cut = cut_message_text(text);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (cut.size() == text.size() || cut.empty() || blank(cut.back()) || blank(text[cut.size()]))
+        return cut;
+    auto last_blank = cut.find_last_of(" \t\r\n");
+    return last_blank == std::string_view::npos ? std::string_view() : cut.substr(0, last_blank);
+}
+
 namespace {
 
 // Inserts the message, or counts a repeat of it; answers whether it was new. One the user removed
@@ -76,7 +86,7 @@ Result<void, TextError> store_source_message(const database::Pool& pool, const s
 {
     auto stored_at = clock.now();
     // Parsed before the write lock is taken; a repeat wastes the work, but repeats are rare.
-    auto outcome = parser::parse_signal(cut_message_text(event.text));
+    auto outcome = parser::parse_signal(text_to_parse(event.text));
     TRY_ASSIGN(auto connection, prefixed("could not store source signal: ", pool.acquire()));
     return store_source_message(*connection, event, outcome, stored_at);
 }

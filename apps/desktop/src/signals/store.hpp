@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds message_lifetime {604800};
 // The longest prefix of at most 8192 bytes that ends on a character boundary.
 std::string_view cut_message_text(std::string_view);
 
+// What the parser reads of a message: its stored cut, without the word the cut may have split. A
+// number cut short would be read as another price ("SL at 2345" cut to "SL at 234").
+std::string_view text_to_parse(std::string_view);
+
 // Stores a new message and ingests it, in one transaction; a repeat of a stored message only raises
 // its duplicate count. When ingestion fails the message stays stored without its outcome.
 [[nodiscard]] Result<void, TextError> store_source_message(const database::Pool&, const sources::SourceMessageEvent&,

@@ -140,6 +140,27 @@ TEST_F(MessageStoreTest, LongTextIsCutOnACharacterBoundary)
     }
 }
 
+// The parser never reads a number the cut split: "Move SL to 2345" cut to "Move SL to 234" moved the
+// stop to 234. A cut that falls between words keeps the last word whole.
+TEST_F(MessageStoreTest, ACutThatSplitsAWordLeavesItUnread)
+{
+    const std::string move = "Move SL to 2345";
+    auto long_post = [&](std::size_t kept_of_move, std::string_view after) {
+        std::string head = "GOLD";
+        return head + std::string(8192 - head.size() - kept_of_move, ' ') + move.substr(0, kept_of_move)
+            + std::string(move.substr(kept_of_move)) + std::string(after);
+    };
+    // Cut inside the level: its part is not read as a price.
+    ASSERT_OK(store_source_message(pool(), message("split", long_post(move.size() - 1, " now"), m_clock.now()), m_clock));
+    EXPECT_EQ(query("SELECT raw_text FROM source_messages WHERE message_id = 'split'").substr(8192 - (move.size() - 1)),
+        "Move SL to 234");
+    EXPECT_EQ(count("normalized_signals s JOIN source_messages m ON m.id = s.source_message_id WHERE m.message_id = 'split'"), 0);
+    // Cut right after the level, before a blank: the move is read whole.
+    ASSERT_OK(store_source_message(pool(), message("whole", long_post(move.size(), " now"), m_clock.now()), m_clock));
+    EXPECT_EQ(query("SELECT status FROM source_messages WHERE message_id = 'whole'"), "PARSED");
+    EXPECT_EQ(count("normalized_signals s JOIN source_messages m ON m.id = s.source_message_id WHERE m.message_id = 'whole'"), 1);
+}
+
 TEST_F(MessageStoreTest, PurgeRemovesExpiredMessagesButNeverAnOpenTrade)
 {
     // Five signals stored at the same time, each given a trade in another state.
