@@ -4865,8 +4865,10 @@ bool move_told_in_recap(std::string_view text, size_t from, size_t to)
         while (above > reach && text[above - 1] != '\n')
             --above;
     }
-    for (size_t at = above; at < from; ++at) {
-        if (!is_letter(text[at]) || (at > 0 && is_letter(text[at - 1])))
+    // Each heading starts "RE": only where that stands is a word read.
+    std::string_view heads = text.substr(0, from + 1);
+    for (size_t at = heads.find("RE", above); at < from; at = heads.find("RE", at + 1)) {
+        if (at > 0 && is_letter(text[at - 1]))
             continue;
         std::string_view word = word_from(text, at);
         if (!contains(headings, word))

@@ -125,6 +125,18 @@ inline std::vector<AdversarialText> adversarial_texts()
             "IGNORED result or recap post" },
         { "stop moves after a past time repeated", "Yesterday " + repeat("SL 2330 -> 2345 SL 2345 -> 2350 ", 8150),
             "REJECTED stop loss is unclear" },
+        // Each entry beside a cancel if not triggered is read again without the cancel, and a
+        // pending one again with the cancel cut from its line.
+        { "entries with a cancel if not triggered repeated",
+            repeat("BUY GOLD 2340 SL 2330 TP 2360 cancel if not triggered\n", 8192),
+            "REJECTED multiple stop loss values are ambiguous" },
+        { "entries closed with a cancel if not triggered repeated",
+            repeat("BUY GOLD closed at TP 2360, cancel if not triggered\n", 8192), "MANAGE GOLD CANCEL_PENDING" },
+        { "pending entries stopped with a cancel repeated",
+            repeat("BUY LIMIT GOLD @ 2340 SL 2330 TP 2360 stopped ❌ cancel if not triggered\n", 8192),
+            "REJECTED multiple stop loss values are ambiguous" },
+        { "stop moves told by a speaker with their pips repeated", repeat("We put SL at 2345 +150 pips ", 8192),
+            "IGNORED result or recap post" },
         { "Cyrillic", repeat("Купить золото ", 8192), "IGNORED message has no readable text" },
         { "emoji then a signal", repeat("🚀", 8150) + "BUY EURUSD SL 1.0820 TP 1.0900",
             "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
