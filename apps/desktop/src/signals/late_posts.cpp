@@ -99,9 +99,10 @@ Result<bool, TextError> acts_on_later_trades(sqlite::Connection& connection, con
 // close or change may be among them, already spent on nothing, and the position would stay open
 // unmanaged. One that could reach only another instrument's trades, and one refused because the
 // channel may not manage trades, acted on nothing of the entry: it opens, as it would have in order.
-// A close or change such an edit makes is not carried out where it could reach a trade a later
-// entry opened, which the provider never meant, or one a later instruction could have managed,
-// whose newer stop or close it would undo; with nothing newer it acts as it would have in order.
+// A close or change a catch-up brings so, fetched or as an edit, is not carried out where it could
+// reach a trade a later entry opened, which the provider never meant, or one a later instruction
+// could have managed, whose newer stop or close it would undo; with nothing newer it acts as it
+// would have in order. The first edit of a post never stored comes live: what it asks now stands.
 Result<void, TextError> refuse_overtaken(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
     std::optional<support::TimePoint> edited_at)
 {
@@ -119,7 +120,7 @@ Result<void, TextError> refuse_overtaken(sqlite::Connection& connection, const s
     bool overtaken = false;
     if (entry) {
         TRY_ASSIGN(overtaken, managed_since(connection, event, stored_id, late, event.message_id, signal.text(2)));
-    } else if (edited_at) {
+    } else if (event.caught_up) {
         TRY_ASSIGN(overtaken, acts_on_later_trades(connection, event, stored_id, signal.text(0), late));
     }
     if (!overtaken)

@@ -23,9 +23,9 @@ inline constexpr std::string_view overtaken_instruction_refusal =
 // Refuses the signal of the stored message, while it awaits routing, where the channel's posts that
 // came after it acted on what it asks. Later are the posts with higher ids, or, for an edit a
 // catch-up found (edited_at), those posted after the edit. An entry is refused once a later
-// instruction that managed trades could have acted on it; a close or a stop or target change of an
-// edit a catch-up found, once it could reach a trade a later entry opened or a later instruction
-// could have acted on. Anything else is left to routing.
+// instruction that managed trades could have acted on it; a close or a stop or target change a
+// catch-up brought, once it could reach a trade a later entry opened or a later instruction could
+// have acted on. Anything else is left to routing.
 [[nodiscard]] Result<void, TextError> refuse_overtaken(support::sqlite::Connection&, const sources::SourceMessageEvent&,
     std::optional<support::TimePoint> edited_at = std::nullopt);
 
