@@ -8820,6 +8820,7 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 }
 
 constexpr std::string_view stop_limit_order = "stop-limit orders are not supported yet";
+constexpr std::string_view pending_without_price = "pending order has no entry price";
 
 // Whether the side's order is a stop-limit one, "STOP LIMIT" over a blank or a dash or in one word,
 // where names_kind_apart reads a kind: right before the side ("Stop limit buy GOLD"), or after it
@@ -9555,13 +9556,13 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (entry_sentence.waits_for_session() || told_to_wait_for_release(text))
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
-        return Rejected { "pending order has no entry price" };
+        return Rejected { std::string(pending_without_price) };
     // One that waits for the price to reach a level, or is called pending ("Pending buy GOLD @
     // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
     // at another price.
     if (signal.order_type == SignalOrderType::Market
         && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
-        return Rejected { "pending order has no entry price" };
+        return Rejected { std::string(pending_without_price) };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
         return Rejected { "stop loss and take profit must be different" };
@@ -9715,11 +9716,61 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     return at == text.size() || text[at] != '%';
 }
 
+// Words a cancel waits on the order not being triggered with: "if not triggered", "if it isn't filled".
+constexpr std::array<std::string_view, 5> trigger_denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
+constexpr std::array<std::string_view, 6> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
+    "ACTIVATE" };
+
+// Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
+// is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
+// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word asks for it
+// now or at market. Whether a limit or a stop waits there depends on where the market stands;
+// opened at market, it traded at once at another price. `tokens`: tokens_of the post.
+bool untriggered_at_price(const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
+{
+    if (std::ranges::any_of(tokens, [](std::string_view token) {
+            std::string_view word = bare_word(token);
+            return word == "MARKET" || contains(now_words, word);
+        }))
+        return false;
+    if (entry.entry_price)
+        return true;
+    auto price_after = [&tokens](size_t k) {
+        if (k + 1 >= tokens.size())
+            return false;
+        const char* at = tokens[k].data() + tokens[k].size();
+        while (at < tokens[k + 1].data() && (*at == ' ' || *at == '\t' || *at == '\n' || *at == ':' || *at == '-'))
+            ++at;
+        return at < tokens[k + 1].data() && is_digit(*at);
+    };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (side_from_word(tokens[k]) && (price_after(k)
+                || (!is_stop_loss_label(tokens[k + 1]) && !is_take_profit_label(tokens[k + 1]) && price_after(k + 1))))
+            return true;
+    }
+    return false;
+}
+
+// Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
+// 2 hours", "Cancel in 30 min if it isn't filled", "will be cancelled if not triggered".
+bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 6> cancels = { "CANCEL", "CANCELLED", "CANCELED", "DELETE",
+        "DELETED", "CANCELS" };
+    auto cancel = std::ranges::find_if(tokens, [](std::string_view token) { return contains(cancels, token); });
+    for (auto k = cancel; k != tokens.end() && k + 1 != tokens.end(); ++k) {
+        if (contains(trigger_denials, *k) && contains(trigger_words, bare_word(*(k + 1))))
+            return true;
+    }
+    return false;
+}
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
 // hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
-// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
+// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does. A market
+// entry at a price whose cancel waits on it not being triggered is refused (untriggered_at_price).
 // `tokens`: tokens_of(text).
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std::vector<std::string_view>& tokens)
 {
@@ -9760,6 +9811,9 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
+    if (entry->order_type == SignalOrderType::Market && cancel_waits_untriggered(tokens)
+        && untriggered_at_price(*entry, tokens))
+        return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
         return Rejected { std::string(several_entry_instruments) };
     if (entry->order_type != SignalOrderType::Market)
@@ -10744,9 +10798,6 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
         && text.find("ACTIVATE") == std::string_view::npos)
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
-    static constexpr std::array<std::string_view, 5> denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
-    static constexpr std::array<std::string_view, 6> triggered = { "TRIGGERED", "TRIGGER", "FILLED", "FILL",
-        "ACTIVATED", "ACTIVATE" };
     std::string without(text);
     auto tokens = tokens_of(text);
     bool blanked = false;
@@ -10760,7 +10811,7 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
             continue;
         // "if not triggered", "if it is not filled", "if it doesn't trigger".
         for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
-            if (!contains(denials, tokens[n]) || !contains(triggered, tokens[n + 1]))
+            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, tokens[n + 1]))
                 continue;
             auto from = static_cast<size_t>(tokens[k].data() - text.data());
             auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
@@ -10774,9 +10825,14 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     ParseOutcome alone = read_signal(without);
     // Only an entry with its stop: "BUY GOLD hit TP 2360" reports a trade, and left alone it would
     // read as one opened without a stop.
-    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
-        return entry->order_type == SignalOrderType::Market && entry->stop_loss ? std::optional(std::move(alone))
-                                                                               : std::nullopt;
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone)) {
+        if (entry->order_type != SignalOrderType::Market || !entry->stop_loss)
+            return std::nullopt;
+        // At a price, what is to trigger is a pending order of no named kind.
+        if (untriggered_at_price(*entry, tokens))
+            return Rejected { std::string(pending_without_price) };
+        return alone;
+    }
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
     if (std::holds_alternative<ParsedManageSignal>(alone)
