@@ -8929,6 +8929,60 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
     return false;
 }
 
+// Whether the post names both kinds of pending order for its entry: "BUY LIMIT GOLD @ 2340 ... or BUY
+// STOP @ 2350", "Buy stop or buy limit GOLD", "BUY GOLD @ 2340 (limit or stop)", "Order type: limit or
+// stop". Which one waits at the price depends on where the market stands: placed as the kind named
+// first, it may be the order the post did not mean. A stop loss ("Stop: 2330", "stop loss") names no
+// order. `pending`: the match of pending_order_pattern the order type was read from, if any.
+bool names_both_kinds(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    const std::optional<Match>& pending)
+{
+    auto kind = [&tokens](size_t k) {
+        std::string_view word = bare_word(tokens[k]);
+        bool loss = k + 1 < tokens.size() && tokens[k + 1].starts_with("LOS");
+        return word == "LIMIT" || (word == "STOP" && !loss) ? word : std::string_view();
+    };
+    // Two kinds joined by "or" or a slash, perhaps with the side again: "limit/stop", "LIMIT OR BUY STOP".
+    // Run together ("Stop limit for today") they are one phrase.
+    auto joined = [&tokens](size_t from, size_t to) {
+        bool joiner = false;
+        for (size_t k = from; k < to; ++k) {
+            joiner = joiner || tokens[k + 1] == "OR";
+            for (const char* c = tokens[k].data() + tokens[k].size(); c < tokens[k + 1].data(); ++c) {
+                if (*c != ' ' && *c != '\t' && *c != '/')
+                    return false;
+                joiner = joiner || *c == '/';
+            }
+        }
+        return joiner;
+    };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        std::string_view first = kind(k);
+        if (first.empty())
+            continue;
+        size_t next = k + 1;
+        if (next + 1 < tokens.size() && tokens[next] == "OR")
+            ++next;
+        if (next + 1 < tokens.size() && side_from_word(tokens[next]))
+            ++next;
+        std::string_view second = kind(next);
+        if (!second.empty() && second != first && joined(k, next))
+            return true;
+    }
+    if (!pending)
+        return false;
+    // Another order of the other kind after the one read ("... or BUY STOP @ 2350"), or that kind set
+    // apart from the side.
+    for (auto m = pending_order_pattern().first(text, pending->end); m; m = pending_order_pattern().first(text, m->end)) {
+        size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
+        bool stop_loss = *m->group(2) == "STOP"
+            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
+        if (*m->group(2) != *pending->group(2) && !stop_loss)
+            return true;
+    }
+    return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
+}
+
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens);
 
@@ -9562,6 +9616,9 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // at another price.
     if (signal.order_type == SignalOrderType::Market
         && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
+        return Rejected { std::string(pending_without_price) };
+    // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
+    if (names_both_kinds(text, tokens, side_token, pending))
         return Rejected { std::string(pending_without_price) };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
