@@ -10890,6 +10890,10 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
             return Rejected { std::string(pending_without_price) };
         return alone;
     }
+    // A side only asked of the readers ("Anyone still in BUY LIMIT GOLD @ 2340? cancel if not
+    // triggered") places no order, and the cancel stays the post's, as "Cancel it" there does.
+    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction")
+        return std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
     if (std::holds_alternative<ParsedManageSignal>(alone)
