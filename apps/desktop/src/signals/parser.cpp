@@ -1425,8 +1425,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
 // a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
-// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop").
-constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
+// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop"), nor
+// the words of a cancel's condition ("Cancel the limit if not filled", "Cancel if it doesnt trigger").
+constexpr WordList non_symbol_words { std::array<std::string_view, 131> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1438,7 +1439,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
     "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
-    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE",
+    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE", "FILLED", "DOESNT",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
