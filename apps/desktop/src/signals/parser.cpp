@@ -1425,8 +1425,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
 // a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
-// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop").
-constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
+// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop"), nor
+// the words of a cancel's condition ("Cancel the limit if not filled", "Cancel if it doesnt trigger").
+constexpr WordList non_symbol_words { std::array<std::string_view, 131> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1438,7 +1439,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
     "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
-    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE",
+    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE", "FILLED", "DOESNT",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -8820,6 +8821,7 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 }
 
 constexpr std::string_view stop_limit_order = "stop-limit orders are not supported yet";
+constexpr std::string_view pending_without_price = "pending order has no entry price";
 
 // Whether the side's order is a stop-limit one, "STOP LIMIT" over a blank or a dash or in one word,
 // where names_kind_apart reads a kind: right before the side ("Stop limit buy GOLD"), or after it
@@ -8926,6 +8928,60 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
             return true;
     }
     return false;
+}
+
+// Whether the post names both kinds of pending order for its entry: "BUY LIMIT GOLD @ 2340 ... or BUY
+// STOP @ 2350", "Buy stop or buy limit GOLD", "BUY GOLD @ 2340 (limit or stop)", "Order type: limit or
+// stop". Which one waits at the price depends on where the market stands: placed as the kind named
+// first, it may be the order the post did not mean. A stop loss ("Stop: 2330", "stop loss") names no
+// order. `pending`: the match of pending_order_pattern the order type was read from, if any.
+bool names_both_kinds(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    const std::optional<Match>& pending)
+{
+    auto kind = [&tokens](size_t k) {
+        std::string_view word = bare_word(tokens[k]);
+        bool loss = k + 1 < tokens.size() && tokens[k + 1].starts_with("LOS");
+        return word == "LIMIT" || (word == "STOP" && !loss) ? word : std::string_view();
+    };
+    // Two kinds joined by "or" or a slash, perhaps with the side again: "limit/stop", "LIMIT OR BUY STOP".
+    // Run together ("Stop limit for today") they are one phrase.
+    auto joined = [&tokens](size_t from, size_t to) {
+        bool joiner = false;
+        for (size_t k = from; k < to; ++k) {
+            joiner = joiner || tokens[k + 1] == "OR";
+            for (const char* c = tokens[k].data() + tokens[k].size(); c < tokens[k + 1].data(); ++c) {
+                if (*c != ' ' && *c != '\t' && *c != '/')
+                    return false;
+                joiner = joiner || *c == '/';
+            }
+        }
+        return joiner;
+    };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        std::string_view first = kind(k);
+        if (first.empty())
+            continue;
+        size_t next = k + 1;
+        if (next + 1 < tokens.size() && tokens[next] == "OR")
+            ++next;
+        if (next + 1 < tokens.size() && side_from_word(tokens[next]))
+            ++next;
+        std::string_view second = kind(next);
+        if (!second.empty() && second != first && joined(k, next))
+            return true;
+    }
+    if (!pending)
+        return false;
+    // Another order of the other kind after the one read ("... or BUY STOP @ 2350"), or that kind set
+    // apart from the side.
+    for (auto m = pending_order_pattern().first(text, pending->end); m; m = pending_order_pattern().first(text, m->end)) {
+        size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
+        bool stop_loss = *m->group(2) == "STOP"
+            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
+        if (*m->group(2) != *pending->group(2) && !stop_loss)
+            return true;
+    }
+    return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
@@ -9555,13 +9611,16 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (entry_sentence.waits_for_session() || told_to_wait_for_release(text))
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
-        return Rejected { "pending order has no entry price" };
+        return Rejected { std::string(pending_without_price) };
     // One that waits for the price to reach a level, or is called pending ("Pending buy GOLD @
     // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
     // at another price.
     if (signal.order_type == SignalOrderType::Market
         && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
-        return Rejected { "pending order has no entry price" };
+        return Rejected { std::string(pending_without_price) };
+    // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
+    if (names_both_kinds(text, tokens, side_token, pending))
+        return Rejected { std::string(pending_without_price) };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
         return Rejected { "stop loss and take profit must be different" };
@@ -9715,11 +9774,61 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     return at == text.size() || text[at] != '%';
 }
 
+// Words a cancel waits on the order not being triggered with: "if not triggered", "if it isn't filled".
+constexpr std::array<std::string_view, 5> trigger_denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
+constexpr std::array<std::string_view, 6> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
+    "ACTIVATE" };
+
+// Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
+// is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
+// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word asks for it
+// now or at market. Whether a limit or a stop waits there depends on where the market stands;
+// opened at market, it traded at once at another price. `tokens`: tokens_of the post.
+bool untriggered_at_price(const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
+{
+    if (std::ranges::any_of(tokens, [](std::string_view token) {
+            std::string_view word = bare_word(token);
+            return word == "MARKET" || contains(now_words, word);
+        }))
+        return false;
+    if (entry.entry_price)
+        return true;
+    auto price_after = [&tokens](size_t k) {
+        if (k + 1 >= tokens.size())
+            return false;
+        const char* at = tokens[k].data() + tokens[k].size();
+        while (at < tokens[k + 1].data() && (*at == ' ' || *at == '\t' || *at == '\n' || *at == ':' || *at == '-'))
+            ++at;
+        return at < tokens[k + 1].data() && is_digit(*at);
+    };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (side_from_word(tokens[k]) && (price_after(k)
+                || (!is_stop_loss_label(tokens[k + 1]) && !is_take_profit_label(tokens[k + 1]) && price_after(k + 1))))
+            return true;
+    }
+    return false;
+}
+
+// Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
+// 2 hours", "Cancel in 30 min if it isn't filled", "will be cancelled if not triggered".
+bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 6> cancels = { "CANCEL", "CANCELLED", "CANCELED", "DELETE",
+        "DELETED", "CANCELS" };
+    auto cancel = std::ranges::find_if(tokens, [](std::string_view token) { return contains(cancels, token); });
+    for (auto k = cancel; k != tokens.end() && k + 1 != tokens.end(); ++k) {
+        if (contains(trigger_denials, *k) && contains(trigger_words, bare_word(*(k + 1))))
+            return true;
+    }
+    return false;
+}
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
 // hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
-// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
+// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does. A market
+// entry at a price whose cancel waits on it not being triggered is refused (untriggered_at_price).
 // `tokens`: tokens_of(text).
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std::vector<std::string_view>& tokens)
 {
@@ -9760,6 +9869,9 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
+    if (entry->order_type == SignalOrderType::Market && cancel_waits_untriggered(tokens)
+        && untriggered_at_price(*entry, tokens))
+        return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
         return Rejected { std::string(several_entry_instruments) };
     if (entry->order_type != SignalOrderType::Market)
@@ -10744,9 +10856,6 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
         && text.find("ACTIVATE") == std::string_view::npos)
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
-    static constexpr std::array<std::string_view, 5> denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
-    static constexpr std::array<std::string_view, 6> triggered = { "TRIGGERED", "TRIGGER", "FILLED", "FILL",
-        "ACTIVATED", "ACTIVATE" };
     std::string without(text);
     auto tokens = tokens_of(text);
     bool blanked = false;
@@ -10760,7 +10869,7 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
             continue;
         // "if not triggered", "if it is not filled", "if it doesn't trigger".
         for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
-            if (!contains(denials, tokens[n]) || !contains(triggered, tokens[n + 1]))
+            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, tokens[n + 1]))
                 continue;
             auto from = static_cast<size_t>(tokens[k].data() - text.data());
             auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
@@ -10774,9 +10883,18 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     ParseOutcome alone = read_signal(without);
     // Only an entry with its stop: "BUY GOLD hit TP 2360" reports a trade, and left alone it would
     // read as one opened without a stop.
-    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
-        return entry->order_type == SignalOrderType::Market && entry->stop_loss ? std::optional(std::move(alone))
-                                                                               : std::nullopt;
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone)) {
+        if (entry->order_type != SignalOrderType::Market || !entry->stop_loss)
+            return std::nullopt;
+        // At a price, what is to trigger is a pending order of no named kind.
+        if (untriggered_at_price(*entry, tokens))
+            return Rejected { std::string(pending_without_price) };
+        return alone;
+    }
+    // A side only asked of the readers ("Anyone still in BUY LIMIT GOLD @ 2340? cancel if not
+    // triggered") places no order, and the cancel stays the post's, as "Cancel it" there does.
+    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction")
+        return std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
     if (std::holds_alternative<ParsedManageSignal>(alone)
