@@ -10693,6 +10693,15 @@ bool asks_reentry_at_price(std::string_view text)
     });
 }
 
+// The entry a part of a post reads as on its own, if it reads as one.
+std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
+{
+    ParseOutcome read = entry_signal(part);
+    if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return std::move(*entry);
+    return std::nullopt;
+}
+
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
 // drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
 // 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
@@ -10701,16 +10710,49 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
 {
     if (!found.break_even)
         return false;
-    auto complete = [](std::string_view part) {
-        ParseOutcome read = entry_signal(part);
-        const auto* entry = std::get_if<ParsedEntrySignal>(&read);
-        return entry && is_complete(*entry);
-    };
     std::string_view after = text.substr(found.break_even->to);
-    if (names_side(after))
-        return complete(after);
+    if (names_side(after)) {
+        auto entry = entry_alone(after);
+        return entry && is_complete(*entry);
+    }
     std::string_view from_move = text.substr(found.break_even->from);
     return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
+}
+
+// Whether an entry follows a close in a clause of its own ("Close half. Then BUY GOLD 2335 SL
+// 2325 TP 2350", "Close all trades / BUY GOLD ..."): carried out, the close alone would drop the new
+// trade. An entry above the close is the running trade it is for.
+bool entry_after_close(std::string_view text)
+{
+    size_t closed_end = 0;
+    size_t side = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        if (side_from_word(word)) {
+            side = static_cast<size_t>(word.data() - text.data());
+            return true;
+        }
+        if (kinds_of(word) & closing_word)
+            closed_end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        return false;
+    });
+    if (closed_end == 0 || side == std::string_view::npos)
+        return false;
+    // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
+    size_t from = line_start(text, side);
+    for (size_t at = side; at > from; --at) {
+        char c = text[at - 1];
+        bool point = c == '.' && !(at >= 2 && is_digit(text[at - 2]) && is_digit(text[at]));
+        if (point || c == ',' || c == ';' || c == '!') {
+            from = at;
+            break;
+        }
+    }
+    if (entry_alone(text.substr(from)))
+        return true;
+    // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
+    // NASDAQ. BUY NOW SL ...").
+    return closed_end < from && entry_alone(text.substr(closed_end)).has_value();
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
@@ -10836,6 +10878,13 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
     if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
+        return Rejected { std::string(holds_entry_and_change) };
+    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350").
+    bool closes_now = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+    if (closes_now && entry_after_close(told))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
