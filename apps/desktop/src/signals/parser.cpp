@@ -10705,17 +10705,30 @@ std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
 // drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
 // 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
-// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change.
+// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change; so does a
+// side after it ("Move SL to BE and TP 2370, then buy again lower").
 bool entry_beside_break_even(std::string_view text, const Management& found)
 {
     if (!found.break_even)
         return false;
     std::string_view after = text.substr(found.break_even->to);
-    if (names_side(after)) {
+    size_t side = std::string_view::npos;
+    any_token(after, [&](std::string_view token) {
+        if (!side_from_word(bare_word(token)))
+            return false;
+        side = static_cast<size_t>(token.data() - after.data());
+        return true;
+    });
+    if (side != std::string_view::npos) {
         auto entry = entry_alone(after);
-        return entry && is_complete(*entry);
+        if (entry && is_complete(*entry))
+            return true;
     }
-    std::string_view from_move = text.substr(found.break_even->from);
+    // The move read up to the side's clause, which "then" may open.
+    size_t end = side == std::string_view::npos ? text.size() : found.break_even->to + side;
+    if (std::string_view then = word_before(text, end); then == "THEN" && then.data() >= after.data())
+        end = static_cast<size_t>(then.data() - text.data());
+    std::string_view from_move = text.substr(found.break_even->from, end - found.break_even->from);
     return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
 }
 
