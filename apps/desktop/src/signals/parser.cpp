@@ -6927,7 +6927,12 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         std::string_view after = next_word(after_at);
         while (contains(before_price, after))
             after = next_word(after_at);
-        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+        // One reported reached ("... TP 2360 TP 2360 hit in 2 hours") is no level given: the time
+        // after it is the report's.
+        bool glued = word.size() > label.size() + 1;
+        bool priced = glued || (!after.empty() && is_digit(after[0]));
+        size_t price_end = glued ? word_at + word.size() : priced ? number_end(text, static_cast<size_t>(after.data() - text.data())) : 0;
+        if ((priced && !reported_hit(text, price_end)) || contains(left_open, after))
             opened = end;
         else
             opened = std::min(opened, word_at);
@@ -9496,12 +9501,29 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
     // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
     std::optional<bool> only_forecast;
+    // So is one named again after a target on its line, bare or at the entry's target ("... TP 2360
+    // TP hit in 2 hours", "... TP 2360 TP 2360 hit in 2 hours"); at another level it is a further
+    // target of the entry ("... TP1 2350 TP2 2360 hit in 2 hours").
+    auto named_again = [&](size_t label, size_t word, size_t start) {
+        size_t k = label;
+        while (k > side_token + 1 && tokens[k - 1].data() >= text.data() + start
+            && !contains(target_labels, unnumbered(tokens[k - 1])))
+            --k;
+        if (k == side_token + 1 || tokens[k - 1].data() < text.data() + start)
+            return false;
+        auto from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
+        auto to = static_cast<size_t>(tokens[word].data() - text.data());
+        size_t digit = from;
+        while (digit < to && !is_digit(text[digit]))
+            ++digit;
+        return digit == to || to_number(text.substr(digit, number_end(text, digit) - digit)) == signal.take_profit;
+    };
     auto foretold = [&](size_t label, size_t word) {
         auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
         size_t start = line_start(text, label_at);
-        if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(label_at),
-                [](char c) { return is_letter(c) || is_digit(c); })
-            || !report_put_ahead(text, tokens[word]))
+        bool opens_line = std::none_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+            text.begin() + static_cast<std::ptrdiff_t>(label_at), [](char c) { return is_letter(c) || is_digit(c); });
+        if (!report_put_ahead(text, tokens[word]) || (!opens_line && !named_again(label, word, start)))
             return false;
         if (!only_forecast) {
             static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
