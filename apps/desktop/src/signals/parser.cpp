@@ -9800,6 +9800,15 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
 
+// The entry a part of a post reads as on its own, if it reads as one.
+std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
+{
+    ParseOutcome read = entry_signal(part);
+    if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return std::move(*entry);
+    return std::nullopt;
+}
+
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
 constexpr std::array<std::string_view, 9> running_trade_words = {
@@ -9895,6 +9904,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         });
     };
     auto states_own_levels = [&] { return states_levels_of(entry); };
+    // The text with the phrases blanked.
+    auto without_phrases = [&] {
+        std::string rest(text);
+        for (const auto& phrase : { found.stop, found.target }) {
+            if (phrase)
+                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+        }
+        return rest;
+    };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
@@ -10040,11 +10058,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
-        std::string rest(text);
-        for (const auto& phrase : { found.stop, found.target }) {
-            if (phrase)
-                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
-        }
+        std::string rest = without_phrases();
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
         // A side whose only level is set as a change ("GOLD buy: Set SL to 2345") is refused as one
@@ -10153,6 +10167,18 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         return outcome;
     if (!states_own_levels())
         return Rejected { std::string(holds_entry_and_change) };
+    // A level set before the side and given again at another price after it ("Set TP 2370. BUY GOLD
+    // 2335 SL 2325 TP 2350") is the running trade's change: read as the entry's, as the first given,
+    // the new trade opened with that trade's level.
+    size_t side_at = first_side_at(text);
+    if ((found.stop && found.stop->from < side_at) || (found.target && found.target->from < side_at)) {
+        auto apart = entry_alone(without_phrases());
+        auto differs = [](const std::optional<double>& own, const std::optional<double>& stated) {
+            return own && own != stated;
+        };
+        if (apart && (differs(apart->stop_loss, entry->stop_loss) || differs(apart->take_profit, entry->take_profit)))
+            return Rejected { std::string(holds_entry_and_change) };
+    }
     return outcome;
 }
 
@@ -10713,15 +10739,6 @@ bool asks_reentry_at_price(std::string_view text)
             return false;
         return number_end(text, at) > at;
     });
-}
-
-// The entry a part of a post reads as on its own, if it reads as one.
-std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
-{
-    ParseOutcome read = entry_signal(part);
-    if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
-        return std::move(*entry);
-    return std::nullopt;
 }
 
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
