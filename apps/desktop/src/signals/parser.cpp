@@ -6928,7 +6928,12 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         std::string_view after = next_word(after_at);
         while (contains(before_price, after))
             after = next_word(after_at);
-        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+        // One reported reached ("... TP 2360 TP 2360 hit in 2 hours") is no level given: the time
+        // after it is the report's.
+        bool glued = word.size() > label.size() + 1;
+        bool priced = glued || (!after.empty() && is_digit(after[0]));
+        size_t price_end = glued ? word_at + word.size() : priced ? number_end(text, static_cast<size_t>(after.data() - text.data())) : 0;
+        if ((priced && !reported_hit(text, price_end)) || contains(left_open, after))
             opened = end;
         else
             opened = std::min(opened, word_at);
@@ -9552,12 +9557,29 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
     // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
     std::optional<bool> only_forecast;
+    // So is one named again after a target on its line, bare or at the entry's target ("... TP 2360
+    // TP hit in 2 hours", "... TP 2360 TP 2360 hit in 2 hours"); at another level it is a further
+    // target of the entry ("... TP1 2350 TP2 2360 hit in 2 hours").
+    auto named_again = [&](size_t label, size_t word, size_t start) {
+        size_t k = label;
+        while (k > side_token + 1 && tokens[k - 1].data() >= text.data() + start
+            && !contains(target_labels, unnumbered(tokens[k - 1])))
+            --k;
+        if (k == side_token + 1 || tokens[k - 1].data() < text.data() + start)
+            return false;
+        auto from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
+        auto to = static_cast<size_t>(tokens[word].data() - text.data());
+        size_t digit = from;
+        while (digit < to && !is_digit(text[digit]))
+            ++digit;
+        return digit == to || to_number(text.substr(digit, number_end(text, digit) - digit)) == signal.take_profit;
+    };
     auto foretold = [&](size_t label, size_t word) {
         auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
         size_t start = line_start(text, label_at);
-        if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(label_at),
-                [](char c) { return is_letter(c) || is_digit(c); })
-            || !report_put_ahead(text, tokens[word]))
+        bool opens_line = std::none_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+            text.begin() + static_cast<std::ptrdiff_t>(label_at), [](char c) { return is_letter(c) || is_digit(c); });
+        if (!report_put_ahead(text, tokens[word]) || (!opens_line && !named_again(label, word, start)))
             return false;
         if (!only_forecast) {
             static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
@@ -9890,6 +9912,15 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
 
+// The entry a part of a post reads as on its own, if it reads as one.
+std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
+{
+    ParseOutcome read = entry_signal(part);
+    if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return std::move(*entry);
+    return std::nullopt;
+}
+
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
 constexpr std::array<std::string_view, 9> running_trade_words = {
@@ -9985,6 +10016,15 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         });
     };
     auto states_own_levels = [&] { return states_levels_of(entry); };
+    // The text with the phrases blanked.
+    auto without_phrases = [&] {
+        std::string rest(text);
+        for (const auto& phrase : { found.stop, found.target }) {
+            if (phrase)
+                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+        }
+        return rest;
+    };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
@@ -10130,11 +10170,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
-        std::string rest(text);
-        for (const auto& phrase : { found.stop, found.target }) {
-            if (phrase)
-                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
-        }
+        std::string rest = without_phrases();
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
         // A side whose only level is set as a change ("GOLD buy: Set SL to 2345") is refused as one
@@ -10243,6 +10279,18 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         return outcome;
     if (!states_own_levels())
         return Rejected { std::string(holds_entry_and_change) };
+    // A level set before the side and given again at another price after it ("Set TP 2370. BUY GOLD
+    // 2335 SL 2325 TP 2350") is the running trade's change: read as the entry's, as the first given,
+    // the new trade opened with that trade's level.
+    size_t side_at = first_side_at(text);
+    if ((found.stop && found.stop->from < side_at) || (found.target && found.target->from < side_at)) {
+        auto apart = entry_alone(without_phrases());
+        auto differs = [](const std::optional<double>& own, const std::optional<double>& stated) {
+            return own && own != stated;
+        };
+        if (apart && (differs(apart->stop_loss, entry->stop_loss) || differs(apart->take_profit, entry->take_profit)))
+            return Rejected { std::string(holds_entry_and_change) };
+    }
     return outcome;
 }
 
@@ -10808,21 +10856,67 @@ bool asks_reentry_at_price(std::string_view text)
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
 // drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
 // 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
-// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change.
+// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change; so does a
+// side after it ("Move SL to BE and TP 2370, then buy again lower").
 bool entry_beside_break_even(std::string_view text, const Management& found)
 {
     if (!found.break_even)
         return false;
-    auto complete = [](std::string_view part) {
-        ParseOutcome read = entry_signal(part);
-        const auto* entry = std::get_if<ParsedEntrySignal>(&read);
-        return entry && is_complete(*entry);
-    };
     std::string_view after = text.substr(found.break_even->to);
-    if (names_side(after))
-        return complete(after);
-    std::string_view from_move = text.substr(found.break_even->from);
+    size_t side = std::string_view::npos;
+    any_token(after, [&](std::string_view token) {
+        if (!side_from_word(bare_word(token)))
+            return false;
+        side = static_cast<size_t>(token.data() - after.data());
+        return true;
+    });
+    if (side != std::string_view::npos) {
+        auto entry = entry_alone(after);
+        if (entry && is_complete(*entry))
+            return true;
+    }
+    // The move read up to the side's clause, which "then" may open.
+    size_t end = side == std::string_view::npos ? text.size() : found.break_even->to + side;
+    if (std::string_view then = word_before(text, end); then == "THEN" && then.data() >= after.data())
+        end = static_cast<size_t>(then.data() - text.data());
+    std::string_view from_move = text.substr(found.break_even->from, end - found.break_even->from);
     return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
+}
+
+// Whether an entry follows a close in a clause of its own ("Close half. Then BUY GOLD 2335 SL
+// 2325 TP 2350", "Close all trades / BUY GOLD ..."): carried out, the close alone would drop the new
+// trade. An entry above the close is the running trade it is for.
+bool entry_after_close(std::string_view text)
+{
+    size_t closed_end = 0;
+    size_t side = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        if (side_from_word(word)) {
+            side = static_cast<size_t>(word.data() - text.data());
+            return true;
+        }
+        if (kinds_of(word) & closing_word)
+            closed_end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        return false;
+    });
+    if (closed_end == 0 || side == std::string_view::npos)
+        return false;
+    // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
+    size_t from = line_start(text, side);
+    for (size_t at = side; at > from; --at) {
+        char c = text[at - 1];
+        bool point = c == '.' && !(at >= 2 && is_digit(text[at - 2]) && is_digit(text[at]));
+        if (point || c == ',' || c == ';' || c == '!') {
+            from = at;
+            break;
+        }
+    }
+    if (entry_alone(text.substr(from)))
+        return true;
+    // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
+    // NASDAQ. BUY NOW SL ...").
+    return closed_end < from && entry_alone(text.substr(closed_end)).has_value();
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
@@ -10954,6 +11048,13 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
     if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
+        return Rejected { std::string(holds_entry_and_change) };
+    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350").
+    bool closes_now = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+    if (closes_now && entry_after_close(told))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
