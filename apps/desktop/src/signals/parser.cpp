@@ -7059,6 +7059,12 @@ size_t level_reached_end(std::string_view text, size_t at, size_t end)
     return contains(reaching, word) ? at : std::string_view::npos;
 }
 
+// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
+// "when NFP comes out".
+constexpr std::array<std::string_view, 10> release_tail_words = {
+    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
+};
+
 // The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
 // it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
 // sentence says to act now: entered now, the trade would open hours early at another price. A time
@@ -7149,7 +7155,7 @@ public:
                     tell(start);
                     // A word right after the side word stands after it ("GOLD BUY after NFP").
                     after_side = after_side || word.data() > m_text.data() + m_side_at;
-                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous))
+                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous, told ? previous : word))
                         return true;
                 }
             }
@@ -7216,13 +7222,18 @@ private:
     // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
     // does, and so does the time of a release named right before, after them, that heads its remark
     // ("... TP 2360 - NFP after 13:30"). Led by a word ("... TP 2360 - wait NFP after 13:30", "Entry:
-    // NFP after 13:30") the release is what the entry waits for.
-    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous) const
+    // NFP after 13:30") the release is what the entry waits for. After the levels a release is one
+    // too where `wait`, the word telling to wait, heads its remark or follows a word of the entry
+    // ("... TP 2350 after NFP", "..., enter after NFP"): opened now, the trade opens before the
+    // release. Led by another word it tells of the market ("... - volatile after NFP").
+    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous, std::string_view wait) const
     {
+        static constexpr std::array<std::string_view, 4> entry_leads = { "ENTER", "ENTRY", "ENTERING", "ONLY" };
         at = skip_blanks(m_text, at);
         if (at < m_text.size() && is_digit(m_text[at]))
             return is_clock(m_text, at) && !(levelled && contains(news_words, previous) && heads_remark(previous));
-        if (levelled)
+        if (levelled && !heads_remark(wait)
+            && !contains(entry_leads, word_before(m_text, static_cast<size_t>(wait.data() - m_text.data()))))
             return false;
         // A release written as a hashtag ("after #NFP") is the release.
         if (at < m_text.size() && m_text[at] == '#')
@@ -7230,7 +7241,16 @@ private:
         std::string_view word = word_from(m_text, at);
         if (word == "THE")
             word = word_from(m_text, skip_blanks(m_text, at + word.size()));
-        return contains(news_words, word);
+        if (!contains(news_words, word) || !levelled)
+            return contains(news_words, word);
+        // An instruction after it there takes the release as its time ("... TP 2360 after NFP move
+        // SL to BE").
+        for (size_t i = static_cast<size_t>(word.data() - m_text.data()); i < m_end;) {
+            word = next_word(i);
+            if (!word.empty() && !contains(news_words, word) && !contains(release_tail_words, word))
+                return !(kinds_of(word) & instruction_word);
+        }
+        return true;
     }
 
     // The word at `i` and the place after it, or nothing and the next place: words of letters and
@@ -7316,11 +7336,6 @@ private:
     std::vector<int> m_depths;
 };
 
-// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
-// "when NFP comes out".
-constexpr std::array<std::string_view, 10> release_tail_words = {
-    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
-};
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
