@@ -10898,10 +10898,11 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
     return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
 }
 
-// Whether an entry follows a close in a clause of its own ("Close half. Then BUY GOLD 2335 SL
-// 2325 TP 2350", "Close all trades / BUY GOLD ..."): carried out, the close alone would drop the new
-// trade. An entry above the close is the running trade it is for.
-bool entry_after_close(std::string_view text)
+// An entry that follows a close in a clause of its own ("Close half. Then BUY GOLD 2335 SL 2325 TP
+// 2350", "Close all trades / BUY GOLD ..."): where the last close word before it ends, and where the
+// entry starts. Carried out, the close alone would drop the new trade. An entry above the close is
+// the running trade it is for.
+std::optional<Span> entry_after_close_at(std::string_view text)
 {
     size_t closed_end = 0;
     size_t side = std::string_view::npos;
@@ -10916,7 +10917,7 @@ bool entry_after_close(std::string_view text)
         return false;
     });
     if (closed_end == 0 || side == std::string_view::npos)
-        return false;
+        return std::nullopt;
     // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
     size_t from = line_start(text, side);
     for (size_t at = side; at > from; --at) {
@@ -10928,10 +10929,38 @@ bool entry_after_close(std::string_view text)
         }
     }
     if (entry_alone(text.substr(from)))
-        return true;
+        return Span { closed_end, from };
     // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
     // NASDAQ. BUY NOW SL ...").
-    return closed_end < from && entry_alone(text.substr(closed_end)).has_value();
+    if (closed_end < from && entry_alone(text.substr(closed_end)))
+        return Span { closed_end, closed_end };
+    return std::nullopt;
+}
+
+bool entry_after_close(std::string_view text) { return entry_after_close_at(text).has_value(); }
+
+// Whether the instructions close a share of the trades or all of them.
+bool closes_now(const std::vector<protocol::ManageIntent>& intents)
+{
+    return std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+}
+
+// Whether a post read as an entry, its line left out of the instructions for a condition in it
+// ("Close half. BUY GOLD SL 2330 TP 2360, move SL to BE when NY opens", "Close half. If you missed
+// it, BUY GOLD ..."), closes before the entry: read as the entry alone, the close the post asks
+// first is lost. The close's own sentence tells whether it waits ("If TP1 hits, close half").
+bool closes_before_entry(std::string_view text)
+{
+    auto after_close = entry_after_close_at(text);
+    if (!after_close)
+        return false;
+    auto [start, end] = sentence_around(text, after_close->first - 1);
+    auto before = management_intents(text.substr(start, std::min(end, after_close->second) - start));
+    const auto* found = std::get_if<Management>(&before);
+    return !found || closes_now(found->intents);
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
@@ -11039,6 +11068,8 @@ static ParseOutcome read_signal(std::string_view text)
             if (!unconditioned || reports_level_change(*unconditioned))
                 return Rejected { std::string(holds_entry_and_change) };
         }
+        if (std::holds_alternative<ParsedEntrySignal>(outcome) && closes_before_entry(told))
+            return Rejected { std::string(holds_entry_and_change) };
         return entered_now(normal, std::move(outcome), tokens);
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
@@ -11065,11 +11096,7 @@ static ParseOutcome read_signal(std::string_view text)
     if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
         return Rejected { std::string(holds_entry_and_change) };
     // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350").
-    bool closes_now = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
-        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
-            || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
-    });
-    if (closes_now && entry_after_close(told))
+    if (closes_now(found.intents) && entry_after_close(told))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
