@@ -10905,35 +10905,48 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
 std::optional<Span> entry_after_close_at(std::string_view text)
 {
     size_t closed_end = 0;
-    size_t side = std::string_view::npos;
+    std::string_view side;
     any_token(text, [&](std::string_view token) {
         std::string_view word = bare_word(token);
         if (side_from_word(word)) {
-            side = static_cast<size_t>(word.data() - text.data());
+            side = word;
             return true;
         }
         if (kinds_of(word) & closing_word)
             closed_end = static_cast<size_t>(word.data() - text.data()) + word.size();
         return false;
     });
-    if (closed_end == 0 || side == std::string_view::npos)
+    if (closed_end == 0 || side.empty())
         return std::nullopt;
-    // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
-    size_t from = line_start(text, side);
-    for (size_t at = side; at > from; --at) {
-        char c = text[at - 1];
-        bool point = c == '.' && !(at >= 2 && is_digit(text[at - 2]) && is_digit(text[at]));
-        if (point || c == ',' || c == ';' || c == '!') {
-            from = at;
-            break;
+    // A side told of in a remark before the entry's ("Close half. Never sell gold without SL 2345.
+    // SELL GOLD ...") reads as no entry: the next is tried, up to a few.
+    for (int tried = 0; tried < 3 && !side.empty(); ++tried) {
+        auto side_at = static_cast<size_t>(side.data() - text.data());
+        // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
+        size_t from = line_start(text, side_at);
+        for (size_t at = side_at; at > from; --at) {
+            char c = text[at - 1];
+            bool point = c == '.' && !(at >= 2 && is_digit(text[at - 2]) && is_digit(text[at]));
+            if (point || c == ',' || c == ';' || c == '!') {
+                from = at;
+                break;
+            }
         }
+        if (entry_alone(text.substr(from)))
+            return Span { closed_end, from };
+        // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
+        // NASDAQ. BUY NOW SL ...").
+        if (tried == 0 && closed_end < from && entry_alone(text.substr(closed_end)))
+            return Span { closed_end, closed_end };
+        std::string_view rest = text.substr(side_at + side.size());
+        side = {};
+        any_token(rest, [&](std::string_view token) {
+            std::string_view word = bare_word(token);
+            if (side_from_word(word))
+                side = word;
+            return !side.empty();
+        });
     }
-    if (entry_alone(text.substr(from)))
-        return Span { closed_end, from };
-    // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
-    // NASDAQ. BUY NOW SL ...").
-    if (closed_end < from && entry_alone(text.substr(closed_end)))
-        return Span { closed_end, closed_end };
     return std::nullopt;
 }
 
