@@ -10005,6 +10005,17 @@ bool refused_for_waiting(const ParseOutcome& read)
             || refused->reason == stop_limit_order);
 }
 
+// The text with the phrases of a new stop or target blanked.
+std::string without_level_phrases(std::string_view text, const Management& found)
+{
+    std::string rest(text);
+    for (const auto& phrase : { found.stop, found.target }) {
+        if (phrase)
+            rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+    }
+    return rest;
+}
+
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -10031,15 +10042,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         });
     };
     auto states_own_levels = [&] { return states_levels_of(entry); };
-    // The text with the phrases blanked.
-    auto without_phrases = [&] {
-        std::string rest(text);
-        for (const auto& phrase : { found.stop, found.target }) {
-            if (phrase)
-                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
-        }
-        return rest;
-    };
+    auto without_phrases = [&] { return without_level_phrases(text, found); };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
@@ -11108,8 +11111,11 @@ static ParseOutcome read_signal(std::string_view text)
     });
     if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
         return Rejected { std::string(holds_entry_and_change) };
-    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350").
-    if (closes_now(found.intents) && entry_after_close(told))
+    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350"), also one
+    // that reads as an entry only without a level it sets ("Close half. BUY GOLD 2340 SL 2330 TP 2360
+    // Set SL 2330"): read as the close and the change, its level went to the running trade.
+    if (closes_now(found.intents)
+        && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
