@@ -8154,15 +8154,17 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
 }
 
 // Whether the words right after a report's word put it a span of time ahead ("TP hit in 2 hours",
-// "TP hit in an hour"): beside an entry a forecast, no recap. A mark or a number after the span on
-// its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how long the trade took.
+// "TP hit in an hour", "TP hit within 2 hours"): beside an entry a forecast, no recap. A mark or a
+// number after the span on its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how
+// long the trade took.
 bool report_put_ahead(std::string_view text, std::string_view token)
 {
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
-    if (!word_at(text, at, "IN"))
+    std::string_view lead = word_at(text, at, "IN") ? "IN" : word_at(text, at, "WITHIN") ? "WITHIN" : "";
+    if (lead.empty())
         return false;
     size_t line_end = std::min(text.find('\n', at), text.size());
-    size_t word = at + 2;
+    size_t word = at + lead.size();
     while (word < line_end && (text[word] == ' ' || text[word] == '\t' || is_digit(text[word]) || text[word] == '.'))
         ++word;
     if (word_at(text, word, "AN"))
@@ -8173,7 +8175,7 @@ bool report_put_ahead(std::string_view text, std::string_view token)
     while (end < line_end && is_letter(text[end]))
         ++end;
     auto span = counted_span(text, word, text.substr(word, end - word));
-    if (!span || span->lead != "IN")
+    if (!span || span->lead != lead)
         return false;
     return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.begin() + static_cast<std::ptrdiff_t>(line_end),
         [](char c) { return is_digit(c) || static_cast<unsigned char>(c) >= 0x80; });
