@@ -6928,7 +6928,12 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         std::string_view after = next_word(after_at);
         while (contains(before_price, after))
             after = next_word(after_at);
-        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+        // One reported reached ("... TP 2360 TP 2360 hit in 2 hours") is no level given: the time
+        // after it is the report's.
+        bool glued = word.size() > label.size() + 1;
+        bool priced = glued || (!after.empty() && is_digit(after[0]));
+        size_t price_end = glued ? word_at + word.size() : priced ? number_end(text, static_cast<size_t>(after.data() - text.data())) : 0;
+        if ((priced && !reported_hit(text, price_end)) || contains(left_open, after))
             opened = end;
         else
             opened = std::min(opened, word_at);
@@ -7054,6 +7059,12 @@ size_t level_reached_end(std::string_view text, size_t at, size_t end)
     return contains(reaching, word) ? at : std::string_view::npos;
 }
 
+// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
+// "when NFP comes out".
+constexpr std::array<std::string_view, 10> release_tail_words = {
+    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
+};
+
 // The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
 // it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
 // sentence says to act now: entered now, the trade would open hours early at another price. A time
@@ -7144,7 +7155,7 @@ public:
                     tell(start);
                     // A word right after the side word stands after it ("GOLD BUY after NFP").
                     after_side = after_side || word.data() > m_text.data() + m_side_at;
-                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous))
+                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous, told ? previous : word))
                         return true;
                 }
             }
@@ -7211,13 +7222,18 @@ private:
     // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
     // does, and so does the time of a release named right before, after them, that heads its remark
     // ("... TP 2360 - NFP after 13:30"). Led by a word ("... TP 2360 - wait NFP after 13:30", "Entry:
-    // NFP after 13:30") the release is what the entry waits for.
-    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous) const
+    // NFP after 13:30") the release is what the entry waits for. After the levels a release is one
+    // too where `wait`, the word telling to wait, heads its remark or follows a word of the entry
+    // ("... TP 2350 after NFP", "..., enter after NFP"): opened now, the trade opens before the
+    // release. Led by another word it tells of the market ("... - volatile after NFP").
+    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous, std::string_view wait) const
     {
+        static constexpr std::array<std::string_view, 4> entry_leads = { "ENTER", "ENTRY", "ENTERING", "ONLY" };
         at = skip_blanks(m_text, at);
         if (at < m_text.size() && is_digit(m_text[at]))
             return is_clock(m_text, at) && !(levelled && contains(news_words, previous) && heads_remark(previous));
-        if (levelled)
+        if (levelled && !heads_remark(wait)
+            && !contains(entry_leads, word_before(m_text, static_cast<size_t>(wait.data() - m_text.data()))))
             return false;
         // A release written as a hashtag ("after #NFP") is the release.
         if (at < m_text.size() && m_text[at] == '#')
@@ -7225,7 +7241,16 @@ private:
         std::string_view word = word_from(m_text, at);
         if (word == "THE")
             word = word_from(m_text, skip_blanks(m_text, at + word.size()));
-        return contains(news_words, word);
+        if (!contains(news_words, word) || !levelled)
+            return contains(news_words, word);
+        // An instruction after it there takes the release as its time ("... TP 2360 after NFP move
+        // SL to BE").
+        for (size_t i = static_cast<size_t>(word.data() - m_text.data()); i < m_end;) {
+            word = next_word(i);
+            if (!word.empty() && !contains(news_words, word) && !contains(release_tail_words, word))
+                return !(kinds_of(word) & instruction_word);
+        }
+        return true;
     }
 
     // The word at `i` and the place after it, or nothing and the next place: words of letters and
@@ -7311,11 +7336,6 @@ private:
     std::vector<int> m_depths;
 };
 
-// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
-// "when NFP comes out".
-constexpr std::array<std::string_view, 10> release_tail_words = {
-    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
-};
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
@@ -8134,15 +8154,17 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
 }
 
 // Whether the words right after a report's word put it a span of time ahead ("TP hit in 2 hours",
-// "TP hit in an hour"): beside an entry a forecast, no recap. A mark or a number after the span on
-// its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how long the trade took.
+// "TP hit in an hour", "TP hit within 2 hours"): beside an entry a forecast, no recap. A mark or a
+// number after the span on its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how
+// long the trade took.
 bool report_put_ahead(std::string_view text, std::string_view token)
 {
     size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
-    if (!word_at(text, at, "IN"))
+    std::string_view lead = word_at(text, at, "IN") ? "IN" : word_at(text, at, "WITHIN") ? "WITHIN" : "";
+    if (lead.empty())
         return false;
     size_t line_end = std::min(text.find('\n', at), text.size());
-    size_t word = at + 2;
+    size_t word = at + lead.size();
     while (word < line_end && (text[word] == ' ' || text[word] == '\t' || is_digit(text[word]) || text[word] == '.'))
         ++word;
     if (word_at(text, word, "AN"))
@@ -8153,7 +8175,7 @@ bool report_put_ahead(std::string_view text, std::string_view token)
     while (end < line_end && is_letter(text[end]))
         ++end;
     auto span = counted_span(text, word, text.substr(word, end - word));
-    if (!span || span->lead != "IN")
+    if (!span || span->lead != lead)
         return false;
     return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.begin() + static_cast<std::ptrdiff_t>(line_end),
         [](char c) { return is_digit(c) || static_cast<unsigned char>(c) >= 0x80; });
@@ -9552,12 +9574,29 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
     // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
     std::optional<bool> only_forecast;
+    // So is one named again after a target on its line, bare or at the entry's target ("... TP 2360
+    // TP hit in 2 hours", "... TP 2360 TP 2360 hit in 2 hours"); at another level it is a further
+    // target of the entry ("... TP1 2350 TP2 2360 hit in 2 hours").
+    auto named_again = [&](size_t label, size_t word, size_t start) {
+        size_t k = label;
+        while (k > side_token + 1 && tokens[k - 1].data() >= text.data() + start
+            && !contains(target_labels, unnumbered(tokens[k - 1])))
+            --k;
+        if (k == side_token + 1 || tokens[k - 1].data() < text.data() + start)
+            return false;
+        auto from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
+        auto to = static_cast<size_t>(tokens[word].data() - text.data());
+        size_t digit = from;
+        while (digit < to && !is_digit(text[digit]))
+            ++digit;
+        return digit == to || to_number(text.substr(digit, number_end(text, digit) - digit)) == signal.take_profit;
+    };
     auto foretold = [&](size_t label, size_t word) {
         auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
         size_t start = line_start(text, label_at);
-        if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(label_at),
-                [](char c) { return is_letter(c) || is_digit(c); })
-            || !report_put_ahead(text, tokens[word]))
+        bool opens_line = std::none_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+            text.begin() + static_cast<std::ptrdiff_t>(label_at), [](char c) { return is_letter(c) || is_digit(c); });
+        if (!report_put_ahead(text, tokens[word]) || (!opens_line && !named_again(label, word, start)))
             return false;
         if (!only_forecast) {
             static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
@@ -9890,6 +9929,15 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
 
+// The entry a part of a post reads as on its own, if it reads as one.
+std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
+{
+    ParseOutcome read = entry_signal(part);
+    if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return std::move(*entry);
+    return std::nullopt;
+}
+
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
 constexpr std::array<std::string_view, 9> running_trade_words = {
@@ -9959,6 +10007,17 @@ bool refused_for_waiting(const ParseOutcome& read)
             || refused->reason == stop_limit_order);
 }
 
+// The text with the phrases of a new stop or target blanked.
+std::string without_level_phrases(std::string_view text, const Management& found)
+{
+    std::string rest(text);
+    for (const auto& phrase : { found.stop, found.target }) {
+        if (phrase)
+            rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+    }
+    return rest;
+}
+
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -9985,6 +10044,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         });
     };
     auto states_own_levels = [&] { return states_levels_of(entry); };
+    auto without_phrases = [&] { return without_level_phrases(text, found); };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
@@ -10130,11 +10190,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
-        std::string rest(text);
-        for (const auto& phrase : { found.stop, found.target }) {
-            if (phrase)
-                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
-        }
+        std::string rest = without_phrases();
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
         // A side whose only level is set as a change ("GOLD buy: Set SL to 2345") is refused as one
@@ -10243,6 +10299,18 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         return outcome;
     if (!states_own_levels())
         return Rejected { std::string(holds_entry_and_change) };
+    // A level set before the side and given again at another price after it ("Set TP 2370. BUY GOLD
+    // 2335 SL 2325 TP 2350") is the running trade's change: read as the entry's, as the first given,
+    // the new trade opened with that trade's level.
+    size_t side_at = first_side_at(text);
+    if ((found.stop && found.stop->from < side_at) || (found.target && found.target->from < side_at)) {
+        auto apart = entry_alone(without_phrases());
+        auto differs = [](const std::optional<double>& own, const std::optional<double>& stated) {
+            return own && own != stated;
+        };
+        if (apart && (differs(apart->stop_loss, entry->stop_loss) || differs(apart->take_profit, entry->take_profit)))
+            return Rejected { std::string(holds_entry_and_change) };
+    }
     return outcome;
 }
 
@@ -10808,21 +10876,109 @@ bool asks_reentry_at_price(std::string_view text)
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
 // drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
 // 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
-// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change.
+// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change; so does a
+// side after it ("Move SL to BE and TP 2370, then buy again lower").
 bool entry_beside_break_even(std::string_view text, const Management& found)
 {
     if (!found.break_even)
         return false;
-    auto complete = [](std::string_view part) {
-        ParseOutcome read = entry_signal(part);
-        const auto* entry = std::get_if<ParsedEntrySignal>(&read);
-        return entry && is_complete(*entry);
-    };
     std::string_view after = text.substr(found.break_even->to);
-    if (names_side(after))
-        return complete(after);
-    std::string_view from_move = text.substr(found.break_even->from);
+    size_t side = std::string_view::npos;
+    any_token(after, [&](std::string_view token) {
+        if (!side_from_word(bare_word(token)))
+            return false;
+        side = static_cast<size_t>(token.data() - after.data());
+        return true;
+    });
+    if (side != std::string_view::npos) {
+        auto entry = entry_alone(after);
+        if (entry && is_complete(*entry))
+            return true;
+    }
+    // The move read up to the side's clause, which "then" may open.
+    size_t end = side == std::string_view::npos ? text.size() : found.break_even->to + side;
+    if (std::string_view then = word_before(text, end); then == "THEN" && then.data() >= after.data())
+        end = static_cast<size_t>(then.data() - text.data());
+    std::string_view from_move = text.substr(found.break_even->from, end - found.break_even->from);
     return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
+}
+
+// An entry that follows a close in a clause of its own ("Close half. Then BUY GOLD 2335 SL 2325 TP
+// 2350", "Close all trades / BUY GOLD ..."): where the last close word before it ends, and where the
+// entry starts. Carried out, the close alone would drop the new trade. An entry above the close is
+// the running trade it is for.
+std::optional<Span> entry_after_close_at(std::string_view text)
+{
+    size_t closed_end = 0;
+    std::string_view side;
+    any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        if (side_from_word(word)) {
+            side = word;
+            return true;
+        }
+        if (kinds_of(word) & closing_word)
+            closed_end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        return false;
+    });
+    if (closed_end == 0 || side.empty())
+        return std::nullopt;
+    // A side told of in a remark before the entry's ("Close half. Never sell gold without SL 2345.
+    // SELL GOLD ...") reads as no entry: the next is tried, up to a few.
+    for (int tried = 0; tried < 3 && !side.empty(); ++tried) {
+        auto side_at = static_cast<size_t>(side.data() - text.data());
+        // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
+        size_t from = line_start(text, side_at);
+        for (size_t at = side_at; at > from; --at) {
+            char c = text[at - 1];
+            bool point = c == '.' && !(at >= 2 && is_digit(text[at - 2]) && is_digit(text[at]));
+            if (point || c == ',' || c == ';' || c == '!') {
+                from = at;
+                break;
+            }
+        }
+        if (entry_alone(text.substr(from)))
+            return Span { closed_end, from };
+        // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
+        // NASDAQ. BUY NOW SL ...").
+        if (tried == 0 && closed_end < from && entry_alone(text.substr(closed_end)))
+            return Span { closed_end, closed_end };
+        std::string_view rest = text.substr(side_at + side.size());
+        side = {};
+        any_token(rest, [&](std::string_view token) {
+            std::string_view word = bare_word(token);
+            if (side_from_word(word))
+                side = word;
+            return !side.empty();
+        });
+    }
+    return std::nullopt;
+}
+
+bool entry_after_close(std::string_view text) { return entry_after_close_at(text).has_value(); }
+
+// Whether the instructions close a share of the trades or all of them.
+bool closes_now(const std::vector<protocol::ManageIntent>& intents)
+{
+    return std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+}
+
+// Whether a post read as an entry, its line left out of the instructions for a condition in it
+// ("Close half. BUY GOLD SL 2330 TP 2360, move SL to BE when NY opens", "Close half. If you missed
+// it, BUY GOLD ..."), closes before the entry: read as the entry alone, the close the post asks
+// first is lost. The close's own sentence tells whether it waits ("If TP1 hits, close half").
+bool closes_before_entry(std::string_view text)
+{
+    auto after_close = entry_after_close_at(text);
+    if (!after_close)
+        return false;
+    auto [start, end] = sentence_around(text, after_close->first - 1);
+    auto before = management_intents(text.substr(start, std::min(end, after_close->second) - start));
+    const auto* found = std::get_if<Management>(&before);
+    return !found || closes_now(found->intents);
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
@@ -10930,6 +11086,8 @@ static ParseOutcome read_signal(std::string_view text)
             if (!unconditioned || reports_level_change(*unconditioned))
                 return Rejected { std::string(holds_entry_and_change) };
         }
+        if (std::holds_alternative<ParsedEntrySignal>(outcome) && closes_before_entry(told))
+            return Rejected { std::string(holds_entry_and_change) };
         return entered_now(normal, std::move(outcome), tokens);
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
@@ -10954,6 +11112,12 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
     if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
+        return Rejected { std::string(holds_entry_and_change) };
+    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350"), also one
+    // that reads as an entry only without a level it sets ("Close half. BUY GOLD 2340 SL 2330 TP 2360
+    // Set SL 2330"): read as the close and the change, its level went to the running trade.
+    if (closes_now(found.intents)
+        && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
