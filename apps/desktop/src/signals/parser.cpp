@@ -10179,11 +10179,13 @@ bool cancels_in_time(const std::vector<std::string_view>& tokens)
     return false;
 }
 
-// Adds the instruments a line's tokens plainly name to `named`.
-void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named)
+// Adds the instruments a line's tokens plainly name to `named`. The lines of one post repeat their
+// words, so the answers are kept across them.
+void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named,
+    PlainlyNamed& plainly_named)
 {
     for (std::string_view token : tokens) {
-        if (plainly_names_instrument(bare_word(token)))
+        if (plainly_named(bare_word(token)))
             named.push_back(bare_word(token));
     }
 }
@@ -10204,7 +10206,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
     std::vector<std::string_view> named;
-    std::string without = without_lines(text, [&priced, &own_time, &several, &named, text](std::string_view line) {
+    PlainlyNamed plainly_named(text.size() / 8);
+    std::string without = without_lines(text, [&priced, &own_time, &several, &named, &plainly_named, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
@@ -10216,7 +10219,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         if (!conditional)
             return std::vector<Span> {};
-        keep_instruments_named(tokens, named);
+        keep_instruments_named(tokens, named, plainly_named);
         return std::vector<Span> { { 0, line.size() } };
     });
     if (cancel_pattern().present(without))
@@ -10270,14 +10273,15 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     if (!only_closes)
         return std::nullopt;
     std::vector<std::string_view> named;
-    std::string without = without_lines(text, [&named](std::string_view line) {
+    PlainlyNamed plainly_named(text.size() / 8);
+    std::string without = without_lines(text, [&named, &plainly_named](std::string_view line) {
         auto tokens = tokens_of(line);
         bool advised = !tokens.empty() && is_close_verb(bare_word(tokens.front()))
             && std::ranges::any_of(tokens, [](std::string_view token) { return bare_word(token) == "BEFORE"; })
             && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
         if (!advised)
             return std::vector<Span> {};
-        keep_instruments_named(tokens, named);
+        keep_instruments_named(tokens, named, plainly_named);
         return std::vector<Span> { { 0, line.size() } };
     });
     // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
