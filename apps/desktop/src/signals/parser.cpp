@@ -4179,8 +4179,15 @@ bool close_opens_line(std::string_view text)
         // The reader called after a comma of its own greets as well ("Good morning, traders, book
         // profits"): the words before a sentence's second comma are read too when its first greets.
         int greeting_commas = 0;
-        for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
-             stop = line.find_first_of(".!,", stop + 1)) {
+        // Byte by byte: the library's search calls a search of the three marks at each byte.
+        auto next_mark = [&line](size_t mark) {
+            for (; mark < line.size(); ++mark) {
+                if (line[mark] == '.' || line[mark] == '!' || line[mark] == ',')
+                    return mark;
+            }
+            return std::string_view::npos;
+        };
+        for (size_t stop = next_mark(0); !books && stop != std::string_view::npos; stop = next_mark(stop + 1)) {
             if (line[stop] == ',') {
                 bool greets = greeting_commas < 2 && greets_before_comma(line.substr(sentence, stop - sentence));
                 greeting_commas = greets ? greeting_commas + 1 : 2;
