@@ -3759,9 +3759,8 @@ std::string without_lines(std::string_view text, Parts blanked)
 // Whether a post has a buy or sell word, as an entry does.
 bool names_side(std::string_view text)
 {
-    auto tokens = detail::symbol_tokens(text);
-    return std::any_of(
-        tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
+    // Token by token, to the first side: a long post is neither listed whole nor read past it.
+    return any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); });
 }
 
 std::vector<Span> lines_timed_by_wait_under(std::string_view text);
