@@ -6933,10 +6933,15 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         std::string_view after = next_word(after_at);
         while (contains(before_price, after))
             after = next_word(after_at);
-        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+        bool priced = !after.empty() && is_digit(after[0]);
+        if (word.size() > label.size() + 1 || priced || contains(left_open, after))
             opened = end;
         else
             opened = std::min(opened, word_at);
+        // With no clause open, the words up to the price and the price itself open none, nor are
+        // they an entry's words that end one: a long line of levels is read once, not twice.
+        if (priced)
+            at = after_at;
     }
     return opened;
 }
