@@ -3760,9 +3760,8 @@ std::string without_lines(std::string_view text, Parts blanked)
 // Whether a post has a buy or sell word, as an entry does.
 bool names_side(std::string_view text)
 {
-    auto tokens = detail::symbol_tokens(text);
-    return std::any_of(
-        tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
+    // Token by token, to the first side: a long post is neither listed whole nor read past it.
+    return any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); });
 }
 
 std::vector<Span> lines_timed_by_wait_under(std::string_view text);
@@ -4180,8 +4179,15 @@ bool close_opens_line(std::string_view text)
         // The reader called after a comma of its own greets as well ("Good morning, traders, book
         // profits"): the words before a sentence's second comma are read too when its first greets.
         int greeting_commas = 0;
-        for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
-             stop = line.find_first_of(".!,", stop + 1)) {
+        // Byte by byte: the library's search calls a search of the three marks at each byte.
+        auto next_mark = [&line](size_t mark) {
+            for (; mark < line.size(); ++mark) {
+                if (line[mark] == '.' || line[mark] == '!' || line[mark] == ',')
+                    return mark;
+            }
+            return std::string_view::npos;
+        };
+        for (size_t stop = next_mark(0); !books && stop != std::string_view::npos; stop = next_mark(stop + 1)) {
             if (line[stop] == ',') {
                 bool greets = greeting_commas < 2 && greets_before_comma(line.substr(sentence, stop - sentence));
                 greeting_commas = greets ? greeting_commas + 1 : 2;
@@ -6931,12 +6937,18 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         // One reported reached ("... TP 2360 TP 2360 hit in 2 hours") is no level given: the time
         // after it is the report's.
         bool glued = word.size() > label.size() + 1;
-        bool priced = glued || (!after.empty() && is_digit(after[0]));
+        bool spaced = !after.empty() && is_digit(after[0]);
+        bool priced = glued || spaced;
         size_t price_end = glued ? word_at + word.size() : priced ? number_end(text, static_cast<size_t>(after.data() - text.data())) : 0;
-        if ((priced && !reported_hit(text, price_end)) || contains(left_open, after))
+        bool level_given = priced && !reported_hit(text, price_end);
+        if (level_given || contains(left_open, after))
             opened = end;
         else
             opened = std::min(opened, word_at);
+        // With no clause open, the words up to the price and the price itself open none, nor are
+        // they an entry's words that end one: a long line of levels is read once, not twice.
+        if (spaced && level_given)
+            at = after_at;
     }
     return opened;
 }
@@ -10359,11 +10371,13 @@ bool cancels_in_time(const std::vector<std::string_view>& tokens)
     return false;
 }
 
-// Adds the instruments a line's tokens plainly name to `named`.
-void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named)
+// Adds the instruments a line's tokens plainly name to `named`. The lines of one post repeat their
+// words, so the answers are kept across them.
+void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named,
+    PlainlyNamed& plainly_named)
 {
     for (std::string_view token : tokens) {
-        if (plainly_names_instrument(bare_word(token)))
+        if (plainly_named(bare_word(token)))
             named.push_back(bare_word(token));
     }
 }
@@ -10384,7 +10398,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
     std::vector<std::string_view> named;
-    std::string without = without_lines(text, [&priced, &own_time, &several, &named, text](std::string_view line) {
+    PlainlyNamed plainly_named(text.size() / 8);
+    std::string without = without_lines(text, [&priced, &own_time, &several, &named, &plainly_named, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
@@ -10396,7 +10411,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         if (!conditional)
             return std::vector<Span> {};
-        keep_instruments_named(tokens, named);
+        keep_instruments_named(tokens, named, plainly_named);
         return std::vector<Span> { { 0, line.size() } };
     });
     if (cancel_pattern().present(without))
@@ -10450,14 +10465,15 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     if (!only_closes)
         return std::nullopt;
     std::vector<std::string_view> named;
-    std::string without = without_lines(text, [&named](std::string_view line) {
+    PlainlyNamed plainly_named(text.size() / 8);
+    std::string without = without_lines(text, [&named, &plainly_named](std::string_view line) {
         auto tokens = tokens_of(line);
         bool advised = !tokens.empty() && is_close_verb(bare_word(tokens.front()))
             && std::ranges::any_of(tokens, [](std::string_view token) { return bare_word(token) == "BEFORE"; })
             && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
         if (!advised)
             return std::vector<Span> {};
-        keep_instruments_named(tokens, named);
+        keep_instruments_named(tokens, named, plainly_named);
         return std::vector<Span> { { 0, line.size() } };
     });
     // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
