@@ -9803,14 +9803,18 @@ constexpr std::array<std::string_view, 6> trigger_words = { "TRIGGERED", "TRIGGE
 
 // Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
 // is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
-// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word asks for it
-// now or at market. Whether a limit or a stop waits there depends on where the market stands;
-// opened at market, it traded at once at another price. `tokens`: tokens_of the post.
-bool untriggered_at_price(const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
+// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word in the side's
+// sentence asks for it now or at market; one in another sentence tells of the market ("Gold is now
+// at 2350. BUY GOLD 2340 ..."). Whether a limit or a stop waits there depends on where the market
+// stands; opened at market, it traded at once at another price. `tokens`: tokens_of(text).
+bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
 {
-    if (std::ranges::any_of(tokens, [](std::string_view token) {
+    size_t side_at = first_side_at(text);
+    auto [start, end] = side_at < text.size() ? sentence_around(text, side_at) : Span { 0, text.size() };
+    if (std::ranges::any_of(tokens, [&](std::string_view token) {
+            auto at = static_cast<size_t>(token.data() - text.data());
             std::string_view word = bare_word(token);
-            return word == "MARKET" || contains(now_words, word);
+            return at >= start && at < end && (word == "MARKET" || contains(now_words, word));
         }))
         return false;
     if (entry.entry_price)
@@ -9892,7 +9896,7 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
     if (entry->order_type == SignalOrderType::Market && cancel_waits_untriggered(tokens)
-        && untriggered_at_price(*entry, tokens))
+        && untriggered_at_price(text, *entry, tokens))
         return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
         return Rejected { std::string(several_entry_instruments) };
@@ -10981,7 +10985,7 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
         if (entry->order_type != SignalOrderType::Market || !entry->stop_loss)
             return std::nullopt;
         // At a price, what is to trigger is a pending order of no named kind.
-        if (untriggered_at_price(*entry, tokens))
+        if (untriggered_at_price(text, *entry, tokens))
             return Rejected { std::string(pending_without_price) };
         return alone;
     }
