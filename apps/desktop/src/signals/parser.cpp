@@ -10957,6 +10957,7 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     std::string without(text);
     auto tokens = tokens_of(text);
     bool blanked = false;
+    // Words are read bare: the condition may end its sentence ("cancel if not triggered. Good luck").
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
             continue;
@@ -10967,10 +10968,11 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
             continue;
         // "if not triggered", "if it is not filled", "if it doesn't trigger".
         for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
-            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, tokens[n + 1]))
+            std::string_view trigger = bare_word(tokens[n + 1]);
+            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, trigger))
                 continue;
             auto from = static_cast<size_t>(tokens[k].data() - text.data());
-            auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
+            auto to = static_cast<size_t>(trigger.data() - text.data()) + trigger.size();
             std::fill(without.begin() + static_cast<std::ptrdiff_t>(from), without.begin() + static_cast<std::ptrdiff_t>(to), ' ');
             blanked = true;
             break;
