@@ -8989,6 +8989,22 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
     return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
+// Whether the pending order the kind was read from is another order offered beside the entry, its
+// side given again after "or" or a word adding an entry: "BUY GOLD @ 2340 ... or buy stop above 2350",
+// "BUY GOLD NOW ... / Or buy stop @ 2350", "... add a buy stop above 2350 later". Placed as that
+// kind, the entry went at a price or of a kind the post did not give it.
+bool kind_of_other_order(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    const Match& pending)
+{
+    auto side_at = static_cast<size_t>(pending.group(1)->data() - text.data());
+    if (side_at <= static_cast<size_t>(tokens[side_token].data() - text.data()))
+        return false;
+    std::string_view before = word_before(text, side_at);
+    if (before == "A" || before == "AN")
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    return before == "OR" || contains(further_entry_words, before);
+}
+
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens);
 
@@ -9642,6 +9658,9 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         return Rejected { std::string(pending_without_price) };
     // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
     if (names_both_kinds(text, tokens, side_token, pending))
+        return Rejected { std::string(pending_without_price) };
+    // And one whose kind is another order's ("BUY GOLD @ 2340 ... or buy stop above 2350").
+    if (pending && kind_of_other_order(text, tokens, side_token, *pending))
         return Rejected { std::string(pending_without_price) };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
