@@ -10843,15 +10843,17 @@ bool gives_second_target(std::string_view text, const Management& found)
     return end > next && !reported_hit(text, end);
 }
 
-// Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
-// entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
-bool asks_reentry_at_price(std::string_view text)
+// Where the price ends that a post asks to enter again at ("Then re-enter at 2335", "Reopen @ 2345",
+// "Re entry at 2345"), if it asks so: with no side or instrument of its own that is no entry the post
+// can be read as.
+std::optional<size_t> asks_reentry_at_price(std::string_view text)
 {
     static constexpr std::array<std::string_view, 3> again = { "REENTER", "REENTRY", "REOPEN" };
     static constexpr std::array<std::string_view, 3> after_re = { "ENTER", "ENTRY", "OPEN" };
     if (text.find("RE") == std::string_view::npos)
-        return false;
-    return any_token(text, [text](std::string_view token) {
+        return std::nullopt;
+    size_t price_end = 0;
+    bool asked = any_token(text, [text, &price_end](std::string_view token) {
         std::string_view word = bare_word(token);
         size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
         if (word == "RE") {
@@ -10872,8 +10874,10 @@ bool asks_reentry_at_price(std::string_view text)
             at = skip_blanks(text, at + 1);
         else
             return false;
-        return number_end(text, at) > at;
+        price_end = number_end(text, at);
+        return price_end > at;
     });
+    return asked ? std::optional(price_end) : std::nullopt;
 }
 
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
@@ -11072,14 +11076,17 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
-    if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
+    auto reentry = asks_reentry_at_price(told);
+    if (changes_level && (reentry || entry_beside_break_even(told, found)))
         return Rejected { std::string(holds_entry_and_change) };
-    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350").
+    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350"), or a re-entry
+    // given its own levels ("Close now and re-enter at 2330 SL 2320 TP 2350"); one without them ("Close
+    // and re-enter at 2330") is no entry to lose.
     bool closes_now = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
         return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
     });
-    if (closes_now && entry_after_close(told))
+    if (closes_now && (entry_after_close(told) || (reentry && gives_level(std::string_view(told).substr(*reentry)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
