@@ -9598,8 +9598,9 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         if (!report_put_ahead(text, tokens[word]) || (!opens_line && !named_again(label, word, start)))
             return false;
         if (!only_forecast) {
-            static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
-                "VOID", "CANCELLED", "CANCELED", "CLOSED" };
+            // A profit told taken ("TP hit in 2 hours. Booked") ends the trade as well.
+            static constexpr std::array<std::string_view, 9> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
+                "VOID", "CANCELLED", "CANCELED", "CLOSED", "BOOKED" };
             static constexpr std::array<std::string_view, 4> marks = { "\xE2\x9C\x85", "\xE2\x9D\x8C", "\xE2\x9C\x94",
                 "\xE2\x9C\x96" }; // ✅ ❌ ✔ ✖
             std::string others(text);
