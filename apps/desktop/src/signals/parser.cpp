@@ -9575,8 +9575,12 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     std::optional<bool> only_forecast;
     // So is one named again after a target on its line, bare or at the entry's target ("... TP 2360
     // TP hit in 2 hours", "... TP 2360 TP 2360 hit in 2 hours"); at another level it is a further
-    // target of the entry ("... TP1 2350 TP2 2360 hit in 2 hours").
+    // target of the entry ("... TP1 2350 TP2 2360 hit in 2 hours"). Only on the side's line: on
+    // another one the target before it is a change's or a plan's ("... / Move SL to BE and TP 2370
+    // TP hit in 2 hours").
     auto named_again = [&](size_t label, size_t word, size_t start) {
+        if (tokens[side_token].data() < text.data() + start)
+            return false;
         size_t k = label;
         while (k > side_token + 1 && tokens[k - 1].data() >= text.data() + start
             && !contains(target_labels, unnumbered(tokens[k - 1])))
