@@ -9949,6 +9949,19 @@ std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
     return std::nullopt;
 }
 
+// Whether a part of a post holds an entry of its own: one it reads as, with both its levels where
+// `complete` asks, or one refused only as a pending order of no kind or price that gives a level
+// all the same ("Then BUY GOLD 2335 SL 2325 TP 2350. Limit or stop, your call"). Beside a change
+// or a close, carried out alone, those would drop it.
+bool holds_entry(std::string_view part, bool complete)
+{
+    ParseOutcome read = entry_signal(part);
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return !complete || is_complete(*entry);
+    const auto* refused = std::get_if<Rejected>(&read);
+    return refused && refused->reason == pending_without_price && gives_level(part);
+}
+
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
 constexpr std::array<std::string_view, 9> running_trade_words = {
@@ -10902,11 +10915,8 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
         side = static_cast<size_t>(token.data() - after.data());
         return true;
     });
-    if (side != std::string_view::npos) {
-        auto entry = entry_alone(after);
-        if (entry && is_complete(*entry))
-            return true;
-    }
+    if (side != std::string_view::npos && holds_entry(after, true))
+        return true;
     // The move read up to the side's clause, which "then" may open.
     size_t end = side == std::string_view::npos ? text.size() : found.break_even->to + side;
     if (std::string_view then = word_before(text, end); then == "THEN" && then.data() >= after.data())
@@ -10944,11 +10954,11 @@ bool entry_after_close(std::string_view text)
             break;
         }
     }
-    if (entry_alone(text.substr(from)))
+    if (holds_entry(text.substr(from), false))
         return true;
     // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
     // NASDAQ. BUY NOW SL ...").
-    return closed_end < from && entry_alone(text.substr(closed_end)).has_value();
+    return closed_end < from && holds_entry(text.substr(closed_end), false);
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
