@@ -11031,7 +11031,10 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     }
     // A side only asked of the readers ("Anyone still in BUY LIMIT GOLD @ 2340? cancel if not
     // triggered") places no order, and the cancel stays the post's, as "Cancel it" there does.
-    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction")
+    // A side said not to be taken ("Do not sell GOLD here ...") is no such question, and the post
+    // reads as without the cancel.
+    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction"
+        && side_asked_of_readers(without, first_side_at(without)))
         return std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
