@@ -10321,15 +10321,16 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     if (!states_own_levels())
         return Rejected { std::string(holds_entry_and_change) };
     // A level set before the side and given again at another price after it ("Set TP 2370. BUY GOLD
-    // 2335 SL 2325 TP 2350") is the running trade's change: read as the entry's, as the first given,
-    // the new trade opened with that trade's level.
+    // 2335 SL 2325 TP 2350"), or not given by the entry read apart from it ("Set TP 2370 / BUY GOLD
+    // NOW SL 2325", "... TP: open"), is the running trade's change: read as the entry's, as the first
+    // given, the new trade opened with that trade's level.
     size_t side_at = first_side_at(text);
-    if ((found.stop && found.stop->from < side_at) || (found.target && found.target->from < side_at)) {
+    bool stop_before = found.stop && found.stop->from < side_at;
+    bool target_before = found.target && found.target->from < side_at;
+    if (stop_before || target_before) {
         auto apart = entry_alone(without_phrases());
-        auto differs = [](const std::optional<double>& own, const std::optional<double>& stated) {
-            return own && own != stated;
-        };
-        if (apart && (differs(apart->stop_loss, entry->stop_loss) || differs(apart->take_profit, entry->take_profit)))
+        if (apart && ((stop_before && apart->stop_loss != entry->stop_loss)
+                || (target_before && apart->take_profit != entry->take_profit)))
             return Rejected { std::string(holds_entry_and_change) };
     }
     return outcome;
