@@ -10883,8 +10883,14 @@ std::optional<size_t> asks_reentry_at_price(std::string_view text)
         } else if (!contains(again, Unseparated(word).view())) {
             return false;
         }
-        // A word or two may stand before the price ("re-enter BUY at 2335", "re-enter the trade at").
+        // The price may follow it at once ("Re-entry 2335", "Re-entry: 2335"), or a word or two may
+        // stand before it ("re-enter BUY at 2335", "re-enter the trade at").
         size_t at = skip_blanks(text, end);
+        if (size_t bare = at < text.size() && text[at] == ':' ? skip_blanks(text, at + 1) : at;
+            bare < text.size() && is_digit(text[bare])) {
+            price_end = number_end(text, bare);
+            return true;
+        }
         for (int words = 0; words < 2 && at < text.size() && is_letter(text[at]) && !word_at(text, at, "AT"); ++words)
             at = skip_blanks(text, at + word_from(text, at).size());
         if (word_at(text, at, "AT"))
