@@ -9827,18 +9827,25 @@ constexpr std::array<std::string_view, 6> trigger_words = { "TRIGGERED", "TRIGGE
 
 // Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
 // is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
-// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word in the side's
-// sentence asks for it now or at market; one in another sentence tells of the market ("Gold is now
-// at 2350. BUY GOLD 2340 ..."). Whether a limit or a stop waits there depends on where the market
-// stands; opened at market, it traded at once at another price. `tokens`: tokens_of(text).
+// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word right around
+// the side asks for it now or at market ("BUY GOLD NOW @ 2340", "Now: BUY GOLD", "BUY GOLD at market
+// 2340"); further off such a word tells of the market ("Gold is now at 2350. BUY GOLD 2340 ...", "...
+// TP 2360, price now 2350", "market is choppy"). Whether a limit or a stop waits there depends on
+// where the market stands; opened at market, it traded at once at another price. `tokens`:
+// tokens_of(text).
 bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
 {
-    size_t side_at = first_side_at(text);
-    auto [start, end] = side_at < text.size() ? sentence_around(text, side_at) : Span { 0, text.size() };
-    if (std::ranges::any_of(tokens, [&](std::string_view token) {
-            auto at = static_cast<size_t>(token.data() - text.data());
+    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+    if (side == tokens.end())
+        return false;
+    auto from = side - std::min<std::ptrdiff_t>(2, side - tokens.begin());
+    auto to = side + std::min<std::ptrdiff_t>(4, tokens.end() - side);
+    if (std::any_of(from, to, [&](std::string_view token) {
             std::string_view word = bare_word(token);
-            return at >= start && at < end && (word == "MARKET" || contains(now_words, word));
+            // Before the side, one telling where the price stands is no ask: "Gold is now at 2350, BUY ...".
+            auto after = static_cast<size_t>(word.data() - text.data()) + word.size();
+            bool standing = token.data() < side->data() && word_at(text, skip_blanks(text, after), "AT");
+            return (word == "MARKET" || contains(now_words, word)) && !standing;
         }))
         return false;
     if (entry.entry_price)
