@@ -9822,8 +9822,8 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
 
 // Words a cancel waits on the order not being triggered with: "if not triggered", "if it isn't filled".
 constexpr std::array<std::string_view, 5> trigger_denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
-constexpr std::array<std::string_view, 6> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
-    "ACTIVATE" };
+constexpr std::array<std::string_view, 8> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
+    "ACTIVATE", "HIT", "REACHED" };
 
 // Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
 // is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
@@ -11003,7 +11003,8 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
     if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
-        && text.find("ACTIVATE") == std::string_view::npos)
+        && text.find("ACTIVATE") == std::string_view::npos && text.find("HIT") == std::string_view::npos
+        && text.find("REACHED") == std::string_view::npos)
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
     std::string without(text);
