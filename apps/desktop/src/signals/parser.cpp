@@ -9018,6 +9018,22 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
     return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
+// Whether the pending order the kind was read from is another order offered beside the entry, its
+// side given again after "or" or a word adding an entry: "BUY GOLD @ 2340 ... or buy stop above 2350",
+// "BUY GOLD NOW ... / Or buy stop @ 2350", "... add a buy stop above 2350 later". Placed as that
+// kind, the entry went at a price or of a kind the post did not give it.
+bool kind_of_other_order(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    const Match& pending)
+{
+    auto side_at = static_cast<size_t>(pending.group(1)->data() - text.data());
+    if (side_at <= static_cast<size_t>(tokens[side_token].data() - text.data()))
+        return false;
+    std::string_view before = word_before(text, side_at);
+    if (before == "A" || before == "AN")
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    return before == "OR" || contains(further_entry_words, before);
+}
+
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
 bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens);
 
@@ -9586,33 +9602,19 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
     // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
     std::optional<bool> only_forecast;
-    // So is one named again after a target on its line, bare or at the entry's target ("... TP 2360
-    // TP hit in 2 hours", "... TP 2360 TP 2360 hit in 2 hours"); at another level it is a further
-    // target of the entry ("... TP1 2350 TP2 2360 hit in 2 hours").
-    auto named_again = [&](size_t label, size_t word, size_t start) {
-        size_t k = label;
-        while (k > side_token + 1 && tokens[k - 1].data() >= text.data() + start
-            && !contains(target_labels, unnumbered(tokens[k - 1])))
-            --k;
-        if (k == side_token + 1 || tokens[k - 1].data() < text.data() + start)
-            return false;
-        auto from = static_cast<size_t>(tokens[label].data() - text.data()) + tokens[label].size();
-        auto to = static_cast<size_t>(tokens[word].data() - text.data());
-        size_t digit = from;
-        while (digit < to && !is_digit(text[digit]))
-            ++digit;
-        return digit == to || to_number(text.substr(digit, number_end(text, digit) - digit)) == signal.take_profit;
-    };
+    // Named again on the entry's own line ("... TP 2360 TP hit in 2 hours") it tells how long the
+    // target took: a recap, and the trade it opened is over.
     auto foretold = [&](size_t label, size_t word) {
         auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
         size_t start = line_start(text, label_at);
         bool opens_line = std::none_of(text.begin() + static_cast<std::ptrdiff_t>(start),
             text.begin() + static_cast<std::ptrdiff_t>(label_at), [](char c) { return is_letter(c) || is_digit(c); });
-        if (!report_put_ahead(text, tokens[word]) || (!opens_line && !named_again(label, word, start)))
+        if (!report_put_ahead(text, tokens[word]) || !opens_line)
             return false;
         if (!only_forecast) {
-            static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
-                "VOID", "CANCELLED", "CANCELED", "CLOSED" };
+            // A profit told taken ("TP hit in 2 hours. Booked") ends the trade as well.
+            static constexpr std::array<std::string_view, 9> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
+                "VOID", "CANCELLED", "CANCELED", "CLOSED", "BOOKED" };
             static constexpr std::array<std::string_view, 4> marks = { "\xE2\x9C\x85", "\xE2\x9D\x8C", "\xE2\x9C\x94",
                 "\xE2\x9C\x96" }; // ✅ ❌ ✔ ✖
             std::string others(text);
@@ -9671,6 +9673,9 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         return Rejected { std::string(pending_without_price) };
     // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
     if (names_both_kinds(text, tokens, side_token, pending))
+        return Rejected { std::string(pending_without_price) };
+    // And one whose kind is another order's ("BUY GOLD @ 2340 ... or buy stop above 2350").
+    if (pending && kind_of_other_order(text, tokens, side_token, *pending))
         return Rejected { std::string(pending_without_price) };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
@@ -9827,19 +9832,30 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
 
 // Words a cancel waits on the order not being triggered with: "if not triggered", "if it isn't filled".
 constexpr std::array<std::string_view, 5> trigger_denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
-constexpr std::array<std::string_view, 6> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
-    "ACTIVATE" };
+constexpr std::array<std::string_view, 8> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
+    "ACTIVATE", "HIT", "REACHED" };
 
 // Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
 // is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
-// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word asks for it
-// now or at market. Whether a limit or a stop waits there depends on where the market stands;
-// opened at market, it traded at once at another price. `tokens`: tokens_of the post.
-bool untriggered_at_price(const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
+// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word right around
+// the side asks for it now or at market ("BUY GOLD NOW @ 2340", "Now: BUY GOLD", "BUY GOLD at market
+// 2340"); further off such a word tells of the market ("Gold is now at 2350. BUY GOLD 2340 ...", "...
+// TP 2360, price now 2350", "market is choppy"). Whether a limit or a stop waits there depends on
+// where the market stands; opened at market, it traded at once at another price. `tokens`:
+// tokens_of(text).
+bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
 {
-    if (std::ranges::any_of(tokens, [](std::string_view token) {
+    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+    if (side == tokens.end())
+        return false;
+    auto from = side - std::min<std::ptrdiff_t>(2, side - tokens.begin());
+    auto to = side + std::min<std::ptrdiff_t>(4, tokens.end() - side);
+    if (std::any_of(from, to, [&](std::string_view token) {
             std::string_view word = bare_word(token);
-            return word == "MARKET" || contains(now_words, word);
+            // Before the side, one telling where the price stands is no ask: "Gold is now at 2350, BUY ...".
+            auto after = static_cast<size_t>(word.data() - text.data()) + word.size();
+            bool standing = token.data() < side->data() && word_at(text, skip_blanks(text, after), "AT");
+            return (word == "MARKET" || contains(now_words, word)) && !standing;
         }))
         return false;
     if (entry.entry_price)
@@ -9921,7 +9937,7 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
     if (entry->order_type == SignalOrderType::Market && cancel_waits_untriggered(tokens)
-        && untriggered_at_price(*entry, tokens))
+        && untriggered_at_price(text, *entry, tokens))
         return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
         return Rejected { std::string(several_entry_instruments) };
@@ -9948,6 +9964,19 @@ std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
     if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
         return std::move(*entry);
     return std::nullopt;
+}
+
+// Whether a part of a post holds an entry of its own: one it reads as, with both its levels where
+// `complete` asks, or one refused only as a pending order of no kind or price that gives a level
+// all the same ("Then BUY GOLD 2335 SL 2325 TP 2350. Limit or stop, your call"). Beside a change
+// or a close, carried out alone, those would drop it.
+bool holds_entry(std::string_view part, bool complete)
+{
+    ParseOutcome read = entry_signal(part);
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return !complete || is_complete(*entry);
+    const auto* refused = std::get_if<Rejected>(&read);
+    return refused && refused->reason == pending_without_price && gives_level(part);
 }
 
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
@@ -10312,15 +10341,16 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
     if (!states_own_levels())
         return Rejected { std::string(holds_entry_and_change) };
     // A level set before the side and given again at another price after it ("Set TP 2370. BUY GOLD
-    // 2335 SL 2325 TP 2350") is the running trade's change: read as the entry's, as the first given,
-    // the new trade opened with that trade's level.
+    // 2335 SL 2325 TP 2350"), or not given by the entry read apart from it ("Set TP 2370 / BUY GOLD
+    // NOW SL 2325", "... TP: open"), is the running trade's change: read as the entry's, as the first
+    // given, the new trade opened with that trade's level.
     size_t side_at = first_side_at(text);
-    if ((found.stop && found.stop->from < side_at) || (found.target && found.target->from < side_at)) {
+    bool stop_before = found.stop && found.stop->from < side_at;
+    bool target_before = found.target && found.target->from < side_at;
+    if (stop_before || target_before) {
         auto apart = entry_alone(without_phrases());
-        auto differs = [](const std::optional<double>& own, const std::optional<double>& stated) {
-            return own && own != stated;
-        };
-        if (apart && (differs(apart->stop_loss, entry->stop_loss) || differs(apart->take_profit, entry->take_profit)))
+        if (apart && ((stop_before && apart->stop_loss != entry->stop_loss)
+                || (target_before && apart->take_profit != entry->take_profit)))
             return Rejected { std::string(holds_entry_and_change) };
     }
     return outcome;
@@ -10856,15 +10886,17 @@ bool gives_second_target(std::string_view text, const Management& found)
     return end > next && !reported_hit(text, end);
 }
 
-// Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
-// entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
-bool asks_reentry_at_price(std::string_view text)
+// Where the price ends that a post asks to enter again at ("Then re-enter at 2335", "Reopen @ 2345",
+// "Re entry at 2345"), if it asks so: with no side or instrument of its own that is no entry the post
+// can be read as.
+std::optional<size_t> asks_reentry_at_price(std::string_view text)
 {
     static constexpr std::array<std::string_view, 3> again = { "REENTER", "REENTRY", "REOPEN" };
     static constexpr std::array<std::string_view, 3> after_re = { "ENTER", "ENTRY", "OPEN" };
     if (text.find("RE") == std::string_view::npos)
-        return false;
-    return any_token(text, [text](std::string_view token) {
+        return std::nullopt;
+    size_t price_end = 0;
+    bool asked = any_token(text, [text, &price_end](std::string_view token) {
         std::string_view word = bare_word(token);
         size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
         if (word == "RE") {
@@ -10875,8 +10907,14 @@ bool asks_reentry_at_price(std::string_view text)
         } else if (!contains(again, Unseparated(word).view())) {
             return false;
         }
-        // A word or two may stand before the price ("re-enter BUY at 2335", "re-enter the trade at").
+        // The price may follow it at once ("Re-entry 2335", "Re-entry: 2335"), or a word or two may
+        // stand before it ("re-enter BUY at 2335", "re-enter the trade at").
         size_t at = skip_blanks(text, end);
+        if (size_t bare = at < text.size() && text[at] == ':' ? skip_blanks(text, at + 1) : at;
+            bare < text.size() && is_digit(text[bare])) {
+            price_end = number_end(text, bare);
+            return true;
+        }
         for (int words = 0; words < 2 && at < text.size() && is_letter(text[at]) && !word_at(text, at, "AT"); ++words)
             at = skip_blanks(text, at + word_from(text, at).size());
         if (word_at(text, at, "AT"))
@@ -10885,8 +10923,10 @@ bool asks_reentry_at_price(std::string_view text)
             at = skip_blanks(text, at + 1);
         else
             return false;
-        return number_end(text, at) > at;
+        price_end = number_end(text, at);
+        return price_end > at;
     });
+    return asked ? std::optional(price_end) : std::nullopt;
 }
 
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
@@ -10906,11 +10946,8 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
         side = static_cast<size_t>(token.data() - after.data());
         return true;
     });
-    if (side != std::string_view::npos) {
-        auto entry = entry_alone(after);
-        if (entry && is_complete(*entry))
-            return true;
-    }
+    if (side != std::string_view::npos && holds_entry(after, true))
+        return true;
     // The move read up to the side's clause, which "then" may open.
     size_t end = side == std::string_view::npos ? text.size() : found.break_even->to + side;
     if (std::string_view then = word_before(text, end); then == "THEN" && then.data() >= after.data())
@@ -10953,11 +10990,11 @@ std::optional<Span> entry_after_close_at(std::string_view text)
                 break;
             }
         }
-        if (entry_alone(text.substr(from)))
+        if (holds_entry(text.substr(from), false))
             return Span { closed_end, from };
         // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
         // NASDAQ. BUY NOW SL ...").
-        if (tried == 0 && closed_end < from && entry_alone(text.substr(closed_end)))
+        if (tried == 0 && closed_end < from && holds_entry(text.substr(closed_end), false))
             return Span { closed_end, closed_end };
         std::string_view rest = text.substr(side_at + side.size());
         side = {};
@@ -11025,12 +11062,14 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
     if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
-        && text.find("ACTIVATE") == std::string_view::npos)
+        && text.find("ACTIVATE") == std::string_view::npos && text.find("HIT") == std::string_view::npos
+        && text.find("REACHED") == std::string_view::npos)
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
     std::string without(text);
     auto tokens = tokens_of(text);
     bool blanked = false;
+    // Words are read bare: the condition may end its sentence ("cancel if not triggered. Good luck").
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
             continue;
@@ -11041,10 +11080,11 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
             continue;
         // "if not triggered", "if it is not filled", "if it doesn't trigger".
         for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
-            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, tokens[n + 1]))
+            std::string_view trigger = bare_word(tokens[n + 1]);
+            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, trigger))
                 continue;
             auto from = static_cast<size_t>(tokens[k].data() - text.data());
-            auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
+            auto to = static_cast<size_t>(trigger.data() - text.data()) + trigger.size();
             std::fill(without.begin() + static_cast<std::ptrdiff_t>(from), without.begin() + static_cast<std::ptrdiff_t>(to), ' ');
             blanked = true;
             break;
@@ -11059,13 +11099,16 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
         if (entry->order_type != SignalOrderType::Market || !entry->stop_loss)
             return std::nullopt;
         // At a price, what is to trigger is a pending order of no named kind.
-        if (untriggered_at_price(*entry, tokens))
+        if (untriggered_at_price(text, *entry, tokens))
             return Rejected { std::string(pending_without_price) };
         return alone;
     }
     // A side only asked of the readers ("Anyone still in BUY LIMIT GOLD @ 2340? cancel if not
     // triggered") places no order, and the cancel stays the post's, as "Cancel it" there does.
-    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction")
+    // A side said not to be taken ("Do not sell GOLD here ...") is no such question, and the post
+    // reads as without the cancel.
+    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction"
+        && side_asked_of_readers(without, first_side_at(without)))
         return std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
@@ -11127,13 +11170,17 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
-    if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
+    auto reentry = asks_reentry_at_price(told);
+    if (changes_level && (reentry || entry_beside_break_even(told, found)))
         return Rejected { std::string(holds_entry_and_change) };
     // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350"), also one
     // that reads as an entry only without a level it sets ("Close half. BUY GOLD 2340 SL 2330 TP 2360
-    // Set SL 2330"): read as the close and the change, its level went to the running trade.
+    // Set SL 2330"): read as the close and the change, its level went to the running trade; and a
+    // re-entry given its own levels ("Close now and re-enter at 2330 SL 2320 TP 2350"). One without
+    // them ("Close and re-enter at 2330") is no entry to lose.
     if (closes_now(found.intents)
-        && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))))
+        && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))
+            || (reentry && gives_level(std::string_view(told).substr(*reentry)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())
