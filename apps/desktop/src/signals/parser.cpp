@@ -575,11 +575,13 @@ private:
         size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
             return false;
-        // Only the words that start with this pair are compared in full, byte by byte: the
+        // Only the words that start with this byte are compared in full, byte by byte: the
         // words are short, and a library call for each costs more than the comparison.
         std::string_view rest = text.substr(i);
-        for (std::string_view word : m_words) {
-            if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
+        auto first_byte = static_cast<unsigned char>(rest[0]);
+        const auto* word = m_words.data() + m_first_from[first_byte];
+        for (const auto* end = word + m_first_count_of[first_byte]; word != end; ++word) {
+            if (word->size() <= rest.size() && std::equal(word->begin() + 1, word->end(), rest.begin() + 1))
                 return true;
         }
         return false;
@@ -589,8 +591,19 @@ private:
     {
         if (word.empty())
             return;
-        m_words.push_back(word);
         auto first_byte = static_cast<unsigned char>(word[0]);
+        // The words are kept in runs of one first byte, each run found by that byte.
+        auto run_end = std::ranges::find_if(m_words, [first_byte](std::string_view other) {
+            return static_cast<unsigned char>(other[0]) > first_byte;
+        });
+        m_words.insert(run_end, word);
+        m_first_from = {};
+        m_first_count_of = {};
+        for (size_t k = m_words.size(); k-- > 0;) {
+            auto byte = static_cast<unsigned char>(m_words[k][0]);
+            m_first_from[byte] = static_cast<std::uint16_t>(k);
+            ++m_first_count_of[byte];
+        }
         if (!m_firsts[first_byte] && ++m_first_count <= m_first_lanes.size()) {
             Bytes lane;
             std::memset(&lane, first_byte, sizeof lane);
@@ -612,6 +625,9 @@ private:
     size_t m_first_count = 0;
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
+    // Where the run of the words starting with a byte begins in m_words, and how long it is.
+    std::array<std::uint16_t, 256> m_first_from {};
+    std::array<std::uint16_t, 256> m_first_count_of {};
 };
 
 // Where the character before position `at` starts.
