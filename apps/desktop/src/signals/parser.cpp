@@ -720,6 +720,84 @@ enum class Holds {
 enum class Quick { unknown, none, found };
 using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
 
+// The word an alternative opens with where each match of it is that word at a word start with a
+// blank after it ("\\bCLOSE\\s++MANUALLY\\b"), or nothing where its form tells no such word.
+std::string opening_word(std::string_view alternative)
+{
+    if (alternative.starts_with("(?")) {
+        size_t end = alternative.find(')');
+        if (end == std::string_view::npos)
+            return {};
+        std::string_view flags = alternative.substr(2, end - 2);
+        if (!std::ranges::all_of(flags, [](char c) { return c == 'i' || c == 'm'; }))
+            return {};
+        alternative.remove_prefix(end + 1);
+    }
+    if (!alternative.starts_with("\\b"))
+        return {};
+    alternative.remove_prefix(2);
+    size_t letters = 0;
+    while (letters < alternative.size() && alternative[letters] >= 'A' && alternative[letters] <= 'Z')
+        ++letters;
+    std::string_view after = alternative.substr(letters);
+    // A blank it may do without ("\\s*", "\\s?", "\\s{0,}") proves nothing.
+    if (letters < 2 || !after.starts_with("\\s") || (after.size() > 2 && (after[2] == '*' || after[2] == '?' || after[2] == '{')))
+        return {};
+    return std::string(alternative.substr(0, letters));
+}
+
+// Whether an upper-case word stands in the text in either case with a blank or a byte beyond ASCII
+// after it: those take in every character the engine counts as white space. Sixteen bytes are
+// compared with its first two letters at once: the text is long and a letter alone common.
+bool holds_opening(std::string_view text, std::string_view word)
+{
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    auto lower = [](char c) { return static_cast<unsigned char>(c) | 0x20; };
+    auto stands_at = [&](size_t at) {
+        if (at + word.size() >= text.size())
+            return false;
+        for (size_t k = 1; k < word.size(); ++k) {
+            if (lower(text[at + k]) != lower(word[k]))
+                return false;
+        }
+        auto after = static_cast<unsigned char>(text[at + word.size()]);
+        return after == ' ' || (after >= '\t' && after <= '\r') || after >= 0x80;
+    };
+    const unsigned char first = lower(word[0]);
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        Bytes firsts;
+        std::memset(&firsts, first, sizeof firsts);
+        Bytes seconds;
+        std::memset(&seconds, lower(word[1]), sizeof seconds);
+        Bytes case_bit;
+        std::memset(&case_bit, 0x20, sizeof case_bit);
+        // The byte after the block is read with it, so the pair of its last byte is whole.
+        for (; i + sizeof(Bytes) < text.size(); i += sizeof(Bytes)) {
+            Bytes block;
+            Bytes next;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            std::memcpy(&next, text.data() + i + 1, sizeof next);
+            auto found = ((block | case_bit) == firsts) & ((next | case_bit) == seconds);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &found, sizeof halves);
+            for (size_t half = 0; half < 2; ++half) {
+                for (std::uint64_t left = halves[half]; left != 0;) {
+                    auto bit = static_cast<size_t>(std::countr_zero(left));
+                    if (stands_at(i + 8 * half + bit / 8))
+                        return true;
+                    left &= ~(std::uint64_t { 0xFF } << bit);
+                }
+            }
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (lower(text[i]) == first && stands_at(i))
+            return true;
+    }
+    return false;
+}
+
 class Pattern {
 public:
     explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
@@ -737,8 +815,10 @@ public:
         if (alternatives.size() > 1) {
             if (alternatives.size() > m_alternatives.size())
                 std::abort();
-            for (const auto& alternative : alternatives)
+            for (const auto& alternative : alternatives) {
+                m_openings[m_alternative_count] = opening_word(alternative);
                 m_alternatives[m_alternative_count++] = compile(alternative);
+            }
         }
     }
     Pattern(const Pattern&) = delete;
@@ -755,6 +835,7 @@ public:
                 return at_keywords(text, 0, false).has_value();
             if (m_keywords.next(text, 0) == std::string_view::npos)
                 return false;
+            return search_present(text, 0, true);
         }
         return search_present(text, 0);
     }
@@ -850,12 +931,30 @@ private:
         return std::nullopt;
     }
 
-    bool search_present(std::string_view text, size_t from) const
+    // `openings`: whether an alternative whose opening word the text lacks may be passed over; only
+    // where keywords apply, as no letter beyond ASCII then matches an ASCII one.
+    bool search_present(std::string_view text, size_t from, bool openings = false) const
     {
         if (m_alternative_count == 0)
             return run(m_code, text, from) > 0;
-        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
-            [&](pcre2_code* code) { return run(code, text, from) > 0; });
+        // Whether the text holds each opening word, read once for the alternatives that share it.
+        std::array<bool, 8> held {};
+        for (size_t k = 0; k < m_alternative_count; ++k) {
+            if (openings && !m_openings[k].empty()) {
+                size_t same = 0;
+                while (m_openings[same] != m_openings[k])
+                    ++same;
+                if (same == k)
+                    held[k] = holds_opening(text.substr(from), m_openings[k]);
+                else
+                    held[k] = held[same];
+                if (!held[k])
+                    continue;
+            }
+            if (run(m_alternatives[k], text, from) > 0)
+                return true;
+        }
+        return false;
     }
 
     Match read_match(std::string_view text, int count) const
@@ -958,6 +1057,8 @@ private:
     pcre2_code* m_code = nullptr;
     pcre2_code* m_anchored = nullptr;
     std::array<pcre2_code*, 8> m_alternatives {};
+    // For each alternative, the word every match of it opens with, blank after it; empty for none.
+    std::array<std::string, 8> m_openings {};
     size_t m_alternative_count = 0;
 };
 
