@@ -536,8 +536,10 @@ public:
         size_t i = from;
         // Where the keywords start with few letters, a block of sixteen bytes is compared with each
         // of them at once, and only the bytes that match are tried: a long text is searched this
-        // way by pattern after pattern.
+        // way by pattern after pattern. Where their second bytes are few too, the bytes after are
+        // compared with those, as in a text of common letters most bytes start some keyword.
         if constexpr (std::endian::native == std::endian::little) {
+            bool seconds = m_second_count <= m_second_lanes.size();
             for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
                 Bytes block;
                 std::memcpy(&block, text.data() + i, sizeof block);
@@ -546,6 +548,15 @@ public:
                     found |= block == m_first_lanes[k];
                 std::uint64_t halves[2];
                 std::memcpy(halves, &found, sizeof halves);
+                if ((halves[0] | halves[1]) != 0 && seconds && i + sizeof(Bytes) < text.size()) {
+                    Bytes after;
+                    std::memcpy(&after, text.data() + i + 1, sizeof after);
+                    Lanes second {};
+                    for (size_t k = 0; k < m_second_count; ++k)
+                        second |= after == m_second_lanes[k];
+                    found &= second;
+                    std::memcpy(halves, &found, sizeof halves);
+                }
                 for (size_t half = 0; half < 2; ++half) {
                     // Each matching byte is eight set bits, let go together once tried.
                     for (std::uint64_t left = halves[half]; left != 0;) {
@@ -614,8 +625,14 @@ private:
         if (word.size() == 1) {
             for (size_t second = 0; second < 256; ++second)
                 m_pairs.set(first | second);
+            // Any byte may follow a keyword of one byte.
+            m_second_count = m_second_lanes.size() + 1;
         } else {
-            m_pairs.set(first | static_cast<unsigned char>(word[1]));
+            auto second_byte = static_cast<unsigned char>(word[1]);
+            if (!m_seconds[second_byte] && ++m_second_count <= m_second_lanes.size())
+                std::memset(&m_second_lanes[m_second_count - 1], second_byte, sizeof(Bytes));
+            m_seconds[second_byte] = true;
+            m_pairs.set(first | second_byte);
         }
     }
 
@@ -623,6 +640,10 @@ private:
     // Each byte that starts a keyword, over a whole block; the block search serves up to as many.
     std::array<Bytes, 12> m_first_lanes {};
     size_t m_first_count = 0;
+    // Each byte that follows a keyword's first, over a whole block, while none has one byte only.
+    std::array<bool, 256> m_seconds {};
+    std::array<Bytes, 12> m_second_lanes {};
+    size_t m_second_count = 0;
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
     // Where the run of the words starting with a byte begins in m_words, and how long it is.
