@@ -4265,8 +4265,10 @@ bool close_opens_line(std::string_view text)
         }
         if (word.empty())
             continue;
-        // Over the instruments listed before the close to the last of them.
-        while (names_instrument(word)) {
+        // Over the instruments listed before the close to the last of them; `named`: whether the
+        // word reached names one, asked once a word.
+        bool named = names_instrument(word);
+        while (named) {
             size_t end = at + word.size();
             size_t next = next_word(end);
             if (word_from(line, next) == "AND")
@@ -4278,10 +4280,10 @@ bool close_opens_line(std::string_view text)
             word = listed;
         }
         size_t after = skip_blanks(line, at + word.size());
-        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || names_instrument(word))) {
+        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || named)) {
             at = next_word(after + 1);
             word = word_from(line, at);
-        } else if (names_instrument(word)) {
+        } else if (named) {
             // The instrument and its close, with nothing after them but "now" or marks.
             std::string_view verb = word_from(line, after);
             if (!is_close_verb(verb))
