@@ -485,10 +485,18 @@ size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
 // an upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
 // walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
 // than the token.
+// The bytes that may follow a token's first letter, looked up: the walk asks it of nearly every byte.
+constexpr std::array<bool, 256> token_tails = [] {
+    std::array<bool, 256> tails {};
+    for (size_t c = 0; c < tails.size(); ++c)
+        tails[c] = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return tails;
+}();
+
 template<typename Found>
 bool any_token(std::string_view text, Found found)
 {
-    auto is_tail = [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-'; };
+    auto is_tail = [](char c) { return token_tails[static_cast<unsigned char>(c)]; };
     size_t i = 0;
     while (i + 1 < text.size()) {
         if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
