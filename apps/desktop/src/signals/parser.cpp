@@ -768,11 +768,47 @@ std::string opening_word(std::string_view alternative)
     size_t letters = 0;
     while (letters < alternative.size() && alternative[letters] >= 'A' && alternative[letters] <= 'Z')
         ++letters;
-    std::string_view after = alternative.substr(letters);
     // A blank it may do without ("\\s*", "\\s?", "\\s{0,}") proves nothing.
-    if (letters < 2 || !after.starts_with("\\s") || (after.size() > 2 && (after[2] == '*' || after[2] == '?' || after[2] == '{')))
+    auto opens_with_blank = [](std::string_view part) {
+        return part.starts_with("\\s") && !(part.size() > 2 && (part[2] == '*' || part[2] == '?' || part[2] == '{'));
+    };
+    std::string_view after = alternative.substr(letters);
+    if (letters < 2)
         return {};
-    return std::string(alternative.substr(0, letters));
+    if (opens_with_blank(after))
+        return std::string(alternative.substr(0, letters));
+    // Or a group that is not optional, each of whose branches opens with one: "\\bCLOSE(?:\\s...|\\s++THE...)".
+    if (!after.starts_with("(?:"))
+        return {};
+    std::vector<std::string_view> branches;
+    size_t depth = 0;
+    size_t from = 3;
+    for (size_t i = 3; i < after.size(); ++i) {
+        char c = after[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A class ends at the first "]" after its first character and a "^" before it, escapes
+            // passed over.
+            i += after.substr(i + 1).starts_with("^") ? 3 : 2;
+            for (; i < after.size() && after[i] != ']'; ++i) {
+                if (after[i] == '\\')
+                    ++i;
+            }
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == '|' && depth == 0) {
+            branches.push_back(after.substr(from, i - from));
+            from = i + 1;
+        } else if (c == ')' && depth-- == 0) {
+            branches.push_back(after.substr(from, i - from));
+            bool optional = i + 1 < after.size() && (after[i + 1] == '*' || after[i + 1] == '?' || after[i + 1] == '{');
+            if (optional || !std::ranges::all_of(branches, opens_with_blank))
+                return {};
+            return std::string(alternative.substr(0, letters));
+        }
+    }
+    return {};
 }
 
 // Whether an upper-case word stands in the text in either case with a blank or a byte beyond ASCII
