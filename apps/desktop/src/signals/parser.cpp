@@ -485,10 +485,18 @@ size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
 // an upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
 // walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
 // than the token.
+// The bytes that may follow a token's first letter, looked up: the walk asks it of nearly every byte.
+constexpr std::array<bool, 256> token_tails = [] {
+    std::array<bool, 256> tails {};
+    for (size_t c = 0; c < tails.size(); ++c)
+        tails[c] = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return tails;
+}();
+
 template<typename Found>
 bool any_token(std::string_view text, Found found)
 {
-    auto is_tail = [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-'; };
+    auto is_tail = [](char c) { return token_tails[static_cast<unsigned char>(c)]; };
     size_t i = 0;
     while (i + 1 < text.size()) {
         if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
@@ -536,8 +544,10 @@ public:
         size_t i = from;
         // Where the keywords start with few letters, a block of sixteen bytes is compared with each
         // of them at once, and only the bytes that match are tried: a long text is searched this
-        // way by pattern after pattern.
+        // way by pattern after pattern. Where their second bytes are few too, the bytes after are
+        // compared with those, as in a text of common letters most bytes start some keyword.
         if constexpr (std::endian::native == std::endian::little) {
+            bool seconds = m_second_count <= m_second_lanes.size();
             for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
                 Bytes block;
                 std::memcpy(&block, text.data() + i, sizeof block);
@@ -546,6 +556,15 @@ public:
                     found |= block == m_first_lanes[k];
                 std::uint64_t halves[2];
                 std::memcpy(halves, &found, sizeof halves);
+                if ((halves[0] | halves[1]) != 0 && seconds && i + sizeof(Bytes) < text.size()) {
+                    Bytes after;
+                    std::memcpy(&after, text.data() + i + 1, sizeof after);
+                    Lanes second {};
+                    for (size_t k = 0; k < m_second_count; ++k)
+                        second |= after == m_second_lanes[k];
+                    found &= second;
+                    std::memcpy(halves, &found, sizeof halves);
+                }
                 for (size_t half = 0; half < 2; ++half) {
                     // Each matching byte is eight set bits, let go together once tried.
                     for (std::uint64_t left = halves[half]; left != 0;) {
@@ -575,11 +594,13 @@ private:
         size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
             return false;
-        // Only the words that start with this pair are compared in full, byte by byte: the
+        // Only the words that start with this byte are compared in full, byte by byte: the
         // words are short, and a library call for each costs more than the comparison.
         std::string_view rest = text.substr(i);
-        for (std::string_view word : m_words) {
-            if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
+        auto first_byte = static_cast<unsigned char>(rest[0]);
+        const auto* word = m_words.data() + m_first_from[first_byte];
+        for (const auto* end = word + m_first_count_of[first_byte]; word != end; ++word) {
+            if (word->size() <= rest.size() && std::equal(word->begin() + 1, word->end(), rest.begin() + 1))
                 return true;
         }
         return false;
@@ -589,8 +610,19 @@ private:
     {
         if (word.empty())
             return;
-        m_words.push_back(word);
         auto first_byte = static_cast<unsigned char>(word[0]);
+        // The words are kept in runs of one first byte, each run found by that byte.
+        auto run_end = std::ranges::find_if(m_words, [first_byte](std::string_view other) {
+            return static_cast<unsigned char>(other[0]) > first_byte;
+        });
+        m_words.insert(run_end, word);
+        m_first_from = {};
+        m_first_count_of = {};
+        for (size_t k = m_words.size(); k-- > 0;) {
+            auto byte = static_cast<unsigned char>(m_words[k][0]);
+            m_first_from[byte] = static_cast<std::uint16_t>(k);
+            ++m_first_count_of[byte];
+        }
         if (!m_firsts[first_byte] && ++m_first_count <= m_first_lanes.size()) {
             Bytes lane;
             std::memset(&lane, first_byte, sizeof lane);
@@ -601,8 +633,14 @@ private:
         if (word.size() == 1) {
             for (size_t second = 0; second < 256; ++second)
                 m_pairs.set(first | second);
+            // Any byte may follow a keyword of one byte.
+            m_second_count = m_second_lanes.size() + 1;
         } else {
-            m_pairs.set(first | static_cast<unsigned char>(word[1]));
+            auto second_byte = static_cast<unsigned char>(word[1]);
+            if (!m_seconds[second_byte] && ++m_second_count <= m_second_lanes.size())
+                std::memset(&m_second_lanes[m_second_count - 1], second_byte, sizeof(Bytes));
+            m_seconds[second_byte] = true;
+            m_pairs.set(first | second_byte);
         }
     }
 
@@ -610,8 +648,15 @@ private:
     // Each byte that starts a keyword, over a whole block; the block search serves up to as many.
     std::array<Bytes, 12> m_first_lanes {};
     size_t m_first_count = 0;
+    // Each byte that follows a keyword's first, over a whole block, while none has one byte only.
+    std::array<bool, 256> m_seconds {};
+    std::array<Bytes, 12> m_second_lanes {};
+    size_t m_second_count = 0;
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
+    // Where the run of the words starting with a byte begins in m_words, and how long it is.
+    std::array<std::uint16_t, 256> m_first_from {};
+    std::array<std::uint16_t, 256> m_first_count_of {};
 };
 
 // Where the character before position `at` starts.
@@ -704,6 +749,120 @@ enum class Holds {
 enum class Quick { unknown, none, found };
 using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
 
+// The word an alternative opens with where each match of it is that word at a word start with a
+// blank after it ("\\bCLOSE\\s++MANUALLY\\b"), or nothing where its form tells no such word.
+std::string opening_word(std::string_view alternative)
+{
+    if (alternative.starts_with("(?")) {
+        size_t end = alternative.find(')');
+        if (end == std::string_view::npos)
+            return {};
+        std::string_view flags = alternative.substr(2, end - 2);
+        if (!std::ranges::all_of(flags, [](char c) { return c == 'i' || c == 'm'; }))
+            return {};
+        alternative.remove_prefix(end + 1);
+    }
+    if (!alternative.starts_with("\\b"))
+        return {};
+    alternative.remove_prefix(2);
+    size_t letters = 0;
+    while (letters < alternative.size() && alternative[letters] >= 'A' && alternative[letters] <= 'Z')
+        ++letters;
+    // A blank it may do without ("\\s*", "\\s?", "\\s{0,}") proves nothing.
+    auto opens_with_blank = [](std::string_view part) {
+        return part.starts_with("\\s") && !(part.size() > 2 && (part[2] == '*' || part[2] == '?' || part[2] == '{'));
+    };
+    std::string_view after = alternative.substr(letters);
+    if (letters < 2)
+        return {};
+    if (opens_with_blank(after))
+        return std::string(alternative.substr(0, letters));
+    // Or a group that is not optional, each of whose branches opens with one: "\\bCLOSE(?:\\s...|\\s++THE...)".
+    if (!after.starts_with("(?:"))
+        return {};
+    std::vector<std::string_view> branches;
+    size_t depth = 0;
+    size_t from = 3;
+    for (size_t i = 3; i < after.size(); ++i) {
+        char c = after[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A class ends at the first "]" after its first character and a "^" before it, escapes
+            // passed over.
+            i += after.substr(i + 1).starts_with("^") ? 3 : 2;
+            for (; i < after.size() && after[i] != ']'; ++i) {
+                if (after[i] == '\\')
+                    ++i;
+            }
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == '|' && depth == 0) {
+            branches.push_back(after.substr(from, i - from));
+            from = i + 1;
+        } else if (c == ')' && depth-- == 0) {
+            branches.push_back(after.substr(from, i - from));
+            bool optional = i + 1 < after.size() && (after[i + 1] == '*' || after[i + 1] == '?' || after[i + 1] == '{');
+            if (optional || !std::ranges::all_of(branches, opens_with_blank))
+                return {};
+            return std::string(alternative.substr(0, letters));
+        }
+    }
+    return {};
+}
+
+// Whether an upper-case word stands in the text in either case with a blank or a byte beyond ASCII
+// after it: those take in every character the engine counts as white space. Sixteen bytes are
+// compared with its first two letters at once: the text is long and a letter alone common.
+bool holds_opening(std::string_view text, std::string_view word)
+{
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    auto lower = [](char c) { return static_cast<unsigned char>(c) | 0x20; };
+    auto stands_at = [&](size_t at) {
+        if (at + word.size() >= text.size())
+            return false;
+        for (size_t k = 1; k < word.size(); ++k) {
+            if (lower(text[at + k]) != lower(word[k]))
+                return false;
+        }
+        auto after = static_cast<unsigned char>(text[at + word.size()]);
+        return after == ' ' || (after >= '\t' && after <= '\r') || after >= 0x80;
+    };
+    const unsigned char first = lower(word[0]);
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        Bytes firsts;
+        std::memset(&firsts, first, sizeof firsts);
+        Bytes seconds;
+        std::memset(&seconds, lower(word[1]), sizeof seconds);
+        Bytes case_bit;
+        std::memset(&case_bit, 0x20, sizeof case_bit);
+        // The byte after the block is read with it, so the pair of its last byte is whole.
+        for (; i + sizeof(Bytes) < text.size(); i += sizeof(Bytes)) {
+            Bytes block;
+            Bytes next;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            std::memcpy(&next, text.data() + i + 1, sizeof next);
+            auto found = ((block | case_bit) == firsts) & ((next | case_bit) == seconds);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &found, sizeof halves);
+            for (size_t half = 0; half < 2; ++half) {
+                for (std::uint64_t left = halves[half]; left != 0;) {
+                    auto bit = static_cast<size_t>(std::countr_zero(left));
+                    if (stands_at(i + 8 * half + bit / 8))
+                        return true;
+                    left &= ~(std::uint64_t { 0xFF } << bit);
+                }
+            }
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (lower(text[i]) == first && stands_at(i))
+            return true;
+    }
+    return false;
+}
+
 class Pattern {
 public:
     explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
@@ -721,8 +880,10 @@ public:
         if (alternatives.size() > 1) {
             if (alternatives.size() > m_alternatives.size())
                 std::abort();
-            for (const auto& alternative : alternatives)
+            for (const auto& alternative : alternatives) {
+                m_openings[m_alternative_count] = opening_word(alternative);
                 m_alternatives[m_alternative_count++] = compile(alternative);
+            }
         }
     }
     Pattern(const Pattern&) = delete;
@@ -739,6 +900,7 @@ public:
                 return at_keywords(text, 0, false).has_value();
             if (m_keywords.next(text, 0) == std::string_view::npos)
                 return false;
+            return search_present(text, 0, true);
         }
         return search_present(text, 0);
     }
@@ -834,12 +996,30 @@ private:
         return std::nullopt;
     }
 
-    bool search_present(std::string_view text, size_t from) const
+    // `openings`: whether an alternative whose opening word the text lacks may be passed over; only
+    // where keywords apply, as no letter beyond ASCII then matches an ASCII one.
+    bool search_present(std::string_view text, size_t from, bool openings = false) const
     {
         if (m_alternative_count == 0)
             return run(m_code, text, from) > 0;
-        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
-            [&](pcre2_code* code) { return run(code, text, from) > 0; });
+        // Whether the text holds each opening word, read once for the alternatives that share it.
+        std::array<bool, 8> held {};
+        for (size_t k = 0; k < m_alternative_count; ++k) {
+            if (openings && !m_openings[k].empty()) {
+                size_t same = 0;
+                while (m_openings[same] != m_openings[k])
+                    ++same;
+                if (same == k)
+                    held[k] = holds_opening(text.substr(from), m_openings[k]);
+                else
+                    held[k] = held[same];
+                if (!held[k])
+                    continue;
+            }
+            if (run(m_alternatives[k], text, from) > 0)
+                return true;
+        }
+        return false;
     }
 
     Match read_match(std::string_view text, int count) const
@@ -942,6 +1122,8 @@ private:
     pcre2_code* m_code = nullptr;
     pcre2_code* m_anchored = nullptr;
     std::array<pcre2_code*, 8> m_alternatives {};
+    // For each alternative, the word every match of it opens with, blank after it; empty for none.
+    std::array<std::string, 8> m_openings {};
     size_t m_alternative_count = 0;
 };
 
@@ -4128,8 +4310,10 @@ bool close_opens_line(std::string_view text)
         }
         if (word.empty())
             continue;
-        // Over the instruments listed before the close to the last of them.
-        while (names_instrument(word)) {
+        // Over the instruments listed before the close to the last of them; `named`: whether the
+        // word reached names one, asked once a word.
+        bool named = names_instrument(word);
+        while (named) {
             size_t end = at + word.size();
             size_t next = next_word(end);
             if (word_from(line, next) == "AND")
@@ -4141,10 +4325,10 @@ bool close_opens_line(std::string_view text)
             word = listed;
         }
         size_t after = skip_blanks(line, at + word.size());
-        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || names_instrument(word))) {
+        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || named)) {
             at = next_word(after + 1);
             word = word_from(line, at);
-        } else if (names_instrument(word)) {
+        } else if (named) {
             // The instrument and its close, with nothing after them but "now" or marks.
             std::string_view verb = word_from(line, after);
             if (!is_close_verb(verb))
