@@ -9890,12 +9890,15 @@ bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
     return false;
 }
 
+bool cancels_in_time(const std::vector<std::string_view>& tokens);
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
 // hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
 // ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does. A market
-// entry at a price whose cancel waits on it not being triggered is refused (untriggered_at_price).
+// entry at a price whose cancel waits on it not being triggered, or is told with when it falls, is
+// refused (untriggered_at_price).
 // `tokens`: tokens_of(text).
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std::vector<std::string_view>& tokens)
 {
@@ -9936,7 +9939,7 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
-    if (entry->order_type == SignalOrderType::Market && cancel_waits_untriggered(tokens)
+    if (entry->order_type == SignalOrderType::Market && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens))
         && untriggered_at_price(text, *entry, tokens))
         return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
@@ -10383,12 +10386,12 @@ bool cancels_beyond_price(std::string_view line, const std::vector<std::string_v
 }
 
 // Whether a line's cancel is told with when it falls ("cancel in about 2 hours", "cancel the order
-// within 2 hours", "cancel if not filled by NY open"): under an entry it is that entry's own time limit, read or
-// not, never a cancel of another order now. One naming a side ("Cancel the buy limit in 2 hours")
-// may be of another order.
+// within 2 hours", "cancel if not filled by NY open", "cancel before NY"): under an entry it is that
+// entry's own time limit, read or not, never a cancel of another order now. One naming a side
+// ("Cancel the buy limit in 2 hours") may be of another order.
 bool cancels_in_time(const std::vector<std::string_view>& tokens)
 {
-    static constexpr std::array<std::string_view, 4> leads = { "IN", "WITHIN", "AFTER", "BY" };
+    static constexpr std::array<std::string_view, 5> leads = { "IN", "WITHIN", "AFTER", "BY", "BEFORE" };
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED" && tokens[k] != "DELETE")
             continue;
@@ -10457,6 +10460,11 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
+    // A market entry at a price with a time to cancel it ("BUY GOLD 2340 ... cancel before NY", "...
+    // cancel in 2 hours") is a pending order of no named kind, as one cancelled if not triggered is:
+    // opened at market, it traded at once at another price and with no limit.
+    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, tokens_of(text)))
+        return Rejected { std::string(pending_without_price) };
     // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
     // that order's, not the entry's own condition: read as the entry alone, it was lost.
     if (std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
