@@ -5280,9 +5280,9 @@ bool ends_bare_level(std::string_view text, size_t at)
 // "Move SL 2330 to 2345 and TP 2360 to 2370"), or after break-even ("Move SL to BE and TP 2370",
 // "Risk free and TP 2370"): the verb serves both, and the target left out, half the instruction
 // would be carried out. Targets with "to" are looked for from `from`; `level_end` is where the
-// stop's new level or break-even ends, 0 for none. A bare level after a comma may restate the
-// running trade's target ("running, move SL to 2360, TP 2380"), and beside a side word it is the
-// entry's own.
+// stop's new level or break-even ends, 0 for none. A bare level after a comma moves too ("Move SL to
+// BE, TP 2370"); beside a side word it is the entry's own ("XAUUSD BUY running, move SL to 2360, TP
+// 2380").
 std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
     if (level_end > 0) {
@@ -5291,7 +5291,8 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         static constexpr std::array<std::string_view, 6> asking = { "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS", "PLZ" };
         if (std::string_view word = word_from(text, at); contains(asking, word))
             at = skip_blanks(text, at + word.size());
-        if (at < text.size() && text[at] == '&')
+        // A comma joins them as "and" does ("Move SL to BE, TP 2370").
+        if (at < text.size() && (text[at] == '&' || text[at] == ','))
             at = skip_blanks(text, at + 1);
         else if (word_at(text, at, "AND"))
             at = skip_blanks(text, at + 3);
