@@ -11127,6 +11127,24 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     return alone;
 }
 
+// Whether an entry follows a close of all that reads as one only without a level it sets ("Close
+// all. BUY GOLD 2340 SL 2330 Set SL 2330"). Beside a close of all no stop or target is read, as the
+// trades it closes keep none, so the phrases are looked for here, in such posts only.
+bool entry_after_close_all_without_levels(std::string_view text, const Management& found)
+{
+    bool all = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+    if (!all || found.stop || found.target)
+        return false;
+    Management levels;
+    if (auto m = stop_move(text))
+        levels.stop = level_phrase(text, *m);
+    if (auto m = set_target_pattern().first(text))
+        levels.target = level_phrase(text, *m);
+    return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
+}
+
 static ParseOutcome read_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -11189,6 +11207,7 @@ static ParseOutcome read_signal(std::string_view text)
     // them ("Close and re-enter at 2330") is no entry to lose.
     if (closes_now(found.intents)
         && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))
+            || entry_after_close_all_without_levels(told, found)
             || (reentry && gives_level(std::string_view(told).substr(*reentry)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
