@@ -8844,10 +8844,15 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
     }
+    // The two kinds as the label, joined by a slash ("Limit/Stop: Limit"), ask which is meant.
+    auto kinds_label = [&](size_t k) {
+        return k >= 2 && tokens[k - 1] != tokens[k - 2] && gap(k - 1).find('/') != std::string_view::npos
+            && (tokens[k - 1] == "LIMIT" || tokens[k - 1] == "STOP") && (tokens[k - 2] == "LIMIT" || tokens[k - 2] == "STOP");
+    };
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
         // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
-        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE")
+        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE" || kinds_label(k))
             && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; })
             && (kind != "STOP" || k + 1 == tokens.size() || !bare_word(tokens[k + 1]).starts_with("LOSS")))
             return true;
@@ -8973,10 +8978,19 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
 bool names_both_kinds(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     const std::optional<Match>& pending)
 {
+    // A trailing stop is the trade's stop loss, and "limit your risk" asks no order.
     auto kind = [&tokens](size_t k) {
         std::string_view word = bare_word(tokens[k]);
         bool loss = k + 1 < tokens.size() && tokens[k + 1].starts_with("LOS");
-        return word == "LIMIT" || (word == "STOP" && !loss) ? word : std::string_view();
+        bool trailing = k > 0 && (tokens[k - 1] == "TRAILING" || tokens[k - 1] == "TRAIL");
+        bool verb = k + 1 < tokens.size() && (tokens[k + 1] == "YOUR" || tokens[k + 1] == "RISK");
+        return (word == "LIMIT" && !verb) || (word == "STOP" && !loss && !trailing) ? word : std::string_view();
+    };
+    // A label of the two kinds with its value after it ("Limit/Stop: Limit") names the one meant.
+    auto labels = [&text, &tokens](size_t k) {
+        size_t after = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        std::string_view value = k + 1 < tokens.size() ? bare_word(tokens[k + 1]) : std::string_view();
+        return after < text.size() && text[after] == ':' && (value == "LIMIT" || value == "STOP");
     };
     // Two kinds joined by "or" or a slash, perhaps with the side again: "limit/stop", "LIMIT OR BUY STOP".
     // Run together ("Stop limit for today") they are one phrase.
@@ -9002,7 +9016,7 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         if (next + 1 < tokens.size() && side_from_word(tokens[next]))
             ++next;
         std::string_view second = kind(next);
-        if (!second.empty() && second != first && joined(k, next))
+        if (!second.empty() && second != first && joined(k, next) && !labels(next))
             return true;
     }
     if (!pending)
@@ -9013,7 +9027,8 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
         bool stop_loss = *m->group(2) == "STOP"
             && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
-        if (*m->group(2) != *pending->group(2) && !stop_loss)
+        // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
+        if (*m->group(2) != *pending->group(2) && !stop_loss && !side_said_not(text, *m->group(1)))
             return true;
     }
     return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
