@@ -3764,6 +3764,29 @@ bool names_side(std::string_view text)
     return any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); });
 }
 
+// Whether the side word `token` of `text` only names the running trade an instruction is for: "on
+// the buy", "we are long", "we're short". "For the buy" may be one waited for ("wait for the buy").
+bool side_names_running_trade(std::string_view text, std::string_view token)
+{
+    std::string_view before = word_before(text, static_cast<size_t>(token.data() - text.data()));
+    if (before == "THE" || before == "THIS" || before == "OUR" || before == "YOUR")
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    if (before == "ON")
+        return true;
+    std::string_view lead = text.substr(0, static_cast<size_t>(before.data() - text.data()));
+    bool we = lead.ends_with("WE'") && (lead.size() == 3 || !is_letter(lead[lead.size() - 4]));
+    return (before == "ARE" && word_before(text, lead.size()) == "WE") || (before == "RE" && we);
+}
+
+// Whether the text names a side other than as the running trade ("Move SL to BE and TP 2370 on the
+// buy" names none).
+bool names_side_to_take(std::string_view text)
+{
+    return any_token(text, [text](std::string_view token) {
+        return side_from_word(token).has_value() && !side_names_running_trade(text, token);
+    });
+}
+
 std::vector<Span> lines_timed_by_wait_under(std::string_view text);
 
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
@@ -5298,7 +5321,7 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
             at = skip_blanks(text, at + 3);
         std::string_view label = word_from(text, at);
         bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
-        if ((label == "TP" || label == "TARGET" || indexed) && !names_side(text)) {
+        if ((label == "TP" || label == "TARGET" || indexed) && !names_side_to_take(text)) {
             size_t next = skip_blanks(text, at + label.size());
             if (next < text.size() && text[next] == ':')
                 next = skip_blanks(text, next + 1);
@@ -10965,7 +10988,7 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
     std::string_view after = text.substr(found.break_even->to);
     size_t side = std::string_view::npos;
     any_token(after, [&](std::string_view token) {
-        if (!side_from_word(bare_word(token)))
+        if (!side_from_word(bare_word(token)) || side_names_running_trade(text, token))
             return false;
         side = static_cast<size_t>(token.data() - after.data());
         return true;
