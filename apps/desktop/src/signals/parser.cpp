@@ -9255,9 +9255,12 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (names_stop_limit(text, tokens, side_token))
         return Rejected { std::string(stop_limit_order) };
     // The order type.
+    // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
     auto pending = pending_order_pattern().first(text);
-    while (pending && *pending->group(2) != "LIMIT"
-        && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+    while (pending
+        && ((*pending->group(2) != "LIMIT"
+                && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+            || side_said_not(text, *pending->group(1))))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
