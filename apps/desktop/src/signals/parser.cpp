@@ -3946,6 +3946,29 @@ bool names_side(std::string_view text)
     return any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); });
 }
 
+// Whether the side word `token` of `text` only names the running trade an instruction is for: "on
+// the buy", "we are long", "we're short". "For the buy" may be one waited for ("wait for the buy").
+bool side_names_running_trade(std::string_view text, std::string_view token)
+{
+    std::string_view before = word_before(text, static_cast<size_t>(token.data() - text.data()));
+    if (before == "THE" || before == "THIS" || before == "OUR" || before == "YOUR")
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    if (before == "ON")
+        return true;
+    std::string_view lead = text.substr(0, static_cast<size_t>(before.data() - text.data()));
+    bool we = lead.ends_with("WE'") && (lead.size() == 3 || !is_letter(lead[lead.size() - 4]));
+    return (before == "ARE" && word_before(text, lead.size()) == "WE") || (before == "RE" && we);
+}
+
+// Whether the text names a side other than as the running trade ("Move SL to BE and TP 2370 on the
+// buy" names none).
+bool names_side_to_take(std::string_view text)
+{
+    return any_token(text, [text](std::string_view token) {
+        return side_from_word(token).has_value() && !side_names_running_trade(text, token);
+    });
+}
+
 std::vector<Span> lines_timed_by_wait_under(std::string_view text);
 
 // The text with every line that holds a condition blanked out, or nothing when no line does. An
@@ -5464,9 +5487,9 @@ bool ends_bare_level(std::string_view text, size_t at)
 // "Move SL 2330 to 2345 and TP 2360 to 2370"), or after break-even ("Move SL to BE and TP 2370",
 // "Risk free and TP 2370"): the verb serves both, and the target left out, half the instruction
 // would be carried out. Targets with "to" are looked for from `from`; `level_end` is where the
-// stop's new level or break-even ends, 0 for none. A bare level after a comma may restate the
-// running trade's target ("running, move SL to 2360, TP 2380"), and beside a side word it is the
-// entry's own.
+// stop's new level or break-even ends, 0 for none. A bare level after a comma moves too ("Move SL to
+// BE, TP 2370"); beside a side word it is the entry's own ("XAUUSD BUY running, move SL to 2360, TP
+// 2380").
 std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
     if (level_end > 0) {
@@ -5475,13 +5498,14 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         static constexpr std::array<std::string_view, 6> asking = { "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS", "PLZ" };
         if (std::string_view word = word_from(text, at); contains(asking, word))
             at = skip_blanks(text, at + word.size());
-        if (at < text.size() && text[at] == '&')
+        // A comma joins them as "and" does ("Move SL to BE, TP 2370").
+        if (at < text.size() && (text[at] == '&' || text[at] == ','))
             at = skip_blanks(text, at + 1);
         else if (word_at(text, at, "AND"))
             at = skip_blanks(text, at + 3);
         std::string_view label = word_from(text, at);
         bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
-        if ((label == "TP" || label == "TARGET" || indexed) && !names_side(text)) {
+        if ((label == "TP" || label == "TARGET" || indexed) && !names_side_to_take(text)) {
             size_t next = skip_blanks(text, at + label.size());
             if (next < text.size() && text[next] == ':')
                 next = skip_blanks(text, next + 1);
@@ -9027,10 +9051,15 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
     }
+    // The two kinds as the label, joined by a slash ("Limit/Stop: Limit"), ask which is meant.
+    auto kinds_label = [&](size_t k) {
+        return k >= 2 && tokens[k - 1] != tokens[k - 2] && gap(k - 1).find('/') != std::string_view::npos
+            && (tokens[k - 1] == "LIMIT" || tokens[k - 1] == "STOP") && (tokens[k - 2] == "LIMIT" || tokens[k - 2] == "STOP");
+    };
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
         // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
-        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE")
+        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE" || kinds_label(k))
             && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; })
             && (kind != "STOP" || k + 1 == tokens.size() || !bare_word(tokens[k + 1]).starts_with("LOSS")))
             return true;
@@ -9156,10 +9185,19 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
 bool names_both_kinds(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     const std::optional<Match>& pending)
 {
+    // A trailing stop is the trade's stop loss, and "limit your risk" asks no order.
     auto kind = [&tokens](size_t k) {
         std::string_view word = bare_word(tokens[k]);
         bool loss = k + 1 < tokens.size() && tokens[k + 1].starts_with("LOS");
-        return word == "LIMIT" || (word == "STOP" && !loss) ? word : std::string_view();
+        bool trailing = k > 0 && (tokens[k - 1] == "TRAILING" || tokens[k - 1] == "TRAIL");
+        bool verb = k + 1 < tokens.size() && (tokens[k + 1] == "YOUR" || tokens[k + 1] == "RISK");
+        return (word == "LIMIT" && !verb) || (word == "STOP" && !loss && !trailing) ? word : std::string_view();
+    };
+    // A label of the two kinds with its value after it ("Limit/Stop: Limit") names the one meant.
+    auto labels = [&text, &tokens](size_t k) {
+        size_t after = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        std::string_view value = k + 1 < tokens.size() ? bare_word(tokens[k + 1]) : std::string_view();
+        return after < text.size() && text[after] == ':' && (value == "LIMIT" || value == "STOP");
     };
     // Two kinds joined by "or" or a slash, perhaps with the side again: "limit/stop", "LIMIT OR BUY STOP".
     // Run together ("Stop limit for today") they are one phrase.
@@ -9185,7 +9223,7 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         if (next + 1 < tokens.size() && side_from_word(tokens[next]))
             ++next;
         std::string_view second = kind(next);
-        if (!second.empty() && second != first && joined(k, next))
+        if (!second.empty() && second != first && joined(k, next) && !labels(next))
             return true;
     }
     if (!pending)
@@ -9196,7 +9234,8 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
         bool stop_loss = *m->group(2) == "STOP"
             && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
-        if (*m->group(2) != *pending->group(2) && !stop_loss)
+        // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
+        if (*m->group(2) != *pending->group(2) && !stop_loss && !side_said_not(text, *m->group(1)))
             return true;
     }
     return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
@@ -9400,9 +9439,12 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (names_stop_limit(text, tokens, side_token))
         return Rejected { std::string(stop_limit_order) };
     // The order type.
+    // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
     auto pending = pending_order_pattern().first(text);
-    while (pending && *pending->group(2) != "LIMIT"
-        && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+    while (pending
+        && ((*pending->group(2) != "LIMIT"
+                && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+            || side_said_not(text, *pending->group(1))))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
@@ -10074,12 +10116,15 @@ bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
     return false;
 }
 
+bool cancels_in_time(const std::vector<std::string_view>& tokens);
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
 // hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
 // ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does. A market
-// entry at a price whose cancel waits on it not being triggered is refused (untriggered_at_price).
+// entry at a price whose cancel waits on it not being triggered, or is told with when it falls, is
+// refused (untriggered_at_price).
 // `tokens`: tokens_of(text).
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std::vector<std::string_view>& tokens)
 {
@@ -10120,7 +10165,7 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
-    if (entry->order_type == SignalOrderType::Market && cancel_waits_untriggered(tokens)
+    if (entry->order_type == SignalOrderType::Market && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens))
         && untriggered_at_price(text, *entry, tokens))
         return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
@@ -10567,12 +10612,12 @@ bool cancels_beyond_price(std::string_view line, const std::vector<std::string_v
 }
 
 // Whether a line's cancel is told with when it falls ("cancel in about 2 hours", "cancel the order
-// within 2 hours", "cancel if not filled by NY open"): under an entry it is that entry's own time limit, read or
-// not, never a cancel of another order now. One naming a side ("Cancel the buy limit in 2 hours")
-// may be of another order.
+// within 2 hours", "cancel if not filled by NY open", "cancel before NY"): under an entry it is that
+// entry's own time limit, read or not, never a cancel of another order now. One naming a side
+// ("Cancel the buy limit in 2 hours") may be of another order.
 bool cancels_in_time(const std::vector<std::string_view>& tokens)
 {
-    static constexpr std::array<std::string_view, 4> leads = { "IN", "WITHIN", "AFTER", "BY" };
+    static constexpr std::array<std::string_view, 5> leads = { "IN", "WITHIN", "AFTER", "BY", "BEFORE" };
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED" && tokens[k] != "DELETE")
             continue;
@@ -10641,6 +10686,11 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
+    // A market entry at a price with a time to cancel it ("BUY GOLD 2340 ... cancel before NY", "...
+    // cancel in 2 hours") is a pending order of no named kind, as one cancelled if not triggered is:
+    // opened at market, it traded at once at another price and with no limit.
+    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, tokens_of(text)))
+        return Rejected { std::string(pending_without_price) };
     // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
     // that order's, not the entry's own condition: read as the entry alone, it was lost.
     if (std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
@@ -11125,7 +11175,7 @@ bool entry_beside_break_even(std::string_view text, const Management& found)
     std::string_view after = text.substr(found.break_even->to);
     size_t side = std::string_view::npos;
     any_token(after, [&](std::string_view token) {
-        if (!side_from_word(bare_word(token)))
+        if (!side_from_word(bare_word(token)) || side_names_running_trade(text, token))
             return false;
         side = static_cast<size_t>(token.data() - after.data());
         return true;
@@ -11302,6 +11352,24 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     return alone;
 }
 
+// Whether an entry follows a close of all that reads as one only without a level it sets ("Close
+// all. BUY GOLD 2340 SL 2330 Set SL 2330"). Beside a close of all no stop or target is read, as the
+// trades it closes keep none, so the phrases are looked for here, in such posts only.
+bool entry_after_close_all_without_levels(std::string_view text, const Management& found)
+{
+    bool all = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+    if (!all || found.stop || found.target)
+        return false;
+    Management levels;
+    if (auto m = stop_move(text))
+        levels.stop = level_phrase(text, *m);
+    if (auto m = set_target_pattern().first(text))
+        levels.target = level_phrase(text, *m);
+    return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
+}
+
 static ParseOutcome read_signal(std::string_view text)
 {
     std::string normal = normalise(text);
@@ -11364,6 +11432,7 @@ static ParseOutcome read_signal(std::string_view text)
     // them ("Close and re-enter at 2330") is no entry to lose.
     if (closes_now(found.intents)
         && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))
+            || entry_after_close_all_without_levels(told, found)
             || (reentry && gives_level(std::string_view(told).substr(*reentry)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
