@@ -301,38 +301,29 @@ TEST_F(CloudSessionTest, TheServiceEndingTheConnectionIsReportedAndTheLinkComesB
     ASSERT_TRUE(wait_until([&] { return stat_count("pongs") == 1; }));
     EXPECT_EQ(ws_stats().find("pongs")->as_array()[0].as_string(), "are-you-there");
 
-    // The status after a failure keeps the time of the last message of that connection.
+    // The status after a failure keeps the time of the last message of that connection. The link
+    // is held in its back-off while the status is read.
     auto before = status().last_message_at;
-    cloud::CloudStatus closed;
+    hold_backoffs();
     cloud().command(R"({"cmd":"ws_close","code":4000,"message":"maintenance"})");
-    EXPECT_TRUE(wait_until([&] {
+    cloud::CloudStatus closed;
+    ASSERT_TRUE(wait_until([&] {
         closed = status();
-        return closed.detail == std::optional<std::string>("cloud closed connection: 4000 maintenance");
+        return closed.state == CloudConnectionState::BackingOff;
     }));
+    EXPECT_EQ(closed.detail, std::optional<std::string>("cloud closed connection: 4000 maintenance"));
     EXPECT_EQ(closed.last_message_at, before);
     EXPECT_EQ(closed.connected_at, std::nullopt) << cloud::to_json(closed);
+    release_backoffs();
     ASSERT_TRUE(wait_until([&] { return hellos().size() == 2 && status().state == CloudConnectionState::Connected; }));
 
-    // The failure shows only for the back-off before the next attempt, a tenth of a second or two
-    // at this pace: a watcher reads the status without pause, so a loaded machine cannot miss it.
-    std::atomic<bool> drop_seen {false};
-    std::atomic<bool> watching {true};
-    std::string last_detail;
-    std::thread watcher([&] {
-        while (watching && !drop_seen) {
-            auto detail = status().detail.value_or("");
-            if (detail == "cloud connection ended" || detail.starts_with("WebSocket read failed: "))
-                drop_seen = true;
-            else if (!detail.empty())
-                last_detail = detail;
-        }
-    });
+    // A dropped connection shows as ended, not as whatever send failed on it after.
+    hold_backoffs();
     cloud().command(R"({"cmd":"ws_drop"})");
-    bool reconnected = wait_until([&] { return hellos().size() == 3; });
-    watching = false;
-    watcher.join();
-    EXPECT_TRUE(drop_seen) << last_detail;
-    ASSERT_TRUE(reconnected);
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::BackingOff));
+    EXPECT_TRUE(shows_end(status())) << status().detail.value_or("(none)");
+    release_backoffs();
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 3; }));
 
     // A silent service: no pongs and no texts end the connection at a heartbeat tick, binary
     // frames not counting as traffic.
