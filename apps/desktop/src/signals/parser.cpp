@@ -10102,6 +10102,17 @@ bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry,
     return false;
 }
 
+// Whether a pending order's kind is named only as not taken ("No buy stop.", "not a buy stop"). Beside
+// an entry at a price and no word for now, the other kind may be meant ("not a buy stop": a limit).
+bool pending_said_not(std::string_view text)
+{
+    for (auto m = pending_order_pattern().first(text); m; m = pending_order_pattern().first(text, m->end)) {
+        if (side_said_not(text, *m->group(1)))
+            return true;
+    }
+    return false;
+}
+
 // Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
 // 2 hours", "Cancel in 30 min if it isn't filled", "will be cancelled if not triggered".
 bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
@@ -10165,7 +10176,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
-    if (entry->order_type == SignalOrderType::Market && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens))
+    if (entry->order_type == SignalOrderType::Market
+        && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens) || pending_said_not(text))
         && untriggered_at_price(text, *entry, tokens))
         return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
