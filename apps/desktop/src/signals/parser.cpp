@@ -10102,6 +10102,17 @@ bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry,
     return false;
 }
 
+// Whether a pending order's kind is named only as not taken ("No buy stop.", "not a buy stop"). Beside
+// an entry at a price and no word for now, the other kind may be meant ("not a buy stop": a limit).
+bool pending_said_not(std::string_view text)
+{
+    for (auto m = pending_order_pattern().first(text); m; m = pending_order_pattern().first(text, m->end)) {
+        if (side_said_not(text, *m->group(1)))
+            return true;
+    }
+    return false;
+}
+
 // Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
 // 2 hours", "Cancel in 30 min if it isn't filled", "will be cancelled if not triggered".
 bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
@@ -10165,7 +10176,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
-    if (entry->order_type == SignalOrderType::Market && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens))
+    if (entry->order_type == SignalOrderType::Market
+        && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens) || pending_said_not(text))
         && untriggered_at_price(text, *entry, tokens))
         return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
@@ -10614,17 +10626,22 @@ bool cancels_beyond_price(std::string_view line, const std::vector<std::string_v
 // Whether a line's cancel is told with when it falls ("cancel in about 2 hours", "cancel the order
 // within 2 hours", "cancel if not filled by NY open", "cancel before NY"): under an entry it is that
 // entry's own time limit, read or not, never a cancel of another order now. One naming a side
-// ("Cancel the buy limit in 2 hours") may be of another order.
+// ("Cancel the buy limit in 2 hours") may be of another order. Told to cancel, a time said at once
+// ("Cancel at 18:00", "Cancel on NY open", "Cancel EOD", "Delete tomorrow") is one too; after
+// "cancelled" it may tell of something else ("Live stream cancelled today").
 bool cancels_in_time(const std::vector<std::string_view>& tokens)
 {
     static constexpr std::array<std::string_view, 5> leads = { "IN", "WITHIN", "AFTER", "BY", "BEFORE" };
+    static constexpr std::array<std::string_view, 8> told_leads = { "AT", "ON", "UNTIL", "TILL", "EOD", "TODAY",
+        "TONIGHT", "TOMORROW" };
     for (size_t k = 0; k < tokens.size(); ++k) {
-        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED" && tokens[k] != "DELETE")
+        bool told = tokens[k] == "CANCEL" || tokens[k] == "DELETE";
+        if (!told && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
             continue;
         size_t j = k + 1;
         while (j < tokens.size() && contains(words_to_order_end, tokens[j]))
             ++j;
-        if (j < tokens.size() && contains(leads, tokens[j]))
+        if (j < tokens.size() && (contains(leads, tokens[j]) || (told && contains(told_leads, tokens[j]))))
             return true;
     }
     return false;
