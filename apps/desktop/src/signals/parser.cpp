@@ -8373,34 +8373,6 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
-// Whether the words right after a report's word put it a span of time ahead ("TP hit in 2 hours",
-// "TP hit in an hour", "TP hit within 2 hours"): beside an entry a forecast, no recap. A mark or a
-// number after the span on its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how
-// long the trade took.
-bool report_put_ahead(std::string_view text, std::string_view token)
-{
-    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
-    std::string_view lead = word_at(text, at, "IN") ? "IN" : word_at(text, at, "WITHIN") ? "WITHIN" : "";
-    if (lead.empty())
-        return false;
-    size_t line_end = std::min(text.find('\n', at), text.size());
-    size_t word = at + lead.size();
-    while (word < line_end && (text[word] == ' ' || text[word] == '\t' || is_digit(text[word]) || text[word] == '.'))
-        ++word;
-    if (word_at(text, word, "AN"))
-        word = skip_blanks(text, word + 2);
-    else if (word_at(text, word, "A"))
-        word = skip_blanks(text, word + 1);
-    size_t end = word;
-    while (end < line_end && is_letter(text[end]))
-        ++end;
-    auto span = counted_span(text, word, text.substr(word, end - word));
-    if (!span || span->lead != lead)
-        return false;
-    return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.begin() + static_cast<std::ptrdiff_t>(line_end),
-        [](char c) { return is_digit(c) || static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // Whether a question mark ends the report whose last token is `token` ("SL hit? Re-enter",
 // "Stopped out? We go again"): asked, it is a condition rather than a report.
 bool report_asked(std::string_view text, std::string_view token)
@@ -9824,37 +9796,6 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
-    // A target foretold a span of time ahead on a line of its own ("BUY GOLD ... / TP hit in 2 hours")
-    // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
-    // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
-    std::optional<bool> only_forecast;
-    // Named again on the entry's own line ("... TP 2360 TP hit in 2 hours") it tells how long the
-    // target took: a recap, and the trade it opened is over.
-    auto foretold = [&](size_t label, size_t word) {
-        auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
-        size_t start = line_start(text, label_at);
-        bool opens_line = std::none_of(text.begin() + static_cast<std::ptrdiff_t>(start),
-            text.begin() + static_cast<std::ptrdiff_t>(label_at), [](char c) { return is_letter(c) || is_digit(c); });
-        if (!report_put_ahead(text, tokens[word]) || !opens_line)
-            return false;
-        if (!only_forecast) {
-            // A profit told taken ("TP hit in 2 hours. Booked") ends the trade as well.
-            static constexpr std::array<std::string_view, 9> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
-                "VOID", "CANCELLED", "CANCELED", "CLOSED", "BOOKED" };
-            static constexpr std::array<std::string_view, 4> marks = { "\xE2\x9C\x85", "\xE2\x9D\x8C", "\xE2\x9C\x94",
-                "\xE2\x9C\x96" }; // ✅ ❌ ✔ ✖
-            std::string others(text);
-            for (std::string_view token : tokens) {
-                if (bare_word(token) == "HIT" && report_put_ahead(text, token))
-                    others.replace(static_cast<size_t>(token.data() - text.data()), 3, 3, ' ');
-            }
-            only_forecast = !names_the_past(tokens)
-                && std::ranges::none_of(tokens, [](std::string_view token) { return contains(ended, bare_word(token)); })
-                && std::ranges::none_of(marks, [text](std::string_view mark) { return text.find(mark) != std::string_view::npos; })
-                && !result_pattern().present(others);
-        }
-        return *only_forecast;
-    };
     // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
     // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
     // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
@@ -9865,7 +9806,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                           tokens.begin() + static_cast<std::ptrdiff_t>(label),
                           [&](const std::string_view& token) { return given(static_cast<size_t>(&token - tokens.data())); })
                    && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
-                   && !report_asked(text, tokens[word]) && !foretold(label, word)
+                   && !report_asked(text, tokens[word])
                    && !past_heads_report(text, tokens, side_token, label)
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
