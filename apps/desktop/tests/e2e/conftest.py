@@ -26,6 +26,7 @@ MIGRATE = BUILD_DIR / "apps" / "desktop" / "migrate"
 ARTIFACTS = BUILD_DIR / "e2e-artifacts"
 ORIGIN = "tessarine://localhost"
 PROBLEM_MESSAGE = "the page reported a problem"
+BRIDGE_STOPPED = "local terminal bridge stopped"
 PEERS = SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"
 # The stand-in TDLib library the agent loads through its TDLib library path setting.
 FAKE_TDJSON = os.environ.get("FAKE_TDJSON_LIBRARY",
@@ -53,6 +54,15 @@ def log_events_of(path):
                 except ValueError:
                     pass
     return events
+
+
+def bridge_failure(path):
+    """The error the agent's bridge stopped with, as its log tells, or None."""
+    for event in log_events_of(path):
+        fields = event.get("fields", {})
+        if fields.get("message") == BRIDGE_STOPPED:
+            return fields.get("error")
+    return None
 
 
 def migrate(db_path, env):
@@ -151,8 +161,11 @@ class Agent:
                 with socket.create_connection(("127.0.0.1", self.local_api_port), timeout=1):
                     return
             except OSError:
-                if time.monotonic() > deadline:
-                    raise
+                # A bridge that could not listen never will: no use waiting out the time.
+                failure = bridge_failure(self.log_path)
+                if failure or time.monotonic() > deadline:
+                    raise AssertionError(f"the local API at port {self.local_api_port} never answered: "
+                                         f"{failure or 'timed out'}") from None
                 time.sleep(0.05)
 
     def log_events(self):

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PROGRAM, answer, children_of, log_events_of, screenshot
+from conftest import PROGRAM, answer, bridge_failure, children_of, log_events_of, screenshot
 from ports import Reserved
 from screens_support import desk_destination_sql, sql_time
 from webdriver import Driver, Session, WebDriverError
@@ -67,9 +67,13 @@ class Run:
 
     def wait_healthy(self, seconds=60):
         try:
-            wait_until(self.health, seconds, "the bridge's health answer")
-        except AssertionError as failed:
-            raise AssertionError(f"{failed}\n{self.state()}") from None
+            # A bridge that could not listen never answers: no use waiting out the time.
+            if wait_until(lambda: self.health() or bridge_failure(self.log_path), seconds, "the bridge's health answer") is True:
+                return
+            failed = "the bridge could not listen"
+        except AssertionError as timed_out:
+            failed = timed_out
+        raise AssertionError(f"{failed}\n{self.state()}") from None
 
     def state(self):
         """Whether the program still runs and the end of its log and error output: what a start that
