@@ -6298,6 +6298,7 @@ bool keeps_running(std::string_view text, const LeftOut& kept, const std::option
 
 constexpr std::string_view leaves_out_instrument = "instructions that leave out an instrument are not supported yet";
 constexpr std::string_view unknown_instrument = "instrument name not recognised";
+constexpr std::string_view missing_symbol = "missing or invalid symbol next to trade side";
 
 // Whether a token is an instrument's name with more after it than a broker's suffix read as part
 // of the name ("GOLD.pro", "EURUSDmicro"): it names an instrument, though not one that can be
@@ -6646,6 +6647,41 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         earlier_kind = std::exchange(previous_kind, kind_of(token));
         previous_end = end;
         return found;
+    });
+}
+
+// Words no instrument is named like, told by their form: a side word made another word ("BUYERS",
+// "SELLING", "LONGER") and a negative contraction, written without its apostrophe or cut at it
+// ("HAVENT", "HAVEN'T" read as "HAVEN").
+bool formed_as_chat_word(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 5> endings = { "S", "ER", "ERS", "ING", "INGS" };
+    static constexpr std::array<std::string_view, 18> auxiliaries = { "DO", "DOES", "DID", "IS", "WAS", "ARE", "WERE",
+        "HAVE", "HAS", "HAD", "CA", "WO", "AI", "COULD", "WOULD", "SHOULD", "MUST", "NEED" };
+    for (const auto& [side, _] : side_words) {
+        if (word.size() > side.size() && word.starts_with(side) && contains(endings, word.substr(side.size())))
+            return true;
+    }
+    size_t negation = word.ends_with("NT") ? 2 : word.ends_with('N') ? 1 : 0;
+    return negation > 0 && contains(auxiliaries, word.substr(0, word.size() - negation));
+}
+
+// Whether `symbol`, as a post was read to name it, is a word of the post rather than a ticker: a
+// name the parser does not know is a ticker only where the post writes it in capitals ("TSLA",
+// "AAPL.m"), as a word in lower case is chat ("BUY 2340 or higher", "Buyers in control", "Havent
+// closed yet"), and never in the form of a word of chat. Read as the symbol, it would open or act
+// on a trade of an instrument named "HIGHER".
+bool symbol_is_chat_word(std::string_view symbol, std::string_view read, std::string_view original)
+{
+    if (names_instrument(symbol))
+        return false;
+    if (formed_as_chat_word(symbol))
+        return true;
+    WordsInCapitals capitals(read, original);
+    return !any_token(read, [&](std::string_view token) {
+        size_t at = static_cast<size_t>(token.data() - read.data());
+        return Unseparated(token).view() == symbol
+            && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
     });
 }
 
@@ -9435,7 +9471,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
     auto symbol = entry_symbol(text, tokens, side_token);
     if (!symbol)
-        return Rejected { "missing or invalid symbol next to trade side" };
+        return Rejected { std::string(missing_symbol) };
     signal.symbol = strip_symbol_separators(*symbol);
 
     // Labelled levels; the first faulty one decides. Where each value taken as a level stands, so
@@ -11503,12 +11539,25 @@ static ParseOutcome read_signal(std::string_view text)
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
+// A reading settled on a word of chat for its instrument: an entry names none it can trade, and an
+// instruction is for the trade it answers, as without the word. The rest of the reading stands as
+// it was made, a refusal among them: the word is told apart here, once per post.
+static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view text)
+{
+    auto chat = [text](const std::string& symbol) { return symbol_is_chat_word(symbol, normalise(text), text); };
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&read); entry && chat(entry->symbol))
+        return Rejected { std::string(missing_symbol) };
+    if (auto* manage = std::get_if<ParsedManageSignal>(&read); manage && manage->symbol && chat(*manage->symbol))
+        manage->symbol.reset();
+    return read;
+}
+
 // A reading that fails inside (a fault of the parser, or memory running out) refuses the post:
 // one message must never stop the source it came from, nor be traded on half a reading.
 ParseOutcome parse_signal(std::string_view text)
 {
     try {
-        return read_signal(text);
+        return without_chat_word_symbol(read_signal(text), text);
     } catch (const std::exception& failure) {
         // The text stays out of the log: chat posts are the trader's.
         log::error(log_target, "a post could not be read", {{"error", failure.what()}, {"bytes", std::to_string(text.size())}});
