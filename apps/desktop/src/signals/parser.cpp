@@ -9647,6 +9647,10 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         }
         return true;
     });
+    // Both kinds named together ("limit/stop 2340", "LIMIT OR STOP @ 2340") leave a kind's word to be
+    // read as a level; the kind left open is what is wrong with the post.
+    if (rejection && names_both_kinds(text, tokens, side_token, pending))
+        return Rejected { std::string(pending_without_price) };
     if (rejection)
         return *rejection;
 
