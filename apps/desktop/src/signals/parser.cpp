@@ -10612,6 +10612,13 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // running trade for a post that may open a new one.
         if (!stated && !restates_running_trade(text) && std::get<Rejected>(outcome).reason == holds_entry_and_change)
             return outcome;
+        // An entry refused only for the instrument it names in a sentence apart ("TSLA. BUY NOW SL 240
+        // TP 260 / Moving SL to 2345") is a new entry with its levels all the same, as "GOLD. BUY NOW
+        // ..." is: read as the change, the running trade moved for a post that opens another.
+        const auto* unnamed = std::get_if<Rejected>(&without);
+        if (unnamed && unnamed->reason == missing_symbol && !found.trailing && !restates_running_trade(text)
+            && gives_level(rest))
+            return Rejected { std::string(holds_entry_and_change) };
         // Nor is an entry refused for waiting, for a time ("BUY XAUUSD at London open / Set SL 2340") or
         // for a price it does not give ("BUY LIMIT GOLD 2340 / SL 2330 / Move SL to 2335"), the
         // running trade's change: read so, it would move that trade for a post that opens another later.
