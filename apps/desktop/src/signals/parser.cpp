@@ -5683,6 +5683,91 @@ bool tells_unread_stop_move(std::string_view text)
     });
 }
 
+// The share written right before a close ("50% close now", "1/2 close", "Partial 30% close here"):
+// the close is of that share, as "Close 50% now" is. Only a share opening its clause, or after
+// "partial", a verb of the close or the instrument, is one: after another word ("TP1 hit 50% close
+// now") it may be a result, and the close is unclear; a signed one ("+50% close now") is a result.
+// std::nullopt where no share stands right before a close.
+struct ShareBeforeClose {
+    std::variant<protocol::ClosePortion, std::string_view> share;
+    // Of a close of all ("50% close all"): that share of each trade, as "Close all 50%" is.
+    bool of_all = false;
+};
+
+std::optional<ShareBeforeClose> share_before_close(std::string_view text)
+{
+    auto blank_before = [text](size_t at) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        return at;
+    };
+    auto digits_before = [text](size_t at) {
+        while (at > 0 && (is_digit(text[at - 1]) || text[at - 1] == '.'))
+            --at;
+        return at;
+    };
+    for (size_t at = text.find("CLOSE"); at != std::string_view::npos; at = text.find("CLOSE", at + 5)) {
+        // "Close to" tells where the price stands; a share after the close is its own ("Daily loss
+        // limit: 2% Close half").
+        if ((at > 0 && is_letter(text[at - 1])) || !word_at(text, at, "CLOSE")
+            || word_from(text, skip_blanks(text, at + 5)) == "TO" || share_follows(text, at + 5))
+            continue;
+        size_t end = blank_before(at);
+        bool percent = end > 0 && text[end - 1] == '%';
+        std::string_view unit = word_before(text, end);
+        if (percent)
+            end = blank_before(end - 1);
+        else if ((unit == "PERCENT" || unit == "PCT") && unit.data() + unit.size() == text.data() + end) {
+            percent = true;
+            end = blank_before(static_cast<size_t>(unit.data() - text.data()));
+        }
+        size_t start = digits_before(end);
+        if (start == end)
+            continue;
+        std::optional<protocol::ClosePortion> share;
+        bool unclear = false;
+        if (percent) {
+            int value = 0;
+            std::from_chars(text.data() + start, text.data() + end, value);
+            unclear = value <= 0 || value > 100 || text.substr(start, end - start).find('.') != std::string_view::npos;
+            share = value >= 100 ? protocol::ClosePortion::full() : protocol::ClosePortion::fraction(value / 100.0);
+        } else {
+            // A fraction of one digit over another: "1/2 close", "1 / 3 close".
+            size_t slash = blank_before(start);
+            size_t over = slash > 0 && text[slash - 1] == '/' ? blank_before(slash - 1) : slash;
+            if (over == slash || end - start != 1 || over == 0 || !is_digit(text[over - 1])
+                || (over > 1 && (is_digit(text[over - 2]) || text[over - 2] == '.')))
+                continue;
+            int numerator = text[over - 1] - '0';
+            int denominator = text[start] - '0';
+            unclear = numerator == 0 || denominator <= numerator;
+            share = protocol::ClosePortion::fraction(static_cast<double>(numerator) / std::max(denominator, 1));
+            start = over - 1;
+        }
+        if (start > 0 && (text[start - 1] == '+' || text[start - 1] == '-'))
+            continue;
+        size_t lead = blank_before(start);
+        // The word before, a broker's suffix kept with the name ("GOLD.m 50% close").
+        size_t word = lead;
+        while (word > 0 && (is_letter(text[word - 1]) || is_digit(text[word - 1])
+                   || (word < lead && (text[word - 1] == '.' || text[word - 1] == '_' || text[word - 1] == '-'))))
+            --word;
+        std::string_view before = text.substr(word, lead - word);
+        // After a colon the share may be a label's value ("Risk: 2% close now").
+        bool opens_clause = before.empty() && (lead == 0 || text[lead - 1] == '\n' || ends_clause(text, lead - 1));
+        // A verb of its own before it takes the same share ("Take 50% close").
+        static constexpr std::array<std::string_view, 10> heads_share = { "PARTIAL", "PARTIALLY", "TAKE", "TAKING",
+            "SECURE", "SECURING", "BOOK", "BOOKING", "CLOSE", "CLOSING" };
+        bool heads = contains(heads_share, before) || (!before.empty() && token_names_instrument(before));
+        std::string_view closed = word_from(text, skip_blanks(text, at + 5));
+        bool of_all = closed == "ALL" || closed == "EVERYTHING";
+        if (unclear || !(opens_clause || heads))
+            return ShareBeforeClose { unclear_share, of_all };
+        return ShareBeforeClose { *share, of_all };
+    }
+    return std::nullopt;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -5694,9 +5779,11 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // The trades a close reaches are not told apart by side, as "Close all sells" is refused.
     if (announced == Announced::one_side)
         return Rejected { std::string(one_side_close) };
+    // A share written before the close ("50% close now") is the share closed, as one after it is.
+    auto share_first = share_before_close(text);
     bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
-        && !closes_part_of_each(text);
-    bool partial = !close_all && partial_close_pattern().present(text);
+        && !closes_part_of_each(text) && !(share_first && share_first->of_all);
+    bool partial = !close_all && (share_first || partial_close_pattern().present(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
@@ -5707,8 +5794,16 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
     }
+    if (const auto* unclear = share_first ? std::get_if<std::string_view>(&share_first->share) : nullptr)
+        return Rejected { std::string(*unclear) };
+    // Beside a close naming another share after it ("Close half now. 30% close here") the share is unclear.
+    if (share_first && partial_close_pattern().present(text)
+        && close_portion(text) != std::get<protocol::ClosePortion>(share_first->share))
+        return Rejected { std::string(unclear_share) };
     // Profits booked on a share close that share: "Book profits on 1/3" is no close of the whole.
     std::optional<protocol::ClosePortion> booked_share;
+    if (share_first)
+        booked_share = std::get<protocol::ClosePortion>(share_first->share);
     if (full) {
         if (auto share = share_of_profit_booked(text)) {
             if (auto* unclear = std::get_if<std::string_view>(&*share))
@@ -10517,6 +10612,13 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // running trade for a post that may open a new one.
         if (!stated && !restates_running_trade(text) && std::get<Rejected>(outcome).reason == holds_entry_and_change)
             return outcome;
+        // An entry refused only for the instrument it names in a sentence apart ("TSLA. BUY NOW SL 240
+        // TP 260 / Moving SL to 2345") is a new entry with its levels all the same, as "GOLD. BUY NOW
+        // ..." is: read as the change, the running trade moved for a post that opens another.
+        const auto* unnamed = std::get_if<Rejected>(&without);
+        if (unnamed && unnamed->reason == missing_symbol && !found.trailing && !restates_running_trade(text)
+            && gives_level(rest))
+            return Rejected { std::string(holds_entry_and_change) };
         // Nor is an entry refused for waiting, for a time ("BUY XAUUSD at London open / Set SL 2340") or
         // for a price it does not give ("BUY LIMIT GOLD 2340 / SL 2330 / Move SL to 2335"), the
         // running trade's change: read so, it would move that trade for a post that opens another later.
