@@ -132,6 +132,26 @@ void stop_peer_work(runtime::Runtime& runtime, connectors::local::bridge::Bridge
         log::warn(log_target, "the stop cut off a connector request before it was answered");
 }
 
+// The one-shot resync for the cloud service, once the repair of the trade ledger that the open may
+// have begun has committed: what it sends comes from the repaired ledger. Its own write transaction
+// would wait as long. A repair that failed is shown, as the agent saves nothing until the next start
+// repeats it, and nothing is sent.
+void resync_once_repaired(const database::Pool& pool, const notifications::NotificationSender& notifications)
+{
+    auto repaired = pool.repaired();
+    if (repaired) {
+        resync::run_startup_resync(pool);
+        return;
+    }
+    // Stopped by the quit, the repair runs again at the next start, which is all there is to say.
+    if (pool.is_closed())
+        return;
+    notifications.send(notifications::AgentNotification::create(notifications::NotificationLevel::Error,
+        "Trade history not repaired",
+        "The update's repair of the trade history failed, so no signal is copied and nothing is saved. Restart the "
+        "agent to repeat it. " + repaired.error().text()));
+}
+
 // Routes the signals that the last run stored but never routed, before any new message arrives.
 void route_stranded_signals(const database::Pool& pool, const notifications::NotificationSender& notifications)
 {
@@ -361,7 +381,7 @@ Result<void, TextError> setup_app(window::App& app)
     }));
 
     // 18. The one-shot state resync for the cloud service.
-    boost::asio::post(runtime->io(), [pool = *pool] { resync::run_startup_resync(pool); });
+    boost::asio::post(runtime->io(), [pool = *pool, notifications = notification_sender] { resync_once_repaired(pool, notifications); });
 
     // 19. The notification forwarder.
     runtime->spawn("notification forwarder",
