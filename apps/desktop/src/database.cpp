@@ -475,7 +475,8 @@ public:
             repair->m_holds->refuse();
             (void)repair->m_db->exec("ROLLBACK");
             repair->m_holds->end();
-            return std::unexpected(Error {fmt::format("the repair of the trade ledger could not start: {}", e.what()), {}});
+            return std::unexpected(
+                Error {fmt::format("the repair of the trade ledger could not start: {}", e.what()), {}});
         }
         return repair;
     }
@@ -514,7 +515,10 @@ private:
         sqlite3_progress_handler(m_db->handle(), 1000, &LedgerRepair::on_progress, this);
     }
 
-    static int on_progress(void* self) { return static_cast<LedgerRepair*>(self)->m_stopping.load(std::memory_order_relaxed) ? 1 : 0; }
+    static int on_progress(void* self)
+    {
+        return static_cast<LedgerRepair*>(self)->m_stopping.load(std::memory_order_relaxed) ? 1 : 0;
+    }
 
     void run()
     {
@@ -539,13 +543,17 @@ private:
         }
         m_holds->end();
         m_db.reset();
-        auto ms = [](SteadyClock::duration d) { return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+        auto ms = [](SteadyClock::duration d) {
+            return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
         if (done) {
             log::info(log_target, "the repair of the trade ledger committed",
                 {{"repair_ms", ms(committing - began)}, {"commit_ms", ms(SteadyClock::now() - committing)}});
         } else if (m_stopping.load(std::memory_order_relaxed)) {
-            done = std::unexpected(Error {"the repair of the trade ledger was stopped; it runs again at the next start", {}});
-            log::warn(log_target, "the repair of the trade ledger was stopped; nothing is saved until the next start repeats it");
+            done = std::unexpected(
+                Error {"the repair of the trade ledger was stopped; it runs again at the next start", {}});
+            log::warn(log_target,
+                "the repair of the trade ledger was stopped; nothing is saved until the next start repeats it");
         } else {
             log::error(log_target, "the repair of the trade ledger failed; nothing is saved until the next start repeats it",
                 {{"error", done.error().text()}});
@@ -1054,9 +1062,10 @@ std::string quoted_name(std::string_view name)
     return quoted + "\"";
 }
 
-// Fills `table` in one transaction through `fill`. When the table holds no row at the start, as
-// after an upgrade from a build without it, its indexes are dropped first and made again once the
-// rows are in: an index built over the finished table sorts its keys once, where one kept in place
+// Fills `table` in one transaction through `fill`, a part of the repairs' one transaction when they
+// run together (its commit then takes no time of its own). When the table holds no row at the
+// start, as after an upgrade from a build without it, its indexes are dropped first and made again
+// once the rows are in: an index built over the finished table sorts its keys once, where one kept in place
 // takes each row at a random spot and rewrites its pages over and over. They are made again from
 // the definitions the schema itself holds, so they come back exactly as they were. Unique ones stay,
 // since they decide which rows are kept, and a failure anywhere takes back the drops with the rows.

@@ -381,7 +381,8 @@ Result<void, TextError> setup_app(window::App& app)
     }));
 
     // 18. The one-shot state resync for the cloud service.
-    boost::asio::post(runtime->io(), [pool = *pool, notifications = notification_sender] { resync_once_repaired(pool, notifications); });
+    boost::asio::post(runtime->io(),
+        [pool = *pool, notifications = notification_sender] { resync_once_repaired(pool, notifications); });
 
     // 19. The notification forwarder.
     runtime->spawn("notification forwarder",
