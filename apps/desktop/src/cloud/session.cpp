@@ -144,6 +144,16 @@ bool ends_stream(const Arrival& arrival)
     return frame && frame->kind != InboundFrame::Kind::Text && frame->kind != InboundFrame::Kind::Binary;
 }
 
+// How the service ended the connection, in the words the status shows.
+TextError end_error(const InboundFrame& end)
+{
+    if (end.kind == InboundFrame::Kind::Closed)
+        return TextError {"cloud closed connection: " + end.detail};
+    if (end.kind == InboundFrame::Kind::Failed)
+        return TextError {"WebSocket read failed: " + end.detail};
+    return TextError {"cloud connection ended"};
+}
+
 asio::awaitable<void> read_frames(std::shared_ptr<Channel> channel, std::shared_ptr<WebSocketClient> socket)
 {
     while (!channel->stopping) {
@@ -270,8 +280,22 @@ private:
         auto pinging = m_socket->ping(m_options.send_timeout);
         auto pinged = co_await std::move(pinging);
         if (!pinged)
-            co_return fail(TextError {"heartbeat send failed: " + pinged.error().text()});
+            co_return send_failed("heartbeat send failed: ", pinged.error());
         co_return std::nullopt;
+    }
+
+    // A send fails when the service has ended the connection under it; once the reader has queued
+    // that end, the end is the cause to report. A send that timed out dropped the connection
+    // itself, and is its own cause.
+    TextResult send_failed(std::string_view what, const ClientError& error) const
+    {
+        if (error.kind() != ClientError::Kind::TimedOut) {
+            const auto& arrivals = m_channel->arrivals;
+            auto end = std::ranges::find_if(arrivals, ends_stream);
+            if (end != arrivals.end())
+                return fail(end_error(std::get<InboundFrame>(*end)));
+        }
+        return fail(TextError {std::string(what) + error.text()});
     }
 
     asio::awaitable<std::optional<TextResult>> send(ClientPayload payload)
@@ -279,7 +303,7 @@ private:
         auto sending = m_socket->send_text(client_envelope_text(payload), m_options.send_timeout);
         auto sent = co_await std::move(sending);
         if (!sent)
-            co_return fail(TextError {"WebSocket send failed: " + sent.error().text()});
+            co_return send_failed("WebSocket send failed: ", sent.error());
         co_return std::nullopt;
     }
 
@@ -331,18 +355,11 @@ private:
             co_return std::nullopt;
         }
         auto& frame = std::get<InboundFrame>(next);
-        switch (frame.kind) {
-        case InboundFrame::Kind::Closed:
-            co_return fail(TextError {"cloud closed connection: " + frame.detail});
-        case InboundFrame::Kind::Ended:
-            co_return fail(TextError {"cloud connection ended"});
-        case InboundFrame::Kind::Failed:
-            co_return fail(TextError {"WebSocket read failed: " + frame.detail});
-        case InboundFrame::Kind::Binary:
+        if (ends_stream(next))
+            co_return fail(end_error(frame));
+        if (frame.kind == InboundFrame::Kind::Binary) {
             m_channel->reader_gate.cancel();
             co_return std::nullopt;
-        case InboundFrame::Kind::Text:
-            break;
         }
         m_last_traffic = SteadyClock::now();
         auto marking = mark_message_arrived(m_status);

@@ -102,7 +102,7 @@ struct WebSocketClient::Impl {
 
     // Runs one send; a watchdog drops the connection when it takes longer than the limit.
     template<typename Start>
-    asio::awaitable<Result<void, TextError>> guarded(std::string_view step, std::chrono::milliseconds limit, Start start)
+    asio::awaitable<Result<void, ClientError>> guarded(std::string_view step, std::chrono::milliseconds limit, Start start)
     {
         auto executor = co_await asio::this_coro::executor;
         auto expired = std::make_shared<bool>(false);
@@ -119,10 +119,10 @@ struct WebSocketClient::Impl {
         error_code ec = std::get<0>(outcome);
         watchdog.cancel();
         if (*expired)
-            co_return fail(TextError {transport::timed_out(step, limit, endpoint).text()});
+            co_return fail(transport::timed_out(step, limit, endpoint));
         if (ec)
-            co_return fail(TextError {ec.message()});
-        co_return Result<void, TextError> {};
+            co_return fail(ClientError {ClientError::Kind::Transport, ec.message()});
+        co_return Result<void, ClientError> {};
     }
 };
 
@@ -263,7 +263,7 @@ asio::awaitable<InboundFrame> WebSocketClient::read()
     co_return frame;
 }
 
-asio::awaitable<Result<void, TextError>> WebSocketClient::send_text(std::string text, std::chrono::milliseconds timeout)
+asio::awaitable<Result<void, ClientError>> WebSocketClient::send_text(std::string text, std::chrono::milliseconds timeout)
 {
     auto& socket = m_impl->socket;
     auto sending = m_impl->guarded("WebSocket send", timeout, [&] { return socket.async_write(asio::buffer(text), use_tuple); });
@@ -271,7 +271,7 @@ asio::awaitable<Result<void, TextError>> WebSocketClient::send_text(std::string 
     co_return sent;
 }
 
-asio::awaitable<Result<void, TextError>> WebSocketClient::ping(std::chrono::milliseconds timeout)
+asio::awaitable<Result<void, ClientError>> WebSocketClient::ping(std::chrono::milliseconds timeout)
 {
     auto& socket = m_impl->socket;
     auto sending = m_impl->guarded("ping", timeout, [&] { return socket.async_ping({}, use_tuple); });
@@ -279,7 +279,7 @@ asio::awaitable<Result<void, TextError>> WebSocketClient::ping(std::chrono::mill
     co_return sent;
 }
 
-asio::awaitable<Result<void, TextError>> WebSocketClient::close(std::chrono::milliseconds timeout)
+asio::awaitable<Result<void, ClientError>> WebSocketClient::close(std::chrono::milliseconds timeout)
 {
     auto& socket = m_impl->socket;
     auto sending = m_impl->guarded("close", timeout, [&] { return socket.async_close(websocket::close_reason {}, use_tuple); });

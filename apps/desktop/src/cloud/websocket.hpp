@@ -68,11 +68,12 @@ public:
     // The next whole message, or how the stream ended. One read at a time.
     [[nodiscard]] boost::asio::awaitable<InboundFrame> read();
 
-    // Each fails with the client's text; a time-out drops the connection.
-    [[nodiscard]] boost::asio::awaitable<Result<void, TextError>> send_text(std::string text, std::chrono::milliseconds timeout);
-    [[nodiscard]] boost::asio::awaitable<Result<void, TextError>> ping(std::chrono::milliseconds timeout);
+    // Each fails with the client's text, a time-out as TimedOut (it drops the connection), any
+    // other failure as Transport.
+    [[nodiscard]] boost::asio::awaitable<Result<void, ClientError>> send_text(std::string text, std::chrono::milliseconds timeout);
+    [[nodiscard]] boost::asio::awaitable<Result<void, ClientError>> ping(std::chrono::milliseconds timeout);
     // A Close frame without code or reason.
-    [[nodiscard]] boost::asio::awaitable<Result<void, TextError>> close(std::chrono::milliseconds timeout);
+    [[nodiscard]] boost::asio::awaitable<Result<void, ClientError>> close(std::chrono::milliseconds timeout);
 
     // Closes the socket at once; a pending read ends.
     void drop();

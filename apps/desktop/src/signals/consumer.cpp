@@ -2,9 +2,9 @@
 #include "signals.hpp"
 
 #include "routing/entry.hpp"
-#include "routing/management.hpp"
 #include "signals/errors.hpp"
 #include "signals/ingestion.hpp"
+#include "signals/late_posts.hpp"
 #include "signals/parser.hpp"
 #include "signals/store.hpp"
 #include "signals/sync.hpp"
@@ -104,53 +104,6 @@ Result<void, TextError> refuse_undated_post(sqlite::Connection& connection, cons
     return queue_signal_sync(connection, stored->id);
 }
 
-// A catch-up that fetches the gap an earlier one left brings it after the channel's later messages,
-// and so does the edit of a post that was never stored. So does an edit a catch-up found, made
-// before posts the channel took in live meanwhile (edited_at): its later messages are those posted
-// after the edit, not those with higher ids, which may have come before it, in order.
-// An entry among it is not traded once one of them managed trades and could have acted on it: its
-// close or change may be among them, already spent on nothing, and the position would stay open
-// unmanaged. One that could reach only another instrument's trades, and one refused because the
-// channel may not manage trades, acted on nothing of the entry: it opens, as it would have in order.
-Result<void, TextError> refuse_overtaken_entry(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
-    std::optional<support::TimePoint> edited_at = std::nullopt)
-{
-    TRY_ASSIGN(auto stored, as_text(find_message(connection, event)));
-    if (!stored)
-        return {};
-    TRY_ASSIGN(auto entry, as_text(connection.prepare(
-        "SELECT symbol FROM normalized_signals WHERE source_message_id = ? AND routing_status = 'REVIEW_ONLY' AND intent = 'ENTRY'")));
-    TRY(as_text(entry.bind_all(stored->id)));
-    TRY_ASSIGN(bool is_entry, as_text(entry.step()));
-    if (!is_entry)
-        return {};
-    std::string symbol = entry.text(0);
-    // Decimal ids compare as numbers: the longer one is the larger.
-    constexpr std::string_view later_by_id =
-        "(length(later.message_id) > length(?3) OR (length(later.message_id) = length(?3) AND later.message_id > ?3))";
-    constexpr std::string_view posted_after_edit = "later.source_created_at > ?5";
-    TRY_ASSIGN(auto later, as_text(connection.prepare(
-        "SELECT s.signal_id FROM source_messages later JOIN normalized_signals s ON s.source_message_id = later.id "
-        "WHERE later.account_id = ?1 AND later.channel_id = ?2 AND s.intent != 'ENTRY' "
-        "AND NOT (s.routing_status = 'BLOCKED' AND s.routing_reason IS ?4) AND "
-        + std::string(edited_at ? posted_after_edit : later_by_id))));
-    TRY(as_text(later.bind_all(event.account_id, event.channel_id, event.message_id, routing::manage_not_allowed_refusal)));
-    if (edited_at) {
-        TRY(as_text(later.bind(5, support::format_sql_time(*edited_at))));
-    }
-    bool overtaken = false;
-    while (!overtaken) {
-        TRY_ASSIGN(bool row, as_text(later.step()));
-        if (!row)
-            return {};
-        TRY_ASSIGN(overtaken, routing::could_manage_entry(connection, later.text(0), event.message_id, symbol));
-    }
-    TRY(as_text(sqlite::execute(connection,
-        "UPDATE normalized_signals SET routing_status = 'BLOCKED', routing_reason = ? WHERE source_message_id = ?",
-        overtaken_entry_refusal, stored->id)));
-    return queue_signal_sync(connection, stored->id);
-}
-
 // A signal is replaced only while nobody has claimed it; the check and the removal are one
 // savepoint, so a signal being routed is never deleted.
 Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const sources::SourceMessageEvent& event,
@@ -171,7 +124,7 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
         // The post was missed (a history the account cannot read, a catch-up cut short) and its edit
         // is the first of it to arrive: it comes after the channel's later messages, as a late
         // catch-up's does.
-        return refuse_overtaken_entry(connection, event);
+        return refuse_overtaken(connection, event);
     }
     case EditOutcome::Reparse: {
         // A failed ingestion takes back only its own writes: the new text stays.
@@ -180,7 +133,7 @@ Result<void, TextError> apply_message_edit(sqlite::Connection& connection, const
         TRY(as_text(transaction.commit()));
         // Live, an edit comes in order; one a catch-up found may come after the posts made since.
         if (event.caught_up && event.edited_at)
-            return refuse_overtaken_entry(connection, event, event.edited_at);
+            return refuse_overtaken(connection, event, event.edited_at);
         return {};
     }
     case EditOutcome::Kept:
@@ -247,7 +200,7 @@ Result<std::optional<Intake>, TextError> take_in_once(const database::Pool& pool
     auto stored = outcome ? store_source_message(*connection, event, *outcome, clock.now())
                           : apply_message_edit(*connection, event, clock);
     if (stored && outcome && event.caught_up)
-        stored = refuse_overtaken_entry(*connection, event);
+        stored = refuse_overtaken(*connection, event);
     // The gap's mark goes with its last message, also one that could not be taken in: it would fail
     // the same when fetched again.
     if (event.ends_catch_up_gap) {

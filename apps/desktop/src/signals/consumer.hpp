@@ -6,6 +6,7 @@
 #include "database.hpp"
 #include "notifications.hpp"
 #include "routing/local.hpp"
+#include "signals/late_posts.hpp"
 #include "sources/event.hpp"
 #include "support/clock.hpp"
 #include "support/channels.hpp"
@@ -20,9 +21,6 @@
 namespace tessarine::signals {
 
 inline constexpr std::string_view log_target = "tessarine_desktop_lib::signals";
-
-// Why an entry fetched after its channel's later instructions is not traded.
-inline constexpr std::string_view overtaken_entry_refusal = "a later trade instruction of this channel arrived before this entry";
 
 // How long a trouble of the database that was told (a disk that refused writes, the write lock held
 // elsewhere) must stay away before it counts as over.

@@ -485,10 +485,18 @@ size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
 // an upper-case ASCII letter and then as many as 14 of the token characters, leftmost first: a
 // walk over the bytes, as a long text holds thousands of tokens and each engine call costs more
 // than the token.
+// The bytes that may follow a token's first letter, looked up: the walk asks it of nearly every byte.
+constexpr std::array<bool, 256> token_tails = [] {
+    std::array<bool, 256> tails {};
+    for (size_t c = 0; c < tails.size(); ++c)
+        tails[c] = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return tails;
+}();
+
 template<typename Found>
 bool any_token(std::string_view text, Found found)
 {
-    auto is_tail = [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-'; };
+    auto is_tail = [](char c) { return token_tails[static_cast<unsigned char>(c)]; };
     size_t i = 0;
     while (i + 1 < text.size()) {
         if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
@@ -536,8 +544,10 @@ public:
         size_t i = from;
         // Where the keywords start with few letters, a block of sixteen bytes is compared with each
         // of them at once, and only the bytes that match are tried: a long text is searched this
-        // way by pattern after pattern.
+        // way by pattern after pattern. Where their second bytes are few too, the bytes after are
+        // compared with those, as in a text of common letters most bytes start some keyword.
         if constexpr (std::endian::native == std::endian::little) {
+            bool seconds = m_second_count <= m_second_lanes.size();
             for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
                 Bytes block;
                 std::memcpy(&block, text.data() + i, sizeof block);
@@ -546,6 +556,15 @@ public:
                     found |= block == m_first_lanes[k];
                 std::uint64_t halves[2];
                 std::memcpy(halves, &found, sizeof halves);
+                if ((halves[0] | halves[1]) != 0 && seconds && i + sizeof(Bytes) < text.size()) {
+                    Bytes after;
+                    std::memcpy(&after, text.data() + i + 1, sizeof after);
+                    Lanes second {};
+                    for (size_t k = 0; k < m_second_count; ++k)
+                        second |= after == m_second_lanes[k];
+                    found &= second;
+                    std::memcpy(halves, &found, sizeof halves);
+                }
                 for (size_t half = 0; half < 2; ++half) {
                     // Each matching byte is eight set bits, let go together once tried.
                     for (std::uint64_t left = halves[half]; left != 0;) {
@@ -575,11 +594,13 @@ private:
         size_t second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (!m_pairs.test(static_cast<size_t>(static_cast<unsigned char>(text[i])) << 8 | second))
             return false;
-        // Only the words that start with this pair are compared in full, byte by byte: the
+        // Only the words that start with this byte are compared in full, byte by byte: the
         // words are short, and a library call for each costs more than the comparison.
         std::string_view rest = text.substr(i);
-        for (std::string_view word : m_words) {
-            if (word[0] == rest[0] && word.size() <= rest.size() && std::equal(word.begin() + 1, word.end(), rest.begin() + 1))
+        auto first_byte = static_cast<unsigned char>(rest[0]);
+        const auto* word = m_words.data() + m_first_from[first_byte];
+        for (const auto* end = word + m_first_count_of[first_byte]; word != end; ++word) {
+            if (word->size() <= rest.size() && std::equal(word->begin() + 1, word->end(), rest.begin() + 1))
                 return true;
         }
         return false;
@@ -589,8 +610,19 @@ private:
     {
         if (word.empty())
             return;
-        m_words.push_back(word);
         auto first_byte = static_cast<unsigned char>(word[0]);
+        // The words are kept in runs of one first byte, each run found by that byte.
+        auto run_end = std::ranges::find_if(m_words, [first_byte](std::string_view other) {
+            return static_cast<unsigned char>(other[0]) > first_byte;
+        });
+        m_words.insert(run_end, word);
+        m_first_from = {};
+        m_first_count_of = {};
+        for (size_t k = m_words.size(); k-- > 0;) {
+            auto byte = static_cast<unsigned char>(m_words[k][0]);
+            m_first_from[byte] = static_cast<std::uint16_t>(k);
+            ++m_first_count_of[byte];
+        }
         if (!m_firsts[first_byte] && ++m_first_count <= m_first_lanes.size()) {
             Bytes lane;
             std::memset(&lane, first_byte, sizeof lane);
@@ -601,8 +633,14 @@ private:
         if (word.size() == 1) {
             for (size_t second = 0; second < 256; ++second)
                 m_pairs.set(first | second);
+            // Any byte may follow a keyword of one byte.
+            m_second_count = m_second_lanes.size() + 1;
         } else {
-            m_pairs.set(first | static_cast<unsigned char>(word[1]));
+            auto second_byte = static_cast<unsigned char>(word[1]);
+            if (!m_seconds[second_byte] && ++m_second_count <= m_second_lanes.size())
+                std::memset(&m_second_lanes[m_second_count - 1], second_byte, sizeof(Bytes));
+            m_seconds[second_byte] = true;
+            m_pairs.set(first | second_byte);
         }
     }
 
@@ -610,8 +648,15 @@ private:
     // Each byte that starts a keyword, over a whole block; the block search serves up to as many.
     std::array<Bytes, 12> m_first_lanes {};
     size_t m_first_count = 0;
+    // Each byte that follows a keyword's first, over a whole block, while none has one byte only.
+    std::array<bool, 256> m_seconds {};
+    std::array<Bytes, 12> m_second_lanes {};
+    size_t m_second_count = 0;
     std::bitset<65536> m_pairs;
     std::vector<std::string_view> m_words;
+    // Where the run of the words starting with a byte begins in m_words, and how long it is.
+    std::array<std::uint16_t, 256> m_first_from {};
+    std::array<std::uint16_t, 256> m_first_count_of {};
 };
 
 // Where the character before position `at` starts.
@@ -704,6 +749,120 @@ enum class Holds {
 enum class Quick { unknown, none, found };
 using QuickReading = Quick (*)(std::string_view text, size_t at, Match& match);
 
+// The word an alternative opens with where each match of it is that word at a word start with a
+// blank after it ("\\bCLOSE\\s++MANUALLY\\b"), or nothing where its form tells no such word.
+std::string opening_word(std::string_view alternative)
+{
+    if (alternative.starts_with("(?")) {
+        size_t end = alternative.find(')');
+        if (end == std::string_view::npos)
+            return {};
+        std::string_view flags = alternative.substr(2, end - 2);
+        if (!std::ranges::all_of(flags, [](char c) { return c == 'i' || c == 'm'; }))
+            return {};
+        alternative.remove_prefix(end + 1);
+    }
+    if (!alternative.starts_with("\\b"))
+        return {};
+    alternative.remove_prefix(2);
+    size_t letters = 0;
+    while (letters < alternative.size() && alternative[letters] >= 'A' && alternative[letters] <= 'Z')
+        ++letters;
+    // A blank it may do without ("\\s*", "\\s?", "\\s{0,}") proves nothing.
+    auto opens_with_blank = [](std::string_view part) {
+        return part.starts_with("\\s") && !(part.size() > 2 && (part[2] == '*' || part[2] == '?' || part[2] == '{'));
+    };
+    std::string_view after = alternative.substr(letters);
+    if (letters < 2)
+        return {};
+    if (opens_with_blank(after))
+        return std::string(alternative.substr(0, letters));
+    // Or a group that is not optional, each of whose branches opens with one: "\\bCLOSE(?:\\s...|\\s++THE...)".
+    if (!after.starts_with("(?:"))
+        return {};
+    std::vector<std::string_view> branches;
+    size_t depth = 0;
+    size_t from = 3;
+    for (size_t i = 3; i < after.size(); ++i) {
+        char c = after[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A class ends at the first "]" after its first character and a "^" before it, escapes
+            // passed over.
+            i += after.substr(i + 1).starts_with("^") ? 3 : 2;
+            for (; i < after.size() && after[i] != ']'; ++i) {
+                if (after[i] == '\\')
+                    ++i;
+            }
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == '|' && depth == 0) {
+            branches.push_back(after.substr(from, i - from));
+            from = i + 1;
+        } else if (c == ')' && depth-- == 0) {
+            branches.push_back(after.substr(from, i - from));
+            bool optional = i + 1 < after.size() && (after[i + 1] == '*' || after[i + 1] == '?' || after[i + 1] == '{');
+            if (optional || !std::ranges::all_of(branches, opens_with_blank))
+                return {};
+            return std::string(alternative.substr(0, letters));
+        }
+    }
+    return {};
+}
+
+// Whether an upper-case word stands in the text in either case with a blank or a byte beyond ASCII
+// after it: those take in every character the engine counts as white space. Sixteen bytes are
+// compared with its first two letters at once: the text is long and a letter alone common.
+bool holds_opening(std::string_view text, std::string_view word)
+{
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    auto lower = [](char c) { return static_cast<unsigned char>(c) | 0x20; };
+    auto stands_at = [&](size_t at) {
+        if (at + word.size() >= text.size())
+            return false;
+        for (size_t k = 1; k < word.size(); ++k) {
+            if (lower(text[at + k]) != lower(word[k]))
+                return false;
+        }
+        auto after = static_cast<unsigned char>(text[at + word.size()]);
+        return after == ' ' || (after >= '\t' && after <= '\r') || after >= 0x80;
+    };
+    const unsigned char first = lower(word[0]);
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        Bytes firsts;
+        std::memset(&firsts, first, sizeof firsts);
+        Bytes seconds;
+        std::memset(&seconds, lower(word[1]), sizeof seconds);
+        Bytes case_bit;
+        std::memset(&case_bit, 0x20, sizeof case_bit);
+        // The byte after the block is read with it, so the pair of its last byte is whole.
+        for (; i + sizeof(Bytes) < text.size(); i += sizeof(Bytes)) {
+            Bytes block;
+            Bytes next;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            std::memcpy(&next, text.data() + i + 1, sizeof next);
+            auto found = ((block | case_bit) == firsts) & ((next | case_bit) == seconds);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &found, sizeof halves);
+            for (size_t half = 0; half < 2; ++half) {
+                for (std::uint64_t left = halves[half]; left != 0;) {
+                    auto bit = static_cast<size_t>(std::countr_zero(left));
+                    if (stands_at(i + 8 * half + bit / 8))
+                        return true;
+                    left &= ~(std::uint64_t { 0xFF } << bit);
+                }
+            }
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (lower(text[i]) == first && stands_at(i))
+            return true;
+    }
+    return false;
+}
+
 class Pattern {
 public:
     explicit Pattern(const detail::PatternSource& source, Holds holds = Holds::nothing_more, QuickReading quick = nullptr,
@@ -721,8 +880,10 @@ public:
         if (alternatives.size() > 1) {
             if (alternatives.size() > m_alternatives.size())
                 std::abort();
-            for (const auto& alternative : alternatives)
+            for (const auto& alternative : alternatives) {
+                m_openings[m_alternative_count] = opening_word(alternative);
                 m_alternatives[m_alternative_count++] = compile(alternative);
+            }
         }
     }
     Pattern(const Pattern&) = delete;
@@ -739,6 +900,7 @@ public:
                 return at_keywords(text, 0, false).has_value();
             if (m_keywords.next(text, 0) == std::string_view::npos)
                 return false;
+            return search_present(text, 0, true);
         }
         return search_present(text, 0);
     }
@@ -834,12 +996,30 @@ private:
         return std::nullopt;
     }
 
-    bool search_present(std::string_view text, size_t from) const
+    // `openings`: whether an alternative whose opening word the text lacks may be passed over; only
+    // where keywords apply, as no letter beyond ASCII then matches an ASCII one.
+    bool search_present(std::string_view text, size_t from, bool openings = false) const
     {
         if (m_alternative_count == 0)
             return run(m_code, text, from) > 0;
-        return std::any_of(m_alternatives.begin(), m_alternatives.begin() + static_cast<std::ptrdiff_t>(m_alternative_count),
-            [&](pcre2_code* code) { return run(code, text, from) > 0; });
+        // Whether the text holds each opening word, read once for the alternatives that share it.
+        std::array<bool, 8> held {};
+        for (size_t k = 0; k < m_alternative_count; ++k) {
+            if (openings && !m_openings[k].empty()) {
+                size_t same = 0;
+                while (m_openings[same] != m_openings[k])
+                    ++same;
+                if (same == k)
+                    held[k] = holds_opening(text.substr(from), m_openings[k]);
+                else
+                    held[k] = held[same];
+                if (!held[k])
+                    continue;
+            }
+            if (run(m_alternatives[k], text, from) > 0)
+                return true;
+        }
+        return false;
     }
 
     Match read_match(std::string_view text, int count) const
@@ -942,6 +1122,8 @@ private:
     pcre2_code* m_code = nullptr;
     pcre2_code* m_anchored = nullptr;
     std::array<pcre2_code*, 8> m_alternatives {};
+    // For each alternative, the word every match of it opens with, blank after it; empty for none.
+    std::array<std::string, 8> m_openings {};
     size_t m_alternative_count = 0;
 };
 
@@ -1425,8 +1607,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> side_wor
 // NFP" would otherwise name MOVING or BEFORE and reach no trade. The words of a report are none
 // either ("TP 1.0900 hit?" beside a side with no instrument names none), nor a target's order or
 // a session's name ("we are on the second target", "When London opens"), nor a bias ("Gold: still
-// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop").
-constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
+// bullish, BUY NOW"), nor a verb placing the order ("Put a buy limit at 2340 ...", "Place a sell stop"), nor
+// the words of a cancel's condition ("Cancel the limit if not filled", "Cancel if it doesnt trigger").
+constexpr WordList non_symbol_words { std::array<std::string_view, 131> {
     "BUY", "SELL", "LONG", "SHORT", "NOW", "MARKET", "ENTRY", "ENTRIES", "PRICE", "STOP", "LOSS", "TAKE",
     "PROFIT", "TARGET", "TARGETS", "TP", "TP1", "TP2", "TP3", "TP4", "TP5", "SL", "LIMIT", "ORDER", "ORDERS",
     "PENDING", "ZONE", "RANGE", "LAYER", "LAYERS", "OPEN", "CLOSE", "CLOSED", "EXIT", "CANCEL", "HALF", "PARTIAL",
@@ -1438,7 +1621,7 @@ constexpr WordList non_symbol_words { std::array<std::string_view, 129> {
     "PEOPLE", "SAFETY", "LOSSES", "HONEST", "FORGET", "UNLESS", "BETTER", "CHOICE", "DECIDE", "REALLY", "CHEERS",
     "SAFELY", "CHOPPY", "HIT", "REACHED", "CANCELLED", "CANCELED", "STP", "CMP", "SAFE", "DIP", "DIPS",
     "SECOND", "FOURTH", "LONDON", "SYDNEY", "EUROPE", "BULLISH", "BEARISH", "STILL",
-    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE",
+    "PUT", "PLACE", "PLACING", "ENTER", "OPENING", "ADD", "GRAB", "SET", "GET", "MAKE", "FILLED", "DOESNT",
 } };
 
 // Besides the common names, the other names channels and brokers give them (same_instrument tells
@@ -3759,9 +3942,31 @@ std::string without_lines(std::string_view text, Parts blanked)
 // Whether a post has a buy or sell word, as an entry does.
 bool names_side(std::string_view text)
 {
-    auto tokens = detail::symbol_tokens(text);
-    return std::any_of(
-        tokens.begin(), tokens.end(), [](std::string_view token) { return side_from_word(token).has_value(); });
+    // Token by token, to the first side: a long post is neither listed whole nor read past it.
+    return any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); });
+}
+
+// Whether the side word `token` of `text` only names the running trade an instruction is for: "on
+// the buy", "we are long", "we're short". "For the buy" may be one waited for ("wait for the buy").
+bool side_names_running_trade(std::string_view text, std::string_view token)
+{
+    std::string_view before = word_before(text, static_cast<size_t>(token.data() - text.data()));
+    if (before == "THE" || before == "THIS" || before == "OUR" || before == "YOUR")
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    if (before == "ON")
+        return true;
+    std::string_view lead = text.substr(0, static_cast<size_t>(before.data() - text.data()));
+    bool we = lead.ends_with("WE'") && (lead.size() == 3 || !is_letter(lead[lead.size() - 4]));
+    return (before == "ARE" && word_before(text, lead.size()) == "WE") || (before == "RE" && we);
+}
+
+// Whether the text names a side other than as the running trade ("Move SL to BE and TP 2370 on the
+// buy" names none).
+bool names_side_to_take(std::string_view text)
+{
+    return any_token(text, [text](std::string_view token) {
+        return side_from_word(token).has_value() && !side_names_running_trade(text, token);
+    });
 }
 
 std::vector<Span> lines_timed_by_wait_under(std::string_view text);
@@ -4128,8 +4333,10 @@ bool close_opens_line(std::string_view text)
         }
         if (word.empty())
             continue;
-        // Over the instruments listed before the close to the last of them.
-        while (names_instrument(word)) {
+        // Over the instruments listed before the close to the last of them; `named`: whether the
+        // word reached names one, asked once a word.
+        bool named = names_instrument(word);
+        while (named) {
             size_t end = at + word.size();
             size_t next = next_word(end);
             if (word_from(line, next) == "AND")
@@ -4141,10 +4348,10 @@ bool close_opens_line(std::string_view text)
             word = listed;
         }
         size_t after = skip_blanks(line, at + word.size());
-        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || names_instrument(word))) {
+        if (after < line.size() && line[after] == ':' && (word == "UPDATE" || named)) {
             at = next_word(after + 1);
             word = word_from(line, at);
-        } else if (names_instrument(word)) {
+        } else if (named) {
             // The instrument and its close, with nothing after them but "now" or marks.
             std::string_view verb = word_from(line, after);
             if (!is_close_verb(verb))
@@ -4179,8 +4386,15 @@ bool close_opens_line(std::string_view text)
         // The reader called after a comma of its own greets as well ("Good morning, traders, book
         // profits"): the words before a sentence's second comma are read too when its first greets.
         int greeting_commas = 0;
-        for (size_t stop = line.find_first_of(".!,"); !books && stop != std::string_view::npos;
-             stop = line.find_first_of(".!,", stop + 1)) {
+        // Byte by byte: the library's search calls a search of the three marks at each byte.
+        auto next_mark = [&line](size_t mark) {
+            for (; mark < line.size(); ++mark) {
+                if (line[mark] == '.' || line[mark] == '!' || line[mark] == ',')
+                    return mark;
+            }
+            return std::string_view::npos;
+        };
+        for (size_t stop = next_mark(0); !books && stop != std::string_view::npos; stop = next_mark(stop + 1)) {
             if (line[stop] == ',') {
                 bool greets = greeting_commas < 2 && greets_before_comma(line.substr(sentence, stop - sentence));
                 greeting_commas = greets ? greeting_commas + 1 : 2;
@@ -5273,9 +5487,9 @@ bool ends_bare_level(std::string_view text, size_t at)
 // "Move SL 2330 to 2345 and TP 2360 to 2370"), or after break-even ("Move SL to BE and TP 2370",
 // "Risk free and TP 2370"): the verb serves both, and the target left out, half the instruction
 // would be carried out. Targets with "to" are looked for from `from`; `level_end` is where the
-// stop's new level or break-even ends, 0 for none. A bare level after a comma may restate the
-// running trade's target ("running, move SL to 2360, TP 2380"), and beside a side word it is the
-// entry's own.
+// stop's new level or break-even ends, 0 for none. A bare level after a comma moves too ("Move SL to
+// BE, TP 2370"); beside a side word it is the entry's own ("XAUUSD BUY running, move SL to 2360, TP
+// 2380").
 std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t from, size_t level_end)
 {
     if (level_end > 0) {
@@ -5284,13 +5498,14 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         static constexpr std::array<std::string_view, 6> asking = { "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS", "PLZ" };
         if (std::string_view word = word_from(text, at); contains(asking, word))
             at = skip_blanks(text, at + word.size());
-        if (at < text.size() && text[at] == '&')
+        // A comma joins them as "and" does ("Move SL to BE, TP 2370").
+        if (at < text.size() && (text[at] == '&' || text[at] == ','))
             at = skip_blanks(text, at + 1);
         else if (word_at(text, at, "AND"))
             at = skip_blanks(text, at + 3);
         std::string_view label = word_from(text, at);
         bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
-        if ((label == "TP" || label == "TARGET" || indexed) && !names_side(text)) {
+        if ((label == "TP" || label == "TARGET" || indexed) && !names_side_to_take(text)) {
             size_t next = skip_blanks(text, at + label.size());
             if (next < text.size() && text[next] == ':')
                 next = skip_blanks(text, next + 1);
@@ -6927,10 +7142,21 @@ size_t entry_words_end(std::string_view text, size_t side_at, size_t end)
         std::string_view after = next_word(after_at);
         while (contains(before_price, after))
             after = next_word(after_at);
-        if (word.size() > label.size() + 1 || (!after.empty() && is_digit(after[0])) || contains(left_open, after))
+        // One reported reached ("... TP 2360 TP 2360 hit in 2 hours") is no level given: the time
+        // after it is the report's.
+        bool glued = word.size() > label.size() + 1;
+        bool spaced = !after.empty() && is_digit(after[0]);
+        bool priced = glued || spaced;
+        size_t price_end = glued ? word_at + word.size() : priced ? number_end(text, static_cast<size_t>(after.data() - text.data())) : 0;
+        bool level_given = priced && !reported_hit(text, price_end);
+        if (level_given || contains(left_open, after))
             opened = end;
         else
             opened = std::min(opened, word_at);
+        // With no clause open, the words up to the price and the price itself open none, nor are
+        // they an entry's words that end one: a long line of levels is read once, not twice.
+        if (spaced && level_given)
+            at = after_at;
     }
     return opened;
 }
@@ -7053,6 +7279,12 @@ size_t level_reached_end(std::string_view text, size_t at, size_t end)
     return contains(reaching, word) ? at : std::string_view::npos;
 }
 
+// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
+// "when NFP comes out".
+constexpr std::array<std::string_view, 10> release_tail_words = {
+    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
+};
+
 // The sentence of an entry's side word, read once a time of day in the post asks for it. A time in
 // it is when the entry is meant ("Buy gold at 14:30", "SELL EURUSD open 13:30") unless the
 // sentence says to act now: entered now, the trade would open hours early at another price. A time
@@ -7143,7 +7375,7 @@ public:
                     tell(start);
                     // A word right after the side word stands after it ("GOLD BUY after NFP").
                     after_side = after_side || word.data() > m_text.data() + m_side_at;
-                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous))
+                    if (after_side && !instructed && waits_for_release_or_time(i, levelled, previous, told ? previous : word))
                         return true;
                 }
             }
@@ -7210,13 +7442,18 @@ private:
     // ("after NFP", "once the news is out"); one after them warns of the news, as "NFP at 13:30" there
     // does, and so does the time of a release named right before, after them, that heads its remark
     // ("... TP 2360 - NFP after 13:30"). Led by a word ("... TP 2360 - wait NFP after 13:30", "Entry:
-    // NFP after 13:30") the release is what the entry waits for.
-    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous) const
+    // NFP after 13:30") the release is what the entry waits for. After the levels a release is one
+    // too where `wait`, the word telling to wait, heads its remark or follows a word of the entry
+    // ("... TP 2350 after NFP", "..., enter after NFP"): opened now, the trade opens before the
+    // release. Led by another word it tells of the market ("... - volatile after NFP").
+    bool waits_for_release_or_time(size_t at, bool levelled, std::string_view previous, std::string_view wait) const
     {
+        static constexpr std::array<std::string_view, 4> entry_leads = { "ENTER", "ENTRY", "ENTERING", "ONLY" };
         at = skip_blanks(m_text, at);
         if (at < m_text.size() && is_digit(m_text[at]))
             return is_clock(m_text, at) && !(levelled && contains(news_words, previous) && heads_remark(previous));
-        if (levelled)
+        if (levelled && !heads_remark(wait)
+            && !contains(entry_leads, word_before(m_text, static_cast<size_t>(wait.data() - m_text.data()))))
             return false;
         // A release written as a hashtag ("after #NFP") is the release.
         if (at < m_text.size() && m_text[at] == '#')
@@ -7224,7 +7461,16 @@ private:
         std::string_view word = word_from(m_text, at);
         if (word == "THE")
             word = word_from(m_text, skip_blanks(m_text, at + word.size()));
-        return contains(news_words, word);
+        if (!contains(news_words, word) || !levelled)
+            return contains(news_words, word);
+        // An instruction after it there takes the release as its time ("... TP 2360 after NFP move
+        // SL to BE").
+        for (size_t i = static_cast<size_t>(word.data() - m_text.data()); i < m_end;) {
+            word = next_word(i);
+            if (!word.empty() && !contains(news_words, word) && !contains(release_tail_words, word))
+                return !(kinds_of(word) & instruction_word);
+        }
+        return true;
     }
 
     // The word at `i` and the place after it, or nothing and the next place: words of letters and
@@ -7310,11 +7556,6 @@ private:
     std::vector<int> m_depths;
 };
 
-// Words that may follow a release before what it leads to: "once CPI is out", "after the NFP data",
-// "when NFP comes out".
-constexpr std::array<std::string_view, 10> release_tail_words = {
-    "IS", "ARE", "OUT", "COMES", "RELEASE", "RELEASED", "DATA", "NUMBERS", "REPORT", "OVER",
-};
 // Zones and halves of the day that may follow a time of day ("after 13:30 GMT").
 constexpr std::array<std::string_view, 9> clock_tail_words = { "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM" };
 
@@ -8132,32 +8373,6 @@ bool report_put_in_past(std::string_view text, const std::vector<std::string_vie
     return false;
 }
 
-// Whether the words right after a report's word put it a span of time ahead ("TP hit in 2 hours",
-// "TP hit in an hour"): beside an entry a forecast, no recap. A mark or a number after the span on
-// its line ("TP hit in 2 hours ✅", "... in 2 hours, +80 pips") tells how long the trade took.
-bool report_put_ahead(std::string_view text, std::string_view token)
-{
-    size_t at = skip_blanks(text, static_cast<size_t>(token.data() - text.data()) + bare_word(token).size());
-    if (!word_at(text, at, "IN"))
-        return false;
-    size_t line_end = std::min(text.find('\n', at), text.size());
-    size_t word = at + 2;
-    while (word < line_end && (text[word] == ' ' || text[word] == '\t' || is_digit(text[word]) || text[word] == '.'))
-        ++word;
-    if (word_at(text, word, "AN"))
-        word = skip_blanks(text, word + 2);
-    else if (word_at(text, word, "A"))
-        word = skip_blanks(text, word + 1);
-    size_t end = word;
-    while (end < line_end && is_letter(text[end]))
-        ++end;
-    auto span = counted_span(text, word, text.substr(word, end - word));
-    if (!span || span->lead != "IN")
-        return false;
-    return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.begin() + static_cast<std::ptrdiff_t>(line_end),
-        [](char c) { return is_digit(c) || static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // Whether a question mark ends the report whose last token is `token` ("SL hit? Re-enter",
 // "Stopped out? We go again"): asked, it is a condition rather than a report.
 bool report_asked(std::string_view text, std::string_view token)
@@ -8808,10 +9023,15 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
         if (!is_symbol_candidate(tokens[k]) && tokens[k] != "NOW")
             break;
     }
+    // The two kinds as the label, joined by a slash ("Limit/Stop: Limit"), ask which is meant.
+    auto kinds_label = [&](size_t k) {
+        return k >= 2 && tokens[k - 1] != tokens[k - 2] && gap(k - 1).find('/') != std::string_view::npos
+            && (tokens[k - 1] == "LIMIT" || tokens[k - 1] == "STOP") && (tokens[k - 2] == "LIMIT" || tokens[k - 2] == "STOP");
+    };
     for (size_t k = 1; k < tokens.size(); ++k) {
         std::string_view label = tokens[k - 1];
         // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
-        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE")
+        if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE" || kinds_label(k))
             && std::ranges::all_of(gap(k), [](char c) { return c == ' ' || c == '\t' || c == ':'; })
             && (kind != "STOP" || k + 1 == tokens.size() || !bare_word(tokens[k + 1]).starts_with("LOSS")))
             return true;
@@ -8820,6 +9040,7 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
 }
 
 constexpr std::string_view stop_limit_order = "stop-limit orders are not supported yet";
+constexpr std::string_view pending_without_price = "pending order has no entry price";
 
 // Whether the side's order is a stop-limit one, "STOP LIMIT" over a blank or a dash or in one word,
 // where names_kind_apart reads a kind: right before the side ("Stop limit buy GOLD"), or after it
@@ -8926,6 +9147,86 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
             return true;
     }
     return false;
+}
+
+// Whether the post names both kinds of pending order for its entry: "BUY LIMIT GOLD @ 2340 ... or BUY
+// STOP @ 2350", "Buy stop or buy limit GOLD", "BUY GOLD @ 2340 (limit or stop)", "Order type: limit or
+// stop". Which one waits at the price depends on where the market stands: placed as the kind named
+// first, it may be the order the post did not mean. A stop loss ("Stop: 2330", "stop loss") names no
+// order. `pending`: the match of pending_order_pattern the order type was read from, if any.
+bool names_both_kinds(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    const std::optional<Match>& pending)
+{
+    // A trailing stop is the trade's stop loss, and "limit your risk" asks no order.
+    auto kind = [&tokens](size_t k) {
+        std::string_view word = bare_word(tokens[k]);
+        bool loss = k + 1 < tokens.size() && tokens[k + 1].starts_with("LOS");
+        bool trailing = k > 0 && (tokens[k - 1] == "TRAILING" || tokens[k - 1] == "TRAIL");
+        bool verb = k + 1 < tokens.size() && (tokens[k + 1] == "YOUR" || tokens[k + 1] == "RISK");
+        return (word == "LIMIT" && !verb) || (word == "STOP" && !loss && !trailing) ? word : std::string_view();
+    };
+    // A label of the two kinds with its value after it ("Limit/Stop: Limit") names the one meant.
+    auto labels = [&text, &tokens](size_t k) {
+        size_t after = static_cast<size_t>(tokens[k].data() - text.data()) + tokens[k].size();
+        std::string_view value = k + 1 < tokens.size() ? bare_word(tokens[k + 1]) : std::string_view();
+        return after < text.size() && text[after] == ':' && (value == "LIMIT" || value == "STOP");
+    };
+    // Two kinds joined by "or" or a slash, perhaps with the side again: "limit/stop", "LIMIT OR BUY STOP".
+    // Run together ("Stop limit for today") they are one phrase.
+    auto joined = [&tokens](size_t from, size_t to) {
+        bool joiner = false;
+        for (size_t k = from; k < to; ++k) {
+            joiner = joiner || tokens[k + 1] == "OR";
+            for (const char* c = tokens[k].data() + tokens[k].size(); c < tokens[k + 1].data(); ++c) {
+                if (*c != ' ' && *c != '\t' && *c != '/')
+                    return false;
+                joiner = joiner || *c == '/';
+            }
+        }
+        return joiner;
+    };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        std::string_view first = kind(k);
+        if (first.empty())
+            continue;
+        size_t next = k + 1;
+        if (next + 1 < tokens.size() && tokens[next] == "OR")
+            ++next;
+        if (next + 1 < tokens.size() && side_from_word(tokens[next]))
+            ++next;
+        std::string_view second = kind(next);
+        if (!second.empty() && second != first && joined(k, next) && !labels(next))
+            return true;
+    }
+    if (!pending)
+        return false;
+    // Another order of the other kind after the one read ("... or BUY STOP @ 2350"), or that kind set
+    // apart from the side.
+    for (auto m = pending_order_pattern().first(text, pending->end); m; m = pending_order_pattern().first(text, m->end)) {
+        size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
+        bool stop_loss = *m->group(2) == "STOP"
+            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
+        // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
+        if (*m->group(2) != *pending->group(2) && !stop_loss && !side_said_not(text, *m->group(1)))
+            return true;
+    }
+    return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
+}
+
+// Whether the pending order the kind was read from is another order offered beside the entry, its
+// side given again after "or" or a word adding an entry: "BUY GOLD @ 2340 ... or buy stop above 2350",
+// "BUY GOLD NOW ... / Or buy stop @ 2350", "... add a buy stop above 2350 later". Placed as that
+// kind, the entry went at a price or of a kind the post did not give it.
+bool kind_of_other_order(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    const Match& pending)
+{
+    auto side_at = static_cast<size_t>(pending.group(1)->data() - text.data());
+    if (side_at <= static_cast<size_t>(tokens[side_token].data() - text.data()))
+        return false;
+    std::string_view before = word_before(text, side_at);
+    if (before == "A" || before == "AN")
+        before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+    return before == "OR" || contains(further_entry_words, before);
 }
 
 constexpr std::string_view several_entry_instruments = "entries naming several instruments are not supported yet";
@@ -9110,9 +9411,12 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (names_stop_limit(text, tokens, side_token))
         return Rejected { std::string(stop_limit_order) };
     // The order type.
+    // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
     auto pending = pending_order_pattern().first(text);
-    while (pending && *pending->group(2) != "LIMIT"
-        && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+    while (pending
+        && ((*pending->group(2) != "LIMIT"
+                && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
+            || side_said_not(text, *pending->group(1))))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
@@ -9492,34 +9796,6 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                    && !report_put_in_past(text, tokens, label, word);
            }))
         return Ignored { "result or recap post" };
-    // A target foretold a span of time ahead on a line of its own ("BUY GOLD ... / TP hit in 2 hours")
-    // is a remark on the entry where nothing else in the post tells of a result, a trade ended or the
-    // past ("Congrats", "+80 pips", "stopped ❌", "Yesterday's signal"). Read once, where a report asks.
-    std::optional<bool> only_forecast;
-    auto foretold = [&](size_t label, size_t word) {
-        auto label_at = static_cast<size_t>(tokens[label].data() - text.data());
-        size_t start = line_start(text, label_at);
-        if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(label_at),
-                [](char c) { return is_letter(c) || is_digit(c); })
-            || !report_put_ahead(text, tokens[word]))
-            return false;
-        if (!only_forecast) {
-            static constexpr std::array<std::string_view, 8> ended = { "STOPPED", "EXPIRED", "INVALID", "INVALIDATED",
-                "VOID", "CANCELLED", "CANCELED", "CLOSED" };
-            static constexpr std::array<std::string_view, 4> marks = { "\xE2\x9C\x85", "\xE2\x9D\x8C", "\xE2\x9C\x94",
-                "\xE2\x9C\x96" }; // ✅ ❌ ✔ ✖
-            std::string others(text);
-            for (std::string_view token : tokens) {
-                if (bare_word(token) == "HIT" && report_put_ahead(text, token))
-                    others.replace(static_cast<size_t>(token.data() - text.data()), 3, 3, ' ');
-            }
-            only_forecast = !names_the_past(tokens)
-                && std::ranges::none_of(tokens, [](std::string_view token) { return contains(ended, bare_word(token)); })
-                && std::ranges::none_of(marks, [text](std::string_view mark) { return text.find(mark) != std::string_view::npos; })
-                && !result_pattern().present(others);
-        }
-        return *only_forecast;
-    };
     // With its target given, a target reported reached after that target, priced or not ("BUY GOLD
     // 2340 SL 2330 TP 2360 / TP1 hit ✅", "... TP 2360 ✅ TP hit"), recaps the trade all the same: opened,
     // the recap would trade again. Waited for ("... / Move SL to BE after TP1 hit") it reports nothing.
@@ -9530,7 +9806,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                           tokens.begin() + static_cast<std::ptrdiff_t>(label),
                           [&](const std::string_view& token) { return given(static_cast<size_t>(&token - tokens.data())); })
                    && word_before(text, static_cast<size_t>(tokens[label].data() - text.data())) != "AFTER"
-                   && !report_asked(text, tokens[word]) && !foretold(label, word)
+                   && !report_asked(text, tokens[word])
                    && !past_heads_report(text, tokens, side_token, label)
                    && !report_of_other_instrument(text, tokens, word, signal.symbol)
                    && !report_put_in_past(text, tokens, label, word);
@@ -9555,13 +9831,19 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (entry_sentence.waits_for_session() || told_to_wait_for_release(text))
         return Rejected { std::string(waits_for_time) };
     if (signal.order_type != SignalOrderType::Market && !signal.entry_price)
-        return Rejected { "pending order has no entry price" };
+        return Rejected { std::string(pending_without_price) };
     // One that waits for the price to reach a level, or is called pending ("Pending buy GOLD @
     // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
     // at another price.
     if (signal.order_type == SignalOrderType::Market
         && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
-        return Rejected { "pending order has no entry price" };
+        return Rejected { std::string(pending_without_price) };
+    // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
+    if (names_both_kinds(text, tokens, side_token, pending))
+        return Rejected { std::string(pending_without_price) };
+    // And one whose kind is another order's ("BUY GOLD @ 2340 ... or buy stop above 2350").
+    if (pending && kind_of_other_order(text, tokens, side_token, *pending))
+        return Rejected { std::string(pending_without_price) };
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
         return Rejected { "stop loss and take profit must be different" };
@@ -9715,11 +9997,86 @@ bool ending_told_ahead(std::string_view text, std::string_view token)
     return at == text.size() || text[at] != '%';
 }
 
+// Words a cancel waits on the order not being triggered with: "if not triggered", "if it isn't filled".
+constexpr std::array<std::string_view, 5> trigger_denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
+constexpr std::array<std::string_view, 8> trigger_words = { "TRIGGERED", "TRIGGER", "FILLED", "FILL", "ACTIVATED",
+    "ACTIVATE", "HIT", "REACHED" };
+
+// Whether an entry read as a market one, whose own cancel waits on its order not being triggered,
+// is a pending order the post names no kind of: it has a price, labelled, after "@" or right after
+// the side or the word after it ("BUY GOLD 2340 SL ...", "GOLD BUY 2340"), and no word right around
+// the side asks for it now or at market ("BUY GOLD NOW @ 2340", "Now: BUY GOLD", "BUY GOLD at market
+// 2340"); further off such a word tells of the market ("Gold is now at 2350. BUY GOLD 2340 ...", "...
+// TP 2360, price now 2350", "market is choppy"). Whether a limit or a stop waits there depends on
+// where the market stands; opened at market, it traded at once at another price. `tokens`:
+// tokens_of(text).
+bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry, const std::vector<std::string_view>& tokens)
+{
+    auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
+    if (side == tokens.end())
+        return false;
+    auto from = side - std::min<std::ptrdiff_t>(2, side - tokens.begin());
+    auto to = side + std::min<std::ptrdiff_t>(4, tokens.end() - side);
+    if (std::any_of(from, to, [&](std::string_view token) {
+            std::string_view word = bare_word(token);
+            // Before the side, one telling where the price stands is no ask: "Gold is now at 2350, BUY ...".
+            auto after = static_cast<size_t>(word.data() - text.data()) + word.size();
+            bool standing = token.data() < side->data() && word_at(text, skip_blanks(text, after), "AT");
+            return (word == "MARKET" || contains(now_words, word)) && !standing;
+        }))
+        return false;
+    if (entry.entry_price)
+        return true;
+    auto price_after = [&tokens](size_t k) {
+        if (k + 1 >= tokens.size())
+            return false;
+        const char* at = tokens[k].data() + tokens[k].size();
+        while (at < tokens[k + 1].data() && (*at == ' ' || *at == '\t' || *at == '\n' || *at == ':' || *at == '-'))
+            ++at;
+        return at < tokens[k + 1].data() && is_digit(*at);
+    };
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (side_from_word(tokens[k]) && (price_after(k)
+                || (!is_stop_loss_label(tokens[k + 1]) && !is_take_profit_label(tokens[k + 1]) && price_after(k + 1))))
+            return true;
+    }
+    return false;
+}
+
+// Whether a pending order's kind is named only as not taken ("No buy stop.", "not a buy stop"). Beside
+// an entry at a price and no word for now, the other kind may be meant ("not a buy stop": a limit).
+bool pending_said_not(std::string_view text)
+{
+    for (auto m = pending_order_pattern().first(text); m; m = pending_order_pattern().first(text, m->end)) {
+        if (side_said_not(text, *m->group(1)))
+            return true;
+    }
+    return false;
+}
+
+// Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
+// 2 hours", "Cancel in 30 min if it isn't filled", "will be cancelled if not triggered".
+bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
+{
+    static constexpr std::array<std::string_view, 6> cancels = { "CANCEL", "CANCELLED", "CANCELED", "DELETE",
+        "DELETED", "CANCELS" };
+    auto cancel = std::ranges::find_if(tokens, [](std::string_view token) { return contains(cancels, token); });
+    for (auto k = cancel; k != tokens.end() && k + 1 != tokens.end(); ++k) {
+        if (contains(trigger_denials, *k) && contains(trigger_words, bare_word(*(k + 1))))
+            return true;
+    }
+    return false;
+}
+
+bool cancels_in_time(const std::vector<std::string_view>& tokens);
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
 // hit does, and opened it would trade what the channel calls off. Said to come, denied or asked
-// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does.
+// ("expires at 18:00", "not expired", "Expired?") it reports nothing, as a cancel does. A market
+// entry at a price whose cancel waits on it not being triggered, or is told with when it falls, is
+// refused (untriggered_at_price).
 // `tokens`: tokens_of(text).
 ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std::vector<std::string_view>& tokens)
 {
@@ -9760,6 +10117,10 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
+    if (entry->order_type == SignalOrderType::Market
+        && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens) || pending_said_not(text))
+        && untriggered_at_price(text, *entry, tokens))
+        return Rejected { std::string(pending_without_price) };
     if (opens_further_instruments(text, *entry, tokens))
         return Rejected { std::string(several_entry_instruments) };
     if (entry->order_type != SignalOrderType::Market)
@@ -9777,6 +10138,28 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome)
 }
 
 bool is_complete(const ParsedEntrySignal& entry) { return entry.stop_loss && entry.take_profit; }
+
+// The entry a part of a post reads as on its own, if it reads as one.
+std::optional<ParsedEntrySignal> entry_alone(std::string_view part)
+{
+    ParseOutcome read = entry_signal(part);
+    if (auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return std::move(*entry);
+    return std::nullopt;
+}
+
+// Whether a part of a post holds an entry of its own: one it reads as, with both its levels where
+// `complete` asks, or one refused only as a pending order of no kind or price that gives a level
+// all the same ("Then BUY GOLD 2335 SL 2325 TP 2350. Limit or stop, your call"). Beside a change
+// or a close, carried out alone, those would drop it.
+bool holds_entry(std::string_view part, bool complete)
+{
+    ParseOutcome read = entry_signal(part);
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&read))
+        return !complete || is_complete(*entry);
+    const auto* refused = std::get_if<Rejected>(&read);
+    return refused && refused->reason == pending_without_price && gives_level(part);
+}
 
 // Words that tell a post is about a trade already running: its progress ("TP1 hit", "running
 // +40") or an update of it ("Update: move SL to 2345").
@@ -9847,6 +10230,17 @@ bool refused_for_waiting(const ParseOutcome& read)
             || refused->reason == stop_limit_order);
 }
 
+// The text with the phrases of a new stop or target blanked.
+std::string without_level_phrases(std::string_view text, const Management& found)
+{
+    std::string rest(text);
+    for (const auto& phrase : { found.stop, found.target }) {
+        if (phrase)
+            rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
+    }
+    return rest;
+}
+
 std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
@@ -9873,6 +10267,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         });
     };
     auto states_own_levels = [&] { return states_levels_of(entry); };
+    auto without_phrases = [&] { return without_level_phrases(text, found); };
     // An entry read with one level beside a change of a level at another price ("BUY GOLD 2340 /
     // SL 2330 / Move SL to 2335") holds both, as a complete one does; read as the change, the
     // entry would be lost. Stating its own level ("Set SL to 2330") it is the entry alone; under an
@@ -10018,11 +10413,7 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         }
         if (!std::holds_alternative<Rejected>(outcome))
             return std::nullopt;
-        std::string rest(text);
-        for (const auto& phrase : { found.stop, found.target }) {
-            if (phrase)
-                rest.replace(phrase->from, phrase->to - phrase->from, phrase->to - phrase->from, ' ');
-        }
+        std::string rest = without_phrases();
         ParseOutcome without = entry_signal(rest);
         const auto* stated = std::get_if<ParsedEntrySignal>(&without);
         // A side whose only level is set as a change ("GOLD buy: Set SL to 2345") is refused as one
@@ -10131,6 +10522,19 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         return outcome;
     if (!states_own_levels())
         return Rejected { std::string(holds_entry_and_change) };
+    // A level set before the side and given again at another price after it ("Set TP 2370. BUY GOLD
+    // 2335 SL 2325 TP 2350"), or not given by the entry read apart from it ("Set TP 2370 / BUY GOLD
+    // NOW SL 2325", "... TP: open"), is the running trade's change: read as the entry's, as the first
+    // given, the new trade opened with that trade's level.
+    size_t side_at = first_side_at(text);
+    bool stop_before = found.stop && found.stop->from < side_at;
+    bool target_before = found.target && found.target->from < side_at;
+    if (stop_before || target_before) {
+        auto apart = entry_alone(without_phrases());
+        if (apart && ((stop_before && apart->stop_loss != entry->stop_loss)
+                || (target_before && apart->take_profit != entry->take_profit)))
+            return Rejected { std::string(holds_entry_and_change) };
+    }
     return outcome;
 }
 
@@ -10161,29 +10565,36 @@ bool cancels_beyond_price(std::string_view line, const std::vector<std::string_v
 }
 
 // Whether a line's cancel is told with when it falls ("cancel in about 2 hours", "cancel the order
-// within 2 hours", "cancel if not filled by NY open"): under an entry it is that entry's own time limit, read or
-// not, never a cancel of another order now. One naming a side ("Cancel the buy limit in 2 hours")
-// may be of another order.
+// within 2 hours", "cancel if not filled by NY open", "cancel before NY"): under an entry it is that
+// entry's own time limit, read or not, never a cancel of another order now. One naming a side
+// ("Cancel the buy limit in 2 hours") may be of another order. Told to cancel, a time said at once
+// ("Cancel at 18:00", "Cancel on NY open", "Cancel EOD", "Delete tomorrow") is one too; after
+// "cancelled" it may tell of something else ("Live stream cancelled today").
 bool cancels_in_time(const std::vector<std::string_view>& tokens)
 {
-    static constexpr std::array<std::string_view, 4> leads = { "IN", "WITHIN", "AFTER", "BY" };
+    static constexpr std::array<std::string_view, 5> leads = { "IN", "WITHIN", "AFTER", "BY", "BEFORE" };
+    static constexpr std::array<std::string_view, 8> told_leads = { "AT", "ON", "UNTIL", "TILL", "EOD", "TODAY",
+        "TONIGHT", "TOMORROW" };
     for (size_t k = 0; k < tokens.size(); ++k) {
-        if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED" && tokens[k] != "DELETE")
+        bool told = tokens[k] == "CANCEL" || tokens[k] == "DELETE";
+        if (!told && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
             continue;
         size_t j = k + 1;
         while (j < tokens.size() && contains(words_to_order_end, tokens[j]))
             ++j;
-        if (j < tokens.size() && contains(leads, tokens[j]))
+        if (j < tokens.size() && (contains(leads, tokens[j]) || (told && contains(told_leads, tokens[j]))))
             return true;
     }
     return false;
 }
 
-// Adds the instruments a line's tokens plainly name to `named`.
-void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named)
+// Adds the instruments a line's tokens plainly name to `named`. The lines of one post repeat their
+// words, so the answers are kept across them.
+void keep_instruments_named(const std::vector<std::string_view>& tokens, std::vector<std::string_view>& named,
+    PlainlyNamed& plainly_named)
 {
     for (std::string_view token : tokens) {
-        if (plainly_names_instrument(bare_word(token)))
+        if (plainly_named(bare_word(token)))
             named.push_back(bare_word(token));
     }
 }
@@ -10204,7 +10615,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     bool own_time = false;
     std::optional<bool> several; // read once, where a line needs it
     std::vector<std::string_view> named;
-    std::string without = without_lines(text, [&priced, &own_time, &several, &named, text](std::string_view line) {
+    PlainlyNamed plainly_named(text.size() / 8);
+    std::string without = without_lines(text, [&priced, &own_time, &several, &named, &plainly_named, text](std::string_view line) {
         auto tokens = tokens_of(line);
         bool beyond = cancels_beyond_price(line, tokens);
         if (beyond && !several)
@@ -10216,7 +10628,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
         bool conditional = beyond || timed || std::ranges::find(tokens, std::string_view("IF")) != tokens.end();
         if (!conditional)
             return std::vector<Span> {};
-        keep_instruments_named(tokens, named);
+        keep_instruments_named(tokens, named, plainly_named);
         return std::vector<Span> { { 0, line.size() } };
     });
     if (cancel_pattern().present(without))
@@ -10232,6 +10644,11 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     const auto* entry = std::get_if<ParsedEntrySignal>(&outcome);
     if (!entry || (entry->order_type == SignalOrderType::Market && !priced && !own_time))
         return std::nullopt;
+    // A market entry at a price with a time to cancel it ("BUY GOLD 2340 ... cancel before NY", "...
+    // cancel in 2 hours") is a pending order of no named kind, as one cancelled if not triggered is:
+    // opened at market, it traded at once at another price and with no limit.
+    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, tokens_of(text)))
+        return Rejected { std::string(pending_without_price) };
     // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
     // that order's, not the entry's own condition: read as the entry alone, it was lost.
     if (std::ranges::any_of(named, [entry](std::string_view name) { return !same_instrument(name, entry->symbol); }))
@@ -10270,14 +10687,15 @@ std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const
     if (!only_closes)
         return std::nullopt;
     std::vector<std::string_view> named;
-    std::string without = without_lines(text, [&named](std::string_view line) {
+    PlainlyNamed plainly_named(text.size() / 8);
+    std::string without = without_lines(text, [&named, &plainly_named](std::string_view line) {
         auto tokens = tokens_of(line);
         bool advised = !tokens.empty() && is_close_verb(bare_word(tokens.front()))
             && std::ranges::any_of(tokens, [](std::string_view token) { return bare_word(token) == "BEFORE"; })
             && std::ranges::none_of(tokens, [](std::string_view token) { return contains(now_words, bare_word(token)); });
         if (!advised)
             return std::vector<Span> {};
-        keep_instruments_named(tokens, named);
+        keep_instruments_named(tokens, named, plainly_named);
         return std::vector<Span> { { 0, line.size() } };
     });
     // A post about the trade running ("Update: running +80 pips / Close before NFP") closes it now.
@@ -10660,15 +11078,17 @@ bool gives_second_target(std::string_view text, const Management& found)
     return end > next && !reported_hit(text, end);
 }
 
-// Whether a post asks to enter again at a price ("Then re-enter at 2335", "Reopen @ 2345", "Re
-// entry at 2345"): with no side or instrument of its own that is no entry the post can be read as.
-bool asks_reentry_at_price(std::string_view text)
+// Where the price ends that a post asks to enter again at ("Then re-enter at 2335", "Reopen @ 2345",
+// "Re entry at 2345"), if it asks so: with no side or instrument of its own that is no entry the post
+// can be read as.
+std::optional<size_t> asks_reentry_at_price(std::string_view text)
 {
     static constexpr std::array<std::string_view, 3> again = { "REENTER", "REENTRY", "REOPEN" };
     static constexpr std::array<std::string_view, 3> after_re = { "ENTER", "ENTRY", "OPEN" };
     if (text.find("RE") == std::string_view::npos)
-        return false;
-    return any_token(text, [text](std::string_view token) {
+        return std::nullopt;
+    size_t price_end = 0;
+    bool asked = any_token(text, [text, &price_end](std::string_view token) {
         std::string_view word = bare_word(token);
         size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
         if (word == "RE") {
@@ -10679,8 +11099,14 @@ bool asks_reentry_at_price(std::string_view text)
         } else if (!contains(again, Unseparated(word).view())) {
             return false;
         }
-        // A word or two may stand before the price ("re-enter BUY at 2335", "re-enter the trade at").
+        // The price may follow it at once ("Re-entry 2335", "Re-entry: 2335"), or a word or two may
+        // stand before it ("re-enter BUY at 2335", "re-enter the trade at").
         size_t at = skip_blanks(text, end);
+        if (size_t bare = at < text.size() && text[at] == ':' ? skip_blanks(text, at + 1) : at;
+            bare < text.size() && is_digit(text[bare])) {
+            price_end = number_end(text, bare);
+            return true;
+        }
         for (int words = 0; words < 2 && at < text.size() && is_letter(text[at]) && !word_at(text, at, "AT"); ++words)
             at = skip_blanks(text, at + word_from(text, at).size());
         if (word_at(text, at, "AT"))
@@ -10689,28 +11115,115 @@ bool asks_reentry_at_price(std::string_view text)
             at = skip_blanks(text, at + 1);
         else
             return false;
-        return number_end(text, at) > at;
+        price_end = number_end(text, at);
+        return price_end > at;
     });
+    return asked ? std::optional(price_end) : std::nullopt;
 }
 
 // Whether a post holds an entry beside a move of the stop to break-even that the change alone would
 // drop: one with both its levels after the move ("Close half and move SL to BE. Then BUY GOLD 2335 SL
 // 2325 TP 2350"), or a side before a move with a target joined to it ("BUY GOLD 2340 SL 2330 TP 2360
-// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change.
+// / Move SL to BE and TP 2370"), whose target the side word leaves unread as a change; so does a
+// side after it ("Move SL to BE and TP 2370, then buy again lower").
 bool entry_beside_break_even(std::string_view text, const Management& found)
 {
     if (!found.break_even)
         return false;
-    auto complete = [](std::string_view part) {
-        ParseOutcome read = entry_signal(part);
-        const auto* entry = std::get_if<ParsedEntrySignal>(&read);
-        return entry && is_complete(*entry);
-    };
     std::string_view after = text.substr(found.break_even->to);
-    if (names_side(after))
-        return complete(after);
-    std::string_view from_move = text.substr(found.break_even->from);
+    size_t side = std::string_view::npos;
+    any_token(after, [&](std::string_view token) {
+        if (!side_from_word(bare_word(token)) || side_names_running_trade(text, token))
+            return false;
+        side = static_cast<size_t>(token.data() - after.data());
+        return true;
+    });
+    if (side != std::string_view::npos && holds_entry(after, true))
+        return true;
+    // The move read up to the side's clause, which "then" may open.
+    size_t end = side == std::string_view::npos ? text.size() : found.break_even->to + side;
+    if (std::string_view then = word_before(text, end); then == "THEN" && then.data() >= after.data())
+        end = static_cast<size_t>(then.data() - text.data());
+    std::string_view from_move = text.substr(found.break_even->from, end - found.break_even->from);
     return !found.target && target_after_stop(from_move, 0, found.break_even->to - found.break_even->from);
+}
+
+// An entry that follows a close in a clause of its own ("Close half. Then BUY GOLD 2335 SL 2325 TP
+// 2350", "Close all trades / BUY GOLD ..."): where the last close word before it ends, and where the
+// entry starts. Carried out, the close alone would drop the new trade. An entry above the close is
+// the running trade it is for.
+std::optional<Span> entry_after_close_at(std::string_view text)
+{
+    size_t closed_end = 0;
+    std::string_view side;
+    any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        if (side_from_word(word)) {
+            side = word;
+            return true;
+        }
+        if (kinds_of(word) & closing_word)
+            closed_end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        return false;
+    });
+    if (closed_end == 0 || side.empty())
+        return std::nullopt;
+    // A side told of in a remark before the entry's ("Close half. Never sell gold without SL 2345.
+    // SELL GOLD ...") reads as no entry: the next is tried, up to a few.
+    for (int tried = 0; tried < 3 && !side.empty(); ++tried) {
+        auto side_at = static_cast<size_t>(side.data() - text.data());
+        // The entry's clause starts at the last mark before its side on its line ("GOLD buy 2335 ...").
+        size_t from = line_start(text, side_at);
+        for (size_t at = side_at; at > from; --at) {
+            char c = text[at - 1];
+            bool point = c == '.' && !(at >= 2 && is_digit(text[at - 2]) && is_digit(text[at]));
+            if (point || c == ',' || c == ';' || c == '!') {
+                from = at;
+                break;
+            }
+        }
+        if (holds_entry(text.substr(from), false))
+            return Span { closed_end, from };
+        // Its instrument may stand before that, on a line or in a sentence of its own ("Close half.
+        // NASDAQ. BUY NOW SL ...").
+        if (tried == 0 && closed_end < from && holds_entry(text.substr(closed_end), false))
+            return Span { closed_end, closed_end };
+        std::string_view rest = text.substr(side_at + side.size());
+        side = {};
+        any_token(rest, [&](std::string_view token) {
+            std::string_view word = bare_word(token);
+            if (side_from_word(word))
+                side = word;
+            return !side.empty();
+        });
+    }
+    return std::nullopt;
+}
+
+bool entry_after_close(std::string_view text) { return entry_after_close_at(text).has_value(); }
+
+// Whether the instructions close a share of the trades or all of them.
+bool closes_now(const std::vector<protocol::ManageIntent>& intents)
+{
+    return std::ranges::any_of(intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::Close>(intent.value)
+            || std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+}
+
+// Whether a post read as an entry, its line left out of the instructions for a condition in it
+// ("Close half. BUY GOLD SL 2330 TP 2360, move SL to BE when NY opens", "Close half. If you missed
+// it, BUY GOLD ..."), closes before the entry: read as the entry alone, the close the post asks
+// first is lost. The close's own sentence tells whether it waits ("If TP1 hits, close half").
+bool closes_before_entry(std::string_view text)
+{
+    auto after_close = entry_after_close_at(text);
+    if (!after_close)
+        return false;
+    auto [start, end] = sentence_around(text, after_close->first - 1);
+    auto before = management_intents(text.substr(start, std::min(end, after_close->second) - start));
+    const auto* found = std::get_if<Management>(&before);
+    return !found || closes_now(found->intents);
 }
 
 // Whether a post names an instrument only in an instruction it leaves to the reader, its own
@@ -10741,15 +11254,14 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
     if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
-        && text.find("ACTIVATE") == std::string_view::npos)
+        && text.find("ACTIVATE") == std::string_view::npos && text.find("HIT") == std::string_view::npos
+        && text.find("REACHED") == std::string_view::npos)
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
-    static constexpr std::array<std::string_view, 5> denials = { "NOT", "DOESN", "DOESNT", "ISN", "ISNT" };
-    static constexpr std::array<std::string_view, 6> triggered = { "TRIGGERED", "TRIGGER", "FILLED", "FILL",
-        "ACTIVATED", "ACTIVATE" };
     std::string without(text);
     auto tokens = tokens_of(text);
     bool blanked = false;
+    // Words are read bare: the condition may end its sentence ("cancel if not triggered. Good luck").
     for (size_t k = 0; k < tokens.size(); ++k) {
         if (tokens[k] != "CANCEL" && tokens[k] != "CANCELLED" && tokens[k] != "CANCELED")
             continue;
@@ -10760,10 +11272,11 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
             continue;
         // "if not triggered", "if it is not filled", "if it doesn't trigger".
         for (size_t n = j + 1; n + 1 < tokens.size() && n <= j + 3; ++n) {
-            if (!contains(denials, tokens[n]) || !contains(triggered, tokens[n + 1]))
+            std::string_view trigger = bare_word(tokens[n + 1]);
+            if (!contains(trigger_denials, tokens[n]) || !contains(trigger_words, trigger))
                 continue;
             auto from = static_cast<size_t>(tokens[k].data() - text.data());
-            auto to = static_cast<size_t>(tokens[n + 1].data() - text.data()) + tokens[n + 1].size();
+            auto to = static_cast<size_t>(trigger.data() - text.data()) + trigger.size();
             std::fill(without.begin() + static_cast<std::ptrdiff_t>(from), without.begin() + static_cast<std::ptrdiff_t>(to), ' ');
             blanked = true;
             break;
@@ -10774,15 +11287,45 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
     ParseOutcome alone = read_signal(without);
     // Only an entry with its stop: "BUY GOLD hit TP 2360" reports a trade, and left alone it would
     // read as one opened without a stop.
-    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone))
-        return entry->order_type == SignalOrderType::Market && entry->stop_loss ? std::optional(std::move(alone))
-                                                                               : std::nullopt;
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&alone)) {
+        if (entry->order_type != SignalOrderType::Market || !entry->stop_loss)
+            return std::nullopt;
+        // At a price, what is to trigger is a pending order of no named kind.
+        if (untriggered_at_price(text, *entry, tokens))
+            return Rejected { std::string(pending_without_price) };
+        return alone;
+    }
+    // A side only asked of the readers ("Anyone still in BUY LIMIT GOLD @ 2340? cancel if not
+    // triggered") places no order, and the cancel stays the post's, as "Cancel it" there does.
+    // A side said not to be taken ("Do not sell GOLD here ...") is no such question, and the post
+    // reads as without the cancel.
+    if (const auto* ignored = std::get_if<Ignored>(&alone); ignored && ignored->reason == "no trading instruction"
+        && side_asked_of_readers(without, first_side_at(without)))
+        return std::nullopt;
     // Without an entry left, a post with a side is an entry recapped or refused as it is alone; other
     // instructions keep the cancel as theirs.
     if (std::holds_alternative<ParsedManageSignal>(alone)
         || std::ranges::none_of(tokens_of(without), [](std::string_view token) { return side_from_word(token).has_value(); }))
         return std::nullopt;
     return alone;
+}
+
+// Whether an entry follows a close of all that reads as one only without a level it sets ("Close
+// all. BUY GOLD 2340 SL 2330 Set SL 2330"). Beside a close of all no stop or target is read, as the
+// trades it closes keep none, so the phrases are looked for here, in such posts only.
+bool entry_after_close_all_without_levels(std::string_view text, const Management& found)
+{
+    bool all = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
+        return std::holds_alternative<protocol::ManageIntent::CloseAll>(intent.value);
+    });
+    if (!all || found.stop || found.target)
+        return false;
+    Management levels;
+    if (auto m = stop_move(text))
+        levels.stop = level_phrase(text, *m);
+    if (auto m = set_target_pattern().first(text))
+        levels.target = level_phrase(text, *m);
+    return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
 }
 
 static ParseOutcome read_signal(std::string_view text)
@@ -10812,6 +11355,8 @@ static ParseOutcome read_signal(std::string_view text)
             if (!unconditioned || reports_level_change(*unconditioned))
                 return Rejected { std::string(holds_entry_and_change) };
         }
+        if (std::holds_alternative<ParsedEntrySignal>(outcome) && closes_before_entry(told))
+            return Rejected { std::string(holds_entry_and_change) };
         return entered_now(normal, std::move(outcome), tokens);
     }
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
@@ -10835,7 +11380,18 @@ static ParseOutcome read_signal(std::string_view text)
             || std::holds_alternative<protocol::ManageIntent::SetStop>(intent.value)
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
-    if (changes_level && (asks_reentry_at_price(told) || entry_beside_break_even(told, found)))
+    auto reentry = asks_reentry_at_price(told);
+    if (changes_level && (reentry || entry_beside_break_even(told, found)))
+        return Rejected { std::string(holds_entry_and_change) };
+    // So is an entry after a close ("Close half. Then BUY GOLD 2335 SL 2325 TP 2350"), also one
+    // that reads as an entry only without a level it sets ("Close half. BUY GOLD 2340 SL 2330 TP 2360
+    // Set SL 2330"): read as the close and the change, its level went to the running trade; and a
+    // re-entry given its own levels ("Close now and re-enter at 2330 SL 2320 TP 2350"). One without
+    // them ("Close and re-enter at 2330") is no entry to lose.
+    if (closes_now(found.intents)
+        && (entry_after_close(told) || ((found.stop || found.target) && entry_after_close(without_level_phrases(told, found)))
+            || entry_after_close_all_without_levels(told, found)
+            || (reentry && gives_level(std::string_view(told).substr(*reentry)))))
         return Rejected { std::string(holds_entry_and_change) };
     // Beside several instruments a second stop is refused below as another instrument's.
     if (gives_second_stop(told_post.acting(), found) && !told_post.names_several_instruments())

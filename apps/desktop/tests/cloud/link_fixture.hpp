@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -63,10 +65,13 @@ protected:
         link.session.handshake_timeout = std::chrono::seconds(5);
         link.session.send_timeout = std::chrono::seconds(5);
         link.session.random = [this](std::uint64_t low, std::uint64_t high) {
-            std::lock_guard lock(m_random_mutex);
+            std::unique_lock lock(m_random_mutex);
             // Only the back-off draws from whole seconds' worth of milliseconds.
-            if (low >= 500)
+            if (low >= 500) {
                 m_backoff_draws.emplace_back(low, high);
+                // Bounded, so that a test failing before its release still ends.
+                m_backoff_released.wait_for(lock, std::chrono::seconds(30), [this] { return !m_hold_backoffs; });
+            }
             return std::uniform_int_distribution<std::uint64_t>(low, high)(m_random);
         };
         // The real connection, with every error it ends on recorded: a back-off of a tenth of a
@@ -92,6 +97,22 @@ protected:
         return std::find(m_connection_errors.begin(), m_connection_errors.end(), error) != m_connection_errors.end();
     }
 
+    // Keeps the link in each back-off, its status showing the failure, until released: a back-off
+    // of a tenth of a second is too short to be sure of reading the status within it.
+    void hold_backoffs()
+    {
+        std::lock_guard lock(m_random_mutex);
+        m_hold_backoffs = true;
+    }
+    void release_backoffs()
+    {
+        {
+            std::lock_guard lock(m_random_mutex);
+            m_hold_backoffs = false;
+        }
+        m_backoff_released.notify_all();
+    }
+
     // The ranges the link's back-off delays were drawn from, in order (milliseconds, unscaled).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> backoff_draws()
     {
@@ -115,6 +136,7 @@ protected:
     // with everything it still held.
     void stop_link()
     {
+        release_backoffs();
         if (m_link_runtime)
             m_link_runtime->stop();
         m_handle.reset();
@@ -153,6 +175,8 @@ private:
     std::mt19937_64 m_random {20261214};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_backoff_draws;
     std::vector<std::string> m_connection_errors;
+    bool m_hold_backoffs = false;
+    std::condition_variable m_backoff_released;
     std::optional<runtime::Runtime> m_link_runtime;
 };
 

@@ -100,6 +100,14 @@ protected:
         return sent;
     }
 
+    // Whether the status shows the service's end of the connection: the stream's end, or the read
+    // error it ended on.
+    static bool shows_end(const cloud::CloudStatus& now)
+    {
+        auto detail = now.detail.value_or("");
+        return detail == "cloud connection ended" || detail.starts_with("WebSocket read failed: ");
+    }
+
     std::int64_t commands_with(const std::string& command_id)
     {
         return count("SELECT COUNT(*) FROM commands WHERE command_id = '" + command_id + "'");
@@ -293,38 +301,29 @@ TEST_F(CloudSessionTest, TheServiceEndingTheConnectionIsReportedAndTheLinkComesB
     ASSERT_TRUE(wait_until([&] { return stat_count("pongs") == 1; }));
     EXPECT_EQ(ws_stats().find("pongs")->as_array()[0].as_string(), "are-you-there");
 
-    // The status after a failure keeps the time of the last message of that connection.
+    // The status after a failure keeps the time of the last message of that connection. The link
+    // is held in its back-off while the status is read.
     auto before = status().last_message_at;
-    cloud::CloudStatus closed;
+    hold_backoffs();
     cloud().command(R"({"cmd":"ws_close","code":4000,"message":"maintenance"})");
-    EXPECT_TRUE(wait_until([&] {
+    cloud::CloudStatus closed;
+    ASSERT_TRUE(wait_until([&] {
         closed = status();
-        return closed.detail == std::optional<std::string>("cloud closed connection: 4000 maintenance");
+        return closed.state == CloudConnectionState::BackingOff;
     }));
+    EXPECT_EQ(closed.detail, std::optional<std::string>("cloud closed connection: 4000 maintenance"));
     EXPECT_EQ(closed.last_message_at, before);
     EXPECT_EQ(closed.connected_at, std::nullopt) << cloud::to_json(closed);
+    release_backoffs();
     ASSERT_TRUE(wait_until([&] { return hellos().size() == 2 && status().state == CloudConnectionState::Connected; }));
 
-    // The failure shows only for the back-off before the next attempt, a tenth of a second or two
-    // at this pace: a watcher reads the status without pause, so a loaded machine cannot miss it.
-    std::atomic<bool> drop_seen {false};
-    std::atomic<bool> watching {true};
-    std::string last_detail;
-    std::thread watcher([&] {
-        while (watching && !drop_seen) {
-            auto detail = status().detail.value_or("");
-            if (detail == "cloud connection ended" || detail.starts_with("WebSocket read failed: "))
-                drop_seen = true;
-            else if (!detail.empty())
-                last_detail = detail;
-        }
-    });
+    // A dropped connection shows as ended, not as whatever send failed on it after.
+    hold_backoffs();
     cloud().command(R"({"cmd":"ws_drop"})");
-    bool reconnected = wait_until([&] { return hellos().size() == 3; });
-    watching = false;
-    watcher.join();
-    EXPECT_TRUE(drop_seen) << last_detail;
-    ASSERT_TRUE(reconnected);
+    ASSERT_TRUE(wait_for_state(CloudConnectionState::BackingOff));
+    EXPECT_TRUE(shows_end(status())) << status().detail.value_or("(none)");
+    release_backoffs();
+    ASSERT_TRUE(wait_until([&] { return hellos().size() == 3; }));
 
     // A silent service: no pongs and no texts end the connection at a heartbeat tick, binary
     // frames not counting as traffic.
@@ -345,6 +344,51 @@ TEST_F(CloudSessionTest, TheServiceEndingTheConnectionIsReportedAndTheLinkComesB
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(stat_count("connections"), connections);
     EXPECT_EQ(status().state, CloudConnectionState::Connected);
+}
+
+// The service drops the connection while the session is busy, and a ping or an EVENT is due when the
+// session looks again: the send fails on the ended connection, and the end is what is reported.
+TEST_F(CloudSessionTest, ASendFailingOnAConnectionTheServiceEndedReportsTheEnd)
+{
+    cloud().command(R"({"cmd":"ws_config","auto_ack_events":false})");
+    store_credential();
+    // The serve loop's sources, in the order it looks at them from its drawn start.
+    constexpr std::uint64_t heartbeat = 2, outbox = 3, sources = 5;
+    const std::pair<const char*, std::uint64_t> cases[] = {{"ping", heartbeat}, {"EVENT", outbox}};
+    for (const auto& [name, source] : cases) {
+        SCOPED_TRACE(name);
+        auto first = new_id();
+        auto second = new_id();
+        exec_sql(*lease(), "INSERT INTO outbound_events (id, event_type, payload_json, created_at, next_attempt_at) VALUES ('"
+                + first + "', 'COMMAND_RESULT', '{}', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), ('"
+                + second + "', 'COMMAND_RESULT', '{}', '2026-01-01T00:00:01+00:00', '2026-01-01T00:00:00+00:00')");
+        // The first look starts at the outbox, every later one at the case's source.
+        auto link = options();
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        link.session.random = [looks, source, draw = link.session.random](std::uint64_t low, std::uint64_t high) {
+            if (low == 0 && high == sources - 1)
+                return looks->fetch_add(1) == 0 ? outbox : source;
+            return draw(low, high);
+        };
+        // The write lock held keeps the session recording the first EVENT as sent, its first
+        // heartbeat still due, while the service drops the connection and the reader queues the end.
+        // Half a second is ample for the reader and well inside the 2 s the session's write waits
+        // for the lock.
+        auto holder = lease();
+        exec_sql(*holder, "BEGIN IMMEDIATE");
+        start_link(settings(), link);
+        ASSERT_TRUE(wait_until([&] { return sends_of(first) == 1; }));
+        cloud().command(R"({"cmd":"ws_drop"})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        hold_backoffs();
+        exec_sql(*holder, "COMMIT");
+
+        ASSERT_TRUE(wait_for_state(CloudConnectionState::BackingOff));
+        EXPECT_TRUE(shows_end(status())) << status().detail.value_or("(none)");
+        EXPECT_EQ(count("SELECT attempt_count FROM outbound_events WHERE id = '" + first + "'"), 1);
+        stop_link();
+        exec_sql(*lease(), "DELETE FROM outbound_events");
+    }
 }
 
 TEST_F(CloudSessionTest, TheTokenIsRenewedWithANewConnectionAndNoCloseFrame)

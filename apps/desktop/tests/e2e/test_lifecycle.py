@@ -65,7 +65,18 @@ class Run:
             return False
 
     def wait_healthy(self, seconds=60):
-        wait_until(self.health, seconds, "the bridge's health answer")
+        try:
+            wait_until(self.health, seconds, "the bridge's health answer")
+        except AssertionError as failed:
+            raise AssertionError(f"{failed}\n{self.state()}") from None
+
+    def state(self):
+        """Whether the program still runs and the end of its log and error output: what a start that
+        never answered was doing."""
+        code = self.process.poll()
+        lines = self.log_path.read_text(errors="replace").splitlines()[-25:]
+        errors = self.errors().splitlines()[-15:]
+        return "\n".join([f"running: {code is None} (exit code {code}), port {self.port}", "log:", *lines, "errors:", *errors])
 
     def stop(self, how=signal.SIGTERM, seconds=30):
         if self.process.poll() is None:

@@ -2529,6 +2529,104 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
     }
 }
 
+// A catch-up that finds an edit made while the source was away brings it after the posts taken in
+// live since, and so does one that fetches the gap an earlier one left with the posts missed there.
+// The close or stop move the edit makes of an old post, or a missed post is, is not carried out
+// where it could reach a trade a post after it opened, or one a later instruction could have
+// managed: it would close a trade the provider never meant, or put back a newer stop. Where the
+// later post came before it, is chatter, or reaches only other trades, it acts as it would have in
+// order.
+TEST_F(ManagementRoutingTest, AnInstructionALateCatchUpBringsLeavesTradesThatCameAfterIt)
+{
+    constexpr std::string_view gold_entry = "BUY XAUUSD @ 2350 SL 2340 TP 2370";
+    const std::string blocked(signals::overtaken_instruction_refusal);
+    struct Case {
+        std::string_view name;
+        // What the edit makes of the old post, or what the missed post says.
+        std::string_view late;
+        // The post taken in live, an entry that filled or an instruction.
+        std::string_view later;
+        // Posted before the edit was made, or, beside a missed post, before that one (a lower id).
+        bool later_first;
+        // Its commands, on the older trade (tickets 100 + n and 200 + n) or the later entry's (300 + n
+        // and 400 + n), or why it has none.
+        std::string expected;
+        // The old post answers the entry of the trade it was meant for.
+        bool answers_older = false;
+        // The late post is one the catch-up fetched, not an edit.
+        bool missed = false;
+    };
+    const Case cases[] = {
+        {"a close, after an entry of its instrument", "close EURUSD", entry_text, false, blocked},
+        {"a close, after an entry posted before the edit", "close EURUSD", entry_text, true,
+            "CLOSE_POSITION:aa:302 CLOSE_POSITION:bb:402 CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
+        {"a close, after an entry of another instrument", "close EURUSD", gold_entry, false,
+            "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
+        {"a close all, after an entry of another instrument", "close all", gold_entry, false, blocked},
+        {"a close answering its trade's entry, after an entry of its instrument", "close", entry_text, false,
+            "CLOSE_POSITION:aa:105 CLOSE_POSITION:bb:205", true},
+        {"a close, after chatter", "close EURUSD", "Good morning traders", false,
+            "CLOSE_POSITION:aa:106 CLOSE_POSITION:bb:206"},
+        {"a stop move, after a stop move of its trade", "EURUSD: move SL to BE", "EURUSD SL to BE", false, blocked},
+        {"a stop move, after a stop move posted before the edit", "EURUSD: move SL to BE", "EURUSD SL to BE", true,
+            "MOVE_STOP_TO_BREAK_EVEN:aa:108 MOVE_STOP_TO_BREAK_EVEN:bb:208"},
+        {"a stop move, after a close all", "EURUSD: move SL to BE", "close all", false, blocked},
+        {"a stop move, after another instrument's stop move", "EURUSD: move SL to BE", "GOLD move sl to 2350", false,
+            "MOVE_STOP_TO_BREAK_EVEN:aa:110 MOVE_STOP_TO_BREAK_EVEN:bb:210"},
+        {"a missed close, after an entry of its instrument", "close EURUSD", entry_text, false, blocked, false, true},
+        {"a missed close, after an entry posted before it", "close EURUSD", entry_text, true,
+            "CLOSE_POSITION:aa:312 CLOSE_POSITION:bb:412 CLOSE_POSITION:aa:112 CLOSE_POSITION:bb:212", false, true},
+        {"a missed close, after chatter", "close EURUSD", "Good morning traders", false,
+            "CLOSE_POSITION:aa:113 CLOSE_POSITION:bb:213", false, true},
+        {"a missed close answering its trade's entry, after an entry of its instrument", "close", entry_text, false,
+            "CLOSE_POSITION:aa:114 CLOSE_POSITION:bb:214", true, true},
+        {"a missed stop move, after a stop move of its trade", "EURUSD: move SL to BE", "EURUSD SL to BE", false, blocked,
+            false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // The terminals stay online however long the table takes.
+        exec("UPDATE terminal_instances SET last_seen_at = ?", support::format_sql_time(m_clock.now()));
+        auto base = 1000 * ++n;
+        auto older = std::to_string(base + 1);
+        filled_entry(older, entry_text, n);
+        // A missed post is the one of the two with the higher id when the later one came first.
+        bool late_last = c.missed && c.later_first;
+        auto old_post = std::to_string(base + (late_last ? 3 : 2));
+        auto answered = c.answers_older ? std::optional(older) : std::nullopt;
+        if (!c.missed)
+            post(old_post, "Good morning traders", answered);
+        auto post_later = [&] {
+            auto later = post(std::to_string(base + (late_last ? 2 : 3)), c.later);
+            if (c.later.starts_with("BUY") || c.later.starts_with("Buy")) {
+                fill(later, "dest-a", 300 + n);
+                fill(later, "dest-b", 400 + n);
+            }
+            m_clock.advance(2s);
+        };
+        if (c.later_first)
+            post_later();
+        auto made_at = m_clock.now();
+        m_clock.advance(2s);
+        if (!c.later_first)
+            post_later();
+        auto late = signals::testing::message(old_post, c.late, m_clock.now(),
+            c.missed ? sources::SourceMessageKind::New : sources::SourceMessageKind::Edited);
+        late.caught_up = true;
+        if (c.missed) {
+            late.source_created_at = made_at;
+            late.reply_to_message_id = answered;
+        } else {
+            late.edited_at = made_at;
+        }
+        late.event_id = support::new_uuid_text();
+        signals::handle_source_event(pool(), m_router, m_notifications.sender(), late, m_clock);
+        EXPECT_EQ(commands_or_refusal(signal_of(old_post)), c.expected) << c.name;
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        m_clock.advance(1s);
+    }
+}
+
 // Rounded down, but a share that comes to whole hundredths is not cut by the error of the
 // multiplication (0.7 x 0.1 x 100 is 6.999999999999999 in binary).
 TEST(ManagementCommand, PartialVolumeRoundsDownToHundredths)

@@ -1,3 +1,4 @@
+#include "routing/router.hpp"
 #include "signals/consumer.hpp"
 #include "signals/store.hpp"
 #include "sources/registry.hpp"
@@ -272,6 +273,43 @@ protected:
         return R"({"edit_date":)" + std::to_string(date) + "," + message.substr(1);
     }
 
+    // A followed chat with the chatter `base` stored five minutes ago, after which a catch-up that
+    // ended short four minutes ago marked its gap.
+    void chat_with_marked_gap(std::string_view chat, std::int64_t base)
+    {
+        follow_chat(chat);
+        store_message(chat, base, support::utc_now() - 5min);
+        ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "telegram:default", std::string(chat),
+            std::optional<std::string>(std::to_string(base)), support::utc_now() - 4min));
+    }
+
+    // Starts the source, ready at once, with the chats' history `posted` (TDLib messages) for their
+    // catch-ups; waits until every gap is caught up and `signals` signals of the intent (ENTRY or
+    // MANAGE) have left review.
+    std::shared_ptr<TelegramClient> catch_up_history(const std::string& posted, std::string_view intent, std::int64_t signals)
+    {
+        testing::exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1");
+        deliver({R"({"@post_history":[)" + posted + "]}"});
+        script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+        auto source = start_source();
+        EXPECT_TRUE(eventually([&] { return testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks") == 0; }));
+        EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE intent = '" + std::string(intent)
+                              + "' AND routing_status != 'REVIEW_ONLY'",
+                      signals),
+            signals);
+        std::this_thread::sleep_for(300ms);
+        return source;
+    }
+
+    // "text:intent:routing status:reason" of the chat's message and its signal, "-" for no reason.
+    std::string signal_outcome(std::int64_t chat, std::int64_t message_id)
+    {
+        return testing::query_text(*lease(), "SELECT m.raw_text || ':' || s.intent || ':' || s.routing_status || ':' || "
+                                             "ifnull(s.routing_reason, '-') FROM source_messages m JOIN normalized_signals s "
+                                             "ON s.source_message_id = m.id WHERE m.channel_id = '" + std::to_string(chat)
+                + "' AND m.message_id = '" + std::to_string(message_id) + "'").value_or("");
+    }
+
     // Whether all the first chat stored came before anything the second one's catch-up brought
     // (what it had stored before left aside).
     std::optional<std::int64_t> all_stored_before(std::string_view first, std::string_view second, std::string_view stored_before)
@@ -543,10 +581,7 @@ TEST_F(TelegramMessageFlowTest, AnEditALateCatchUpFindsDoesNotTradeAgainstWhatCa
     for (const auto& c : cases) {
         auto chat = std::to_string(c.chat);
         auto base = -c.chat % 1000 * 1000;
-        follow_chat(chat);
-        store_message(chat, base, support::utc_now() - 5min);
-        ASSERT_OK(signals::mark_unfinished_catch_up(*lease(), "telegram:default", chat, std::optional<std::string>(std::to_string(base)),
-            support::utc_now() - 4min));
+        chat_with_marked_gap(chat, base);
         // Taken in live: a close found no trade to act on.
         SourceMessageEvent live {.account_id = "telegram:default", .channel_id = chat, .message_id = std::to_string(base + 1),
             .text = std::string(c.live), .event_id = "live-" + chat, .source_created_at = support::utc_now() - std::chrono::seconds(c.live_age),
@@ -557,25 +592,49 @@ TEST_F(TelegramMessageFlowTest, AnEditALateCatchUpFindsDoesNotTradeAgainstWhatCa
         posted += (posted.empty() ? "" : ",") + edited(message(c.chat, base, entry, 300), 120) + ","
             + message(c.chat, base + 1, c.live, c.live_age);
     }
-    testing::exec_sql(*lease(), "UPDATE source_monitored_channels SET manage_enabled = 1");
-    deliver({R"({"@post_history":[)" + posted + "]}"});
-    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
-    auto source = start_source();
-
-    EXPECT_TRUE(eventually([&] { return testing::query_int(*lease(), "SELECT COUNT(*) FROM source_catch_up_marks") == 0; }));
-    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM normalized_signals WHERE intent = 'ENTRY' AND routing_status != 'REVIEW_ONLY'", 3), 3);
-    std::this_thread::sleep_for(300ms);
-    for (const auto& c : cases) {
-        auto base = -c.chat % 1000 * 1000;
-        auto chat = std::to_string(c.chat);
-        EXPECT_EQ(testing::query_text(*lease(), "SELECT m.raw_text || ':' || s.intent || ':' || s.routing_status || ':' || "
-                                                "ifnull(s.routing_reason, '-') FROM source_messages m JOIN normalized_signals s "
-                                                "ON s.source_message_id = m.id WHERE m.channel_id = '" + chat + "' AND m.message_id = '"
-                      + std::to_string(base) + "'"),
-            std::string(entry) + ":ENTRY:" + std::string(c.entry_outcome))
-            << chat;
-    }
+    auto source = catch_up_history(posted, "ENTRY", 3);
+    for (const auto& c : cases)
+        EXPECT_EQ(signal_outcome(c.chat, -c.chat % 1000 * 1000), std::string(entry) + ":ENTRY:" + c.entry_outcome) << c.chat;
     EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM commands"), 2);
+}
+
+// As above, but the provider corrected the chatter 1000 into a close, and the post taken in live
+// is an entry whose trade has filled since. Posted after the correction, the entry was not there for
+// the close to act on: its trade stays open. Posted before it, the close closes it as it would have
+// in order.
+TEST_F(TelegramMessageFlowTest, ACloseALateCatchUpFindsInAnEditLeavesATradeOpenedAfterTheEdit)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    struct Case {
+        std::int64_t chat;
+        int entry_age;
+        std::string close_outcome;
+    };
+    const Case cases[] = {
+        {-1001, 60, "BLOCKED:" + std::string(signals::overtaken_instruction_refusal)},
+        {-1002, 200, "QUEUED:-"},
+    };
+    testing::route_to_one_terminal(*lease(), 600);
+    routing::LocalSignalRouter router;
+    std::string posted;
+    for (const auto& c : cases) {
+        auto chat = std::to_string(c.chat);
+        auto base = -c.chat % 1000 * 1000;
+        chat_with_marked_gap(chat, base);
+        auto at = support::utc_now() - std::chrono::seconds(c.entry_age);
+        SourceMessageEvent live {.account_id = "telegram:default", .channel_id = chat, .message_id = std::to_string(base + 1),
+            .text = std::string(entry), .event_id = "live-" + chat, .source_created_at = at, .received_at = at};
+        EXPECT_TRUE(signals::handle_source_event(*pool, router, {}, live)) << chat;
+        posted += (posted.empty() ? "" : ",") + edited(message(c.chat, base, "close EURUSD", 300), 120) + ","
+            + message(c.chat, base + 1, entry, c.entry_age);
+    }
+    // As the terminal bridge leaves them once the entries have filled.
+    testing::exec_sql(*lease(), "UPDATE signal_trades SET state = 'OPEN', position_ticket = 100 + rowid");
+    auto source = catch_up_history(posted, "MANAGE", 2);
+    for (const auto& c : cases)
+        EXPECT_EQ(signal_outcome(c.chat, -c.chat % 1000 * 1000), "close EURUSD:MANAGE:" + c.close_outcome) << c.chat;
+    EXPECT_EQ(testing::query_text(*lease(), "SELECT group_concat(action) FROM (SELECT action FROM commands ORDER BY rowid)"),
+        std::string("OPEN_POSITION,OPEN_POSITION,CLOSE_POSITION"));
 }
 
 // The last run was killed after storing 1000: it had taken the entry 1001 from TDLib and never
