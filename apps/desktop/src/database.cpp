@@ -500,6 +500,17 @@ public:
         return *m_outcome;
     }
 
+    // While it runs: keeps `then` for its thread to call with the outcome as it ends, and answers
+    // true. Once it has ended, answers false.
+    bool when_running(std::function<void(Result<void>)> then)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ending)
+            return false;
+        m_waiting.push_back(std::move(then));
+        return true;
+    }
+
 private:
     void join()
     {
@@ -558,6 +569,15 @@ private:
             log::error(log_target, "the repair of the trade ledger failed; nothing is saved until the next start repeats it",
                 {{"error", done.error().text()}});
         }
+        // Those kept are called before the outcome is told to anyone who waits for it.
+        std::vector<std::function<void(Result<void>)>> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ending = true;
+            waiting.swap(m_waiting);
+        }
+        for (auto& then : waiting)
+            then(done);
         {
             std::lock_guard lock(m_mutex);
             m_outcome = std::move(done);
@@ -571,6 +591,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_ended;
     std::optional<Result<void>> m_outcome;
+    std::vector<std::function<void(Result<void>)>> m_waiting;
+    bool m_ending = false;
     std::once_flag m_joined;
     std::thread m_thread;
 };
@@ -778,6 +800,17 @@ Result<void> Pool::repaired() const
     return m_state->repair->wait();
 }
 
+bool Pool::when_repaired(std::function<void(Result<void>)> then) const
+{
+    return m_state->repair && m_state->repair->when_running(std::move(then));
+}
+
+void Pool::stop_repair() const
+{
+    if (m_state->repair)
+        m_state->repair->stop();
+}
+
 void Pool::close() const
 {
     auto& state = *m_state;
@@ -790,8 +823,7 @@ void Pool::close() const
         state.open -= idle.size();
     }
     // The writers it holds are refused once it has stopped, and give their connections back.
-    if (state.repair)
-        state.repair->stop();
+    stop_repair();
     idle.clear();
     {
         std::unique_lock lock(state.mutex);

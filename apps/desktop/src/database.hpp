@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,6 +168,13 @@ public:
     // once when it began none. Its failure, or its stop by `close`, is answered as the error; the
     // pool's commits are refused from then on.
     [[nodiscard]] Result<void> repaired() const;
+    // While the repair that the open began still runs, keeps `then` to be called with what
+    // `repaired` answers, on the repair's own thread as it ends (so it must be short), and answers
+    // true. Otherwise answers false and calls nothing: `repaired` answers at once.
+    [[nodiscard]] bool when_repaired(std::function<void(Result<void>)> then) const;
+    // Stops a repair of the ledger still running and waits for its rollback, as `close` does: a quit
+    // need not wait for it, and the next start repeats it.
+    void stop_repair() const;
 
     // Marks the pool closed, stops a repair of the ledger still running, closes the idle connections
     // and waits until every lease has ended and its connection is closed. Later acquires fail. Must

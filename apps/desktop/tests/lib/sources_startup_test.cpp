@@ -3,6 +3,9 @@
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
 #include <chrono>
 #include <thread>
 
@@ -47,6 +50,41 @@ protected:
         if (!source)
             return std::nullopt;
         return (*source)->runtime_status();
+    }
+
+    // Leaves the agent's database as an older build would for the first start after an upgrade: a
+    // filled entry without its ledger row and no record of the repairs, each ledger row taking
+    // about `steps` steps of SQLite's machine, and any more SQL run on it.
+    void due_slow_repair(std::int64_t steps, std::string_view more = {})
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        ASSERT_TRUE(db);
+        testing::exec_sql(*db, R"sql(
+INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m1', 'telegram:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'TELEGRAM');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
+                                routed_command_id, routed_at)
+VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', 't1');
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+VALUES ('cmd-1', 'term-1', '{"positionTicket":12345}', 't2');
+DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
+)sql");
+        testing::exec_sql(*db, fmt::format("CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM "
+                                           "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                           "SELECT i FROM n); END; {}",
+                                   steps, more));
+    }
+
+    std::optional<std::string> ledger()
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        if (!db)
+            return std::nullopt;
+        return testing::query_text(*db, "SELECT group_concat(signal_id || ':' || position_ticket) FROM signal_trades");
     }
 
     // Waits in the script until the account row shows the status.
@@ -195,6 +233,87 @@ TEST_F(SourcesStartupTest, ADisabledSourceIsNotStartedAndAMissingLibraryOnlyWarn
     for (const auto& line : logs.lines())
         warnings += line.find("a messaging source could not be initialized") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+// The first start after an upgrade repairs the trade ledger past set-up: the window is served at
+// once, and no source starts before the repair has committed, since a message it brought in
+// meanwhile could not be stored.
+TEST_F(SourcesStartupTest, TheSourcesStartOnceTheRepairOfTheLedgerHasCommittedAndSetUpDoesNotWaitForIt)
+{
+    enable_telegram();
+    auto first = run_headless({}, [&](HeadlessApp& app) {
+        EXPECT_TRUE(wait_for_status("READY"));
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    due_slow_repair(20'000'000);
+
+    std::optional<sources::SourceRuntimeStatus> during;
+    bool repaired = false;
+    bool ready = false;
+    auto second = run_headless({}, [&](HeadlessApp& app) {
+        during = telegram_status(app);
+        if (auto state = app.state<const AppState>())
+            repaired = state->db.repaired().has_value();
+        ready = wait_for_status("READY");
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(second.code, 0) << second.errors;
+    ASSERT_TRUE(during);
+    EXPECT_FALSE(during->initialized || during->receive_loop_running) << "a source started before the repair committed";
+    EXPECT_TRUE(repaired);
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(ledger(), "s1:12345");
+}
+
+// A repair that fails is the start failure it was while set-up waited for it: no source has
+// started, and the agent ends with the framework's set-up failure.
+TEST_F(SourcesStartupTest, AFailedRepairOfTheLedgerEndsTheAgentAsAFailedStartWithNoSourceStarted)
+{
+    enable_telegram();
+    auto first = run_headless({}, [&](HeadlessApp& app) {
+        EXPECT_TRUE(wait_for_status("READY"));
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    due_slow_repair(2'000'000, "CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands "
+                               "BEGIN SELECT RAISE(ABORT, 'the disk gave up'); END;");
+
+    std::optional<sources::SourceRuntimeStatus> after;
+    std::string failure;
+    auto second = run_headless({}, [&](HeadlessApp& app) {
+        if (auto state = app.state<const AppState>()) {
+            auto repaired = state->db.repaired();
+            failure = repaired ? "repaired" : repaired.error().text();
+        }
+        after = telegram_status(app);
+    });
+    EXPECT_EQ(second.code, window::setup_failure_exit_code);
+    EXPECT_THAT(failure, ::testing::HasSubstr("the disk gave up"));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->initialized || after->receive_loop_running);
+    EXPECT_EQ(ledger(), std::nullopt);
+}
+
+// A quit during the repair stops it instead of waiting for it; the next start repairs the ledger.
+TEST_F(SourcesStartupTest, AQuitDuringTheRepairOfTheLedgerStopsItAndTheNextStartRepairsIt)
+{
+    auto first = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    // Far longer than any test may run.
+    due_slow_repair(std::int64_t {1} << 40);
+    auto quit = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(quit.code, 0) << quit.errors;
+    EXPECT_EQ(ledger(), std::nullopt);
+
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        ASSERT_TRUE(db);
+        testing::exec_sql(*db, "DROP TRIGGER slow_repair");
+    }
+    auto next = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(next.code, 0) << next.errors;
+    EXPECT_EQ(ledger(), "s1:12345");
 }
 
 }
