@@ -516,6 +516,54 @@ TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
     EXPECT_EQ(ack(same_time, other_token).status, 404);
 }
 
+// A fetch at the first start after an upgrade, while the repair of the trade ledger runs far past
+// the busy timeout, waits for its commit: it neither fails for the wait nor gets the command twice,
+// and what it hands out is decided on the repaired ledger.
+TEST_F(BridgeFlow, AFetchDuringTheLedgersRepairIsAnsweredOnceItHasCommittedAndGetsTheCommandOnce)
+{
+    BridgeHarness upgraded(std::string(test_bootstrap_token), {.busy_timeout = 20ms});
+    auto upgraded_terminal = support::new_uuid_text();
+    auto session = upgraded.register_terminal(upgraded_terminal);
+    std::string id;
+    {
+        auto lease = upgraded.pool().acquire();
+        ASSERT_TRUE(lease.has_value());
+        id = queue_command(upgraded_terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z", &lease->connection());
+    }
+    // An older build's file: a filled entry without its ledger row and no record of the repairs.
+    exec_sql(*upgraded.pool().acquire().value(), R"sql(
+INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m1', 'telegram:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'TELEGRAM');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
+                                routed_command_id, routed_at)
+VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', 't1');
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+VALUES ('cmd-1', 'term-1', '{"positionTicket":12345}', 't2');
+DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
+CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM
+  (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000000) SELECT i FROM n); END;
+)sql");
+    upgraded.restart();
+
+    auto started = std::chrono::steady_clock::now();
+    auto answer = upgraded.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), session);
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(member(answer.body, "command_id"), id);
+    EXPECT_GT(waited, 5 * 20ms) << "the repair ended before the fetch could outlast its busy timeout";
+    ASSERT_TRUE(upgraded.pool().repaired().has_value());
+    EXPECT_EQ(upgraded.text("SELECT signal_id || ':' || position_ticket FROM signal_trades"), "s1:12345");
+
+    auto again = upgraded.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), session);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(member(again.body, "command_id"), "");
+    EXPECT_EQ(upgraded.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
+}
+
 // Until its acknowledgement a command may be in a connector's hands: a second fetch of the terminal
 // (the connector on a second chart) gets neither it nor a younger command until the hand-out's lease
 // has run out, counted from the newest hand-out; then a fetch whose answer was lost is made good.
