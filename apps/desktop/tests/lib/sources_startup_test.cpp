@@ -3,7 +3,6 @@
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -52,31 +51,15 @@ protected:
         return (*source)->runtime_status();
     }
 
-    // Leaves the agent's database as an older build would for the first start after an upgrade: a
-    // filled entry without its ledger row and no record of the repairs, each ledger row taking
-    // about `steps` steps of SQLite's machine, and any more SQL run on it.
+    // The agent's database as an older build left it, the repair that is due slow, and any more
+    // SQL run on it.
     void due_slow_repair(std::int64_t steps, std::string_view more = {})
     {
         auto db = database::open_connection((data_dir() / "agent.db").string());
         ASSERT_TRUE(db);
-        testing::exec_sql(*db, R"sql(
-INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
-INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
-                             processed_at, expires_at, source_type)
-VALUES ('m1', 'telegram:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'TELEGRAM');
-INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
-                                routed_command_id, routed_at)
-VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', 't1');
-INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
-VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
-INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
-VALUES ('cmd-1', 'term-1', '{"positionTicket":12345}', 't2');
-DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
-)sql");
-        testing::exec_sql(*db, fmt::format("CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM "
-                                           "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                                           "SELECT i FROM n); END; {}",
-                                   steps, more));
+        testing::leave_ledger_repair_due(*db, steps);
+        if (!more.empty())
+            testing::exec_sql(*db, more);
     }
 
     std::optional<std::string> ledger()

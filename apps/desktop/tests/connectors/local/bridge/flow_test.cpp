@@ -530,23 +530,7 @@ TEST_F(BridgeFlow, AFetchDuringTheLedgersRepairIsAnsweredOnceItHasCommittedAndGe
         ASSERT_TRUE(lease.has_value());
         id = queue_command(upgraded_terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z", &lease->connection());
     }
-    // An older build's file: a filled entry without its ledger row and no record of the repairs.
-    exec_sql(*upgraded.pool().acquire().value(), R"sql(
-INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
-INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
-                             processed_at, expires_at, source_type)
-VALUES ('m1', 'telegram:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'TELEGRAM');
-INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
-                                routed_command_id, routed_at)
-VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', 't1');
-INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
-VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
-INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
-VALUES ('cmd-1', 'term-1', '{"positionTicket":12345}', 't2');
-DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
-CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM
-  (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000000) SELECT i FROM n); END;
-)sql");
+    leave_ledger_repair_due(*upgraded.pool().acquire().value(), 5'000'000);
     upgraded.restart();
 
     auto started = std::chrono::steady_clock::now();
