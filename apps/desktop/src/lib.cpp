@@ -204,7 +204,7 @@ boost::asio::awaitable<void> go_live(std::shared_ptr<const GoLive> live, support
 // The end of the repair of the trade ledger that the first start after an upgrade runs past set-up,
 // on the repair's thread. Committed, the agent goes live. Failed, it is the start failure that it
 // was while set-up waited for it: the agent ends, having stored nothing, and the next start repeats
-// the repair. Stopped by the quit, it is neither: the loop that either would run on has ended.
+// the repair. Stopped by the stop, it is neither.
 void on_ledger_repaired(window::App& app, runtime::Runtime& runtime, std::shared_ptr<const GoLive> live,
     const database::Result<void>& repaired)
 {
@@ -213,7 +213,8 @@ void on_ledger_repaired(window::App& app, runtime::Runtime& runtime, std::shared
             runtime.spawn("start once the trade ledger is repaired", go_live(std::move(live), std::move(*pass), runtime.io()));
         return;
     }
-    if (runtime.stop_gate().closed())
+    // A quit, or a set-up that failed later on, closed the pool.
+    if (runtime.stop_gate().closed() || live->pool.is_closed())
         return;
     log::error(log_target, "the agent stops: the repair of the trade ledger failed", {{"error", repaired.error().text()}});
     std::cerr << window::setup_failure_text(repaired.error().text()) << '\n';
