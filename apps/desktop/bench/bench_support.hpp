@@ -30,11 +30,14 @@ private:
     std::filesystem::path m_path;
 };
 
+// The pool once any repair of the ledger that the open began has committed.
 inline database::Pool connect_or_throw(const std::string& path)
 {
     auto pool = database::connect(path);
     if (!pool)
         throw std::runtime_error(pool.error().text());
+    if (auto repaired = pool->repaired(); !repaired)
+        throw std::runtime_error(repaired.error().text());
     return std::move(*pool);
 }
 

@@ -35,6 +35,7 @@
 #include "routing/router.hpp"
 #include "signals/store.hpp"
 #include "signals/trade_results.hpp"
+#include "sources/registry.hpp"
 #include "trading_history.hpp"
 
 #include <fmt/format.h>
@@ -76,9 +77,13 @@ const std::vector<std::string> figure_keys = {
     "activity_100k_ms",
     "db_open_1m_ms",
     "first_open_after_upgrade_1m_ms",
+    "first_open_repair_done_1m_ms",
+    "first_start_setup_1m_ms",
     "first_open_after_upgrade_1m_random_ids_ms",
     "first_open_after_upgrade_1m_ledger_kept_ms",
     "first_open_after_upgrade_1m_new_process_ms",
+    "first_open_repair_done_1m_new_process_ms",
+    "first_start_setup_1m_new_process_ms",
     "first_open_after_upgrade_1m_close_ms",
     "first_open_after_upgrade_1m_new_process_close_ms",
     "message_to_queued_p50_us",
@@ -285,6 +290,17 @@ void as_before_upgrade(const std::string& path)
 
 // A database of a million routed, filled entries without their ledger rows, as a build before the
 // trade ledger left it, its ids numbered or random; answers its path inside `dir`.
+// The sources' account rows that set-up records at every start.
+struct StartUpAccount {
+    std::string id;
+    sources::SourceType type;
+    std::string session_directory;
+};
+const std::vector<StartUpAccount> start_up_accounts = {
+    {"telegram:default", sources::SourceType::Telegram, "/home/trader/.local/share/tessarine/telegram/default/tdlib"},
+    {"discord:default", sources::SourceType::Discord, "/home/trader/.local/share/tessarine/discord/default"},
+};
+
 std::string upgraded_history(const bench::ScratchDir& dir, bench::HistoryIds ids)
 {
     auto path = dir.file(ids == bench::HistoryIds::random ? "history-random-ids.db" : "history.db");
@@ -293,35 +309,65 @@ std::string upgraded_history(const bench::ScratchDir& dir, bench::HistoryIds ids
     fmt::print("  built a database of {} signals{} in {:.1f} s\n", open_signals,
         ids == bench::HistoryIds::random ? " with random ids" : "", ms_since(start) / 1000);
     as_before_upgrade(path);
+    // The sources' account rows as the agent's last run left them.
+    auto db = database::open_connection(path);
+    if (!db)
+        abort_with(db.error().text());
+    for (const auto& account : start_up_accounts) {
+        if (auto recorded = sources::record_source_account(*db, account.id, account.type, account.session_directory); !recorded)
+            abort_with(recorded.error().text());
+    }
     return path;
 }
 
 // What a process of its own started with `--open-once` prints before its figures.
+constexpr std::string_view setup_prefix = "set-up ms: ";
 constexpr std::string_view open_once_prefix = "open once ms: ";
+constexpr std::string_view repaired_prefix = "repair done ms: ";
 constexpr std::string_view close_prefix = "close ms: ";
 
 struct OpenAndClose {
+    // Until the open answers and start-up goes on, the repair of the ledger running on.
     double open_ms = 0;
+    // Until that repair has committed, from the start of the open.
+    double repaired_ms = 0;
     double close_ms = 0;
+    // Until set-up's database steps after the open have ended too: the sources' account rows.
+    double setup_ms = 0;
 };
 
-// Opens `path` and closes it: the open ends with the pool open and usable, as a start has it.
+// Opens `path`, waits for the repair it began and closes it: the open ends with the pool open and
+// usable, as a start has it.
 OpenAndClose open_and_close(const std::string& path)
 {
     auto start = Steady::now();
-    auto pool = bench::connect_or_throw(path);
+    auto pool = database::connect(path);
+    if (!pool)
+        abort_with(pool.error().text());
     OpenAndClose taken {ms_since(start)};
+    for (const auto& account : start_up_accounts) {
+        auto recorded = pool->run([&](database::Connection& db) {
+            return sources::record_source_account(db, account.id, account.type, account.session_directory);
+        });
+        if (!recorded)
+            abort_with(recorded.error().text());
+    }
+    taken.setup_ms = ms_since(start);
+    if (auto repaired = pool->repaired(); !repaired)
+        abort_with(repaired.error().text());
+    taken.repaired_ms = ms_since(start);
     start = Steady::now();
-    pool.close();
+    pool->close();
     taken.close_ms = ms_since(start);
     return taken;
 }
 
-// Opens `path` once and prints how long it and its close took; run in a process of its own.
+// Opens `path` once and prints how long it, its repair and its close took; run in a process of its own.
 int open_once(const std::string& path)
 {
     auto taken = open_and_close(path);
-    fmt::print("{}{:.1f}\n{}{:.1f}\n", open_once_prefix, taken.open_ms, close_prefix, taken.close_ms);
+    fmt::print("{}{:.1f}\n{}{:.1f}\n{}{:.1f}\n{}{:.1f}\n", open_once_prefix, taken.open_ms, setup_prefix, taken.setup_ms,
+        repaired_prefix, taken.repaired_ms, close_prefix, taken.close_ms);
     return 0;
 }
 
@@ -359,26 +405,34 @@ OpenAndClose first_open_in_new_process(const std::string& path)
             abort_with("the process of the first open printed no figure");
         return std::stod(text.substr(at + prefix.size()));
     };
-    return {figure(open_once_prefix), figure(close_prefix)};
+    return {figure(open_once_prefix), figure(repaired_prefix), figure(close_prefix), figure(setup_prefix)};
 }
 
 // The first open rebuilds the ledger, the opens after it read one row.
 void measure_open()
 {
-    if (wanted({"first_open_after_upgrade_1m_ms", "first_open_after_upgrade_1m_close_ms", "db_open_1m_ms",
-            "first_open_after_upgrade_1m_ledger_kept_ms", "first_open_after_upgrade_1m_new_process_ms",
+    if (wanted({"first_open_after_upgrade_1m_ms", "first_open_repair_done_1m_ms", "first_start_setup_1m_ms", "first_open_after_upgrade_1m_close_ms",
+            "db_open_1m_ms", "first_open_after_upgrade_1m_ledger_kept_ms", "first_open_after_upgrade_1m_new_process_ms",
+            "first_open_repair_done_1m_new_process_ms", "first_start_setup_1m_new_process_ms",
             "first_open_after_upgrade_1m_new_process_close_ms"})) {
         bench::ScratchDir dir;
         auto path = upgraded_history(dir, bench::HistoryIds::numbered);
-        if (wanted({"first_open_after_upgrade_1m_new_process_ms", "first_open_after_upgrade_1m_new_process_close_ms"})) {
+        if (wanted({"first_open_after_upgrade_1m_new_process_ms", "first_open_repair_done_1m_new_process_ms",
+                "first_start_setup_1m_new_process_ms", "first_open_after_upgrade_1m_new_process_close_ms"})) {
             auto copy = dir.file("history-copy.db");
             std::filesystem::copy_file(path, copy);
             auto taken = first_open_in_new_process(copy);
-            record("first_open_after_upgrade_1m_new_process_ms", taken.open_ms, "ms");
+            record("first_open_after_upgrade_1m_new_process_ms", taken.open_ms, "ms (until start-up goes on)");
+            record("first_start_setup_1m_new_process_ms", taken.setup_ms,
+                "ms (until set-up's database steps have ended: the open and the sources' account rows)");
+            record("first_open_repair_done_1m_new_process_ms", taken.repaired_ms, "ms (until the ledger's repair committed)");
             record("first_open_after_upgrade_1m_new_process_close_ms", taken.close_ms, "ms (its close)");
         }
         auto taken = open_and_close(path);
-        record("first_open_after_upgrade_1m_ms", taken.open_ms, "ms");
+        record("first_open_after_upgrade_1m_ms", taken.open_ms, "ms (until start-up goes on)");
+        record("first_start_setup_1m_ms", taken.setup_ms,
+            "ms (until set-up's database steps have ended: the open and the sources' account rows)");
+        record("first_open_repair_done_1m_ms", taken.repaired_ms, "ms (until the ledger's repair committed)");
         record("first_open_after_upgrade_1m_close_ms", taken.close_ms, "ms (its close)");
         std::vector<double> ms;
         for (int i = 0; i < 5; ++i) {
@@ -390,13 +444,15 @@ void measure_open()
         record("db_open_1m_ms", percentile(ms, 0.5), "ms (median of 5)");
         if (wanted({"first_open_after_upgrade_1m_ledger_kept_ms"})) {
             as_before_upgrade(path);
-            record("first_open_after_upgrade_1m_ledger_kept_ms", open_and_close(path).open_ms, "ms");
+            record("first_open_after_upgrade_1m_ledger_kept_ms", open_and_close(path).repaired_ms,
+                "ms (until the ledger's repair committed)");
         }
     }
     if (wanted({"first_open_after_upgrade_1m_random_ids_ms"})) {
         bench::ScratchDir dir;
         auto path = upgraded_history(dir, bench::HistoryIds::random);
-        record("first_open_after_upgrade_1m_random_ids_ms", open_and_close(path).open_ms, "ms");
+        record("first_open_after_upgrade_1m_random_ids_ms", open_and_close(path).repaired_ms,
+            "ms (until the ledger's repair committed)");
     }
 }
 

@@ -193,21 +193,23 @@ private:
     std::vector<std::int64_t> m_inserted_commands;
 };
 
-// The time the background task has spent emptying the write-ahead log, which it does holding the
-// write lock, counted on while it empties it.
-class LogEmptying {
+// The time the pool's own work has held the write lock, counted on while it holds it: the background
+// task emptying the write-ahead log, and the repair of the trade ledger at the first open after an
+// upgrade. Either may overlap the other.
+class OwnHolds {
 public:
     void begin()
     {
         std::lock_guard lock(m_mutex);
-        m_begun = SteadyClock::now();
+        if (m_holders++ == 0)
+            m_begun = SteadyClock::now();
     }
     void end()
     {
         std::lock_guard lock(m_mutex);
-        if (m_begun)
-            m_spent += SteadyClock::now() - *m_begun;
-        m_begun.reset();
+        if (m_holders == 0 || --m_holders > 0)
+            return;
+        m_spent += SteadyClock::now() - m_begun;
     }
     struct Spent {
         SteadyClock::duration time;
@@ -216,29 +218,43 @@ public:
     Spent spent(SteadyClock::time_point now) const
     {
         std::lock_guard lock(m_mutex);
-        return {m_spent + (m_begun ? now - *m_begun : SteadyClock::duration::zero()), m_begun.has_value()};
+        return {m_spent + (m_holders > 0 ? now - m_begun : SteadyClock::duration::zero()), m_holders > 0};
     }
+
+    // After a repair that failed or was stopped: the writers it held, and every commit after it, are
+    // refused, since they would act on a ledger that misses trades.
+    void refuse() { m_refused.store(true, std::memory_order_release); }
+    bool refused() const { return m_refused.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex m_mutex;
-    std::optional<SteadyClock::time_point> m_begun;
+    int m_holders = 0;
+    SteadyClock::time_point m_begun {};
     SteadyClock::duration m_spent {};
+    std::atomic<bool> m_refused = false;
 };
 
 // How a pooled connection waits for a lock: up to its busy timeout, as SQLite's own handler, but
-// the time the pool's own emptying of the log holds the lock does not count. That step syncs the
-// log and the database file to disk, which on a busy disk takes seconds: a commit must not be
-// refused for the pool's housekeeping, which ends however slow the disk. Only that time is left
-// out: a lock held elsewhere, which the emptying tries for and leaves, still fails the wait after
-// its timeout, however often the emptying comes by meanwhile.
+// the time the pool's own work holds the lock does not count. Emptying the log syncs it and the
+// database file to disk, which on a busy disk takes seconds, and the repair of the ledger after an
+// upgrade takes seconds at a long history: a commit must not be refused for the pool's own work,
+// which ends however long it takes. Only that time is left out: a lock held elsewhere, which the
+// emptying tries for and leaves, still fails the wait after its timeout, however often the
+// emptying comes by meanwhile. A writer held by a repair that fails goes on once it has rolled
+// back, and its commit, as every commit after it, is refused (`refused_commit_code`).
 class PooledBusyWait {
 public:
-    PooledBusyWait(sqlite3* db, std::chrono::milliseconds timeout, std::shared_ptr<const LogEmptying> emptying)
-        : m_db(db), m_timeout(timeout), m_emptying(std::move(emptying))
+    PooledBusyWait(sqlite3* db, std::chrono::milliseconds timeout, std::shared_ptr<const OwnHolds> holds)
+        : m_db(db), m_timeout(timeout), m_holds(std::move(holds))
     {
         sqlite3_busy_handler(m_db, &PooledBusyWait::on_busy, this);
+        sqlite3_commit_hook(m_db, &PooledBusyWait::on_commit, this);
     }
-    ~PooledBusyWait() { sqlite3_busy_handler(m_db, nullptr, nullptr); }
+    ~PooledBusyWait()
+    {
+        sqlite3_busy_handler(m_db, nullptr, nullptr);
+        sqlite3_commit_hook(m_db, nullptr, nullptr);
+    }
     PooledBusyWait(const PooledBusyWait&) = delete;
     PooledBusyWait& operator=(const PooledBusyWait&) = delete;
 
@@ -247,29 +263,30 @@ private:
     {
         auto& wait = *static_cast<PooledBusyWait*>(self);
         auto now = SteadyClock::now();
-        auto emptying = wait.m_emptying->spent(now);
+        auto held = wait.m_holds->spent(now);
         if (count == 0) {
             wait.m_since = now;
-            wait.m_emptying_before = emptying.time;
+            wait.m_held_before = held.time;
         }
-        auto counted = (now - wait.m_since) - (emptying.time - wait.m_emptying_before);
+        auto counted = (now - wait.m_since) - (held.time - wait.m_held_before);
         auto left = wait.m_timeout - counted;
         if (left <= SteadyClock::duration::zero())
             return 0;
         // SQLite's own steps: short at first, for the brief locks most waits are for. While the
-        // log is emptied nothing is counted, and what is left may be a moment.
+        // pool holds the lock nothing is counted, and what is left may be a moment.
         static constexpr std::array<int, 8> steps_ms {1, 2, 5, 10, 15, 20, 25, 50};
         auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(static_cast<std::size_t>(count), steps_ms.size() - 1)]);
-        std::this_thread::sleep_for(emptying.ongoing ? step : std::min<SteadyClock::duration>(left, step));
+        std::this_thread::sleep_for(held.ongoing ? step : std::min<SteadyClock::duration>(left, step));
         return 1;
     }
+    static int on_commit(void* self) { return static_cast<PooledBusyWait*>(self)->m_holds->refused() ? 1 : 0; }
 
     sqlite3* m_db;
     std::chrono::milliseconds m_timeout;
-    std::shared_ptr<const LogEmptying> m_emptying;
-    // When the wait began, and the time spent emptying the log by then.
+    std::shared_ptr<const OwnHolds> m_holds;
+    // When the wait began, and the time the pool had held the lock by then.
     SteadyClock::time_point m_since {};
-    SteadyClock::duration m_emptying_before {};
+    SteadyClock::duration m_held_before {};
 };
 
 }
@@ -350,7 +367,7 @@ private:
 // pause never do: past its limit the log is emptied, the writers held back for that moment.
 class Checkpointer {
 public:
-    Checkpointer(std::string path, PoolOptions options, std::shared_ptr<LogEmptying> emptying)
+    Checkpointer(std::string path, PoolOptions options, std::shared_ptr<OwnHolds> emptying)
         : m_path(std::move(path))
         , m_options(options)
         , m_emptying(std::move(emptying))
@@ -431,10 +448,151 @@ private:
 
     std::string m_path;
     PoolOptions m_options;
-    std::shared_ptr<LogEmptying> m_emptying;
+    std::shared_ptr<OwnHolds> m_emptying;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
+    std::once_flag m_joined;
+    std::thread m_thread;
+};
+
+// The repair of the trade ledger at the first open after an upgrade, on a connection and a thread of
+// its own. Its write transaction begins before the open answers, so every writer of the pool waits
+// for its commit and then sees the repaired ledger; a repair that fails or is stopped leaves nothing
+// of itself, refuses those writers and every commit after it, and the next start repeats it.
+class LedgerRepair {
+public:
+    // Begins the transaction on `db`, which is made for the repair alone.
+    static Result<std::unique_ptr<LedgerRepair>> start(Connection db, std::shared_ptr<OwnHolds> holds)
+    {
+        if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun)
+            return std::unexpected(Error::from(begun.error()));
+        std::unique_ptr<LedgerRepair> repair(new LedgerRepair(std::move(db), std::move(holds)));
+        repair->m_holds->begin();
+        try {
+            repair->m_thread = std::thread([repair = repair.get()] { repair->run(); });
+        } catch (const std::system_error& e) {
+            repair->m_holds->refuse();
+            (void)repair->m_db->exec("ROLLBACK");
+            repair->m_holds->end();
+            return std::unexpected(
+                Error {fmt::format("the repair of the trade ledger could not start: {}", e.what()), {}});
+        }
+        return repair;
+    }
+    // A pool dropped without its close lets the repair finish.
+    ~LedgerRepair() { join(); }
+    LedgerRepair(const LedgerRepair&) = delete;
+    LedgerRepair& operator=(const LedgerRepair&) = delete;
+
+    // Interrupts the repair where it is and waits for its rollback; later calls, and calls after it
+    // has ended, wait for nothing.
+    void stop()
+    {
+        m_stopping.store(true, std::memory_order_relaxed);
+        join();
+    }
+
+    Result<void> wait() const
+    {
+        std::unique_lock lock(m_mutex);
+        m_ended.wait(lock, [&] { return m_outcome.has_value(); });
+        return *m_outcome;
+    }
+
+    // While it runs: keeps `then` for its thread to call with the outcome as it ends, and answers
+    // true. Once it has ended, answers false.
+    bool when_running(std::function<void(Result<void>)> then)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ending)
+            return false;
+        m_waiting.push_back(std::move(then));
+        return true;
+    }
+
+private:
+    void join()
+    {
+        std::call_once(m_joined, [&] {
+            if (m_thread.joinable())
+                m_thread.join();
+        });
+    }
+
+    LedgerRepair(Connection db, std::shared_ptr<OwnHolds> holds) : m_db(std::move(db)), m_holds(std::move(holds))
+    {
+        // Asked between steps of every statement: a stop need not wait for the rebuild to end.
+        sqlite3_progress_handler(m_db->handle(), 1000, &LedgerRepair::on_progress, this);
+    }
+
+    static int on_progress(void* self)
+    {
+        return static_cast<LedgerRepair*>(self)->m_stopping.load(std::memory_order_relaxed) ? 1 : 0;
+    }
+
+    void run()
+    {
+        auto began = SteadyClock::now();
+        Result<void> done;
+        {
+            // The repairs' own transactions are parts of this one, with no savepoint to journal for.
+            sqlite::FlatTransaction flat(*m_db);
+            done = run_backfills(*m_db);
+            if (done && flat.spoilt())
+                done = std::unexpected(Error {"a part of the repair of the trade ledger was taken back", {}});
+        }
+        auto committing = SteadyClock::now();
+        if (done) {
+            if (auto committed = m_db->exec("COMMIT"); !committed)
+                done = std::unexpected(Error::from(committed.error()));
+        }
+        if (!done) {
+            // Refused before the lock is let go: no writer it held may commit in between.
+            m_holds->refuse();
+            (void)m_db->exec("ROLLBACK");
+        }
+        m_holds->end();
+        m_db.reset();
+        auto ms = [](SteadyClock::duration d) {
+            return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        if (done) {
+            log::info(log_target, "the repair of the trade ledger committed",
+                {{"repair_ms", ms(committing - began)}, {"commit_ms", ms(SteadyClock::now() - committing)}});
+        } else if (m_stopping.load(std::memory_order_relaxed)) {
+            done = std::unexpected(
+                Error {"the repair of the trade ledger was stopped; it runs again at the next start", {}});
+            log::warn(log_target,
+                "the repair of the trade ledger was stopped; nothing is saved until the next start repeats it");
+        } else {
+            log::error(log_target, "the repair of the trade ledger failed; nothing is saved until the next start repeats it",
+                {{"error", done.error().text()}});
+        }
+        // Those kept are called before the outcome is told to anyone who waits for it.
+        std::vector<std::function<void(Result<void>)>> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ending = true;
+            waiting.swap(m_waiting);
+        }
+        for (auto& then : waiting)
+            then(done);
+        {
+            std::lock_guard lock(m_mutex);
+            m_outcome = std::move(done);
+        }
+        m_ended.notify_all();
+    }
+
+    std::optional<Connection> m_db;
+    std::shared_ptr<OwnHolds> m_holds;
+    std::atomic<bool> m_stopping = false;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_ended;
+    std::optional<Result<void>> m_outcome;
+    std::vector<std::function<void(Result<void>)>> m_waiting;
+    bool m_ending = false;
     std::once_flag m_joined;
     std::thread m_thread;
 };
@@ -456,7 +614,9 @@ struct Pool::State {
     std::shared_ptr<Workers> workers;
 
     std::unique_ptr<Checkpointer> checkpointer;
-    std::shared_ptr<LogEmptying> emptying_log = std::make_shared<LogEmptying>();
+    std::shared_ptr<OwnHolds> own_holds = std::make_shared<OwnHolds>();
+    // The repair of the ledger that the open began, when it did.
+    std::unique_ptr<LedgerRepair> repair;
     std::shared_ptr<ChangeCounts> changes = std::make_shared<ChangeCounts>();
 
     bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
@@ -497,7 +657,7 @@ struct Pool::State {
         mode->reset();
         auto now = SteadyClock::now();
         auto watch = std::make_unique<ChangeWatch>(connection.handle(), changes);
-        auto busy = std::make_unique<PooledBusyWait>(connection.handle(), options.busy_timeout, emptying_log);
+        auto busy = std::make_unique<PooledBusyWait>(connection.handle(), options.busy_timeout, own_holds);
         return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now, std::move(watch), std::move(busy)});
     }
 
@@ -577,7 +737,7 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
         ++state->open;
     }
     TRY_ASSIGN(auto lease, pool.acquire());
-    state->checkpointer = std::make_unique<Checkpointer>(path, options, state->emptying_log);
+    state->checkpointer = std::make_unique<Checkpointer>(path, options, state->own_holds);
     return pool;
 }
 
@@ -633,6 +793,24 @@ Result<Lease> Pool::acquire() const
     }
 }
 
+Result<void> Pool::repaired() const
+{
+    if (!m_state->repair)
+        return {};
+    return m_state->repair->wait();
+}
+
+bool Pool::when_repaired(std::function<void(Result<void>)> then) const
+{
+    return m_state->repair && m_state->repair->when_running(std::move(then));
+}
+
+void Pool::stop_repair() const
+{
+    if (m_state->repair)
+        m_state->repair->stop();
+}
+
 void Pool::close() const
 {
     auto& state = *m_state;
@@ -644,6 +822,8 @@ void Pool::close() const
         idle.swap(state.idle);
         state.open -= idle.size();
     }
+    // The writers it holds are refused once it has stopped, and give their connections back.
+    stop_repair();
     idle.clear();
     {
         std::unique_lock lock(state.mutex);
@@ -914,9 +1094,10 @@ std::string quoted_name(std::string_view name)
     return quoted + "\"";
 }
 
-// Fills `table` in one transaction through `fill`. When the table holds no row at the start, as
-// after an upgrade from a build without it, its indexes are dropped first and made again once the
-// rows are in: an index built over the finished table sorts its keys once, where one kept in place
+// Fills `table` in one transaction through `fill`, a part of the repairs' one transaction when they
+// run together (its commit then takes no time of its own). When the table holds no row at the
+// start, as after an upgrade from a build without it, its indexes are dropped first and made again
+// once the rows are in: an index built over the finished table sorts its keys once, where one kept in place
 // takes each row at a random spot and rewrites its pages over and over. They are made again from
 // the definitions the schema itself holds, so they come back exactly as they were. Unique ones stay,
 // since they decide which rows are kept, and a failure anywhere takes back the drops with the rows.
@@ -1216,15 +1397,11 @@ private:
 
 }
 
-// When every filled entry has its row already, the first query, which walks indexes only, says so
-// before any body is read.
-//
-// The ranges share one transaction: a commit per range would write most of the ledger's pages to
-// the log again each time. The rows go in in the signals' order, which decides between trades opened
-// at the same time; a row whose trade is in the ledger already is skipped by its primary key.
-Result<void> backfill_signal_trades(Connection& db)
-{
-    TRY_ASSIGN(bool missing, finds_row(db, R"sql(
+namespace {
+
+// Whether a filled entry has no ledger row, and whether a ledger row has no link to its opening
+// command: each query walks indexes only.
+constexpr std::string_view ledger_row_missing = R"sql(
 SELECT 1 FROM commands c
 WHERE c.status IN ('FILLED', 'PARTIALLY_FILLED')
   AND NOT EXISTS (SELECT 1 FROM signal_trades t WHERE t.command_id = c.command_id)
@@ -1234,7 +1411,33 @@ WHERE c.status IN ('FILLED', 'PARTIALLY_FILLED')
               AND (CASE WHEN json_valid(r.result_json)
                         THEN COALESCE(json_extract(r.result_json, '$.positionTicket'), 0) ELSE 0 END) > 0)
 LIMIT 1
-)sql"));
+)sql";
+constexpr std::string_view opening_link_missing = R"sql(
+SELECT 1 FROM signal_trades t
+WHERE NOT EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = t.command_id)
+LIMIT 1
+)sql";
+
+// Whether either repair has anything to do.
+Result<bool> repairs_due(Connection& db)
+{
+    TRY_ASSIGN(bool rows, finds_row(db, ledger_row_missing));
+    if (rows)
+        return true;
+    return finds_row(db, opening_link_missing);
+}
+
+}
+
+// When every filled entry has its row already, the first query, which walks indexes only, says so
+// before any body is read.
+//
+// The ranges share one transaction: a commit per range would write most of the ledger's pages to
+// the log again each time. The rows go in in the signals' order, which decides between trades opened
+// at the same time; a row whose trade is in the ledger already is skipped by its primary key.
+Result<void> backfill_signal_trades(Connection& db)
+{
+    TRY_ASSIGN(bool missing, finds_row(db, ledger_row_missing));
     if (!missing)
         return {};
     auto last = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM normalized_signals");
@@ -1274,11 +1477,7 @@ LIMIT 1
 
 Result<void> backfill_opening_links(Connection& db)
 {
-    TRY_ASSIGN(bool missing, finds_row(db, R"sql(
-SELECT 1 FROM signal_trades t
-WHERE NOT EXISTS (SELECT 1 FROM signal_trade_commands l WHERE l.command_id = t.command_id)
-LIMIT 1
-)sql"));
+    TRY_ASSIGN(bool missing, finds_row(db, opening_link_missing));
     if (!missing)
         return {};
     log::info(log_target, "linking the trade ledger to its opening commands");
@@ -1298,76 +1497,24 @@ SELECT command_id, signal_id, destination_id, NULL, 'OPEN', CURRENT_TIMESTAMP FR
 
 namespace {
 
-// Settings of one connection for the length of the one-time repairs, put back as they were when
-// they end: a page cache that holds the whole rebuilt ledger with its indexes and links (400 to 650
-// MiB at a million signals, as their ids are short or long), since a page pushed out of a smaller
-// one in the middle of the transaction is written to the log and read back from there by each index
-// made afterwards, and an index made over a long table sorts its keys in memory instead of in passes
-// over temporary files (the cache takes memory only as pages come in, and gives it back when the
-// setting is restored);
-// the file mapped into memory, so that reading a page of the history is no system call; and no
-// foreign key checks, since each row written is made from the signal it refers to, which nothing can
-// delete while the repairs hold the write lock, so a check would only look it up again. They are set
-// outside any transaction, where foreign keys cannot change; one that cannot be read is left as it is.
-class BulkSettings {
-public:
-    explicit BulkSettings(Connection& db) : m_db(db)
-    {
-        for (auto& setting : m_settings)
-            setting.previous = swap(db, setting.name, setting.value);
-    }
-    ~BulkSettings() { (void)restore(); }
-    BulkSettings(const BulkSettings&) = delete;
-    BulkSettings& operator=(const BulkSettings&) = delete;
-
-    // Puts the settings back. The connection goes back to the pool afterwards, so it fails unless
-    // foreign keys are checked again as before.
-    Result<void> restore()
-    {
-        for (auto& setting : m_settings) {
-            if (!setting.previous)
-                continue;
-            auto previous = *std::exchange(setting.previous, std::nullopt);
-            (void)m_db.exec(fmt::format("PRAGMA {} = {}", setting.name, previous));
-            if (setting.name == foreign_keys && read(m_db, foreign_keys) != previous)
-                return std::unexpected(Error {"foreign key checks could not be turned back on after the repairs", {}});
-        }
-        return {};
-    }
-
-private:
-    static constexpr std::string_view foreign_keys = "foreign_keys";
-
-    struct Setting {
-        std::string_view name;
-        std::int64_t value;
-        std::optional<std::int64_t> previous;
-    };
-
-    static std::optional<std::int64_t> read(Connection& db, std::string_view name)
-    {
-        std::optional<std::int64_t> value;
-        auto current = db.prepare(fmt::format("PRAGMA {}", name));
-        if (current && current->step().value_or(false))
-            value = current->int64(0);
-        return value;
-    }
-
-    static std::optional<std::int64_t> swap(Connection& db, std::string_view name, std::int64_t value)
-    {
-        auto previous = read(db, name);
-        if (previous)
-            (void)db.exec(fmt::format("PRAGMA {} = {}", name, value));
-        return previous;
-    }
-
-    Connection& m_db;
-    std::array<Setting, 3> m_settings {{
-        {"cache_size", -1048576, {}},
-        {"mmap_size", std::int64_t {1} << 32, {}},
-        {foreign_keys, 0, {}},
-    }};
-};
+// Settings of the connection that makes the repairs, which is closed when they end: a page cache
+// that holds the whole rebuilt ledger with its indexes and links (400 to 650 MiB at a million
+// signals, as their ids are short or long), since a page pushed out of a smaller one in the middle of
+// the transaction is written to the log and read back from there by each index made afterwards, and
+// an index made over a long table sorts its keys in memory instead of in passes over temporary files
+// (the cache takes memory only as pages come in); the file mapped into memory, so that reading a page
+// of the history is no system call; no foreign key checks, since each row written is made from the
+// signal it refers to, which nothing can delete while the repairs hold the write lock, so a check
+// would only look it up again; and no checkpoints of its own, which the pool's background task makes.
+// They are set outside any transaction, where foreign keys cannot change.
+Result<void> use_bulk_settings(Connection& db)
+{
+    auto set = db.exec("PRAGMA cache_size = -1048576; PRAGMA mmap_size = 4294967296; PRAGMA foreign_keys = 0; "
+                       "PRAGMA wal_autocheckpoint = 0");
+    if (!set)
+        return std::unexpected(Error::from(set.error()));
+    return {};
+}
 
 }
 
@@ -1386,19 +1533,26 @@ Result<bool> backfills_recorded(Connection& db)
 
 Result<void> run_backfills(Connection& db)
 {
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction)
+        return std::unexpected(Error::from(transaction.error()));
+    // The repairs' own transactions are parts of this one, with no savepoint to journal for.
+    sqlite::FlatTransaction flat(db);
     TRY_ASSIGN(bool recorded, backfills_recorded(db));
     if (recorded)
         return {};
     TRY(backfill_signal_trades(db));
     TRY(backfill_opening_links(db));
-    // Written only after both have finished: an open that stops half-way runs them again, and
-    // they add only what is still missing.
     auto done = sqlite::execute(db,
         "INSERT INTO agent_settings (key, value_json, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
         "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at",
         backfills_done_key, std::to_string(backfills_round));
     if (!done)
         return std::unexpected(Error::from(done.error()));
+    if (flat.spoilt())
+        return std::unexpected(Error {"a part of the repair of the trade ledger was taken back", {}});
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(Error::from(committed.error()));
     return {};
 }
 
@@ -1472,21 +1626,25 @@ Result<Pool> connect(const std::string& path, PoolOptions options)
                 "version; continuing with the migrations this build does know",
                 {{"version", *report.unknown_version}});
         }
-    }
-    {
-        TRY_ASSIGN(auto lease, pool.acquire());
-        // The first open after an upgrade makes the indexes added since and rebuilds the ledger
-        // with the settings of long passes; every open after it reads the record of the repairs.
         TRY_ASSIGN(bool recorded, backfills_recorded(*lease));
-        std::optional<BulkSettings> settings;
-        if (!recorded)
-            settings.emplace(*lease);
-        TRY(create_speed_indexes(*lease));
-        TRY(run_backfills(*lease));
-        if (settings) {
-            TRY(settings->restore());
+        if (recorded) {
+            TRY(create_speed_indexes(*lease));
+            return pool;
         }
     }
+    // The first open after an upgrade makes the indexes added since and rebuilds the ledger with the
+    // settings of long passes, on a connection of its own; every open after it reads the record of
+    // the repairs.
+    TRY_ASSIGN(auto db, open_connection(path, options));
+    TRY(use_bulk_settings(db));
+    TRY(create_speed_indexes(db));
+    // A new database, or an old one with nothing to repair, only records the repairs.
+    TRY_ASSIGN(bool due, repairs_due(db));
+    if (!due) {
+        TRY(run_backfills(db));
+        return pool;
+    }
+    TRY_ASSIGN(pool.m_state->repair, LedgerRepair::start(std::move(db), pool.m_state->own_holds));
     return pool;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The one way into the database: `connect` opens the file, brings the schema up to date with the
-// embedded migrations, repairs the trade ledger and hands back the connection pool that every
-// module uses afterwards.
+// embedded migrations, starts the repair of the trade ledger when it is due and hands back the
+// connection pool that every module uses afterwards.
 //
 // Use from a plain thread:
 //     TRY_ASSIGN(auto lease, pool.acquire());
@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,13 +37,25 @@ inline constexpr std::string_view log_target = "tessarine_desktop_lib::database"
 
 using support::sqlite::Connection;
 
+// What a pooled connection's commit fails with once the repair of the trade ledger has failed or
+// been stopped (SQLite's code of a commit its hook refused): nothing is written on a ledger that
+// misses trades, until a later start has repaired it.
+inline constexpr int refused_commit_code = 531;
+inline constexpr std::string_view refused_commit_text =
+    "the change was not saved: the repair of the trade ledger did not finish; it runs again at the next start";
+
 // An error of the database layer; its text is what callers show or log.
 struct Error {
     std::string message;
     // The SQLite error behind it, when there is one (busy, constraint and the like).
     std::optional<support::sqlite::Error> cause;
 
-    static Error from(const support::sqlite::Error& e) { return Error {e.text(), e}; }
+    static Error from(const support::sqlite::Error& e)
+    {
+        if (e.code == refused_commit_code)
+            return Error {std::string(refused_commit_text), e};
+        return Error {e.text(), e};
+    }
     const std::string& text() const { return message; }
     bool is_busy() const { return cause && cause->is_busy(); }
 };
@@ -151,8 +164,21 @@ public:
         return fn(lease->connection());
     }
 
-    // Marks the pool closed, closes the idle connections and waits until every lease has ended and
-    // its connection is closed. Later acquires fail. Must not be called while holding a lease.
+    // Waits until the repair of the trade ledger that the open began has committed, and answers at
+    // once when it began none. Its failure, or its stop by `close`, is answered as the error; the
+    // pool's commits are refused from then on.
+    [[nodiscard]] Result<void> repaired() const;
+    // While the repair that the open began still runs, keeps `then` to be called with what
+    // `repaired` answers, on the repair's own thread as it ends (so it must be short), and answers
+    // true. Otherwise answers false and calls nothing: `repaired` answers at once.
+    [[nodiscard]] bool when_repaired(std::function<void(Result<void>)> then) const;
+    // Stops a repair of the ledger still running and waits for its rollback, as `close` does: a quit
+    // need not wait for it, and the next start repeats it.
+    void stop_repair() const;
+
+    // Marks the pool closed, stops a repair of the ledger still running, closes the idle connections
+    // and waits until every lease has ended and its connection is closed. Later acquires fail. Must
+    // not be called while holding a lease.
     void close() const;
     bool is_closed() const;
 
@@ -197,6 +223,7 @@ public:
     struct State;
 
 private:
+    friend Result<Pool> connect(const std::string& path, PoolOptions);
     explicit Pool(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     static std::shared_ptr<Workers> make_workers(std::size_t threads);
     std::shared_ptr<State> m_state;
@@ -238,8 +265,9 @@ inline constexpr int backfills_round = 1;
 // Whether this database records the current round of repairs as complete.
 [[nodiscard]] Result<bool> backfills_recorded(Connection&);
 
-// Runs both repairs unless this database records them as complete, then records them: every open
-// after the first reads one row.
+// Runs both repairs unless this database records them as complete, then records them, all in one
+// write transaction (the caller's, when it holds one): a repair that fails leaves nothing of itself,
+// and every open after the first reads one row.
 [[nodiscard]] Result<void> run_backfills(Connection&);
 
 // Indexes that serve the request path and are no part of the migrated schema: made at every open
@@ -253,7 +281,11 @@ inline constexpr std::string_view queued_command_expiry =
     "CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.payload.expires_at') END";
 
 // Opens the database at path (the file is created, its folder is not), applies the pending
-// embedded migrations, runs the back-fills unless they are recorded as done and answers the pool.
+// embedded migrations and answers the pool. Unless the back-fills are recorded as done, it begins
+// their write transaction on a connection of its own before it answers, and they run on to its
+// commit on a thread of their own: every writer of the pool waits for that commit however long it
+// takes, the busy timeout counting none of it, and so sees the repaired ledger. Readers go on
+// beside it and see the ledger as it was; `Pool::repaired` waits for it.
 [[nodiscard]] Result<Pool> connect(const std::string& path, PoolOptions = {});
 
 }

@@ -16,6 +16,7 @@
 #include "routing/router.hpp"
 #include "runtime.hpp"
 #include "sources/discord/client.hpp"
+#include "sources/registry.hpp"
 #include "sources/telegram/client.hpp"
 #include "support/log.hpp"
 
@@ -111,23 +112,26 @@ Result<std::optional<platform::instance_lock::InstanceLock>, window::FrameworkEr
 
 // The tray's "quit" and SIGTERM: the window goes at once, the agent stops once the loop has ended.
 // A later start is no longer shown this window: it waits for the stop to end instead.
-void request_stop(window::App& app)
+void request_stop(window::App& app, int code = 0)
 {
     if (auto lock = app.state<platform::instance_lock::InstanceLock>())
         lock->stop_listening();
     if (auto* window = app.get_window("main"))
         (void)window->hide();
-    app.exit(0);
+    app.exit(code);
 }
 
 // The first part of a normal stop, while the loops still run: a cloud batch in flight records the
 // service's answer and no new one starts; the bridge takes no new connection and answers the
 // requests under way, so a connector is told at once instead of waiting on a stopped loop.
-void stop_peer_work(runtime::Runtime& runtime, connectors::local::bridge::BridgeHandle* bridge)
+void stop_peer_work(runtime::Runtime& runtime, connectors::local::bridge::BridgeHandle* bridge, const database::Pool& pool)
 {
     log::info(log_target, "stopping the agent");
     if (!runtime.stop_gate().close(cloud_answer_wait))
         log::warn(log_target, "the stop cut off a cloud batch before its answer was recorded");
+    // A repair of the trade ledger still running is stopped: the quit does not wait for it, nor
+    // for the connectors' requests it holds, and the next start repeats it.
+    pool.stop_repair();
     if (bridge && !bridge->stop_within(bridge_answer_wait))
         log::warn(log_target, "the stop cut off a connector request before it was answered");
 }
@@ -162,6 +166,60 @@ void narrow_data_files(const std::filesystem::path& data_dir, const std::filesys
             log::info(log_target, "narrowed the access of a data file to its owner",
                 {{"path", path.string()}, {"previous_mode", **narrowed}});
     }
+}
+
+// What makes the agent trade, once the trade ledger is whole: the signals a crash left between
+// storing and routing are routed, then each source starts (none earlier, so no message arrives that
+// could not be stored) and its sign-in state is followed, then the one-shot state resync for the
+// cloud service runs.
+struct GoLive {
+    database::Pool pool;
+    std::vector<std::weak_ptr<sources::MessageSource>> sources;
+    std::shared_ptr<notifications::EventSink> events;
+    notifications::NotificationSender notifications;
+
+    boost::asio::awaitable<void> start(boost::asio::any_io_executor executor) const
+    {
+        route_stranded_signals(pool, notifications);
+        for (const auto& weak : sources) {
+            if (auto source = weak.lock())
+                co_await sources::start_source(pool, executor, events, std::move(source));
+        }
+    }
+
+    void resync(boost::asio::io_context& io) const
+    {
+        boost::asio::post(io, [pool = pool] { resync::run_startup_resync(pool); });
+    }
+};
+
+// Holds a pass of the stop gate: a quit lets the sources' start finish, or nothing would stop a
+// source that a task the loop no longer runs holds on to.
+boost::asio::awaitable<void> go_live(std::shared_ptr<const GoLive> live, support::StopGate::Pass, boost::asio::io_context& io)
+{
+    co_await live->start(co_await boost::asio::this_coro::executor);
+    live->resync(io);
+}
+
+// The end of the repair of the trade ledger that the first start after an upgrade runs past set-up,
+// on the repair's thread. Committed, the agent goes live. Failed, it is the start failure that it
+// was while set-up waited for it: the agent ends, having stored nothing, and the next start repeats
+// the repair. Stopped by the stop, it is neither.
+void on_ledger_repaired(window::App& app, runtime::Runtime& runtime, std::shared_ptr<const GoLive> live,
+    const database::Result<void>& repaired)
+{
+    if (repaired) {
+        if (auto pass = runtime.stop_gate().enter())
+            runtime.spawn("start once the trade ledger is repaired", go_live(std::move(live), std::move(*pass), runtime.io()));
+        return;
+    }
+    // A quit, or a set-up that failed later on, closed the pool.
+    if (runtime.stop_gate().closed() || live->pool.is_closed())
+        return;
+    log::error(log_target, "the agent stops: the repair of the trade ledger failed", {{"error", repaired.error().text()}});
+    std::cerr << window::setup_failure_text(repaired.error().text()) << '\n';
+    app.exit(window::setup_failure_exit_code);
+    app.post([&app] { request_stop(app, window::setup_failure_exit_code); });
 }
 
 // Notifications reach the page as window events.
@@ -228,7 +286,7 @@ Result<int, window::FrameworkError> run(RunOptions options)
     std::optional<database::Pool> pool;
     if (auto state = app.state<const AppState>()) {
         pool = state->db;
-        stop_peer_work(runtime, state->bridge.get());
+        stop_peer_work(runtime, state->bridge.get(), state->db);
     }
     runtime.stop();
     bridge_loop.runtime.stop();
@@ -329,20 +387,20 @@ Result<void, TextError> setup_app(window::App& app)
         return fail(TextError {discord.error().text()});
     source_list.push_back(std::move(*discord));
 
-    // Before any source starts: the signals a crash left between storing and routing.
-    route_stranded_signals(*pool, notification_sender);
-
-    // 15. Each source in order: account row, saved selection, consumer, start, watcher. Only a
-    // database error stops start-up; a source that cannot start keeps it as its diagnostic.
+    // 15. Each source in order: account row, saved selection, consumer. Only a database error stops
+    // start-up. None of it writes unless a row differs, so set-up need not wait for the repair of the
+    // trade ledger that the first start after an upgrade runs.
     auto events = std::make_shared<WindowEventSink>(app);
     std::vector<support::channels::StopSignal> consumers_ended;
+    std::vector<std::weak_ptr<sources::MessageSource>> to_start;
     for (const auto& source : source_list) {
-        auto initialized = runtime->block_on(
-            sources::initialize_source(*pool, runtime->executor(), events, source, notification_sender));
-        if (!initialized)
-            return fail(TextError {initialized.error().text()});
-        consumers_ended.push_back(*initialized);
+        auto prepared = runtime->block_on(sources::prepare_source(*pool, source, notification_sender));
+        if (!prepared)
+            return fail(TextError {prepared.error().text()});
+        consumers_ended.push_back(*prepared);
+        to_start.push_back(source);
     }
+    auto live = std::make_shared<const GoLive>(GoLive {*pool, std::move(to_start), events, notification_sender});
 
     // 16-17. The state every window command receives.
     app.manage(std::make_shared<const AppState>(AppState {
@@ -360,8 +418,17 @@ Result<void, TextError> setup_app(window::App& app)
         .sync_health_reads = std::make_shared<resync::SyncHealthReads>(*pool),
     }));
 
-    // 18. The one-shot state resync for the cloud service.
-    boost::asio::post(runtime->io(), [pool = *pool] { resync::run_startup_resync(pool); });
+    // 18. Stranded signals, the sources' start and the one-shot state resync for the cloud service:
+    // here, or once a repair of the trade ledger still running has committed.
+    bool repairing = pool->when_repaired([&app, runtime, live](const database::Result<void>& repaired) {
+        on_ledger_repaired(app, *runtime, live, repaired);
+    });
+    if (!repairing) {
+        if (auto repaired = pool->repaired(); !repaired)
+            return fail(TextError {repaired.error().text()});
+        runtime->block_on(live->start(runtime->executor()));
+        live->resync(runtime->io());
+    }
 
     // 19. The notification forwarder.
     runtime->spawn("notification forwarder",

@@ -38,8 +38,12 @@ Result<fs::path, TextError> run(const std::string& path)
     auto pool = database::connect(path);
     if (!pool)
         return std::unexpected(TextError {pool.error().text()});
-    // Every connection is closed before the file is reported as done.
+    // The repair of the ledger that an upgrade needs is done before the file is, and every
+    // connection is closed.
+    auto repaired = pool->repaired();
     pool->close();
+    if (!repaired)
+        return std::unexpected(TextError {repaired.error().text()});
 
     fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec)

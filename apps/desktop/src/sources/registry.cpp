@@ -26,35 +26,6 @@ constexpr std::string_view startup_log_target = "tessarine_desktop_lib";
 constexpr auto consumer_end_wait = std::chrono::seconds(5);
 constexpr std::string_view restore_failed_prefix = "the saved channel selection could not be restored: ";
 
-database::Result<void> record_account(database::Connection& db, const std::string& account_id, SourceType type,
-    const std::string& session_directory)
-{
-    auto now = support::format_sql_time(support::utc_now());
-    auto result = support::sqlite::execute(db,
-        "INSERT INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
-        "VALUES (?, ?, ?, 'UNINITIALIZED', ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET source_type = excluded.source_type, "
-        "session_directory = excluded.session_directory, updated_at = excluded.updated_at",
-        account_id, to_text(type), session_directory, now, now);
-    if (!result)
-        return std::unexpected(database::Error::from(result.error()));
-    return {};
-}
-
-// Whether the account row says the account was signed in when the agent last ran.
-database::Result<bool> signed_in_last_run(database::Connection& db, const std::string& account_id)
-{
-    auto statement = db.prepare("SELECT authorization_status = 'READY' FROM source_accounts WHERE id = ?");
-    if (!statement)
-        return std::unexpected(database::Error::from(statement.error()));
-    if (auto bound = statement->bind_all(account_id); !bound)
-        return std::unexpected(database::Error::from(bound.error()));
-    auto row = statement->step();
-    if (!row)
-        return std::unexpected(database::Error::from(row.error()));
-    return *row && statement->int64(0) == 1;
-}
-
 // The signal store as a source sees it when it catches up.
 class PoolStoredMessages final : public StoredMessages {
 public:
@@ -122,6 +93,41 @@ database::Result<std::vector<std::string>> saved_channel_ids(database::Connectio
     }
 }
 
+}
+
+database::Result<bool> record_source_account(database::Connection& db, const std::string& account_id, SourceType type,
+    const std::string& session_directory)
+{
+    bool found = false;
+    bool as_it_should_be = false;
+    bool signed_in = false;
+    {
+        auto statement = db.prepare("SELECT source_type = ? AND session_directory IS ?, authorization_status = 'READY' "
+                                    "FROM source_accounts WHERE id = ?");
+        if (!statement)
+            return std::unexpected(database::Error::from(statement.error()));
+        if (auto bound = statement->bind_all(to_text(type), session_directory, account_id); !bound)
+            return std::unexpected(database::Error::from(bound.error()));
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(database::Error::from(row.error()));
+        found = *row;
+        as_it_should_be = found && statement->int64(0) == 1;
+        signed_in = found && statement->int64(1) == 1;
+    }
+    if (as_it_should_be)
+        return signed_in;
+    // A new row starts UNINITIALIZED; an existing one keeps its status.
+    auto now = support::format_sql_time(support::utc_now());
+    auto result = support::sqlite::execute(db,
+        "INSERT INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'UNINITIALIZED', ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET source_type = excluded.source_type, "
+        "session_directory = excluded.session_directory, updated_at = excluded.updated_at",
+        account_id, to_text(type), session_directory, now, now);
+    if (!result)
+        return std::unexpected(database::Error::from(result.error()));
+    return signed_in;
 }
 
 std::shared_ptr<StoredMessages> pool_stored_messages(database::Pool pool) { return std::make_shared<PoolStoredMessages>(std::move(pool)); }
@@ -202,9 +208,8 @@ boost::asio::awaitable<void> follow_authorization_changes(std::shared_ptr<notifi
 
 }
 
-boost::asio::awaitable<database::Result<support::channels::StopSignal>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
-    std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
-    notifications::NotificationSender notifications)
+boost::asio::awaitable<database::Result<support::channels::StopSignal>> prepare_source(database::Pool pool,
+    std::shared_ptr<MessageSource> source, notifications::NotificationSender notifications)
 {
     // 1. The account's identity.
     std::string account_id = source->account_id();
@@ -214,9 +219,7 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
     // tells the source whether the account was signed in when the agent last ran.
     std::string session_directory = source->session_directory();
     auto recorded = co_await database::run(pool, [&](database::Connection& db) -> database::Result<bool> {
-        if (auto done = record_account(db, account_id, type, session_directory); !done)
-            return std::unexpected(done.error());
-        return signed_in_last_run(db, account_id);
+        return record_source_account(db, account_id, type, session_directory);
     });
     if (!recorded)
         co_return std::unexpected(recorded.error());
@@ -248,10 +251,18 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
         OPENSSL_thread_stop();
         consumer_ended.trigger();
     }).detach();
+    source->attach_stored_messages(pool_stored_messages(pool));
+    co_return consumer_ended;
+}
+
+boost::asio::awaitable<void> start_source(database::Pool pool, boost::asio::any_io_executor executor,
+    std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source)
+{
+    std::string account_id = source->account_id();
+    SourceType type = source->source_type();
 
     // 5. Only an enabled source starts; a failed start is its diagnostic and one warning. A source
     // that catches up on what it missed learns first what is stored.
-    source->attach_stored_messages(pool_stored_messages(pool));
     if (source->runtime_status().enabled) {
         auto started = co_await source->start();
         if (!started) {
@@ -269,7 +280,17 @@ boost::asio::awaitable<database::Result<support::channels::StopSignal>> initiali
     co_await mirror_authorization_state(sink, current, account_id, pool, type);
     runtime::spawn_logged(executor, follow_authorization_changes(std::move(sink), std::move(reader), account_id, pool, type), log_target,
         "the authorization watcher ended with an exception", {{"source", std::string(to_text(type))}});
-    co_return consumer_ended;
+}
+
+boost::asio::awaitable<database::Result<support::channels::StopSignal>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
+    std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
+    notifications::NotificationSender notifications)
+{
+    auto prepared = co_await prepare_source(pool, source, std::move(notifications));
+    if (!prepared)
+        co_return std::unexpected(prepared.error());
+    co_await start_source(std::move(pool), std::move(executor), std::move(sink), std::move(source));
+    co_return *prepared;
 }
 
 boost::asio::awaitable<void> watch_source_authorization(std::shared_ptr<notifications::EventSink> sink,

@@ -52,13 +52,29 @@ private:
 // {"sourceType":"TELEGRAM","state":{...}}: the payload of the authorization event.
 std::string authorization_event_payload(SourceType, const SourceAuthorizationState&);
 
+// Records a source's account row and answers whether it says the account was signed in when the
+// agent last ran. A new row starts UNINITIALIZED, an existing one keeps its status, and one as it
+// should be is only read: a start writes nothing it need not, since a write waits for the repair of
+// the trade ledger that the first start after an upgrade runs past set-up.
+database::Result<bool> record_source_account(database::Connection& db, const std::string& account_id, SourceType type,
+    const std::string& session_directory);
+
 // The signal store in the pool as a source that catches up reads it.
 std::shared_ptr<StoredMessages> pool_stored_messages(database::Pool pool);
 
-// Brings one source up during set-up: records its account row, restores its saved channel
-// selection, spawns its signal consumer, starts it when it is enabled and spawns its
-// authorization watcher on executor. Only the two database steps fail it. Answers the signal that
-// the consumer triggers when it has ended (once the source is gone).
+// The part of bringing a source up that starts nothing: records its account row (written only when
+// it is missing or differs), restores its saved channel selection and spawns its signal consumer.
+// Only its two database steps fail it. Answers the signal that the consumer triggers when it has
+// ended (once the source is gone).
+boost::asio::awaitable<database::Result<support::channels::StopSignal>> prepare_source(database::Pool pool,
+    std::shared_ptr<MessageSource> source, notifications::NotificationSender notifications);
+
+// The rest, once the source is prepared: starts it when it is enabled, mirrors its current sign-in
+// state and spawns its authorization watcher on executor.
+boost::asio::awaitable<void> start_source(database::Pool pool, boost::asio::any_io_executor executor,
+    std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source);
+
+// Both in turn.
 boost::asio::awaitable<database::Result<support::channels::StopSignal>> initialize_source(database::Pool pool, boost::asio::any_io_executor executor,
     std::shared_ptr<notifications::EventSink> sink, std::shared_ptr<MessageSource> source,
     notifications::NotificationSender notifications);

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tessarine::testing {
 namespace {
 
@@ -248,7 +251,8 @@ TEST_F(Backfill, RunOnceOnAnOldDatabaseAndNeverAgain)
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 1);
 }
 
-// An open that stops between the two repairs records nothing; the next one finishes the work.
+// A repair that stops between its two parts leaves neither: the ledger is never left with rows
+// that have no link. The next open does the whole work.
 TEST_F(Backfill, AnInterruptedRepairIsCompletedAtTheNextOpen)
 {
     insert_filled_entry(R"({"positionTicket":12345})");
@@ -256,12 +260,13 @@ TEST_F(Backfill, AnInterruptedRepairIsCompletedAtTheNextOpen)
     exec_sql(*lease(), "CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands "
                        "BEGIN SELECT RAISE(ABORT, 'stopped half-way'); END");
     {
-        auto pool = database::connect(path());
-        ASSERT_FALSE(pool.has_value());
-        EXPECT_THAT(pool.error().text(), ::testing::HasSubstr("stopped half-way"));
+        ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path()));
+        auto repaired = pool.repaired();
+        ASSERT_FALSE(repaired.has_value());
+        EXPECT_THAT(repaired.error().text(), ::testing::HasSubstr("stopped half-way"));
     }
     EXPECT_EQ(repairs_record(), std::nullopt);
-    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 1);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trade_commands"), 0);
 
     exec_sql(*lease(), "DROP TRIGGER stop_links");
@@ -298,9 +303,10 @@ BEGIN SELECT RAISE(ABORT, 'stopped in a later range'); END;
     ASSERT_THAT(indexes, ::testing::HasSubstr("idx_signal_trades_command: CREATE INDEX"));
     forget_repairs();
     {
-        auto pool = database::connect(path());
-        ASSERT_FALSE(pool.has_value());
-        EXPECT_THAT(pool.error().text(), ::testing::HasSubstr("stopped in a later range"));
+        ASSERT_OK_AND_ASSIGN(auto pool, database::connect(path()));
+        auto repaired = pool.repaired();
+        ASSERT_FALSE(repaired.has_value());
+        EXPECT_THAT(repaired.error().text(), ::testing::HasSubstr("stopped in a later range"));
     }
     EXPECT_EQ(repairs_record(), std::nullopt);
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
@@ -457,14 +463,15 @@ TEST_F(Backfill, SignalsAtTheEdgesOfTheRangesEachGetTheirRowInTheSignalsOrder)
     }
 }
 
-// The repairs run with foreign keys unchecked, on a connection the pool hands out afterwards: the
-// open turns them back on.
+// The repairs run with foreign keys unchecked, on a connection of their own: the pool's connections
+// check them.
 TEST_F(Backfill, ForeignKeysAreCheckedAgainAfterTheRepairs)
 {
     insert_filled_entry(R"({"positionTicket":12345})");
     forget_repairs();
     auto pool = database::connect(path());
     ASSERT_TRUE(pool.has_value()) << pool.error().text();
+    ASSERT_OK(pool->repaired());
     ASSERT_OK_AND_ASSIGN(auto db, pool->acquire());
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM signal_trades"), 1);
     auto orphan = support::sqlite::execute(*db, R"sql(
@@ -518,6 +525,131 @@ CREATE UNIQUE INDEX one_trade_per_channel ON signal_trades (account_id, channel_
     EXPECT_EQ(repairs_record(), "1");
     EXPECT_EQ(query_text(*lease(), "SELECT group_concat(signal_id) FROM signal_trades"), "s1");
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'one_trade_per_channel'"), 1);
+}
+
+// The repair runs on after the open has answered, its write transaction begun before: the agent's
+// writers, and its readers that decide on trades (routing, the bridge's reports, the start-up resync,
+// each in a write transaction), wait for its commit however far it runs past their busy timeout, and
+// see the repaired ledger. A plain read goes on beside it, as the window's views do, and sees the
+// ledger as it was.
+class LedgerRepairUnderWay : public Backfill {
+protected:
+    static constexpr auto busy_timeout = std::chrono::milliseconds(20);
+
+    // Each ledger row the repair writes takes about `steps` steps of SQLite's machine longer.
+    void slow_repair(std::int64_t steps)
+    {
+        exec_sql(*lease(), fmt::format("CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM "
+                                       "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                       "SELECT i FROM n); END",
+            steps));
+    }
+
+    database::Pool open_during_repair()
+    {
+        forget_repairs();
+        auto pool = database::connect(path(), {.busy_timeout = busy_timeout});
+        EXPECT_TRUE(pool.has_value()) << pool.error().text();
+        return std::move(*pool);
+    }
+
+    static std::string save_setting(database::Pool& pool, std::string_view key)
+    {
+        auto lease = pool.acquire();
+        if (!lease)
+            return lease.error().text();
+        auto saved = support::sqlite::execute(**lease, "INSERT INTO agent_settings (key, value_json, updated_at) VALUES (?, '1', 't')", key);
+        return saved ? "saved" : database::Error::from(saved.error()).text();
+    }
+};
+
+TEST_F(LedgerRepairUnderWay, WritersAndTheReadersThatDecideWaitForItsCommitAndSeeTheRepairedLedger)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    slow_repair(5'000'000);
+    auto pool = open_during_repair();
+
+    // As the window's views read: no wait, the ledger as it was.
+    EXPECT_EQ(query_int(*pool.acquire().value(), "SELECT COUNT(*) FROM signal_trades"), 0);
+
+    auto started = std::chrono::steady_clock::now();
+    std::string seen;
+    std::thread router([&] {
+        auto db = pool.acquire();
+        ASSERT_TRUE(db.has_value());
+        ASSERT_OK_AND_ASSIGN(auto transaction, support::sqlite::Transaction::begin(**db));
+        seen = query_text(**db, "SELECT group_concat(l.command_id || ':' || t.position_ticket) FROM signal_trades t "
+                                "JOIN signal_trade_commands l ON l.command_id = t.command_id")
+                   .value_or("none");
+        ASSERT_OK(support::sqlite::execute(**db, "INSERT INTO agent_settings (key, value_json, updated_at) VALUES ('routed', '1', 't')"));
+        ASSERT_OK(transaction.commit());
+    });
+    EXPECT_EQ(save_setting(pool, "written"), "saved");
+    router.join();
+    auto waited = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(seen, "cmd-1:12345");
+    EXPECT_GT(waited, 5 * busy_timeout) << "the repair ended before the waits could outlast their timeout";
+    ASSERT_OK(pool.repaired());
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM agent_settings WHERE key IN ('routed', 'written')"), 2);
+}
+
+// A failed repair leaves the ledger as it was: nothing may be written on it, neither by the writers
+// it held nor later, and the next start repeats the repair.
+TEST_F(LedgerRepairUnderWay, AFailedRepairRefusesTheWritersItHeldAndEveryLaterOne)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    slow_repair(5'000'000);
+    exec_sql(*lease(), "CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands "
+                       "BEGIN SELECT RAISE(ABORT, 'the disk gave up'); END");
+    {
+        auto pool = open_during_repair();
+        EXPECT_EQ(save_setting(pool, "held"), database::refused_commit_text);
+        auto repaired = pool.repaired();
+        ASSERT_FALSE(repaired.has_value());
+        EXPECT_THAT(repaired.error().text(), ::testing::HasSubstr("the disk gave up"));
+        EXPECT_EQ(save_setting(pool, "later"), database::refused_commit_text);
+        pool.close();
+    }
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM agent_settings WHERE key IN ('held', 'later')"), 0);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
+    EXPECT_EQ(repairs_record(), std::nullopt);
+
+    exec_sql(*lease(), "DROP TRIGGER stop_links; DROP TRIGGER slow_repair");
+    open_again();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_text(*lease(), "SELECT command_id || trade_signal_id || intent FROM signal_trade_commands"), "cmd-1s1OPEN");
+}
+
+// A quit during the repair does not wait for it: the close stops it, refuses the writer it held, and
+// the next start repairs the ledger whole.
+TEST_F(LedgerRepairUnderWay, ACloseStopsItAndTheNextOpenRepairsTheLedger)
+{
+    insert_filled_entry(R"({"positionTicket":12345})");
+    // Far longer than any test may run.
+    slow_repair(std::int64_t {1} << 40);
+    {
+        auto pool = open_during_repair();
+        std::string held;
+        std::thread writer([&] { held = save_setting(pool, "held"); });
+        // Its connection taken, the writer goes on to wait for the lock.
+        while (pool.idle() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pool.close();
+        writer.join();
+        EXPECT_EQ(held, database::refused_commit_text);
+        auto repaired = pool.repaired();
+        ASSERT_FALSE(repaired.has_value());
+        EXPECT_THAT(repaired.error().text(), ::testing::HasSubstr("stopped"));
+    }
+    EXPECT_EQ(repairs_record(), std::nullopt);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM signal_trades"), 0);
+
+    exec_sql(*lease(), "DROP TRIGGER slow_repair");
+    open_again();
+    EXPECT_EQ(repairs_record(), "1");
+    EXPECT_EQ(query_text(*lease(), "SELECT signal_id || position_ticket FROM signal_trades"), "s112345");
 }
 
 }

@@ -26,6 +26,8 @@ protected:
         if (!pool)
             throw std::runtime_error(pool.error().text());
         m_pool.emplace(std::move(*pool));
+        if (auto repaired = m_pool->repaired(); !repaired)
+            throw std::runtime_error(repaired.error().text());
         auto lease = m_pool->acquire();
         if (!lease)
             throw std::runtime_error(lease.error().text());

@@ -99,6 +99,46 @@ TEST(MigrateTool, ASecondRunAppliesNothingAndSucceeds)
     EXPECT_EQ(query_text(db, "SELECT group_concat(version || installed_on || execution_time) FROM schema_migrations"), ledger);
 }
 
+// The agent's open repairs the ledger of an upgraded database after it has answered; the tool does
+// the whole repair before it says it is done, and says so when the repair fails.
+TEST(MigrateTool, TheRepairOfTheTradeLedgerEndsBeforeTheToolDoes)
+{
+    TempDir dir;
+    auto file = (dir / "agent.db").string();
+    ASSERT_EQ(run_migrate(dir.path(), {"agent.db"}, std::nullopt).exit_code, 0);
+    {
+        // A filled entry without its ledger row, as an older build left it.
+        ASSERT_OK_AND_ASSIGN(auto db, database::open_connection(file));
+        exec_sql(db, R"sql(
+DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
+INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m1', 'discord:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'DISCORD');
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
+                                routed_command_id, routed_at)
+VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', 't1');
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+VALUES ('cmd-1', 'term-1', '{"positionTicket":12345}', 't2');
+CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands BEGIN SELECT RAISE(ABORT, 'no room for links'); END;
+)sql");
+    }
+    auto failed = run_migrate(dir.path(), {"agent.db"}, std::nullopt);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_THAT(failed.err, ::testing::AllOf(::testing::StartsWith("Error: "), ::testing::HasSubstr("no room for links")));
+
+    {
+        ASSERT_OK_AND_ASSIGN(auto db, database::open_connection(file));
+        exec_sql(db, "DROP TRIGGER stop_links");
+    }
+    EXPECT_EQ(run_migrate(dir.path(), {"agent.db"}, std::nullopt).exit_code, 0);
+    ASSERT_OK_AND_ASSIGN(auto db, database::open_connection(file));
+    EXPECT_EQ(query_text(db, "SELECT signal_id || ':' || position_ticket FROM signal_trades"), "s1:12345");
+    EXPECT_EQ(query_text(db, "SELECT value_json FROM agent_settings WHERE key = 'trade_ledger_backfilled'"), "1");
+}
+
 TEST(MigrateTool, AFolderThatCannotBeCreatedIsAnError)
 {
     TempDir dir;

@@ -306,6 +306,24 @@ TEST_F(LibTest, ContextThatFailsEndsWithCode101)
     EXPECT_EQ(captured.text(), "the generated application context failed during creation: bad table\n");
 }
 
+// A set-up that fails after the open began the repair of the trade ledger stops the repair with
+// the rest: its failure is the one told, not the repair's stop.
+TEST_F(LibTest, ASetupThatFailsDuringTheRepairOfTheLedgerTellsOnlyItsOwnFailure)
+{
+    ASSERT_EQ(run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); }).code, 0);
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        ASSERT_TRUE(db);
+        // Far longer than any test may run.
+        testing::leave_ledger_repair_due(*db, std::int64_t {1} << 40);
+    }
+    CapturedStandardError captured;
+    auto outcome = run_headless({.tray_failure = "no tray for you"}, [](HeadlessApp& app) { app.exit(0); });
+    EXPECT_EQ(outcome.code, 101);
+    EXPECT_EQ(outcome.errors, "Failed to setup app: error encountered during setup hook: no tray for you\n");
+    EXPECT_EQ(captured.text(), "");
+}
+
 TEST_F(LibTest, ContextIsBuiltOnAThreadWithAnEightMebibyteStack)
 {
     std::size_t stack = 0;

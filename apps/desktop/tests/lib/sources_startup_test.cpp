@@ -3,6 +3,8 @@
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <gmock/gmock.h>
+
 #include <chrono>
 #include <thread>
 
@@ -47,6 +49,25 @@ protected:
         if (!source)
             return std::nullopt;
         return (*source)->runtime_status();
+    }
+
+    // The agent's database as an older build left it, the repair that is due slow, and any more
+    // SQL run on it.
+    void due_slow_repair(std::int64_t steps, std::string_view more = {})
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        ASSERT_TRUE(db);
+        testing::leave_ledger_repair_due(*db, steps);
+        if (!more.empty())
+            testing::exec_sql(*db, more);
+    }
+
+    std::optional<std::string> ledger()
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        if (!db)
+            return std::nullopt;
+        return testing::query_text(*db, "SELECT group_concat(signal_id || ':' || position_ticket) FROM signal_trades");
     }
 
     // Waits in the script until the account row shows the status.
@@ -195,6 +216,87 @@ TEST_F(SourcesStartupTest, ADisabledSourceIsNotStartedAndAMissingLibraryOnlyWarn
     for (const auto& line : logs.lines())
         warnings += line.find("a messaging source could not be initialized") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+// The first start after an upgrade repairs the trade ledger past set-up: the window is served at
+// once, and no source starts before the repair has committed, since a message it brought in
+// meanwhile could not be stored.
+TEST_F(SourcesStartupTest, TheSourcesStartOnceTheRepairOfTheLedgerHasCommittedAndSetUpDoesNotWaitForIt)
+{
+    enable_telegram();
+    auto first = run_headless({}, [&](HeadlessApp& app) {
+        EXPECT_TRUE(wait_for_status("READY"));
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    due_slow_repair(20'000'000);
+
+    std::optional<sources::SourceRuntimeStatus> during;
+    bool repaired = false;
+    bool ready = false;
+    auto second = run_headless({}, [&](HeadlessApp& app) {
+        during = telegram_status(app);
+        if (auto state = app.state<const AppState>())
+            repaired = state->db.repaired().has_value();
+        ready = wait_for_status("READY");
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(second.code, 0) << second.errors;
+    ASSERT_TRUE(during);
+    EXPECT_FALSE(during->initialized || during->receive_loop_running) << "a source started before the repair committed";
+    EXPECT_TRUE(repaired);
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(ledger(), "s1:12345");
+}
+
+// A repair that fails is the start failure it was while set-up waited for it: no source has
+// started, and the agent ends with the framework's set-up failure.
+TEST_F(SourcesStartupTest, AFailedRepairOfTheLedgerEndsTheAgentAsAFailedStartWithNoSourceStarted)
+{
+    enable_telegram();
+    auto first = run_headless({}, [&](HeadlessApp& app) {
+        EXPECT_TRUE(wait_for_status("READY"));
+        app.choose_tray_item("quit");
+    });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    due_slow_repair(2'000'000, "CREATE TRIGGER stop_links BEFORE INSERT ON signal_trade_commands "
+                               "BEGIN SELECT RAISE(ABORT, 'the disk gave up'); END;");
+
+    std::optional<sources::SourceRuntimeStatus> after;
+    std::string failure;
+    auto second = run_headless({}, [&](HeadlessApp& app) {
+        if (auto state = app.state<const AppState>()) {
+            auto repaired = state->db.repaired();
+            failure = repaired ? "repaired" : repaired.error().text();
+        }
+        after = telegram_status(app);
+    });
+    EXPECT_EQ(second.code, window::setup_failure_exit_code);
+    EXPECT_THAT(failure, ::testing::HasSubstr("the disk gave up"));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->initialized || after->receive_loop_running);
+    EXPECT_EQ(ledger(), std::nullopt);
+}
+
+// A quit during the repair stops it instead of waiting for it; the next start repairs the ledger.
+TEST_F(SourcesStartupTest, AQuitDuringTheRepairOfTheLedgerStopsItAndTheNextStartRepairsIt)
+{
+    auto first = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(first.code, 0) << first.errors;
+    // Far longer than any test may run.
+    due_slow_repair(std::int64_t {1} << 40);
+    auto quit = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(quit.code, 0) << quit.errors;
+    EXPECT_EQ(ledger(), std::nullopt);
+
+    {
+        auto db = database::open_connection((data_dir() / "agent.db").string());
+        ASSERT_TRUE(db);
+        testing::exec_sql(*db, "DROP TRIGGER slow_repair");
+    }
+    auto next = run_headless({}, [](HeadlessApp& app) { app.choose_tray_item("quit"); });
+    ASSERT_EQ(next.code, 0) << next.errors;
+    EXPECT_EQ(ledger(), "s1:12345");
 }
 
 }

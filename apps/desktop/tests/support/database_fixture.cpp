@@ -128,4 +128,25 @@ void route_to_one_terminal(database::Connection& db, int max_signal_age_seconds)
               "VALUES ('EURUSD', 'EURUSD', 0.01, 100, 0.01, 'x')");
 }
 
+void leave_ledger_repair_due(database::Connection& db, std::int64_t steps)
+{
+    exec_sql(db, R"sql(
+INSERT INTO terminal_instances (id, destination_type, display_name) VALUES ('term-1', 'MT5_LOCAL', 'MT5');
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at, source_type)
+VALUES ('m1', 'telegram:default', 'chan', '42', 'BUY XAUUSD', 'PARSED', 't1', 't1', 't1', 't9', 'TELEGRAM');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at, routing_status,
+                                routed_command_id, routed_at)
+VALUES ('s1', 'm1', 2, 'XAUUSD', 'BUY', 't1', 'QUEUED', 'cmd-1', 't1');
+INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, received_at)
+VALUES ('cmd-1', 2, 'acc', 'term-1', 'OPEN_POSITION', 'FILLED', '{}', 't1');
+INSERT INTO execution_results (command_id, terminal_id, result_json, received_at)
+VALUES ('cmd-1', 'term-1', '{"positionTicket":12345}', 't2');
+DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
+)sql");
+    exec_sql(db, "CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM "
+                 "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+        + std::to_string(steps) + ") SELECT i FROM n); END");
+}
+
 }

@@ -54,4 +54,10 @@ std::optional<std::string> query_text(database::Connection&, std::string_view sq
 // EURUSD.
 void route_to_one_terminal(database::Connection&, int max_signal_age_seconds);
 
+// Leaves the database as an older build wrote it for the first start after an upgrade: a filled
+// entry (signal s1, its command cmd-1 on terminal term-1, position ticket 12345) without its ledger
+// row and no record of the repairs. Each ledger row the repair writes takes about `steps` steps of
+// SQLite's machine longer, so a test can catch it under way.
+void leave_ledger_repair_due(database::Connection&, std::int64_t steps);
+
 }

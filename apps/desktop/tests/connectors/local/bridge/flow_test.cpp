@@ -516,6 +516,38 @@ TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
     EXPECT_EQ(ack(same_time, other_token).status, 404);
 }
 
+// A fetch at the first start after an upgrade, while the repair of the trade ledger runs far past
+// the busy timeout, waits for its commit: it neither fails for the wait nor gets the command twice,
+// and what it hands out is decided on the repaired ledger.
+TEST_F(BridgeFlow, AFetchDuringTheLedgersRepairIsAnsweredOnceItHasCommittedAndGetsTheCommandOnce)
+{
+    BridgeHarness upgraded(std::string(test_bootstrap_token), {.busy_timeout = 20ms});
+    auto upgraded_terminal = support::new_uuid_text();
+    auto session = upgraded.register_terminal(upgraded_terminal);
+    std::string id;
+    {
+        auto lease = upgraded.pool().acquire();
+        ASSERT_TRUE(lease.has_value());
+        id = queue_command(upgraded_terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z", &lease->connection());
+    }
+    leave_ledger_repair_due(*upgraded.pool().acquire().value(), 5'000'000);
+    upgraded.restart();
+
+    auto started = std::chrono::steady_clock::now();
+    auto answer = upgraded.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), session);
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(member(answer.body, "command_id"), id);
+    EXPECT_GT(waited, 5 * 20ms) << "the repair ended before the fetch could outlast its busy timeout";
+    ASSERT_TRUE(upgraded.pool().repaired().has_value());
+    EXPECT_EQ(upgraded.text("SELECT signal_id || ':' || position_ticket FROM signal_trades"), "s1:12345");
+
+    auto again = upgraded.get("/v1/ea/commands/next?requestId=" + support::new_uuid_text(), session);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(member(again.body, "command_id"), "");
+    EXPECT_EQ(upgraded.count("SELECT COUNT(*) FROM command_events WHERE command_id = ? AND status = 'DELIVERED_TO_EA'", id), 1);
+}
+
 // Until its acknowledgement a command may be in a connector's hands: a second fetch of the terminal
 // (the connector on a second chart) gets neither it nor a younger command until the hand-out's lease
 // has run out, counted from the newest hand-out; then a fetch whose answer was lost is made good.
