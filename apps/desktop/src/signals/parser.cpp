@@ -1746,7 +1746,21 @@ bool runs_on(std::string_view text, std::string_view number)
             ++stop;
         return stop - at;
     };
+    // Thousands written "k" ("65k", "64.5K") or set apart by a blank ("64 000", "64 500"): read as
+    // 65 or 64, a stop far under the market left the trade unprotected. Two prices listed ("TP 150
+    // 160") lie near each other.
+    if (end < text.size() && (text[end] == 'K' || text[end] == 'k')
+        && (end + 1 == text.size() || !(is_letter(text[end + 1]) || is_digit(text[end + 1]))))
+        return true;
     bool whole = number.find('.') == std::string_view::npos;
+    if (whole && number.size() >= 2 && number.size() <= 3 && end + 4 <= text.size() && text[end] == ' '
+        && is_digit(text[end + 1]) && is_digit(text[end + 2]) && is_digit(text[end + 3])
+        && (end + 4 == text.size() || !(is_digit(text[end + 4]) || is_letter(text[end + 4])))) {
+        double first = to_number(number).value_or(0);
+        double second = to_number(text.substr(end + 1, 3)).value_or(0);
+        if (second < first / 2 || second > first * 2)
+            return true;
+    }
     if (whole && end < text.size() && text[end] == ',') {
         size_t after = digits_from(end + 1);
         if (after > 0 && (number.size() <= 3 || after <= 3))
