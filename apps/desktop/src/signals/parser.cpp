@@ -10084,6 +10084,96 @@ bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
 
 bool cancels_in_time(const std::vector<std::string_view>& tokens);
 
+// The words of a text, an apostrophe inside one dropped ("DON'T" is "DONT"), each with the number of
+// its clause: a line, a mark ending a clause or an emoji parts them.
+struct ClauseWord {
+    std::string word;
+    size_t clause;
+};
+std::vector<ClauseWord> clause_words(std::string_view text)
+{
+    std::vector<ClauseWord> words;
+    size_t clause = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_letter(text[i]) || is_digit(text[i])) {
+            if (!in_word)
+                words.push_back({ {}, clause });
+            words.back().word += text[i];
+            in_word = true;
+            continue;
+        }
+        size_t apostrophe = apostrophe_at(text, i);
+        if (in_word && apostrophe && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
+            i += apostrophe - 1;
+            continue;
+        }
+        in_word = false;
+        if (text[i] == '\n' || ends_clause(text, i))
+            ++clause;
+    }
+    return words;
+}
+
+constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
+
+// Whether the post holds its entry back for a go-ahead still to come: "Not yet", "Don't enter yet",
+// "Do not enter now", "Wait for confirmation", "enter on confirmation", "wait for my signal to enter",
+// "wait for the H1 candle close". Opened now, the trade went in before the channel said so. "Not yet
+// hit" or "wait for TP" tell of the trade once in, and "wait for my signal to close" of its end.
+bool entry_held_back(std::string_view text)
+{
+    if (text.find("YET") == std::string_view::npos && text.find("NOW") == std::string_view::npos
+        && text.find("CONFIRM") == std::string_view::npos && text.find("WAIT") == std::string_view::npos)
+        return false;
+    static constexpr std::array<std::string_view, 5> entering = { "ENTER", "JUMP", "OPEN", "EXECUTE", "PLACE" };
+    static constexpr std::array<std::string_view, 5> taken = { "IT", "THIS", "ENTRY", "TRADE", "SIGNAL" };
+    static constexpr std::array<std::string_view, 9> confirmations = { "CONFIRMATION", "CONFIRMATIONS", "CONFIRM",
+        "SIGNAL", "RETEST", "PULLBACK", "BREAKOUT", "REJECTION", "CANDLE" };
+    static constexpr std::array<std::string_view, 8> awaiting = { "ON", "UPON", "AFTER", "FOR", "NEED", "NEEDS",
+        "AWAITING", "PENDING" };
+    static constexpr std::array<std::string_view, 8> fillers = { "A", "AN", "THE", "MY", "OUR", "SOME", "PROPER",
+        "CLEAR" };
+    auto words = clause_words(text);
+    auto word = [&words](size_t k) -> std::string_view { return k < words.size() ? words[k].word : std::string_view(); };
+    auto same_clause = [&words](size_t a, size_t b) { return b < words.size() && words[a].clause == words[b].clause; };
+    for (size_t k = 0; k < words.size(); ++k) {
+        std::string_view w = word(k);
+        // "Not yet" opening a clause of its own, or before the entry it holds ("not yet in"); "TP2
+        // not yet" tells of a target.
+        if (w == "NOT" && (k == 0 || !same_clause(k - 1, k)) && word(k + 1) == "YET" && same_clause(k, k + 1)
+            && (!same_clause(k, k + 2) || word(k + 2) == "IN" || word(k + 2) == "ENTER"))
+            return true;
+        // "Don't enter yet", "Do not jump in now", "Don't take it yet".
+        bool denied = w == "DONT" || (w == "NOT" && k > 0 && word(k - 1) == "DO" && same_clause(k - 1, k));
+        if (denied && same_clause(k, k + 1)
+            && (contains(entering, word(k + 1)) || (word(k + 1) == "TAKE" && same_clause(k, k + 2) && contains(taken, word(k + 2))))) {
+            for (size_t j = k + 2; j < k + 6 && same_clause(k, j); ++j) {
+                if (word(j) == "YET" || word(j) == "NOW")
+                    return true;
+            }
+        }
+        // "Wait for confirmation", "on confirmation", "wait for the H1 candle close".
+        bool waits = (w == "WAIT" || w == "WAITING") && word(k + 1) == "FOR" && same_clause(k, k + 1);
+        if (!waits && !(contains(awaiting, w) && (word(k + 1).starts_with("CONFIRMATION"))))
+            continue;
+        size_t j = k + 1 + (waits ? 1 : 0);
+        while (same_clause(k, j) && contains(fillers, word(j)))
+            ++j;
+        // A chart's candle: "H1", "M15", "4H".
+        if (same_clause(k, j) && word(j).size() <= 3 && std::ranges::any_of(word(j), is_digit))
+            ++j;
+        if (!same_clause(k, j) || !contains(confirmations, word(j)))
+            continue;
+        bool of_the_end = false;
+        for (size_t n = j + 1; n < words.size() && same_clause(k, n); ++n)
+            of_the_end = of_the_end || contains(closing_words, word(n)) || word(n) == "PROFIT" || word(n) == "PROFITS";
+        if (!of_the_end)
+            return true;
+    }
+    return false;
+}
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
@@ -10131,6 +10221,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
+    if (entry_held_back(text))
+        return Rejected { std::string(held_back) };
     if (entry->order_type == SignalOrderType::Market
         && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens) || pending_said_not(text))
         && untriggered_at_price(text, *entry, tokens))
