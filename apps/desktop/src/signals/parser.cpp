@@ -10115,6 +10115,55 @@ std::vector<ClauseWord> clause_words(std::string_view text)
     return words;
 }
 
+// Whether a heading before the side, on its line or the worded line above it, calls the entry a
+// recap or an earlier one: "Recap: BUY GOLD ...", "Results / BUY GOLD ...", "Yesterday's signal:
+// BUY GOLD ...", "Previous trade - SELL ...", "Signal from yesterday BUY ...". Opened, the post
+// traded again a signal given before. "Last signal" may be the newest, and a heading that calls
+// the entry new or valid again ("Yesterday's setup is valid again, BUY GOLD NOW") gives it anew.
+bool entry_headed_as_past(std::string_view text)
+{
+    size_t side_at = first_side_at(text);
+    if (side_at == text.size())
+        return false;
+    size_t start = text.rfind('\n', side_at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    auto worded = [](std::string_view line) { return std::ranges::any_of(line, [](char c) { return is_letter(c); }); };
+    if (!worded(text.substr(start, side_at - start))) {
+        // The nearest line above with a word in it heads the entry.
+        for (size_t end = start; end > 0;) {
+            size_t line_end = end - 1;
+            size_t from = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+            from = from == std::string_view::npos ? 0 : from + 1;
+            if (worded(text.substr(from, line_end - from))) {
+                start = from;
+                break;
+            }
+            end = from;
+        }
+    }
+    static constexpr std::array<std::string_view, 4> recaps = { "RECAP", "RECAPS", "RESULTS", "RECAPPED" };
+    static constexpr std::array<std::string_view, 6> earlier = { "YESTERDAY", "YESTERDAYS", "PREVIOUS", "EARLIER",
+        "OLD", "OLDER" };
+    static constexpr std::array<std::string_view, 10> signals = { "SIGNAL", "SIGNALS", "TRADE", "TRADES", "SETUP",
+        "CALL", "CALLS", "ENTRY", "POSITION", "IDEA" };
+    // Words a heading of that kind may hold besides; any other ("Previous trade closed. BUY ...",
+    // "Yesterday's setup is valid again, BUY ...") makes it a sentence of its own.
+    static constexpr std::array<std::string_view, 16> heading = { "FROM", "OF", "THE", "OUR", "MY", "DAILY", "WEEKLY",
+        "MONTHLY", "WEEK", "WEEKS", "DAY", "DAYS", "TODAYS", "TODAY", "VIP", "FREE" };
+    auto words = clause_words(text.substr(start, side_at - start));
+    bool past = false;
+    for (size_t k = 0; k < words.size(); ++k) {
+        std::string_view w = words[k].word;
+        bool signal = contains(signals, w);
+        if (!contains(recaps, w) && !contains(earlier, w) && !signal && !contains(heading, w) && !names_instrument(w))
+            return false;
+        // "Recap", "Yesterday:", "Yesterday's signal", "Previous trade", "Signal from yesterday".
+        past = past || contains(recaps, w) || (contains(earlier, w) && (words.size() == 1 || (k + 1 < words.size() && contains(signals, std::string_view(words[k + 1].word)))))
+            || (signal && k + 2 < words.size() && words[k + 1].word == "FROM" && contains(earlier, std::string_view(words[k + 2].word)));
+    }
+    return past;
+}
+
 constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
 
 // Whether the post holds its entry back for a go-ahead still to come: "Not yet", "Don't enter yet",
@@ -10221,6 +10270,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
+    if (entry_headed_as_past(text))
+        return Ignored { "result or recap post" };
     if (entry_held_back(text))
         return Rejected { std::string(held_back) };
     if (entry->order_type == SignalOrderType::Market
