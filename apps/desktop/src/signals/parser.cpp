@@ -8097,6 +8097,57 @@ bool side_reported_running(const std::vector<std::string_view>& tokens, size_t s
     return beside(next) && (tokens[next] == "RUNNING" || tokens[next] == "RUNNING.");
 }
 
+// Whether the trade is reported running after the side with its progress: "... TP 2360 running +50
+// pips", "... / Running 80 pips", "running in profit", "(running)", or "Running" on a line of its own.
+// "Leave the rest running" or "keep it running" tell what to do with the trade once in, and "EURUSD
+// running +50 pips" tells of another trade.
+std::string_view bare_word(std::string_view token);
+bool levels_reported_running(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 6> kept = { "KEEP", "KEEPING", "LEAVE", "LEAVING", "LET", "LETTING" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        std::string_view word = bare_word(tokens[k]);
+        if (word != "RUNNING")
+            continue;
+        size_t at = static_cast<size_t>(word.data() - text.data());
+        // "Keep it running", or another instrument's trade ("... / EURUSD running +50 pips").
+        std::string_view before = word_before(text, at);
+        if (before == "IS" || before == "STILL")
+            before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+        if (token_names_instrument(before) && !same_instrument(before, symbol))
+            continue;
+        bool told = false;
+        for (size_t j = k; j > side_token + 1 && j + 3 > k && !told; --j)
+            told = contains(kept, bare_word(tokens[j - 1]));
+        if (told)
+            continue;
+        size_t after = skip_blanks(text, at + word.size());
+        auto line_blank = [&text](size_t from, size_t to) {
+            return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to),
+                [](char c) { return !is_letter(c) && !is_digit(c); });
+        };
+        if (after + 1 < text.size() && text[after] == '+' && is_digit(text[after + 1]))
+            return true;
+        size_t digits = after;
+        while (digits < text.size() && (is_digit(text[digits]) || text[digits] == '.'))
+            ++digits;
+        std::string_view unit = word_from(text, skip_blanks(text, digits));
+        if (digits > after && (unit == "PIPS" || unit == "PIP" || unit == "POINTS" || unit == "PTS"))
+            return true;
+        if (word_from(text, after) == "IN" && word_from(text, skip_blanks(text, after + 2)) == "PROFIT")
+            return true;
+        if (at > 0 && text[at - 1] == '(' && after < text.size() && text[after] == ')')
+            return true;
+        size_t start = text.rfind('\n', at);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        size_t end = std::min(text.find('\n', at), text.size());
+        if (start > 0 && line_blank(start, at) && line_blank(at + word.size(), end))
+            return true;
+    }
+    return false;
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -9780,7 +9831,8 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // A side reported running with levels ("GOLD buy running. SL 2345 TP 2380", "GOLD buy running. TP1
     // hit. Set SL 2345") restates the open trade: entered, the post would double it, and read as a
     // change it may move that trade's stop to a level it only restates.
-    if ((signal.stop_loss || signal.take_profit) && side_reported_running(tokens, side_token, *symbol))
+    if ((signal.stop_loss || signal.take_profit)
+        && (side_reported_running(tokens, side_token, *symbol) || levels_reported_running(text, tokens, side_token, *symbol)))
         return Rejected { std::string(holds_entry_and_change) };
 
     // Validation; the first failure decides.
