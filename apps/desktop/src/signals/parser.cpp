@@ -1153,8 +1153,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "AT|@", detail::KeywordLead::AtKeyword },
     // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order. "STP"
     // is the stop order in short ("BUY STP GOLD @ 2340"), unless a loss or a limit follows it; an
-    // instrument starting with "L" may ("BUY STP LTCUSD @ 80").
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L(?:OS|IM|MT)))\b)re", {},
+    // instrument starting with "L" may ("BUY STP LTCUSD @ 80"). "LMT" is the limit order in short.
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|LMT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L(?:OS|IM|MT)))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
@@ -9214,6 +9214,12 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
     return false;
 }
 
+// The kind a pending order's word names, written out: "LMT" is "LIMIT", "STP" is "STOP".
+std::string_view order_kind(std::string_view word)
+{
+    return word == "LIMIT" || word == "LMT" ? "LIMIT" : "STOP";
+}
+
 // Whether the post names both kinds of pending order for its entry: "BUY LIMIT GOLD @ 2340 ... or BUY
 // STOP @ 2350", "Buy stop or buy limit GOLD", "BUY GOLD @ 2340 (limit or stop)", "Order type: limit or
 // stop". Which one waits at the price depends on where the market stands: placed as the kind named
@@ -9272,10 +9278,10 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         bool stop_loss = *m->group(2) == "STOP"
             && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
         // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
-        if (*m->group(2) != *pending->group(2) && !stop_loss && !side_said_not(text, *m->group(1)))
+        if (order_kind(*m->group(2)) != order_kind(*pending->group(2)) && !stop_loss && !side_said_not(text, *m->group(1)))
             return true;
     }
-    return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
+    return names_kind_apart(text, tokens, side_token, order_kind(*pending->group(2)) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
 // Whether the pending order the kind was read from is another order offered beside the entry, its
@@ -9479,13 +9485,13 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
     auto pending = pending_order_pattern().first(text);
     while (pending
-        && ((*pending->group(2) != "LIMIT"
+        && ((order_kind(*pending->group(2)) != "LIMIT"
                 && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
             || side_said_not(text, *pending->group(1))))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
-        bool limit = *m->group(2) == "LIMIT";
+        bool limit = order_kind(*m->group(2)) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
                                   : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
     } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_kind_apart(text, tokens, side_token, "LIMIT")) {
