@@ -8889,12 +8889,13 @@ bool price_before(std::string_view text, size_t end) { return price_between(text
 
 // Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
 // 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
-// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350"). A price
-// "above" or "below" right after the side or the instrument ("BUY GOLD above 2345") is one the
-// entry waits for too: a stop order's or a limit's, as the market stands.
+// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350", "on dips", "on
+// rallies"). A price "above" or "below" ("over", "under") right after the side or the instrument
+// ("BUY GOLD above 2345", "SELL GOLD under 2340") is one the entry waits for too: a stop order's or
+// a limit's, as the market stands.
 constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
-constexpr std::array<std::string_view, 6> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
-    "RETRACEMENT" };
+constexpr std::array<std::string_view, 11> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
+    "RETRACEMENT", "DIP", "DIPS", "RALLY", "RALLIES", "BOUNCE" };
 // Words between such a condition and the side it is for ("Wait for 2340 then buy", "If price
 // breaks 2350 we buy").
 constexpr std::array<std::string_view, 6> awaited_entry_fillers = { "THEN", "TO", "WE", "WILL", "AND", "GO" };
@@ -8935,7 +8936,7 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
         if (contains(price_condition_leads, w))
             return std::pair { k, true };
         // "Above" or "below" right after the side, the instrument or "entry", or opening a clause.
-        if ((w == "ABOVE" || w == "BELOW")
+        if ((w == "ABOVE" || w == "BELOW" || w == "OVER" || w == "UNDER")
             && (k == 0 || parted(k) || side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))
                 || word(k - 1) == "ENTRY"))
             return std::pair { k, true };
