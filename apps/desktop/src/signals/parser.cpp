@@ -9428,7 +9428,12 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     std::string_view first = word_from(text, start);
     std::string_view second = word_from(text, skip_blanks(text, start + first.size()));
     bool asks_anyone = (first == "IS" || first == "ARE" || first == "DOES") && (second == "ANYONE" || second == "ANYBODY");
-    if (asks == Asking::no && first != "STILL" && !asks_anyone)
+    // So do "Would you buy GOLD at 2340 ...?", "What about BUY GOLD ...?" and "Any thoughts on BUY
+    // GOLD ...?": they ask the readers' view of the entry, and the line must end in "?".
+    bool asks_view = (first == "WOULD" && (second == "YOU" || second == "WE" || second == "I"))
+        || ((first == "WHAT" || first == "HOW") && second == "ABOUT")
+        || (first == "ANY" && (second == "THOUGHTS" || second == "OPINIONS" || second == "IDEAS" || second == "VIEWS"));
+    if (asks == Asking::no && first != "STILL" && !asks_anyone && !asks_view)
         return false;
     // "Still holding BUY GOLD ..." tells of the trade held since, a question or not.
     if (first == "STILL" && (second == "HOLDING" || second == "IN")
