@@ -10189,15 +10189,13 @@ bool entry_headed_as_past(std::string_view text)
     size_t side_at = first_side_at(text);
     if (side_at == text.size())
         return false;
-    size_t start = text.rfind('\n', side_at);
-    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t start = line_start(text, side_at);
     auto worded = [](std::string_view line) { return std::ranges::any_of(line, [](char c) { return is_letter(c); }); };
     if (!worded(text.substr(start, side_at - start))) {
         // The nearest line above with a word in it heads the entry.
         for (size_t end = start; end > 0;) {
             size_t line_end = end - 1;
-            size_t from = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
-            from = from == std::string_view::npos ? 0 : from + 1;
+            size_t from = line_end == 0 ? 0 : line_start(text, line_end - 1);
             if (worded(text.substr(from, line_end - from))) {
                 start = from;
                 break;
@@ -10226,6 +10224,34 @@ bool entry_headed_as_past(std::string_view text)
             || (signal && k + 2 < words.size() && words[k + 1].word == "FROM" && contains(earlier, std::string_view(words[k + 2].word)));
     }
     return past;
+}
+
+// Whether a word before the side in its clause makes the entry only a thought: "Possible buy GOLD
+// ...", "Potential setup: SELL ...", "Maybe buy", "We might buy", "Gold could be a buy", "Watch for
+// sell ...", "Watching GOLD for a buy", "Example: BUY ...", "Forecast: GOLD BUY ...". No channel asks
+// for a trade so: opened, the post traded an idea the channel did not give as a signal.
+bool entry_only_thought(std::string_view text)
+{
+    size_t side_at = first_side_at(text);
+    if (side_at == text.size())
+        return false;
+    size_t start = line_start(text, side_at);
+    size_t side_end = side_at;
+    while (side_end < text.size() && is_letter(text[side_end]))
+        ++side_end;
+    // "Watch" only before "for": "Watch this: BUY GOLD NOW" calls for the reader's eye.
+    static constexpr std::array<std::string_view, 19> thoughts = { "POSSIBLE", "POSSIBLY", "POTENTIAL",
+        "POTENTIALLY", "MAYBE", "PERHAPS", "MIGHT", "COULD", "WATCHING", "WATCHLIST", "EXAMPLE", "EDUCATIONAL", "DEMO",
+        "BACKTEST", "FORECAST", "PREDICTION", "HYPOTHETICAL", "CONSIDERING", "THINKING" };
+    auto words = clause_words(text.substr(start, side_end - start));
+    for (size_t k = 0; k + 1 < words.size(); ++k) {
+        if (words[k].clause != words.back().clause)
+            continue;
+        std::string_view w = words[k].word;
+        if (contains(thoughts, w) || (w == "WATCH" && words[k + 1].word == "FOR"))
+            return true;
+    }
+    return false;
 }
 
 constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
@@ -10336,6 +10362,8 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
         return Rejected { "entry is put off to a later day" };
     if (entry_headed_as_past(text))
         return Ignored { "result or recap post" };
+    if (entry_only_thought(text))
+        return Ignored { "no trading instruction" };
     if (entry_held_back(text))
         return Rejected { std::string(held_back) };
     if (entry->order_type == SignalOrderType::Market
