@@ -2202,6 +2202,33 @@ void read_at_signs(std::string& text)
     text = std::move(out);
 }
 
+// Digits of another script become ASCII ones ("SL ٢٣٣٠", "TP ２３６０", "𝟮𝟯𝟲𝟬"), and the Arabic decimal
+// separator a point: left unread, a stop the post gave was lost and the trade opened without it.
+void fold_digits(std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool folded = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        size_t from = at;
+        char32_t c = support::utf8::decode(text, at);
+        int digit = support::utf8::decimal_digit(c);
+        if (digit >= 0 || c == U'\u066B') {
+            out.push_back(digit >= 0 ? static_cast<char>('0' + digit) : '.');
+            folded = true;
+        } else {
+            out.append(text, from, at - from);
+        }
+    }
+    if (folded)
+        text = std::move(out);
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -2225,6 +2252,8 @@ std::string normalise(std::string_view text)
             support::utf8::append(clean, support::utf8::decode(upper, at));
         upper = std::move(clean);
     }
+    if (!ascii)
+        fold_digits(upper);
     part_joined_order_kinds(upper);
     read_at_signs(upper);
     part_headings(upper);
