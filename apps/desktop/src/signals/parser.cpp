@@ -9954,6 +9954,23 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
         return Rejected { "stop loss and take profit must be different" };
+    // A whole level ten times or more under another ("GOLD BUY NOW SL 30 TP 2360") is a distance
+    // written without its unit: placed as a price, the stop lay far under the market and never
+    // protected the trade.
+    {
+        std::array<std::optional<double>, 3> given = { signal.entry_price, signal.stop_loss, signal.take_profit };
+        double low = std::numeric_limits<double>::infinity();
+        double high = 0;
+        for (const auto& level : given) {
+            if (!level)
+                continue;
+            low = std::min(low, *level);
+            high = std::max(high, *level);
+        }
+        // A distance is a whole count; prices under one of a coin ("SL 0.5 TP 9.5") lie far apart.
+        if (high > 0 && high >= low * 10 && low >= 1 && low == std::floor(low))
+            return Rejected { std::string(unit_levels) };
+    }
     bool buy = signal.side == "BUY";
     if (signal.entry_price && signal.stop_loss
         && !(buy && *signal.stop_loss < *signal.entry_price) && !(!buy && *signal.stop_loss > *signal.entry_price))
