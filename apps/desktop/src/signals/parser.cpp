@@ -8842,7 +8842,8 @@ bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
 }
 
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
-// 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
+// 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350", or the entry right after it ("SL BE",
+// "SL: entry"). A stop order's word ("BUY STOP 2340")
 // and a trailing stop's distance are no stop loss.
 bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
 {
@@ -8861,6 +8862,17 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
             continue;
         size_t from = at + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
+            return true;
+        // So is the entry's own price for the stop ("SL BE", "SL: entry"): opened without it, the
+        // trade ran with no stop at all.
+        size_t next = skip_blanks(text, from);
+        if (next < text.size() && (text[next] == ':' || text[next] == '=' || text[next] == '-'))
+            next = skip_blanks(text, next + 1);
+        // One moved there later ("SL BE after TP1") is a plan for the trade.
+        std::string_view word = word_from(text, next);
+        static constexpr std::array<std::string_view, 6> later = { "AFTER", "AT", "WHEN", "ONCE", "ON", "IF" };
+        if ((word == "BE" || word == "ENTRY" || word == "BREAKEVEN")
+            && !contains(later, word_from(text, skip_blanks(text, next + word.size()))))
             return true;
     }
     return false;
