@@ -10312,6 +10312,56 @@ bool entry_only_thought(std::string_view text)
     return false;
 }
 
+// Whether words before the side call the entry off or say it is no signal: "Not a signal: BUY ...",
+// "Do not take: BUY ...", "Skip this one: BUY ...", "We skip the buy on GOLD ...", "Ignore this
+// signal BUY ...", "Wrong post, ignore. BUY ...", "Too late to buy GOLD ...", "Test: BUY ...".
+// "Ignore the previous: BUY ..." calls off another post, and "Test of 2330 held" tells of the chart.
+bool entry_called_off(std::string_view text)
+{
+    size_t side_at = first_side_at(text);
+    if (side_at == text.size())
+        return false;
+    size_t side_end = side_at;
+    while (side_end < text.size() && is_letter(text[side_end]))
+        ++side_end;
+    auto words = clause_words(text.substr(0, side_end));
+    auto word = [&words](size_t k) -> std::string_view { return k < words.size() ? words[k].word : std::string_view(); };
+    // Whether word `k` ends its clause before the side, or only "this", "it" or "one" stand after it.
+    auto ends = [&](size_t k) {
+        size_t next = k + 1;
+        while (next + 1 < words.size() && words[next].clause == words[k].clause
+            && (word(next) == "THIS" || word(next) == "IT" || word(next) == "ONE"))
+            ++next;
+        return next + 1 == words.size() || words[next].clause != words[k].clause;
+    };
+    static constexpr std::array<std::string_view, 5> posts = { "SIGNAL", "POST", "MESSAGE", "TRADE", "ONE" };
+    for (size_t k = 0; k + 1 < words.size(); ++k) {
+        std::string_view w = word(k);
+        bool same = words[k + 1].clause == words[k].clause;
+        // "Not a signal", "No signal".
+        if ((w == "NOT" && same && word(k + 1) == "A" && word(k + 2) == "SIGNAL") || (w == "NO" && same && word(k + 1) == "SIGNAL"))
+            return true;
+        // "Do not take:", "Don't take this".
+        bool denied = w == "DONT" || (w == "NOT" && k > 0 && word(k - 1) == "DO");
+        if (denied && same && word(k + 1) == "TAKE" && ends(k + 1))
+            return true;
+        // "Skip this one", "Skip the buy", "Ignore this signal", "Wrong post, ignore".
+        if (w == "SKIP" || w == "IGNORE" || w == "DISREGARD") {
+            std::string_view next = same ? word(k + 1) : std::string_view();
+            std::string_view after = k + 2 < words.size() && words[k + 2].clause == words[k].clause ? word(k + 2) : std::string_view();
+            if (ends(k) || next == "THIS" || next == "IT"
+                || (next == "THE" && (contains(posts, after) || side_from_word(after))))
+                return true;
+        }
+        if (w == "TOO" && same && word(k + 1) == "LATE")
+            return true;
+        // "Test:", "Test message", "TEST" on a line of its own.
+        if (w == "TEST" && (contains(posts, word(k + 1)) || ends(k)))
+            return true;
+    }
+    return false;
+}
+
 constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
 
 // Whether the post holds its entry back for a go-ahead still to come: "Not yet", "Don't enter yet",
@@ -10420,7 +10470,7 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
         return Rejected { "entry is put off to a later day" };
     if (entry_headed_as_past(text))
         return Ignored { "result or recap post" };
-    if (entry_only_thought(text))
+    if (entry_only_thought(text) || entry_called_off(text))
         return Ignored { "no trading instruction" };
     if (entry_held_back(text))
         return Rejected { std::string(held_back) };
