@@ -8935,8 +8935,8 @@ bool price_before(std::string_view text, size_t end) { return price_between(text
 // ("BUY GOLD above 2345", "SELL GOLD under 2340") is one the entry waits for too: a stop order's or
 // a limit's, as the market stands.
 constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
-constexpr std::array<std::string_view, 11> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
-    "RETRACEMENT", "DIP", "DIPS", "RALLY", "RALLIES", "BOUNCE" };
+constexpr std::array<std::string_view, 12> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "BREAKDOWN",
+    "RETRACE", "RETRACEMENT", "DIP", "DIPS", "RALLY", "RALLIES", "BOUNCE" };
 // Words between such a condition and the side it is for ("Wait for 2340 then buy", "If price
 // breaks 2350 we buy").
 constexpr std::array<std::string_view, 6> awaited_entry_fillers = { "THEN", "TO", "WE", "WILL", "AND", "GO" };
@@ -8983,6 +8983,11 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
             return std::pair { k, true };
         if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
             return std::pair { k - 1, true };
+        // A break of a price right after the side or the instrument ("BUY GOLD break 2350", "SELL GOLD
+        // breakdown 2330").
+        if ((w == "BREAK" || w == "BREAKOUT" || w == "BREAKDOWN") && k > 0
+            && (side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))))
+            return std::pair { k, true };
         if (!contains(awaited_moves, w) || k == 0 || (k + 1 < tokens.size() && word(k + 1) == "EVEN"))
             return std::nullopt;
         size_t lead = word(k - 1) == "THE" && k > 1 ? k - 1 : k;
