@@ -9053,6 +9053,35 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
     return false;
 }
 
+// Whether the side's line, before its first level, compares the price with one ("GOLD BUY > 2350",
+// "GOLD >2350 BUY", "SELL GOLD < 2330", "BUY GOLD ≥ 2350"): the entry waits for the price past it, as
+// "above" or "below" it does. An arrow ("->", "=>") leads to a level.
+bool compares_price_at_side(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
+    size_t start = line_start(text, side_at);
+    size_t end = std::min(text.find('\n', side_at), text.size());
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if (is_stop_loss_label(tokens[k]) || is_take_profit_label(tokens[k])) {
+            end = std::min(end, static_cast<size_t>(tokens[k].data() - text.data()));
+            break;
+        }
+    }
+    std::string_view line = text.substr(start, end - start);
+    for (size_t i = 0; i < line.size(); ++i) {
+        size_t sign = line[i] == '>' || line[i] == '<' ? 1
+            : line.substr(i).starts_with("\xE2\x89\xA5") || line.substr(i).starts_with("\xE2\x89\xA4") ? 3 : 0;
+        if (sign == 0)
+            continue;
+        bool arrow = (line[i] == '>' && i > 0 && (line[i - 1] == '-' || line[i - 1] == '='))
+            || (line[i] == '<' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == '='));
+        size_t after = skip_blanks(line, i + sign);
+        if (!arrow && after < line.size() && is_digit(line[after]))
+            return true;
+    }
+    return false;
+}
+
 // Sets `level` to the price an entry is given without a label's own reading ("SL to 2330", "TP to
 // 2360"), if any; or gives the refusal of its number.
 std::optional<Rejected> read_given_level(std::string_view text, std::optional<std::string_view> digits,
@@ -9960,7 +9989,8 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
     // at another price.
     if (signal.order_type == SignalOrderType::Market
-        && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
+        && (waits_for_price(text, tokens, side_token) || compares_price_at_side(text, tokens, side_token)
+            || names_kind_apart(text, tokens, side_token, "PENDING")))
         return Rejected { std::string(pending_without_price) };
     // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
     if (names_both_kinds(text, tokens, side_token, pending))
