@@ -8152,10 +8152,6 @@ bool levels_reported_running(std::string_view text, const std::vector<std::strin
         if (told)
             continue;
         size_t after = skip_blanks(text, at + word.size());
-        auto line_blank = [&text](size_t from, size_t to) {
-            return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to),
-                [](char c) { return !is_letter(c) && !is_digit(c); });
-        };
         if (after + 1 < text.size() && text[after] == '+' && is_digit(text[after + 1]))
             return true;
         size_t digits = after;
@@ -8168,10 +8164,15 @@ bool levels_reported_running(std::string_view text, const std::vector<std::strin
             return true;
         if (at > 0 && text[at - 1] == '(' && after < text.size() && text[after] == ')')
             return true;
-        size_t start = text.rfind('\n', at);
-        start = start == std::string_view::npos ? 0 : start + 1;
-        size_t end = std::min(text.find('\n', at), text.size());
-        if (start > 0 && line_blank(start, at) && line_blank(at + word.size(), end))
+        // Alone on a line under the side's, marks aside: only the gaps beside the word are read.
+        auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
+        size_t back = at;
+        while (back > 0 && !word_character(text[back - 1]) && text[back - 1] != '\n')
+            --back;
+        size_t ahead = at + word.size();
+        while (ahead < text.size() && !word_character(text[ahead]) && text[ahead] != '\n')
+            ++ahead;
+        if (back > 0 && text[back - 1] == '\n' && (ahead == text.size() || text[ahead] == '\n'))
             return true;
     }
     return false;
