@@ -10403,7 +10403,8 @@ constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
 // Whether the post holds its entry back for a go-ahead still to come: "Not yet", "Don't enter yet",
 // "Do not enter now", "Wait for confirmation", "enter on confirmation", "wait for my signal to enter",
 // "wait for the H1 candle close". Opened now, the trade went in before the channel said so. "Not yet
-// hit" or "wait for TP" tell of the trade once in, and "wait for my signal to close" of its end.
+// hit" or "wait for TP" tell of the trade once in, "wait for my signal to close" of its end, and
+// "wait for confirmation before adding more" of more of it.
 bool entry_held_back(std::string_view text)
 {
     if (text.find("YET") == std::string_view::npos && text.find("NOW") == std::string_view::npos
@@ -10448,10 +10449,14 @@ bool entry_held_back(std::string_view text)
             ++j;
         if (!same_clause(k, j) || !contains(confirmations, word(j)))
             continue;
-        bool of_the_end = false;
+        // What the wait is for may be the trade's end or more of it ("wait for my signal to close",
+        // "wait for confirmation before adding more").
+        static constexpr std::array<std::string_view, 7> further = { "PROFIT", "PROFITS", "ADD", "ADDING", "MORE",
+            "SCALE", "REENTRY" };
+        bool other_move = false;
         for (size_t n = j + 1; n < words.size() && same_clause(k, n); ++n)
-            of_the_end = of_the_end || contains(closing_words, word(n)) || word(n) == "PROFIT" || word(n) == "PROFITS";
-        if (!of_the_end)
+            other_move = other_move || contains(closing_words, word(n)) || contains(further, word(n));
+        if (!other_move)
             return true;
     }
     return false;
