@@ -10391,8 +10391,9 @@ bool entry_called_off(std::string_view text)
         }
         if (w == "TOO" && same && word(k + 1) == "LATE")
             return true;
-        // "Test:", "Test message", "TEST" on a line of its own.
-        if (w == "TEST" && (contains(posts, word(k + 1)) || ends(k)))
+        // "Test:", "Test message", "TEST" on a line of its own; "Support test ✅" tells of the chart.
+        bool opens = k == 0 || words[k - 1].clause != words[k].clause;
+        if (w == "TEST" && opens && (contains(posts, word(k + 1)) || ends(k)))
             return true;
     }
     return false;
