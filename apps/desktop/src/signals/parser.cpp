@@ -10389,7 +10389,9 @@ bool entry_called_off(std::string_view text)
                 || (next == "THE" && (contains(posts, after) || side_from_word(after))))
                 return true;
         }
-        if (w == "TOO" && same && word(k + 1) == "LATE")
+        // "Not too late to buy" asks for it.
+        bool denied_before = k > 0 && (word(k - 1) == "NOT" || word(k - 1) == "NEVER" || word(k - 1) == "ISNT");
+        if (w == "TOO" && same && word(k + 1) == "LATE" && !denied_before)
             return true;
         // "Test:", "Test message", "TEST" on a line of its own; "Support test ✅" tells of the chart.
         bool opens = k == 0 || words[k - 1].clause != words[k].clause;
