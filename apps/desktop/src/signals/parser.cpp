@@ -10381,8 +10381,10 @@ bool entry_called_off(std::string_view text)
         bool denied = w == "DONT" || (w == "NOT" && k > 0 && word(k - 1) == "DO");
         if (denied && same && word(k + 1) == "TAKE" && ends(k + 1))
             return true;
-        // "Skip this one", "Skip the buy", "Ignore this signal", "Wrong post, ignore".
-        if (w == "SKIP" || w == "IGNORE" || w == "DISREGARD") {
+        // "Skip this one", "Skip the buy", "Ignore this signal", "Wrong post, ignore"; "Don't skip this
+        // one" asks for it.
+        bool denied_before = k > 0 && (word(k - 1) == "DONT" || word(k - 1) == "NOT" || word(k - 1) == "NEVER");
+        if ((w == "SKIP" || w == "IGNORE" || w == "DISREGARD") && !denied_before) {
             std::string_view next = same ? word(k + 1) : std::string_view();
             std::string_view after = k + 2 < words.size() && words[k + 2].clause == words[k].clause ? word(k + 2) : std::string_view();
             if (ends(k) || next == "THIS" || next == "IT"
@@ -10390,7 +10392,6 @@ bool entry_called_off(std::string_view text)
                 return true;
         }
         // "Not too late to buy" asks for it.
-        bool denied_before = k > 0 && (word(k - 1) == "NOT" || word(k - 1) == "NEVER" || word(k - 1) == "ISNT");
         if (w == "TOO" && same && word(k + 1) == "LATE" && !denied_before)
             return true;
         // "Test:", "Test message", "TEST" on a line of its own; "Support test ✅" tells of the chart.
