@@ -10445,6 +10445,13 @@ bool entry_held_back(std::string_view text)
         bool waits = (w == "WAIT" || w == "WAITING") && word(k + 1) == "FOR" && same_clause(k, k + 1);
         if (!waits && !(contains(awaiting, w) && (word(k + 1).starts_with("CONFIRMATION"))))
             continue;
+        // "Wait for" is read from its "wait".
+        if (!waits && w == "FOR" && k > 0 && (word(k - 1) == "WAIT" || word(k - 1) == "WAITING"))
+            continue;
+        // "Don't wait for confirmation", "No need to wait for a retest" ask for the entry now.
+        static constexpr std::array<std::string_view, 5> denials = { "DONT", "NOT", "NO", "NEVER", "NEED" };
+        if (k > 0 && same_clause(k - 1, k) && (contains(denials, word(k - 1)) || (word(k - 1) == "TO" && k > 1 && word(k - 2) == "NEED")))
+            continue;
         size_t j = k + 1 + (waits ? 1 : 0);
         while (same_clause(k, j) && contains(fillers, word(j)))
             ++j;
