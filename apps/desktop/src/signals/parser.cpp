@@ -1153,8 +1153,8 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
         "AT|@", detail::KeywordLead::AtKeyword },
     // "BUY" followed by "STOP LOSS" names the side and then the stop loss, not a stop order. "STP"
     // is the stop order in short ("BUY STP GOLD @ 2340"), unless a loss or a limit follows it; an
-    // instrument starting with "L" may ("BUY STP LTCUSD @ 80").
-    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L(?:OS|IM|MT)))\b)re", {},
+    // instrument starting with "L" may ("BUY STP LTCUSD @ 80"). "LMT" is the limit order in short.
+    { "PENDING_ORDER_PATTERN", R"re(\b(BUY|SELL)\s*(LIMIT|LMT|STOP(?![\s\-]*LOS)|STP(?![\s\-_]*L(?:OS|IM|MT)))\b)re", {},
         "BUY|SELL", detail::KeywordLead::AtKeyword },
     // Only asked whether it matches anywhere. A number can match only from the start of its run
     // of digits and its sign and spaces change nothing about whether it matches, so the test
@@ -1746,7 +1746,21 @@ bool runs_on(std::string_view text, std::string_view number)
             ++stop;
         return stop - at;
     };
+    // Thousands written "k" ("65k", "64.5K") or set apart by a blank ("64 000", "64 500"): read as
+    // 65 or 64, a stop far under the market left the trade unprotected. Two prices listed ("TP 150
+    // 160") lie near each other.
+    if (end < text.size() && (text[end] == 'K' || text[end] == 'k')
+        && (end + 1 == text.size() || !(is_letter(text[end + 1]) || is_digit(text[end + 1]))))
+        return true;
     bool whole = number.find('.') == std::string_view::npos;
+    if (whole && number.size() >= 2 && number.size() <= 3 && end + 4 <= text.size() && text[end] == ' '
+        && is_digit(text[end + 1]) && is_digit(text[end + 2]) && is_digit(text[end + 3])
+        && (end + 4 == text.size() || !(is_digit(text[end + 4]) || is_letter(text[end + 4])))) {
+        double first = to_number(number).value_or(0);
+        double second = to_number(text.substr(end + 1, 3)).value_or(0);
+        if (second < first / 2 || second > first * 2)
+            return true;
+    }
     if (whole && end < text.size() && text[end] == ',') {
         size_t after = digits_from(end + 1);
         if (after > 0 && (number.size() <= 3 || after <= 3))
@@ -2188,6 +2202,33 @@ void read_at_signs(std::string& text)
     text = std::move(out);
 }
 
+// Digits of another script become ASCII ones ("SL ٢٣٣٠", "TP ２３６０", "𝟮𝟯𝟲𝟬"), and the Arabic decimal
+// separator a point: left unread, a stop the post gave was lost and the trade opened without it.
+void fold_digits(std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool folded = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        size_t from = at;
+        char32_t c = support::utf8::decode(text, at);
+        int digit = support::utf8::decimal_digit(c);
+        if (digit >= 0 || c == U'\u066B') {
+            out.push_back(digit >= 0 ? static_cast<char>('0' + digit) : '.');
+            folded = true;
+        } else {
+            out.append(text, from, at - from);
+        }
+    }
+    if (folded)
+        text = std::move(out);
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -2211,6 +2252,8 @@ std::string normalise(std::string_view text)
             support::utf8::append(clean, support::utf8::decode(upper, at));
         upper = std::move(clean);
     }
+    if (!ascii)
+        fold_digits(upper);
     part_joined_order_kinds(upper);
     read_at_signs(upper);
     part_headings(upper);
@@ -8270,6 +8313,58 @@ bool side_reported_running(const std::vector<std::string_view>& tokens, size_t s
     return beside(next) && (tokens[next] == "RUNNING" || tokens[next] == "RUNNING.");
 }
 
+// Whether the trade is reported running after the side with its progress: "... TP 2360 running +50
+// pips", "... / Running 80 pips", "running in profit", "(running)", or "Running" on a line of its own.
+// "Leave the rest running" or "keep it running" tell what to do with the trade once in, and "EURUSD
+// running +50 pips" tells of another trade.
+std::string_view bare_word(std::string_view token);
+bool levels_reported_running(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 6> kept = { "KEEP", "KEEPING", "LEAVE", "LEAVING", "LET", "LETTING" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        std::string_view word = bare_word(tokens[k]);
+        if (word != "RUNNING")
+            continue;
+        size_t at = static_cast<size_t>(word.data() - text.data());
+        // "Keep it running", or another instrument's trade ("... / EURUSD running +50 pips").
+        std::string_view before = word_before(text, at);
+        if (before == "IS" || before == "STILL")
+            before = word_before(text, static_cast<size_t>(before.data() - text.data()));
+        if (token_names_instrument(before) && !same_instrument(before, symbol))
+            continue;
+        bool told = false;
+        for (size_t j = k; j > side_token + 1 && j + 3 > k && !told; --j)
+            told = contains(kept, bare_word(tokens[j - 1]));
+        if (told)
+            continue;
+        size_t after = skip_blanks(text, at + word.size());
+        if (after + 1 < text.size() && text[after] == '+' && is_digit(text[after + 1]))
+            return true;
+        size_t digits = after;
+        while (digits < text.size() && (is_digit(text[digits]) || text[digits] == '.'))
+            ++digits;
+        std::string_view unit = word_from(text, skip_blanks(text, digits));
+        if (digits > after && (unit == "PIPS" || unit == "PIP" || unit == "POINTS" || unit == "PTS"))
+            return true;
+        if (word_from(text, after) == "IN" && word_from(text, skip_blanks(text, after + 2)) == "PROFIT")
+            return true;
+        if (at > 0 && text[at - 1] == '(' && after < text.size() && text[after] == ')')
+            return true;
+        // Alone on a line under the side's, marks aside: only the gaps beside the word are read.
+        auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
+        size_t back = at;
+        while (back > 0 && !word_character(text[back - 1]) && text[back - 1] != '\n')
+            --back;
+        size_t ahead = at + word.size();
+        while (ahead < text.size() && !word_character(text[ahead]) && text[ahead] != '\n')
+            ++ahead;
+        if (back > 0 && text[back - 1] == '\n' && (ahead == text.size() || text[ahead] == '\n'))
+            return true;
+    }
+    return false;
+}
+
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -8935,7 +9030,8 @@ bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
 }
 
 // Whether a stop label stands with a number after it on its line, before the next label: "SL ->
-// 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350". A stop order's word ("BUY STOP 2340")
+// 2330", "SL below 2330", "SL-> 2330", "SELL SL GOLD 2350", or the entry right after it ("SL BE",
+// "SL: entry"). A stop order's word ("BUY STOP 2340")
 // and a trailing stop's distance are no stop loss.
 bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
 {
@@ -8954,6 +9050,17 @@ bool gives_unread_stop(std::string_view text, const std::vector<std::string_view
             continue;
         size_t from = at + tokens[i].size();
         if (number_after_label(text, from) != std::string_view::npos)
+            return true;
+        // So is the entry's own price for the stop ("SL BE", "SL: entry"): opened without it, the
+        // trade ran with no stop at all.
+        size_t next = skip_blanks(text, from);
+        if (next < text.size() && (text[next] == ':' || text[next] == '=' || text[next] == '-'))
+            next = skip_blanks(text, next + 1);
+        // One moved there later ("SL BE after TP1") is a plan for the trade.
+        std::string_view word = word_from(text, next);
+        static constexpr std::array<std::string_view, 6> later = { "AFTER", "AT", "WHEN", "ONCE", "ON", "IF" };
+        if ((word == "BE" || word == "ENTRY" || word == "BREAKEVEN")
+            && !contains(later, word_from(text, skip_blanks(text, next + word.size()))))
             return true;
     }
     return false;
@@ -9011,12 +9118,13 @@ bool price_before(std::string_view text, size_t end) { return price_between(text
 
 // Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
 // 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
-// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350"). A price
-// "above" or "below" right after the side or the instrument ("BUY GOLD above 2345") is one the
-// entry waits for too: a stop order's or a limit's, as the market stands.
+// "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350", "on dips", "on
+// rallies"). A price "above" or "below" ("over", "under") right after the side or the instrument
+// ("BUY GOLD above 2345", "SELL GOLD under 2340") is one the entry waits for too: a stop order's or
+// a limit's, as the market stands.
 constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
-constexpr std::array<std::string_view, 6> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "RETRACE",
-    "RETRACEMENT" };
+constexpr std::array<std::string_view, 12> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "BREAKDOWN",
+    "RETRACE", "RETRACEMENT", "DIP", "DIPS", "RALLY", "RALLIES", "BOUNCE" };
 // Words between such a condition and the side it is for ("Wait for 2340 then buy", "If price
 // breaks 2350 we buy").
 constexpr std::array<std::string_view, 6> awaited_entry_fillers = { "THEN", "TO", "WE", "WILL", "AND", "GO" };
@@ -9057,12 +9165,17 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
         if (contains(price_condition_leads, w))
             return std::pair { k, true };
         // "Above" or "below" right after the side, the instrument or "entry", or opening a clause.
-        if ((w == "ABOVE" || w == "BELOW")
+        if ((w == "ABOVE" || w == "BELOW" || w == "OVER" || w == "UNDER")
             && (k == 0 || parted(k) || side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))
                 || word(k - 1) == "ENTRY"))
             return std::pair { k, true };
         if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
             return std::pair { k - 1, true };
+        // A break of a price right after the side or the instrument ("BUY GOLD break 2350", "SELL GOLD
+        // breakdown 2330").
+        if ((w == "BREAK" || w == "BREAKOUT" || w == "BREAKDOWN") && k > 0
+            && (side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))))
+            return std::pair { k, true };
         if (!contains(awaited_moves, w) || k == 0 || (k + 1 < tokens.size() && word(k + 1) == "EVEN"))
             return std::nullopt;
         size_t lead = word(k - 1) == "THE" && k > 1 ? k - 1 : k;
@@ -9124,6 +9237,35 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
         std::string_view w = word(k - 1);
         if (ends_condition(w) || (!priced && !contains(awaited_entry_fillers, w)))
             return false;
+    }
+    return false;
+}
+
+// Whether the side's line, before its first level, compares the price with one ("GOLD BUY > 2350",
+// "GOLD >2350 BUY", "SELL GOLD < 2330", "BUY GOLD ≥ 2350"): the entry waits for the price past it, as
+// "above" or "below" it does. An arrow ("->", "=>") leads to a level.
+bool compares_price_at_side(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
+{
+    size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
+    size_t start = line_start(text, side_at);
+    size_t end = std::min(text.find('\n', side_at), text.size());
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if (is_stop_loss_label(tokens[k]) || is_take_profit_label(tokens[k])) {
+            end = std::min(end, static_cast<size_t>(tokens[k].data() - text.data()));
+            break;
+        }
+    }
+    std::string_view line = text.substr(start, end - start);
+    for (size_t i = 0; i < line.size(); ++i) {
+        size_t sign = line[i] == '>' || line[i] == '<' ? 1
+            : line.substr(i).starts_with("\xE2\x89\xA5") || line.substr(i).starts_with("\xE2\x89\xA4") ? 3 : 0;
+        if (sign == 0)
+            continue;
+        bool arrow = (line[i] == '>' && i > 0 && (line[i - 1] == '-' || line[i - 1] == '='))
+            || (line[i] == '<' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == '='));
+        size_t after = skip_blanks(line, i + sign);
+        if (!arrow && after < line.size() && is_digit(line[after]))
+            return true;
     }
     return false;
 }
@@ -9336,6 +9478,12 @@ bool stop_gives_limit_price(std::string_view text, const std::vector<std::string
     return false;
 }
 
+// The kind a pending order's word names, written out: "LMT" is "LIMIT", "STP" is "STOP".
+std::string_view order_kind(std::string_view word)
+{
+    return word == "LIMIT" || word == "LMT" ? "LIMIT" : "STOP";
+}
+
 // Whether the post names both kinds of pending order for its entry: "BUY LIMIT GOLD @ 2340 ... or BUY
 // STOP @ 2350", "Buy stop or buy limit GOLD", "BUY GOLD @ 2340 (limit or stop)", "Order type: limit or
 // stop". Which one waits at the price depends on where the market stands: placed as the kind named
@@ -9394,10 +9542,10 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         bool stop_loss = *m->group(2) == "STOP"
             && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
         // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
-        if (*m->group(2) != *pending->group(2) && !stop_loss && !side_said_not(text, *m->group(1)))
+        if (order_kind(*m->group(2)) != order_kind(*pending->group(2)) && !stop_loss && !side_said_not(text, *m->group(1)))
             return true;
     }
-    return names_kind_apart(text, tokens, side_token, *pending->group(2) == "LIMIT" ? "STOP" : "LIMIT");
+    return names_kind_apart(text, tokens, side_token, order_kind(*pending->group(2)) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
 // Whether the pending order the kind was read from is another order offered beside the entry, its
@@ -9543,7 +9691,12 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     std::string_view first = word_from(text, start);
     std::string_view second = word_from(text, skip_blanks(text, start + first.size()));
     bool asks_anyone = (first == "IS" || first == "ARE" || first == "DOES") && (second == "ANYONE" || second == "ANYBODY");
-    if (asks == Asking::no && first != "STILL" && !asks_anyone)
+    // So do "Would you buy GOLD at 2340 ...?", "What about BUY GOLD ...?" and "Any thoughts on BUY
+    // GOLD ...?": they ask the readers' view of the entry, and the line must end in "?".
+    bool asks_view = (first == "WOULD" && (second == "YOU" || second == "WE" || second == "I"))
+        || ((first == "WHAT" || first == "HOW") && second == "ABOUT")
+        || (first == "ANY" && (second == "THOUGHTS" || second == "OPINIONS" || second == "IDEAS" || second == "VIEWS"));
+    if (asks == Asking::no && first != "STILL" && !asks_anyone && !asks_view)
         return false;
     // "Still holding BUY GOLD ..." tells of the trade held since, a question or not.
     if (first == "STILL" && (second == "HOLDING" || second == "IN")
@@ -9601,13 +9754,13 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
     auto pending = pending_order_pattern().first(text);
     while (pending
-        && ((*pending->group(2) != "LIMIT"
+        && ((order_kind(*pending->group(2)) != "LIMIT"
                 && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
             || side_said_not(text, *pending->group(1))))
         pending = pending_order_pattern().first(text, pending->end);
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
-        bool limit = *m->group(2) == "LIMIT";
+        bool limit = order_kind(*m->group(2)) == "LIMIT";
         signal.order_type = limit ? (buy ? SignalOrderType::BuyLimit : SignalOrderType::SellLimit)
                                   : (buy ? SignalOrderType::BuyStop : SignalOrderType::SellStop);
     } else if (text.find("LIMIT ORDER") != std::string_view::npos || names_kind_apart(text, tokens, side_token, "LIMIT")) {
@@ -9957,7 +10110,8 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // A side reported running with levels ("GOLD buy running. SL 2345 TP 2380", "GOLD buy running. TP1
     // hit. Set SL 2345") restates the open trade: entered, the post would double it, and read as a
     // change it may move that trade's stop to a level it only restates.
-    if ((signal.stop_loss || signal.take_profit) && side_reported_running(tokens, side_token, *symbol))
+    if ((signal.stop_loss || signal.take_profit)
+        && (side_reported_running(tokens, side_token, *symbol) || levels_reported_running(text, tokens, side_token, *symbol)))
         return Rejected { std::string(holds_entry_and_change) };
 
     // Validation; the first failure decides.
@@ -10027,7 +10181,8 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     // 2340"), is a pending order the post names no kind of: opened at market, it would trade at once
     // at another price.
     if (signal.order_type == SignalOrderType::Market
-        && (waits_for_price(text, tokens, side_token) || names_kind_apart(text, tokens, side_token, "PENDING")))
+        && (waits_for_price(text, tokens, side_token) || compares_price_at_side(text, tokens, side_token)
+            || names_kind_apart(text, tokens, side_token, "PENDING")))
         return Rejected { std::string(pending_without_price) };
     // So is one naming both kinds ("BUY LIMIT ... or BUY STOP ...", "(limit or stop)").
     if (names_both_kinds(text, tokens, side_token, pending))
@@ -10038,6 +10193,23 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if (signal.stop_loss && signal.take_profit
         && std::abs(*signal.stop_loss - *signal.take_profit) <= std::numeric_limits<double>::epsilon())
         return Rejected { "stop loss and take profit must be different" };
+    // A whole level ten times or more under another ("GOLD BUY NOW SL 30 TP 2360") is a distance
+    // written without its unit: placed as a price, the stop lay far under the market and never
+    // protected the trade.
+    {
+        std::array<std::optional<double>, 3> given = { signal.entry_price, signal.stop_loss, signal.take_profit };
+        double low = std::numeric_limits<double>::infinity();
+        double high = 0;
+        for (const auto& level : given) {
+            if (!level)
+                continue;
+            low = std::min(low, *level);
+            high = std::max(high, *level);
+        }
+        // A distance is a whole count; prices under one of a coin ("SL 0.5 TP 9.5") lie far apart.
+        if (high > 0 && high >= low * 10 && low >= 1 && low == std::floor(low))
+            return Rejected { std::string(unit_levels) };
+    }
     bool buy = signal.side == "BUY";
     if (signal.entry_price && signal.stop_loss
         && !(buy && *signal.stop_loss < *signal.entry_price) && !(!buy && *signal.stop_loss > *signal.entry_price))
@@ -10261,6 +10433,237 @@ bool cancel_waits_untriggered(const std::vector<std::string_view>& tokens)
 
 bool cancels_in_time(const std::vector<std::string_view>& tokens);
 
+// The words of a text, an apostrophe inside one dropped ("DON'T" is "DONT"), each with the number of
+// its clause: a line, a mark ending a clause or an emoji parts them.
+struct ClauseWord {
+    std::string word;
+    size_t clause;
+};
+std::vector<ClauseWord> clause_words(std::string_view text)
+{
+    std::vector<ClauseWord> words;
+    size_t clause = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_letter(text[i]) || is_digit(text[i])) {
+            if (!in_word)
+                words.push_back({ {}, clause });
+            words.back().word += text[i];
+            in_word = true;
+            continue;
+        }
+        size_t apostrophe = apostrophe_at(text, i);
+        if (in_word && apostrophe && i + apostrophe < text.size() && is_letter(text[i + apostrophe])) {
+            i += apostrophe - 1;
+            continue;
+        }
+        in_word = false;
+        if (text[i] == '\n' || ends_clause(text, i))
+            ++clause;
+    }
+    return words;
+}
+
+// Whether a heading before the side, on its line or the worded line above it, calls the entry a
+// recap or an earlier one: "Recap: BUY GOLD ...", "Results / BUY GOLD ...", "Yesterday's signal:
+// BUY GOLD ...", "Previous trade - SELL ...", "Signal from yesterday BUY ...". Opened, the post
+// traded again a signal given before. "Last signal" may be the newest, and a heading that calls
+// the entry new or valid again ("Yesterday's setup is valid again, BUY GOLD NOW") gives it anew.
+bool entry_headed_as_past(std::string_view text)
+{
+    size_t side_at = first_side_at(text);
+    if (side_at == text.size())
+        return false;
+    size_t start = line_start(text, side_at);
+    auto worded = [](std::string_view line) { return std::ranges::any_of(line, [](char c) { return is_letter(c); }); };
+    if (!worded(text.substr(start, side_at - start))) {
+        // The nearest line above with a word in it heads the entry.
+        for (size_t end = start; end > 0;) {
+            size_t line_end = end - 1;
+            size_t from = line_end == 0 ? 0 : line_start(text, line_end - 1);
+            if (worded(text.substr(from, line_end - from))) {
+                start = from;
+                break;
+            }
+            end = from;
+        }
+    }
+    static constexpr std::array<std::string_view, 4> recaps = { "RECAP", "RECAPS", "RESULTS", "RECAPPED" };
+    static constexpr std::array<std::string_view, 6> earlier = { "YESTERDAY", "YESTERDAYS", "PREVIOUS", "EARLIER",
+        "OLD", "OLDER" };
+    static constexpr std::array<std::string_view, 10> signals = { "SIGNAL", "SIGNALS", "TRADE", "TRADES", "SETUP",
+        "CALL", "CALLS", "ENTRY", "POSITION", "IDEA" };
+    // Words a heading of that kind may hold besides; any other ("Previous trade closed. BUY ...",
+    // "Yesterday's setup is valid again, BUY ...") makes it a sentence of its own.
+    static constexpr std::array<std::string_view, 16> heading = { "FROM", "OF", "THE", "OUR", "MY", "DAILY", "WEEKLY",
+        "MONTHLY", "WEEK", "WEEKS", "DAY", "DAYS", "TODAYS", "TODAY", "VIP", "FREE" };
+    auto words = clause_words(text.substr(start, side_at - start));
+    bool past = false;
+    for (size_t k = 0; k < words.size(); ++k) {
+        std::string_view w = words[k].word;
+        bool signal = contains(signals, w);
+        if (!contains(recaps, w) && !contains(earlier, w) && !signal && !contains(heading, w) && !names_instrument(w))
+            return false;
+        // "Recap", "Yesterday:", "Yesterday's signal", "Previous trade", "Signal from yesterday".
+        past = past || contains(recaps, w) || (contains(earlier, w) && (words.size() == 1 || (k + 1 < words.size() && contains(signals, std::string_view(words[k + 1].word)))))
+            || (signal && k + 2 < words.size() && words[k + 1].word == "FROM" && contains(earlier, std::string_view(words[k + 2].word)));
+    }
+    return past;
+}
+
+// Whether a word before the side in its clause makes the entry only a thought: "Possible buy GOLD
+// ...", "Potential setup: SELL ...", "Maybe buy", "We might buy", "Gold could be a buy", "Watch for
+// sell ...", "Watching GOLD for a buy", "Example: BUY ...", "Forecast: GOLD BUY ...". No channel asks
+// for a trade so: opened, the post traded an idea the channel did not give as a signal.
+bool entry_only_thought(std::string_view text)
+{
+    size_t side_at = first_side_at(text);
+    if (side_at == text.size())
+        return false;
+    size_t start = line_start(text, side_at);
+    size_t side_end = side_at;
+    while (side_end < text.size() && is_letter(text[side_end]))
+        ++side_end;
+    // "Watch" only before "for": "Watch this: BUY GOLD NOW" calls for the reader's eye.
+    static constexpr std::array<std::string_view, 19> thoughts = { "POSSIBLE", "POSSIBLY", "POTENTIAL",
+        "POTENTIALLY", "MAYBE", "PERHAPS", "MIGHT", "COULD", "WATCHING", "WATCHLIST", "EXAMPLE", "EDUCATIONAL", "DEMO",
+        "BACKTEST", "FORECAST", "PREDICTION", "HYPOTHETICAL", "CONSIDERING", "THINKING" };
+    auto words = clause_words(text.substr(start, side_end - start));
+    for (size_t k = 0; k + 1 < words.size(); ++k) {
+        if (words[k].clause != words.back().clause)
+            continue;
+        std::string_view w = words[k].word;
+        if (contains(thoughts, w) || (w == "WATCH" && words[k + 1].word == "FOR"))
+            return true;
+    }
+    return false;
+}
+
+// Whether words before the side call the entry off or say it is no signal: "Not a signal: BUY ...",
+// "Do not take: BUY ...", "Skip this one: BUY ...", "We skip the buy on GOLD ...", "Ignore this
+// signal BUY ...", "Wrong post, ignore. BUY ...", "Too late to buy GOLD ...", "Test: BUY ...".
+// "Ignore the previous: BUY ..." calls off another post, and "Test of 2330 held" tells of the chart.
+bool entry_called_off(std::string_view text)
+{
+    size_t side_at = first_side_at(text);
+    if (side_at == text.size())
+        return false;
+    size_t side_end = side_at;
+    while (side_end < text.size() && is_letter(text[side_end]))
+        ++side_end;
+    auto words = clause_words(text.substr(0, side_end));
+    auto word = [&words](size_t k) -> std::string_view { return k < words.size() ? words[k].word : std::string_view(); };
+    // Whether word `k` ends its clause before the side, or only "this", "it" or "one" stand after it.
+    auto ends = [&](size_t k) {
+        size_t next = k + 1;
+        while (next + 1 < words.size() && words[next].clause == words[k].clause
+            && (word(next) == "THIS" || word(next) == "IT" || word(next) == "ONE"))
+            ++next;
+        return next + 1 == words.size() || words[next].clause != words[k].clause;
+    };
+    static constexpr std::array<std::string_view, 5> posts = { "SIGNAL", "POST", "MESSAGE", "TRADE", "ONE" };
+    for (size_t k = 0; k + 1 < words.size(); ++k) {
+        std::string_view w = word(k);
+        bool same = words[k + 1].clause == words[k].clause;
+        // "Not a signal", "No signal".
+        if ((w == "NOT" && same && word(k + 1) == "A" && word(k + 2) == "SIGNAL") || (w == "NO" && same && word(k + 1) == "SIGNAL"))
+            return true;
+        // "Do not take:", "Don't take this".
+        bool denied = w == "DONT" || (w == "NOT" && k > 0 && word(k - 1) == "DO");
+        if (denied && same && word(k + 1) == "TAKE" && ends(k + 1))
+            return true;
+        // "Skip this one", "Skip the buy", "Ignore this signal", "Wrong post, ignore"; "Don't skip this
+        // one" asks for it.
+        bool denied_before = k > 0 && (word(k - 1) == "DONT" || word(k - 1) == "NOT" || word(k - 1) == "NEVER");
+        if ((w == "SKIP" || w == "IGNORE" || w == "DISREGARD") && !denied_before) {
+            std::string_view next = same ? word(k + 1) : std::string_view();
+            std::string_view after = k + 2 < words.size() && words[k + 2].clause == words[k].clause ? word(k + 2) : std::string_view();
+            if (ends(k) || next == "THIS" || next == "IT"
+                || (next == "THE" && (contains(posts, after) || side_from_word(after))))
+                return true;
+        }
+        // "Not too late to buy" asks for it.
+        if (w == "TOO" && same && word(k + 1) == "LATE" && !denied_before)
+            return true;
+        // "Test:", "Test message", "TEST" on a line of its own; "Support test ✅" tells of the chart.
+        bool opens = k == 0 || words[k - 1].clause != words[k].clause;
+        if (w == "TEST" && opens && (contains(posts, word(k + 1)) || ends(k)))
+            return true;
+    }
+    return false;
+}
+
+constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
+
+// Whether the post holds its entry back for a go-ahead still to come: "Not yet", "Don't enter yet",
+// "Do not enter now", "Wait for confirmation", "enter on confirmation", "wait for my signal to enter",
+// "wait for the H1 candle close". Opened now, the trade went in before the channel said so. "Not yet
+// hit" or "wait for TP" tell of the trade once in, "wait for my signal to close" of its end, and
+// "wait for confirmation before adding more" of more of it.
+bool entry_held_back(std::string_view text)
+{
+    if (text.find("YET") == std::string_view::npos && text.find("NOW") == std::string_view::npos
+        && text.find("CONFIRM") == std::string_view::npos && text.find("WAIT") == std::string_view::npos)
+        return false;
+    static constexpr std::array<std::string_view, 5> entering = { "ENTER", "JUMP", "OPEN", "EXECUTE", "PLACE" };
+    static constexpr std::array<std::string_view, 5> taken = { "IT", "THIS", "ENTRY", "TRADE", "SIGNAL" };
+    static constexpr std::array<std::string_view, 9> confirmations = { "CONFIRMATION", "CONFIRMATIONS", "CONFIRM",
+        "SIGNAL", "RETEST", "PULLBACK", "BREAKOUT", "REJECTION", "CANDLE" };
+    static constexpr std::array<std::string_view, 8> awaiting = { "ON", "UPON", "AFTER", "FOR", "NEED", "NEEDS",
+        "AWAITING", "PENDING" };
+    static constexpr std::array<std::string_view, 8> fillers = { "A", "AN", "THE", "MY", "OUR", "SOME", "PROPER",
+        "CLEAR" };
+    auto words = clause_words(text);
+    auto word = [&words](size_t k) -> std::string_view { return k < words.size() ? words[k].word : std::string_view(); };
+    auto same_clause = [&words](size_t a, size_t b) { return b < words.size() && words[a].clause == words[b].clause; };
+    for (size_t k = 0; k < words.size(); ++k) {
+        std::string_view w = word(k);
+        // "Not yet" opening a clause of its own, or before the entry it holds ("not yet in"); "TP2
+        // not yet" tells of a target.
+        if (w == "NOT" && (k == 0 || !same_clause(k - 1, k)) && word(k + 1) == "YET" && same_clause(k, k + 1)
+            && (!same_clause(k, k + 2) || word(k + 2) == "IN" || word(k + 2) == "ENTER"))
+            return true;
+        // "Don't enter yet", "Do not jump in now", "Don't take it yet".
+        bool denied = w == "DONT" || (w == "NOT" && k > 0 && word(k - 1) == "DO" && same_clause(k - 1, k));
+        if (denied && same_clause(k, k + 1)
+            && (contains(entering, word(k + 1)) || (word(k + 1) == "TAKE" && same_clause(k, k + 2) && contains(taken, word(k + 2))))) {
+            for (size_t j = k + 2; j < k + 6 && same_clause(k, j); ++j) {
+                if (word(j) == "YET" || word(j) == "NOW")
+                    return true;
+            }
+        }
+        // "Wait for confirmation", "on confirmation", "wait for the H1 candle close".
+        bool waits = (w == "WAIT" || w == "WAITING") && word(k + 1) == "FOR" && same_clause(k, k + 1);
+        if (!waits && !(contains(awaiting, w) && (word(k + 1).starts_with("CONFIRMATION"))))
+            continue;
+        // "Wait for" is read from its "wait".
+        if (!waits && w == "FOR" && k > 0 && (word(k - 1) == "WAIT" || word(k - 1) == "WAITING"))
+            continue;
+        // "Don't wait for confirmation", "No need to wait for a retest" ask for the entry now.
+        static constexpr std::array<std::string_view, 5> denials = { "DONT", "NOT", "NO", "NEVER", "NEED" };
+        if (k > 0 && same_clause(k - 1, k) && (contains(denials, word(k - 1)) || (word(k - 1) == "TO" && k > 1 && word(k - 2) == "NEED")))
+            continue;
+        size_t j = k + 1 + (waits ? 1 : 0);
+        while (same_clause(k, j) && contains(fillers, word(j)))
+            ++j;
+        // A chart's candle: "H1", "M15", "4H".
+        if (same_clause(k, j) && word(j).size() <= 3 && std::ranges::any_of(word(j), is_digit))
+            ++j;
+        if (!same_clause(k, j) || !contains(confirmations, word(j)))
+            continue;
+        // What the wait is for may be the trade's end or more of it ("wait for my signal to close",
+        // "wait for confirmation before adding more").
+        static constexpr std::array<std::string_view, 7> further = { "PROFIT", "PROFITS", "ADD", "ADDING", "MORE",
+            "SCALE", "REENTRY" };
+        bool other_move = false;
+        for (size_t n = j + 1; n < words.size() && same_clause(k, n); ++n)
+            other_move = other_move || contains(closing_words, word(n)) || contains(further, word(n));
+        if (!other_move)
+            return true;
+    }
+    return false;
+}
+
 // The outcome, with an entry refused that is put off to a later day or is one of several, and one
 // reported expired or no longer valid ("SELL GOLD 2350 ... expired", "Expired: SELL GOLD ...", "...
 // - invalid ❌") ignored: the post reports on a setup the channel gave before, as a stop reported
@@ -10308,6 +10711,12 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
     }
     if (entry_put_off(text))
         return Rejected { "entry is put off to a later day" };
+    if (entry_headed_as_past(text))
+        return Ignored { "result or recap post" };
+    if (entry_only_thought(text) || entry_called_off(text))
+        return Ignored { "no trading instruction" };
+    if (entry_held_back(text))
+        return Rejected { std::string(held_back) };
     if (entry->order_type == SignalOrderType::Market
         && (cancel_waits_untriggered(tokens) || cancels_in_time(tokens) || pending_said_not(text))
         && untriggered_at_price(text, *entry, tokens))

@@ -57,6 +57,12 @@ std::string_view cut(std::string_view text, size_t max_bytes)
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+int decimal_digit(char32_t c)
+{
+    auto code = static_cast<UChar32>(c);
+    return u_charType(code) == U_DECIMAL_DIGIT_NUMBER ? u_charDigitValue(code) : -1;
+}
+
 std::string_view trim(std::string_view text)
 {
     size_t begin = 0;

@@ -26,6 +26,9 @@ std::string to_lower(std::string_view);
 // Upper-cases the first character only (full mapping), leaving the rest as it is.
 std::string upper_first(std::string_view);
 
+// The value of a decimal digit of any script ("٣", "۳", "３", "𝟯"), or -1 for any other character.
+int decimal_digit(char32_t);
+
 // Decodes one character at offset, advancing it; U+FFFD and one byte for a bad sequence.
 char32_t decode(std::string_view, size_t& offset);
 void append(std::string&, char32_t);
