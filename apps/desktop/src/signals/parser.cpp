@@ -8374,35 +8374,6 @@ bool levels_reported_running(std::string_view text, const std::vector<std::strin
     return false;
 }
 
-// Whether a gain is reported after the side as booked ("... TP 2360 ✅ +200 pips", "... / Booked +200
-// pips", "... Banked 200 pips"): the post recaps a trade done. A gain in brackets or after a level
-// ("TP 2360 (+200 pips)", "TP 2360 +200 pips") is the target's potential. Only pip or point
-// counts are read.
-bool levels_reported_booked(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
-{
-    static constexpr std::array<std::string_view, 4> units = { "PIPS", "PIP", "POINTS", "PTS" };
-    static constexpr std::array<std::string_view, 3> booked = { "BOOKED", "BANKED", "SECURED" };
-    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
-        if (!contains(units, bare_word(tokens[k])))
-            continue;
-        size_t at = static_cast<size_t>(tokens[k].data() - text.data());
-        while (at > 0 && text[at - 1] == ' ')
-            --at;
-        size_t digits = at;
-        while (digits > 0 && (is_digit(text[digits - 1]) || text[digits - 1] == '.'))
-            --digits;
-        if (digits == at)
-            continue;
-        if (digits > 0 && text[digits - 1] == '+')
-            --digits;
-        while (digits > 0 && text[digits - 1] == ' ')
-            --digits;
-        if (text.substr(0, digits).ends_with("\xE2\x9C\x85") || contains(booked, word_before(text, digits)))
-            return true;
-    }
-    return false;
-}
-
 // The entry's instrument. Candidates are searched after the side word, then back from it; the
 // first that plainly names an instrument wins, so a label line between the side and the
 // instrument ("Time: 14:30", "Use 1% risk") is not taken for it. Without one, a post naming an
@@ -8734,6 +8705,37 @@ bool report_of_other_instrument(std::string_view text, const std::vector<std::st
     }
     for (size_t k = report; k + 2 < tokens.size() && k - report < 3 && !parted(k); ++k) {
         if (contains(joining, bare_word(tokens[k + 1])) && !parted(k + 1) && other(tokens[k + 2]))
+            return true;
+    }
+    return false;
+}
+
+// Whether a gain is reported after the side as booked ("... TP 2360 ✅ +200 pips", "... / Booked +200
+// pips", "... Banked 200 pips"): the post recaps a trade done. A gain in brackets or after a level
+// ("TP 2360 (+200 pips)", "TP 2360 +200 pips") is the target's potential, and one of another
+// instrument ("EURUSD ✅ +120 pips") that trade's. Only pip or point counts are read.
+bool levels_reported_booked(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 4> units = { "PIPS", "PIP", "POINTS", "PTS" };
+    static constexpr std::array<std::string_view, 3> booked = { "BOOKED", "BANKED", "SECURED" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if (!contains(units, bare_word(tokens[k])))
+            continue;
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data());
+        while (at > 0 && text[at - 1] == ' ')
+            --at;
+        size_t digits = at;
+        while (digits > 0 && (is_digit(text[digits - 1]) || text[digits - 1] == '.'))
+            --digits;
+        if (digits == at)
+            continue;
+        if (digits > 0 && text[digits - 1] == '+')
+            --digits;
+        while (digits > 0 && text[digits - 1] == ' ')
+            --digits;
+        if ((text.substr(0, digits).ends_with("\xE2\x9C\x85") || contains(booked, word_before(text, digits)))
+            && !report_of_other_instrument(text, tokens, k, symbol))
             return true;
     }
     return false;
@@ -10190,7 +10192,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if ((signal.stop_loss || signal.take_profit)
         && (side_reported_running(tokens, side_token, *symbol) || levels_reported_running(text, tokens, side_token, *symbol)))
         return Rejected { std::string(holds_entry_and_change) };
-    if ((signal.stop_loss || signal.take_profit) && levels_reported_booked(text, tokens, side_token))
+    if ((signal.stop_loss || signal.take_profit) && levels_reported_booked(text, tokens, side_token, signal.symbol))
         return Ignored { "result or recap post" };
 
     // Validation; the first failure decides.
