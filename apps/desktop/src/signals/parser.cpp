@@ -9311,9 +9311,13 @@ bool compares_price_at_side(std::string_view text, const std::vector<std::string
     }
     std::string_view line = text.substr(start, end - start);
     for (size_t i = 0; i < line.size(); ++i) {
+        // A count of pips with a plus ("100+ pips potential") is no price.
         if (line[i] == '+' && i > 1 && is_digit(line[i - 1]) && is_digit(line[i - 2])
-            && (i + 1 == line.size() || !is_digit(line[i + 1])))
-            return true;
+            && (i + 1 == line.size() || !is_digit(line[i + 1]))) {
+            std::string_view unit = word_from(line, skip_blanks(line, i + 1));
+            if (unit != "PIPS" && unit != "PIP" && unit != "POINTS" && unit != "PTS")
+                return true;
+        }
         size_t sign = line[i] == '>' || line[i] == '<' ? 1
             : line.substr(i).starts_with("\xE2\x89\xA5") || line.substr(i).starts_with("\xE2\x89\xA4") ? 3 : 0;
         if (sign == 0)
