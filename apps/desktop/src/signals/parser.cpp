@@ -10590,8 +10590,8 @@ bool entry_headed_as_past(std::string_view text)
     // "Yesterday's setup is valid again, BUY ...") makes it a sentence of its own.
     static constexpr std::array<std::string_view, 16> heading = { "FROM", "OF", "THE", "OUR", "MY", "DAILY", "WEEKLY",
         "MONTHLY", "WEEK", "WEEKS", "DAY", "DAYS", "TODAYS", "TODAY", "VIP", "FREE" };
-    // A day of the week names an earlier signal only beside one ("Signal from Monday", "Monday's
-    // signal"); alone it may head today's. "Last" does with a span ("Last week's signal"), and
+    // A day of the week names an earlier signal only after "from" ("Signal from Monday"): "Monday
+    // signal:" or "Friday's trade" may head the one given today. "Last" does with a span ("Last week's signal"), and
     // "Already in:" calls the entry taken.
     static constexpr std::array<std::string_view, 14> days = { "MONDAY", "MONDAYS", "TUESDAY", "TUESDAYS", "WEDNESDAY",
         "WEDNESDAYS", "THURSDAY", "THURSDAYS", "FRIDAY", "FRIDAYS", "SATURDAY", "SATURDAYS", "SUNDAY", "SUNDAYS" };
@@ -10611,7 +10611,6 @@ bool entry_headed_as_past(std::string_view text)
         // "Recap", "Yesterday:", "Yesterday's signal", "Previous trade", "Signal from yesterday".
         past = past || contains(recaps, w) || last_span || already_in
             || (contains(earlier, w) && (words.size() == 1 || contains(signals, word(k + 1))))
-            || (day && contains(signals, word(k + 1)))
             || (signal && word(k + 1) == "FROM" && (contains(earlier, word(k + 2)) || contains(days, word(k + 2))));
     }
     return past;
