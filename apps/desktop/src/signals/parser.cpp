@@ -2204,6 +2204,8 @@ void read_at_signs(std::string& text)
 
 // Digits of another script become ASCII ones ("SL ٢٣٣٠", "TP ２３６０", "𝟮𝟯𝟲𝟬"), and the Arabic decimal
 // separator a point: left unread, a stop the post gave was lost and the trade opened without it.
+// Letters styled bold, italic, sans or monospace ("𝗕𝗨𝗬 𝗚𝗢𝗟𝗗") become upper-case ASCII ones: they
+// have no case of their own, and left unread the entry was missed.
 void fold_digits(std::string& text)
 {
     std::string out;
@@ -2220,6 +2222,10 @@ void fold_digits(std::string& text)
         int digit = support::utf8::decimal_digit(c);
         if (digit >= 0 || c == U'\u066B') {
             out.push_back(digit >= 0 ? static_cast<char>('0' + digit) : '.');
+            folded = true;
+        } else if (c >= U'\U0001D400' && c <= U'\U0001D6A3') {
+            // Thirteen styles, each of "A" to "Z" and "a" to "z".
+            out.push_back(static_cast<char>('A' + (c - U'\U0001D400') % 52 % 26));
             folded = true;
         } else {
             out.append(text, from, at - from);
@@ -8324,6 +8330,9 @@ bool levels_reported_running(std::string_view text, const std::vector<std::strin
     static constexpr std::array<std::string_view, 6> kept = { "KEEP", "KEEPING", "LEAVE", "LEAVING", "LET", "LETTING" };
     for (size_t k = side_token + 1; k < tokens.size(); ++k) {
         std::string_view word = bare_word(tokens[k]);
+        // "... still active" tells of the trade in, as "still running" does.
+        if (word == "ACTIVE" && k > side_token + 1 && bare_word(tokens[k - 1]) == "STILL")
+            return true;
         if (word != "RUNNING")
             continue;
         size_t at = static_cast<size_t>(word.data() - text.data());
@@ -8696,6 +8705,37 @@ bool report_of_other_instrument(std::string_view text, const std::vector<std::st
     }
     for (size_t k = report; k + 2 < tokens.size() && k - report < 3 && !parted(k); ++k) {
         if (contains(joining, bare_word(tokens[k + 1])) && !parted(k + 1) && other(tokens[k + 2]))
+            return true;
+    }
+    return false;
+}
+
+// Whether a gain is reported after the side as booked ("... TP 2360 ✅ +200 pips", "... / Booked +200
+// pips", "... Banked 200 pips"): the post recaps a trade done. A gain in brackets or after a level
+// ("TP 2360 (+200 pips)", "TP 2360 +200 pips") is the target's potential, and one of another
+// instrument ("EURUSD ✅ +120 pips") that trade's. Only pip or point counts are read.
+bool levels_reported_booked(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
+    std::string_view symbol)
+{
+    static constexpr std::array<std::string_view, 4> units = { "PIPS", "PIP", "POINTS", "PTS" };
+    static constexpr std::array<std::string_view, 3> booked = { "BOOKED", "BANKED", "SECURED" };
+    for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        if (!contains(units, bare_word(tokens[k])))
+            continue;
+        size_t at = static_cast<size_t>(tokens[k].data() - text.data());
+        while (at > 0 && text[at - 1] == ' ')
+            --at;
+        size_t digits = at;
+        while (digits > 0 && (is_digit(text[digits - 1]) || text[digits - 1] == '.'))
+            --digits;
+        if (digits == at)
+            continue;
+        if (digits > 0 && text[digits - 1] == '+')
+            --digits;
+        while (digits > 0 && text[digits - 1] == ' ')
+            --digits;
+        if ((text.substr(0, digits).ends_with("\xE2\x9C\x85") || contains(booked, word_before(text, digits)))
+            && !report_of_other_instrument(text, tokens, k, symbol))
             return true;
     }
     return false;
@@ -9119,15 +9159,18 @@ bool price_before(std::string_view text, size_t end) { return price_between(text
 // Words that tie an entry to the price reaching a level ("if price reaches 2340", "when price hits
 // 1.0880", "once it breaks 2350", "wait for 2340"), and moves of the price it waits for "on" or
 // "after" ("on retest of 2350", "on a pullback to 2340", "after breakout above 2350", "on dips", "on
-// rallies"). A price "above" or "below" ("over", "under") right after the side or the instrument
-// ("BUY GOLD above 2345", "SELL GOLD under 2340") is one the entry waits for too: a stop order's or
-// a limit's, as the market stands.
+// rallies", "on rejection"). A price "above" or "below" ("over", "under") right after the side or the
+// instrument ("BUY GOLD above 2345", "SELL GOLD under 2340") or a close past it ("on close above
+// 2350") is one the entry waits for too: a stop order's or a limit's, as the market stands; so is a
+// price to hold ("If 2340 holds buy gold", "Buy gold if 2340 holds").
 constexpr std::array<std::string_view, 3> price_condition_leads = { "IF", "WHEN", "ONCE" };
-constexpr std::array<std::string_view, 12> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "BREAKDOWN",
-    "RETRACE", "RETRACEMENT", "DIP", "DIPS", "RALLY", "RALLIES", "BOUNCE" };
+constexpr std::array<std::string_view, 13> awaited_moves = { "RETEST", "PULLBACK", "BREAK", "BREAKOUT", "BREAKDOWN",
+    "RETRACE", "RETRACEMENT", "DIP", "DIPS", "RALLY", "RALLIES", "BOUNCE", "REJECTION" };
 // Words between such a condition and the side it is for ("Wait for 2340 then buy", "If price
 // breaks 2350 we buy").
 constexpr std::array<std::string_view, 6> awaited_entry_fillers = { "THEN", "TO", "WE", "WILL", "AND", "GO" };
+// Words after the price that end the condition, as its levels do ("if 2340 holds").
+constexpr std::array<std::string_view, 2> awaited_holds = { "HOLD", "HOLDS" };
 // How many words such a condition and what it waits for may take ("if the price comes back down to
 // 2340"); a longer run of words is no condition of the entry, and is not read.
 constexpr size_t awaited_reach = 10;
@@ -9158,16 +9201,23 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
         return is_level(w) || side_from_word(w) || contains(instruction_words, w) || contains(further_entry_words, w)
             || contains(now_words, w);
     };
+    auto after_close = [&](size_t k) {
+        size_t at = at_of(k);
+        while (at > 0 && text[at - 1] == ' ')
+            --at;
+        return (at > 0 && text[at - 1] == '~') || word_before(text, at_of(k)) == "CLOSES";
+    };
     // The token that opens a condition whose last lead word is token `k`, and whether the
     // condition needs a price after it (a move of the price waited for does not); or none.
     auto condition_at = [&](size_t k) -> std::optional<std::pair<size_t, bool>> {
         std::string_view w = word(k);
         if (contains(price_condition_leads, w))
             return std::pair { k, true };
-        // "Above" or "below" right after the side, the instrument or "entry", or opening a clause.
+        // "Above" or "below" right after the side, the instrument, "entry" or a candle's close ("on
+        // close above 2350", the close written over as where the price stands), or opening a clause.
         if ((w == "ABOVE" || w == "BELOW" || w == "OVER" || w == "UNDER")
             && (k == 0 || parted(k) || side_from_word(word(k - 1)) || token_names_instrument(word(k - 1))
-                || word(k - 1) == "ENTRY"))
+                || word(k - 1) == "ENTRY" || after_close(k)))
             return std::pair { k, true };
         if (w == "FOR" && k > 0 && word(k - 1) == "WAIT")
             return std::pair { k - 1, true };
@@ -9204,6 +9254,9 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
             continue;
         // The words it waits for run to the levels or the clause's end; a word after its price
         // makes it a condition of something else ("BUY GOLD 2340 when 2330 holds").
+        // A level to hold ends it only where the entry names no price of its own ("BUY GOLD 2340 when
+        // 2330 holds" buys at 2340).
+        bool own_price = price_between(text, end_of(side_token), at_of(k));
         bool priced = false;
         size_t j = k + 1;
         size_t clause_reach = std::min(tokens.size(), j + awaited_reach);
@@ -9211,7 +9264,7 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
             priced = priced || price_between(text, end_of(j - 1), at_of(j));
             if (ends_condition(word(j)))
                 break;
-            if (priced)
+            if (priced && (own_price || !contains(awaited_holds, word(j))))
                 return false;
         }
         if (j < tokens.size() && !parted(j) && !is_level(word(j)))
@@ -9235,15 +9288,16 @@ bool waits_for_price(std::string_view text, const std::vector<std::string_view>&
         if (auto condition = condition_at(k - 1))
             return priced || !condition->second;
         std::string_view w = word(k - 1);
-        if (ends_condition(w) || (!priced && !contains(awaited_entry_fillers, w)))
+        if (ends_condition(w) || (!priced && !contains(awaited_entry_fillers, w) && !contains(awaited_holds, w)))
             return false;
     }
     return false;
 }
 
 // Whether the side's line, before its first level, compares the price with one ("GOLD BUY > 2350",
-// "GOLD >2350 BUY", "SELL GOLD < 2330", "BUY GOLD ≥ 2350"): the entry waits for the price past it, as
-// "above" or "below" it does. An arrow ("->", "=>") leads to a level.
+// "GOLD >2350 BUY", "SELL GOLD < 2330", "BUY GOLD ≥ 2350") or marks one with a plus ("GOLD: 2350+
+// buy"): the entry waits for the price past it, as "above" or "below" it does. An arrow ("->", "=>")
+// leads to a level.
 bool compares_price_at_side(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token)
 {
     size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
@@ -9257,6 +9311,13 @@ bool compares_price_at_side(std::string_view text, const std::vector<std::string
     }
     std::string_view line = text.substr(start, end - start);
     for (size_t i = 0; i < line.size(); ++i) {
+        // A count of pips with a plus ("100+ pips potential") is no price.
+        if (line[i] == '+' && i > 1 && is_digit(line[i - 1]) && is_digit(line[i - 2])
+            && (i + 1 == line.size() || !is_digit(line[i + 1]))) {
+            std::string_view unit = word_from(line, skip_blanks(line, i + 1));
+            if (unit != "PIPS" && unit != "PIP" && unit != "POINTS" && unit != "PTS")
+                return true;
+        }
         size_t sign = line[i] == '>' || line[i] == '<' ? 1
             : line.substr(i).starts_with("\xE2\x89\xA5") || line.substr(i).starts_with("\xE2\x89\xA4") ? 3 : 0;
         if (sign == 0)
@@ -9720,6 +9781,28 @@ bool side_asked_of_readers(std::string_view text, size_t side_at)
     return false;
 }
 
+// The price a market entry names bare right after its side, or after the instrument right after it,
+// with a level or the line's end next ("GOLD BUY 2340 SL 2330", "BUY GOLD 2340 / SL 2330"); none
+// for any other figure ("BUY GOLD 2340-2345", "BUY GOLD 0.5 lot").
+std::optional<double> bare_price_at_side(std::string_view text, const std::vector<std::string_view>& tokens,
+    size_t side_token)
+{
+    size_t at = static_cast<size_t>(tokens[side_token].data() - text.data()) + tokens[side_token].size();
+    if (side_token + 1 < tokens.size() && skip_blanks(text, at) == static_cast<size_t>(tokens[side_token + 1].data() - text.data())
+        && token_names_instrument(bare_word(tokens[side_token + 1])))
+        at = static_cast<size_t>(tokens[side_token + 1].data() - text.data()) + tokens[side_token + 1].size();
+    size_t from = skip_blanks(text, at);
+    if (from == at || from >= text.size() || !is_digit(text[from]))
+        return std::nullopt;
+    size_t end = number_end(text, from);
+    size_t next = skip_blanks(text, end);
+    std::string_view word = word_from(text, next);
+    bool ends = next == text.size() || text[next] == '\n' || (next > end && (is_stop_loss_label(word) || is_take_profit_label(word)));
+    if (!ends || text.substr(from, end - from).find(':') != std::string_view::npos)
+        return std::nullopt;
+    return positive_number(text.substr(from, end - from));
+}
+
 // `tokens`: tokens_of(text), which the caller may need again.
 ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_view>& tokens)
 {
@@ -10113,6 +10196,8 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     if ((signal.stop_loss || signal.take_profit)
         && (side_reported_running(tokens, side_token, *symbol) || levels_reported_running(text, tokens, side_token, *symbol)))
         return Rejected { std::string(holds_entry_and_change) };
+    if ((signal.stop_loss || signal.take_profit) && levels_reported_booked(text, tokens, side_token, signal.symbol))
+        return Ignored { "result or recap post" };
 
     // Validation; the first failure decides.
     if (!signal.take_profit && !signal.stop_loss) {
@@ -10211,11 +10296,19 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
             return Rejected { std::string(unit_levels) };
     }
     bool buy = signal.side == "BUY";
-    if (signal.entry_price && signal.stop_loss
-        && !(buy && *signal.stop_loss < *signal.entry_price) && !(!buy && *signal.stop_loss > *signal.entry_price))
+    // A market entry's bare price ("GOLD BUY 2340 SL 2350") is where the provider means it to open:
+    // levels on the wrong side of it contradict the entry as they do one "@ 2340".
+    // A figure far from the levels is a size ("BUY GOLD 0.01 SL 2330"), not a price.
+    std::optional<double> entry = signal.entry_price;
+    if (!entry && signal.order_type == SignalOrderType::Market) {
+        auto bare = bare_price_at_side(text, tokens, side_token);
+        double level = signal.stop_loss.value_or(signal.take_profit.value_or(0));
+        if (bare && *bare * 2 > level && *bare < level * 2)
+            entry = bare;
+    }
+    if (entry && signal.stop_loss && !(buy && *signal.stop_loss < *entry) && !(!buy && *signal.stop_loss > *entry))
         return Rejected { "stop loss is on the unsafe side of entry" };
-    if (signal.entry_price && signal.take_profit
-        && !(buy && *signal.take_profit > *signal.entry_price) && !(!buy && *signal.take_profit < *signal.entry_price))
+    if (entry && signal.take_profit && !(buy && *signal.take_profit > *entry) && !(!buy && *signal.take_profit < *entry))
         return Rejected { "take profit is on the wrong side of entry" };
     // Without an entry price the levels still have to lie on their sides of the market.
     if (signal.stop_loss && signal.take_profit
@@ -10488,7 +10581,7 @@ bool entry_headed_as_past(std::string_view text)
             end = from;
         }
     }
-    static constexpr std::array<std::string_view, 4> recaps = { "RECAP", "RECAPS", "RESULTS", "RECAPPED" };
+    static constexpr std::array<std::string_view, 5> recaps = { "RECAP", "RECAPS", "RESULTS", "RECAPPED", "REMINDER" };
     static constexpr std::array<std::string_view, 6> earlier = { "YESTERDAY", "YESTERDAYS", "PREVIOUS", "EARLIER",
         "OLD", "OLDER" };
     static constexpr std::array<std::string_view, 10> signals = { "SIGNAL", "SIGNALS", "TRADE", "TRADES", "SETUP",
@@ -10497,16 +10590,28 @@ bool entry_headed_as_past(std::string_view text)
     // "Yesterday's setup is valid again, BUY ...") makes it a sentence of its own.
     static constexpr std::array<std::string_view, 16> heading = { "FROM", "OF", "THE", "OUR", "MY", "DAILY", "WEEKLY",
         "MONTHLY", "WEEK", "WEEKS", "DAY", "DAYS", "TODAYS", "TODAY", "VIP", "FREE" };
+    // A day of the week names an earlier signal only after "from" ("Signal from Monday"): "Monday
+    // signal:" or "Friday's trade" may head the one given today. "Last" does with a span ("Last week's signal"), and
+    // "Already in:" calls the entry taken.
+    static constexpr std::array<std::string_view, 14> days = { "MONDAY", "MONDAYS", "TUESDAY", "TUESDAYS", "WEDNESDAY",
+        "WEDNESDAYS", "THURSDAY", "THURSDAYS", "FRIDAY", "FRIDAYS", "SATURDAY", "SATURDAYS", "SUNDAY", "SUNDAYS" };
+    static constexpr std::array<std::string_view, 4> last_spans = { "WEEK", "WEEKS", "NIGHT", "NIGHTS" };
     auto words = clause_words(text.substr(start, side_at - start));
+    auto word = [&words](size_t k) -> std::string_view { return k < words.size() ? std::string_view(words[k].word) : std::string_view(); };
     bool past = false;
     for (size_t k = 0; k < words.size(); ++k) {
         std::string_view w = words[k].word;
         bool signal = contains(signals, w);
-        if (!contains(recaps, w) && !contains(earlier, w) && !signal && !contains(heading, w) && !names_instrument(w))
+        bool day = contains(days, w);
+        bool last_span = w == "LAST" && contains(last_spans, word(k + 1));
+        bool already_in = (w == "ALREADY" && word(k + 1) == "IN") || (w == "IN" && k > 0 && word(k - 1) == "ALREADY");
+        if (!contains(recaps, w) && !contains(earlier, w) && !signal && !contains(heading, w) && !names_instrument(w)
+            && !day && !last_span && !already_in && !(contains(last_spans, w) && k > 0 && word(k - 1) == "LAST"))
             return false;
         // "Recap", "Yesterday:", "Yesterday's signal", "Previous trade", "Signal from yesterday".
-        past = past || contains(recaps, w) || (contains(earlier, w) && (words.size() == 1 || (k + 1 < words.size() && contains(signals, std::string_view(words[k + 1].word)))))
-            || (signal && k + 2 < words.size() && words[k + 1].word == "FROM" && contains(earlier, std::string_view(words[k + 2].word)));
+        past = past || contains(recaps, w) || last_span || already_in
+            || (contains(earlier, w) && (words.size() == 1 || contains(signals, word(k + 1))))
+            || (signal && word(k + 1) == "FROM" && (contains(earlier, word(k + 2)) || contains(days, word(k + 2))));
     }
     return past;
 }
