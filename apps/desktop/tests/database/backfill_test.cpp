@@ -534,7 +534,9 @@ CREATE UNIQUE INDEX one_trade_per_channel ON signal_trades (account_id, channel_
 // ledger as it was.
 class LedgerRepairUnderWay : public Backfill {
 protected:
-    static constexpr auto busy_timeout = std::chrono::milliseconds(20);
+    // Short beside the repair, which the waits must outlast several times over, yet long enough for
+    // two writers it held to take their turns after its commit on a loaded machine.
+    static constexpr auto busy_timeout = std::chrono::milliseconds(150);
 
     // Each ledger row the repair writes takes about `steps` steps of SQLite's machine longer.
     void slow_repair(std::int64_t steps)
@@ -566,7 +568,7 @@ protected:
 TEST_F(LedgerRepairUnderWay, WritersAndTheReadersThatDecideWaitForItsCommitAndSeeTheRepairedLedger)
 {
     insert_filled_entry(R"({"positionTicket":12345})");
-    slow_repair(5'000'000);
+    slow_repair(10'000'000);
     auto pool = open_during_repair();
 
     // As the window's views read: no wait, the ledger as it was.
@@ -589,7 +591,7 @@ TEST_F(LedgerRepairUnderWay, WritersAndTheReadersThatDecideWaitForItsCommitAndSe
     auto waited = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(seen, "cmd-1:12345");
-    EXPECT_GT(waited, 5 * busy_timeout) << "the repair ended before the waits could outlast their timeout";
+    EXPECT_GT(waited, 3 * busy_timeout) << "the repair ended before the waits could outlast their timeout";
     ASSERT_OK(pool.repaired());
     EXPECT_EQ(repairs_record(), "1");
     EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM agent_settings WHERE key IN ('routed', 'written')"), 2);

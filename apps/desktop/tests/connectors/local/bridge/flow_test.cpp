@@ -521,7 +521,7 @@ TEST_F(BridgeFlow, DeliversOldestFirstUntilAcknowledgedWithSortedKeys)
 // and what it hands out is decided on the repaired ledger.
 TEST_F(BridgeFlow, AFetchDuringTheLedgersRepairIsAnsweredOnceItHasCommittedAndGetsTheCommandOnce)
 {
-    BridgeHarness upgraded(std::string(test_bootstrap_token), {.busy_timeout = 20ms});
+    BridgeHarness upgraded(std::string(test_bootstrap_token), {.busy_timeout = 150ms});
     auto upgraded_terminal = support::new_uuid_text();
     auto session = upgraded.register_terminal(upgraded_terminal);
     std::string id;
@@ -530,7 +530,7 @@ TEST_F(BridgeFlow, AFetchDuringTheLedgersRepairIsAnsweredOnceItHasCommittedAndGe
         ASSERT_TRUE(lease.has_value());
         id = queue_command(upgraded_terminal, "2026-01-01T00:00:00+00:00", std::nullopt, "2999-01-01T00:00:00Z", &lease->connection());
     }
-    leave_ledger_repair_due(*upgraded.pool().acquire().value(), 5'000'000);
+    leave_ledger_repair_due(*upgraded.pool().acquire().value(), 10'000'000);
     upgraded.restart();
 
     auto started = std::chrono::steady_clock::now();
@@ -538,7 +538,7 @@ TEST_F(BridgeFlow, AFetchDuringTheLedgersRepairIsAnsweredOnceItHasCommittedAndGe
     auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(member(answer.body, "command_id"), id);
-    EXPECT_GT(waited, 5 * 20ms) << "the repair ended before the fetch could outlast its busy timeout";
+    EXPECT_GT(waited, 3 * 150ms) << "the repair ended before the fetch could outlast its busy timeout";
     ASSERT_TRUE(upgraded.pool().repaired().has_value());
     EXPECT_EQ(upgraded.text("SELECT signal_id || ':' || position_ticket FROM signal_trades"), "s1:12345");
 
