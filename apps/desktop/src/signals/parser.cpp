@@ -3925,14 +3925,22 @@ private:
 };
 
 // The text with the parts of each line that `blanked` names turned into spaces; every other
-// character stays where it was.
+// character stays where it was. `blanked` names the same parts of a line wherever it stands, so a
+// line the same as the one before it is not read again: a long post repeating a line reads it once.
 template<typename Parts>
 std::string without_lines(std::string_view text, Parts blanked)
 {
     std::string out(text);
+    std::optional<std::string_view> read;
+    decltype(blanked(text)) parts;
     for (size_t from = 0; from < out.size();) {
         size_t to = std::min(out.find('\n', from), out.size());
-        for (auto [start, end] : blanked(std::string_view(text).substr(from, to - from)))
+        std::string_view line = text.substr(from, to - from);
+        if (line != read) {
+            parts = blanked(line);
+            read = line;
+        }
+        for (auto [start, end] : parts)
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(from + start), out.begin() + static_cast<std::ptrdiff_t>(from + end), ' ');
         from = to + 1;
     }
@@ -4304,10 +4312,15 @@ bool close_opens_line(std::string_view text)
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
+    // A line the same as the one before it reads the same: a long post repeating a line reads it once.
+    std::optional<std::string_view> read;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
         from = to + 1;
+        if (line == read)
+            continue;
+        read = line;
         if (closes_instrument_after_comma(line)) {
             if (!enters)
                 enters = names_side(text);
