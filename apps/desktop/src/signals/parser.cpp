@@ -4776,7 +4776,21 @@ std::string without_questions(std::string_view text)
         opened = false;
         asks = Asking::no;
     };
+    // Each line is read on its own, a line feed standing for the text's ends too, so a line the
+    // same as the one before it is blanked alike: a long post repeating a line reads it once.
+    size_t line_from = 0;
+    std::string_view previous_line;
     for (size_t i = 0; i < text.size(); ++i) {
+        if (i == line_from) {
+            size_t end = std::min(text.find('\n', i), text.size());
+            std::string_view line = text.substr(i, end - i);
+            if (end < text.size() && !previous_line.empty() && line == previous_line) {
+                auto previous_at = static_cast<std::ptrdiff_t>(previous_line.data() - text.data());
+                std::copy_n(out.begin() + previous_at, line.size(), out.begin() + static_cast<std::ptrdiff_t>(i));
+                i = end;
+            }
+            previous_line = line;
+        }
         if (is_letter(text[i]) || is_digit(text[i])) {
             bool word_starts = i == 0 || !(is_letter(text[i - 1]) || is_digit(text[i - 1]));
             if (!opened) {
@@ -4799,6 +4813,7 @@ std::string without_questions(std::string_view text)
             end_clause(i);
             starts.assign(1, i + 1);
             said = std::string_view::npos;
+            line_from = i + 1;
             continue;
         }
         if (!ends_clause(text, i) && !(text[i] == '/' && parts_clauses(text, i)))
@@ -7044,25 +7059,36 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
     std::vector<Span> timed;
     auto worded = [](std::string_view line) { return std::any_of(line.begin(), line.end(), [](char c) { return is_letter(c); }); };
     std::optional<Span> above;
+    // What a line says, read once for a run of the same line: a long post may repeat one.
+    std::optional<std::string_view> read;
+    bool counts = false;
+    bool wait = false;
+    bool instructs = false;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
-        bool priced = only_price_after_at(line);
-        if (worded(line) || priced) {
-            bool instructs = false;
-            any_token(line, [&](std::string_view token) {
-                while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
-                    token.remove_suffix(1);
-                instructs = (kinds_of(token) & instruction_word) != 0;
-                return instructs;
-            });
-            // A session's name may hold a word that instructs elsewhere ("When New York opens").
-            bool wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
-            instructs = instructs && !wait;
+        if (line != read) {
+            read = line;
+            bool priced = only_price_after_at(line);
+            counts = worded(line) || priced;
+            if (counts) {
+                instructs = false;
+                any_token(line, [&](std::string_view token) {
+                    while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
+                        token.remove_suffix(1);
+                    instructs = (kinds_of(token) & instruction_word) != 0;
+                    return instructs;
+                });
+                // A session's name may hold a word that instructs elsewhere ("When New York opens").
+                wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
+                instructs = instructs && !wait && !names_side(line) && !read_days(line).now;
+            }
+        }
+        if (counts) {
             if (wait && above)
                 timed.push_back(*above);
             above.reset();
-            if (instructs && !names_side(line) && !read_days(line).now)
+            if (instructs)
                 above = Span { from, to };
         }
         from = to + 1;
