@@ -4776,21 +4776,8 @@ std::string without_questions(std::string_view text)
         opened = false;
         asks = Asking::no;
     };
-    // Each line is read on its own, a line feed standing for the text's ends too, so a line the
-    // same as the one before it is blanked alike: a long post repeating a line reads it once.
     size_t line_from = 0;
-    std::string_view previous_line;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (i == line_from) {
-            size_t end = std::min(text.find('\n', i), text.size());
-            std::string_view line = text.substr(i, end - i);
-            if (end < text.size() && !previous_line.empty() && line == previous_line) {
-                auto previous_at = static_cast<std::ptrdiff_t>(previous_line.data() - text.data());
-                std::copy_n(out.begin() + previous_at, line.size(), out.begin() + static_cast<std::ptrdiff_t>(i));
-                i = end;
-            }
-            previous_line = line;
-        }
         if (is_letter(text[i]) || is_digit(text[i])) {
             bool word_starts = i == 0 || !(is_letter(text[i - 1]) || is_digit(text[i - 1]));
             if (!opened) {
@@ -4811,6 +4798,16 @@ std::string without_questions(std::string_view text)
         }
         if (text[i] == '\n') {
             end_clause(i);
+            // Each line is read on its own, a line feed standing for the text's ends too, so the
+            // lines after it that are the same as it are blanked alike: a long post repeating a
+            // line reads it once.
+            std::string_view line = std::string_view(text).substr(line_from, i - line_from);
+            while (!line.empty() && text.substr(i + 1).starts_with(line) && i + 1 + line.size() < text.size()
+                && text[i + 1 + line.size()] == '\n') {
+                auto line_at = static_cast<std::ptrdiff_t>(line.data() - text.data());
+                std::copy_n(out.begin() + line_at, line.size(), out.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                i += 1 + line.size();
+            }
             starts.assign(1, i + 1);
             said = std::string_view::npos;
             line_from = i + 1;
