@@ -1,6 +1,7 @@
 #include "routing/texts.hpp"
 
 #include "protocol/manage_intent.hpp"
+#include "signals/late_posts.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -112,6 +113,14 @@ constexpr std::array known_refusals {
         "The pending order filled in MetaTrader before the cancel could reach it. A cancel does not close positions, "
         "so the position is still open: close it by hand in MetaTrader if it should not stay.",
         "View activity", "/activity" },
+    KnownRefusal { signals::overtaken_entry_refusal,
+        "This entry reached the agent after later trade instructions of its channel, which may already have acted "
+        "on it, so it was not traded. Open it by hand in MetaTrader if it still applies.",
+        "Review signals", "/signals" },
+    KnownRefusal { signals::overtaken_instruction_refusal,
+        "This instruction reached the agent after later trade instructions of its channel, which may already have "
+        "acted on the same trades, so it was not carried out. Act on it by hand in MetaTrader if it still applies.",
+        "Review signals", "/signals" },
     KnownRefusal { "the entry was only partly filled, so the part to close is unknown",
         "MetaTrader filled only part of the entry without saying how much, so the share to close could not be worked "
         "out. Close that part by hand in MetaTrader.",

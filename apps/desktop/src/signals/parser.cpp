@@ -3955,14 +3955,25 @@ bool names_side(std::string_view text)
 }
 
 // Whether the side word `token` of `text` only names the running trade an instruction is for: "on
-// the buy", "we are long", "we're short". "For the buy" may be one waited for ("wait for the buy").
+// the buy", "we are long", "we're short", and "for the sell" right after a level or break-even
+// ("Move SL to 2345 for the sell, TP 2370"). Elsewhere "for the buy" may be one waited for ("wait
+// for the buy").
 bool side_names_running_trade(std::string_view text, std::string_view token)
 {
     std::string_view before = word_before(text, static_cast<size_t>(token.data() - text.data()));
-    if (before == "THE" || before == "THIS" || before == "OUR" || before == "YOUR")
+    bool determined = before == "THE" || before == "THIS" || before == "OUR" || before == "YOUR";
+    if (determined)
         before = word_before(text, static_cast<size_t>(before.data() - text.data()));
     if (before == "ON")
         return true;
+    if (before == "FOR" && determined) {
+        size_t end = static_cast<size_t>(before.data() - text.data());
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+            --end;
+        std::string_view level = word_before(text, end);
+        if (level == "BE" || level == "BREAKEVEN" || (level.empty() && end > 0 && is_digit(text[end - 1])))
+            return true;
+    }
     std::string_view lead = text.substr(0, static_cast<size_t>(before.data() - text.data()));
     bool we = lead.ends_with("WE'") && (lead.size() == 3 || !is_letter(lead[lead.size() - 4]));
     return (before == "ARE" && word_before(text, lead.size()) == "WE") || (before == "RE" && we);
@@ -5506,6 +5517,45 @@ bool ends_bare_level(std::string_view text, size_t at)
     return contains(asking, word_from(text, at));
 }
 
+// Whether a target is given a level at `at`, after a mark or "and" there: "TP2 → 2380", ", TP2 2390".
+bool target_given_at(std::string_view text, size_t at)
+{
+    at = skip_blanks(text, at);
+    if (at < text.size() && (text[at] == ',' || text[at] == '&' || text[at] == ';'))
+        at = skip_blanks(text, at + 1);
+    if (word_at(text, at, "AND"))
+        at = skip_blanks(text, at + 3);
+    std::string_view label = word_from(text, at);
+    bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
+    if (label != "TP" && label != "TARGET" && !indexed)
+        return false;
+    size_t next = skip_blanks(text, at + label.size());
+    if (next < text.size() && text[next] == ':')
+        next = skip_blanks(text, next + 1);
+    else if (word_at(text, next, "TO") || word_at(text, next, "AT"))
+        next = skip_blanks(text, next + 2);
+    else if (size_t arrow = arrow_length(text, next))
+        next = skip_blanks(text, next + arrow);
+    size_t end = number_end(text, next);
+    return end > next && !reported_hit(text, end);
+}
+
+// Past the running trade named at `at` ("on the buy", "for the sell"), or `at` where none is.
+size_t past_running_trade(std::string_view text, size_t at)
+{
+    std::string_view word = word_from(text, at);
+    if (word != "ON" && word != "FOR")
+        return at;
+    size_t next = skip_blanks(text, at + word.size());
+    for (int words = 0; words < 2; ++words) {
+        std::string_view side = word_from(text, next);
+        if (side_from_word(side))
+            return side_names_running_trade(text, side) ? skip_blanks(text, next + side.size()) : at;
+        next = skip_blanks(text, next + side.size());
+    }
+    return at;
+}
+
 // A target given a new level without a verb of its own after a stop move ("Move SL to 2345 and TP
 // to 2380", "Move SL to BE and TP 2360 to 2370"), or given its bare level right after the stop's new
 // one ("Move SL 2345 TP 2370", "Put SL at 2345 and TP at 2370", "Move SL 2345 and TP -> 2370",
@@ -5521,8 +5571,12 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
         size_t at = skip_blanks(text, level_end);
         // A word that only asks may close the stop's part ("Move SL to BE now and TP 2370").
         static constexpr std::array<std::string_view, 6> asking = { "NOW", "ASAP", "IMMEDIATELY", "PLEASE", "PLS", "PLZ" };
-        if (std::string_view word = word_from(text, at); contains(asking, word))
-            at = skip_blanks(text, at + word.size());
+        auto past_asking = [&](size_t place) {
+            std::string_view word = word_from(text, place);
+            return contains(asking, word) ? skip_blanks(text, place + word.size()) : place;
+        };
+        // So may the trade it is for ("Move SL to 2345 on the buy, TP 2370", "... on the buy now, TP 2370").
+        at = past_asking(past_running_trade(text, past_asking(at)));
         // A comma joins them as "and" does ("Move SL to BE, TP 2370").
         if (at < text.size() && (text[at] == '&' || text[at] == ','))
             at = skip_blanks(text, at + 1);
@@ -5541,7 +5595,9 @@ std::optional<VerblessTarget> target_after_stop(std::string_view text, size_t fr
             auto apart = indexed ? std::nullopt : target_number_apart(text, next);
             next = past_level_left(text, next);
             size_t end = number_end(text, next);
-            if (end > next && !reported_hit(text, end) && ends_bare_level(text, end))
+            // A second target after it ("Move SL to BE, TP1 2370 TP2 2390") is read, and the post
+            // refused for it as any two targets moved are.
+            if (end > next && !reported_hit(text, end) && (ends_bare_level(text, end) || target_given_at(text, end)))
                 return VerblessTarget { static_cast<std::uint8_t>(indexed ? label[2] - '0' : apart.value_or(1)),
                     text.substr(next, end - next), LevelPhrase { at, end, false } };
         }
@@ -5652,6 +5708,91 @@ bool tells_unread_stop_move(std::string_view text)
     });
 }
 
+// The share written right before a close ("50% close now", "1/2 close", "Partial 30% close here"):
+// the close is of that share, as "Close 50% now" is. Only a share opening its clause, or after
+// "partial", a verb of the close or the instrument, is one: after another word ("TP1 hit 50% close
+// now") it may be a result, and the close is unclear; a signed one ("+50% close now") is a result.
+// std::nullopt where no share stands right before a close.
+struct ShareBeforeClose {
+    std::variant<protocol::ClosePortion, std::string_view> share;
+    // Of a close of all ("50% close all"): that share of each trade, as "Close all 50%" is.
+    bool of_all = false;
+};
+
+std::optional<ShareBeforeClose> share_before_close(std::string_view text)
+{
+    auto blank_before = [text](size_t at) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        return at;
+    };
+    auto digits_before = [text](size_t at) {
+        while (at > 0 && (is_digit(text[at - 1]) || text[at - 1] == '.'))
+            --at;
+        return at;
+    };
+    for (size_t at = text.find("CLOSE"); at != std::string_view::npos; at = text.find("CLOSE", at + 5)) {
+        // "Close to" tells where the price stands; a share after the close is its own ("Daily loss
+        // limit: 2% Close half").
+        if ((at > 0 && is_letter(text[at - 1])) || !word_at(text, at, "CLOSE")
+            || word_from(text, skip_blanks(text, at + 5)) == "TO" || share_follows(text, at + 5))
+            continue;
+        size_t end = blank_before(at);
+        bool percent = end > 0 && text[end - 1] == '%';
+        std::string_view unit = word_before(text, end);
+        if (percent)
+            end = blank_before(end - 1);
+        else if ((unit == "PERCENT" || unit == "PCT") && unit.data() + unit.size() == text.data() + end) {
+            percent = true;
+            end = blank_before(static_cast<size_t>(unit.data() - text.data()));
+        }
+        size_t start = digits_before(end);
+        if (start == end)
+            continue;
+        std::optional<protocol::ClosePortion> share;
+        bool unclear = false;
+        if (percent) {
+            int value = 0;
+            std::from_chars(text.data() + start, text.data() + end, value);
+            unclear = value <= 0 || value > 100 || text.substr(start, end - start).find('.') != std::string_view::npos;
+            share = value >= 100 ? protocol::ClosePortion::full() : protocol::ClosePortion::fraction(value / 100.0);
+        } else {
+            // A fraction of one digit over another: "1/2 close", "1 / 3 close".
+            size_t slash = blank_before(start);
+            size_t over = slash > 0 && text[slash - 1] == '/' ? blank_before(slash - 1) : slash;
+            if (over == slash || end - start != 1 || over == 0 || !is_digit(text[over - 1])
+                || (over > 1 && (is_digit(text[over - 2]) || text[over - 2] == '.')))
+                continue;
+            int numerator = text[over - 1] - '0';
+            int denominator = text[start] - '0';
+            unclear = numerator == 0 || denominator <= numerator;
+            share = protocol::ClosePortion::fraction(static_cast<double>(numerator) / std::max(denominator, 1));
+            start = over - 1;
+        }
+        if (start > 0 && (text[start - 1] == '+' || text[start - 1] == '-'))
+            continue;
+        size_t lead = blank_before(start);
+        // The word before, a broker's suffix kept with the name ("GOLD.m 50% close").
+        size_t word = lead;
+        while (word > 0 && (is_letter(text[word - 1]) || is_digit(text[word - 1])
+                   || (word < lead && (text[word - 1] == '.' || text[word - 1] == '_' || text[word - 1] == '-'))))
+            --word;
+        std::string_view before = text.substr(word, lead - word);
+        // After a colon the share may be a label's value ("Risk: 2% close now").
+        bool opens_clause = before.empty() && (lead == 0 || text[lead - 1] == '\n' || ends_clause(text, lead - 1));
+        // A verb of its own before it takes the same share ("Take 50% close").
+        static constexpr std::array<std::string_view, 10> heads_share = { "PARTIAL", "PARTIALLY", "TAKE", "TAKING",
+            "SECURE", "SECURING", "BOOK", "BOOKING", "CLOSE", "CLOSING" };
+        bool heads = contains(heads_share, before) || (!before.empty() && token_names_instrument(before));
+        std::string_view closed = word_from(text, skip_blanks(text, at + 5));
+        bool of_all = closed == "ALL" || closed == "EVERYTHING";
+        if (unclear || !(opens_clause || heads))
+            return ShareBeforeClose { unclear_share, of_all };
+        return ShareBeforeClose { *share, of_all };
+    }
+    return std::nullopt;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -5663,9 +5804,11 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // The trades a close reaches are not told apart by side, as "Close all sells" is refused.
     if (announced == Announced::one_side)
         return Rejected { std::string(one_side_close) };
+    // A share written before the close ("50% close now") is the share closed, as one after it is.
+    auto share_first = share_before_close(text);
     bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
-        && !closes_part_of_each(text);
-    bool partial = !close_all && partial_close_pattern().present(text);
+        && !closes_part_of_each(text) && !(share_first && share_first->of_all);
+    bool partial = !close_all && (share_first || partial_close_pattern().present(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
@@ -5676,8 +5819,16 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         if (auto refusal = unclear_close(text))
             return Rejected { std::string(*refusal) };
     }
+    if (const auto* unclear = share_first ? std::get_if<std::string_view>(&share_first->share) : nullptr)
+        return Rejected { std::string(*unclear) };
+    // Beside a close naming another share after it ("Close half now. 30% close here") the share is unclear.
+    if (share_first && partial_close_pattern().present(text)
+        && close_portion(text) != std::get<protocol::ClosePortion>(share_first->share))
+        return Rejected { std::string(unclear_share) };
     // Profits booked on a share close that share: "Book profits on 1/3" is no close of the whole.
     std::optional<protocol::ClosePortion> booked_share;
+    if (share_first)
+        booked_share = std::get<protocol::ClosePortion>(share_first->share);
     if (full) {
         if (auto share = share_of_profit_booked(text)) {
             if (auto* unclear = std::get_if<std::string_view>(&*share))
@@ -6323,6 +6474,7 @@ bool keeps_running(std::string_view text, const LeftOut& kept, const std::option
 
 constexpr std::string_view leaves_out_instrument = "instructions that leave out an instrument are not supported yet";
 constexpr std::string_view unknown_instrument = "instrument name not recognised";
+constexpr std::string_view missing_symbol = "missing or invalid symbol next to trade side";
 
 // Whether a token is an instrument's name with more after it than a broker's suffix read as part
 // of the name ("GOLD.pro", "EURUSDmicro"): it names an instrument, though not one that can be
@@ -6671,6 +6823,41 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
         earlier_kind = std::exchange(previous_kind, kind_of(token));
         previous_end = end;
         return found;
+    });
+}
+
+// Words no instrument is named like, told by their form: a side word made another word ("BUYERS",
+// "SELLING", "LONGER") and a negative contraction, written without its apostrophe or cut at it
+// ("HAVENT", "HAVEN'T" read as "HAVEN").
+bool formed_as_chat_word(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 5> endings = { "S", "ER", "ERS", "ING", "INGS" };
+    static constexpr std::array<std::string_view, 18> auxiliaries = { "DO", "DOES", "DID", "IS", "WAS", "ARE", "WERE",
+        "HAVE", "HAS", "HAD", "CA", "WO", "AI", "COULD", "WOULD", "SHOULD", "MUST", "NEED" };
+    for (const auto& [side, _] : side_words) {
+        if (word.size() > side.size() && word.starts_with(side) && contains(endings, word.substr(side.size())))
+            return true;
+    }
+    size_t negation = word.ends_with("NT") ? 2 : word.ends_with('N') ? 1 : 0;
+    return negation > 0 && contains(auxiliaries, word.substr(0, word.size() - negation));
+}
+
+// Whether `symbol`, as a post was read to name it, is a word of the post rather than a ticker: a
+// name the parser does not know is a ticker only where the post writes it in capitals ("TSLA",
+// "AAPL.m"), as a word in lower case is chat ("BUY 2340 or higher", "Buyers in control", "Havent
+// closed yet"), and never in the form of a word of chat. Read as the symbol, it would open or act
+// on a trade of an instrument named "HIGHER".
+bool symbol_is_chat_word(std::string_view symbol, std::string_view read, std::string_view original)
+{
+    if (names_instrument(symbol))
+        return false;
+    if (formed_as_chat_word(symbol))
+        return true;
+    WordsInCapitals capitals(read, original);
+    return !any_token(read, [&](std::string_view token) {
+        size_t at = static_cast<size_t>(token.data() - read.data());
+        return Unseparated(token).view() == symbol
+            && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
     });
 }
 
@@ -9471,7 +9658,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     EntrySentence entry_sentence(text, static_cast<size_t>(tokens[side_token].data() - text.data()));
     auto symbol = entry_symbol(text, tokens, side_token);
     if (!symbol)
-        return Rejected { "missing or invalid symbol next to trade side" };
+        return Rejected { std::string(missing_symbol) };
     signal.symbol = strip_symbol_separators(*symbol);
 
     // Labelled levels; the first faulty one decides. Where each value taken as a level stands, so
@@ -9591,6 +9778,10 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         }
         return true;
     });
+    // Both kinds named together ("limit/stop 2340", "LIMIT OR STOP @ 2340") leave a kind's word to be
+    // read as a level; the kind left open is what is wrong with the post.
+    if (rejection && names_both_kinds(text, tokens, side_token, pending))
+        return Rejected { std::string(pending_without_price) };
     if (rejection)
         return *rejection;
 
@@ -10457,6 +10648,13 @@ std::optional<ParseOutcome> entry_with_stop_or_target_phrase(std::string_view te
         // running trade for a post that may open a new one.
         if (!stated && !restates_running_trade(text) && std::get<Rejected>(outcome).reason == holds_entry_and_change)
             return outcome;
+        // An entry refused only for the instrument it names in a sentence apart ("TSLA. BUY NOW SL 240
+        // TP 260 / Moving SL to 2345") is a new entry with its levels all the same, as "GOLD. BUY NOW
+        // ..." is: read as the change, the running trade moved for a post that opens another.
+        const auto* unnamed = std::get_if<Rejected>(&without);
+        if (unnamed && unnamed->reason == missing_symbol && !found.trailing && !restates_running_trade(text)
+            && gives_level(rest))
+            return Rejected { std::string(holds_entry_and_change) };
         // Nor is an entry refused for waiting, for a time ("BUY XAUUSD at London open / Set SL 2340") or
         // for a price it does not give ("BUY LIMIT GOLD 2340 / SL 2330 / Move SL to 2335"), the
         // running trade's change: read so, it would move that trade for a post that opens another later.
@@ -11092,26 +11290,7 @@ bool gives_second_stop(std::string_view text, const Management& found)
 // carried out alone the first would drop the other.
 bool gives_second_target(std::string_view text, const Management& found)
 {
-    if (!found.target)
-        return false;
-    size_t at = skip_blanks(text, found.target->to);
-    if (at < text.size() && (text[at] == ',' || text[at] == '&' || text[at] == ';'))
-        at = skip_blanks(text, at + 1);
-    if (word_at(text, at, "AND"))
-        at = skip_blanks(text, at + 3);
-    std::string_view label = word_from(text, at);
-    bool indexed = label.size() == 3 && label.starts_with("TP") && label[2] >= '1' && label[2] <= '9';
-    if (label != "TP" && label != "TARGET" && !indexed)
-        return false;
-    size_t next = skip_blanks(text, at + label.size());
-    if (next < text.size() && text[next] == ':')
-        next = skip_blanks(text, next + 1);
-    else if (word_at(text, next, "TO") || word_at(text, next, "AT"))
-        next = skip_blanks(text, next + 2);
-    else if (size_t arrow = arrow_length(text, next))
-        next = skip_blanks(text, next + arrow);
-    size_t end = number_end(text, next);
-    return end > next && !reported_hit(text, end);
+    return found.target && target_given_at(text, found.target->to);
 }
 
 // Where the price ends that a post asks to enter again at ("Then re-enter at 2335", "Reopen @ 2345",
@@ -11539,12 +11718,25 @@ static ParseOutcome read_signal(std::string_view text)
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
+// A reading settled on a word of chat for its instrument: an entry names none it can trade, and an
+// instruction is for the trade it answers, as without the word. The rest of the reading stands as
+// it was made, a refusal among them: the word is told apart here, once per post.
+static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view text)
+{
+    auto chat = [text](const std::string& symbol) { return symbol_is_chat_word(symbol, normalise(text), text); };
+    if (const auto* entry = std::get_if<ParsedEntrySignal>(&read); entry && chat(entry->symbol))
+        return Rejected { std::string(missing_symbol) };
+    if (auto* manage = std::get_if<ParsedManageSignal>(&read); manage && manage->symbol && chat(*manage->symbol))
+        manage->symbol.reset();
+    return read;
+}
+
 // A reading that fails inside (a fault of the parser, or memory running out) refuses the post:
 // one message must never stop the source it came from, nor be traded on half a reading.
 ParseOutcome parse_signal(std::string_view text)
 {
     try {
-        return read_signal(text);
+        return without_chat_word_symbol(read_signal(text), text);
     } catch (const std::exception& failure) {
         // The text stays out of the log: chat posts are the trader's.
         log::error(log_target, "a post could not be read", {{"error", failure.what()}, {"bytes", std::to_string(text.size())}});

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from ports import Reserved
 from webdriver import Driver, WebDriverError
 
 HERE = Path(__file__).resolve().parent
@@ -25,18 +26,13 @@ MIGRATE = BUILD_DIR / "apps" / "desktop" / "migrate"
 ARTIFACTS = BUILD_DIR / "e2e-artifacts"
 ORIGIN = "tessarine://localhost"
 PROBLEM_MESSAGE = "the page reported a problem"
+BRIDGE_STOPPED = "local terminal bridge stopped"
 PEERS = SOURCE_DIR / "apps" / "desktop" / "tests" / "peers"
 # The stand-in TDLib library the agent loads through its TDLib library path setting.
 FAKE_TDJSON = os.environ.get("FAKE_TDJSON_LIBRARY",
                              str(BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"))
 
 sys.path.insert(0, str(PEERS))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def children_of(pid):
@@ -58,6 +54,15 @@ def log_events_of(path):
                 except ValueError:
                     pass
     return events
+
+
+def bridge_failure(path):
+    """The error the agent's bridge stopped with, as its log tells, or None."""
+    for event in log_events_of(path):
+        fields = event.get("fields", {})
+        if fields.get("message") == BRIDGE_STOPPED:
+            return fields.get("error")
+    return None
 
 
 def migrate(db_path, env):
@@ -90,7 +95,9 @@ class Agent:
         self.program = Path(program)
         self.cwd = cwd
         self.folder.mkdir(parents=True, exist_ok=True)
-        self.local_api_port = free_port()
+        # Held for the agent's life, through its restarts: nothing else takes it in between.
+        self.local_api = Reserved()
+        self.local_api_port = self.local_api.port
         self.env = dict(os.environ)
         self.env.update({
             "XDG_DATA_HOME": str(self.folder / "data"),
@@ -105,6 +112,7 @@ class Agent:
         })
         self.env.update(env or {})
         self.driver_process = None
+        self.driver_port = None
         self.session = None
         self.log_path = None
         self.runs = 0
@@ -131,11 +139,11 @@ class Agent:
     def start(self, automation=True, session_timeout=60):
         self.runs += 1
         self.log_path = self.folder / f"agent-{self.runs}.log"
-        port = free_port()
+        self.driver_port = Reserved()
         self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={port}"], env=self.env, stdin=subprocess.DEVNULL, cwd=self.cwd,
+            ["WebKitWebDriver", f"--port={self.driver_port.port}"], env=self.env, stdin=subprocess.DEVNULL, cwd=self.cwd,
             stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT, start_new_session=True)
-        driver = Driver(port)
+        driver = Driver(self.driver_port.port)
         driver.wait_until_up()
         args = ["--automation"] if automation else []
         self.session = driver.new_session(str(self.program), args, timeout=session_timeout)
@@ -153,8 +161,11 @@ class Agent:
                 with socket.create_connection(("127.0.0.1", self.local_api_port), timeout=1):
                     return
             except OSError:
-                if time.monotonic() > deadline:
-                    raise
+                # A bridge that could not listen never will: no use waiting out the time.
+                failure = bridge_failure(self.log_path)
+                if failure or time.monotonic() > deadline:
+                    raise AssertionError(f"the local API at port {self.local_api_port} never answered: "
+                                         f"{failure or 'timed out'}") from None
                 time.sleep(0.05)
 
     def log_events(self):
@@ -192,6 +203,14 @@ class Agent:
                 self.driver_process.kill()
                 self.driver_process.wait()
             self.driver_process = None
+        if self.driver_port:
+            self.driver_port.release()
+            self.driver_port = None
+
+    def close(self):
+        """Stops the agent for good: its port goes back."""
+        self.stop()
+        self.local_api.release()
 
 
 class FakeCloud:
@@ -303,7 +322,7 @@ def finish_case(request, made, stop):
             except (OSError, WebDriverError):
                 pass
         if stop:
-            agent.stop()
+            agent.close()
         problems += agent.take_page_problems()
         if getattr(request.node, "body_failed", False):
             kept = ARTIFACTS / safe_name(request.node.name) / agent.folder.name
@@ -348,7 +367,7 @@ def module_agent(tmp_path_factory):
     running.start()
     running.wait_for_frame()
     yield running
-    running.stop()
+    running.close()
 
 
 @pytest.fixture

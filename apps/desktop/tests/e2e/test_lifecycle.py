@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PROGRAM, answer, children_of, free_port, log_events_of, screenshot
+from conftest import PROGRAM, answer, bridge_failure, children_of, log_events_of, screenshot
+from ports import Reserved
 from screens_support import desk_destination_sql, sql_time
 from webdriver import Driver, Session, WebDriverError
 
@@ -66,9 +67,13 @@ class Run:
 
     def wait_healthy(self, seconds=60):
         try:
-            wait_until(self.health, seconds, "the bridge's health answer")
-        except AssertionError as failed:
-            raise AssertionError(f"{failed}\n{self.state()}") from None
+            # A bridge that could not listen never answers: no use waiting out the time.
+            if wait_until(lambda: self.health() or bridge_failure(self.log_path), seconds, "the bridge's health answer") is True:
+                return
+            failed = "the bridge could not listen"
+        except AssertionError as timed_out:
+            failed = timed_out
+        raise AssertionError(f"{failed}\n{self.state()}") from None
 
     def state(self):
         """Whether the program still runs and the end of its log and error output: what a start that
@@ -151,6 +156,21 @@ def database(agent):
 def dump(agent):
     with database(agent) as db:
         return list(db.iterdump())
+
+
+def test_a_port_taken_after_it_was_chosen_still_serves_the_start(agents, runs):
+    """The port chosen for the agent's local API stays its own until the agent listens: a bind that
+    another process makes in between, as a port-0 bind or an outgoing connection of the machine
+    could, does not make the bridge fail."""
+    agent = agents()
+    with socket.socket() as taker:
+        try:
+            taker.bind(("127.0.0.1", agent.local_api_port))
+        except OSError:
+            pass
+        run = runs(agent)
+        run.wait_healthy()
+    assert run.stop() == 0
 
 
 def test_a_second_agent_on_the_same_data_folder_leaves_the_first_alone(agents, runs, discord):
@@ -401,13 +421,13 @@ class AttachedWindow:
     to the same running program."""
 
     def __init__(self, agent, runs):
-        self.address = f"127.0.0.1:{free_port()}"
+        self.inspector, self.driver_port = Reserved(), Reserved()
+        self.address = f"127.0.0.1:{self.inspector.port}"
         self.run = runs(agent, {"WEBKIT_INSPECTOR_SERVER": self.address}, ["--automation"])
-        port = free_port()
-        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=agent.env,
+        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={self.driver_port.port}"], env=agent.env,
                                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL, start_new_session=True)
-        self.driver = Driver(port)
+        self.driver = Driver(self.driver_port.port)
         self.driver.wait_until_up()
 
     def attach(self):
@@ -429,6 +449,8 @@ class AttachedWindow:
     def close(self):
         self.driver_process.terminate()
         self.driver_process.wait(timeout=10)
+        self.inspector.release()
+        self.driver_port.release()
 
 
 @pytest.fixture

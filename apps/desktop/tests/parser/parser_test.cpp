@@ -223,8 +223,10 @@ TEST(SignalParser, UnicodeText)
         // nearest candidate before the side word is USD.
         { "pair spaced with no-break spaces is not joined", "XAU\u00A0/\u00A0USD BUY SL 2630.5 TP 2660.5",
             "ENTRY USD BUY MARKET sl=2630.5 tp=2660.5" },
-        // Full upper-casing turns "maßen" into the six-letter word "MASSEN".
-        { "sharp s becomes SS", "Close half maßen", "MANAGE MASSEN CLOSE:FRACTION:0.5" },
+        // Full upper-casing turns "Loß" into "LOSS", and "maßen" into "MASSEN", a six-letter word
+        // shaped like an instrument that the post writes in lower case: a word, naming none.
+        { "sharp s becomes SS", "BUY EURUSD Stop Loß 1.0820 TP 1.0900", "ENTRY EURUSD BUY MARKET sl=1.082 tp=1.09" },
+        { "sharp s in a word of chat", "Close half maßen", "MANAGE - CLOSE:FRACTION:0.5" },
         { "sharp s in a side word", "verkaufen EURUSD SL 1.0900 TP 1.0800 Grüße",
             "ENTRY EURUSD SELL MARKET sl=1.09 tp=1.08" },
         { "emoji and Cyrillic around a signal",

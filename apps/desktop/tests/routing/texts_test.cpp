@@ -66,6 +66,16 @@ TEST(ExplainRefusal, KnownReasonsAndFallback)
             { "MetaTrader could not say whether the entry opened, so this instruction closed nothing. Look for the "
               "position in MetaTrader and close it there if it is open.",
                 "/activity", "View activity" } },
+        // A post fetched after its channel's later instructions tells why it was not acted on.
+        { "a later trade instruction of this channel arrived before this entry",
+            { "This entry reached the agent after later trade instructions of its channel, which may already have "
+              "acted on it, so it was not traded. Open it by hand in MetaTrader if it still applies.",
+                "/signals", "Review signals" } },
+        { "a later trade instruction of this channel arrived before this instruction",
+            { "This instruction reached the agent after later trade instructions of its channel, which may already "
+              "have acted on the same trades, so it was not carried out. Act on it by hand in MetaTrader if it still "
+              "applies.",
+                "/signals", "Review signals" } },
         // Unknown reasons, and known ones in another letter case, fall through to the reason itself.
         { "no destination could take this signal",
             { "No destination could take this signal", "/routing", "Review routing" } },

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -42,14 +43,26 @@ void write_file(const std::filesystem::path& path, const std::string& content)
     out << content;
 }
 
-// A port the kernel hands out for outgoing connections (32768 and up) may be taken by any client
-// socket between this check and the test's bind: under load, with many tests connecting at once,
-// it was ("Address already in use"). Ports are drawn below that range instead, where only binds
-// made on purpose land.
+namespace {
+
+// The first port the kernel hands out on its own, to port-0 binds and outgoing connections alike.
+int ephemeral_start()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    return range >> first && first > 2 ? first : 32768;
+}
+
+}
+
+// A port the kernel hands out for outgoing connections may be taken by any client socket between
+// this check and the test's bind: under load, with many tests connecting at once, it was ("Address
+// already in use"). Ports are drawn below that range instead, where only binds made on purpose land.
 std::uint16_t free_port()
 {
     static thread_local std::minstd_rand draw(std::random_device {}() ^ static_cast<unsigned>(getpid()));
-    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    int top = ephemeral_start() - 1;
+    std::uniform_int_distribution<int> below_ephemeral(std::min(20000, top / 2), top);
     for (int attempt = 0; attempt < 200; ++attempt) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)

@@ -32,20 +32,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return done();
 }
 
-// A port on which nothing listens.
-std::uint16_t closed_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Passes each HTTP request on to the bridge and keeps the request bodies in arrival order.
 class RecordingProxy {
 public:
@@ -357,7 +343,8 @@ TEST_F(FileChannelTest, WithTheBridgeDownARequestIsDroppedWithAWarningAndNoAnswe
     auto rpc = add_installation(home / "Broker");
     LogCapture log;
     drop_request(rpc, "lost", "POST\n/v1/ea/heartbeat\nt\n{}");
-    start(closed_port());
+    // Below the ephemeral range: no peer of another test listens there by chance.
+    start(free_port());
 
     ASSERT_TRUE(eventually([&] { return !fs::exists(rpc / "req/lost.req"); }));
     EXPECT_TRUE(fs::is_empty(rpc / "res"));
