@@ -11543,9 +11543,9 @@ bool entry_after_close_all_without_levels(std::string_view text, const Managemen
     return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
 }
 
-static ParseOutcome read_signal(std::string_view text)
+// The reading of a post `text` from its normalised text, which it marks as it reads.
+static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
-    std::string normal = normalise(text);
     if (!has_readable_text(normal))
         return Ignored { "message has no readable text" };
     blank_price_places(normal);
@@ -11718,12 +11718,15 @@ static ParseOutcome read_signal(std::string_view text)
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
+static ParseOutcome read_signal(std::string_view text) { return read_normalised(text, normalise(text)); }
+
 // A reading settled on a word of chat for its instrument: an entry names none it can trade, and an
 // instruction is for the trade it answers, as without the word. The rest of the reading stands as
 // it was made, a refusal among them: the word is told apart here, once per post.
-static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view text)
+// `normal` is normalise(text), as the reading made it.
+static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view text, std::string_view normal)
 {
-    auto chat = [text](const std::string& symbol) { return symbol_is_chat_word(symbol, normalise(text), text); };
+    auto chat = [text, normal](const std::string& symbol) { return symbol_is_chat_word(symbol, normal, text); };
     if (const auto* entry = std::get_if<ParsedEntrySignal>(&read); entry && chat(entry->symbol))
         return Rejected { std::string(missing_symbol) };
     if (auto* manage = std::get_if<ParsedManageSignal>(&read); manage && manage->symbol && chat(*manage->symbol))
@@ -11736,7 +11739,9 @@ static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view
 ParseOutcome parse_signal(std::string_view text)
 {
     try {
-        return without_chat_word_symbol(read_signal(text), text);
+        // Normalised once: the reading marks its own copy, and the word of chat is told apart in it.
+        std::string normal = normalise(text);
+        return without_chat_word_symbol(read_normalised(text, normal), text, normal);
     } catch (const std::exception& failure) {
         // The text stays out of the log: chat posts are the trader's.
         log::error(log_target, "a post could not be read", {{"error", failure.what()}, {"bytes", std::to_string(text.size())}});
