@@ -5311,6 +5311,10 @@ bool names_several_instruments(std::string_view text)
 {
     std::optional<std::string> named;
     std::string stripped;
+    // The words last looked up as names, with the answer: a long post repeating its lines asks it
+    // of the same few words again and again.
+    std::array<std::pair<std::string_view, bool>, 8> looked {};
+    size_t next_looked = 0;
     return any_token(text, [&](std::string_view token) {
         // Asked of every manage post: most words are plain words of another length than a pair's
         // and are let go at once, with no copy.
@@ -5323,15 +5327,22 @@ bool names_several_instruments(std::string_view text)
         // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09").
         if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, Unseparated(token).view()))
             return false;
+        auto seen = std::find_if(looked.begin(), looked.end(), [token](const auto& word) { return word.first == token; });
+        if (seen != looked.end() && !seen->second)
+            return false;
         std::string_view symbol = token;
         if (size != token.size()) {
             stripped = Unseparated(token).view();
             symbol = stripped;
         }
-        if (!names_instrument(symbol) || contains(non_symbol_words, token))
-            return false;
-        if (named && *named != symbol)
-            return true;
+        if (seen == looked.end()) {
+            bool names = names_instrument(symbol) && !contains(non_symbol_words, token);
+            looked[next_looked++ % looked.size()] = { token, names };
+            if (!names)
+                return false;
+        }
+        if (named)
+            return *named != symbol;
         named = std::string(symbol);
         return false;
     });
