@@ -5324,8 +5324,10 @@ bool names_several_instruments(std::string_view text)
         bool digits = std::any_of(token.begin(), token.end(), is_digit);
         // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
         bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
-        // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09").
-        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, Unseparated(token).view()))
+        // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09"). A word with no
+        // separator is its own name, with no copy.
+        if (size != 6 && size != 7 && !digits && !shorter
+            && !contains(known_instruments, size == token.size() ? token : Unseparated(token).view()))
             return false;
         auto seen = std::find_if(looked.begin(), looked.end(), [token](const auto& word) { return word.first == token; });
         if (seen != looked.end() && !seen->second)
