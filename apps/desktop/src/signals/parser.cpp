@@ -3974,14 +3974,22 @@ private:
 };
 
 // The text with the parts of each line that `blanked` names turned into spaces; every other
-// character stays where it was.
+// character stays where it was. `blanked` names the same parts of a line wherever it stands, so a
+// line the same as the one before it is not read again: a long post repeating a line reads it once.
 template<typename Parts>
 std::string without_lines(std::string_view text, Parts blanked)
 {
     std::string out(text);
+    std::optional<std::string_view> read;
+    decltype(blanked(text)) parts;
     for (size_t from = 0; from < out.size();) {
         size_t to = std::min(out.find('\n', from), out.size());
-        for (auto [start, end] : blanked(std::string_view(text).substr(from, to - from)))
+        std::string_view line = text.substr(from, to - from);
+        if (line != read) {
+            parts = blanked(line);
+            read = line;
+        }
+        for (auto [start, end] : parts)
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(from + start), out.begin() + static_cast<std::ptrdiff_t>(from + end), ' ');
         from = to + 1;
     }
@@ -4364,10 +4372,15 @@ bool close_opens_line(std::string_view text)
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
+    // A line the same as the one before it reads the same: a long post repeating a line reads it once.
+    std::optional<std::string_view> read;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
         from = to + 1;
+        if (line == read)
+            continue;
+        read = line;
         if (closes_instrument_after_comma(line)) {
             if (!enters)
                 enters = names_side(text);
@@ -4823,6 +4836,7 @@ std::string without_questions(std::string_view text)
         opened = false;
         asks = Asking::no;
     };
+    size_t line_from = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (is_letter(text[i]) || is_digit(text[i])) {
             bool word_starts = i == 0 || !(is_letter(text[i - 1]) || is_digit(text[i - 1]));
@@ -4844,8 +4858,19 @@ std::string without_questions(std::string_view text)
         }
         if (text[i] == '\n') {
             end_clause(i);
+            // Each line is read on its own, a line feed standing for the text's ends too, so the
+            // lines after it that are the same as it are blanked alike: a long post repeating a
+            // line reads it once.
+            std::string_view line = std::string_view(text).substr(line_from, i - line_from);
+            while (!line.empty() && text.substr(i + 1).starts_with(line) && i + 1 + line.size() < text.size()
+                && text[i + 1 + line.size()] == '\n') {
+                auto line_at = static_cast<std::ptrdiff_t>(line.data() - text.data());
+                std::copy_n(out.begin() + line_at, line.size(), out.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                i += 1 + line.size();
+            }
             starts.assign(1, i + 1);
             said = std::string_view::npos;
+            line_from = i + 1;
             continue;
         }
         if (!ends_clause(text, i) && !(text[i] == '/' && parts_clauses(text, i)))
@@ -5335,6 +5360,10 @@ bool names_several_instruments(std::string_view text)
 {
     std::optional<std::string> named;
     std::string stripped;
+    // The words last looked up as names, with the answer: a long post repeating its lines asks it
+    // of the same few words again and again.
+    std::array<std::pair<std::string_view, bool>, 8> looked {};
+    size_t next_looked = 0;
     return any_token(text, [&](std::string_view token) {
         // Asked of every manage post: most words are plain words of another length than a pair's
         // and are let go at once, with no copy.
@@ -5344,18 +5373,27 @@ bool names_several_instruments(std::string_view text)
         bool digits = std::any_of(token.begin(), token.end(), is_digit);
         // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
         bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
-        // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09").
-        if (size != 6 && size != 7 && !digits && !shorter && !contains(known_instruments, Unseparated(token).view()))
+        // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09"). A word with no
+        // separator is its own name, with no copy.
+        if (size != 6 && size != 7 && !digits && !shorter
+            && !contains(known_instruments, size == token.size() ? token : Unseparated(token).view()))
+            return false;
+        auto seen = std::find_if(looked.begin(), looked.end(), [token](const auto& word) { return word.first == token; });
+        if (seen != looked.end() && !seen->second)
             return false;
         std::string_view symbol = token;
         if (size != token.size()) {
             stripped = Unseparated(token).view();
             symbol = stripped;
         }
-        if (!names_instrument(symbol) || contains(non_symbol_words, token))
-            return false;
-        if (named && *named != symbol)
-            return true;
+        if (seen == looked.end()) {
+            bool names = names_instrument(symbol) && !contains(non_symbol_words, token);
+            looked[next_looked++ % looked.size()] = { token, names };
+            if (!names)
+                return false;
+        }
+        if (named)
+            return *named != symbol;
         named = std::string(symbol);
         return false;
     });
@@ -7267,25 +7305,36 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
     std::vector<Span> timed;
     auto worded = [](std::string_view line) { return std::any_of(line.begin(), line.end(), [](char c) { return is_letter(c); }); };
     std::optional<Span> above;
+    // What a line says, read once for a run of the same line: a long post may repeat one.
+    std::optional<std::string_view> read;
+    bool counts = false;
+    bool wait = false;
+    bool instructs = false;
     for (size_t from = 0; from < text.size();) {
         size_t to = std::min(text.find('\n', from), text.size());
         std::string_view line = text.substr(from, to - from);
-        bool priced = only_price_after_at(line);
-        if (worded(line) || priced) {
-            bool instructs = false;
-            any_token(line, [&](std::string_view token) {
-                while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
-                    token.remove_suffix(1);
-                instructs = (kinds_of(token) & instruction_word) != 0;
-                return instructs;
-            });
-            // A session's name may hold a word that instructs elsewhere ("When New York opens").
-            bool wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
-            instructs = instructs && !wait;
+        if (line != read) {
+            read = line;
+            bool priced = only_price_after_at(line);
+            counts = worded(line) || priced;
+            if (counts) {
+                instructs = false;
+                any_token(line, [&](std::string_view token) {
+                    while (token.size() > 1 && !is_letter(token.back()) && !is_digit(token.back()))
+                        token.remove_suffix(1);
+                    instructs = (kinds_of(token) & instruction_word) != 0;
+                    return instructs;
+                });
+                // A session's name may hold a word that instructs elsewhere ("When New York opens").
+                wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
+                instructs = instructs && !wait && !names_side(line) && !read_days(line).now;
+            }
+        }
+        if (counts) {
             if (wait && above)
                 timed.push_back(*above);
             above.reset();
-            if (instructs && !names_side(line) && !read_days(line).now)
+            if (instructs)
                 above = Span { from, to };
         }
         from = to + 1;
@@ -12021,9 +12070,9 @@ bool entry_after_close_all_without_levels(std::string_view text, const Managemen
     return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
 }
 
-static ParseOutcome read_signal(std::string_view text)
+// The reading of a post `text` from its normalised text, which it marks as it reads.
+static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
-    std::string normal = normalise(text);
     if (!has_readable_text(normal))
         return Ignored { "message has no readable text" };
     blank_price_places(normal);
@@ -12196,12 +12245,15 @@ static ParseOutcome read_signal(std::string_view text)
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
+static ParseOutcome read_signal(std::string_view text) { return read_normalised(text, normalise(text)); }
+
 // A reading settled on a word of chat for its instrument: an entry names none it can trade, and an
 // instruction is for the trade it answers, as without the word. The rest of the reading stands as
 // it was made, a refusal among them: the word is told apart here, once per post.
-static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view text)
+// `normal` is normalise(text), as the reading made it.
+static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view text, std::string_view normal)
 {
-    auto chat = [text](const std::string& symbol) { return symbol_is_chat_word(symbol, normalise(text), text); };
+    auto chat = [text, normal](const std::string& symbol) { return symbol_is_chat_word(symbol, normal, text); };
     if (const auto* entry = std::get_if<ParsedEntrySignal>(&read); entry && chat(entry->symbol))
         return Rejected { std::string(missing_symbol) };
     if (auto* manage = std::get_if<ParsedManageSignal>(&read); manage && manage->symbol && chat(*manage->symbol))
@@ -12214,7 +12266,9 @@ static ParseOutcome without_chat_word_symbol(ParseOutcome read, std::string_view
 ParseOutcome parse_signal(std::string_view text)
 {
     try {
-        return without_chat_word_symbol(read_signal(text), text);
+        // Normalised once: the reading marks its own copy, and the word of chat is told apart in it.
+        std::string normal = normalise(text);
+        return without_chat_word_symbol(read_normalised(text, normal), text, normal);
     } catch (const std::exception& failure) {
         // The text stays out of the log: chat posts are the trader's.
         log::error(log_target, "a post could not be read", {{"error", failure.what()}, {"bytes", std::to_string(text.size())}});
