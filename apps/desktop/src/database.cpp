@@ -526,9 +526,16 @@ private:
         sqlite3_progress_handler(m_db->handle(), 1000, &LedgerRepair::on_progress, this);
     }
 
+    // A stop refuses the pool's commits before it interrupts: SQLite rolls the repair's transaction
+    // back as the interrupted statement fails, and a writer it held could commit in that moment on
+    // the ledger left unrepaired.
     static int on_progress(void* self)
     {
-        return static_cast<LedgerRepair*>(self)->m_stopping.load(std::memory_order_relaxed) ? 1 : 0;
+        auto& repair = *static_cast<LedgerRepair*>(self);
+        if (!repair.m_stopping.load(std::memory_order_relaxed))
+            return 0;
+        repair.m_holds->refuse();
+        return 1;
     }
 
     void run()
