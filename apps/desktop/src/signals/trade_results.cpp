@@ -204,6 +204,24 @@ Result<void, TextError> open_reported_order(
     return {};
 }
 
+// Whether the terminal reported the position closed before the entry that opened it had its
+// result: its reports may overtake a result the connector could not hand over at once. Only a
+// report since the entry was queued counts; an older one is of another order.
+Result<bool, TextError> reported_closed(
+    sqlite::Connection& db, const std::string& destination_id, std::int64_t position_ticket, const std::string& command_id)
+{
+    auto select = db.prepare("SELECT 1 FROM position_reports WHERE destination_id = ? AND position_ticket = ? "
+                             "AND closed_at IS NOT NULL AND received_at >= (SELECT received_at FROM commands WHERE command_id = ?)");
+    if (!select)
+        return fail(with_cause("could not read the position reports: ", select.error()));
+    if (auto bound = select->bind_all(destination_id, position_ticket, command_id); !bound)
+        return fail(with_cause("could not read the position reports: ", bound.error()));
+    auto row = select->step();
+    if (!row)
+        return fail(with_cause("could not read the position reports: ", row.error()));
+    return *row;
+}
+
 }
 
 namespace {
@@ -255,6 +273,11 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
             : named_in_doubt            ? "PENDING"
             : status == "CANCELLED"     ? "CANCELLED"
                                         : "FAILED";
+        if (filled && tickets.position_ticket) {
+            TRY_ASSIGN(bool closed, reported_closed(db, link->destination_id, *tickets.position_ticket, command_id));
+            if (closed)
+                state = "CLOSED";
+        }
         TRY(entry_update(db, *link, tickets, executed, state, now));
         if (state == "PENDING" && tickets.order_ticket) {
             TRY(forget_reports_before(db, link->destination_id, *tickets.order_ticket, command_id));

@@ -522,6 +522,42 @@ TEST_F(InFlightClose, AnOrderWhosePositionClosedBeforeItsResultEndsClosed)
     }
 }
 
+// A market entry whose position opens and closes (a spike through its stop loss, or the trader
+// closing it by hand) while its result is held up, so that both reports reach the agent before the
+// result: the trade ends closed, not open on a position that is gone, and a "close" waiting for the
+// fill sends nothing to it.
+TEST_F(InFlightClose, AMarketEntryWhosePositionClosedBeforeItsResultEndsClosed)
+{
+    struct Case {
+        const char* name;
+        bool close_waiting;
+    };
+    int n = 700;
+    for (const auto& c : {Case {"alone", false}, Case {"with a close waiting for its fill", true}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        auto message = std::to_string(n);
+        auto signal = post(gold_room, message, "BUY XAUUSD SL 2340 TP 2360");
+        auto entry = entry_of(signal);
+        ASSERT_EQ(poll().first, entry);
+        ack(entry);
+        if (c.close_waiting) {
+            auto close = post(gold_room, std::to_string(n + 1), "close", message);
+            ASSERT_EQ(routing_of(close), "QUEUED|the close is sent once the entry fills");
+        }
+        auto ticket = std::to_string(9000 + n);
+        report_event("position-event", R"({"deal_ticket":)" + std::to_string(5000 + n) + R"(,"order_ticket":)" + ticket
+                + R"(,"position_ticket":)" + ticket + R"(,"price":2345.6,"symbol":"XAUUSD","volume":0.01})");
+        report_event("position-closed", R"({"deal_ticket":)" + std::to_string(5001 + n) + R"(,"order_ticket":)"
+                + std::to_string(9001 + n) + R"(,"position_ticket":)" + ticket + R"(,"price":2339.9,"symbol":"XAUUSD","volume":0.01})");
+        report(entry, R"({"status":"FILLED","positionTicket":)" + ticket + R"(,"price":2345.6})");
+        EXPECT_EQ(status_of(entry), "FILLED");
+        EXPECT_EQ(trade_state(signal), "CLOSED");
+        EXPECT_EQ(poll().first, "") << "a close sent to a position that is gone";
+        EXPECT_EQ(harness.count("SELECT COUNT(*) FROM position_reports"), 0);
+    }
+}
+
 // A position's report matters only to the result of an entry still on its way, which it may
 // overtake; kept for every position the terminal reports, the table grew for good. It is kept from
 // the moment such an entry is queued until it has ended, with or without a result.
