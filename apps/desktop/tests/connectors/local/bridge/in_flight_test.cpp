@@ -558,6 +558,33 @@ TEST_F(InFlightClose, AMarketEntryWhosePositionClosedBeforeItsResultEndsClosed)
     }
 }
 
+// DISABLED: needs a decision on how a trade is tied to the account that holds its position (the
+// terminal's login is kept only on the terminal, not on the trade). A terminal logged in to another
+// account (REASON_ACCOUNT ends the connector's session; it registers again with the new login)
+// reports that account's positions under the same terminal; their tickets run apart from the first
+// account's and may equal one of them. The close of the other account's position must not close the
+// trade whose position is still open on the first account, or the channel's later "close" skips it.
+TEST_F(InFlightClose, DISABLED_APositionClosedOnAnotherAccountOfTheTerminalLeavesTheFirstAccountsTradeOpen)
+{
+    auto signal = post(gold_room, "801", "BUY XAUUSD SL 2340 TP 2360");
+    auto entry = entry_of(signal);
+    ASSERT_EQ(poll().first, entry);
+    ack(entry);
+    report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
+    ASSERT_EQ(trade_state(signal), "OPEN");
+
+    auto body = BridgeHarness::registration(support::new_uuid_text(), terminal, "inst-" + terminal.substr(0, 8));
+    body.replace(body.find("12345"), 5, "67890");
+    auto registered = harness.post("/v1/ea/register", body, std::string(test_bootstrap_token));
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    auto closed = harness.post("/v1/ea/position-closed",
+        R"({"commandId":")" + support::new_uuid_text()
+            + R"(","payload":{"deal_ticket":5002,"order_ticket":9100,"position_ticket":9001,"price":1.1,"symbol":"EURUSD","volume":1.0}})",
+        member(registered.body, "sessionToken"));
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(trade_state(signal), "OPEN") << "closed by a report of another account's position";
+}
+
 // A position's report matters only to the result of an entry still on its way, which it may
 // overtake; kept for every position the terminal reports, the table grew for good. It is kept from
 // the moment such an entry is queued until it has ended, with or without a result.
