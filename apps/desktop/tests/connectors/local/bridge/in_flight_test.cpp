@@ -81,14 +81,22 @@ protected:
             signal_id, destination_id);
     }
 
-    // A pending order posted in the gold room, fetched and acknowledged: its signal and entry command.
-    std::pair<std::string, std::string> delivered_order(const std::string& message_id)
+    // An entry posted in the gold room, fetched and acknowledged: its signal and entry command.
+    std::pair<std::string, std::string> delivered(const std::string& message_id, const std::string& text)
     {
-        auto signal = post(gold_room, message_id, "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360");
+        auto signal = post(gold_room, message_id, text);
         auto entry = entry_of(signal);
         EXPECT_EQ(poll().first, entry);
         ack(entry);
         return {signal, entry};
+    }
+    std::pair<std::string, std::string> delivered_order(const std::string& message_id)
+    {
+        return delivered(message_id, "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360");
+    }
+    std::pair<std::string, std::string> delivered_entry(const std::string& message_id)
+    {
+        return delivered(message_id, "BUY XAUUSD SL 2340 TP 2360");
     }
 
     // A pending order posted in the gold room, fetched, and placed at the broker under `order_ticket`.
@@ -537,10 +545,7 @@ TEST_F(InFlightClose, AMarketEntryWhosePositionClosedBeforeItsResultEndsClosed)
         SCOPED_TRACE(c.name);
         n += 10;
         auto message = std::to_string(n);
-        auto signal = post(gold_room, message, "BUY XAUUSD SL 2340 TP 2360");
-        auto entry = entry_of(signal);
-        ASSERT_EQ(poll().first, entry);
-        ack(entry);
+        auto [signal, entry] = delivered_entry(message);
         if (c.close_waiting) {
             auto close = post(gold_room, std::to_string(n + 1), "close", message);
             ASSERT_EQ(routing_of(close), "QUEUED|the close is sent once the entry fills");
@@ -566,10 +571,7 @@ TEST_F(InFlightClose, AMarketEntryWhosePositionClosedBeforeItsResultEndsClosed)
 // trade whose position is still open on the first account, or the channel's later "close" skips it.
 TEST_F(InFlightClose, DISABLED_APositionClosedOnAnotherAccountOfTheTerminalLeavesTheFirstAccountsTradeOpen)
 {
-    auto signal = post(gold_room, "801", "BUY XAUUSD SL 2340 TP 2360");
-    auto entry = entry_of(signal);
-    ASSERT_EQ(poll().first, entry);
-    ack(entry);
+    auto [signal, entry] = delivered_entry("801");
     report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
     ASSERT_EQ(trade_state(signal), "OPEN");
 
@@ -737,10 +739,7 @@ TEST_F(InFlightClose, AnOrderThatFilledBeforeItsCancelArrivedIsClosedOnceItsPosi
 // "close" still reaches it.
 TEST_F(InFlightClose, APartlyFilledCloseLeavesTheRestForTheNextClose)
 {
-    auto entry_signal = post(gold_room, "501", "BUY XAUUSD SL 2340 TP 2360");
-    auto entry = entry_of(entry_signal);
-    ASSERT_EQ(poll().first, entry);
-    ack(entry);
+    auto [entry_signal, entry] = delivered_entry("501");
     report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
 
     post(gold_room, "502", "close", "501");
