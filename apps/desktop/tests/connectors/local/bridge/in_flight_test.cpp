@@ -587,6 +587,37 @@ TEST_F(InFlightClose, DISABLED_APositionClosedOnAnotherAccountOfTheTerminalLeave
     EXPECT_EQ(trade_state(signal), "OPEN") << "closed by a report of another account's position";
 }
 
+// A "close" that waits for its entry's fill is kept in the ledger, not in the agent's memory: the
+// agent restarted between the instruction and the fill still closes the position once it fills, and
+// the fill's result sent again, before or after another restart, queues no second close.
+TEST_F(InFlightClose, ACloseWaitingForAFillOutlivesAnAgentRestartAndIsSentOnce)
+{
+    auto [signal, entry] = delivered_entry("901");
+    auto close = post(gold_room, "902", "close", "901");
+    ASSERT_EQ(routing_of(close), "QUEUED|the close is sent once the entry fills");
+
+    const std::string filled = R"({"status":"FILLED","positionTicket":9001,"price":2345.6})";
+    const std::string closes = "SELECT COUNT(*) FROM signal_trade_commands WHERE trade_signal_id = ? AND intent = 'CLOSE'";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "the fill reported after the restart" : "the fill reported again after another restart");
+        harness.restart();
+        ScriptedConnector connector {harness.port};
+        ASSERT_EQ(connector.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token) + R"(","terminalId":")"
+                      + terminal + R"("})").status,
+            200);
+        auto reported = connector.step(R"({"call":"result","commandId":")" + entry + R"(","result":)" + filled + "}");
+        ASSERT_EQ(reported.status, 200) << reported.body;
+        EXPECT_EQ(trade_state(signal), "OPEN");
+        EXPECT_EQ(harness.count(closes, signal), 1);
+        if (run == 0) {
+            auto polled = connector.step(R"({"call":"poll"})");
+            EXPECT_EQ(member(polled.body, "action"), "CLOSE_POSITION") << polled.body;
+            EXPECT_EQ(member(polled.body, "position_ticket"), "9001") << polled.body;
+            EXPECT_EQ(routing_of(close), "QUEUED|-");
+        }
+    }
+}
+
 // A position's report matters only to the result of an entry still on its way, which it may
 // overtake; kept for every position the terminal reports, the table grew for good. It is kept from
 // the moment such an entry is queued until it has ended, with or without a result.
