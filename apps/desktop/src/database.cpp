@@ -1583,6 +1583,11 @@ Result<void> create_speed_indexes(Connection& db)
         // asks whether its signal still has one, however many trades the ledger holds.
         "CREATE INDEX IF NOT EXISTS idx_signal_trades_close_on_fill ON signal_trades (close_on_fill_signal_id) "
         "WHERE close_on_fill_signal_id IS NOT NULL",
+        // Only the trades a terminal may still hold, a handful at any time: what keeps their messages,
+        // signals and commands from the purges and the clearing of history is found without reading
+        // the whole ledger (the window's inbox purges every few seconds while it is open).
+        "CREATE INDEX IF NOT EXISTS idx_signal_trades_live ON signal_trades (signal_id) "
+        "WHERE state IN ('REQUESTED', 'OPEN', 'PENDING')",
         // Only pending orders not yet filled, by their order's ticket: a connector's report of a
         // closed position or a filled pending order finds its trade without reading the whole
         // ledger. A new trade is not in it, so routing writes no entry here.

@@ -45,7 +45,8 @@ inline constexpr int open_trade_column_count = 10;
 // ...). live_signals: its signal, on which its ledger rows hang, and the signals of the
 // instructions that acted on it, since a reply chain runs through their messages. kept_signals:
 // those and the instructions that wait for its order to fill. kept_commands: the commands of all
-// of them, which the inbox and the cloud's copy show.
+// of them, which the inbox and the cloud's copy show. `live` names the states as the index of live
+// trades does, term for term, so that it reads that index and not the whole ledger.
 inline constexpr std::string_view live_trade_records =
     "WITH live AS (SELECT signal_id, command_id, close_on_fill_signal_id FROM signal_trades "
     "WHERE state IN ('REQUESTED', 'OPEN', 'PENDING')), "

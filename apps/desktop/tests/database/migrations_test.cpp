@@ -2,6 +2,7 @@
 #include "database.hpp"
 #include "resync.hpp"
 #include "routing/in_flight.hpp"
+#include "signals/store.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/log.hpp"
@@ -178,6 +179,20 @@ TEST_F(FreshDatabase, AQueuedCloseAsksOnlyTheTradesWaitingForAFill)
         details += plan.text(3) + "; ";
     EXPECT_THAT(details, ::testing::HasSubstr("idx_signal_trades_close_on_fill (close_on_fill_signal_id=?)"));
     EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN signal_trades")));
+}
+
+TEST_F(FreshDatabase, TheLiveTradesAreFoundWithoutReadingTheLedger)
+{
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_signal_trades_live'"), 1);
+    // The reply chains the purges keep begin at the live trades: the window's inbox asks every few
+    // seconds, and a read of the whole ledger holds intake's writes back for as long.
+    ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN SELECT id FROM (" + signals::live_reply_chain_ids_sql() + ")"));
+    std::string details;
+    while (*plan.step())
+        details += plan.text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr("USING INDEX idx_signal_trades_live"));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN signal_trades;")));
 }
 
 // Columns of the tables that renames and rebuilds touched, in the order readers of SELECT * rely on.
