@@ -436,7 +436,8 @@ TEST_F(TelegramMessageFlowTest, MessagesTdlibNeverAnnouncedAreFetchedOnceTheAcco
 }
 
 // A loss of connection can leave a gap as well: once TDLib reports the connection ready again,
-// the followed chats are caught up once more. Reaching the connection the first time is no loss.
+// the followed chats are caught up once more; so can TDLib updating while connected. Reaching the
+// connection the first time is no loss.
 // What TDLib hands over while it is still updating (here a close, newer than the entry the channel
 // gap skipped) waits for that catch-up, so the entry is fetched and stored first.
 TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
@@ -471,6 +472,18 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
         "1000:- 1001:0 1002:1 1003:1");
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003"}));
+
+    // TDLib updating while connected fetches what it was not sent meanwhile, and may skip as much
+    // of a channel: a gap too, though the connection never went.
+    deliver({connection("Updating"), R"({"@post_history":[)" + message(-1001, 1004, "SELL EURUSD @ 1.0850 SL 1.0880 TP 1.0800", 20) + "]}",
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1005, "close EURUSD", 1) + "}", connection("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id || ':' || ifnull(caught_up, '-'), ' ') FROM "
+                                       "(SELECT message_id, caught_up FROM source_messages ORDER BY rowid)"),
+        "1000:- 1001:0 1002:1 1003:1 1004:1 1005:1");
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003", "-1001:0", "-1001:1005"}));
 }
 
 // A provider corrected a post while the agent was away, and TDLib announces no edit of it: 1000,
