@@ -538,8 +538,10 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeWhileTheAgentWasAwayIsTakenInOnce)
 
 // What the catch-up hands over, as the consumer receives it. Two stored messages were edited while
 // the agent was away; TDLib announces the edit of 1000 live as the catch-up begins, and that one is
-// held behind the catch-up. The catch-up hands over the edit of 999, in its place before 1001, and
-// leaves 1000 to the live edit: it comes once, after the catch-up, as the newest word on it.
+// held behind the catch-up. The catch-up hands over each edit in its place, before the close 1001
+// posted after them: the entry 1000 was made into comes before its close, which would otherwise
+// find nothing to close and leave the entry to open after it. The live edit brings nothing newer,
+// and is not handed over again.
 TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOverOnce)
 {
     constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
@@ -547,7 +549,7 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOver
     store_message("-1001", 999, support::utc_now() - 90s);
     store_message("-1001", 1000, support::utc_now() - 60s);
     deliver({R"({"@post_history":[)" + edited(message(-1001, 999, "SL 1.0820", 90), 20) + "," + edited(message(-1001, 1000, entry, 60), 10)
-        + "," + message(-1001, 1001, "Good morning traders", 5) + "]}"});
+        + "," + message(-1001, 1001, "close EURUSD", 5) + "]}"});
     script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}},)"
            R"({"on":{"@type":"getChatHistory","chat_id":-1001},"updates":[{"@type":"updateMessageContent","chat_id":-1001,"message_id":1000,)"
            R"("new_content":{"@type":"messageText","text":{"@type":"formattedText","text":")" + std::string(entry) + R"("}}}],)"
@@ -565,7 +567,7 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOver
             break;
         handed.push_back(next.value->message_id + ":" + std::string(to_text(next.value->kind)));
     }
-    EXPECT_EQ(handed, (std::vector<std::string> {"999:EDITED", "1001:NEW", "1000:EDITED"}));
+    EXPECT_EQ(handed, (std::vector<std::string> {"999:EDITED", "1000:EDITED", "1001:NEW"}));
     EXPECT_NE(events.recv_blocking(500ms).status, support::channels::RecvStatus::Value);
 }
 
