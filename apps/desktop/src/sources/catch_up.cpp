@@ -35,13 +35,24 @@ bool CatchUpControl::was_handed(const std::string& channel, const std::string& m
     return handed.contains({channel, message});
 }
 
-bool CatchUpControl::holds_edit(const std::string& channel, const std::string& message)
+bool CatchUpControl::leaves_edit_to_live(const std::string& channel, const std::string& message, const std::string& found)
 {
     std::lock_guard lock(mutex);
-    auto found = held.find(channel);
-    return found != held.end() && std::ranges::any_of(found->second, [&](const SourceMessageEvent& event) {
-        return event.kind == SourceMessageKind::Edited && event.message_id == message;
-    });
+    auto queue = held.find(channel);
+    if (queue == held.end())
+        return false;
+    auto is_edit = [&](const SourceMessageEvent& event) { return event.kind == SourceMessageKind::Edited && event.message_id == message; };
+    auto last = std::ranges::find_if(queue->second.rbegin(), queue->second.rend(), is_edit);
+    if (last == queue->second.rend())
+        return false;
+    if (last->text != found)
+        return true;
+    // Each held edit of it is older than the text found, or is that text: coming after the channel's
+    // later posts, it would undo nothing of them and act after them as if it came last.
+    std::erase_if(queue->second, is_edit);
+    if (queue->second.empty())
+        held.erase(queue);
+    return false;
 }
 
 void CatchUpControl::note_handed(const std::string& channel, const std::string& message)
@@ -290,7 +301,8 @@ std::vector<FetchedEdit> edits_to_hand_over(std::vector<FetchedEdit> fetched, co
         auto stored = origin.recent_texts.find(edit.event.message_id);
         if (stored == origin.recent_texts.end() || stored->second == signals::cut_message_text(edit.event.text))
             continue;
-        if (!seen.insert(edit.event.message_id).second || control.holds_edit(edit.event.channel_id, edit.event.message_id))
+        if (!seen.insert(edit.event.message_id).second
+            || control.leaves_edit_to_live(edit.event.channel_id, edit.event.message_id, edit.event.text))
             continue;
         edit.event.edited_at = edit.edited_at;
         kept.push_back(std::move(edit));

@@ -200,8 +200,10 @@ struct CatchUpControl {
     // How many live messages the channel holds back.
     std::size_t held_count(const std::string& channel);
     bool was_handed(const std::string& channel, const std::string& message);
-    // Whether the channel holds back a live edit of the message.
-    bool holds_edit(const std::string& channel, const std::string& message);
+    // Whether the channel holds back a live edit of the message that the catch-up leaves to come
+    // after it: one newer than the text the catch-up found. Where the last of them brings that text,
+    // they all go, and the catch-up hands the edit over in its place among what the channel missed.
+    bool leaves_edit_to_live(const std::string& channel, const std::string& message, const std::string& found);
     void note_handed(const std::string& channel, const std::string& message);
     // Marks the channels pending for a new request; true when no catch-up runs yet, so the caller
     // starts one (with what was handed before forgotten).
@@ -239,7 +241,8 @@ boost::asio::awaitable<bool> hand_over_missed(
 // are not stored, and the edits it fetched of stored messages whose text is not the one stored
 // (origin's recent texts), each edit with its edit time and before the first missed message posted
 // after it; how many, none when stop came first. An edit of a message the channel holds a live edit
-// of is left to that one, which comes after the catch-up with the newest text. A catch-up that
+// of with another text is left to that one, which comes after the catch-up with the newest text;
+// held live edits that bring the text found go in its place. A catch-up that
 // began at a mark and fetched all it could (`whole`) clears it: with the last of them, in the
 // transaction that stores it, or at once when none was missing. Not at once when some of what it
 // fetched was left out as handed over before (`handed_before`): that may still be on its way to be

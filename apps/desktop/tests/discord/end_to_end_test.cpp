@@ -340,6 +340,45 @@ TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnc
     EXPECT_EQ(history_requests(), (std::vector<std::string> { "/api/v10/channels/42/messages?limit=100" }));
 }
 
+// The user stopped following the channel for a while and took it up again. The entry posted
+// meanwhile came live and was passed over, as the channel was not followed. A later session of the
+// gateway, after Discord dropped the one before (4009), catches the channel up from its newest
+// stored message, below that entry: the post the user chose not to follow trades minutes late, and
+// only because the connection was renewed. Left disabled: keeping it out needs the time each
+// channel was last taken up, which the selection does not keep (a save writes every channel's
+// selected_at anew), and a choice of what a catch-up hands over from before it.
+TEST_F(DiscordEndToEnd, DISABLED_APostMadeWhileTheChannelWasNotFollowedIsNotTradedByALaterCatchUp)
+{
+    follow_channel("42");
+    route_to_one_terminal(*lease(), 600);
+    store_message("42", "1000", support::utc_now() - 2h);
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
+        + R"(,{"await":"posted"},{"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":{"id":"1001","channel_id":"42",)"
+          R"("content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","author":{"id":"1","username":"a"}}}},)"
+          R"({"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+        + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto requests_reach = [&](std::size_t count) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(20ms))
+            if (history_requests().size() >= count)
+                return true;
+        return false;
+    };
+    auto source = start_source();
+    ASSERT_TRUE(requests_reach(1));
+
+    ASSERT_TRUE(rt.block_on(source->set_monitored_channels({})).has_value());
+    post_history("42", 1001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 60);
+    fake.command(R"({"op":"release","label":"posted"})");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(rt.block_on(source->set_monitored_channels({ "42" })).has_value());
+    fake.command(R"({"op":"release","label":"reconnect"})");
+
+    ASSERT_TRUE(requests_reach(2));
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2, 2s), 1);
+    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM commands"), 0);
+}
+
 // The user removed stored messages: all of them by clearing local history, or inbox items one by
 // one. Once the source is back, its catch-up fetches one of them (1001) again from the channel's
 // history, and the channel edits another (1003) live. Neither is stored or traded again, a fresh

@@ -348,6 +348,30 @@ TEST(DiscordGateway, BadFramesAndBadServersAreReported)
     }
 }
 
+// Left disabled: today a payload that is not JSON is dropped and the connection stays, as designed;
+// whether to resume before it instead is still to be decided.
+TEST(DiscordGateway, DISABLED_APayloadThatIsNotJsonIsAskedForAgainByResumingBeforeIt)
+{
+    FakeDiscord fake;
+    // The garbled payload was the message of seq 2: nothing of it can be read, not even its seq, and
+    // the message after it moves the seq on, so it is lost for good. Resumed at the last seq read,
+    // Discord would send it again, before anything after it.
+    const std::string message = R"({"op":0,"t":"MESSAGE_CREATE","s":2,"d":{"id":"20","channel_id":"7","content":"BUY GOLD"}})";
+    const std::string after = R"({"op":0,"t":"MESSAGE_CREATE","s":3,"d":{"id":"21","channel_id":"7","content":"Close gold"}})";
+    fake.gateway("[[" + std::string(hello_long) + R"(,{"expect":2},)" + ready(fake.gateway_url().substr(0, fake.gateway_url().find("/?")), 1)
+        + R"(,{"send_text":"{\"op\":0,\"t\":\"MESSAGE_CR"},)"
+        + R"({"send":)" + after + R"(},{"hold":true}],[)" + std::string(hello_long) + R"(,{"expect":6},{"send":)" + message
+        + R"(},{"send":)" + after + R"(},{"send":{"op":0,"t":"RESUMED","s":4,"d":{}}},{"hold":true}]])");
+    GatewayRun run(fake.gateway_url(), true);
+    run.start();
+    auto resume = fake.wait_for("frame", 1, 20, 6);
+    ASSERT_EQ(resume.size(), 1u) << run.diagnostics();
+    EXPECT_EQ(frame_text(resume[0]), R"({"d":{"seq":1,"session_id":"sess-1","token":"MTA.gateway-token.x"},"op":6})");
+    EXPECT_TRUE(run.context->wait([&] { return run.context->events.size() == 4; })) << run.diagnostics();
+    EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY", "MESSAGE_CREATE", "MESSAGE_CREATE", "RESUMED" }));
+    EXPECT_THAT(run.context->diagnostics, ::testing::Contains("the Discord gateway sent a payload that is not JSON; the session is resumed to have it again"));
+}
+
 TEST(DiscordGateway, StopClosesWithABareFrameAndAMissingTokenEndsTheTask)
 {
     FakeDiscord fake;

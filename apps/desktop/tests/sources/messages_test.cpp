@@ -436,7 +436,8 @@ TEST_F(TelegramMessageFlowTest, MessagesTdlibNeverAnnouncedAreFetchedOnceTheAcco
 }
 
 // A loss of connection can leave a gap as well: once TDLib reports the connection ready again,
-// the followed chats are caught up once more. Reaching the connection the first time is no loss.
+// the followed chats are caught up once more; so can TDLib updating while connected. Reaching the
+// connection the first time is no loss.
 // What TDLib hands over while it is still updating (here a close, newer than the entry the channel
 // gap skipped) waits for that catch-up, so the entry is fetched and stored first.
 TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
@@ -471,6 +472,18 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
         "1000:- 1001:0 1002:1 1003:1");
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003"}));
+
+    // TDLib updating while connected fetches what it was not sent meanwhile, and may skip as much
+    // of a channel: a gap too, though the connection never went.
+    deliver({connection("Updating"), R"({"@post_history":[)" + message(-1001, 1004, "SELL EURUSD @ 1.0850 SL 1.0880 TP 1.0800", 20) + "]}",
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1005, "close EURUSD", 1) + "}", connection("Ready")});
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 6), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(message_id || ':' || ifnull(caught_up, '-'), ' ') FROM "
+                                       "(SELECT message_id, caught_up FROM source_messages ORDER BY rowid)"),
+        "1000:- 1001:0 1002:1 1003:1 1004:1 1005:1");
+    EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003", "-1001:0", "-1001:1005"}));
 }
 
 // A provider corrected a post while the agent was away, and TDLib announces no edit of it: 1000,
@@ -525,8 +538,10 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeWhileTheAgentWasAwayIsTakenInOnce)
 
 // What the catch-up hands over, as the consumer receives it. Two stored messages were edited while
 // the agent was away; TDLib announces the edit of 1000 live as the catch-up begins, and that one is
-// held behind the catch-up. The catch-up hands over the edit of 999, in its place before 1001, and
-// leaves 1000 to the live edit: it comes once, after the catch-up, as the newest word on it.
+// held behind the catch-up. The catch-up hands over each edit in its place, before the close 1001
+// posted after them: the entry 1000 was made into comes before its close, which would otherwise
+// find nothing to close and leave the entry to open after it. The live edit brings nothing newer,
+// and is not handed over again.
 TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOverOnce)
 {
     constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
@@ -534,7 +549,7 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOver
     store_message("-1001", 999, support::utc_now() - 90s);
     store_message("-1001", 1000, support::utc_now() - 60s);
     deliver({R"({"@post_history":[)" + edited(message(-1001, 999, "SL 1.0820", 90), 20) + "," + edited(message(-1001, 1000, entry, 60), 10)
-        + "," + message(-1001, 1001, "Good morning traders", 5) + "]}"});
+        + "," + message(-1001, 1001, "close EURUSD", 5) + "]}"});
     script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}},)"
            R"({"on":{"@type":"getChatHistory","chat_id":-1001},"updates":[{"@type":"updateMessageContent","chat_id":-1001,"message_id":1000,)"
            R"("new_content":{"@type":"messageText","text":{"@type":"formattedText","text":")" + std::string(entry) + R"("}}}],)"
@@ -552,7 +567,7 @@ TEST_F(TelegramMessageFlowTest, AnEditMadeMeanwhileThatAlsoComesLiveIsHandedOver
             break;
         handed.push_back(next.value->message_id + ":" + std::string(to_text(next.value->kind)));
     }
-    EXPECT_EQ(handed, (std::vector<std::string> {"999:EDITED", "1001:NEW", "1000:EDITED"}));
+    EXPECT_EQ(handed, (std::vector<std::string> {"999:EDITED", "1000:EDITED", "1001:NEW"}));
     EXPECT_NE(events.recv_blocking(500ms).status, support::channels::RecvStatus::Value);
 }
 

@@ -645,8 +645,10 @@ void ReceiveLoop::note_connection(ReceiveLoopContext& context, const json::Value
     if (*state == "connectionStateReady") {
         if (std::exchange(context.connection, Connection::Ready) == Connection::Lost && context.account_ready)
             request_catch_up(context);
-    } else if (*state != "connectionStateUpdating" && context.connection == Connection::Ready) {
+    } else if (context.connection == Connection::Ready) {
         // Waiting for the network, connecting, or connecting to a proxy: the connection was lost.
+        // Updating while connected: TDLib fetches what it was not sent meanwhile, and skips as much
+        // of a channel that missed many; a gap all the same.
         context.connection = Connection::Lost;
         context.catch_up->hold_all();
     }
