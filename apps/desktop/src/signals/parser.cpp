@@ -4102,6 +4102,9 @@ struct Management {
     std::optional<LevelPhrase> target;
     std::optional<LevelPhrase> break_even;
     bool trailing = false;
+    // A share of each trade is asked ("Half close all", "Close half of all trades"): only the
+    // trades of an instrument named can take it.
+    bool share_of_all = false;
 };
 
 LevelPhrase level_phrase(std::string_view text, const Match& match)
@@ -4888,6 +4891,7 @@ std::string without_questions(std::string_view text)
 constexpr std::string_view unclear_share = "share to close is unclear";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
+constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
@@ -5855,6 +5859,31 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
     return std::nullopt;
 }
 
+Span sentence_around(std::string_view text, size_t at);
+
+// Whether a close of a share names every trade in the sentence of the share ("Half close all",
+// "Close half of all trades", "Close 50% of everything"). "All the rest" and "all in profit" are
+// the trade's rest and the trades in profit, told apart elsewhere.
+bool share_asked_of_every_trade(std::string_view text)
+{
+    if (text.find("ALL") == std::string_view::npos && text.find("EVERY") == std::string_view::npos
+        && text.find("EACH") == std::string_view::npos)
+        return false;
+    return any_token(text, [text](std::string_view token) {
+        bool all = token == "ALL" || token == "EVERYTHING" || token == "EACH" || token == "EVERY";
+        if (!all)
+            return false;
+        size_t end = static_cast<size_t>(token.data() - text.data()) + token.size();
+        std::string_view next = word_from(text, skip_blanks(text, end));
+        if (next == "THE" || next == "REST" || next == "REMAINING" || next == "IN")
+            return false;
+        auto [from, to] = sentence_around(text, end - 1);
+        std::string_view sentence = text.substr(from, to - from);
+        return partial_close_pattern().present(sentence) || closes_part_of_each(sentence)
+            || share_before_close(sentence).has_value();
+    });
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -5868,8 +5897,12 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         return Rejected { std::string(one_side_close) };
     // A share written before the close ("50% close now") is the share closed, as one after it is.
     auto share_first = share_before_close(text);
-    bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
-        && !closes_part_of_each(text) && !(share_first && share_first->of_all);
+    bool all_named = close_all_pattern().present(text) || announced == Announced::close_all;
+    // A share beside a close of all ("Half close all") is that share of each trade, not all of them.
+    found.share_of_all = (all_named || (share_first && share_first->of_all) || closes_part_of_each(text)
+                             || partial_close_pattern().present(text))
+        && share_asked_of_every_trade(text);
+    bool close_all = all_named && !closes_part_of_each(text) && !(share_first && share_first->of_all) && !found.share_of_all;
     bool partial = !close_all && (share_first || partial_close_pattern().present(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
@@ -12183,6 +12216,10 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     // the ticker is what the post is about, as a known instrument asked about is.
     if (!symbol && told != normal && names_unknown_ticker(normal, text))
         return Rejected { std::string(unknown_instrument) };
+    // A share of every trade reaches the trades of an instrument named; without one it would reach
+    // only the newest trade or the one answered, and the others stay whole.
+    if (found.share_of_all && (!symbol || !names_instrument(*symbol)))
+        return Rejected { std::string(share_of_every_trade) };
     // A stop to break-even is a new level as well ("Move SL to BE. EURUSD also +40 pips").
     for (const auto& stop : { found.stop, found.break_even }) {
         if (symbol && stop && level_apart_from_instrument(told, normal, *stop))
