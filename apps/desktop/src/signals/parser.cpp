@@ -5879,8 +5879,11 @@ bool share_asked_of_every_trade(std::string_view text)
             return false;
         auto [from, to] = sentence_around(text, end - 1);
         std::string_view sentence = text.substr(from, to - from);
+        // A share in words may follow the trades named ("Close all half", "Close all gold trades partially").
+        for (int skipped = 0; skipped < 2 && (next == "TRADES" || next == "POSITIONS" || names_instrument(next)); ++skipped)
+            next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
         return partial_close_pattern().present(sentence) || closes_part_of_each(sentence)
-            || share_before_close(sentence).has_value();
+            || share_before_close(sentence).has_value() || next == "HALF" || next.starts_with("PARTIAL");
     });
 }
 
@@ -5903,7 +5906,7 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
                              || partial_close_pattern().present(text))
         && share_asked_of_every_trade(text);
     bool close_all = all_named && !closes_part_of_each(text) && !(share_first && share_first->of_all) && !found.share_of_all;
-    bool partial = !close_all && (share_first || partial_close_pattern().present(text));
+    bool partial = !close_all && (share_first || found.share_of_all || partial_close_pattern().present(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
