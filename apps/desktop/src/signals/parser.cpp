@@ -12106,6 +12106,18 @@ bool entry_after_close_all_without_levels(std::string_view text, const Managemen
     return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
 }
 
+// Whether a management post holds an entry whose instrument is a ticker the parser does not know,
+// written in capitals ("TSLA BUY NOW SL 240 TP 260 / Close half"). Only a post with a side word is
+// read as an entry.
+bool entry_names_unknown_ticker(std::string_view text, std::string_view original)
+{
+    if (!any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); }))
+        return false;
+    auto entry = entry_signal(text, tokens_of(text));
+    const auto* read = std::get_if<ParsedEntrySignal>(&entry);
+    return read && unknown_ticker(read->symbol) && !symbol_is_chat_word(read->symbol, text, original);
+}
+
 // The reading of a post `text` from its normalised text, which it marks as it reads.
 static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
@@ -12218,6 +12230,10 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     // Asked about where nothing else names an instrument ("Should I close TSLA? Move SL to BE"),
     // the ticker is what the post is about, as a known instrument asked about is.
     if (!symbol && told != normal && names_unknown_ticker(normal, text))
+        return Rejected { std::string(unknown_instrument) };
+    // So must a ticker an entry above the instruction trades ("TSLA BUY NOW SL 240 TP 260 / Move SL
+    // to BE"): the post is about that trade, as it is about gold's where gold is named.
+    if ((!symbol || !names_instrument(*symbol)) && entry_names_unknown_ticker(told, text))
         return Rejected { std::string(unknown_instrument) };
     // A share of every trade reaches the trades of an instrument named; without one it would reach
     // only the newest trade or the one answered, and the others stay whole.
