@@ -4892,6 +4892,7 @@ constexpr std::string_view unclear_share = "share to close is unclear";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
+constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
@@ -5857,6 +5858,42 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
         return ShareBeforeClose { *share, of_all };
     }
     return std::nullopt;
+}
+
+// Whether an instruction names one trade among several by its order or age ("Close the first
+// trade", "Close the older gold one", "Move SL to BE on the second entry", "Close trade #2", "Close
+// one of them"). The trades an instruction reaches are told apart by instrument only: it would act
+// on the newest trade, which may be the one to keep, or on every trade of the instrument.
+bool names_one_trade_among_several(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 13> orders = { "FIRST", "SECOND", "THIRD", "FOURTH", "LAST", "OLD",
+        "OLDER", "OLDEST", "EARLIER", "PREVIOUS", "NEWER", "NEWEST", "LATEST" };
+    static constexpr std::array<std::string_view, 14> trades = { "TRADE", "TRADES", "ENTRY", "ENTRIES", "POSITION",
+        "POSITIONS", "ORDER", "ORDERS", "ONE", "ONES", "BUY", "SELL", "LONG", "SHORT" };
+    // An order in figures reads as its ending after the digit: "2ND" as "ND".
+    auto is_order = [text](std::string_view word) {
+        if (word == "ST" || word == "ND" || word == "RD" || word == "TH")
+            return word.data() > text.data() && is_digit(word.data()[-1]);
+        return contains(orders, word);
+    };
+    std::string_view earlier;
+    std::string_view previous;
+    return any_token(text, [&](std::string_view word) {
+        // The order right before the trade or one word before it: "the first trade", "the older gold one".
+        bool found = contains(trades, word) && (is_order(previous) || is_order(earlier));
+        // "One of them", "one trade".
+        found = found || (previous == "ONE" && (word == "OF" || word == "TRADE" || word == "POSITION" || word == "ENTRY"));
+        // A trade by its number: "trade #2", "entry 2"; a price has more digits.
+        if (!found && (word == "TRADE" || word == "ENTRY" || word == "POSITION" || word == "ORDER")) {
+            size_t next = skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size());
+            if (next < text.size() && text[next] == '#')
+                next = skip_blanks(text, next + 1);
+            found = next < text.size() && text[next] >= '1' && text[next] <= '9'
+                && (next + 1 == text.size() || !(is_digit(text[next + 1]) || text[next + 1] == '.' || text[next + 1] == ','));
+        }
+        earlier = std::exchange(previous, word);
+        return found;
+    });
 }
 
 Span sentence_around(std::string_view text, size_t at);
@@ -12163,6 +12200,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
+    if (names_one_trade_among_several(told_post.acting()))
+        return Rejected { std::string(one_trade_of_several) };
     // A re-entry asked beside a stop or target change ("Close half and move SL to BE. Then re-enter
     // at 2335") is a new entry no reading takes: carried out, the change alone would drop it.
     bool changes_level = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
