@@ -6977,6 +6977,19 @@ bool formed_as_chat_word(std::string_view word)
     return negation > 0 && contains(auxiliaries, word.substr(0, word.size() - negation));
 }
 
+// Whether the word at `at` is offered after "or" in place of a price ("BUY 2340 OR HIGHER", "SELL @
+// 2340 OR LOWER"): the price's alternative, where no instrument stands, in capitals as in lower case.
+bool alternative_to_price(std::string_view text, size_t at)
+{
+    std::string_view alternative = word_before(text, at);
+    if (alternative != "OR")
+        return false;
+    size_t before = static_cast<size_t>(alternative.data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    return before > 0 && is_digit(text[before - 1]);
+}
+
 // Whether `symbol`, as a post was read to name it, is a word of the post rather than a ticker: a
 // name the parser does not know is a ticker only where the post writes it in capitals ("TSLA",
 // "AAPL.m"), as a word in lower case is chat ("BUY 2340 or higher", "Buyers in control", "Havent
@@ -6991,7 +7004,7 @@ bool symbol_is_chat_word(std::string_view symbol, std::string_view read, std::st
     WordsInCapitals capitals(read, original);
     return !any_token(read, [&](std::string_view token) {
         size_t at = static_cast<size_t>(token.data() - read.data());
-        return Unseparated(token).view() == symbol
+        return Unseparated(token).view() == symbol && !alternative_to_price(read, at)
             && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
     });
 }
