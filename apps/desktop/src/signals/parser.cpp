@@ -4893,6 +4893,7 @@ constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
+constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
@@ -12168,6 +12169,34 @@ bool entry_names_unknown_ticker(std::string_view text, std::string_view original
     return read && unknown_ticker(read->symbol) && !symbol_is_chat_word(read->symbol, text, original);
 }
 
+// Whether an instruction stands in lines the post quotes from another ("> Close all" above "Not
+// yet!"), as chat apps mark a quote with a ">" opening the line, beside lines of its own: the quote
+// is what the post answers, and carried out it may be the very instruction the post calls off.
+bool quotes_instruction(std::string_view text)
+{
+    if (text.find('>') == std::string_view::npos)
+        return false;
+    std::string quoted;
+    bool own = false;
+    for (size_t line = 0; line < text.size();) {
+        size_t end = std::min(text.find('\n', line), text.size());
+        size_t at = skip_blanks(text, line);
+        std::string_view body = text.substr(at, end - at);
+        if (body.starts_with('>') && !body.starts_with(">>")) {
+            quoted.append(body.substr(1));
+            quoted.push_back('\n');
+        } else {
+            own = own || std::ranges::any_of(body, [](char c) { return is_letter(c) || is_digit(c); });
+        }
+        line = end + 1;
+    }
+    if (!own || quoted.empty())
+        return false;
+    auto read = management_intents(quoted);
+    const auto* found = std::get_if<Management>(&read);
+    return !found || !found->intents.empty();
+}
+
 // The reading of a post `text` from its normalised text, which it marks as it reads.
 static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
@@ -12199,6 +12228,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
             return Rejected { std::string(holds_entry_and_change) };
         return entered_now(normal, std::move(outcome), tokens);
     }
+    if (quotes_instruction(normal))
+        return Rejected { std::string(quoted_instruction) };
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto alone = market_entry_with_untriggered_cancel(normal, found))
