@@ -4894,6 +4894,7 @@ constexpr std::string_view one_side_close = "closing only buys or only sells is 
 constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
+constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
@@ -12197,6 +12198,44 @@ bool quotes_instruction(std::string_view text)
     return !found || !found->intents.empty();
 }
 
+// Whether a management post calls off or corrects an instruction, its own or an earlier one: "Close
+// all - wrong channel", "Close all was a mistake", "Disregard close all", "Cancel the close", "Close
+// all. Correction: close half only", "Edit: close half". Read whole, the instruction called off was
+// carried out, or the one corrected beside its correction. "Ignore this signal" cancels an order.
+bool calls_off_instruction(std::string_view text)
+{
+    if (text.find("WRONG") == std::string_view::npos && text.find("MISTAKE") == std::string_view::npos
+        && text.find("DISREGARD") == std::string_view::npos && text.find("IGNORE") == std::string_view::npos
+        && text.find("CORRECT") == std::string_view::npos && text.find("EDIT") == std::string_view::npos
+        && text.find("MEANT") == std::string_view::npos && text.find("TYPO") == std::string_view::npos
+        && text.find("CANCEL") == std::string_view::npos)
+        return false;
+    static constexpr std::array<std::string_view, 7> posts = { "CHANNEL", "CHAT", "GROUP", "POST", "MESSAGE", "SIGNAL",
+        "ONE" };
+    // "Ignore the previous message", "Ignore it", "Ignore, wrong channel"; "Ignore the spike" is advice.
+    static constexpr std::array<std::string_view, 8> called_off = { "PREVIOUS", "LAST", "ABOVE", "MESSAGE", "POST",
+        "IT", "THAT", "THIS" };
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
+        size_t after = skip_blanks(text, end);
+        std::string_view said = word_from(text, after);
+        std::string_view next = said;
+        if (next == "THE" || next == "THIS" || next == "THAT")
+            next = word_from(text, skip_blanks(text, after + next.size()));
+        bool found = (word == "WRONG" && contains(posts, next)) || word == "MISTAKE" || word == "MISTAKES"
+            || word == "DISREGARD" || word == "TYPO" || (word == "MEANT" && word_before(text, end - word.size()) == "I")
+            || (word == "IGNORE" && next != "SIGNAL"
+                && (contains(called_off, said) || contains(called_off, next) || after == text.size() || !is_letter(text[after])))
+            || word == "CORRECTION"
+            || ((word == "EDIT" || word == "EDITED") && after < text.size() && text[after] == ':' && !previous.empty())
+            || ((word == "CANCEL" || word == "CANCELLED" || word == "CANCELED") && (next == "CLOSE" || next == "CLOSING"));
+        previous = word;
+        return found;
+    });
+}
+
 // The reading of a post `text` from its normalised text, which it marks as it reads.
 static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
@@ -12230,6 +12269,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     }
     if (quotes_instruction(normal))
         return Rejected { std::string(quoted_instruction) };
+    if (calls_off_instruction(told))
+        return Rejected { std::string(called_off_instruction) };
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto alone = market_entry_with_untriggered_cancel(normal, found))
