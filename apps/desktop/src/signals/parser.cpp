@@ -2235,6 +2235,36 @@ void fold_digits(std::string& text)
         text = std::move(out);
 }
 
+// Chat markup around words: underscores that open or close a word ("__Close half__", "_Move SL to
+// BE_") become blanks, as they stand for underline or italics; read as part of the word, "HALF__" was
+// no share and the half close closed the whole. Text struck through ("~~Close all~~") is taken back
+// by its writer and becomes blanks. One underscore inside a name ("EURUSD_i") stays. The length is kept.
+void read_markup(std::string& text)
+{
+    auto in_word = [](char c) { return is_letter(c) || is_digit(c); };
+    if (text.find('_') != std::string::npos) {
+        for (size_t at = text.find('_'); at != std::string::npos; at = text.find('_', at)) {
+            size_t end = at;
+            while (end < text.size() && text[end] == '_')
+                ++end;
+            bool inside = at > 0 && in_word(text[at - 1]) && end < text.size() && in_word(text[end]);
+            if (!inside)
+                std::fill(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            at = end;
+        }
+    }
+    for (size_t open = text.find("~~"); open != std::string::npos; open = text.find("~~", open)) {
+        size_t close = text.find("~~", open + 2);
+        size_t line_end = text.find('\n', open);
+        if (close == std::string::npos || (line_end != std::string::npos && close > line_end)) {
+            open += 2;
+            continue;
+        }
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(open), text.begin() + static_cast<std::ptrdiff_t>(close + 2), ' ');
+        open = close + 2;
+    }
+}
+
 std::string normalise(std::string_view text)
 {
     // A text of ASCII only, the most common, is valid and has no letter whose upper case is
@@ -2260,6 +2290,7 @@ std::string normalise(std::string_view text)
     }
     if (!ascii)
         fold_digits(upper);
+    read_markup(upper);
     part_joined_order_kinds(upper);
     read_at_signs(upper);
     part_headings(upper);
