@@ -2202,6 +2202,27 @@ void read_at_signs(std::string& text)
     text = std::move(out);
 }
 
+// A fraction written as one character ("½", "⅓", "¾"), in figures; empty for any other character.
+std::string_view vulgar_fraction(char32_t c)
+{
+    switch (c) {
+    case U'\u00BD':
+        return "1/2";
+    case U'\u2153':
+        return "1/3";
+    case U'\u2154':
+        return "2/3";
+    case U'\u00BC':
+        return "1/4";
+    case U'\u00BE':
+        return "3/4";
+    case U'\u2155':
+        return "1/5";
+    default:
+        return {};
+    }
+}
+
 // Digits of another script become ASCII ones ("SL ٢٣٣٠", "TP ２３６０", "𝟮𝟯𝟲𝟬"), and the Arabic decimal
 // separator a point: left unread, a stop the post gave was lost and the trade opened without it.
 // Letters styled bold, italic, sans or monospace ("𝗕𝗨𝗬 𝗚𝗢𝗟𝗗") become upper-case ASCII ones: they
@@ -2222,6 +2243,13 @@ void fold_digits(std::string& text)
         int digit = support::utf8::decimal_digit(c);
         if (digit >= 0 || c == U'\u066B') {
             out.push_back(digit >= 0 ? static_cast<char>('0' + digit) : '.');
+            folded = true;
+        } else if (auto fraction = vulgar_fraction(c); !fraction.empty()) {
+            // "Close ½" is a share: read as no number, the close took the whole. Apart from a
+            // number before it, which it would otherwise run into.
+            if (!out.empty() && is_digit(out.back()))
+                out.push_back(' ');
+            out.append(fraction);
             folded = true;
         } else if (c >= U'\U0001D400' && c <= U'\U0001D6A3') {
             // Thirteen styles, each of "A" to "Z" and "a" to "z".
@@ -4971,6 +4999,14 @@ std::optional<std::string_view> unclear_close(std::string_view text)
                 return one_side_close;
             if (word == "MOST" || word == "MAJORITY" || word == "BULK")
                 return unclear_share;
+            // A percentage told in words ("Close fifty percent") is a share the close does not read.
+            if (word == "PERCENT" || word == "PCT") {
+                size_t before = static_cast<size_t>(word.data() - text.data());
+                while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+                    --before;
+                if (before == 0 || !is_digit(text[before - 1]))
+                    return unclear_share;
+            }
             if (word == "LOSING" || word == "WINNING" || word == "PROFITABLE" || word == "LOSERS" || word == "WINNERS")
                 return profit_or_loss_close;
             // "All in profit", "the trades in loss"; "we are in profit" tells where they stand.
