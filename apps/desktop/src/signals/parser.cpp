@@ -4969,6 +4969,35 @@ bool names_side_of_trades(std::string_view text)
     });
 }
 
+// Whether a word for a share, for every trade or for one of them in a language whose side words the
+// parser reads follows an English close ("Close setengah", "Close la mitad", "Close sebagian", "Close
+// semua", "Close posisi pertama"). Read as a close of the whole trade, half was closed in full, and
+// "all" or "the first" reached the newest trade alone.
+bool foreign_share_after_close(std::string_view text, size_t at)
+{
+    static constexpr std::array<std::string_view, 10> articles = { "LA", "LE", "LES", "DIE", "DER", "DAS", "EL", "YANG",
+        "POSISI", "DULU" };
+    static constexpr std::array<std::string_view, 30> shares = { "SETENGAH", "SEPARUH", "SEBAGIAN", "PARSIAL",
+        "SEMUA", "PERTAMA", "KEDUA", "MITAD", "METADE", "PARCIAL", "PARCIALMENTE", "TODO", "TODOS", "TODAS", "TUDO",
+        "PRIMERA", "PRIMEIRA", "MOITI\xC3\x89", "PARTIEL", "PARTIELLE", "PARTIELLEMENT", "TOUT", "TOUS", "TOUTES",
+        "H\xC3\x84LFTE", "HALBE", "TEILWEISE", "ALLES", "ALLE", "ERSTE" };
+    for (int words = 0; words < 3; ++words) {
+        at = skip_blanks(text, at);
+        size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != ','
+            && text[end] != '.' && text[end] != '!')
+            ++end;
+        std::string_view word = text.substr(at, end - at);
+        if (contains(shares, word))
+            return true;
+        // The instrument may stand between: "Close GOLD setengah".
+        if (!contains(articles, word) && !(words == 0 && names_instrument(word)))
+            return false;
+        at = end;
+    }
+    return false;
+}
+
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
 // side. A close whose share is a bare number ("Close GOLD 25", "Close 10 lots") or a word for most
@@ -4988,6 +5017,8 @@ std::optional<std::string_view> unclear_close(std::string_view text)
             std::string_view word = word_from(text, i);
             i += word.size();
             if (is_close_verb(word)) {
+                if (foreign_share_after_close(text, i))
+                    return unclear_share;
                 in_close = share_next = true;
                 seen_all = seen_instrument = false;
                 continue;
