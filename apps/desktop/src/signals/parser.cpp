@@ -4975,12 +4975,14 @@ bool names_side_of_trades(std::string_view text)
 // "all" or "the first" reached the newest trade alone.
 bool foreign_share_after_close(std::string_view text, size_t at)
 {
-    static constexpr std::array<std::string_view, 10> articles = { "LA", "LE", "LES", "DIE", "DER", "DAS", "EL", "YANG",
-        "POSISI", "DULU" };
-    static constexpr std::array<std::string_view, 30> shares = { "SETENGAH", "SEPARUH", "SEBAGIAN", "PARSIAL",
+    static constexpr WordList articles { std::array<std::string_view, 10> { "LA", "LE", "LES", "DIE", "DER", "DAS", "EL",
+        "YANG", "POSISI", "DULU" } };
+    static constexpr WordList shares { std::array<std::string_view, 30> { "SETENGAH", "SEPARUH", "SEBAGIAN", "PARSIAL",
         "SEMUA", "PERTAMA", "KEDUA", "MITAD", "METADE", "PARCIAL", "PARCIALMENTE", "TODO", "TODOS", "TODAS", "TUDO",
         "PRIMERA", "PRIMEIRA", "MOITI\xC3\x89", "PARTIEL", "PARTIELLE", "PARTIELLEMENT", "TOUT", "TOUS", "TOUTES",
-        "H\xC3\x84LFTE", "HALBE", "TEILWEISE", "ALLES", "ALLE", "ERSTE" };
+        "H\xC3\x84LFTE", "HALBE", "TEILWEISE", "ALLES", "ALLE", "ERSTE" } };
+    // The instrument may stand first: "Close GOLD setengah"; asked only where a share follows.
+    std::string_view first;
     for (int words = 0; words < 3; ++words) {
         at = skip_blanks(text, at);
         size_t end = at;
@@ -4989,9 +4991,10 @@ bool foreign_share_after_close(std::string_view text, size_t at)
             ++end;
         std::string_view word = text.substr(at, end - at);
         if (contains(shares, word))
-            return true;
-        // The instrument may stand between: "Close GOLD setengah".
-        if (!contains(articles, word) && !(words == 0 && names_instrument(word)))
+            return first.empty() || names_instrument(first);
+        if (words == 0 && !contains(articles, word))
+            first = word;
+        else if (!contains(articles, word))
             return false;
         at = end;
     }
@@ -5966,25 +5969,24 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
 // on the newest trade, which may be the one to keep, or on every trade of the instrument.
 bool names_one_trade_among_several(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 13> orders = { "FIRST", "SECOND", "THIRD", "FOURTH", "LAST", "OLD",
-        "OLDER", "OLDEST", "EARLIER", "PREVIOUS", "NEWER", "NEWEST", "LATEST" };
-    static constexpr std::array<std::string_view, 14> trades = { "TRADE", "TRADES", "ENTRY", "ENTRIES", "POSITION",
-        "POSITIONS", "ORDER", "ORDERS", "ONE", "ONES", "BUY", "SELL", "LONG", "SHORT" };
     // An order in figures reads as its ending after the digit: "2ND" as "ND".
+    static constexpr WordList orders { std::array<std::string_view, 17> { "FIRST", "SECOND", "THIRD", "FOURTH", "LAST",
+        "OLD", "OLDER", "OLDEST", "EARLIER", "PREVIOUS", "NEWER", "NEWEST", "LATEST", "ST", "ND", "RD", "TH" } };
+    static constexpr WordList trades { std::array<std::string_view, 14> { "TRADE", "TRADES", "ENTRY", "ENTRIES",
+        "POSITION", "POSITIONS", "ORDER", "ORDERS", "ONE", "ONES", "BUY", "SELL", "LONG", "SHORT" } };
     auto is_order = [text](std::string_view word) {
-        if (word == "ST" || word == "ND" || word == "RD" || word == "TH")
-            return word.data() > text.data() && is_digit(word.data()[-1]);
-        return contains(orders, word);
+        return contains(orders, word) && (word.size() > 2 || (word.data() > text.data() && is_digit(word.data()[-1])));
     };
     std::string_view earlier;
     std::string_view previous;
     return any_token(text, [&](std::string_view word) {
+        bool trade = contains(trades, word);
         // The order right before the trade or one word before it: "the first trade", "the older gold one".
-        bool found = contains(trades, word) && (is_order(previous) || is_order(earlier));
+        bool found = trade && (is_order(previous) || is_order(earlier));
         // "One of them", "one trade".
         found = found || (previous == "ONE" && (word == "OF" || word == "TRADE" || word == "POSITION" || word == "ENTRY"));
         // A trade by its number: "trade #2", "entry 2"; a price has more digits.
-        if (!found && (word == "TRADE" || word == "ENTRY" || word == "POSITION" || word == "ORDER")) {
+        if (!found && trade && (word == "TRADE" || word == "ENTRY" || word == "POSITION" || word == "ORDER")) {
             size_t next = skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size());
             if (next < text.size() && text[next] == '#')
                 next = skip_blanks(text, next + 1);
@@ -6006,7 +6008,11 @@ bool share_asked_of_every_trade(std::string_view text)
     if (text.find("ALL") == std::string_view::npos && text.find("EVERY") == std::string_view::npos
         && text.find("EACH") == std::string_view::npos)
         return false;
-    return any_token(text, [text](std::string_view token) {
+    // Whether the sentence up to `sentence_end` names a share: asked once per sentence, however many
+    // times it says "all".
+    size_t sentence_end = 0;
+    bool sentence_shares = false;
+    return any_token(text, [&](std::string_view token) {
         bool all = token == "ALL" || token == "EVERYTHING" || token == "EACH" || token == "EVERY";
         if (!all)
             return false;
@@ -6014,13 +6020,19 @@ bool share_asked_of_every_trade(std::string_view text)
         std::string_view next = word_from(text, skip_blanks(text, end));
         if (next == "THE" || next == "REST" || next == "REMAINING" || next == "IN")
             return false;
-        auto [from, to] = sentence_around(text, end - 1);
-        std::string_view sentence = text.substr(from, to - from);
         // A share in words may follow the trades named ("Close all half", "Close all gold trades partially").
         for (int skipped = 0; skipped < 2 && (next == "TRADES" || next == "POSITIONS" || names_instrument(next)); ++skipped)
             next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
-        return partial_close_pattern().present(sentence) || closes_part_of_each(sentence)
-            || share_before_close(sentence).has_value() || next == "HALF" || next.starts_with("PARTIAL");
+        if (next == "HALF" || next.starts_with("PARTIAL"))
+            return true;
+        if (end > sentence_end) {
+            auto [from, to] = sentence_around(text, end - 1);
+            std::string_view sentence = text.substr(from, to - from);
+            sentence_end = to;
+            sentence_shares = share_before_close(sentence).has_value() || partial_close_pattern().present(sentence)
+                || closes_part_of_each(sentence);
+        }
+        return sentence_shares;
     });
 }
 
@@ -6039,9 +6051,7 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     auto share_first = share_before_close(text);
     bool all_named = close_all_pattern().present(text) || announced == Announced::close_all;
     // A share beside a close of all ("Half close all") is that share of each trade, not all of them.
-    found.share_of_all = (all_named || (share_first && share_first->of_all) || closes_part_of_each(text)
-                             || partial_close_pattern().present(text))
-        && share_asked_of_every_trade(text);
+    found.share_of_all = share_asked_of_every_trade(text);
     bool close_all = all_named && !closes_part_of_each(text) && !(share_first && share_first->of_all) && !found.share_of_all;
     bool partial = !close_all && (share_first || found.share_of_all || partial_close_pattern().present(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
@@ -12302,35 +12312,45 @@ bool quotes_instruction(std::string_view text)
 // carried out, or the one corrected beside its correction. "Ignore this signal" cancels an order.
 bool calls_off_instruction(std::string_view text)
 {
-    if (text.find("WRONG") == std::string_view::npos && text.find("MISTAKE") == std::string_view::npos
-        && text.find("DISREGARD") == std::string_view::npos && text.find("IGNORE") == std::string_view::npos
-        && text.find("CORRECT") == std::string_view::npos && text.find("EDIT") == std::string_view::npos
-        && text.find("MEANT") == std::string_view::npos && text.find("TYPO") == std::string_view::npos
-        && text.find("CANCEL") == std::string_view::npos)
-        return false;
+    static constexpr WordList markers { std::array<std::string_view, 13> { "WRONG", "MISTAKE", "MISTAKES", "DISREGARD",
+        "TYPO", "CORRECTION", "MEANT", "IGNORE", "EDIT", "EDITED", "CANCEL", "CANCELLED", "CANCELED" } };
     static constexpr std::array<std::string_view, 7> posts = { "CHANNEL", "CHAT", "GROUP", "POST", "MESSAGE", "SIGNAL",
         "ONE" };
     // "Ignore the previous message", "Ignore it", "Ignore, wrong channel"; "Ignore the spike" is advice.
     static constexpr std::array<std::string_view, 8> called_off = { "PREVIOUS", "LAST", "ABOVE", "MESSAGE", "POST",
         "IT", "THAT", "THIS" };
-    std::string_view previous;
+    bool first = true;
     return any_token(text, [&](std::string_view token) {
+        bool opens = std::exchange(first, false);
+        // Most words start with a letter none of the markers does.
+        if (token[0] != 'W' && token[0] != 'M' && token[0] != 'D' && token[0] != 'T' && token[0] != 'C' && token[0] != 'I'
+            && token[0] != 'E')
+            return false;
         std::string_view word = bare_word(token);
-        size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
-        size_t after = skip_blanks(text, end);
+        if (!contains(markers, word))
+            return false;
+        size_t after = skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size());
         std::string_view said = word_from(text, after);
+        // The word after, over an article: "the close", "this signal".
         std::string_view next = said;
         if (next == "THE" || next == "THIS" || next == "THAT")
-            next = word_from(text, skip_blanks(text, after + next.size()));
-        bool found = (word == "WRONG" && contains(posts, next)) || word == "MISTAKE" || word == "MISTAKES"
-            || word == "DISREGARD" || word == "TYPO" || (word == "MEANT" && word_before(text, end - word.size()) == "I")
-            || (word == "IGNORE" && next != "SIGNAL"
-                && (contains(called_off, said) || contains(called_off, next) || after == text.size() || !is_letter(text[after])))
-            || word == "CORRECTION"
-            || ((word == "EDIT" || word == "EDITED") && after < text.size() && text[after] == ':' && !previous.empty())
-            || ((word == "CANCEL" || word == "CANCELLED" || word == "CANCELED") && (next == "CLOSE" || next == "CLOSING"));
-        previous = word;
-        return found;
+            next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
+        switch (word[0]) {
+        case 'W':
+            return contains(posts, next);
+        case 'M':
+            return word != "MEANT" || word_before(text, static_cast<size_t>(word.data() - text.data())) == "I";
+        case 'I':
+            return next != "SIGNAL"
+                && (contains(called_off, said) || contains(called_off, next) || after == text.size() || !is_letter(text[after]));
+        case 'E':
+            // "Edit:" after the instruction it changes; heading the post it only marks the post edited.
+            return !opens && after < text.size() && text[after] == ':';
+        case 'C':
+            return word == "CORRECTION" || next == "CLOSE" || next == "CLOSING";
+        default:
+            return true;
+        }
     });
 }
 
