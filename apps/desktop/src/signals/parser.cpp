@@ -4954,6 +4954,7 @@ constexpr std::string_view share_of_every_trade = "closing a share of every trad
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
+constexpr std::string_view class_of_instruments = "instructions for a class of instruments are not supported yet";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
@@ -12354,6 +12355,28 @@ bool calls_off_instruction(std::string_view text)
     });
 }
 
+// Whether a management post names a class of instruments rather than one ("Close all USD pairs",
+// "Close all crypto", "Move SL to BE on all JPY pairs"): the trades an instruction reaches are told
+// apart by instrument only, and a close of all would close the other classes' trades too. "All
+// pairs" alone is every trade.
+bool names_instrument_class(std::string_view text)
+{
+    static constexpr WordList classes { std::array<std::string_view, 13> { "CRYPTO", "CRYPTOS", "INDICES", "INDEXES",
+        "FOREX", "METALS", "STOCKS", "COMMODITIES", "ALTCOINS", "ALTS", "COINS", "MAJORS", "MINORS" } };
+    static constexpr WordList qualifiers { std::array<std::string_view, 13> { "USD", "EUR", "JPY", "GBP", "AUD", "NZD",
+        "CAD", "CHF", "YEN", "MAJOR", "MINOR", "CROSS", "EXOTIC" } };
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        // A hashtag files the post ("#forex"), naming nothing it acts on.
+        bool tag = word.data() > text.data() && word.data()[-1] == '#';
+        bool found = !tag
+            && (contains(classes, word) || ((word == "PAIRS" || word == "CROSSES") && contains(qualifiers, previous)));
+        previous = word;
+        return found;
+    });
+}
+
 // The reading of a post `text` from its normalised text, which it marks as it reads.
 static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
@@ -12389,6 +12412,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         return Rejected { std::string(quoted_instruction) };
     if (calls_off_instruction(told))
         return Rejected { std::string(called_off_instruction) };
+    if (names_instrument_class(told))
+        return Rejected { std::string(class_of_instruments) };
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto alone = market_entry_with_untriggered_cancel(normal, found))
