@@ -12355,6 +12355,18 @@ bool calls_off_instruction(std::string_view text)
     });
 }
 
+// Whether a management post names an instrument by a common name the parser does not read as one
+// ("Close cable", "Close the euro", "Move SL to BE on bitcoin", "Close fiber half"): read as naming
+// none, the instruction reached the channel's newest trade of any instrument.
+bool names_instrument_by_nickname(std::string_view text)
+{
+    static constexpr WordList nicknames { std::array<std::string_view, 27> { "CABLE", "FIBER", "FIBRE", "EURO", "YEN",
+        "POUND", "STERLING", "AUSSIE", "KIWI", "LOONIE", "SWISSY", "SWISSIE", "BITCOIN", "ETHEREUM", "ETHER", "SOLANA",
+        "RIPPLE", "DOGECOIN", "APPLE", "TESLA", "NVIDIA", "AMAZON", "NETFLIX", "PLATINUM", "PALLADIUM", "COPPER",
+        "NATGAS" } };
+    return any_token(text, [](std::string_view token) { return contains(nicknames, bare_word(token)); });
+}
+
 // Whether a management post names a class of instruments rather than one ("Close all USD pairs",
 // "Close all crypto", "Move SL to BE on all JPY pairs"): the trades an instruction reaches are told
 // apart by instrument only, and a close of all would close the other classes' trades too. "All
@@ -12493,6 +12505,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     // So must a ticker the parser does not know where an instrument stands ("Close TSLA", "TSLA SL
     // to BE"), and it must not leave another instrument named beside it to take its instruction.
     if (names_unknown_ticker(told, text))
+        return Rejected { std::string(unknown_instrument) };
+    if ((!symbol || !names_instrument(*symbol)) && names_instrument_by_nickname(told))
         return Rejected { std::string(unknown_instrument) };
     // Asked about where nothing else names an instrument ("Should I close TSLA? Move SL to BE"),
     // the ticker is what the post is about, as a known instrument asked about is.
