@@ -12572,10 +12572,13 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         if ((found.stop && stop_move(std::string_view(told).substr(found.stop->to)))
             || (found.target && set_target_pattern().present(std::string_view(told).substr(found.target->to))))
             return Rejected { std::string(treats_instruments_differently) };
+        size_t asked = found.intents.size();
         auto own = instructions_for(told, told_post.acting(), symbol, std::move(found.intents), parts);
         if (auto* refused = std::get_if<Rejected>(&own))
             return std::move(*refused);
         found.intents = std::move(std::get<std::vector<protocol::ManageIntent>>(own));
+        if (!found.intents.empty() && found.intents.size() < asked)
+            return Rejected { std::string(treats_instruments_differently) };
         if (found.intents.empty())
             return Ignored { "no trading instruction" };
     }
