@@ -12389,6 +12389,41 @@ bool names_instrument_class(std::string_view text)
     });
 }
 
+// Where the first side word after the post's first close word stands, not naming a running trade;
+// npos without one.
+size_t side_after_close(std::string_view text)
+{
+    bool closed = false;
+    size_t side = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        if (!closed) {
+            closed = is_close_verb(word);
+            return false;
+        }
+        if (!side_from_word(word) || side_names_running_trade(text, word))
+            return false;
+        side = static_cast<size_t>(word.data() - text.data());
+        return true;
+    });
+    return side;
+}
+
+// Whether `symbol` is first named at or after `side` (never when `side` is npos).
+bool named_first_after_side(std::string_view text, size_t side, std::string_view symbol)
+{
+    if (side == std::string_view::npos)
+        return false;
+    size_t named = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        if (!same_instrument(Unseparated(bare_word(token)).view(), symbol))
+            return false;
+        named = static_cast<size_t>(token.data() - text.data());
+        return true;
+    });
+    return named != std::string_view::npos && named > side;
+}
+
 // The reading of a post `text` from its normalised text, which it marks as it reads.
 static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
@@ -12498,6 +12533,11 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     });
     if (closes_all && rest_of_trade(told) == Rest::kept)
         return Rejected { std::string(leaves_out_instrument) };
+    // A side after a close of all asks a new trade ("Close all, then buy gold at 2340"), levels or
+    // none: its instrument read as the close's, only that instrument's trades closed, and the entry
+    // was lost. Naming none, the close reaches every trade as asked ("Close all now, we buy later").
+    if (closes_all && symbol && named_first_after_side(told, side_after_close(told), *symbol))
+        return Rejected { std::string(holds_entry_and_change) };
     // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
     // leave the channel's newest trade of any instrument to take the instruction.
     if ((!symbol || !names_instrument(*symbol)) && any_token(told, names_unread_instrument))
