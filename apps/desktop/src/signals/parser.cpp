@@ -12348,7 +12348,10 @@ bool calls_off_instruction(std::string_view text)
             // "Edit:" after the instruction it changes; heading the post it only marks the post edited.
             return !opens && after < text.size() && text[after] == ':';
         case 'C':
-            return word == "CORRECTION" || next == "CLOSE" || next == "CLOSING";
+            // "Correction:" heads a correction; "gold in correction" tells of the market.
+            if (word == "CORRECTION")
+                return after < text.size() && (text[after] == ':' || text[after] == '-');
+            return next == "CLOSE" || next == "CLOSING";
         default:
             return true;
         }
