@@ -161,6 +161,28 @@ TEST_F(EntryRoutingTest, SignalFannedOutToSixteenTerminalsGivesEachItsOwnCommand
         "0.1,0.15,0.2,0.25,0.3,0.37,0.4,0.4,0.5,0.5,0.6,0.65,0.75,0.8,0.85");
 }
 
+// A netting account holds one position per symbol: a sell sent while a buy of the same symbol is
+// open there closes or reverses that buy instead of opening a trade of its own, and the ledger then
+// holds both trades on one position. The hedging destination takes the sell as its own trade.
+// DISABLED_: whether such an entry is refused on the netting destination, sent as it is (the
+// trader's choice of account), or sent and the buy's trade marked as reduced is to be decided.
+TEST_F(EntryRoutingTest, DISABLED_SellAgainstAnOpenBuyOnANettingAccountIsNotSentThere)
+{
+    two_destinations();
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    std::string buy = post("540", entry_text);
+    fill(buy, "dest-a", 700);
+    fill(buy, "dest-b", 701);
+    m_clock.advance(1s);
+
+    std::string sell = post("541", "Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    EXPECT_EQ(status_of(sell), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(query("SELECT group_concat(destination_id || ':' || status, ' ') FROM signal_destination_routing "
+                    "WHERE signal_id = ? ORDER BY destination_id",
+                  sell),
+        "dest-a:REJECTED dest-b:QUEUED");
+}
+
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
 {
     add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});

@@ -986,7 +986,7 @@ TEST_F(ManagementRoutingTest, CloseOfATradeWhoseNettingPositionHoldsTheOtherSide
     apply_result(joining, "dest-a", "FILLED", {.position_ticket = 500});
     EXPECT_EQ(status_of(close_joining), "BLOCKED|" + std::string(opposed_position_refusal));
     EXPECT_EQ(count("commands WHERE action IN ('PARTIAL_CLOSE', 'CLOSE_POSITION')"), 0);
-    // The stop of one side is no stop for the other either; a stop change still goes, as before.
+    // A stop change still goes: a level on the wrong side for the position is the terminal's to refuse.
     EXPECT_EQ(commands_of(post("30", "move sl to 1.0830", "10")), "MODIFY_POSITION:aa:500");
 }
 
