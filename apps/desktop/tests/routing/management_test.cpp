@@ -951,6 +951,31 @@ TEST_F(ManagementRoutingTest, CloseOfASharedPositionAfterAShareTakesTheRestUnrou
     }
 }
 
+// Two terminals logged in to one netting account hold one position per symbol between them: a
+// trade on one of them shares its position with a trade on the other, and closing it whole would
+// close the other's lots too. DISABLED_: trades do not yet know the account their terminal was
+// logged in to, and sharing is looked for on the trade's own destination only (see the report).
+TEST_F(ManagementRoutingTest, DISABLED_CloseOfATradeSharingItsPositionThroughAnotherTerminalOfTheAccountClosesOnlyItsLots)
+{
+    exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+         "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
+        other_channel);
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    add_terminal_destination("dest-c", {.id = std::string(terminal_c), .margin_mode = "netting"});
+    std::string ours = post("10", entry_text);
+    std::string theirs = post("10", entry_text, std::nullopt, other_channel);
+    // Ours holds the position on dest-a, theirs on dest-c; the other two entries did not open.
+    fill(ours, "dest-a", 800);
+    fill(theirs, "dest-c", 800);
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE (signal_id = ? AND destination_id = 'dest-c') "
+         "OR (signal_id = ? AND destination_id = 'dest-a')",
+        ours, theirs);
+    m_clock.advance(1s);
+
+    EXPECT_EQ(commands_or_refusal(post("20", "close", "10")), "PARTIAL_CLOSE:aa:800:0.1");
+}
+
 // On a netting account a sell of one channel nets against the buy of another: the position they
 // share runs the way of the larger one. A close of either trade closes that position's lots, the
 // wrong way for the smaller one and more than is there for the larger one, so none is sent.
