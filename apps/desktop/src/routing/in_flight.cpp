@@ -246,6 +246,9 @@ Result<void, TextError> send_waiting_close(sqlite::Connection& db, const Waiting
     // The order's position was reported opened and closed before the order's own result.
     if (trade.state == "CLOSED")
         return close_not_sent(db, waiting, "QUEUED", position_closed_note, now);
+    // Filled into a netting position that holds the other side: a close would move it the wrong way.
+    if (trade.position_opposed)
+        return close_not_sent(db, waiting, "REJECTED", opposed_position_refusal, now);
     TRY_ASSIGN(auto destination, entry_destination(db, waiting));
     std::optional<ManagementCommand> command;
     if (destination) {

@@ -391,6 +391,12 @@ std::optional<double> close_share(const ManageIntent& intent, const LocalRouting
     return settings.partial_close_fraction;
 }
 
+// Whether the instruction closes lots of a trade whose netting position also holds the other side.
+bool closes_opposed_position(const ManageIntent& intent, const OpenSignalTrade& trade, const LocalRoutingSettings& settings)
+{
+    return trade.position_opposed && (closes_whole_trade(intent) || close_share(intent, settings));
+}
+
 // How an instruction reaches an entry still in flight, or nothing when it does not: closes (the
 // whole or a share) and the cancel of a pending order do.
 std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSignalTrade& trade, const LocalRoutingSettings& settings)
@@ -528,6 +534,10 @@ ManagementCommand* planned_whole_trade(Plan& plan, const ManagementCommand& comm
 Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& intent, const OpenSignalTrade& trade,
     const UsableDestination& destination, const LocalRoutingSettings& settings, TimePoint now, double step, Plan& plan)
 {
+    if (closes_opposed_position(intent, trade, settings)) {
+        plan.refused.push_back({trade.destination_id, std::string(opposed_position_refusal)});
+        return {};
+    }
     if (auto command = plan_for(intent, trade, destination, settings, now, step)) {
         // One goes; a cancel closes a fill that beats it when either instruction was a whole close.
         if (auto* planned = planned_whole_trade(plan, *command)) {
@@ -846,6 +856,10 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     for (const auto& intent : intents) {
         for (const auto& matched_trade : matched) {
             OpenSignalTrade trade = matched_trade;
+            if (closes_opposed_position(intent, trade, settings)) {
+                plan.refused.push_back({trade.destination_id, std::string(opposed_position_refusal)});
+                continue;
+            }
             auto share = close_share(intent, settings);
             // A share, and the whole of a trade whose position others share, are taken of what the
             // closes on their way leave: the same lots are never closed twice, nor the others' lots.
@@ -898,7 +912,8 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
             return refuse("the destination holding this trade is offline");
         // Where nothing goes, the reason that tells most; a stop change or a share without a
         // position says only that the instruction cannot be applied.
-        for (auto reason : {already_closing_refusal, already_cancelling_refusal, below_lot_step_refusal}) {
+        for (auto reason :
+            {already_closing_refusal, already_cancelling_refusal, below_lot_step_refusal, opposed_position_refusal}) {
             if (std::ranges::find(plan.refused, reason, &DestinationRefusal::reason) != plan.refused.end())
                 return refuse(std::string(reason));
         }

@@ -97,6 +97,10 @@ inline constexpr std::string_view reply_names_another_instrument_refusal =
     "the message names another instrument than the signal it answers";
 inline constexpr std::string_view below_lot_step_refusal = "the part to close is smaller than the lot step";
 inline constexpr std::string_view already_closing_refusal = "the trade is already being closed";
+// A close of a trade whose netting position holds the other side too: the terminal would close the
+// position's lots, the wrong way for the smaller side and more than is there for the larger one.
+inline constexpr std::string_view opposed_position_refusal =
+    "the trade shares a netting position with a trade of the other side; close it in the terminal";
 // A "cancel", or a whole close, of a pending order whose cancel is already on its way.
 inline constexpr std::string_view already_cancelling_refusal = "the order is already being cancelled";
 // A stop or target change for a trade with no position yet (its entry on its way, or a pending

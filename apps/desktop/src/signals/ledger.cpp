@@ -60,7 +60,9 @@ OpenSignalTrade read_open_trade(const sqlite::Statement& row, int first)
         .position_ticket = row.optional_int64(first + 6),
         .order_ticket = row.optional_int64(first + 7),
         .state = row.text(first + 8),
+        // 0 alone in its position, 1 beside trades of its side only, 2 beside one of the other side.
         .position_shared = row.int64(first + 9) != 0,
+        .position_opposed = row.int64(first + 9) == 2,
     };
 }
 

@@ -30,15 +30,18 @@ struct OpenSignalTrade {
     // Another open trade of the destination holds the same position: a netting account merges the
     // entries of one symbol, of any signal or channel, into one position under one ticket.
     bool position_shared = false;
+    // One of those trades is of the other side: the account netted a buy against a sell, and the
+    // position runs the way of the larger one.
+    bool position_opposed = false;
     bool operator==(const OpenSignalTrade&) const = default;
 };
 
 // The columns of an `OpenSignalTrade`, in its order, of a `signal_trades` row named `t`.
 inline constexpr std::string_view open_trade_columns =
     "t.signal_id, t.destination_id, t.provider_symbol, t.broker_symbol, t.side, t.volume, t.position_ticket, "
-    "t.order_ticket, t.state, t.state = 'OPEN' AND EXISTS (SELECT 1 FROM signal_trades o WHERE "
-    "o.destination_id = t.destination_id AND o.position_ticket = t.position_ticket AND o.signal_id <> t.signal_id "
-    "AND o.state = 'OPEN')";
+    "t.order_ticket, t.state, CASE WHEN t.state = 'OPEN' THEN ifnull((SELECT max(1 + (o.side <> t.side)) "
+    "FROM signal_trades o WHERE o.destination_id = t.destination_id AND o.position_ticket = t.position_ticket "
+    "AND o.signal_id <> t.signal_id AND o.state = 'OPEN'), 0) ELSE 0 END";
 inline constexpr int open_trade_column_count = 10;
 
 // What a trade the terminal may still hold needs to be managed, as the head of a statement (WITH

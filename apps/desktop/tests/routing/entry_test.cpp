@@ -123,6 +123,66 @@ TEST_F(EntryRoutingTest, ChatEntryBecomesOneValidatedCommandPerDestination)
     EXPECT_EQ(sent[0].title, "BUY EURUSD queued");
 }
 
+// Sixteen terminals, two of them logged in to the same account: each gets one command of its own,
+// with its own broker symbol and its own volume on its own grid; the one without a mapping is
+// refused on its own and the others still trade.
+TEST_F(EntryRoutingTest, SignalFannedOutToSixteenTerminalsGivesEachItsOwnCommand)
+{
+    const int missing = 12;
+    for (int i = 0; i < 16; ++i) {
+        auto id = fmt::format("d{:02}", i);
+        auto terminal = fmt::format("{:08x}-0000-4000-8000-{:012x}", 0x10 + i, i);
+        add_terminal({.id = terminal, .login = i < 2 ? "5001" : std::to_string(5000 + i)});
+        add_destination(id, terminal, "MT5_LOCAL", i == 5 ? std::optional<double>(0.37) : std::nullopt, 1.0 + 0.5 * i);
+        if (i == missing)
+            continue;
+        double min = i == 7 ? 0.1 : 0.01;
+        add_destination_mapping(id, "EURUSD", fmt::format("EURUSD.d{}", i), min, i == 9 ? 0.5 : 100, min);
+    }
+    std::string signal_id = post("530", entry_text);
+    EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(count("commands"), 15);
+    EXPECT_EQ(query("SELECT count(DISTINCT terminal_id) || '|' || count(DISTINCT account_id) FROM commands"), "15|15");
+    EXPECT_EQ(query("SELECT reason FROM signal_destination_routing WHERE status = 'REJECTED'"),
+        "no broker symbol mapping exists for this signal");
+
+    // destination: broker symbol, volume, on the destination's own terminal.
+    auto rows = query(
+        "SELECT group_concat(row, ' ') FROM (SELECT r.destination_id || ':' || json_extract(c.payload_json, '$.payload.symbol') "
+        "|| ':' || json_extract(c.payload_json, '$.payload.volume') || ':' "
+        "|| (c.terminal_id = d.terminal_id AND json_extract(c.payload_json, '$.payload.terminal_id') = d.terminal_id) AS row "
+        "FROM signal_destination_routing r JOIN commands c ON c.command_id = r.command_id "
+        "JOIN routing_destinations d ON d.destination_id = r.destination_id ORDER BY r.destination_id)");
+    EXPECT_EQ(rows,
+        "d00:EURUSD.d0:0.1:1 d01:EURUSD.d1:0.15:1 d02:EURUSD.d2:0.2:1 d03:EURUSD.d3:0.25:1 d04:EURUSD.d4:0.3:1 "
+        "d05:EURUSD.d5:0.37:1 d06:EURUSD.d6:0.4:1 d07:EURUSD.d7:0.4:1 d08:EURUSD.d8:0.5:1 d09:EURUSD.d9:0.5:1 "
+        "d10:EURUSD.d10:0.6:1 d11:EURUSD.d11:0.65:1 d13:EURUSD.d13:0.75:1 d14:EURUSD.d14:0.8:1 d15:EURUSD.d15:0.85:1");
+    EXPECT_EQ(query("SELECT group_concat(volume, ',') FROM (SELECT volume FROM signal_trades ORDER BY destination_id)"),
+        "0.1,0.15,0.2,0.25,0.3,0.37,0.4,0.4,0.5,0.5,0.6,0.65,0.75,0.8,0.85");
+}
+
+// A netting account holds one position per symbol: a sell sent while a buy of the same symbol is
+// open there closes or reverses that buy instead of opening a trade of its own, and the ledger then
+// holds both trades on one position. The hedging destination takes the sell as its own trade.
+// DISABLED_: whether such an entry is refused on the netting destination, sent as it is (the
+// trader's choice of account), or sent and the buy's trade marked as reduced is to be decided.
+TEST_F(EntryRoutingTest, DISABLED_SellAgainstAnOpenBuyOnANettingAccountIsNotSentThere)
+{
+    two_destinations();
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    std::string buy = post("540", entry_text);
+    fill(buy, "dest-a", 700);
+    fill(buy, "dest-b", 701);
+    m_clock.advance(1s);
+
+    std::string sell = post("541", "Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    EXPECT_EQ(status_of(sell), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(query("SELECT group_concat(destination_id || ':' || status, ' ') FROM signal_destination_routing "
+                    "WHERE signal_id = ? ORDER BY destination_id",
+                  sell),
+        "dest-a:REJECTED dest-b:QUEUED");
+}
+
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
 {
     add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});

@@ -47,9 +47,10 @@ protected:
         return signal_id;
     }
 
-    // Message "10" posted in this channel and in another one, "-100300", both filled on dest-a into
-    // one netting position, ticket 500; dest-b is off. The signal of this channel's entry.
-    std::string shared_position_entries()
+    // Message "10" posted in this channel and in another one, "-100300" (there as `their_text`),
+    // both filled on dest-a into one netting position, ticket 500; dest-b is off. The signal of
+    // this channel's entry.
+    std::string shared_position_entries(std::string_view their_text = entry_text)
     {
         exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
              "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
@@ -57,7 +58,7 @@ protected:
         exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
         exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
         std::string ours = post("10", entry_text);
-        std::string theirs = post("10", entry_text, std::nullopt, other_channel);
+        std::string theirs = post("10", their_text, std::nullopt, other_channel);
         fill(ours, "dest-a", 500);
         fill(theirs, "dest-a", 500);
         m_clock.advance(1s);
@@ -948,6 +949,70 @@ TEST_F(ManagementRoutingTest, CloseOfASharedPositionAfterAShareTakesTheRestUnrou
         EXPECT_EQ(commands_of(post(std::to_string(++n), "close half", "10")), c.share);
         EXPECT_EQ(commands_of(post(std::to_string(++n), "close", "10")), c.rest);
     }
+}
+
+// Two terminals logged in to one netting account hold one position per symbol between them: a
+// trade on one of them shares its position with a trade on the other, and closing it whole would
+// close the other's lots too. DISABLED_: trades do not yet know the account their terminal was
+// logged in to, and sharing is looked for on the trade's own destination only (see the report).
+TEST_F(ManagementRoutingTest, DISABLED_CloseOfATradeSharingItsPositionThroughAnotherTerminalOfTheAccountClosesOnlyItsLots)
+{
+    exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
+         "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
+        other_channel);
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    add_terminal_destination("dest-c", {.id = std::string(terminal_c), .margin_mode = "netting"});
+    std::string ours = post("10", entry_text);
+    std::string theirs = post("10", entry_text, std::nullopt, other_channel);
+    // Ours holds the position on dest-a, theirs on dest-c; the other two entries did not open.
+    fill(ours, "dest-a", 800);
+    fill(theirs, "dest-c", 800);
+    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE (signal_id = ? AND destination_id = 'dest-c') "
+         "OR (signal_id = ? AND destination_id = 'dest-a')",
+        ours, theirs);
+    m_clock.advance(1s);
+
+    EXPECT_EQ(commands_or_refusal(post("20", "close", "10")), "PARTIAL_CLOSE:aa:800:0.1");
+}
+
+// On a netting account a sell of one channel nets against the buy of another: the position they
+// share runs the way of the larger one. A close of either trade closes that position's lots, the
+// wrong way for the smaller one and more than is there for the larger one, so none is sent.
+TEST_F(ManagementRoutingTest, CloseOfATradeWhoseNettingPositionHoldsTheOtherSideIsRefused)
+{
+    std::string ours = shared_position_entries("Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    // Bought 0.2 and sold 0.1: the terminal holds one buy of 0.1 under ticket 500.
+    exec("UPDATE signal_trades SET volume = 0.2 WHERE signal_id = ?", ours);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> reply_to;
+        std::string_view channel;
+    };
+    const std::vector<Case> cases = {
+        {"the smaller side", "close", "10", other_channel},
+        {"a share of the smaller side", "close half", "10", other_channel},
+        {"the larger side", "close", "10", "-100200"},
+        {"a share of the larger side", "close half", "10", "-100200"},
+        {"close all", "close all", std::nullopt, "-100200"},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string close = post(std::to_string(++n), c.text, c.reply_to, c.channel);
+        EXPECT_EQ(commands_or_refusal(close), opposed_position_refusal);
+    }
+    // An entry on its way that fills into that position: the close waiting for its fill stays unsent.
+    std::string joining = post("40", entry_text);
+    deliver_entry(joining, {"dest-a"});
+    std::string close_joining = post("41", "close", "40");
+    apply_result(joining, "dest-a", "FILLED", {.position_ticket = 500});
+    EXPECT_EQ(status_of(close_joining), "BLOCKED|" + std::string(opposed_position_refusal));
+    EXPECT_EQ(count("commands WHERE action IN ('PARTIAL_CLOSE', 'CLOSE_POSITION')"), 0);
+    // A stop change still goes: a level on the wrong side for the position is the terminal's to refuse.
+    EXPECT_EQ(commands_of(post("30", "move sl to 1.0830", "10")), "MODIFY_POSITION:aa:500");
 }
 
 // A pending order that has not triggered is withdrawn by "close", as it is while on its way and

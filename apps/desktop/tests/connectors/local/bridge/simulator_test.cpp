@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
 #include <set>
 
 namespace tessarine::testing {
@@ -67,6 +68,7 @@ TEST(BridgeSimulator, DroppedAnswersNeverGiveASecondDeliveryResultOrEvent)
     ASSERT_EQ(registered.size(), static_cast<std::size_t>(terminals));
 
     std::vector<std::string> commands;
+    std::map<std::string, std::string> terminal_of;
     for (int i = 0; i < per_terminal; ++i) {
         for (const auto& terminal : registered) {
             auto id = support::new_uuid_text();
@@ -77,6 +79,7 @@ TEST(BridgeSimulator, DroppedAnswersNeverGiveASecondDeliveryResultOrEvent)
                          "received_at) VALUES (?, 2, 'acc', ?, 'CLOSE_POSITION', 'QUEUED_FOR_EA', ?, ?)",
                 id, terminal, payload, support::format_sql_time(support::utc_now()));
             commands.push_back(id);
+            terminal_of[id] = terminal;
         }
     }
     auto summary = sim.line();
@@ -102,6 +105,14 @@ TEST(BridgeSimulator, DroppedAnswersNeverGiveASecondDeliveryResultOrEvent)
         expected.push_back(terminal);
     std::ranges::sort(expected);
     EXPECT_EQ(filled, expected);
+    // And by the terminal it was queued for: the summary lists each terminal, then what it filled.
+    std::string receiver;
+    for (const auto& id : uuids_in(summary)) {
+        if (std::ranges::find(registered, id) != registered.end())
+            receiver = id;
+        else
+            EXPECT_EQ(receiver, terminal_of[id]) << id;
+    }
     EXPECT_EQ(harness.notifications().size(), commands.size());
     // Every terminal said goodbye.
     EXPECT_EQ(harness.count("SELECT COUNT(*) FROM terminal_instances WHERE disconnected_at IS NOT NULL"), terminals);
