@@ -12344,9 +12344,21 @@ bool calls_off_instruction(std::string_view text)
         case 'I':
             return next != "SIGNAL"
                 && (contains(called_off, said) || contains(called_off, next) || after == text.size() || !is_letter(text[after]));
-        case 'E':
-            // "Edit:" after the instruction it changes; heading the post it only marks the post edited.
-            return !opens && after < text.size() && text[after] == ':';
+        case 'E': {
+            // "Edit:" after the instruction it changes; heading the post it only marks the post edited,
+            // and one that only reports it carried out ("Close all / Edit: closed at +50 pips ✅")
+            // changes nothing.
+            if (opens || after >= text.size() || text[after] != ':')
+                return false;
+            static constexpr WordList done { std::array<std::string_view, 2> { "CLOSED", "DONE" } };
+            static constexpr WordList unsaid { std::array<std::string_view, 12> { "NOT", "HALF", "PARTIAL",
+                "PARTIALLY", "ONLY", "HOLD", "WAIT", "YET", "KEEP", "BUT", "EXCEPT", "REST" } };
+            size_t told = skip_blanks(text, after + 1);
+            if (!contains(done, word_from(text, told)))
+                return true;
+            std::string_view rest = text.substr(told, std::min(text.find('\n', told), text.size()) - told);
+            return any_token(rest, [](std::string_view other) { return contains(unsaid, bare_word(other)); });
+        }
         case 'C':
             // "Correction:" heads a correction; "gold in correction" tells of the market.
             if (word == "CORRECTION")
