@@ -12279,32 +12279,63 @@ bool entry_names_unknown_ticker(std::string_view text, std::string_view original
     return read && unknown_ticker(read->symbol) && !symbol_is_chat_word(read->symbol, text, original);
 }
 
-// Whether an instruction stands in lines the post quotes from another ("> Close all" above "Not
-// yet!"), as chat apps mark a quote with a ">" opening the line, beside lines of its own: the quote
-// is what the post answers, and carried out it may be the very instruction the post calls off.
-bool quotes_instruction(std::string_view text)
+static ParseOutcome read_signal(std::string_view text);
+
+// The lines a post quotes from another, as chat apps mark a quote with a ">" opening the line, and
+// the post's own lines; none without both.
+struct QuotedReply {
+    std::string quoted;
+    std::string own;
+};
+
+std::optional<QuotedReply> split_quote(std::string_view text)
 {
     if (text.find('>') == std::string_view::npos)
-        return false;
-    std::string quoted;
+        return std::nullopt;
+    QuotedReply reply;
     bool own = false;
     for (size_t line = 0; line < text.size();) {
         size_t end = std::min(text.find('\n', line), text.size());
         size_t at = skip_blanks(text, line);
         std::string_view body = text.substr(at, end - at);
-        if (body.starts_with('>') && !body.starts_with(">>")) {
-            quoted.append(body.substr(1));
-            quoted.push_back('\n');
-        } else {
+        std::string& into = body.starts_with('>') && !body.starts_with(">>") ? reply.quoted : reply.own;
+        if (&into == &reply.quoted)
+            body.remove_prefix(1);
+        else
             own = own || std::ranges::any_of(body, [](char c) { return is_letter(c) || is_digit(c); });
-        }
+        into.append(body);
+        into.push_back('\n');
         line = end + 1;
     }
-    if (!own || quoted.empty())
-        return false;
-    auto read = management_intents(quoted);
-    const auto* found = std::get_if<Management>(&read);
-    return !found || !found->intents.empty();
+    if (!own || reply.quoted.empty())
+        return std::nullopt;
+    return reply;
+}
+
+// How a post quoting an instruction from another ("> Close all" above "Not yet!") is read: the quote
+// is what the post answers, and carried out it may be the very instruction the post calls off. An
+// instruction of the post's own ("> Close half" above "Close the rest now") is the answer and is read
+// alone, unless only the quote names the instrument it acts on. None when no quoted line instructs.
+std::optional<ParseOutcome> read_quoting_reply(std::string_view original, std::string_view text)
+{
+    auto reply = split_quote(text);
+    if (!reply)
+        return std::nullopt;
+    auto quoted = management_intents(reply->quoted);
+    const auto* said = std::get_if<Management>(&quoted);
+    if (said && said->intents.empty())
+        return std::nullopt;
+    auto own = management_intents(reply->own);
+    const auto* answer = std::get_if<Management>(&own);
+    // Read again from the post as written: capitals tell a ticker from a word.
+    auto written = split_quote(original);
+    if (written && answer && !answer->intents.empty()
+        && (management_symbol(reply->own) || !management_symbol(reply->quoted))) {
+        ParseOutcome alone = read_signal(written->own);
+        if (!std::holds_alternative<Rejected>(alone))
+            return alone;
+    }
+    return Rejected { std::string(quoted_instruction) };
 }
 
 // Whether a management post calls off or corrects an instruction, its own or an earlier one: "Close
@@ -12470,8 +12501,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
             return Rejected { std::string(holds_entry_and_change) };
         return entered_now(normal, std::move(outcome), tokens);
     }
-    if (quotes_instruction(normal))
-        return Rejected { std::string(quoted_instruction) };
+    if (auto reply = read_quoting_reply(text, normal))
+        return std::move(*reply);
     if (calls_off_instruction(told))
         return Rejected { std::string(called_off_instruction) };
     if (names_instrument_class(told))
