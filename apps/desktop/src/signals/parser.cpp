@@ -12413,6 +12413,24 @@ bool names_instrument_by_nickname(std::string_view text)
     return any_token(text, [](std::string_view token) { return contains(nicknames, bare_word(token)); });
 }
 
+// Whether a class of instruments opening a clause of its own only tells of the market ("Close all,
+// crypto is crashing", "Close all gold, crypto hold"): a clause that acts on it names its trades.
+bool tells_of_class(std::string_view text, size_t at, std::string_view word)
+{
+    static constexpr WordList trades { std::array<std::string_view, 8> { "TRADE", "TRADES", "POSITION", "POSITIONS",
+        "PAIRS", "ORDERS", "ENTRIES", "TOO" } };
+    size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    if (before == 0 || std::string_view(",.!;").find(text[before - 1]) == std::string_view::npos)
+        return false;
+    size_t after = at + word.size();
+    // "Crypto: close all" heads the clause that acts on it.
+    if (after < text.size() && text[after] == ':')
+        return false;
+    return !contains(trades, word_from(text, skip_blanks(text, after)));
+}
+
 // Whether a management post names a class of instruments rather than one ("Close all USD pairs",
 // "Close all crypto", "Move SL to BE on all JPY pairs"): the trades an instruction reaches are told
 // apart by instrument only, and a close of all would close the other classes' trades too. "All
@@ -12426,10 +12444,12 @@ bool names_instrument_class(std::string_view text)
     std::string_view previous;
     return any_token(text, [&](std::string_view token) {
         std::string_view word = bare_word(token);
+        size_t at = static_cast<size_t>(word.data() - text.data());
         // A hashtag files the post ("#forex"), naming nothing it acts on.
-        bool tag = word.data() > text.data() && word.data()[-1] == '#';
+        bool tag = at > 0 && text[at - 1] == '#';
         bool found = !tag
-            && (contains(classes, word) || ((word == "PAIRS" || word == "CROSSES") && contains(qualifiers, previous)));
+            && ((contains(classes, word) && !tells_of_class(text, at, word))
+                || ((word == "PAIRS" || word == "CROSSES") && contains(qualifiers, previous)));
         previous = word;
         return found;
     });
