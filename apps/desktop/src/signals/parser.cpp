@@ -12390,6 +12390,10 @@ bool calls_off_instruction(std::string_view text)
             std::string_view rest = text.substr(told, std::min(text.find('\n', told), text.size()) - told);
             return any_token(rest, [](std::string_view other) { return contains(unsaid, bare_word(other)); });
         }
+        case 'D':
+            // "Disregard TP2" tells not to wait for a target, calling nothing off.
+            return !(next == "TARGET" || next == "TARGETS" || next == "TPS"
+                || (next.starts_with("TP") && std::ranges::all_of(next.substr(2), is_digit)));
         case 'C':
             // "Correction:" heads a correction; "gold in correction" tells of the market.
             if (word == "CORRECTION")
