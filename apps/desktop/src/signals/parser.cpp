@@ -2202,6 +2202,27 @@ void read_at_signs(std::string& text)
     text = std::move(out);
 }
 
+// A fraction written as one character ("½", "⅓", "¾"), in figures; empty for any other character.
+std::string_view vulgar_fraction(char32_t c)
+{
+    switch (c) {
+    case U'\u00BD':
+        return "1/2";
+    case U'\u2153':
+        return "1/3";
+    case U'\u2154':
+        return "2/3";
+    case U'\u00BC':
+        return "1/4";
+    case U'\u00BE':
+        return "3/4";
+    case U'\u2155':
+        return "1/5";
+    default:
+        return {};
+    }
+}
+
 // Digits of another script become ASCII ones ("SL ٢٣٣٠", "TP ２３６０", "𝟮𝟯𝟲𝟬"), and the Arabic decimal
 // separator a point: left unread, a stop the post gave was lost and the trade opened without it.
 // Letters styled bold, italic, sans or monospace ("𝗕𝗨𝗬 𝗚𝗢𝗟𝗗") become upper-case ASCII ones: they
@@ -2223,6 +2244,13 @@ void fold_digits(std::string& text)
         if (digit >= 0 || c == U'\u066B') {
             out.push_back(digit >= 0 ? static_cast<char>('0' + digit) : '.');
             folded = true;
+        } else if (auto fraction = vulgar_fraction(c); !fraction.empty()) {
+            // "Close ½" is a share: read as no number, the close took the whole. Apart from a
+            // number before it, which it would otherwise run into.
+            if (!out.empty() && is_digit(out.back()))
+                out.push_back(' ');
+            out.append(fraction);
+            folded = true;
         } else if (c >= U'\U0001D400' && c <= U'\U0001D6A3') {
             // Thirteen styles, each of "A" to "Z" and "a" to "z".
             out.push_back(static_cast<char>('A' + (c - U'\U0001D400') % 52 % 26));
@@ -2233,6 +2261,36 @@ void fold_digits(std::string& text)
     }
     if (folded)
         text = std::move(out);
+}
+
+// Chat markup around words: underscores that open or close a word ("__Close half__", "_Move SL to
+// BE_") become blanks, as they stand for underline or italics; read as part of the word, "HALF__" was
+// no share and the half close closed the whole. Text struck through ("~~Close all~~") is taken back
+// by its writer and becomes blanks. One underscore inside a name ("EURUSD_i") stays. The length is kept.
+void read_markup(std::string& text)
+{
+    auto in_word = [](char c) { return is_letter(c) || is_digit(c); };
+    if (text.find('_') != std::string::npos) {
+        for (size_t at = text.find('_'); at != std::string::npos; at = text.find('_', at)) {
+            size_t end = at;
+            while (end < text.size() && text[end] == '_')
+                ++end;
+            bool inside = at > 0 && in_word(text[at - 1]) && end < text.size() && in_word(text[end]);
+            if (!inside)
+                std::fill(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            at = end;
+        }
+    }
+    for (size_t open = text.find("~~"); open != std::string::npos; open = text.find("~~", open)) {
+        size_t close = text.find("~~", open + 2);
+        size_t line_end = text.find('\n', open);
+        if (close == std::string::npos || (line_end != std::string::npos && close > line_end)) {
+            open += 2;
+            continue;
+        }
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(open), text.begin() + static_cast<std::ptrdiff_t>(close + 2), ' ');
+        open = close + 2;
+    }
 }
 
 std::string normalise(std::string_view text)
@@ -2260,6 +2318,7 @@ std::string normalise(std::string_view text)
     }
     if (!ascii)
         fold_digits(upper);
+    read_markup(upper);
     part_joined_order_kinds(upper);
     read_at_signs(upper);
     part_headings(upper);
@@ -4102,6 +4161,9 @@ struct Management {
     std::optional<LevelPhrase> target;
     std::optional<LevelPhrase> break_even;
     bool trailing = false;
+    // A share of each trade is asked ("Half close all", "Close half of all trades"): only the
+    // trades of an instrument named can take it.
+    bool share_of_all = false;
 };
 
 LevelPhrase level_phrase(std::string_view text, const Match& match)
@@ -4888,6 +4950,11 @@ std::string without_questions(std::string_view text)
 constexpr std::string_view unclear_share = "share to close is unclear";
 constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
+constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
+constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
+constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
+constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
+constexpr std::string_view class_of_instruments = "instructions for a class of instruments are not supported yet";
 constexpr std::string_view profit_or_loss_close = "closing only trades in profit or in loss is not supported yet";
 constexpr std::string_view one_side_instruction = "instructions for only buys or only sells are not supported yet";
 
@@ -4901,6 +4968,38 @@ bool names_side_of_trades(std::string_view text)
         previous = token;
         return plural || trades;
     });
+}
+
+// Whether a word for a share, for every trade or for one of them in a language whose side words the
+// parser reads follows an English close ("Close setengah", "Close la mitad", "Close sebagian", "Close
+// semua", "Close posisi pertama"). Read as a close of the whole trade, half was closed in full, and
+// "all" or "the first" reached the newest trade alone.
+bool foreign_share_after_close(std::string_view text, size_t at)
+{
+    static constexpr WordList articles { std::array<std::string_view, 10> { "LA", "LE", "LES", "DIE", "DER", "DAS", "EL",
+        "YANG", "POSISI", "DULU" } };
+    static constexpr WordList shares { std::array<std::string_view, 30> { "SETENGAH", "SEPARUH", "SEBAGIAN", "PARSIAL",
+        "SEMUA", "PERTAMA", "KEDUA", "MITAD", "METADE", "PARCIAL", "PARCIALMENTE", "TODO", "TODOS", "TODAS", "TUDO",
+        "PRIMERA", "PRIMEIRA", "MOITI\xC3\x89", "PARTIEL", "PARTIELLE", "PARTIELLEMENT", "TOUT", "TOUS", "TOUTES",
+        "H\xC3\x84LFTE", "HALBE", "TEILWEISE", "ALLES", "ALLE", "ERSTE" } };
+    // The instrument may stand first: "Close GOLD setengah"; asked only where a share follows.
+    std::string_view first;
+    for (int words = 0; words < 3; ++words) {
+        at = skip_blanks(text, at);
+        size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != ','
+            && text[end] != '.' && text[end] != '!')
+            ++end;
+        std::string_view word = text.substr(at, end - at);
+        if (contains(shares, word))
+            return first.empty() || names_instrument(first);
+        if (words == 0 && !contains(articles, word))
+            first = word;
+        else if (!contains(articles, word))
+            return false;
+        at = end;
+    }
+    return false;
 }
 
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
@@ -4922,6 +5021,8 @@ std::optional<std::string_view> unclear_close(std::string_view text)
             std::string_view word = word_from(text, i);
             i += word.size();
             if (is_close_verb(word)) {
+                if (foreign_share_after_close(text, i))
+                    return unclear_share;
                 in_close = share_next = true;
                 seen_all = seen_instrument = false;
                 continue;
@@ -4933,6 +5034,14 @@ std::optional<std::string_view> unclear_close(std::string_view text)
                 return one_side_close;
             if (word == "MOST" || word == "MAJORITY" || word == "BULK")
                 return unclear_share;
+            // A percentage told in words ("Close fifty percent") is a share the close does not read.
+            if (word == "PERCENT" || word == "PCT") {
+                size_t before = static_cast<size_t>(word.data() - text.data());
+                while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+                    --before;
+                if (before == 0 || !is_digit(text[before - 1]))
+                    return unclear_share;
+            }
             if (word == "LOSING" || word == "WINNING" || word == "PROFITABLE" || word == "LOSERS" || word == "WINNERS")
                 return profit_or_loss_close;
             // "All in profit", "the trades in loss"; "we are in profit" tells where they stand.
@@ -5855,6 +5964,79 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
     return std::nullopt;
 }
 
+// Whether an instruction names one trade among several by its order or age ("Close the first
+// trade", "Close the older gold one", "Move SL to BE on the second entry", "Close trade #2", "Close
+// one of them"). The trades an instruction reaches are told apart by instrument only: it would act
+// on the newest trade, which may be the one to keep, or on every trade of the instrument.
+bool names_one_trade_among_several(std::string_view text)
+{
+    // An order in figures reads as its ending after the digit: "2ND" as "ND".
+    static constexpr WordList orders { std::array<std::string_view, 17> { "FIRST", "SECOND", "THIRD", "FOURTH", "LAST",
+        "OLD", "OLDER", "OLDEST", "EARLIER", "PREVIOUS", "NEWER", "NEWEST", "LATEST", "ST", "ND", "RD", "TH" } };
+    static constexpr WordList trades { std::array<std::string_view, 14> { "TRADE", "TRADES", "ENTRY", "ENTRIES",
+        "POSITION", "POSITIONS", "ORDER", "ORDERS", "ONE", "ONES", "BUY", "SELL", "LONG", "SHORT" } };
+    auto is_order = [text](std::string_view word) {
+        return contains(orders, word) && (word.size() > 2 || (word.data() > text.data() && is_digit(word.data()[-1])));
+    };
+    std::string_view earlier;
+    std::string_view previous;
+    return any_token(text, [&](std::string_view word) {
+        bool trade = contains(trades, word);
+        // The order right before the trade or one word before it: "the first trade", "the older gold one".
+        bool found = trade && (is_order(previous) || is_order(earlier));
+        // "One of them", "one trade".
+        found = found || (previous == "ONE" && (word == "OF" || word == "TRADE" || word == "POSITION" || word == "ENTRY"));
+        // A trade by its number: "trade #2", "entry 2"; a price has more digits.
+        if (!found && trade && (word == "TRADE" || word == "ENTRY" || word == "POSITION" || word == "ORDER")) {
+            size_t next = skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size());
+            if (next < text.size() && text[next] == '#')
+                next = skip_blanks(text, next + 1);
+            found = next < text.size() && text[next] >= '1' && text[next] <= '9'
+                && (next + 1 == text.size() || !(is_digit(text[next + 1]) || text[next + 1] == '.' || text[next + 1] == ','));
+        }
+        earlier = std::exchange(previous, word);
+        return found;
+    });
+}
+
+Span sentence_around(std::string_view text, size_t at);
+
+// Whether a close of a share names every trade in the sentence of the share ("Half close all",
+// "Close half of all trades", "Close 50% of everything"). "All the rest" and "all in profit" are
+// the trade's rest and the trades in profit, told apart elsewhere.
+bool share_asked_of_every_trade(std::string_view text)
+{
+    if (text.find("ALL") == std::string_view::npos && text.find("EVERY") == std::string_view::npos
+        && text.find("EACH") == std::string_view::npos)
+        return false;
+    // Whether the sentence up to `sentence_end` names a share: asked once per sentence, however many
+    // times it says "all".
+    size_t sentence_end = 0;
+    bool sentence_shares = false;
+    return any_token(text, [&](std::string_view token) {
+        bool all = token == "ALL" || token == "EVERYTHING" || token == "EACH" || token == "EVERY";
+        if (!all)
+            return false;
+        size_t end = static_cast<size_t>(token.data() - text.data()) + token.size();
+        std::string_view next = word_from(text, skip_blanks(text, end));
+        if (next == "THE" || next == "REST" || next == "REMAINING" || next == "IN")
+            return false;
+        // A share in words may follow the trades named ("Close all half", "Close all gold trades partially").
+        for (int skipped = 0; skipped < 2 && (next == "TRADES" || next == "POSITIONS" || names_instrument(next)); ++skipped)
+            next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
+        if (next == "HALF" || next.starts_with("PARTIAL"))
+            return true;
+        if (end > sentence_end) {
+            auto [from, to] = sentence_around(text, end - 1);
+            std::string_view sentence = text.substr(from, to - from);
+            sentence_end = to;
+            sentence_shares = share_before_close(sentence).has_value() || partial_close_pattern().present(sentence)
+                || closes_part_of_each(sentence);
+        }
+        return sentence_shares;
+    });
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -5868,9 +6050,11 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
         return Rejected { std::string(one_side_close) };
     // A share written before the close ("50% close now") is the share closed, as one after it is.
     auto share_first = share_before_close(text);
-    bool close_all = (close_all_pattern().present(text) || announced == Announced::close_all)
-        && !closes_part_of_each(text) && !(share_first && share_first->of_all);
-    bool partial = !close_all && (share_first || partial_close_pattern().present(text));
+    bool all_named = close_all_pattern().present(text) || announced == Announced::close_all;
+    // A share beside a close of all ("Half close all") is that share of each trade, not all of them.
+    found.share_of_all = share_asked_of_every_trade(text);
+    bool close_all = all_named && !closes_part_of_each(text) && !(share_first && share_first->of_all) && !found.share_of_all;
+    bool partial = !close_all && (share_first || found.share_of_all || partial_close_pattern().present(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
@@ -6904,6 +7088,19 @@ bool formed_as_chat_word(std::string_view word)
     return negation > 0 && contains(auxiliaries, word.substr(0, word.size() - negation));
 }
 
+// Whether the word at `at` is offered after "or" in place of a price ("BUY 2340 OR HIGHER", "SELL @
+// 2340 OR LOWER"): the price's alternative, where no instrument stands, in capitals as in lower case.
+bool alternative_to_price(std::string_view text, size_t at)
+{
+    std::string_view alternative = word_before(text, at);
+    if (alternative != "OR")
+        return false;
+    size_t before = static_cast<size_t>(alternative.data() - text.data());
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+        --before;
+    return before > 0 && is_digit(text[before - 1]);
+}
+
 // Whether `symbol`, as a post was read to name it, is a word of the post rather than a ticker: a
 // name the parser does not know is a ticker only where the post writes it in capitals ("TSLA",
 // "AAPL.m"), as a word in lower case is chat ("BUY 2340 or higher", "Buyers in control", "Havent
@@ -6918,7 +7115,7 @@ bool symbol_is_chat_word(std::string_view symbol, std::string_view read, std::st
     WordsInCapitals capitals(read, original);
     return !any_token(read, [&](std::string_view token) {
         size_t at = static_cast<size_t>(token.data() - read.data());
-        return Unseparated(token).view() == symbol
+        return Unseparated(token).view() == symbol && !alternative_to_price(read, at)
             && capitals.holds(token.substr(0, std::min(token.find_first_of("._-"), token.size())), at);
     });
 }
@@ -12070,6 +12267,166 @@ bool entry_after_close_all_without_levels(std::string_view text, const Managemen
     return (levels.stop || levels.target) && entry_after_close(without_level_phrases(text, levels));
 }
 
+// Whether a management post holds an entry whose instrument is a ticker the parser does not know,
+// written in capitals ("TSLA BUY NOW SL 240 TP 260 / Close half"). Only a post with a side word is
+// read as an entry.
+bool entry_names_unknown_ticker(std::string_view text, std::string_view original)
+{
+    if (!any_token(text, [](std::string_view token) { return side_from_word(token).has_value(); }))
+        return false;
+    auto entry = entry_signal(text, tokens_of(text));
+    const auto* read = std::get_if<ParsedEntrySignal>(&entry);
+    return read && unknown_ticker(read->symbol) && !symbol_is_chat_word(read->symbol, text, original);
+}
+
+// Whether an instruction stands in lines the post quotes from another ("> Close all" above "Not
+// yet!"), as chat apps mark a quote with a ">" opening the line, beside lines of its own: the quote
+// is what the post answers, and carried out it may be the very instruction the post calls off.
+bool quotes_instruction(std::string_view text)
+{
+    if (text.find('>') == std::string_view::npos)
+        return false;
+    std::string quoted;
+    bool own = false;
+    for (size_t line = 0; line < text.size();) {
+        size_t end = std::min(text.find('\n', line), text.size());
+        size_t at = skip_blanks(text, line);
+        std::string_view body = text.substr(at, end - at);
+        if (body.starts_with('>') && !body.starts_with(">>")) {
+            quoted.append(body.substr(1));
+            quoted.push_back('\n');
+        } else {
+            own = own || std::ranges::any_of(body, [](char c) { return is_letter(c) || is_digit(c); });
+        }
+        line = end + 1;
+    }
+    if (!own || quoted.empty())
+        return false;
+    auto read = management_intents(quoted);
+    const auto* found = std::get_if<Management>(&read);
+    return !found || !found->intents.empty();
+}
+
+// Whether a management post calls off or corrects an instruction, its own or an earlier one: "Close
+// all - wrong channel", "Close all was a mistake", "Disregard close all", "Cancel the close", "Close
+// all. Correction: close half only", "Edit: close half". Read whole, the instruction called off was
+// carried out, or the one corrected beside its correction. "Ignore this signal" cancels an order.
+bool calls_off_instruction(std::string_view text)
+{
+    static constexpr WordList markers { std::array<std::string_view, 13> { "WRONG", "MISTAKE", "MISTAKES", "DISREGARD",
+        "TYPO", "CORRECTION", "MEANT", "IGNORE", "EDIT", "EDITED", "CANCEL", "CANCELLED", "CANCELED" } };
+    static constexpr std::array<std::string_view, 7> posts = { "CHANNEL", "CHAT", "GROUP", "POST", "MESSAGE", "SIGNAL",
+        "ONE" };
+    // "Ignore the previous message", "Ignore it", "Ignore, wrong channel"; "Ignore the spike" is advice.
+    static constexpr std::array<std::string_view, 8> called_off = { "PREVIOUS", "LAST", "ABOVE", "MESSAGE", "POST",
+        "IT", "THAT", "THIS" };
+    bool first = true;
+    return any_token(text, [&](std::string_view token) {
+        bool opens = std::exchange(first, false);
+        // Most words start with a letter none of the markers does.
+        if (token[0] != 'W' && token[0] != 'M' && token[0] != 'D' && token[0] != 'T' && token[0] != 'C' && token[0] != 'I'
+            && token[0] != 'E')
+            return false;
+        std::string_view word = bare_word(token);
+        if (!contains(markers, word))
+            return false;
+        size_t after = skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size());
+        std::string_view said = word_from(text, after);
+        // The word after, over an article: "the close", "this signal".
+        std::string_view next = said;
+        if (next == "THE" || next == "THIS" || next == "THAT")
+            next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
+        switch (word[0]) {
+        case 'W':
+            return contains(posts, next);
+        case 'M':
+            return word != "MEANT" || word_before(text, static_cast<size_t>(word.data() - text.data())) == "I";
+        case 'I':
+            return next != "SIGNAL"
+                && (contains(called_off, said) || contains(called_off, next) || after == text.size() || !is_letter(text[after]));
+        case 'E':
+            // "Edit:" after the instruction it changes; heading the post it only marks the post edited.
+            return !opens && after < text.size() && text[after] == ':';
+        case 'C':
+            // "Correction:" heads a correction; "gold in correction" tells of the market.
+            if (word == "CORRECTION")
+                return after < text.size() && (text[after] == ':' || text[after] == '-');
+            return next == "CLOSE" || next == "CLOSING";
+        default:
+            return true;
+        }
+    });
+}
+
+// Whether a management post names an instrument by a common name the parser does not read as one
+// ("Close cable", "Close the euro", "Move SL to BE on bitcoin", "Close fiber half"): read as naming
+// none, the instruction reached the channel's newest trade of any instrument.
+bool names_instrument_by_nickname(std::string_view text)
+{
+    static constexpr WordList nicknames { std::array<std::string_view, 27> { "CABLE", "FIBER", "FIBRE", "EURO", "YEN",
+        "POUND", "STERLING", "AUSSIE", "KIWI", "LOONIE", "SWISSY", "SWISSIE", "BITCOIN", "ETHEREUM", "ETHER", "SOLANA",
+        "RIPPLE", "DOGECOIN", "APPLE", "TESLA", "NVIDIA", "AMAZON", "NETFLIX", "PLATINUM", "PALLADIUM", "COPPER",
+        "NATGAS" } };
+    return any_token(text, [](std::string_view token) { return contains(nicknames, bare_word(token)); });
+}
+
+// Whether a management post names a class of instruments rather than one ("Close all USD pairs",
+// "Close all crypto", "Move SL to BE on all JPY pairs"): the trades an instruction reaches are told
+// apart by instrument only, and a close of all would close the other classes' trades too. "All
+// pairs" alone is every trade.
+bool names_instrument_class(std::string_view text)
+{
+    static constexpr WordList classes { std::array<std::string_view, 13> { "CRYPTO", "CRYPTOS", "INDICES", "INDEXES",
+        "FOREX", "METALS", "STOCKS", "COMMODITIES", "ALTCOINS", "ALTS", "COINS", "MAJORS", "MINORS" } };
+    static constexpr WordList qualifiers { std::array<std::string_view, 13> { "USD", "EUR", "JPY", "GBP", "AUD", "NZD",
+        "CAD", "CHF", "YEN", "MAJOR", "MINOR", "CROSS", "EXOTIC" } };
+    std::string_view previous;
+    return any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        // A hashtag files the post ("#forex"), naming nothing it acts on.
+        bool tag = word.data() > text.data() && word.data()[-1] == '#';
+        bool found = !tag
+            && (contains(classes, word) || ((word == "PAIRS" || word == "CROSSES") && contains(qualifiers, previous)));
+        previous = word;
+        return found;
+    });
+}
+
+// Where the first side word after the post's first close word stands, not naming a running trade;
+// npos without one.
+size_t side_after_close(std::string_view text)
+{
+    bool closed = false;
+    size_t side = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        std::string_view word = bare_word(token);
+        if (!closed) {
+            closed = is_close_verb(word);
+            return false;
+        }
+        if (!side_from_word(word) || side_names_running_trade(text, word))
+            return false;
+        side = static_cast<size_t>(word.data() - text.data());
+        return true;
+    });
+    return side;
+}
+
+// Whether `symbol` is first named at or after `side` (never when `side` is npos).
+bool named_first_after_side(std::string_view text, size_t side, std::string_view symbol)
+{
+    if (side == std::string_view::npos)
+        return false;
+    size_t named = std::string_view::npos;
+    any_token(text, [&](std::string_view token) {
+        if (!same_instrument(Unseparated(bare_word(token)).view(), symbol))
+            return false;
+        named = static_cast<size_t>(token.data() - text.data());
+        return true;
+    });
+    return named != std::string_view::npos && named > side;
+}
+
 // The reading of a post `text` from its normalised text, which it marks as it reads.
 static ParseOutcome read_normalised(std::string_view text, std::string normal)
 {
@@ -12101,6 +12458,12 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
             return Rejected { std::string(holds_entry_and_change) };
         return entered_now(normal, std::move(outcome), tokens);
     }
+    if (quotes_instruction(normal))
+        return Rejected { std::string(quoted_instruction) };
+    if (calls_off_instruction(told))
+        return Rejected { std::string(called_off_instruction) };
+    if (names_instrument_class(told))
+        return Rejected { std::string(class_of_instruments) };
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
     if (auto alone = market_entry_with_untriggered_cancel(normal, found))
@@ -12115,6 +12478,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
+    if (names_one_trade_among_several(told_post.acting()))
+        return Rejected { std::string(one_trade_of_several) };
     // A re-entry asked beside a stop or target change ("Close half and move SL to BE. Then re-enter
     // at 2335") is a new entry no reading takes: carried out, the change alone would drop it.
     bool changes_level = std::ranges::any_of(found.intents, [](const protocol::ManageIntent& intent) {
@@ -12171,6 +12536,11 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     });
     if (closes_all && rest_of_trade(told) == Rest::kept)
         return Rejected { std::string(leaves_out_instrument) };
+    // A side after a close of all asks a new trade ("Close all, then buy gold at 2340"), levels or
+    // none: its instrument read as the close's, only that instrument's trades closed, and the entry
+    // was lost. Naming none, the close reaches every trade as asked ("Close all now, we buy later").
+    if (closes_all && symbol && named_first_after_side(told, side_after_close(told), *symbol))
+        return Rejected { std::string(holds_entry_and_change) };
     // A name read as no instrument where the post plainly names one ("Close GOLD.pro now") must not
     // leave the channel's newest trade of any instrument to take the instruction.
     if ((!symbol || !names_instrument(*symbol)) && any_token(told, names_unread_instrument))
@@ -12179,10 +12549,20 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     // to BE"), and it must not leave another instrument named beside it to take its instruction.
     if (names_unknown_ticker(told, text))
         return Rejected { std::string(unknown_instrument) };
+    if ((!symbol || !names_instrument(*symbol)) && names_instrument_by_nickname(told))
+        return Rejected { std::string(unknown_instrument) };
     // Asked about where nothing else names an instrument ("Should I close TSLA? Move SL to BE"),
     // the ticker is what the post is about, as a known instrument asked about is.
     if (!symbol && told != normal && names_unknown_ticker(normal, text))
         return Rejected { std::string(unknown_instrument) };
+    // So must a ticker an entry above the instruction trades ("TSLA BUY NOW SL 240 TP 260 / Move SL
+    // to BE"): the post is about that trade, as it is about gold's where gold is named.
+    if ((!symbol || !names_instrument(*symbol)) && entry_names_unknown_ticker(told, text))
+        return Rejected { std::string(unknown_instrument) };
+    // A share of every trade reaches the trades of an instrument named; without one it would reach
+    // only the newest trade or the one answered, and the others stay whole.
+    if (found.share_of_all && (!symbol || !names_instrument(*symbol)))
+        return Rejected { std::string(share_of_every_trade) };
     // A stop to break-even is a new level as well ("Move SL to BE. EURUSD also +40 pips").
     for (const auto& stop : { found.stop, found.break_even }) {
         if (symbol && stop && level_apart_from_instrument(told, normal, *stop))
@@ -12235,10 +12615,13 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         if ((found.stop && stop_move(std::string_view(told).substr(found.stop->to)))
             || (found.target && set_target_pattern().present(std::string_view(told).substr(found.target->to))))
             return Rejected { std::string(treats_instruments_differently) };
+        size_t asked = found.intents.size();
         auto own = instructions_for(told, told_post.acting(), symbol, std::move(found.intents), parts);
         if (auto* refused = std::get_if<Rejected>(&own))
             return std::move(*refused);
         found.intents = std::move(std::get<std::vector<protocol::ManageIntent>>(own));
+        if (!found.intents.empty() && found.intents.size() < asked)
+            return Rejected { std::string(treats_instruments_differently) };
         if (found.intents.empty())
             return Ignored { "no trading instruction" };
     }
