@@ -1036,16 +1036,16 @@ private:
     }
 
 public:
-    // Calls f with each successive non-overlapping match until f returns false.
+    // Calls f with each successive non-overlapping match from `from` until f returns false.
     template<typename F>
-    void each(std::string_view text, F&& f) const
+    void each(std::string_view text, F&& f, size_t from = 0) const
     {
+        // Whether keywords apply reads the whole text: asked once, not for each match.
         bool keyworded = keywords_apply(text);
         // Where the next digit stands: a long run of matches without one after them is not read
         // to its end for each.
         bool digits = m_holds == Holds::digit;
-        size_t digit = digits ? next_digit(text, 0) : 0;
-        size_t from = 0;
+        size_t digit = digits ? next_digit(text, from) : 0;
         while (from <= text.size()) {
             if (digits && digit != std::string_view::npos && digit < from)
                 digit = next_digit(text, from);
@@ -9647,14 +9647,17 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         return false;
     // Another order of the other kind after the one read ("... or BUY STOP @ 2350"), or that kind set
     // apart from the side.
-    for (auto m = pending_order_pattern().first(text, pending->end); m; m = pending_order_pattern().first(text, m->end)) {
-        size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
-        bool stop_loss = *m->group(2) == "STOP"
-            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
+    bool other = false;
+    pending_order_pattern().each(text, [&](const Match& m) {
+        size_t at = static_cast<size_t>(m.group(2)->data() - text.data());
+        bool stop_loss = *m.group(2) == "STOP"
+            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m.end)).starts_with("LOS"));
         // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
-        if (order_kind(*m->group(2)) != order_kind(*pending->group(2)) && !stop_loss && !side_said_not(text, *m->group(1)))
-            return true;
-    }
+        other = order_kind(*m.group(2)) != order_kind(*pending->group(2)) && !stop_loss && !side_said_not(text, *m.group(1));
+        return !other;
+    }, pending->end);
+    if (other)
+        return true;
     return names_kind_apart(text, tokens, side_token, order_kind(*pending->group(2)) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
@@ -12290,6 +12293,9 @@ bool folds_into_ascii(std::string_view text)
 std::vector<std::string_view> symbol_tokens(std::string_view text)
 {
     std::vector<std::string_view> tokens;
+    // Room for a token in every few bytes, as posts hold them: grown from nothing, a long post's
+    // list was copied at each doubling.
+    tokens.reserve(text.size() / 5 + 4);
     any_token(text, [&tokens](std::string_view token) {
         tokens.push_back(token);
         return false;
