@@ -4848,6 +4848,9 @@ std::string without_questions(std::string_view text)
                 if (word == "SHOULD" || word == "MUST")
                     asks = Asking::no;
             }
+            // The rest of the word starts none and asks nothing: passed over in one step.
+            while (i + 1 < text.size() && (is_letter(text[i + 1]) || is_digit(text[i + 1])))
+                ++i;
             said = i;
             continue;
         }
@@ -11573,10 +11576,12 @@ bool is_symbol_candidate(std::string_view token)
     return std::count_if(token.begin(), token.end(), is_letter) >= 3;
 }
 
-bool looks_like_instrument(std::string_view token)
+namespace {
+
+// Whether a name has the shape of an instrument's: six letters, or two to five letters with two or
+// three digits.
+bool shaped_like_instrument(std::string_view token)
 {
-    if (contains(known_instruments, token))
-        return true;
     size_t letters = 0;
     size_t digits = 0;
     for (char c : token) {
@@ -11586,6 +11591,13 @@ bool looks_like_instrument(std::string_view token)
     if (token.size() == 6 && letters == 6)
         return true;
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
+}
+
+}
+
+bool looks_like_instrument(std::string_view token)
+{
+    return contains(known_instruments, token) || shaped_like_instrument(token);
 }
 
 // Asked of both halves of every six-letter token: searched in halves, not entry by entry.
@@ -11630,7 +11642,8 @@ bool names_instrument(std::string_view symbol)
         return true;
     if (names_coin(symbol))
         return true;
-    if (looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter)))
+    // Not a listed name, looked up above: only its shape is left to tell.
+    if (shaped_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter)))
         return true;
     return before_broker_suffix(symbol).has_value();
 }
