@@ -5215,13 +5215,15 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
     // Read once: a long post of reports would read the whole text again at each of them.
     std::optional<bool> sided;
     auto side_named = [&sided, text] { return sided ? *sided : *(sided = names_side(text)); };
-    for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
-        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !side_named())
-            continue;
-        if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
-            return LevelPhrase { m->start, m->end, false };
-    }
-    return std::nullopt;
+    std::optional<LevelPhrase> asked;
+    break_even_pattern().each(text, [&](const Match& m) {
+        if ((move_told_as_past(text, m.end) || move_told_in_recap(text, m.start, m.end)) && !side_named())
+            return true;
+        if (!starts_with_stop_label(text.substr(m.start)) || !reported_hit(text, m.end))
+            asked = LevelPhrase { m.start, m.end, false };
+        return !asked;
+    });
+    return asked;
 }
 
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
@@ -5235,21 +5237,23 @@ std::optional<Match> stop_move(std::string_view text)
     // Read once: a long post of reports would read the whole text again at each of them.
     std::optional<bool> sided;
     auto side_named = [&sided, text] { return sided ? *sided : *(sided = names_side(text)); };
-    for (auto m = move_stop_pattern().first(text); m; m = move_stop_pattern().first(text, m->end)) {
-        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !side_named())
-            continue;
-        bool verbless = starts_with_stop_label(text.substr(m->start));
-        if (!verbless || (!side_named() && !reported_hit(text, m->end)))
-            return m;
-        break;
-    }
-    if (text.find("ED") == std::string_view::npos)
-        return std::nullopt;
-    for (auto m = reported_stop_pattern().first(text); m; m = reported_stop_pattern().first(text, m->end)) {
-        if ((!move_told_as_past(text, m->end) && !move_told_in_recap(text, m->start, m->end)) || side_named())
-            return m;
-    }
-    return std::nullopt;
+    std::optional<Match> moved;
+    move_stop_pattern().each(text, [&](const Match& m) {
+        if ((move_told_as_past(text, m.end) || move_told_in_recap(text, m.start, m.end)) && !side_named())
+            return true;
+        bool verbless = starts_with_stop_label(text.substr(m.start));
+        if (!verbless || (!side_named() && !reported_hit(text, m.end)))
+            moved = m;
+        return false;
+    });
+    if (moved || text.find("ED") == std::string_view::npos)
+        return moved;
+    reported_stop_pattern().each(text, [&](const Match& m) {
+        if ((!move_told_as_past(text, m.end) && !move_told_in_recap(text, m.start, m.end)) || side_named())
+            moved = m;
+        return !moved;
+    });
+    return moved;
 }
 
 // Whether a stop phrase names the level the stop leaves before its new one ("SL 2330 -> 2345").
@@ -9890,12 +9894,14 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         return Rejected { std::string(stop_limit_order) };
     // The order type.
     // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
-    auto pending = pending_order_pattern().first(text);
-    while (pending
-        && ((order_kind(*pending->group(2)) != "LIMIT"
-                && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
-            || side_said_not(text, *pending->group(1))))
-        pending = pending_order_pattern().first(text, pending->end);
+    std::optional<Match> pending;
+    pending_order_pattern().each(text, [&](const Match& m) {
+        if ((order_kind(*m.group(2)) != "LIMIT" && stop_heads_line_with_price(text, static_cast<size_t>(m.group(2)->data() - text.data())))
+            || side_said_not(text, *m.group(1)))
+            return true;
+        pending = m;
+        return false;
+    });
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
         bool limit = order_kind(*m->group(2)) == "LIMIT";
@@ -10558,11 +10564,12 @@ bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry,
 // an entry at a price and no word for now, the other kind may be meant ("not a buy stop": a limit).
 bool pending_said_not(std::string_view text)
 {
-    for (auto m = pending_order_pattern().first(text); m; m = pending_order_pattern().first(text, m->end)) {
-        if (side_said_not(text, *m->group(1)))
-            return true;
-    }
-    return false;
+    bool said = false;
+    pending_order_pattern().each(text, [&](const Match& m) {
+        said = side_said_not(text, *m.group(1));
+        return !said;
+    });
+    return said;
 }
 
 // Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
