@@ -1447,23 +1447,32 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
         return Quick::unknown;
     if (next == text.size())
         return Quick::none;
-    // After the blanks only "PRICE", "ZONE", "LEVEL" or "AT" may stand before the number.
+    // After the blanks only "PRICE", "ZONE", "LEVEL" or "AT" may stand before the number, or the
+    // number itself ("TP 2360"), but for one digit alone, which may be a target's index ("TP 2
+    // 2360"): that one is left to the engine.
     char first = text[next];
-    if (beyond_ascii(first) || !is_letter(first))
-        return Quick::unknown;
-    char upper = static_cast<char>(first & ~0x20);
-    if (upper != 'P' && upper != 'Z' && upper != 'L' && upper != 'A')
-        return Quick::none;
-    if (text[next] != 'A' || next + 2 >= text.size() || text[next + 1] != 'T' || !blank(text[next + 2]))
-        return Quick::unknown;
-    size_t digits = next + 2;
-    while (digits < text.size() && blank(text[digits]))
-        ++digits;
-    if (digits == text.size() || !is_digit(text[digits]))
-        return Quick::unknown;
+    bool joined = !is_digit(first);
+    size_t digits = next;
+    if (joined) {
+        if (beyond_ascii(first) || !is_letter(first))
+            return Quick::unknown;
+        char upper = static_cast<char>(first & ~0x20);
+        if (upper != 'P' && upper != 'Z' && upper != 'L' && upper != 'A')
+            return Quick::none;
+        if (text[next] != 'A' || next + 2 >= text.size() || text[next + 1] != 'T' || !blank(text[next + 2]))
+            return Quick::unknown;
+        digits = next + 2;
+        while (digits < text.size() && blank(text[digits]))
+            ++digits;
+        if (digits == text.size() || !is_digit(text[digits]))
+            return Quick::unknown;
+    }
     size_t end = digits;
     while (end < text.size() && is_digit(text[end]))
         ++end;
+    if (!joined && end - digits == 1 && first != '0'
+        && (end == text.size() || (!is_digit(text[end]) && text[end] != '.' && text[end] != ',')))
+        return Quick::unknown;
     // A fraction, or a unit after blanks, is left to the engine.
     size_t after = end;
     while (after < text.size() && is_ascii_space(text[after]))
@@ -1477,7 +1486,8 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     match.end = end;
     match.groups[0] = text.substr(start, end - start);
     match.groups[1] = word;
-    match.groups[2] = text.substr(next, 2);
+    if (joined)
+        match.groups[2] = text.substr(next, 2);
     match.groups[3] = text.substr(digits, end - digits);
     return Quick::found;
 }
