@@ -1229,6 +1229,20 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Where a price the patterns read from `at` ends: digits, and a point with digits after it. Inlined,
+// as the quick readings are: called, it cost more than it reads.
+[[gnu::always_inline]] inline size_t price_end(std::string_view text, size_t at)
+{
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    if (at + 1 < text.size() && text[at] == '.' && is_digit(text[at + 1])) {
+        at += 2;
+        while (at < text.size() && is_digit(text[at]))
+            ++at;
+    }
+    return at;
+}
+
 // What the bytes before a keyword say of a match there for a pattern each of whose alternatives
 // opens with a word boundary and a letter: none after an ASCII word character, unknown after a
 // byte beyond ASCII (only the engine knows), found where a word may start.
@@ -1272,19 +1286,60 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
         return Quick::unknown;
     if (i == text.size() || !is_digit(text[i]))
         return Quick::none;
-    size_t end = i;
-    while (end < text.size() && is_digit(text[end]))
-        ++end;
-    if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
-        end += 2;
-        while (end < text.size() && is_digit(text[end]))
-            ++end;
-    }
+    size_t end = price_end(text, i);
     match.start = at;
     match.end = end;
     match.groups[0] = text.substr(at, end - at);
     match.groups[1] = text.substr(i, end - i);
     return Quick::found;
+}
+
+// The pending order pattern read at its keyword, the side word: no match where the next word after
+// its blanks opens with neither "L" nor "S" ("BUY GOLD", "SELL NOW"), as most entries read. A byte
+// beyond ASCII there is left to the engine, which may read it as a blank.
+Quick read_pending_order(std::string_view text, size_t at, Match&)
+{
+    size_t next = at + (text[at] == 'B' ? std::string_view("BUY").size() : std::string_view("SELL").size());
+    while (next < text.size() && is_ascii_space(text[next]))
+        ++next;
+    if (next < text.size() && (static_cast<unsigned char>(text[next]) >= 0x80 || text[next] == 'L' || text[next] == 'S'))
+        return Quick::unknown;
+    return Quick::none;
+}
+
+// The stop move pattern read at a keyword "SL": with no verb before it, the stop moves only "to" a
+// price, perhaps from the level it leaves ("SL to 2345", "SL 2330 -> 2345"). An entry's own stop
+// ("SL 2330", "SL: 2330") has no match there, told without the engine. Anything that may still
+// lead to "to" or an arrow, and any byte beyond ASCII, is left to it.
+Quick read_stop_label(std::string_view text, size_t at, Match&)
+{
+    if (!text.substr(at).starts_with("SL"))
+        return Quick::unknown;
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    size_t i = at + 2;
+    if (i < text.size() && (text[i] == 'S' || text[i] == 's'))
+        ++i;
+    auto blanks = [&](size_t from) {
+        while (from < text.size() && is_ascii_space(text[from]))
+            ++from;
+        return from;
+    };
+    size_t next = blanks(i);
+    if (next < text.size() && beyond_ascii(text[next]))
+        return Quick::unknown;
+    if (next == i || next == text.size())
+        return Quick::none;
+    if (text[next] == 'T' || text[next] == 't')
+        return Quick::unknown;
+    if (!is_digit(text[next]))
+        return Quick::none;
+    size_t end = price_end(text, next);
+    size_t after = blanks(end);
+    if (after < text.size()
+        && (beyond_ascii(text[after]) || text[after] == 'T' || text[after] == 't' || text[after] == '-' || text[after] == '='
+            || text[after] == '>'))
+        return Quick::unknown;
+    return Quick::none;
 }
 
 // The pair-joining pattern read at its keyword, a currency code, as far as the bytes beside it
@@ -1415,8 +1470,8 @@ Quick read_partial_close(std::string_view text, size_t at, Match&)
 }
 
 // The labelled-level pattern at a short label ("TP", "SL", "TARGET") followed by ASCII blanks and
-// a word, where the text around is ASCII: "TP AT 2345" is a level joined by "at", "SL TO 2345" and
-// "TARGET IS 2360" are none. A long line of such labels asks this at each. `start` is the character
+// a word or a price, where the text around is ASCII: "TP AT 2345" is a level joined by "at", "SL
+// 2330" one given as most entries give it, "SL TO 2345" and "TARGET IS 2360" are none. A long line of such labels asks this at each. `start` is the character
 // before the label, or the label itself at a line's start. Anything else is left to the engine.
 Quick read_short_label(std::string_view text, size_t start, Match& match)
 {
@@ -1473,7 +1528,8 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     if (!joined && end - digits == 1 && first != '0'
         && (end == text.size() || (!is_digit(text[end]) && text[end] != '.' && text[end] != ',')))
         return Quick::unknown;
-    // A fraction, or a unit after blanks, is left to the engine.
+    end = price_end(text, end);
+    // A point after the price, or a unit after blanks, is left to the engine.
     size_t after = end;
     while (after < text.size() && is_ascii_space(text[after]))
         ++after;
@@ -1506,7 +1562,7 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
 
 TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
 TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
-TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, read_pending_order)
 TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
@@ -1523,7 +1579,7 @@ TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, read_short_label, 32)
 // "TAKE-PROFITS" and a mark: 12.
 TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr, 16)
 // "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "FROM": 51.
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr, 64)
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, read_stop_label, 64)
 // "EXTEND YOUR TAKEPROFIT" and "FROM": 24.
 TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr, 32)
 
