@@ -1324,20 +1324,23 @@ Quick read_stop_label(std::string_view text, size_t at, Match&)
             ++from;
         return from;
     };
+    // "To" in any case, or an arrow; "→" is among the bytes beyond ASCII.
+    auto leads_price = [text](size_t from) {
+        std::string_view rest = text.substr(from);
+        return (rest.size() >= 2 && (rest[0] & ~0x20) == 'T' && (rest[1] & ~0x20) == 'O') || rest.starts_with("-->")
+            || rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with(">>");
+    };
     size_t next = blanks(i);
     if (next < text.size() && beyond_ascii(text[next]))
         return Quick::unknown;
     if (next == i || next == text.size())
         return Quick::none;
-    if (text[next] == 'T' || text[next] == 't')
+    if (leads_price(next))
         return Quick::unknown;
     if (!is_digit(text[next]))
         return Quick::none;
-    size_t end = price_end(text, next);
-    size_t after = blanks(end);
-    if (after < text.size()
-        && (beyond_ascii(text[after]) || text[after] == 'T' || text[after] == 't' || text[after] == '-' || text[after] == '='
-            || text[after] == '>'))
+    size_t after = blanks(price_end(text, next));
+    if (after < text.size() && (beyond_ascii(text[after]) || leads_price(after)))
         return Quick::unknown;
     return Quick::none;
 }
