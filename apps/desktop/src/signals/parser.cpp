@@ -1630,19 +1630,22 @@ private:
     std::array<std::uint16_t, 256> m_shapes {};
 };
 
-// A long word list, sorted by the words' keys when compiled: asked of every word of a post on
-// several passes, it is searched in halves rather than entry by entry.
+// A long word list, kept by the words' keys in a table of twice as many places when compiled:
+// asked of every word of a post on several passes, a word is found at the place its key leads to or
+// a few after it, rather than by a search through the list.
 template<size_t N>
 class WordList {
 public:
-    constexpr explicit WordList(const std::array<std::string_view, N>& words) : m_words(words)
+    constexpr explicit WordList(const std::array<std::string_view, N>& words)
     {
-        std::ranges::sort(m_words, [](std::string_view a, std::string_view b) {
-            return word_key(a) < word_key(b) || (word_key(a) == word_key(b) && a < b);
-        });
-        for (size_t i = 0; i < N; ++i) {
-            m_keys[i] = word_key(m_words[i]);
-            m_shapes.add(m_words[i]);
+        for (std::string_view word : words) {
+            m_shapes.add(word);
+            std::uint64_t key = word_key(word);
+            size_t slot = slot_of(key);
+            while (!m_words[slot].empty())
+                slot = (slot + 1) % places;
+            m_words[slot] = word;
+            m_keys[slot] = key;
         }
     }
 
@@ -1652,16 +1655,25 @@ public:
         if (!m_shapes.may_hold(word))
             return false;
         std::uint64_t key = word_key(word);
-        for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
-            if (same_as_keyed(m_words[static_cast<size_t>(it - m_keys.begin())], word))
+        // A place left empty ends the run of places the key may have been put in; no listed word is
+        // empty.
+        for (size_t slot = slot_of(key); !m_words[slot].empty(); slot = (slot + 1) % places) {
+            if (m_keys[slot] == key && same_as_keyed(m_words[slot], word))
                 return true;
         }
         return false;
     }
 
 private:
-    std::array<std::string_view, N> m_words;
-    std::array<std::uint64_t, N> m_keys {};
+    static constexpr size_t places = std::bit_ceil(2 * N);
+
+    static constexpr size_t slot_of(std::uint64_t key)
+    {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - std::countr_zero(places)));
+    }
+
+    std::array<std::string_view, places> m_words {};
+    std::array<std::uint64_t, places> m_keys {};
     WordShapes m_shapes;
 };
 
