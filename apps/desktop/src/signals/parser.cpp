@@ -1324,11 +1324,22 @@ Quick read_stop_label(std::string_view text, size_t at, Match&)
             ++from;
         return from;
     };
-    // "To" in any case, or an arrow; "→" is among the bytes beyond ASCII.
+    // "To" in any case, or an arrow ("-->", "->", "=>", ">>"); "→" is among the bytes beyond ASCII.
+    // Told by the bytes alone: asked at every label of a long line of them.
     auto leads_price = [text](size_t from) {
-        std::string_view rest = text.substr(from);
-        return (rest.size() >= 2 && (rest[0] & ~0x20) == 'T' && (rest[1] & ~0x20) == 'O') || rest.starts_with("-->")
-            || rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with(">>");
+        char next = from + 1 < text.size() ? text[from + 1] : '\0';
+        switch (text[from]) {
+        case 'T':
+        case 't':
+            return (next & ~0x20) == 'O';
+        case '-':
+            return next == '>' || (next == '-' && from + 2 < text.size() && text[from + 2] == '>');
+        case '=':
+        case '>':
+            return next == '>';
+        default:
+            return false;
+        }
     };
     size_t next = blanks(i);
     if (next < text.size() && beyond_ascii(text[next]))
