@@ -3508,6 +3508,40 @@ bool only_later(std::string_view sentence);
     return word.size() == literal.size() && std::equal(literal.begin(), literal.end(), word.begin());
 }
 
+// Whether the reading of conditions asks after `word` by name, beyond its kinds: the words of a
+// choice left to the reader, of a wait, "here", "then", "profit", a polite word, and the negations
+// read after "and". Any other word of no kind does the same to what is read, whatever it is.
+bool conditions_ask_by_name(std::string_view word)
+{
+    switch (word[0]) {
+    case 'C':
+        return is_word(word, "CHOICE") || is_word(word, "CALL");
+    case 'D':
+        return is_word(word, "DECISION") || is_word(word, "DISCRETION") || is_word(word, "DO") || is_word(word, "DON")
+            || is_word(word, "DONT") || contains(waited_spans, word);
+    case 'Y':
+        return is_word(word, "YOU") || is_word(word, "YOURS");
+    case 'O':
+        return word.starts_with("OPTIONAL");
+    case 'H':
+        return is_word(word, "H") || is_word(word, "HERE") || contains(waited_spans, word);
+    case 'M':
+        return is_word(word, "M") || contains(waited_spans, word);
+    case 'W':
+        return contains(waited_spans, word);
+    case 'T':
+        return is_word(word, "THEN");
+    case 'P':
+        return is_word(word, "PROFIT") || is_word(word, "PROFITS") || contains(polite_words, word);
+    case 'K':
+        return contains(polite_words, word);
+    case 'N':
+        return is_word(word, "NEVER");
+    default:
+        return false;
+    }
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -3806,6 +3840,21 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             ++end;
         std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
         std::uint32_t kinds = kinds_of(word);
+        // A word of no kind, not asked after by name, inside a clause and not after "if", is read
+        // here: most words of a long text are such, and the steps below would each let it go. "@"
+        // reads as "AT", which has a kind; "if" and a deadline on one line end the reading at once.
+        if (kinds == 0 && clause_begun && !(previous_kinds & if_word) && !conditions_ask_by_name(word)) {
+            and_at = std::string_view::npos;
+            clause_only_day = price_leads = number_since_word = negation_pending = negated_before = false;
+            if (put_off && !held)
+                return true;
+            before_previous_kinds = previous_kinds;
+            previous = word;
+            previous_written = text.substr(i, end - i);
+            previous_kinds = kinds;
+            i = past_blanks(end);
+            continue;
+        }
         if ((kinds & entry_level) && (previous_kinds & to_word))
             kinds |= level_after_to;
         // "No later than 22:00" sets a deadline that acting now meets.
