@@ -659,6 +659,25 @@ private:
     std::array<std::uint16_t, 256> m_first_count_of {};
 };
 
+// Whether any of `words` stands anywhere in `text`. Each is looked for by the library's search for
+// its first byte and compared where that stands inline, with no call for its length or the
+// comparison: over a text of other bytes that is quicker than a search for all the words at once.
+bool holds_any(std::string_view text, std::span<const std::string_view> words)
+{
+    const char* last = text.data() + text.size();
+    for (std::string_view word : words) {
+        for (const char* at = text.data(); static_cast<size_t>(last - at) >= word.size(); ++at) {
+            at = static_cast<const char*>(std::memchr(at, word[0], static_cast<size_t>(last - at) - word.size() + 1));
+            if (!at)
+                break;
+            if (std::equal(word.begin() + 1, word.end(), at + 1))
+                return true;
+        }
+    }
+    return false;
+}
+
+
 // Where the character before position `at` starts.
 size_t previous_character(std::string_view text, size_t at)
 {
@@ -4569,9 +4588,8 @@ bool closes_outright_after(std::string_view line, size_t at)
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
-    if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos
-        && text.find("TAKE") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 5> closing = { "CLOSE", "XIT", "BOOK", "SECURE", "TAKE" };
+    if (!holds_any(text, closing))
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
@@ -5991,8 +6009,8 @@ bool tells_unread_stop_move(std::string_view text)
         return before == "AND" || before == "THEN" || before == "ALSO"
             || (mark > 0 && (text[mark - 1] == ',' || text[mark - 1] == '&' || text[mark - 1] == '+'));
     };
-    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos
-        && text.find("LOCK") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 3> stops = { "SL", "STOP", "LOCK" };
+    if (!holds_any(text, stops))
         return false;
     return any_token(text, [&](std::string_view token) {
         while (!token.empty() && !is_letter(token.back()))
@@ -6154,8 +6172,8 @@ Span sentence_around(std::string_view text, size_t at);
 // the trade's rest and the trades in profit, told apart elsewhere.
 bool share_asked_of_every_trade(std::string_view text)
 {
-    if (text.find("ALL") == std::string_view::npos && text.find("EVERY") == std::string_view::npos
-        && text.find("EACH") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 3> every = { "ALL", "EVERY", "EACH" };
+    if (!holds_any(text, every))
         return false;
     // Whether the sentence up to `sentence_end` names a share: asked once per sentence, however many
     // times it says "all".
@@ -7943,10 +7961,8 @@ public:
     // before it.
     bool waits_for_session()
     {
-        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
-            && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
-            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos
-            && m_text.find("IF") == std::string_view::npos)
+        static constexpr std::array<std::string_view, 6> wait_words = { "AT", "WHEN", "ONCE", "AFTER", "WAIT", "IF" };
+        if (m_text.find('@') == std::string_view::npos && !holds_any(m_text, wait_words))
             return false;
         if (!m_read)
             read();
@@ -8329,10 +8345,9 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 7> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF" };
-    if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
-        && text.find("ENTRY") == std::string_view::npos
-        && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
+    static constexpr std::array<std::string_view, 10> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF",
+        "ENTRY", "OPEN", "CLOS" };
+    if (!holds_any(text, leads))
         return false;
     for (size_t start = 0; start < text.size();) {
         size_t end = start;
@@ -11107,8 +11122,8 @@ constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
 // "wait for confirmation before adding more" of more of it.
 bool entry_held_back(std::string_view text)
 {
-    if (text.find("YET") == std::string_view::npos && text.find("NOW") == std::string_view::npos
-        && text.find("CONFIRM") == std::string_view::npos && text.find("WAIT") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 4> holding_words = { "YET", "NOW", "CONFIRM", "WAIT" };
+    if (!holds_any(text, holding_words))
         return false;
     static constexpr std::array<std::string_view, 5> entering = { "ENTER", "JUMP", "OPEN", "EXECUTE", "PLACE" };
     static constexpr std::array<std::string_view, 5> taken = { "IT", "THIS", "ENTRY", "TRADE", "SIGNAL" };
@@ -12356,9 +12371,8 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
-    if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
-        && text.find("ACTIVATE") == std::string_view::npos && text.find("HIT") == std::string_view::npos
-        && text.find("REACHED") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 5> untriggered = { "TRIGGER", "FILL", "ACTIVATE", "HIT", "REACHED" };
+    if (!holds_any(text, untriggered))
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
     std::string without(text);
