@@ -659,6 +659,25 @@ private:
     std::array<std::uint16_t, 256> m_first_count_of {};
 };
 
+// Whether any of `words` stands anywhere in `text`. Each is looked for by the library's search for
+// its first byte and compared where that stands inline, with no call for its length or the
+// comparison: over a text of other bytes that is quicker than a search for all the words at once.
+bool holds_any(std::string_view text, std::span<const std::string_view> words)
+{
+    const char* last = text.data() + text.size();
+    for (std::string_view word : words) {
+        for (const char* at = text.data(); static_cast<size_t>(last - at) >= word.size(); ++at) {
+            at = static_cast<const char*>(std::memchr(at, word[0], static_cast<size_t>(last - at) - word.size() + 1));
+            if (!at)
+                break;
+            if (std::equal(word.begin() + 1, word.end(), at + 1))
+                return true;
+        }
+    }
+    return false;
+}
+
+
 // Where the character before position `at` starts.
 size_t previous_character(std::string_view text, size_t at)
 {
@@ -1036,16 +1055,16 @@ private:
     }
 
 public:
-    // Calls f with each successive non-overlapping match until f returns false.
+    // Calls f with each successive non-overlapping match from `from` until f returns false.
     template<typename F>
-    void each(std::string_view text, F&& f) const
+    void each(std::string_view text, F&& f, size_t from = 0) const
     {
+        // Whether keywords apply reads the whole text: asked once, not for each match.
         bool keyworded = keywords_apply(text);
         // Where the next digit stands: a long run of matches without one after them is not read
         // to its end for each.
         bool digits = m_holds == Holds::digit;
-        size_t digit = digits ? next_digit(text, 0) : 0;
-        size_t from = 0;
+        size_t digit = digits ? next_digit(text, from) : 0;
         while (from <= text.size()) {
             if (digits && digit != std::string_view::npos && digit < from)
                 digit = next_digit(text, from);
@@ -1229,6 +1248,20 @@ constexpr std::array<detail::PatternSource, 18> pattern_table = {{
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Where a price the patterns read from `at` ends: digits, and a point with digits after it. Inlined,
+// as the quick readings are: called, it cost more than it reads.
+[[gnu::always_inline]] inline size_t price_end(std::string_view text, size_t at)
+{
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    if (at + 1 < text.size() && text[at] == '.' && is_digit(text[at + 1])) {
+        at += 2;
+        while (at < text.size() && is_digit(text[at]))
+            ++at;
+    }
+    return at;
+}
+
 // What the bytes before a keyword say of a match there for a pattern each of whose alternatives
 // opens with a word boundary and a letter: none after an ASCII word character, unknown after a
 // byte beyond ASCII (only the engine knows), found where a word may start.
@@ -1272,19 +1305,74 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
         return Quick::unknown;
     if (i == text.size() || !is_digit(text[i]))
         return Quick::none;
-    size_t end = i;
-    while (end < text.size() && is_digit(text[end]))
-        ++end;
-    if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
-        end += 2;
-        while (end < text.size() && is_digit(text[end]))
-            ++end;
-    }
+    size_t end = price_end(text, i);
     match.start = at;
     match.end = end;
     match.groups[0] = text.substr(at, end - at);
     match.groups[1] = text.substr(i, end - i);
     return Quick::found;
+}
+
+// The pending order pattern read at its keyword, the side word: no match where the next word after
+// its blanks opens with neither "L" nor "S" ("BUY GOLD", "SELL NOW"), as most entries read. A byte
+// beyond ASCII there is left to the engine, which may read it as a blank.
+Quick read_pending_order(std::string_view text, size_t at, Match&)
+{
+    size_t next = at + (text[at] == 'B' ? std::string_view("BUY").size() : std::string_view("SELL").size());
+    while (next < text.size() && is_ascii_space(text[next]))
+        ++next;
+    if (next < text.size() && (static_cast<unsigned char>(text[next]) >= 0x80 || text[next] == 'L' || text[next] == 'S'))
+        return Quick::unknown;
+    return Quick::none;
+}
+
+// The stop move pattern read at a keyword "SL": with no verb before it, the stop moves only "to" a
+// price, perhaps from the level it leaves ("SL to 2345", "SL 2330 -> 2345"). An entry's own stop
+// ("SL 2330", "SL: 2330") has no match there, told without the engine. Anything that may still
+// lead to "to" or an arrow, and any byte beyond ASCII, is left to it.
+Quick read_stop_label(std::string_view text, size_t at, Match&)
+{
+    if (!text.substr(at).starts_with("SL"))
+        return Quick::unknown;
+    auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    size_t i = at + 2;
+    if (i < text.size() && (text[i] == 'S' || text[i] == 's'))
+        ++i;
+    auto blanks = [&](size_t from) {
+        while (from < text.size() && is_ascii_space(text[from]))
+            ++from;
+        return from;
+    };
+    // "To" in any case, or an arrow ("-->", "->", "=>", ">>"); "→" is among the bytes beyond ASCII.
+    // Told by the bytes alone: asked at every label of a long line of them.
+    auto leads_price = [text](size_t from) {
+        char next = from + 1 < text.size() ? text[from + 1] : '\0';
+        switch (text[from]) {
+        case 'T':
+        case 't':
+            return (next & ~0x20) == 'O';
+        case '-':
+            return next == '>' || (next == '-' && from + 2 < text.size() && text[from + 2] == '>');
+        case '=':
+        case '>':
+            return next == '>';
+        default:
+            return false;
+        }
+    };
+    size_t next = blanks(i);
+    if (next < text.size() && beyond_ascii(text[next]))
+        return Quick::unknown;
+    if (next == i || next == text.size())
+        return Quick::none;
+    if (leads_price(next))
+        return Quick::unknown;
+    if (!is_digit(text[next]))
+        return Quick::none;
+    size_t after = blanks(price_end(text, next));
+    if (after < text.size() && (beyond_ascii(text[after]) || leads_price(after)))
+        return Quick::unknown;
+    return Quick::none;
 }
 
 // The pair-joining pattern read at its keyword, a currency code, as far as the bytes beside it
@@ -1415,8 +1503,8 @@ Quick read_partial_close(std::string_view text, size_t at, Match&)
 }
 
 // The labelled-level pattern at a short label ("TP", "SL", "TARGET") followed by ASCII blanks and
-// a word, where the text around is ASCII: "TP AT 2345" is a level joined by "at", "SL TO 2345" and
-// "TARGET IS 2360" are none. A long line of such labels asks this at each. `start` is the character
+// a word or a price, where the text around is ASCII: "TP AT 2345" is a level joined by "at", "SL
+// 2330" one given as most entries give it, "SL TO 2345" and "TARGET IS 2360" are none. A long line of such labels asks this at each. `start` is the character
 // before the label, or the label itself at a line's start. Anything else is left to the engine.
 Quick read_short_label(std::string_view text, size_t start, Match& match)
 {
@@ -1447,24 +1535,34 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
         return Quick::unknown;
     if (next == text.size())
         return Quick::none;
-    // After the blanks only "PRICE", "ZONE", "LEVEL" or "AT" may stand before the number.
+    // After the blanks only "PRICE", "ZONE", "LEVEL" or "AT" may stand before the number, or the
+    // number itself ("TP 2360"), but for one digit alone, which may be a target's index ("TP 2
+    // 2360"): that one is left to the engine.
     char first = text[next];
-    if (beyond_ascii(first) || !is_letter(first))
-        return Quick::unknown;
-    char upper = static_cast<char>(first & ~0x20);
-    if (upper != 'P' && upper != 'Z' && upper != 'L' && upper != 'A')
-        return Quick::none;
-    if (text[next] != 'A' || next + 2 >= text.size() || text[next + 1] != 'T' || !blank(text[next + 2]))
-        return Quick::unknown;
-    size_t digits = next + 2;
-    while (digits < text.size() && blank(text[digits]))
-        ++digits;
-    if (digits == text.size() || !is_digit(text[digits]))
-        return Quick::unknown;
+    bool joined = !is_digit(first);
+    size_t digits = next;
+    if (joined) {
+        if (beyond_ascii(first) || !is_letter(first))
+            return Quick::unknown;
+        char upper = static_cast<char>(first & ~0x20);
+        if (upper != 'P' && upper != 'Z' && upper != 'L' && upper != 'A')
+            return Quick::none;
+        if (text[next] != 'A' || next + 2 >= text.size() || text[next + 1] != 'T' || !blank(text[next + 2]))
+            return Quick::unknown;
+        digits = next + 2;
+        while (digits < text.size() && blank(text[digits]))
+            ++digits;
+        if (digits == text.size() || !is_digit(text[digits]))
+            return Quick::unknown;
+    }
     size_t end = digits;
     while (end < text.size() && is_digit(text[end]))
         ++end;
-    // A fraction, or a unit after blanks, is left to the engine.
+    if (!joined && end - digits == 1 && first != '0'
+        && (end == text.size() || (!is_digit(text[end]) && text[end] != '.' && text[end] != ',')))
+        return Quick::unknown;
+    end = price_end(text, end);
+    // A point after the price, or a unit after blanks, is left to the engine.
     size_t after = end;
     while (after < text.size() && is_ascii_space(text[after]))
         ++after;
@@ -1477,7 +1575,8 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     match.end = end;
     match.groups[0] = text.substr(start, end - start);
     match.groups[1] = word;
-    match.groups[2] = text.substr(next, 2);
+    if (joined)
+        match.groups[2] = text.substr(next, 2);
     match.groups[3] = text.substr(digits, end - digits);
     return Quick::found;
 }
@@ -1496,7 +1595,7 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
 
 TESSARINE_PATTERN(pair_join_pattern, 0, Holds::nothing_more, read_pair_join)
 TESSARINE_PATTERN(at_price_pattern, 4, Holds::digit, read_at_price)
-TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, nullptr)
+TESSARINE_PATTERN(pending_order_pattern, 5, Holds::nothing_more, read_pending_order)
 TESSARINE_PATTERN(result_pattern, 6, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(promotion_pattern, 7, Holds::nothing_more, nullptr)
 TESSARINE_PATTERN(close_all_pattern, 8, Holds::nothing_more, read_close_all)
@@ -1513,7 +1612,7 @@ TESSARINE_PATTERN(labelled_level_pattern, 2, Holds::digit, read_short_label, 32)
 // "TAKE-PROFITS" and a mark: 12.
 TESSARINE_PATTERN(take_profit_list_pattern, 3, Holds::digit, nullptr, 16)
 // "ADJUST ALL YOUR STOPLOSSES", "FOR THE REMAINING POSITIONS" and "FROM": 51.
-TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, nullptr, 64)
+TESSARINE_PATTERN(move_stop_pattern, 11, Holds::digit, read_stop_label, 64)
 // "EXTEND YOUR TAKEPROFIT" and "FROM": 24.
 TESSARINE_PATTERN(set_target_pattern, 12, Holds::digit, nullptr, 32)
 
@@ -1561,19 +1660,22 @@ private:
     std::array<std::uint16_t, 256> m_shapes {};
 };
 
-// A long word list, sorted by the words' keys when compiled: asked of every word of a post on
-// several passes, it is searched in halves rather than entry by entry.
+// A long word list, kept by the words' keys in a table of twice as many places when compiled:
+// asked of every word of a post on several passes, a word is found at the place its key leads to or
+// a few after it, rather than by a search through the list.
 template<size_t N>
 class WordList {
 public:
-    constexpr explicit WordList(const std::array<std::string_view, N>& words) : m_words(words)
+    constexpr explicit WordList(const std::array<std::string_view, N>& words)
     {
-        std::ranges::sort(m_words, [](std::string_view a, std::string_view b) {
-            return word_key(a) < word_key(b) || (word_key(a) == word_key(b) && a < b);
-        });
-        for (size_t i = 0; i < N; ++i) {
-            m_keys[i] = word_key(m_words[i]);
-            m_shapes.add(m_words[i]);
+        for (std::string_view word : words) {
+            m_shapes.add(word);
+            std::uint64_t key = word_key(word);
+            size_t slot = slot_of(key);
+            while (!m_words[slot].empty())
+                slot = (slot + 1) % places;
+            m_words[slot] = word;
+            m_keys[slot] = key;
         }
     }
 
@@ -1583,16 +1685,25 @@ public:
         if (!m_shapes.may_hold(word))
             return false;
         std::uint64_t key = word_key(word);
-        for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key); it != m_keys.end() && *it == key; ++it) {
-            if (same_as_keyed(m_words[static_cast<size_t>(it - m_keys.begin())], word))
+        // A place left empty ends the run of places the key may have been put in; no listed word is
+        // empty.
+        for (size_t slot = slot_of(key); !m_words[slot].empty(); slot = (slot + 1) % places) {
+            if (m_keys[slot] == key && same_as_keyed(m_words[slot], word))
                 return true;
         }
         return false;
     }
 
 private:
-    std::array<std::string_view, N> m_words;
-    std::array<std::uint64_t, N> m_keys {};
+    static constexpr size_t places = std::bit_ceil(2 * N);
+
+    static constexpr size_t slot_of(std::uint64_t key)
+    {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - std::countr_zero(places)));
+    }
+
+    std::array<std::string_view, places> m_words {};
+    std::array<std::uint64_t, places> m_keys {};
     WordShapes m_shapes;
 };
 
@@ -3416,6 +3527,40 @@ bool only_later(std::string_view sentence);
     return word.size() == literal.size() && std::equal(literal.begin(), literal.end(), word.begin());
 }
 
+// Whether the reading of conditions asks after `word` by name, beyond its kinds: the words of a
+// choice left to the reader, of a wait, "here", "then", "profit", a polite word, and the negations
+// read after "and". Any other word of no kind does the same to what is read, whatever it is.
+bool conditions_ask_by_name(std::string_view word)
+{
+    switch (word[0]) {
+    case 'C':
+        return is_word(word, "CHOICE") || is_word(word, "CALL");
+    case 'D':
+        return is_word(word, "DECISION") || is_word(word, "DISCRETION") || is_word(word, "DO") || is_word(word, "DON")
+            || is_word(word, "DONT") || contains(waited_spans, word);
+    case 'Y':
+        return is_word(word, "YOU") || is_word(word, "YOURS");
+    case 'O':
+        return word.starts_with("OPTIONAL");
+    case 'H':
+        return is_word(word, "H") || is_word(word, "HERE") || contains(waited_spans, word);
+    case 'M':
+        return is_word(word, "M") || contains(waited_spans, word);
+    case 'W':
+        return contains(waited_spans, word);
+    case 'T':
+        return is_word(word, "THEN");
+    case 'P':
+        return is_word(word, "PROFIT") || is_word(word, "PROFITS") || contains(polite_words, word);
+    case 'K':
+        return contains(polite_words, word);
+    case 'N':
+        return is_word(word, "NEVER");
+    default:
+        return false;
+    }
+}
+
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
 {
@@ -3714,6 +3859,21 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             ++end;
         std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
         std::uint32_t kinds = kinds_of(word);
+        // A word of no kind, not asked after by name, inside a clause and not after "if", is read
+        // here: most words of a long text are such, and the steps below would each let it go. "@"
+        // reads as "AT", which has a kind; "if" and a deadline on one line end the reading at once.
+        if (kinds == 0 && clause_begun && !(previous_kinds & if_word) && !conditions_ask_by_name(word)) {
+            and_at = std::string_view::npos;
+            clause_only_day = price_leads = number_since_word = negation_pending = negated_before = false;
+            if (put_off && !held)
+                return true;
+            before_previous_kinds = previous_kinds;
+            previous = word;
+            previous_written = text.substr(i, end - i);
+            previous_kinds = kinds;
+            i = past_blanks(end);
+            continue;
+        }
         if ((kinds & entry_level) && (previous_kinds & to_word))
             kinds |= level_after_to;
         // "No later than 22:00" sets a deadline that acting now meets.
@@ -4428,9 +4588,8 @@ bool closes_outright_after(std::string_view line, size_t at)
 bool close_opens_line(std::string_view text)
 {
     // "XIT" is rarer to start a search with than "EXIT".
-    if (text.find("CLOSE") == std::string_view::npos && text.find("XIT") == std::string_view::npos
-        && text.find("BOOK") == std::string_view::npos && text.find("SECURE") == std::string_view::npos
-        && text.find("TAKE") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 5> closing = { "CLOSE", "XIT", "BOOK", "SECURE", "TAKE" };
+    if (!holds_any(text, closing))
         return false;
     // Asked of the whole post, so once however many of its lines book profits.
     std::optional<bool> enters;
@@ -4910,6 +5069,9 @@ std::string without_questions(std::string_view text)
                 if (word == "SHOULD" || word == "MUST")
                     asks = Asking::no;
             }
+            // The rest of the word starts none and asks nothing: passed over in one step.
+            while (i + 1 < text.size() && (is_letter(text[i + 1]) || is_digit(text[i + 1])))
+                ++i;
             said = i;
             continue;
         }
@@ -5321,13 +5483,15 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
     // Read once: a long post of reports would read the whole text again at each of them.
     std::optional<bool> sided;
     auto side_named = [&sided, text] { return sided ? *sided : *(sided = names_side(text)); };
-    for (auto m = break_even_pattern().first(text); m; m = break_even_pattern().first(text, m->end)) {
-        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !side_named())
-            continue;
-        if (!starts_with_stop_label(text.substr(m->start)) || !reported_hit(text, m->end))
-            return LevelPhrase { m->start, m->end, false };
-    }
-    return std::nullopt;
+    std::optional<LevelPhrase> asked;
+    break_even_pattern().each(text, [&](const Match& m) {
+        if ((move_told_as_past(text, m.end) || move_told_in_recap(text, m.start, m.end)) && !side_named())
+            return true;
+        if (!starts_with_stop_label(text.substr(m.start)) || !reported_hit(text, m.end))
+            asked = LevelPhrase { m.start, m.end, false };
+        return !asked;
+    });
+    return asked;
 }
 
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
@@ -5341,21 +5505,23 @@ std::optional<Match> stop_move(std::string_view text)
     // Read once: a long post of reports would read the whole text again at each of them.
     std::optional<bool> sided;
     auto side_named = [&sided, text] { return sided ? *sided : *(sided = names_side(text)); };
-    for (auto m = move_stop_pattern().first(text); m; m = move_stop_pattern().first(text, m->end)) {
-        if ((move_told_as_past(text, m->end) || move_told_in_recap(text, m->start, m->end)) && !side_named())
-            continue;
-        bool verbless = starts_with_stop_label(text.substr(m->start));
-        if (!verbless || (!side_named() && !reported_hit(text, m->end)))
-            return m;
-        break;
-    }
-    if (text.find("ED") == std::string_view::npos)
-        return std::nullopt;
-    for (auto m = reported_stop_pattern().first(text); m; m = reported_stop_pattern().first(text, m->end)) {
-        if ((!move_told_as_past(text, m->end) && !move_told_in_recap(text, m->start, m->end)) || side_named())
-            return m;
-    }
-    return std::nullopt;
+    std::optional<Match> moved;
+    move_stop_pattern().each(text, [&](const Match& m) {
+        if ((move_told_as_past(text, m.end) || move_told_in_recap(text, m.start, m.end)) && !side_named())
+            return true;
+        bool verbless = starts_with_stop_label(text.substr(m.start));
+        if (!verbless || (!side_named() && !reported_hit(text, m.end)))
+            moved = m;
+        return false;
+    });
+    if (moved || text.find("ED") == std::string_view::npos)
+        return moved;
+    reported_stop_pattern().each(text, [&](const Match& m) {
+        if ((!move_told_as_past(text, m.end) && !move_told_in_recap(text, m.start, m.end)) || side_named())
+            moved = m;
+        return !moved;
+    });
+    return moved;
 }
 
 // Whether a stop phrase names the level the stop leaves before its new one ("SL 2330 -> 2345").
@@ -5843,8 +6009,8 @@ bool tells_unread_stop_move(std::string_view text)
         return before == "AND" || before == "THEN" || before == "ALSO"
             || (mark > 0 && (text[mark - 1] == ',' || text[mark - 1] == '&' || text[mark - 1] == '+'));
     };
-    if (text.find("SL") == std::string_view::npos && text.find("STOP") == std::string_view::npos
-        && text.find("LOCK") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 3> stops = { "SL", "STOP", "LOCK" };
+    if (!holds_any(text, stops))
         return false;
     return any_token(text, [&](std::string_view token) {
         while (!token.empty() && !is_letter(token.back()))
@@ -6006,8 +6172,8 @@ Span sentence_around(std::string_view text, size_t at);
 // the trade's rest and the trades in profit, told apart elsewhere.
 bool share_asked_of_every_trade(std::string_view text)
 {
-    if (text.find("ALL") == std::string_view::npos && text.find("EVERY") == std::string_view::npos
-        && text.find("EACH") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 3> every = { "ALL", "EVERY", "EACH" };
+    if (!holds_any(text, every))
         return false;
     // Whether the sentence up to `sentence_end` names a share: asked once per sentence, however many
     // times it says "all".
@@ -7795,10 +7961,8 @@ public:
     // before it.
     bool waits_for_session()
     {
-        if (m_text.find("AT") == std::string_view::npos && m_text.find('@') == std::string_view::npos
-            && m_text.find("WHEN") == std::string_view::npos && m_text.find("ONCE") == std::string_view::npos
-            && m_text.find("AFTER") == std::string_view::npos && m_text.find("WAIT") == std::string_view::npos
-            && m_text.find("IF") == std::string_view::npos)
+        static constexpr std::array<std::string_view, 6> wait_words = { "AT", "WHEN", "ONCE", "AFTER", "WAIT", "IF" };
+        if (m_text.find('@') == std::string_view::npos && !holds_any(m_text, wait_words))
             return false;
         if (!m_read)
             read();
@@ -8181,10 +8345,9 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 7> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF" };
-    if (std::ranges::none_of(leads, [text](std::string_view lead) { return text.find(lead) != std::string_view::npos; })
-        && text.find("ENTRY") == std::string_view::npos
-        && (text.find("OPEN") == std::string_view::npos && text.find("CLOS") == std::string_view::npos))
+    static constexpr std::array<std::string_view, 10> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF",
+        "ENTRY", "OPEN", "CLOS" };
+    if (!holds_any(text, leads))
         return false;
     for (size_t start = 0; start < text.size();) {
         size_t end = start;
@@ -9844,14 +10007,17 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
         return false;
     // Another order of the other kind after the one read ("... or BUY STOP @ 2350"), or that kind set
     // apart from the side.
-    for (auto m = pending_order_pattern().first(text, pending->end); m; m = pending_order_pattern().first(text, m->end)) {
-        size_t at = static_cast<size_t>(m->group(2)->data() - text.data());
-        bool stop_loss = *m->group(2) == "STOP"
-            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m->end)).starts_with("LOS"));
+    bool other = false;
+    pending_order_pattern().each(text, [&](const Match& m) {
+        size_t at = static_cast<size_t>(m.group(2)->data() - text.data());
+        bool stop_loss = *m.group(2) == "STOP"
+            && (stop_heads_line_with_price(text, at) || word_from(text, skip_blanks(text, m.end)).starts_with("LOS"));
         // One said not to be taken ("Don't chase. No buy stop.") is no choice offered.
-        if (order_kind(*m->group(2)) != order_kind(*pending->group(2)) && !stop_loss && !side_said_not(text, *m->group(1)))
-            return true;
-    }
+        other = order_kind(*m.group(2)) != order_kind(*pending->group(2)) && !stop_loss && !side_said_not(text, *m.group(1));
+        return !other;
+    }, pending->end);
+    if (other)
+        return true;
     return names_kind_apart(text, tokens, side_token, order_kind(*pending->group(2)) == "LIMIT" ? "STOP" : "LIMIT");
 }
 
@@ -10081,12 +10247,14 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         return Rejected { std::string(stop_limit_order) };
     // The order type.
     // One said not to be taken ("Don't chase. No buy stop.") is no kind of this order.
-    auto pending = pending_order_pattern().first(text);
-    while (pending
-        && ((order_kind(*pending->group(2)) != "LIMIT"
-                && stop_heads_line_with_price(text, static_cast<size_t>(pending->group(2)->data() - text.data())))
-            || side_said_not(text, *pending->group(1))))
-        pending = pending_order_pattern().first(text, pending->end);
+    std::optional<Match> pending;
+    pending_order_pattern().each(text, [&](const Match& m) {
+        if ((order_kind(*m.group(2)) != "LIMIT" && stop_heads_line_with_price(text, static_cast<size_t>(m.group(2)->data() - text.data())))
+            || side_said_not(text, *m.group(1)))
+            return true;
+        pending = m;
+        return false;
+    });
     if (auto& m = pending) {
         bool buy = *m->group(1) == "BUY";
         bool limit = order_kind(*m->group(2)) == "LIMIT";
@@ -10749,11 +10917,12 @@ bool untriggered_at_price(std::string_view text, const ParsedEntrySignal& entry,
 // an entry at a price and no word for now, the other kind may be meant ("not a buy stop": a limit).
 bool pending_said_not(std::string_view text)
 {
-    for (auto m = pending_order_pattern().first(text); m; m = pending_order_pattern().first(text, m->end)) {
-        if (side_said_not(text, *m->group(1)))
-            return true;
-    }
-    return false;
+    bool said = false;
+    pending_order_pattern().each(text, [&](const Match& m) {
+        said = side_said_not(text, *m.group(1));
+        return !said;
+    });
+    return said;
 }
 
 // Whether a cancel or a delete waits on the order not being triggered: "cancel if not triggered in
@@ -10953,8 +11122,8 @@ constexpr std::string_view held_back = "entry waits for the channel's go-ahead";
 // "wait for confirmation before adding more" of more of it.
 bool entry_held_back(std::string_view text)
 {
-    if (text.find("YET") == std::string_view::npos && text.find("NOW") == std::string_view::npos
-        && text.find("CONFIRM") == std::string_view::npos && text.find("WAIT") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 4> holding_words = { "YET", "NOW", "CONFIRM", "WAIT" };
+    if (!holds_any(text, holding_words))
         return false;
     static constexpr std::array<std::string_view, 5> entering = { "ENTER", "JUMP", "OPEN", "EXECUTE", "PLACE" };
     static constexpr std::array<std::string_view, 5> taken = { "IT", "THIS", "ENTRY", "TRADE", "SIGNAL" };
@@ -11767,10 +11936,12 @@ bool is_symbol_candidate(std::string_view token)
     return std::count_if(token.begin(), token.end(), is_letter) >= 3;
 }
 
-bool looks_like_instrument(std::string_view token)
+namespace {
+
+// Whether a name has the shape of an instrument's: six letters, or two to five letters with two or
+// three digits.
+bool shaped_like_instrument(std::string_view token)
 {
-    if (contains(known_instruments, token))
-        return true;
     size_t letters = 0;
     size_t digits = 0;
     for (char c : token) {
@@ -11780,6 +11951,13 @@ bool looks_like_instrument(std::string_view token)
     if (token.size() == 6 && letters == 6)
         return true;
     return letters >= 2 && letters <= 5 && digits >= 2 && digits <= 3;
+}
+
+}
+
+bool looks_like_instrument(std::string_view token)
+{
+    return contains(known_instruments, token) || shaped_like_instrument(token);
 }
 
 // Asked of both halves of every six-letter token: searched in halves, not entry by entry.
@@ -11824,7 +12002,8 @@ bool names_instrument(std::string_view symbol)
         return true;
     if (names_coin(symbol))
         return true;
-    if (looks_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter)))
+    // Not a listed name, looked up above: only its shape is left to tell.
+    if (shaped_like_instrument(symbol) && !(symbol.size() == 6 && std::all_of(symbol.begin(), symbol.end(), is_letter)))
         return true;
     return before_broker_suffix(symbol).has_value();
 }
@@ -12192,9 +12371,8 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
-    if (text.find("TRIGGER") == std::string_view::npos && text.find("FILL") == std::string_view::npos
-        && text.find("ACTIVATE") == std::string_view::npos && text.find("HIT") == std::string_view::npos
-        && text.find("REACHED") == std::string_view::npos)
+    static constexpr std::array<std::string_view, 5> untriggered = { "TRIGGER", "FILL", "ACTIVATE", "HIT", "REACHED" };
+    if (!holds_any(text, untriggered))
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
     std::string without(text);
@@ -12740,6 +12918,9 @@ bool folds_into_ascii(std::string_view text)
 std::vector<std::string_view> symbol_tokens(std::string_view text)
 {
     std::vector<std::string_view> tokens;
+    // Room for a token in every few bytes, as posts hold them: grown from nothing, a long post's
+    // list was copied at each doubling.
+    tokens.reserve(text.size() / 5 + 4);
     any_token(text, [&tokens](std::string_view token) {
         tokens.push_back(token);
         return false;
