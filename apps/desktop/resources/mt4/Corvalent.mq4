@@ -856,6 +856,12 @@ int PendingType(const string text)
    return OP_SELLSTOP;
 }
 
+// The agent sends only the four types above; anything else is refused rather than guessed.
+bool KnownPendingType(const string text)
+{
+   return text == "BUY_LIMIT" || text == "SELL_LIMIT" || text == "BUY_STOP" || text == "SELL_STOP";
+}
+
 int Slippage(const string p) { return JsonHas(p, "allowed_slippage_points") ? (int)JsonInteger(p, "allowed_slippage_points") : 20; }
 
 bool SelectOpen(const int ticket) { return OrderSelect(ticket, SELECT_BY_TICKET) && OrderCloseTime() == 0; }
@@ -970,6 +976,8 @@ string OpenPosition(const string p)
 
 string PlacePendingOrder(const string p)
 {
+   if(!KnownPendingType(JsonString(p, "order_type")))
+      return Failed("NON_RETRYABLE", "unknown pending order type " + Quoted(JsonString(p, "order_type")));
    // The command gives the expiry in UTC; the terminal takes its trade server's time.
    datetime expiration = (datetime)JsonInteger(p, "expiration_unix");
    if(expiration > 0)

@@ -866,6 +866,12 @@ ENUM_ORDER_TYPE PendingType(const string text)
    return ORDER_TYPE_SELL_STOP;
 }
 
+// The agent sends only the four types above; anything else is refused rather than guessed.
+bool KnownPendingType(const string text)
+{
+   return text == "BUY_LIMIT" || text == "SELL_LIMIT" || text == "BUY_STOP" || text == "SELL_STOP";
+}
+
 //+------------------------------------------------------------------+
 //| The position a filled market entry opened                        |
 //+------------------------------------------------------------------+
@@ -942,6 +948,8 @@ string OpenPosition(const string p)
 
 string PlacePendingOrder(const string p)
 {
+   if(!KnownPendingType(JsonString(p, "order_type")))
+      return Failed("NON_RETRYABLE", "unknown pending order type " + Quoted(JsonString(p, "order_type")));
    string symbol = JsonString(p, "symbol");
    // The command gives the expiry in UTC; the terminal takes its trade server's time.
    datetime expiration = (datetime)JsonInteger(p, "expiration_unix");
