@@ -60,6 +60,11 @@ inline constexpr std::string_view live_trade_records =
     "UNION SELECT l.command_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id "
     "UNION SELECT s.routed_command_id FROM normalized_signals s JOIN kept_signals k ON k.signal_id = s.signal_id) ";
 
+// Whether the trade `trade` (a `signal_trades` row) is of the account its destination's terminal is
+// logged in to now, or of an account not known: only those take that terminal's reports of
+// positions and orders, whose tickets are the account's own. An SQL condition.
+[[nodiscard]] std::string on_terminal_account_sql(std::string_view trade);
+
 // The trade whose `open_trade_columns` begin at column `first` of the row.
 [[nodiscard]] OpenSignalTrade read_open_trade(const support::sqlite::Statement&, int first = 0);
 
