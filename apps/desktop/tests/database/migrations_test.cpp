@@ -182,6 +182,21 @@ TEST_F(FreshDatabase, AQueuedCloseAsksOnlyTheTradesWaitingForAFill)
     EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN signal_trades")));
 }
 
+// The trades sharing a position are looked for on every terminal of the account, so no longer by
+// destination: by the ticket among the open trades, never through the whole ledger for each trade
+// that an instruction reaches.
+TEST_F(FreshDatabase, TheTradesSharingAPositionAreFoundWithoutReadingTheLedger)
+{
+    auto db = lease();
+    ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN SELECT " + std::string(signals::open_trade_columns)
+                                        + " FROM signal_trades t WHERE t.signal_id = ?"));
+    std::string details;
+    while (*plan.step())
+        details += plan.text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr("idx_signal_trades_open_position (position_ticket=?)"));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN o")));
+}
+
 TEST_F(FreshDatabase, TheLiveTradesAreFoundWithoutReadingTheLedger)
 {
     auto db = lease();
