@@ -2,6 +2,8 @@
 
 #include "signals/errors.hpp"
 
+#include <fmt/format.h>
+
 namespace tessarine::signals {
 
 namespace sqlite = support::sqlite;
@@ -46,6 +48,14 @@ Result<std::vector<OpenSignalTrade>, TextError> open_trades_for_channel(sqlite::
         trades.push_back(read_open_trade(stmt));
     }
     return trades;
+}
+
+std::string on_terminal_account_sql(std::string_view trade)
+{
+    return fmt::format("({0}.account_login IS NULL OR EXISTS (SELECT 1 FROM routing_destinations d "
+                       "JOIN terminal_instances i ON i.id = d.terminal_id WHERE d.destination_id = {0}.destination_id "
+                       "AND i.account_login = {0}.account_login AND i.broker IS {0}.account_broker))",
+        trade);
 }
 
 OpenSignalTrade read_open_trade(const sqlite::Statement& row, int first)

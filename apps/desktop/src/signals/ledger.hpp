@@ -27,8 +27,10 @@ struct OpenSignalTrade {
     std::optional<std::int64_t> position_ticket;
     std::optional<std::int64_t> order_ticket;
     std::string state;
-    // Another open trade of the destination holds the same position: a netting account merges the
-    // entries of one symbol, of any signal or channel, into one position under one ticket.
+    // Another open trade of the account holds the same position: a netting account merges the
+    // entries of one symbol, of any signal or channel and through any terminal logged in to it,
+    // into one position under one ticket. A trade whose account is not known looks on its own
+    // destination only.
     bool position_shared = false;
     // One of those trades is of the other side: the account netted a buy against a sell, and the
     // position runs the way of the larger one.
@@ -40,8 +42,10 @@ struct OpenSignalTrade {
 inline constexpr std::string_view open_trade_columns =
     "t.signal_id, t.destination_id, t.provider_symbol, t.broker_symbol, t.side, t.volume, t.position_ticket, "
     "t.order_ticket, t.state, CASE WHEN t.state = 'OPEN' THEN ifnull((SELECT max(1 + (o.side <> t.side)) "
-    "FROM signal_trades o WHERE o.destination_id = t.destination_id AND o.position_ticket = t.position_ticket "
-    "AND o.signal_id <> t.signal_id AND o.state = 'OPEN'), 0) ELSE 0 END";
+    "FROM signal_trades o WHERE o.position_ticket = t.position_ticket AND o.state = 'OPEN' "
+    "AND NOT (o.signal_id = t.signal_id AND o.destination_id = t.destination_id) "
+    "AND CASE WHEN t.account_login IS NULL OR o.account_login IS NULL THEN o.destination_id = t.destination_id "
+    "ELSE o.account_login = t.account_login AND o.account_broker IS t.account_broker END), 0) ELSE 0 END";
 inline constexpr int open_trade_column_count = 10;
 
 // What a trade the terminal may still hold needs to be managed, as the head of a statement (WITH
@@ -59,6 +63,11 @@ inline constexpr std::string_view live_trade_records =
     "kept_commands (command_id) AS (SELECT command_id FROM live "
     "UNION SELECT l.command_id FROM signal_trade_commands l JOIN live ON live.signal_id = l.trade_signal_id "
     "UNION SELECT s.routed_command_id FROM normalized_signals s JOIN kept_signals k ON k.signal_id = s.signal_id) ";
+
+// Whether the trade `trade` (a `signal_trades` row) is of the account its destination's terminal is
+// logged in to now, or of an account not known: only those take that terminal's reports of
+// positions and orders, whose tickets are the account's own. An SQL condition.
+[[nodiscard]] std::string on_terminal_account_sql(std::string_view trade);
 
 // The trade whose `open_trade_columns` begin at column `first` of the row.
 [[nodiscard]] OpenSignalTrade read_open_trade(const support::sqlite::Statement&, int first = 0);

@@ -24,14 +24,20 @@ struct Link {
 // it ordered, as later shares of the trade are taken of this volume. Taken as it is: rounded to
 // hundredths, a part fill below half of one held no volume, and one above held more than it
 // executed, which the close of a position others share would take from their lots.
-Result<void, TextError> entry_update(sqlite::Connection& db, const Link& link, const ResultTickets& tickets,
-    std::optional<double> executed, std::string_view state, support::TimePoint now)
+// The trade's account is the one its terminal is logged in to as the result comes: a command waits
+// for whichever account the terminal is on when it fetches it, and a change of account ends the
+// connector's session, so the result comes from a session of the account that ran it.
+Result<void, TextError> entry_update(sqlite::Connection& db, const std::string& command_id, const Link& link,
+    const ResultTickets& tickets, std::optional<double> executed, std::string_view state, support::TimePoint now)
 {
     auto updated = sqlite::execute(db,
         "UPDATE signal_trades SET position_ticket = COALESCE(?, position_ticket), order_ticket = COALESCE(?, order_ticket), "
-        "volume = COALESCE(MIN(ROUND(?, 8), volume), volume), state = ?, updated_at = ? WHERE signal_id = ? AND destination_id = ?",
-        tickets.position_ticket, tickets.order_ticket, executed, state, support::format_sql_time(now), link.trade_signal_id,
-        link.destination_id);
+        "volume = COALESCE(MIN(ROUND(?, 8), volume), volume), state = ?, updated_at = ?, "
+        "(account_login, account_broker) = (SELECT i.account_login, i.broker FROM commands c "
+        "JOIN terminal_instances i ON i.id = c.terminal_id WHERE c.command_id = ?) "
+        "WHERE signal_id = ? AND destination_id = ?",
+        tickets.position_ticket, tickets.order_ticket, executed, state, support::format_sql_time(now), command_id,
+        link.trade_signal_id, link.destination_id);
     if (!updated)
         return fail(with_cause("could not update the trade: ", updated.error()));
     return {};
@@ -187,18 +193,20 @@ Result<void, TextError> forget_unclaimed_reports(sqlite::Connection& db, const s
 
 // Opens the destination's pending order of that ticket on the position kept for the order, if the
 // terminal reported one: the report and the order's result may come in either order. A position
-// reported closed as well closes the trade: nothing is left there to manage.
+// reported closed as well closes the trade: nothing is left there to manage. Only a trade of the
+// account the terminal is logged in to now: another account's order tickets run apart.
 Result<void, TextError> open_reported_order(
     sqlite::Connection& db, const std::string& destination_id, std::int64_t order_ticket, support::TimePoint now)
 {
-    auto opened = sqlite::execute(db,
+    static const std::string statement =
         "UPDATE signal_trades SET position_ticket = (SELECT position_ticket FROM position_reports "
         "WHERE destination_id = ?1 AND order_ticket = ?2), "
         "state = (SELECT CASE WHEN closed_at IS NULL THEN 'OPEN' ELSE 'CLOSED' END FROM position_reports "
         "WHERE destination_id = ?1 AND order_ticket = ?2), updated_at = ?3 "
         "WHERE destination_id = ?1 AND order_ticket = ?2 AND position_ticket IS NULL AND state = 'PENDING' "
-        "AND EXISTS (SELECT 1 FROM position_reports WHERE destination_id = ?1 AND order_ticket = ?2)",
-        destination_id, order_ticket, support::format_sql_time(now));
+        "AND EXISTS (SELECT 1 FROM position_reports WHERE destination_id = ?1 AND order_ticket = ?2) AND "
+        + on_terminal_account_sql("signal_trades");
+    auto opened = sqlite::execute(db, statement, destination_id, order_ticket, support::format_sql_time(now));
     if (!opened)
         return fail(with_cause("could not open the trade: ", opened.error()));
     return {};
@@ -278,7 +286,7 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
             if (closed)
                 state = "CLOSED";
         }
-        TRY(entry_update(db, *link, tickets, executed, state, now));
+        TRY(entry_update(db, command_id, *link, tickets, executed, state, now));
         if (state == "PENDING" && tickets.order_ticket) {
             TRY(forget_reports_before(db, link->destination_id, *tickets.order_ticket, command_id));
             TRY(open_reported_order(db, link->destination_id, *tickets.order_ticket, now));
@@ -351,10 +359,13 @@ Result<void, TextError> close_trade_by_ticket(sqlite::Connection& db, const std:
     if (!noted)
         return fail(with_cause("could not keep the position report: ", noted.error()));
     // A pending order whose fill was never reported closes under its own ticket, which its position took.
-    auto retired = sqlite::execute(db,
+    // The report is of the account the terminal is logged in to now, whose tickets may equal those
+    // of another account's trades.
+    static const std::string retire =
         "UPDATE signal_trades SET state = 'CLOSED', updated_at = ?1 WHERE destination_id = ?2 AND state <> 'CLOSED' "
-        "AND (position_ticket = ?3 OR (position_ticket IS NULL AND order_ticket = ?3 AND state = 'PENDING'))",
-        support::format_sql_time(now), destination_id, ticket);
+        "AND (position_ticket = ?3 OR (position_ticket IS NULL AND order_ticket = ?3 AND state = 'PENDING')) AND "
+        + on_terminal_account_sql("signal_trades");
+    auto retired = sqlite::execute(db, retire, support::format_sql_time(now), destination_id, ticket);
     if (!retired)
         return fail(with_cause("could not close the trade: ", retired.error()));
     return forget_unclaimed_reports(db, destination_id);

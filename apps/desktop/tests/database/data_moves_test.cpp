@@ -31,7 +31,7 @@ protected:
         auto lease = m_pool->acquire();
         if (!lease)
             throw std::runtime_error(lease.error().text());
-        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 25);
+        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 26);
         EXPECT_EQ(query_int(**lease, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
         return std::move(*lease);
     }
@@ -218,6 +218,40 @@ VALUES ('s1', 'm1', 2, 'GOLD', 'BUY', 'BUY_LIMIT', 2340, 't2');
         "s1 BUY_LIMIT -");
     exec_sql(*db, "UPDATE normalized_signals SET order_expires_at = '2026-03-01T11:30:00+00:00' WHERE signal_id = 's1'");
     EXPECT_EQ(query_text(*db, "SELECT order_expires_at FROM normalized_signals"), "2026-03-01T11:30:00+00:00");
+}
+
+// Trades stored before they knew their account: those the terminal may still hold are taken to be
+// on the account their terminal is logged in to now; a closed one, and one whose terminal never
+// told its login, stay unknown and are matched by their destination as before.
+TEST_F(OlderDatabase, FromVersion25LiveTradesTakeTheirTerminalsAccount)
+{
+    {
+        auto db = at_version(25);
+        exec_sql(db, R"sql(
+INSERT INTO terminal_instances (id, destination_type, display_name, account_login, broker)
+VALUES ('term-1', 'MT5_LOCAL', 'One', '5001', 'Demo Broker'), ('term-2', 'MT5_LOCAL', 'Two', NULL, NULL);
+INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, created_at, updated_at)
+VALUES ('dest-1', 'MT5_LOCAL', 'term-1', 't0', 't0'), ('dest-2', 'MT5_LOCAL', 'term-2', 't0', 't0');
+INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
+                             processed_at, expires_at)
+VALUES ('m1', 'telegram:default', '-100', '41', 'BUY GOLD', 'PARSED', 't2', 't2', 't2', 't9'),
+       ('m2', 'telegram:default', '-100', '42', 'BUY GOLD', 'PARSED', 't2', 't2', 't2', 't9'),
+       ('m3', 'telegram:default', '-100', '43', 'BUY GOLD', 'PARSED', 't2', 't2', 't2', 't9');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, created_at)
+VALUES ('s1', 'm1', 2, 'GOLD', 'BUY', 't2'), ('s2', 'm2', 2, 'GOLD', 'BUY', 't2'), ('s3', 'm3', 2, 'GOLD', 'BUY', 't2');
+INSERT INTO signal_trades (signal_id, destination_id, account_id, channel_id, source_message_id, source_external_message_id,
+                           command_id, provider_symbol, broker_symbol, side, volume, position_ticket, state, opened_at, updated_at)
+VALUES ('s1', 'dest-1', 'telegram:default', '-100', 'm1', '41', 'c1', 'GOLD', 'GOLD', 'BUY', 0.1, 11, 'OPEN', 't2', 't2'),
+       ('s2', 'dest-1', 'telegram:default', '-100', 'm2', '42', 'c2', 'GOLD', 'GOLD', 'BUY', 0.1, 12, 'CLOSED', 't2', 't2'),
+       ('s3', 'dest-1', 'telegram:default', '-100', 'm3', '43', 'c3', 'GOLD', 'GOLD', 'BUY', 0.1, NULL, 'REQUESTED', 't2', 't2'),
+       ('s1', 'dest-2', 'telegram:default', '-100', 'm1', '41', 'c4', 'GOLD', 'GOLD', 'BUY', 0.1, 13, 'OPEN', 't2', 't2');
+)sql");
+    }
+    auto db = upgraded();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(row, ' ') FROM (SELECT signal_id || '/' || destination_id || '=' "
+                              "|| ifnull(account_login, '-') || '/' || ifnull(account_broker, '-') AS row "
+                              "FROM signal_trades ORDER BY signal_id, destination_id)"),
+        "s1/dest-1=5001/Demo Broker s1/dest-2=-/- s2/dest-1=-/- s3/dest-1=5001/Demo Broker");
 }
 
 }

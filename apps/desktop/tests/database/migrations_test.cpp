@@ -49,6 +49,7 @@ constexpr Pinned pinned[] = {
     {"0023_removed_messages.sql", "removed messages", "433da2d318ec1bea4bda97d11fb982cb89ce35cab73bd8280254b569055d13504ada85edc2c9caf1f800ad1db68939c0"},
     {"0024_close_on_fill_yields.sql", "close on fill yields", "39e58b82a0b3ee145ffac19292dfd8ff27d766575919b1b8ade2b6f75c3f910e6b245a15a9a337de55965e0a9a13ce7a"},
     {"0025_pending_time_limits.sql", "pending time limits", "0e3c70b4e2ff06b09d0c8e26ff9cf23de6a5e5939b85e46b03a0759aa23a8e7b4715dfd722c5ff1b7ecfa90e1c30ab8c"},
+    {"0026_trade_accounts.sql", "trade accounts", "801fc772bec4b16cfe89970a69d8790e0d193b6b25570c02f2f5db6afc3087a9f175fa6f5338eab4da4d0cda90110dd2"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -181,6 +182,21 @@ TEST_F(FreshDatabase, AQueuedCloseAsksOnlyTheTradesWaitingForAFill)
     EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN signal_trades")));
 }
 
+// The trades sharing a position are looked for on every terminal of the account, so no longer by
+// destination: by the ticket among the open trades, never through the whole ledger for each trade
+// that an instruction reaches.
+TEST_F(FreshDatabase, TheTradesSharingAPositionAreFoundWithoutReadingTheLedger)
+{
+    auto db = lease();
+    ASSERT_OK_AND_ASSIGN(auto plan, db->prepare("EXPLAIN QUERY PLAN SELECT " + std::string(signals::open_trade_columns)
+                                        + " FROM signal_trades t WHERE t.signal_id = ?"));
+    std::string details;
+    while (*plan.step())
+        details += plan.text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr("idx_signal_trades_open_position (position_ticket=?)"));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN o")));
+}
+
 TEST_F(FreshDatabase, TheLiveTradesAreFoundWithoutReadingTheLedger)
 {
     auto db = lease();
@@ -214,7 +230,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
                                "further_symbols,order_expires_at"},
         {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"
                           "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type,"
-                          "close_on_fill_signal_id,close_on_fill_fraction"},
+                          "close_on_fill_signal_id,close_on_fill_fraction,account_login,account_broker"},
         {"signal_trade_commands", "command_id,trade_signal_id,manage_signal_id,intent,created_at,destination_id"},
         {"ticket_lineage", "trade_signal_id,destination_id,ticket,superseded_by,command_id,created_at"},
         {"terminal_instances", "id,destination_type,display_name,last_seen_at,account_login,broker,installation_id,ea_version,"

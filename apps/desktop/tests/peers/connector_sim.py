@@ -452,6 +452,8 @@ def run_script(args):
                                                    installation_id=step.get("installationId"))
         call = step["call"]
         if call == "register":
+            # A terminal logged in to another account registers again with its login.
+            terminal.account_login = step.get("accountLogin", terminal.account_login)
             answer = terminal.register(step["credential"], step.get("commandId"))
         elif call == "heartbeat":
             answer = terminal.heartbeat()

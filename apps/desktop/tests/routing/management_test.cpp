@@ -953,9 +953,10 @@ TEST_F(ManagementRoutingTest, CloseOfASharedPositionAfterAShareTakesTheRestUnrou
 
 // Two terminals logged in to one netting account hold one position per symbol between them: a
 // trade on one of them shares its position with a trade on the other, and closing it whole would
-// close the other's lots too. DISABLED_: trades do not yet know the account their terminal was
-// logged in to, and sharing is looked for on the trade's own destination only (see the report).
-TEST_F(ManagementRoutingTest, DISABLED_CloseOfATradeSharingItsPositionThroughAnotherTerminalOfTheAccountClosesOnlyItsLots)
+// close the other's lots too. Each trade knows the account from its entry's result. Terminals of
+// two accounts (another login, or the same login at another broker) hold positions of their own,
+// whose tickets may be the same.
+TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionThroughAnotherTerminalOfTheAccountClosesOnlyItsLots)
 {
     exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
          "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
@@ -963,17 +964,32 @@ TEST_F(ManagementRoutingTest, DISABLED_CloseOfATradeSharingItsPositionThroughAno
     exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
     exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
     add_terminal_destination("dest-c", {.id = std::string(terminal_c), .margin_mode = "netting"});
-    std::string ours = post("10", entry_text);
-    std::string theirs = post("10", entry_text, std::nullopt, other_channel);
-    // Ours holds the position on dest-a, theirs on dest-c; the other two entries did not open.
-    fill(ours, "dest-a", 800);
-    fill(theirs, "dest-c", 800);
-    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE (signal_id = ? AND destination_id = 'dest-c') "
-         "OR (signal_id = ? AND destination_id = 'dest-a')",
-        ours, theirs);
-    m_clock.advance(1s);
+    struct Case {
+        const char* name;
+        const char* login; // of dest-c's terminal; dest-a's is 5001 at Demo Broker
+        const char* broker;
+        const char* commands;
+    };
+    int n = 800;
+    for (const auto& c : {Case {"the same account", "5001", "Demo Broker", "PARTIAL_CLOSE:aa:{}:0.1"},
+             Case {"another login", "5002", "Demo Broker", "CLOSE_POSITION:aa:{}"},
+             Case {"the same login at another broker", "5001", "Other Broker", "CLOSE_POSITION:aa:{}"}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        exec("UPDATE terminal_instances SET account_login = ?, broker = ? WHERE id = ?", c.login, c.broker, terminal_c);
+        std::string ours = post(std::to_string(n), entry_text);
+        std::string theirs = post(std::to_string(n), entry_text, std::nullopt, other_channel);
+        // Ours holds the position on dest-a, theirs on dest-c; the other two entries did not open.
+        apply_result(ours, "dest-a", "FILLED", {.position_ticket = n});
+        apply_result(theirs, "dest-c", "FILLED", {.position_ticket = n});
+        exec("UPDATE signal_trades SET state = 'CLOSED' WHERE (signal_id = ? AND destination_id = 'dest-c') "
+             "OR (signal_id = ? AND destination_id = 'dest-a')",
+            ours, theirs);
+        m_clock.advance(1s);
 
-    EXPECT_EQ(commands_or_refusal(post("20", "close", "10")), "PARTIAL_CLOSE:aa:800:0.1");
+        EXPECT_EQ(commands_or_refusal(post(std::to_string(n + 1), "close", std::to_string(n))),
+            fmt::format(fmt::runtime(c.commands), n));
+    }
 }
 
 // On a netting account a sell of one channel nets against the buy of another: the position they

@@ -563,28 +563,61 @@ TEST_F(InFlightClose, AMarketEntryWhosePositionClosedBeforeItsResultEndsClosed)
     }
 }
 
-// DISABLED: needs a decision on how a trade is tied to the account that holds its position (the
-// terminal's login is kept only on the terminal, not on the trade). A terminal logged in to another
-// account (REASON_ACCOUNT ends the connector's session; it registers again with the new login)
-// reports that account's positions under the same terminal; their tickets run apart from the first
-// account's and may equal one of them. The close of the other account's position must not close the
-// trade whose position is still open on the first account, or the channel's later "close" skips it.
-TEST_F(InFlightClose, DISABLED_APositionClosedOnAnotherAccountOfTheTerminalLeavesTheFirstAccountsTradeOpen)
+// A trade knows the account that holds its position from its entry's result. A terminal logged in
+// to another account (REASON_ACCOUNT ends the connector's session; it registers again with the new
+// login) reports that account's positions under the same terminal; their tickets run apart from the
+// first account's and may equal one of them. The close of the other account's position, or the fill
+// of its order, must not move the first account's trade, or the channel's later "close" skips it.
+// Registered again with the same login, as every morning, the terminal's reports move the trade as
+// before; so do they a trade whose account is not known (kept from before trades knew it).
+TEST_F(InFlightClose, APositionClosedOnAnotherAccountOfTheTerminalLeavesTheFirstAccountsTradeOpen)
 {
-    auto [signal, entry] = delivered_entry("801");
-    report(entry, R"({"status":"FILLED","positionTicket":9001,"price":2345.6})");
-    ASSERT_EQ(trade_state(signal), "OPEN");
+    struct Case {
+        const char* name;
+        bool pending_order;
+        const char* login; // the terminal registers again with it
+        bool account_unknown;
+        const char* state;
+    };
+    int n = 800;
+    for (const auto& c : {Case {"another account", false, "67890", false, "OPEN"},
+             Case {"the same account again", false, "12345", false, "CLOSED"},
+             Case {"another account, the trade's not known", false, "67890", true, "CLOSED"},
+             Case {"another account's order filled", true, "67890", false, "PENDING"},
+             Case {"the same account's order filled", true, "12345", false, "OPEN"}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        auto register_as = [&](std::string_view login) {
+            auto registered = sim.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token)
+                + R"(","accountLogin":")" + std::string(login) + R"("})");
+            ASSERT_EQ(registered.status, 200) << registered.body;
+        };
+        register_as("12345");
+        auto ticket = std::to_string(9000 + n);
+        std::string signal;
+        if (c.pending_order) {
+            signal = placed_order(std::to_string(n), 9000 + n);
+        } else {
+            auto [entry_signal, entry] = delivered_entry(std::to_string(n));
+            report(entry, R"({"status":"FILLED","positionTicket":)" + ticket + R"(,"price":2345.6})");
+            signal = entry_signal;
+            ASSERT_EQ(trade_state(signal), "OPEN");
+        }
+        if (c.account_unknown)
+            harness.exec("UPDATE signal_trades SET account_login = NULL, account_broker = NULL WHERE signal_id = ?", signal);
 
-    auto body = BridgeHarness::registration(support::new_uuid_text(), terminal, "inst-" + terminal.substr(0, 8));
-    body.replace(body.find("12345"), 5, "67890");
-    auto registered = harness.post("/v1/ea/register", body, std::string(test_bootstrap_token));
-    ASSERT_EQ(registered.status, 200) << registered.body;
-    auto closed = harness.post("/v1/ea/position-closed",
-        R"({"commandId":")" + support::new_uuid_text()
-            + R"(","payload":{"deal_ticket":5002,"order_ticket":9100,"position_ticket":9001,"price":1.1,"symbol":"EURUSD","volume":1.0}})",
-        member(registered.body, "sessionToken"));
-    ASSERT_EQ(closed.status, 200) << closed.body;
-    EXPECT_EQ(trade_state(signal), "OPEN") << "closed by a report of another account's position";
+        register_as(c.login);
+        if (c.pending_order) {
+            report_event("position-event", R"({"deal_ticket":)" + std::to_string(5000 + n) + R"(,"order_ticket":)" + ticket
+                    + R"(,"position_ticket":)" + std::to_string(9500 + n)
+                    + R"(,"price":2340.0,"symbol":"XAUUSD","volume":0.01})");
+        } else {
+            report_event("position-closed", R"({"deal_ticket":)" + std::to_string(5000 + n) + R"(,"order_ticket":)"
+                    + std::to_string(9100 + n) + R"(,"position_ticket":)" + ticket
+                    + R"(,"price":1.1,"symbol":"EURUSD","volume":1.0})");
+        }
+        EXPECT_EQ(trade_state(signal), c.state);
+    }
 }
 
 // A "close" that waits for its entry's fill is kept in the ledger, not in the agent's memory: the
