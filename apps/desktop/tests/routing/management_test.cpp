@@ -49,16 +49,18 @@ protected:
 
     // Message "10" posted in this channel and in another one, "-100300" (there as `their_text`),
     // both filled on dest-a into one netting position, ticket 500; dest-b is off. The signal of
-    // this channel's entry.
+    // this channel's entry. The account reads as netting once both are routed: an entry of the
+    // other side is no longer sent there, but trades of both sides from before that share a
+    // position still.
     std::string shared_position_entries(std::string_view their_text = entry_text)
     {
         exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
              "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
             other_channel);
-        exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
         exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
         std::string ours = post("10", entry_text);
         std::string theirs = post("10", their_text, std::nullopt, other_channel);
+        exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
         fill(ours, "dest-a", 500);
         fill(theirs, "dest-a", 500);
         m_clock.advance(1s);
@@ -1005,7 +1007,10 @@ TEST_F(ManagementRoutingTest, CloseOfATradeWhoseNettingPositionHoldsTheOtherSide
         EXPECT_EQ(commands_or_refusal(close), opposed_position_refusal);
     }
     // An entry on its way that fills into that position: the close waiting for its fill stays unsent.
+    // Such an entry is sent only while the account does not read as netting.
+    exec("UPDATE terminal_instances SET margin_mode = 'hedging' WHERE id = ?", terminal_a);
     std::string joining = post("40", entry_text);
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
     deliver_entry(joining, {"dest-a"});
     std::string close_joining = post("41", "close", "40");
     apply_result(joining, "dest-a", "FILLED", {.position_ticket = 500});
