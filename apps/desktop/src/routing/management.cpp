@@ -397,6 +397,39 @@ bool closes_opposed_position(const ManageIntent& intent, const OpenSignalTrade& 
     return trade.position_opposed && (closes_whole_trade(intent) || close_share(intent, settings));
 }
 
+// The trades of the netting position that `trade` holds, in the order of `matched`, when the
+// instruction closes each of them whole: then the position goes whole, whichever way it runs, and
+// none of its lots is another's. Nothing when the position holds a trade `matched` lacks; a trade
+// under its ticket on another terminal of the account counts as one, and is closed on its own.
+Result<std::optional<std::vector<OpenSignalTrade>>, TextError> whole_position_closed(sqlite::Connection& db,
+    const ManageIntent& intent, const OpenSignalTrade& trade, const std::vector<OpenSignalTrade>& matched)
+{
+    using Members = std::optional<std::vector<OpenSignalTrade>>;
+    if (!closes_whole_trade(intent) || !trade.position_ticket)
+        return Members {};
+    constexpr std::string_view prefix = "could not read the trades of the position: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT o.signal_id, o.destination_id FROM signal_trades o WHERE o.position_ticket = ?2 AND o.state = 'OPEN' "
+        "AND (o.destination_id = ?1 OR o.destination_id IN (SELECT d.destination_id FROM routing_destinations d "
+        "JOIN terminal_instances t ON t.id = d.terminal_id JOIN routing_destinations own ON own.destination_id = ?1 "
+        "JOIN terminal_instances ot ON ot.id = own.terminal_id WHERE t.account_login = ot.account_login))",
+        trade.destination_id, *trade.position_ticket));
+    std::set<std::string, std::less<>> held;
+    while (row) {
+        if (row->text(1) != trade.destination_id)
+            return Members {};
+        held.insert(row->text(0));
+        TRY(step_row(row, prefix));
+    }
+    std::vector<OpenSignalTrade> members;
+    for (const auto& other : matched) {
+        if (other.destination_id == trade.destination_id && other.position_ticket == trade.position_ticket
+            && held.erase(other.signal_id) > 0)
+            members.push_back(other);
+    }
+    return held.empty() ? Members {std::move(members)} : Members {};
+}
+
 // How an instruction reaches an entry still in flight, or nothing when it does not: closes (the
 // whole or a share) and the cancel of a pending order do.
 std::optional<ReachedEntry> reaching(const ManageIntent& intent, const OpenSignalTrade& trade, const LocalRoutingSettings& settings)
@@ -857,8 +890,29 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
         for (const auto& matched_trade : matched) {
             OpenSignalTrade trade = matched_trade;
             if (closes_opposed_position(intent, trade, settings)) {
-                plan.refused.push_back({trade.destination_id, std::string(opposed_position_refusal)});
-                continue;
+                auto members = whole_position_closed(db, intent, trade, matched);
+                if (!members)
+                    return refuse(std::move(members.error().message));
+                if (!*members) {
+                    plan.refused.push_back({trade.destination_id, std::string(opposed_position_refusal)});
+                    continue;
+                }
+                // The position's first trade carries its one close, which ends them all when it fills.
+                if ((*members)->front().signal_id != trade.signal_id)
+                    continue;
+                bool closing = false;
+                for (const auto& member : **members) {
+                    auto left = volume_left_after_closes(db, member);
+                    if (!left)
+                        return refuse(std::move(left.error().message));
+                    closing = closing || !(*left > 0);
+                }
+                if (closing) {
+                    plan.refused.push_back({trade.destination_id, std::string(already_closing_refusal)});
+                    continue;
+                }
+                trade.position_shared = false;
+                trade.position_opposed = false;
             }
             auto share = close_share(intent, settings);
             // A share, and the whole of a trade whose position others share, are taken of what the
