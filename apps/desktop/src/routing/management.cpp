@@ -41,6 +41,8 @@ struct ManagedMessage {
     // The other instruments the instruction applies to alike, after `symbol`.
     std::vector<std::string> further_symbols;
     bool fallback_recent = false;
+    // The stored message's own id.
+    std::string stored_id;
 
     // Every instrument it names, the first first.
     std::vector<std::string_view> instruments() const
@@ -63,7 +65,7 @@ Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection
 {
     TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
         "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0), "
-        "s.further_symbols "
+        "s.further_symbols, m.id "
         "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
         "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
         "WHERE s.signal_id = ?",
@@ -71,7 +73,7 @@ Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection
     if (!row)
         return std::optional<ManagedMessage> {};
     return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3),
-        signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0};
+        signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0, row->text(6)};
 }
 
 Result<std::vector<std::string>, TextError> further_symbols_of(sqlite::Connection& db, std::string_view signal_id)
@@ -214,6 +216,27 @@ Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Co
     return named;
 }
 
+// Leaves out the trades whose entry came after the instruction: its message arrived later (the
+// trade's opening when the message is gone). An instruction routed late, at the next start after
+// an error, would otherwise take a trade opened since it was posted for the channel's newest.
+Result<void, TextError> drop_trades_of_later_entries(
+    sqlite::Connection& db, const ManagedMessage& message, std::vector<OpenSignalTrade>& trades)
+{
+    constexpr std::string_view prefix = "could not read the order of the channel's messages: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT t.signal_id FROM signal_trades t LEFT JOIN source_messages e ON e.id = t.source_message_id "
+        "JOIN source_messages i ON i.id = ? WHERE t.account_id = ? AND t.channel_id = ? "
+        "AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') AND COALESCE(e.received_at, t.opened_at) > i.received_at",
+        message.stored_id, message.account_id, message.channel_id));
+    std::set<std::string, std::less<>> later;
+    while (row) {
+        later.insert(row->text(0));
+        TRY(step_row(row, prefix));
+    }
+    std::erase_if(trades, [&](const OpenSignalTrade& trade) { return later.contains(trade.signal_id); });
+    return {};
+}
+
 // Reply chain first, then the symbol, then (where the channel allows it and the message names no
 // instrument) its newest trade. An instruction for several instruments acts on each as it would
 // have alone, except that one answering the entry of one of them finds the others by their names.
@@ -287,6 +310,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         // The newest signal opened one trade per destination; keep them all, so "close" reaches
         // every destination that signal went to.
         TRY_ASSIGN(auto found, trades(std::nullopt, std::nullopt));
+        TRY(drop_trades_of_later_entries(db, message, found));
         if (!found.empty()) {
             std::string newest = found.front().signal_id;
             std::erase_if(found, [&](const OpenSignalTrade& trade) { return trade.signal_id != newest; });
