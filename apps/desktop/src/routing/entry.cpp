@@ -3,6 +3,7 @@
 #include "execution.hpp"
 #include "routing/destinations.hpp"
 #include "routing/insert.hpp"
+#include "routing/rows.hpp"
 #include "signals/ledger.hpp"
 #include "signals/sync.hpp"
 
@@ -41,9 +42,31 @@ Result<T, TextError> persisted(sqlite::Result<T>&& result)
         return std::move(*result);
 }
 
+std::string lower_side(std::string_view side)
+{
+    return side == "BUY" ? "buy" : side == "SELL" ? "sell" : std::string(side);
+}
+
+// A netting account holds one position per symbol: an entry of the other side than a trade open
+// there, or on its way there, would close or reverse that trade instead of opening one of its own.
+Result<std::optional<std::string>, TextError> netting_refusal(
+    sqlite::Connection& db, const UsableDestination& destination, std::string_view broker_symbol, std::string_view side)
+{
+    if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
+        return std::optional<std::string> {};
+    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
+        "SELECT side FROM signal_trades WHERE destination_id = ? AND broker_symbol = ? AND side <> ? "
+        "AND state IN ('REQUESTED', 'OPEN') LIMIT 1",
+        destination.destination_id, broker_symbol, side));
+    if (!row)
+        return std::optional<std::string> {};
+    return std::optional<std::string>("the netting account holds a " + lower_side(row->text(0)) + " of "
+        + std::string(broker_symbol) + "; a " + lower_side(side) + " would close it");
+}
+
 // The first refusal that applies to this destination ends its preparation.
-Result<PreparedEntryCommand, std::string> prepare(BrokerMappings& mappings, std::string_view signal_id,
-    const RoutableSignal& signal, const UsableDestination& destination, TimePoint now)
+Result<PreparedEntryCommand, std::string> prepare(sqlite::Connection& db, BrokerMappings& mappings,
+    std::string_view signal_id, const RoutableSignal& signal, const UsableDestination& destination, TimePoint now)
 {
     auto mapping = mappings.find(destination.destination_id);
     if (!mapping)
@@ -58,6 +81,11 @@ Result<PreparedEntryCommand, std::string> prepare(BrokerMappings& mappings, std:
         return std::unexpected(std::move(action.error().message));
     if (auto refusal = destination_capability_refusal(destination.capabilities, *action))
         return std::unexpected(std::move(*refusal));
+    auto netting = netting_refusal(db, destination, (*mapping)->broker_symbol, signal.side);
+    if (!netting)
+        return std::unexpected(std::move(netting.error().message));
+    if (*netting)
+        return std::unexpected(std::move(**netting));
     return PreparedEntryCommand {std::move(*action), &destination, (*mapping)->broker_symbol, *volume};
 }
 
@@ -152,7 +180,7 @@ RoutingAnswer route_entry_signal(sqlite::Connection& db, std::string_view signal
         refusals = std::move(selection.refused);
         BrokerMappings mappings(db, signal.symbol);
         for (const auto& destination : selection.usable) {
-            auto command = prepare(mappings, signal_id, signal, destination, now);
+            auto command = prepare(db, mappings, signal_id, signal, destination, now);
             if (command)
                 prepared.push_back(std::move(*command));
             else

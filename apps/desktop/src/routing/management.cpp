@@ -41,6 +41,8 @@ struct ManagedMessage {
     // The other instruments the instruction applies to alike, after `symbol`.
     std::vector<std::string> further_symbols;
     bool fallback_recent = false;
+    // The stored message's own id.
+    std::string stored_id;
 
     // Every instrument it names, the first first.
     std::vector<std::string_view> instruments() const
@@ -63,7 +65,7 @@ Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection
 {
     TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
         "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0), "
-        "s.further_symbols "
+        "s.further_symbols, m.id "
         "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
         "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
         "WHERE s.signal_id = ?",
@@ -71,7 +73,7 @@ Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection
     if (!row)
         return std::optional<ManagedMessage> {};
     return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3),
-        signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0};
+        signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0, row->text(6)};
 }
 
 Result<std::vector<std::string>, TextError> further_symbols_of(sqlite::Connection& db, std::string_view signal_id)
@@ -214,6 +216,27 @@ Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Co
     return named;
 }
 
+// Leaves out the trades whose entry came after the instruction: its message arrived later (the
+// trade's opening when the message is gone). An instruction routed late, at the next start after
+// an error, would otherwise take a trade opened since it was posted for the channel's newest.
+Result<void, TextError> drop_trades_of_later_entries(
+    sqlite::Connection& db, const ManagedMessage& message, std::vector<OpenSignalTrade>& trades)
+{
+    constexpr std::string_view prefix = "could not read the order of the channel's messages: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT t.signal_id FROM signal_trades t LEFT JOIN source_messages e ON e.id = t.source_message_id "
+        "JOIN source_messages i ON i.id = ? WHERE t.account_id = ? AND t.channel_id = ? "
+        "AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') AND COALESCE(e.received_at, t.opened_at) > i.received_at",
+        message.stored_id, message.account_id, message.channel_id));
+    std::set<std::string, std::less<>> later;
+    while (row) {
+        later.insert(row->text(0));
+        TRY(step_row(row, prefix));
+    }
+    std::erase_if(trades, [&](const OpenSignalTrade& trade) { return later.contains(trade.signal_id); });
+    return {};
+}
+
 // Reply chain first, then the symbol, then (where the channel allows it and the message names no
 // instrument) its newest trade. An instruction for several instruments acts on each as it would
 // have alone, except that one answering the entry of one of them finds the others by their names.
@@ -287,6 +310,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         // The newest signal opened one trade per destination; keep them all, so "close" reaches
         // every destination that signal went to.
         TRY_ASSIGN(auto found, trades(std::nullopt, std::nullopt));
+        TRY(drop_trades_of_later_entries(db, message, found));
         if (!found.empty()) {
             std::string newest = found.front().signal_id;
             std::erase_if(found, [&](const OpenSignalTrade& trade) { return trade.signal_id != newest; });
@@ -395,6 +419,39 @@ std::optional<double> close_share(const ManageIntent& intent, const LocalRouting
 bool closes_opposed_position(const ManageIntent& intent, const OpenSignalTrade& trade, const LocalRoutingSettings& settings)
 {
     return trade.position_opposed && (closes_whole_trade(intent) || close_share(intent, settings));
+}
+
+// The trades of the netting position that `trade` holds, in the order of `matched`, when the
+// instruction closes each of them whole: then the position goes whole, whichever way it runs, and
+// none of its lots is another's. Nothing when the position holds a trade `matched` lacks; a trade
+// under its ticket on another terminal of the account counts as one, and is closed on its own.
+Result<std::optional<std::vector<OpenSignalTrade>>, TextError> whole_position_closed(sqlite::Connection& db,
+    const ManageIntent& intent, const OpenSignalTrade& trade, const std::vector<OpenSignalTrade>& matched)
+{
+    using Members = std::optional<std::vector<OpenSignalTrade>>;
+    if (!closes_whole_trade(intent) || !trade.position_ticket)
+        return Members {};
+    constexpr std::string_view prefix = "could not read the trades of the position: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT o.signal_id, o.destination_id FROM signal_trades o WHERE o.position_ticket = ?2 AND o.state = 'OPEN' "
+        "AND (o.destination_id = ?1 OR o.destination_id IN (SELECT d.destination_id FROM routing_destinations d "
+        "JOIN terminal_instances t ON t.id = d.terminal_id JOIN routing_destinations own ON own.destination_id = ?1 "
+        "JOIN terminal_instances ot ON ot.id = own.terminal_id WHERE t.account_login = ot.account_login))",
+        trade.destination_id, *trade.position_ticket));
+    std::set<std::string, std::less<>> held;
+    while (row) {
+        if (row->text(1) != trade.destination_id)
+            return Members {};
+        held.insert(row->text(0));
+        TRY(step_row(row, prefix));
+    }
+    std::vector<OpenSignalTrade> members;
+    for (const auto& other : matched) {
+        if (other.destination_id == trade.destination_id && other.position_ticket == trade.position_ticket
+            && held.erase(other.signal_id) > 0)
+            members.push_back(other);
+    }
+    return held.empty() ? Members {std::move(members)} : Members {};
 }
 
 // How an instruction reaches an entry still in flight, or nothing when it does not: closes (the
@@ -857,8 +914,29 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
         for (const auto& matched_trade : matched) {
             OpenSignalTrade trade = matched_trade;
             if (closes_opposed_position(intent, trade, settings)) {
-                plan.refused.push_back({trade.destination_id, std::string(opposed_position_refusal)});
-                continue;
+                auto members = whole_position_closed(db, intent, trade, matched);
+                if (!members)
+                    return refuse(std::move(members.error().message));
+                if (!*members) {
+                    plan.refused.push_back({trade.destination_id, std::string(opposed_position_refusal)});
+                    continue;
+                }
+                // The position's first trade carries its one close, which ends them all when it fills.
+                if ((*members)->front().signal_id != trade.signal_id)
+                    continue;
+                bool closing = false;
+                for (const auto& member : **members) {
+                    auto left = volume_left_after_closes(db, member);
+                    if (!left)
+                        return refuse(std::move(left.error().message));
+                    closing = closing || !(*left > 0);
+                }
+                if (closing) {
+                    plan.refused.push_back({trade.destination_id, std::string(already_closing_refusal)});
+                    continue;
+                }
+                trade.position_shared = false;
+                trade.position_opposed = false;
             }
             auto share = close_share(intent, settings);
             // A share, and the whole of a trade whose position others share, are taken of what the

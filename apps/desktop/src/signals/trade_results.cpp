@@ -20,6 +20,22 @@ struct Link {
     std::string destination_id;
 };
 
+// The position a command closes whole, or nothing for any other command.
+Result<std::optional<std::int64_t>, TextError> closed_position_ticket(sqlite::Connection& db, const std::string& command_id)
+{
+    constexpr std::string_view phrase = "could not read the command's position: ";
+    auto select = db.prepare("SELECT json_extract(payload_json, '$.payload.position_ticket') FROM commands "
+                             "WHERE command_id = ? AND action = 'CLOSE_POSITION'");
+    if (!select)
+        return fail(with_cause(phrase, select.error()));
+    if (auto bound = select->bind_all(command_id); !bound)
+        return fail(with_cause(phrase, bound.error()));
+    auto row = select->step();
+    if (!row)
+        return fail(with_cause(phrase, row.error()));
+    return *row ? select->optional_int64(0) : std::nullopt;
+}
+
 // A partly filled entry holds the volume it executed, where the terminal says so; never more than
 // it ordered, as later shares of the trade are taken of this volume. Taken as it is: rounded to
 // hundredths, a part fill below half of one held no volume, and one above held more than it
@@ -297,8 +313,13 @@ Result<void, TextError> apply_command_result(sqlite::Connection& db, const std::
     // place: the trade stays, lowered by what the close says it executed, so that the next
     // instruction still reaches it.
     bool whole = status == "FILLED";
-    if (whole && intent == "CLOSE")
-        return set_trade_state(db, link->trade_signal_id, link->destination_id, "CLOSED", now);
+    if (whole && intent == "CLOSE") {
+        TRY(set_trade_state(db, link->trade_signal_id, link->destination_id, "CLOSED", now));
+        // The close of a whole position ends every trade it held, as the position's report does: one
+        // close takes a netting position whose trades were all closed by one instruction.
+        TRY_ASSIGN(auto ticket, closed_position_ticket(db, command_id));
+        return ticket ? close_trade_by_ticket(db, link->destination_id, *ticket, now) : Result<void, TextError> {};
+    }
     if (executed && intent == "CLOSE")
         return lower_volume(db, *link, *executed, now);
     if (whole && intent == "CANCEL_PENDING")

@@ -162,25 +162,35 @@ TEST_F(EntryRoutingTest, SignalFannedOutToSixteenTerminalsGivesEachItsOwnCommand
 }
 
 // A netting account holds one position per symbol: a sell sent while a buy of the same symbol is
-// open there closes or reverses that buy instead of opening a trade of its own, and the ledger then
-// holds both trades on one position. The hedging destination takes the sell as its own trade.
-// DISABLED_: whether such an entry is refused on the netting destination, sent as it is (the
-// trader's choice of account), or sent and the buy's trade marked as reduced is to be decided.
-TEST_F(EntryRoutingTest, DISABLED_SellAgainstAnOpenBuyOnANettingAccountIsNotSentThere)
+// open there, or on its way there, would close or reverse that buy instead of opening a trade of its
+// own. It is not sent there, and says why; the hedging destination takes it as its own trade. A
+// sell of another symbol, and a further buy, still go to the netting account.
+TEST_F(EntryRoutingTest, SellAgainstAnOpenBuyOnANettingAccountIsNotSentThere)
 {
     two_destinations();
+    add_mapping("GBPUSD", "GBPUSD.m");
     exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    constexpr std::string_view refused = "dest-a:REJECTED:the netting account holds a buy of EURUSD.m; a sell would close it:0 "
+                                         "dest-b:QUEUED:-:1";
     std::string buy = post("540", entry_text);
+    m_clock.advance(1s);
+    // Still on its way: it fills into the position the sell would close.
+    std::string sell_while_queued = post("541", "Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    EXPECT_EQ(status_of(sell_while_queued), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(sell_while_queued), refused);
+
     fill(buy, "dest-a", 700);
     fill(buy, "dest-b", 701);
     m_clock.advance(1s);
-
-    std::string sell = post("541", "Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    std::string sell = post("542", "Sell EURUSD @ 1.0845 SL 1.0875 TP 1.0795");
     EXPECT_EQ(status_of(sell), "PARTIALLY_ROUTED|-");
-    EXPECT_EQ(query("SELECT group_concat(destination_id || ':' || status, ' ') FROM signal_destination_routing "
-                    "WHERE signal_id = ? ORDER BY destination_id",
-                  sell),
-        "dest-a:REJECTED dest-b:QUEUED");
+    EXPECT_EQ(outcomes_of(sell), refused);
+    EXPECT_EQ(count("signal_trades WHERE destination_id = 'dest-a' AND side = 'SELL'"), 0);
+
+    std::string other_symbol = post("543", "Sell GBPUSD @ 1.2650 SL 1.2680 TP 1.2600");
+    EXPECT_EQ(outcomes_of(other_symbol), "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1");
+    std::string another_buy = post("544", "Buy EURUSD @ 1.0852 SL 1.0822 TP 1.0902");
+    EXPECT_EQ(outcomes_of(another_buy), "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1");
 }
 
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)

@@ -49,16 +49,18 @@ protected:
 
     // Message "10" posted in this channel and in another one, "-100300" (there as `their_text`),
     // both filled on dest-a into one netting position, ticket 500; dest-b is off. The signal of
-    // this channel's entry.
+    // this channel's entry. The account reads as netting once both are routed: an entry of the
+    // other side is no longer sent there, but trades of both sides from before that share a
+    // position still.
     std::string shared_position_entries(std::string_view their_text = entry_text)
     {
         exec("INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, manage_enabled) "
              "VALUES ('telegram:default', ?, 'Other Room', 'channel', '2026-01-01T00:00:00+00:00', 1)",
             other_channel);
-        exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
         exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
         std::string ours = post("10", entry_text);
         std::string theirs = post("10", their_text, std::nullopt, other_channel);
+        exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
         fill(ours, "dest-a", 500);
         fill(theirs, "dest-a", 500);
         m_clock.advance(1s);
@@ -1021,7 +1023,10 @@ TEST_F(ManagementRoutingTest, CloseOfATradeWhoseNettingPositionHoldsTheOtherSide
         EXPECT_EQ(commands_or_refusal(close), opposed_position_refusal);
     }
     // An entry on its way that fills into that position: the close waiting for its fill stays unsent.
+    // Such an entry is sent only while the account does not read as netting.
+    exec("UPDATE terminal_instances SET margin_mode = 'hedging' WHERE id = ?", terminal_a);
     std::string joining = post("40", entry_text);
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
     deliver_entry(joining, {"dest-a"});
     std::string close_joining = post("41", "close", "40");
     apply_result(joining, "dest-a", "FILLED", {.position_ticket = 500});
@@ -1029,6 +1034,45 @@ TEST_F(ManagementRoutingTest, CloseOfATradeWhoseNettingPositionHoldsTheOtherSide
     EXPECT_EQ(count("commands WHERE action IN ('PARTIAL_CLOSE', 'CLOSE_POSITION')"), 0);
     // A stop change still goes: a level on the wrong side for the position is the terminal's to refuse.
     EXPECT_EQ(commands_of(post("30", "move sl to 1.0830", "10")), "MODIFY_POSITION:aa:500");
+}
+
+// A channel's buy and sell of one symbol that share a netting position (routed before the account
+// read as netting) are all that position holds: its "close all" closes the position whole, by one
+// close, and that close's fill ends every trade of it. An instruction that closes only some of the
+// position's trades is still refused, and a position one of whose trades is being closed already
+// is not closed again.
+TEST_F(ManagementRoutingTest, CloseOfEveryTradeOfANettingPositionClosesThePositionOnce)
+{
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string buy = post("10", entry_text);
+    std::string sell = post("11", "Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    std::string gold_buy = post("12", "Buy XAUUSD @ 2340 SL 2330 TP 2360");
+    std::string gold_sell = post("13", "Sell XAUUSD @ 2340 SL 2350 TP 2320");
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    fill(buy, "dest-a", 500);
+    fill(sell, "dest-a", 500);
+    fill(gold_sell, "dest-a", 600);
+    m_clock.advance(1s);
+
+    EXPECT_EQ(commands_or_refusal(post("20", "close", "11")), opposed_position_refusal);
+    // The gold buy fills into the position while the close of the gold sell, then alone in it, is on its way.
+    EXPECT_EQ(commands_or_refusal(post("21", "close", "13")), "CLOSE_POSITION:aa:600");
+    fill(gold_buy, "dest-a", 600);
+
+    std::string close_all = post("22", "close all");
+    EXPECT_EQ(commands_or_refusal(close_all), "CLOSE_POSITION:aa:500");
+    EXPECT_EQ(query("SELECT reason FROM signal_destination_routing WHERE signal_id = ?", close_all), already_closing_refusal);
+    EXPECT_EQ(commands_or_refusal(post("23", "close all")), already_closing_refusal);
+
+    for (auto ticket : {500, 600}) {
+        settle(query("SELECT command_id FROM commands WHERE action = 'CLOSE_POSITION' "
+                     "AND json_extract(payload_json, '$.payload.position_ticket') = ?",
+                   ticket),
+            "FILLED", {});
+    }
+    EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT provider_symbol || ':' || side || ':' || state AS row "
+                    "FROM signal_trades ORDER BY rowid)"),
+        "EURUSD:BUY:CLOSED EURUSD:SELL:CLOSED XAUUSD:BUY:CLOSED XAUUSD:SELL:CLOSED");
 }
 
 // A pending order that has not triggered is withdrawn by "close", as it is while on its way and

@@ -65,6 +65,27 @@ TEST_F(StrandedSignalsTest, AFreshSignalIsRoutedAndAStaleOneRefusedWithTheFreshn
     EXPECT_EQ(count("commands"), 1);
 }
 
+// An instruction left unrouted until the next start acts on the trades as they stood when it was
+// posted: naming no trade, it falls back on the channel's newest trade before it, not on one an
+// entry posted since opened.
+TEST_F(StrandedSignalsTest, AnInstructionRoutedLateFallsBackOnTheNewestTradeBeforeIt)
+{
+    allow_management(true);
+    std::string before = post("610", entry_text);
+    fill(before, "dest-a", 700);
+    m_clock.advance(1s);
+    auto close = stored_only("611", "close");
+    m_clock.advance(1s);
+    fill(post("612", "Buy EURUSD @ 1.0860 SL 1.0830 TP 1.0910"), "dest-a", 701);
+    m_clock.advance(1s);
+
+    pass();
+    EXPECT_EQ(status_of(close), "QUEUED|-");
+    EXPECT_EQ(query("SELECT group_concat(json_extract(payload_json, '$.payload.position_ticket')) FROM commands "
+                    "WHERE action = 'CLOSE_POSITION'"),
+        "700");
+}
+
 TEST_F(StrandedSignalsTest, SignalsThatRoutingDoesNotOweAreLeftAlone)
 {
     struct Case {
