@@ -586,6 +586,32 @@ ManagementCommand* planned_whole_trade(Plan& plan, const ManagementCommand& comm
     return found == plan.commands.end() ? nullptr : &*found;
 }
 
+// Why the trade's terminal may not take a command for it, or nothing: it is logged in to another
+// account than the one that holds the trade. The tickets of two accounts run apart and may be
+// equal, so the command would close or change the other account's position or order. A trade or
+// a terminal whose account is not known goes as before.
+Result<std::optional<std::string>, TextError> other_account_refusal(sqlite::Connection& db, const OpenSignalTrade& trade)
+{
+    static const std::string statement =
+        "SELECT t.account_login, t.account_broker, i.account_login, i.broker FROM signal_trades t "
+        "JOIN routing_destinations d ON d.destination_id = t.destination_id JOIN terminal_instances i ON i.id = d.terminal_id "
+        "WHERE t.signal_id = ? AND t.destination_id = ? AND i.account_login IS NOT NULL AND NOT "
+        + signals::on_terminal_account_sql("t");
+    TRY_ASSIGN(auto row, read_first_row(db, "could not read the account of the trade: ", statement, trade.signal_id,
+        trade.destination_id));
+    if (!row)
+        return std::optional<std::string> {};
+    // The same login at another broker is another account too, told apart by its broker.
+    auto account = [&](int login, int broker) {
+        auto text = row->text(login);
+        if (row->text(0) == row->text(2))
+            text += " at " + row->optional_text(broker).value_or("no broker");
+        return text;
+    };
+    return std::optional<std::string>(std::string(other_account_refusal_start) + " (login " + account(2, 3) + "); log in to "
+        + account(0, 1) + " to manage this trade");
+}
+
 // Plans the command the instruction makes for a trade past its entry, or why its destination
 // takes none.
 Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& intent, const OpenSignalTrade& trade,
@@ -596,6 +622,11 @@ Result<void, TextError> plan_trade(sqlite::Connection& db, const ManageIntent& i
         return {};
     }
     if (auto command = plan_for(intent, trade, destination, settings, now, step)) {
+        TRY_ASSIGN(auto other_account, other_account_refusal(db, trade));
+        if (other_account) {
+            plan.refused.push_back({trade.destination_id, std::move(*other_account)});
+            return {};
+        }
         // One goes; a cancel closes a fill that beats it when either instruction was a whole close.
         if (auto* planned = planned_whole_trade(plan, *command)) {
             planned->closes_if_filled = planned->closes_if_filled || command->closes_if_filled;
@@ -988,6 +1019,10 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
             return false;
         if (!plan.offline.empty())
             return refuse("the destination holding this trade is offline");
+        auto other_account = std::ranges::find_if(plan.refused,
+            [](const DestinationRefusal& refused) { return refused.reason.starts_with(other_account_refusal_start); });
+        if (other_account != plan.refused.end())
+            return refuse(other_account->reason);
         // Where nothing goes, the reason that tells most; a stop change or a share without a
         // position says only that the instruction cannot be applied.
         for (auto reason :

@@ -107,6 +107,9 @@ inline constexpr std::string_view already_cancelling_refusal = "the order is alr
 // order): only a position's stop and target can be changed.
 inline constexpr std::string_view unfilled_entry_refusal =
     "the entry has not filled yet, so its stop and target were not changed";
+// How the refusal of an instruction for a trade begins whose terminal is now logged in to another
+// account than the one holding the trade; the logins follow.
+inline constexpr std::string_view other_account_refusal_start = "the terminal is logged in to another account";
 // A share of a trade that is still a pending order: an order is cancelled whole or not at all.
 inline constexpr std::string_view pending_share_refusal = "the pending order has not filled yet, so no part of it was closed";
 

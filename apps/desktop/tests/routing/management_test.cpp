@@ -994,6 +994,95 @@ TEST_F(ManagementRoutingTest, CloseOfATradeSharingItsPositionThroughAnotherTermi
     }
 }
 
+// A terminal logged in to another account than the one holding a trade holds that account's
+// positions and orders, whose tickets may be the trade's: no instruction for the trade goes there.
+// Its destination is refused with the logins, the other destinations of the instruction still take
+// theirs. A trade or a terminal whose account is not known goes as before.
+TEST_F(ManagementRoutingTest, AnInstructionForATradeOfAnotherAccountThanItsTerminalsIsRefusedThere)
+{
+    struct Instruction {
+        const char* text;
+        bool pending_order; // the entry is a placed order, not a position
+        const char* commands; // on dest-a, then dest-b; {0} and {1} their tickets
+    };
+    const Instruction instructions[] = {
+        {"close", false, "CLOSE_POSITION:aa:{0} CLOSE_POSITION:bb:{1}"},
+        {"close half", false, "PARTIAL_CLOSE:aa:{0}:0.05 PARTIAL_CLOSE:bb:{1}:0.15"},
+        {"move sl to 1.0830", false, "MODIFY_POSITION:aa:{0} MODIFY_POSITION:bb:{1}"},
+        {"move sl to breakeven", false, "MOVE_STOP_TO_BREAK_EVEN:aa:{0} MOVE_STOP_TO_BREAK_EVEN:bb:{1}"},
+        {"cancel", true, "CANCEL_PENDING_ORDER:aa:{0} CANCEL_PENDING_ORDER:bb:{1}"},
+        {"close", true, "CANCEL_PENDING_ORDER:aa:{0} CANCEL_PENDING_ORDER:bb:{1}"},
+        {"close all", false, "CLOSE_POSITION:aa:{0} CLOSE_POSITION:bb:{1}"},
+    };
+    struct Account {
+        const char* name;
+        std::optional<std::string> trade_login; // of the trade on dest-a, at Demo Broker
+        std::optional<std::string> terminal_login; // of dest-a's terminal now
+        std::string terminal_broker;
+        std::string refusal; // dest-a's, or nothing when its command goes
+    };
+    const Account accounts[] = {
+        {"the same account", "5001", "5001", "Demo Broker", ""},
+        {"another login", "5001", "5009", "Demo Broker",
+            "the terminal is logged in to another account (login 5009); log in to 5001 to manage this trade"},
+        {"the same login at another broker", "5001", "5001", "Other Broker",
+            "the terminal is logged in to another account (login 5001 at Other Broker); log in to 5001 at Demo Broker "
+            "to manage this trade"},
+        {"a trade of an account not known", std::nullopt, "5009", "Demo Broker", ""},
+        {"a terminal whose account is not known", "5001", std::nullopt, "Demo Broker",
+            "destination is offline or no longer enabled"},
+    };
+    int n = 100;
+    for (const auto& account : accounts) {
+        for (const auto& instruction : instructions) {
+            SCOPED_TRACE(fmt::format("{}: {}{}", account.name, instruction.text, instruction.pending_order ? " an order" : ""));
+            exec("UPDATE signal_trades SET state = 'CLOSED'");
+            exec("UPDATE terminal_instances SET account_login = '5001', broker = 'Demo Broker' WHERE id = ?", terminal_a);
+            n += 10;
+            std::string entry = post(std::to_string(n),
+                instruction.pending_order ? "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900" : std::string(entry_text));
+            // dest-b's terminal stays on the account of its trade.
+            if (instruction.pending_order) {
+                exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = iif(destination_id = 'dest-a', ?, ?), "
+                     "account_login = iif(destination_id = 'dest-a', ?, '7002'), account_broker = 'Demo Broker' "
+                     "WHERE signal_id = ?",
+                    n, n + 1, account.trade_login, entry);
+                exec("UPDATE signal_trades SET account_broker = NULL WHERE account_login IS NULL");
+            } else {
+                fill(entry, "dest-a", n, account.trade_login);
+                fill(entry, "dest-b", n + 1, "7002");
+            }
+            // The terminal logged in to another account since, or registered again without one.
+            exec("UPDATE terminal_instances SET account_login = ?, broker = ? WHERE id = ?", account.terminal_login,
+                account.terminal_broker, terminal_a);
+            m_clock.advance(1s);
+            std::string signal_id = post(std::to_string(n + 1), instruction.text, std::to_string(n));
+
+            auto commands = fmt::format(fmt::runtime(instruction.commands), n, n + 1);
+            if (account.refusal.empty()) {
+                EXPECT_EQ(commands_of(signal_id), commands);
+                EXPECT_EQ(outcomes_of(signal_id), "dest-a:QUEUED:- dest-b:QUEUED:-");
+            } else {
+                EXPECT_EQ(commands_of(signal_id), commands.substr(commands.find(' ') + 1));
+                EXPECT_EQ(status_of(signal_id), "PARTIALLY_ROUTED|-");
+                EXPECT_EQ(outcomes_of(signal_id), "dest-a:REJECTED:" + account.refusal + " dest-b:QUEUED:-");
+            }
+        }
+    }
+    // With no terminal of the trades' account left, the instruction sends nothing and says why.
+    exec("UPDATE signal_trades SET state = 'CLOSED'");
+    exec("UPDATE terminal_instances SET account_login = '5001' WHERE id = ?", terminal_a);
+    exec("UPDATE routing_destinations SET enabled = 0 WHERE destination_id = 'dest-b'");
+    std::string entry = post("900", entry_text);
+    fill(entry, "dest-a", 900, "5001");
+    exec("UPDATE terminal_instances SET account_login = '5009' WHERE id = ?", terminal_a);
+    m_clock.advance(1s);
+    std::string close = post("901", "close", "900");
+    EXPECT_EQ(status_of(close),
+        "BLOCKED|the terminal is logged in to another account (login 5009); log in to 5001 to manage this trade");
+    EXPECT_EQ(commands_of(close), "");
+}
+
 // On a netting account a sell of one channel nets against the buy of another: the position they
 // share runs the way of the larger one. A close of either trade closes that position's lots, the
 // wrong way for the smaller one and more than is there for the larger one, so none is sent.

@@ -124,11 +124,14 @@ protected:
             signal_id);
     }
 
-    // As the terminal bridge would after a fill.
-    void fill(std::string_view signal_id, std::string_view destination_id, std::int64_t position_ticket)
+    // As the terminal bridge would after a fill; with a login, the trade is of that account at `broker`,
+    // as the entry's result makes it, and otherwise of an account not known.
+    void fill(std::string_view signal_id, std::string_view destination_id, std::int64_t position_ticket,
+        std::optional<std::string_view> login = std::nullopt, std::string_view broker = "Demo Broker")
     {
-        exec("UPDATE signal_trades SET state = 'OPEN', position_ticket = ? WHERE signal_id = ? AND destination_id = ?",
-            position_ticket, signal_id, destination_id);
+        exec("UPDATE signal_trades SET state = 'OPEN', position_ticket = ?, account_login = ?, "
+             "account_broker = iif(?2 IS NULL, NULL, ?) WHERE signal_id = ? AND destination_id = ?",
+            position_ticket, login, broker, signal_id, destination_id);
     }
 
     LocalSignalRouter m_router {m_clock};

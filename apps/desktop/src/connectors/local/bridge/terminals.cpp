@@ -1,6 +1,7 @@
 // Registration of a terminal, its heartbeat and its orderly disconnect.
 #include "connectors/local/bridge/routes.hpp"
 
+#include "execution.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -16,6 +17,8 @@ using support::format_sql_time;
 namespace {
 
 constexpr std::string_view history_import_key = "pending_history_import_from";
+
+constexpr std::string_view account_left_reason = "the terminal logged in to another account before it took the command";
 
 struct TrimmedRegistration {
     std::string display_name;
@@ -100,6 +103,44 @@ std::optional<std::int64_t> parse_import_seconds(std::string_view text)
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+// A terminal registers again once its connector sees another account: another login, or the same
+// login at another broker. Its commands not yet in its connector's hands were queued for the
+// account it left, whose tickets run apart from the new one's: handed out now, an entry would open
+// on the new account, and a close or a change would act on its position or order of the same
+// ticket. They end here, on the registration's transaction, as commands that cannot be delivered.
+ApiResult<void> end_commands_of_account_left(sqlite::Connection& db, const std::string& terminal_text,
+    const TrimmedRegistration& fields, support::TimePoint now)
+{
+    TRY_ASSIGN(auto terminal, select_row(db, "SELECT account_login, broker FROM terminal_instances WHERE id = ?", terminal_text));
+    if (!terminal)
+        return {};
+    auto login = terminal->optional_text(0);
+    if (!login || (*login == fields.account_login && terminal->optional_text(1).value_or("") == fields.broker))
+        return {};
+    std::vector<std::pair<std::string, std::string>> waiting;
+    TRY_ASSIGN(auto row, select_row(db,
+        "SELECT c.command_id, c.account_id FROM commands c LEFT JOIN ea_command_deliveries d ON d.command_id = c.command_id "
+        "WHERE c.terminal_id = ? AND c.status IN ('QUEUED_FOR_EA', 'DELIVERED_TO_EA') AND d.acknowledged_at IS NULL "
+        "ORDER BY c.rowid",
+        terminal_text));
+    while (row) {
+        waiting.emplace_back(row->text(0), row->text(1));
+        auto next = row->step();
+        if (!next)
+            return fail(database_error(next.error()));
+        if (!*next)
+            row.reset();
+    }
+    for (const auto& [command_id, account_id] : waiting) {
+        log::warn(log_target, "a command queued before its terminal logged in to another account is ended without being handed out",
+            {{"commandId", command_id}});
+        auto ended = execution::end_undeliverable_command(db, command_id, account_id, account_left_reason, now, true);
+        if (!ended)
+            return fail(transition_error(ended.error().text()));
+    }
+    return {};
 }
 
 }
@@ -191,6 +232,8 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
                 return fail(ApiError::conflict("terminal is registered to another installation"));
         }
     }
+
+    TRY(end_commands_of_account_left(db, terminal_text, fields, now));
 
     auto write = [&]() -> sqlite::Result<void> {
         TRY(sqlite::execute(db,

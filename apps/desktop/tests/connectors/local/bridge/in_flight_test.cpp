@@ -108,6 +108,14 @@ protected:
         return signal;
     }
 
+    // The terminal registers again, logged in to the account `login` (of the same broker).
+    void register_as(std::string_view login)
+    {
+        auto registered = sim.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token)
+            + R"(","accountLogin":")" + std::string(login) + R"("})");
+        ASSERT_EQ(registered.status, 200) << registered.body;
+    }
+
     // The steps below act as the simulator's terminal `on`; "default" is the one registered in SetUp.
     static std::string as(std::string_view on) { return R"({"terminal":")" + std::string(on) + R"(",)"; }
 
@@ -587,11 +595,6 @@ TEST_F(InFlightClose, APositionClosedOnAnotherAccountOfTheTerminalLeavesTheFirst
              Case {"the same account's order filled", true, "12345", false, "OPEN"}}) {
         SCOPED_TRACE(c.name);
         n += 10;
-        auto register_as = [&](std::string_view login) {
-            auto registered = sim.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token)
-                + R"(","accountLogin":")" + std::string(login) + R"("})");
-            ASSERT_EQ(registered.status, 200) << registered.body;
-        };
         register_as("12345");
         auto ticket = std::to_string(9000 + n);
         std::string signal;
@@ -617,6 +620,60 @@ TEST_F(InFlightClose, APositionClosedOnAnotherAccountOfTheTerminalLeavesTheFirst
                     + R"(,"price":1.1,"symbol":"EURUSD","volume":1.0})");
         }
         EXPECT_EQ(trade_state(signal), c.state);
+    }
+}
+
+// A command is queued for the account the terminal is logged in to. The terminal logged in to
+// another account before it fetched the command would open the entry on that account, or close its
+// position of the same ticket: its registration with the new login ends the command instead, and
+// the entry's trade with it. Logged in again to the same account, as every morning, it gets it.
+TEST_F(InFlightClose, ACommandQueuedForOneAccountIsNotHandedToTheTerminalLoggedInToAnother)
+{
+    struct Case {
+        const char* name;
+        bool close; // the command is the close of an open trade, not an entry
+        const char* login; // the terminal registers again with it before it fetches
+        bool handed_out;
+        const char* trade_state;
+    };
+    int n = 700;
+    for (const auto& c : {Case {"an entry, the same account again", false, "12345", true, "REQUESTED"},
+             Case {"an entry, another account", false, "67890", false, "CANCELLED"},
+             Case {"a close, the same account again", true, "12345", true, "OPEN"},
+             Case {"a close, another account", true, "67890", false, "OPEN"}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        register_as("12345");
+        std::string signal;
+        std::string command;
+        if (c.close) {
+            auto [entry_signal, entry] = delivered_entry(std::to_string(n));
+            report(entry, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + R"(,"price":2345.6})");
+            signal = entry_signal;
+            auto close = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+            command = harness.text("SELECT command_id FROM signal_trade_commands WHERE manage_signal_id = ?", close);
+        } else {
+            signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
+            command = entry_of(signal);
+        }
+        ASSERT_EQ(status_of(command), "QUEUED_FOR_EA");
+
+        register_as(c.login);
+        auto polled = poll().first;
+        if (c.handed_out) {
+            EXPECT_EQ(polled, command);
+            ack(command);
+        } else {
+            EXPECT_EQ(polled, "");
+            if (!polled.empty())
+                ack(polled); // so that the next case finds the queue free
+            EXPECT_EQ(status_of(command), "CANCELLED");
+            EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events "
+                                   "WHERE command_id = ? AND status = 'CANCELLED'",
+                          command),
+                "the terminal logged in to another account before it took the command");
+        }
+        EXPECT_EQ(trade_state(signal), c.trade_state);
     }
 }
 
