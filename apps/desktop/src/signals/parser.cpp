@@ -2841,6 +2841,9 @@ enum WordKind : std::uint32_t {
     // Not listed: an entry level after "to" ("SL to entry", "move SL to breakeven"), the new stop
     // that "at" and a price after it put off as they do "SL to BE at 2360".
     level_after_to = 1 << 29,
+    // A time later today or this week that a word names with the words beside it ("EOD", "in the
+    // evening", "end of day", "at market close", "before the weekend"): see later_time_named.
+    later_time = 1 << 30,
 };
 
 std::uint32_t kinds_of(std::string_view word)
@@ -2907,6 +2910,8 @@ std::uint32_t kinds_of(std::string_view word)
                 "WAS", "WERE" },
             auxiliary);
         add(std::initializer_list<std::string_view> { "SL", "STOP", "STOPLOSS" }, stop_label);
+        add(std::initializer_list<std::string_view> { "EOD", "EOW", "END", "EVENING", "AFTERNOON", "WEEKEND", "MARKET" },
+            later_time);
         // Open addressing over a table at most a quarter full: a word is found, or found missing,
         // in a probe or two. No listed word is empty, so a key of 0 marks a free place.
         if (all.size() * 4 > table_size)
@@ -3349,6 +3354,58 @@ size_t runs_ahead(std::string_view text, size_t at, int count)
     return at;
 }
 
+enum class LaterTime { none, today, later_day };
+
+// What a word names of when with the words beside it: a time later today ("Close all EOD", "close
+// gold in the evening", "end of day", "at market close") or on a later day ("before the weekend",
+// "by Friday close", "end of week"). Closing now would close what the trader holds until then.
+// `lead` is the word before `previous`; `next` reads the word from a place on.
+template <typename Next>
+LaterTime names_later_time(std::string_view text, std::string_view word, size_t end, std::string_view previous,
+    std::uint32_t previous_kinds, std::string_view lead, Next&& next)
+{
+    auto after = [&text](std::string_view read) { return static_cast<size_t>(read.data() - text.data()) + read.size(); };
+    bool the_or_this = previous == "THE" || previous == "THIS";
+    switch (word[0]) {
+    case 'E':
+        if (word == "EOD")
+            return LaterTime::today;
+        if (word == "EOW")
+            return LaterTime::later_day;
+        if (word == "EVENING")
+            return the_or_this ? LaterTime::today : LaterTime::none;
+        if (word == "END") {
+            std::string_view of = next(end);
+            if (of != "OF")
+                return LaterTime::none;
+            std::string_view span = next(after(of));
+            if (span == "THE" || span == "THIS")
+                span = next(after(span));
+            if (span == "WEEK")
+                return LaterTime::later_day;
+            return span == "DAY" || span == "SESSION" ? LaterTime::today : LaterTime::none;
+        }
+        return LaterTime::none;
+    case 'A':
+        return the_or_this ? LaterTime::today : LaterTime::none;
+    case 'M': {
+        std::string_view turn = next(end);
+        return turn == "CLOSE" || turn == "CLOSES" || turn == "CLOSING" || turn == "OPEN" ? LaterTime::today : LaterTime::none;
+    }
+    case 'W':
+        if (previous == "THIS")
+            return LaterTime::later_day;
+        if (previous == "THE")
+            previous = lead;
+        return previous == "BEFORE" || previous == "BY" || previous == "AT" || previous == "ON" || previous == "OF"
+            ? LaterTime::later_day
+            : LaterTime::none;
+    default:
+        // A weekday after a deadline ("by Friday", "before Friday close").
+        return (previous_kinds & met_by_now) ? LaterTime::later_day : LaterTime::none;
+    }
+}
+
 // What the reading of a text for conditions keeps from word to word, from where it goes on.
 struct ConditionScan {
     // Where the next word, number or mark starts.
@@ -3636,7 +3693,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
-            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || (kinds_of(lead) & (later_word | weekday | day_lead))) {
+            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN"
+                || (kinds_of(lead) & (later_word | weekday | day_lead | later_time))) {
                 put_off = true;
                 if (held) {
                     std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
@@ -4080,6 +4138,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
             || ends_wait(text, i, word);
+        // A later day ends a deadline as well: "by Friday close" and "before the weekend" hold the
+        // trade until then, where "by tonight" or "by EOD" may be met now.
+        if (kinds & (later_time | weekday)) {
+            std::string_view lead = previous.empty() ? previous : word_before(text, static_cast<size_t>(previous_written.data() - text.data()));
+            LaterTime when = names_later_time(text, word, end, previous, previous_kinds, lead, next_word);
+            clause_later = clause_later || when != LaterTime::none;
+            clause_deadline = clause_deadline && when != LaterTime::later_day;
+        }
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
         clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
