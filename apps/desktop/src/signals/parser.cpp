@@ -5180,6 +5180,7 @@ constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
+constexpr std::string_view several_trades_unnamed = "instructions for several trades that name no instrument are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
 constexpr std::string_view class_of_instruments = "instructions for a class of instruments are not supported yet";
@@ -6196,23 +6197,40 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
     return std::nullopt;
 }
 
-// Whether an instruction names one trade among several by its order or age ("Close the first
+enum class TradesNamed { none, one_of_several, several };
+
+// Which trades an instruction names: one among several by its order or age ("Close the first
 // trade", "Close the older gold one", "Move SL to BE on the second entry", "Close trade #2", "Close
-// one of them"). The trades an instruction reaches are told apart by instrument only: it would act
-// on the newest trade, which may be the one to keep, or on every trade of the instrument.
-bool names_one_trade_among_several(std::string_view text)
+// one of them"), or several by their count ("Close both trades", "close both", "close the two gold
+// trades"). The trades an instruction reaches are told apart by instrument only: it would act on
+// the newest trade, which may be the one to keep or one of the two to close, or on every trade of
+// the instrument.
+TradesNamed trades_named(std::string_view text)
 {
     // An order in figures reads as its ending after the digit: "2ND" as "ND".
     static constexpr WordList orders { std::array<std::string_view, 17> { "FIRST", "SECOND", "THIRD", "FOURTH", "LAST",
         "OLD", "OLDER", "OLDEST", "EARLIER", "PREVIOUS", "NEWER", "NEWEST", "LATEST", "ST", "ND", "RD", "TH" } };
     static constexpr WordList trades { std::array<std::string_view, 14> { "TRADE", "TRADES", "ENTRY", "ENTRIES",
         "POSITION", "POSITIONS", "ORDER", "ORDERS", "ONE", "ONES", "BUY", "SELL", "LONG", "SHORT" } };
+    // What may follow "both" that names trades: "both trades", "both of them", "close both", "close
+    // both now". "Both EURUSD and GBPUSD" lists instruments, and "both targets" names no trade.
+    static constexpr std::array<std::string_view, 6> after_both = { "OF", "NOW", "ASAP", "PLEASE", "HERE", "AT" };
+    static constexpr std::array<std::string_view, 4> counted = { "TRADES", "POSITIONS", "ENTRIES", "ORDERS" };
     auto is_order = [text](std::string_view word) {
         return contains(orders, word) && (word.size() > 2 || (word.data() > text.data() && is_digit(word.data()[-1])));
     };
+    auto after = [text](std::string_view word) { return skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size()); };
+    // "2" standing alone right before `word`: "the 2 trades", "the 2 gold trades".
+    auto two_before = [text](std::string_view word) {
+        size_t at = static_cast<size_t>(word.data() - text.data());
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        return at > 0 && text[at - 1] == '2' && (at == 1 || !(is_digit(text[at - 2]) || text[at - 2] == '.' || text[at - 2] == ','));
+    };
     std::string_view earlier;
     std::string_view previous;
-    return any_token(text, [&](std::string_view word) {
+    bool several = false;
+    bool one = any_token(text, [&](std::string_view word) {
         bool trade = contains(trades, word);
         // The order right before the trade or one word before it: "the first trade", "the older gold one".
         bool found = trade && (is_order(previous) || is_order(earlier));
@@ -6226,9 +6244,25 @@ bool names_one_trade_among_several(std::string_view text)
             found = next < text.size() && text[next] >= '1' && text[next] <= '9'
                 && (next + 1 == text.size() || !(is_digit(text[next + 1]) || text[next + 1] == '.' || text[next + 1] == ','));
         }
+        if (word == "BOTH") {
+            std::string_view next = word_from(text, after(word));
+            if (names_instrument(next))
+                several = several || contains(trades, word_from(text, after(next)));
+            else
+                several = several || next.empty() || contains(trades, next) || contains(after_both, next);
+        }
+        // Two trades by their count, with their instrument between or not.
+        if (contains(counted, word)) {
+            bool named_between = names_instrument(previous);
+            several = several || previous == "TWO" || two_before(word)
+                || (named_between && (earlier == "TWO" || two_before(previous)));
+        }
         earlier = std::exchange(previous, word);
         return found;
     });
+    if (one)
+        return TradesNamed::one_of_several;
+    return several ? TradesNamed::several : TradesNamed::none;
 }
 
 Span sentence_around(std::string_view text, size_t at);
@@ -12789,7 +12823,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
-    if (names_one_trade_among_several(told_post.acting()))
+    TradesNamed named = trades_named(told_post.acting());
+    if (named == TradesNamed::one_of_several)
         return Rejected { std::string(one_trade_of_several) };
     // A re-entry asked beside a stop or target change ("Close half and move SL to BE. Then re-enter
     // at 2335") is a new entry no reading takes: carried out, the change alone would drop it.
@@ -12874,6 +12909,10 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     // only the newest trade or the one answered, and the others stay whole.
     if (found.share_of_all && (!symbol || !names_instrument(*symbol)))
         return Rejected { std::string(share_of_every_trade) };
+    // So do both trades, or the two: without an instrument named they would reach only the newest
+    // trade or the one answered, and the other stays open.
+    if (named == TradesNamed::several && (!symbol || !names_instrument(*symbol)))
+        return Rejected { std::string(several_trades_unnamed) };
     // A stop to break-even is a new level as well ("Move SL to BE. EURUSD also +40 pips").
     for (const auto& stop : { found.stop, found.break_even }) {
         if (symbol && stop && level_apart_from_instrument(told, normal, *stop))
@@ -12936,6 +12975,9 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         if (found.intents.empty())
             return Ignored { "no trading instruction" };
     }
+    // A whole close of both closes each trade of the instrument, the answered one's and the other.
+    if (named == TradesNamed::several && closes_in_full(found.intents))
+        found.intents = { protocol::ManageIntent { protocol::ManageIntent::CloseAll {} } };
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
