@@ -4080,6 +4080,20 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & and_word) && !negation_pending) {
             and_at = i;
             and_end = end;
+            // A share now and another share after "and" is two closes, the second's verb left out:
+            // "Close 50% now and 50% at TP2" closes half now, whatever the other half waits for.
+            // The look reads a few runs on: a number and its share mark, or a word or two.
+            if (clause_closing && (clause_now || clause_here)) {
+                reach = std::max(reach, runs_ahead(text, end, 8) + 1);
+                std::string_view next = word_from(text, skip_blanks(text, end));
+                if (next == "THE")
+                    next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
+                if (share_follows(text, end) || next == "REST" || next == "REMAINING" || next == "OTHER") {
+                    new_clause(i);
+                    clause_start = end;
+                    and_at = std::string_view::npos;
+                }
+            }
         }
         if (kinds & but_word) {
             new_clause(i);
