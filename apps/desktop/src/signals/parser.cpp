@@ -6735,9 +6735,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // choice").
         size_t begin = static_cast<size_t>(clause.data() - text.data());
         std::string_view now = acting.substr(begin, clause.size());
+        // A clause after "and" starts with the rest of it: read as a word, "ND" would make the
+        // close after it a remark ("... and close EURUSD").
+        bool after_and = begin > 0 && text[begin - 1] == 'A';
         if (instructs && !for_symbol) {
             others_instruct = true;
-            const auto* found = std::get_if<Management>(&parts.intents(now));
+            const auto* found = std::get_if<Management>(&parts.intents(after_and ? now.substr(2) : now));
             if (found && !found->intents.empty())
                 return Rejected { std::string(treats_instruments_differently) };
         }
@@ -6748,7 +6751,6 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // no instruction of its own, and dropped as a remark it would keep its trade open. Given a
         // fate of its own ("... and not GOLD", "... and GOLD still running") it is left out as said;
         // with a new price the level is the first's, as for a plain list.
-        bool after_and = begin > 0 && text[begin - 1] == 'A';
         // After a comma or a slash the clause lists the name only when it holds nothing else
         // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
         // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
@@ -6819,6 +6821,11 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
+            // Alone after "and" with an instruction before it and not the first name ("Gold SL to BE
+            // and EURUSD too", "Gold close and EURUSD"), it may take the same instruction or none:
+            // read for the first alone, its trade was left as it was.
+            if (!label && after_and && names_instrument(joined) && name_alone(text.substr(name_at, begin + clause.size() - name_at)))
+                return Rejected { std::string(treats_instruments_differently) };
         }
         // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
@@ -6833,8 +6840,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     // take partials on EURUSD, your choice") would otherwise take the clause before it for its own.
     if (!foreign.empty()) {
         std::string own(acting);
-        for (std::string_view clause : foreign)
-            own.replace(static_cast<size_t>(clause.data() - text.data()), clause.size(), clause.size(), ' ');
+        // With the "A" of an "and" before it: left, "GOLD SL to BE A" would read as no move.
+        for (std::string_view clause : foreign) {
+            size_t begin = static_cast<size_t>(clause.data() - text.data());
+            size_t from = begin > 0 && text[begin - 1] == 'A' ? begin - 1 : begin;
+            own.replace(from, begin - from + clause.size(), begin - from + clause.size(), ' ');
+        }
         auto reading = management_intents(own);
         if (auto* refused = std::get_if<Rejected>(&reading))
             return std::move(*refused);
