@@ -6317,6 +6317,25 @@ bool share_asked_of_every_trade(std::string_view text)
     });
 }
 
+// Whether a close takes "the first half" ("Close first half", "TP1 hit, close the 1st half"): half
+// of the trade. Read as no share, the close took the whole trade, or after a result none.
+bool first_half_closed(std::string_view text)
+{
+    for (size_t at = text.find("HALF"); at != std::string_view::npos; at = text.find("HALF", at + 4)) {
+        std::string_view first = word_before(text, at);
+        size_t start = static_cast<size_t>(first.data() - text.data());
+        bool ordinal = first == "FIRST" || (first == "ST" && start > 0 && text[start - 1] == '1');
+        if (!ordinal || (at + 4 < text.size() && is_letter(text[at + 4])))
+            continue;
+        std::string_view verb = word_before(text, first == "ST" ? start - 1 : start);
+        if (verb == "THE")
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        if (kinds_of(verb) & closing_word)
+            return true;
+    }
+    return false;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -6334,7 +6353,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // A share beside a close of all ("Half close all") is that share of each trade, not all of them.
     found.share_of_all = share_asked_of_every_trade(text);
     bool close_all = all_named && !closes_part_of_each(text) && !(share_first && share_first->of_all) && !found.share_of_all;
-    bool partial = !close_all && (share_first || found.share_of_all || partial_close_pattern().present(text));
+    bool partial = !close_all
+        && (share_first || found.share_of_all || partial_close_pattern().present(text) || first_half_closed(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
