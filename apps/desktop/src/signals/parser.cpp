@@ -3518,7 +3518,16 @@ bool price_after_on(std::string_view text, size_t at)
 {
     // A distance in pips or points is a price as well: "book profits on 30 pips" waits as "at" does.
     static constexpr std::array<std::string_view, 3> counted = { "OF", "LOT", "LOTS" };
-    return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
+    // An order before a trade ("Move SL on 2nd trade to BE") names which trade, as "on the second
+    // entry" does; read as a price, the instruction waited and its refusal was lost.
+    static constexpr std::array<std::string_view, 4> ordinals = { "ST", "ND", "RD", "TH" };
+    static constexpr std::array<std::string_view, 5> trades = { "TRADE", "ENTRY", "POSITION", "ORDER", "ONE" };
+    size_t end = number_end(text, at);
+    std::string_view after = word_from(text, skip_blanks(text, end));
+    if (contains(ordinals, after) && after.data() == text.data() + end
+        && contains(trades, word_from(text, skip_blanks(text, end + after.size()))))
+        return false;
+    return !share_follows(text, at) && !contains(counted, after);
 }
 
 // The word before a target that "the" or its order ("first", "1st", "next") stands between: "AT" of
@@ -3844,6 +3853,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             // price closes above 2350" tells where the price goes. A cancel right before "above" or
             // "below" a price waits for it as "cancel if above 2350" does.
             bool beyond = previous == "ABOVE" || previous == "BELOW";
+            // What follows a number after "on" tells a price from a share or an order: a few runs on.
+            if (resume && is_word(previous, "ON"))
+                reach = std::max(reach, runs_ahead(text, i, 8) + 1);
             bool near_price = !clause_now && !clause_here && !clause_deadline
                 && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
                     || (is_word(previous, "ON") && !number_since_word && price_after_on(text, i)))
@@ -5194,6 +5206,7 @@ constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
+constexpr std::string_view close_at_entry = "closing when the price comes back to entry is not supported yet";
 constexpr std::string_view several_trades_unnamed = "instructions for several trades that name no instrument are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
@@ -6277,6 +6290,44 @@ TradesNamed trades_named(std::string_view text)
     if (one)
         return TradesNamed::one_of_several;
     return several ? TradesNamed::several : TradesNamed::none;
+}
+
+// The refusal of a post read as no instruction that still asks for one the agent cannot carry
+// out: a close when the price comes back to entry ("Close all at BE", "Close GOLD @ entry"), which
+// it cannot wait for, or an instruction for one trade among several whose own reading let it go
+// ("Move SL on 2nd trade to BE"). Let go as no instruction, the post left the trader untold.
+std::optional<std::string_view> unread_instruction_refusal(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 5> negations_before = { "DONT", "DON", "NOT", "NEVER", "NO" };
+    // Words since the last close, none after another instruction ends it ("close half and move SL on BE").
+    int since_close = -1;
+    bool negated = false;
+    bool instructs = false;
+    std::string_view previous;
+    bool waits = any_token(text, [&](std::string_view word) {
+        std::uint32_t kinds = kinds_of(word);
+        if (kinds & closing_word) {
+            since_close = 0;
+            negated = contains(negations_before, previous);
+        } else if ((kinds & instruction_word) && !(kinds & entry_level)) {
+            since_close = -1;
+        } else if (since_close >= 0) {
+            ++since_close;
+        }
+        instructs = instructs || (kinds & (stop_label | closing_word));
+        size_t mark = static_cast<size_t>(word.data() - text.data());
+        while (mark > 0 && (text[mark - 1] == ' ' || text[mark - 1] == '\t'))
+            --mark;
+        bool at_entry = (kinds & entry_level) && since_close >= 0 && since_close <= 4 && !negated
+            && (previous == "AT" || previous == "ON" || (mark > 0 && text[mark - 1] == '@'));
+        previous = word;
+        return at_entry;
+    });
+    if (waits)
+        return close_at_entry;
+    if (instructs && trades_named(text) == TradesNamed::one_of_several)
+        return one_trade_of_several;
+    return std::nullopt;
 }
 
 Span sentence_around(std::string_view text, size_t at);
@@ -12846,7 +12897,14 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         }
         if (std::holds_alternative<ParsedEntrySignal>(outcome) && closes_before_entry(told))
             return Rejected { std::string(holds_entry_and_change) };
-        return entered_now(normal, std::move(outcome), tokens);
+        outcome = entered_now(normal, std::move(outcome), tokens);
+        // An instruction read as none for what it waits for or names must still be told apart.
+        const auto* ignored = std::get_if<Ignored>(&outcome);
+        if (ignored && ignored->reason == "no trading instruction") {
+            if (auto refusal = unread_instruction_refusal(told))
+                return Rejected { std::string(*refusal) };
+        }
+        return outcome;
     }
     if (auto reply = read_quoting_reply(text, normal))
         return std::move(*reply);
