@@ -2842,7 +2842,7 @@ enum WordKind : std::uint32_t {
     // that "at" and a price after it put off as they do "SL to BE at 2360".
     level_after_to = 1 << 29,
     // A time later today or this week that a word names with the words beside it ("EOD", "in the
-    // evening", "end of day", "at market close", "before the weekend"): see later_time_named.
+    // evening", "end of day", "at market close", "before the weekend"): see names_later_time.
     later_time = 1 << 30,
 };
 
@@ -3361,9 +3361,14 @@ enum class LaterTime { none, today, later_day };
 // "by Friday close", "end of week"). Closing now would close what the trader holds until then.
 // `lead` is the word before `previous`; `next` reads the word from a place on.
 template <typename Next>
-LaterTime names_later_time(std::string_view text, std::string_view word, size_t end, std::string_view previous,
-    std::uint32_t previous_kinds, std::string_view lead, Next&& next)
+LaterTime names_later_time(std::string_view text, std::string_view word, std::uint32_t kinds, size_t end,
+    std::string_view previous, std::uint32_t previous_kinds, std::string_view lead, Next&& next)
 {
+    // A weekday after a deadline ("by Friday", "before Friday close", "by this Friday").
+    if (kinds & weekday) {
+        bool deadline = (previous_kinds & met_by_now) || ((previous_kinds & day_lead) && (lead == "BY" || lead == "BEFORE"));
+        return deadline ? LaterTime::later_day : LaterTime::none;
+    }
     auto after = [&text](std::string_view read) { return static_cast<size_t>(read.data() - text.data()) + read.size(); };
     bool the_or_this = previous == "THE" || previous == "THIS";
     switch (word[0]) {
@@ -3401,8 +3406,7 @@ LaterTime names_later_time(std::string_view text, std::string_view word, size_t 
             ? LaterTime::later_day
             : LaterTime::none;
     default:
-        // A weekday after a deadline ("by Friday", "before Friday close").
-        return (previous_kinds & met_by_now) ? LaterTime::later_day : LaterTime::none;
+        return LaterTime::none;
     }
 }
 
@@ -4168,7 +4172,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // trade until then, where "by tonight" or "by EOD" may be met now.
         if (kinds & (later_time | weekday)) {
             std::string_view lead = previous.empty() ? previous : word_before(text, static_cast<size_t>(previous_written.data() - text.data()));
-            LaterTime when = names_later_time(text, word, end, previous, previous_kinds, lead, next_word);
+            LaterTime when = names_later_time(text, word, kinds, end, previous, previous_kinds, lead, next_word);
             clause_later = clause_later || when != LaterTime::none;
             clause_deadline = clause_deadline && when != LaterTime::later_day;
         }
