@@ -2841,6 +2841,9 @@ enum WordKind : std::uint32_t {
     // Not listed: an entry level after "to" ("SL to entry", "move SL to breakeven"), the new stop
     // that "at" and a price after it put off as they do "SL to BE at 2360".
     level_after_to = 1 << 29,
+    // A time later today or this week that a word names with the words beside it ("EOD", "in the
+    // evening", "end of day", "at market close", "before the weekend"): see names_later_time.
+    later_time = 1 << 30,
 };
 
 std::uint32_t kinds_of(std::string_view word)
@@ -2907,6 +2910,8 @@ std::uint32_t kinds_of(std::string_view word)
                 "WAS", "WERE" },
             auxiliary);
         add(std::initializer_list<std::string_view> { "SL", "STOP", "STOPLOSS" }, stop_label);
+        add(std::initializer_list<std::string_view> { "EOD", "EOW", "END", "EVENING", "AFTERNOON", "WEEKEND", "MARKET" },
+            later_time);
         // Open addressing over a table at most a quarter full: a word is found, or found missing,
         // in a probe or two. No listed word is empty, so a key of 0 marks a free place.
         if (all.size() * 4 > table_size)
@@ -3349,6 +3354,62 @@ size_t runs_ahead(std::string_view text, size_t at, int count)
     return at;
 }
 
+enum class LaterTime { none, today, later_day };
+
+// What a word names of when with the words beside it: a time later today ("Close all EOD", "close
+// gold in the evening", "end of day", "at market close") or on a later day ("before the weekend",
+// "by Friday close", "end of week"). Closing now would close what the trader holds until then.
+// `lead` is the word before `previous`; `next` reads the word from a place on.
+template <typename Next>
+LaterTime names_later_time(std::string_view text, std::string_view word, std::uint32_t kinds, size_t end,
+    std::string_view previous, std::uint32_t previous_kinds, std::string_view lead, Next&& next)
+{
+    // A weekday after a deadline ("by Friday", "before Friday close", "by this Friday").
+    if (kinds & weekday) {
+        bool deadline = (previous_kinds & met_by_now) || ((previous_kinds & day_lead) && (lead == "BY" || lead == "BEFORE"));
+        return deadline ? LaterTime::later_day : LaterTime::none;
+    }
+    auto after = [&text](std::string_view read) { return static_cast<size_t>(read.data() - text.data()) + read.size(); };
+    bool the_or_this = previous == "THE" || previous == "THIS";
+    switch (word[0]) {
+    case 'E':
+        if (word == "EOD")
+            return LaterTime::today;
+        if (word == "EOW")
+            return LaterTime::later_day;
+        if (word == "EVENING")
+            return the_or_this ? LaterTime::today : LaterTime::none;
+        if (word == "END") {
+            std::string_view of = next(end);
+            if (of != "OF")
+                return LaterTime::none;
+            std::string_view span = next(after(of));
+            if (span == "THE" || span == "THIS")
+                span = next(after(span));
+            if (span == "WEEK")
+                return LaterTime::later_day;
+            return span == "DAY" || span == "SESSION" ? LaterTime::today : LaterTime::none;
+        }
+        return LaterTime::none;
+    case 'A':
+        return the_or_this ? LaterTime::today : LaterTime::none;
+    case 'M': {
+        std::string_view turn = next(end);
+        return turn == "CLOSE" || turn == "CLOSES" || turn == "CLOSING" || turn == "OPEN" ? LaterTime::today : LaterTime::none;
+    }
+    case 'W':
+        if (previous == "THIS")
+            return LaterTime::later_day;
+        if (previous == "THE")
+            previous = lead;
+        return previous == "BEFORE" || previous == "BY" || previous == "AT" || previous == "ON" || previous == "OF"
+            ? LaterTime::later_day
+            : LaterTime::none;
+    default:
+        return LaterTime::none;
+    }
+}
+
 // What the reading of a text for conditions keeps from word to word, from where it goes on.
 struct ConditionScan {
     // Where the next word, number or mark starts.
@@ -3461,7 +3522,16 @@ bool price_after_on(std::string_view text, size_t at)
 {
     // A distance in pips or points is a price as well: "book profits on 30 pips" waits as "at" does.
     static constexpr std::array<std::string_view, 3> counted = { "OF", "LOT", "LOTS" };
-    return !share_follows(text, at) && !contains(counted, word_from(text, skip_blanks(text, number_end(text, at))));
+    // An order before a trade ("Move SL on 2nd trade to BE") names which trade, as "on the second
+    // entry" does; read as a price, the instruction waited and its refusal was lost.
+    static constexpr std::array<std::string_view, 4> ordinals = { "ST", "ND", "RD", "TH" };
+    static constexpr std::array<std::string_view, 5> trades = { "TRADE", "ENTRY", "POSITION", "ORDER", "ONE" };
+    size_t end = number_end(text, at);
+    std::string_view after = word_from(text, skip_blanks(text, end));
+    if (contains(ordinals, after) && after.data() == text.data() + end
+        && contains(trades, word_from(text, skip_blanks(text, end + after.size()))))
+        return false;
+    return !share_follows(text, at) && !contains(counted, after);
 }
 
 // The word before a target that "the" or its order ("first", "1st", "next") stands between: "AT" of
@@ -3636,7 +3706,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
-            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || (kinds_of(lead) & (later_word | weekday | day_lead))) {
+            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN"
+                || (kinds_of(lead) & (later_word | weekday | day_lead | later_time))) {
                 put_off = true;
                 if (held) {
                     std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
@@ -3786,6 +3857,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             // price closes above 2350" tells where the price goes. A cancel right before "above" or
             // "below" a price waits for it as "cancel if above 2350" does.
             bool beyond = previous == "ABOVE" || previous == "BELOW";
+            // What follows a number after "on" tells a price from a share or an order: a few runs on.
+            if (resume && is_word(previous, "ON"))
+                reach = std::max(reach, runs_ahead(text, i, 8) + 1);
             bool near_price = !clause_now && !clause_here && !clause_deadline
                 && (beyond || previous == "NEAR" || previous == "AROUND" || previous == "OVER" || previous == "UNDER"
                     || (is_word(previous, "ON") && !number_since_word && price_after_on(text, i)))
@@ -4022,6 +4096,20 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if ((kinds & and_word) && !negation_pending) {
             and_at = i;
             and_end = end;
+            // A share now and another share after "and" is two closes, the second's verb left out:
+            // "Close 50% now and 50% at TP2" closes half now, whatever the other half waits for.
+            // The look reads a few runs on: a number and its share mark, or a word or two.
+            if (clause_closing && (clause_now || clause_here)) {
+                reach = std::max(reach, runs_ahead(text, end, 8) + 1);
+                std::string_view next = word_from(text, skip_blanks(text, end));
+                if (next == "THE")
+                    next = word_from(text, skip_blanks(text, static_cast<size_t>(next.data() - text.data()) + next.size()));
+                if (share_follows(text, end) || next == "REST" || next == "REMAINING" || next == "OTHER") {
+                    new_clause(i);
+                    clause_start = end;
+                    and_at = std::string_view::npos;
+                }
+            }
         }
         if (kinds & but_word) {
             new_clause(i);
@@ -4080,6 +4168,14 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         clause_deadline = clause_deadline || (kinds & met_by_now);
         clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
             || ends_wait(text, i, word);
+        // A later day ends a deadline as well: "by Friday close" and "before the weekend" hold the
+        // trade until then, where "by tonight" or "by EOD" may be met now.
+        if (kinds & (later_time | weekday)) {
+            std::string_view lead = previous.empty() ? previous : word_before(text, static_cast<size_t>(previous_written.data() - text.data()));
+            LaterTime when = names_later_time(text, word, kinds, end, previous, previous_kinds, lead, next_word);
+            clause_later = clause_later || when != LaterTime::none;
+            clause_deadline = clause_deadline && when != LaterTime::later_day;
+        }
         clause_now = clause_now || (kinds & now_word) || at_once;
         // Not the call to those in the channel ("@here close GOLD at 2345").
         clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
@@ -5114,6 +5210,8 @@ constexpr std::string_view unclear_stop = "stop loss is unclear";
 constexpr std::string_view one_side_close = "closing only buys or only sells is not supported yet";
 constexpr std::string_view share_of_every_trade = "closing a share of every trade is not supported yet";
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
+constexpr std::string_view close_at_entry = "closing when the price comes back to entry is not supported yet";
+constexpr std::string_view several_trades_unnamed = "instructions for several trades that name no instrument are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
 constexpr std::string_view class_of_instruments = "instructions for a class of instruments are not supported yet";
@@ -6130,23 +6228,40 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
     return std::nullopt;
 }
 
-// Whether an instruction names one trade among several by its order or age ("Close the first
+enum class TradesNamed { none, one_of_several, several };
+
+// Which trades an instruction names: one among several by its order or age ("Close the first
 // trade", "Close the older gold one", "Move SL to BE on the second entry", "Close trade #2", "Close
-// one of them"). The trades an instruction reaches are told apart by instrument only: it would act
-// on the newest trade, which may be the one to keep, or on every trade of the instrument.
-bool names_one_trade_among_several(std::string_view text)
+// one of them"), or several by their count ("Close both trades", "close both", "close the two gold
+// trades"). The trades an instruction reaches are told apart by instrument only: it would act on
+// the newest trade, which may be the one to keep or one of the two to close, or on every trade of
+// the instrument.
+TradesNamed trades_named(std::string_view text)
 {
     // An order in figures reads as its ending after the digit: "2ND" as "ND".
     static constexpr WordList orders { std::array<std::string_view, 17> { "FIRST", "SECOND", "THIRD", "FOURTH", "LAST",
         "OLD", "OLDER", "OLDEST", "EARLIER", "PREVIOUS", "NEWER", "NEWEST", "LATEST", "ST", "ND", "RD", "TH" } };
     static constexpr WordList trades { std::array<std::string_view, 14> { "TRADE", "TRADES", "ENTRY", "ENTRIES",
         "POSITION", "POSITIONS", "ORDER", "ORDERS", "ONE", "ONES", "BUY", "SELL", "LONG", "SHORT" } };
+    // What may follow "both" that names trades: "both trades", "both of them", "close both", "close
+    // both now". "Both EURUSD and GBPUSD" lists instruments, and "both targets" names no trade.
+    static constexpr std::array<std::string_view, 6> after_both = { "OF", "NOW", "ASAP", "PLEASE", "HERE", "AT" };
+    static constexpr std::array<std::string_view, 4> counted = { "TRADES", "POSITIONS", "ENTRIES", "ORDERS" };
     auto is_order = [text](std::string_view word) {
         return contains(orders, word) && (word.size() > 2 || (word.data() > text.data() && is_digit(word.data()[-1])));
     };
+    auto after = [text](std::string_view word) { return skip_blanks(text, static_cast<size_t>(word.data() - text.data()) + word.size()); };
+    // "2" standing alone right before `word`: "the 2 trades", "the 2 gold trades".
+    auto two_before = [text](std::string_view word) {
+        size_t at = static_cast<size_t>(word.data() - text.data());
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        return at > 0 && text[at - 1] == '2' && (at == 1 || !(is_digit(text[at - 2]) || text[at - 2] == '.' || text[at - 2] == ','));
+    };
     std::string_view earlier;
     std::string_view previous;
-    return any_token(text, [&](std::string_view word) {
+    bool several = false;
+    bool one = any_token(text, [&](std::string_view word) {
         bool trade = contains(trades, word);
         // The order right before the trade or one word before it: "the first trade", "the older gold one".
         bool found = trade && (is_order(previous) || is_order(earlier));
@@ -6160,9 +6275,63 @@ bool names_one_trade_among_several(std::string_view text)
             found = next < text.size() && text[next] >= '1' && text[next] <= '9'
                 && (next + 1 == text.size() || !(is_digit(text[next + 1]) || text[next + 1] == '.' || text[next + 1] == ','));
         }
+        if (word == "BOTH") {
+            std::string_view next = word_from(text, after(word));
+            if (names_instrument(next))
+                several = several || contains(trades, word_from(text, after(next)));
+            else
+                several = several || next.empty() || contains(trades, next) || contains(after_both, next);
+        }
+        // Two trades by their count, with their instrument between or not.
+        if (contains(counted, word)) {
+            bool named_between = names_instrument(previous);
+            several = several || previous == "TWO" || two_before(word)
+                || (named_between && (earlier == "TWO" || two_before(previous)));
+        }
         earlier = std::exchange(previous, word);
         return found;
     });
+    if (one)
+        return TradesNamed::one_of_several;
+    return several ? TradesNamed::several : TradesNamed::none;
+}
+
+// The refusal of a post read as no instruction that still asks for one the agent cannot carry
+// out: a close when the price comes back to entry ("Close all at BE", "Close GOLD @ entry"), which
+// it cannot wait for, or an instruction for one trade among several whose own reading let it go
+// ("Move SL on 2nd trade to BE"). Let go as no instruction, the post left the trader untold.
+std::optional<std::string_view> unread_instruction_refusal(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 5> negations_before = { "DONT", "DON", "NOT", "NEVER", "NO" };
+    // Words since the last close, none after another instruction ends it ("close half and move SL on BE").
+    int since_close = -1;
+    bool negated = false;
+    bool instructs = false;
+    std::string_view previous;
+    bool waits = any_token(text, [&](std::string_view word) {
+        std::uint32_t kinds = kinds_of(word);
+        if (kinds & closing_word) {
+            since_close = 0;
+            negated = contains(negations_before, previous);
+        } else if ((kinds & instruction_word) && !(kinds & entry_level)) {
+            since_close = -1;
+        } else if (since_close >= 0) {
+            ++since_close;
+        }
+        instructs = instructs || (kinds & (stop_label | closing_word));
+        size_t mark = static_cast<size_t>(word.data() - text.data());
+        while (mark > 0 && (text[mark - 1] == ' ' || text[mark - 1] == '\t'))
+            --mark;
+        bool at_entry = (kinds & entry_level) && since_close >= 0 && since_close <= 4 && !negated
+            && (previous == "AT" || previous == "ON" || (mark > 0 && text[mark - 1] == '@'));
+        previous = word;
+        return at_entry;
+    });
+    if (waits)
+        return close_at_entry;
+    if (instructs && trades_named(text) == TradesNamed::one_of_several)
+        return one_trade_of_several;
+    return std::nullopt;
 }
 
 Span sentence_around(std::string_view text, size_t at);
@@ -6203,6 +6372,25 @@ bool share_asked_of_every_trade(std::string_view text)
     });
 }
 
+// Whether a close takes "the first half" ("Close first half", "TP1 hit, close the 1st half"): half
+// of the trade. Read as no share, the close took the whole trade, or after a result none.
+bool first_half_closed(std::string_view text)
+{
+    for (size_t at = text.find("HALF"); at != std::string_view::npos; at = text.find("HALF", at + 4)) {
+        std::string_view first = word_before(text, at);
+        size_t start = static_cast<size_t>(first.data() - text.data());
+        bool ordinal = first == "FIRST" || (first == "ST" && start > 0 && text[start - 1] == '1');
+        if (!ordinal || (at + 4 < text.size() && is_letter(text[at + 4])))
+            continue;
+        std::string_view verb = word_before(text, first == "ST" ? start - 1 : start);
+        if (verb == "THE")
+            verb = word_before(text, static_cast<size_t>(verb.data() - text.data()));
+        if (kinds_of(verb) & closing_word)
+            return true;
+    }
+    return false;
+}
+
 // The instructions of a management post, or the reason it is refused as a whole.
 std::variant<Management, Rejected> management_intents(TextFacts& post)
 {
@@ -6220,7 +6408,8 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // A share beside a close of all ("Half close all") is that share of each trade, not all of them.
     found.share_of_all = share_asked_of_every_trade(text);
     bool close_all = all_named && !closes_part_of_each(text) && !(share_first && share_first->of_all) && !found.share_of_all;
-    bool partial = !close_all && (share_first || found.share_of_all || partial_close_pattern().present(text));
+    bool partial = !close_all
+        && (share_first || found.share_of_all || partial_close_pattern().present(text) || first_half_closed(text));
     // A side on a line left out as conditional still makes profits booked under it the entry's motto:
     // "If you missed it, BUY GOLD ... / Book profits" closes nothing.
     bool full = !close_all && !partial
@@ -6621,9 +6810,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // choice").
         size_t begin = static_cast<size_t>(clause.data() - text.data());
         std::string_view now = acting.substr(begin, clause.size());
+        // A clause after "and" starts with the rest of it: read as a word, "ND" would make the
+        // close after it a remark ("... and close EURUSD").
+        bool after_and = begin > 0 && text[begin - 1] == 'A';
         if (instructs && !for_symbol) {
             others_instruct = true;
-            const auto* found = std::get_if<Management>(&parts.intents(now));
+            const auto* found = std::get_if<Management>(&parts.intents(after_and ? now.substr(2) : now));
             if (found && !found->intents.empty())
                 return Rejected { std::string(treats_instruments_differently) };
         }
@@ -6634,7 +6826,6 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // no instruction of its own, and dropped as a remark it would keep its trade open. Given a
         // fate of its own ("... and not GOLD", "... and GOLD still running") it is left out as said;
         // with a new price the level is the first's, as for a plain list.
-        bool after_and = begin > 0 && text[begin - 1] == 'A';
         // After a comma or a slash the clause lists the name only when it holds nothing else
         // ("Close EURUSD, GBPUSD", "Close EURUSD / GBPUSD now"), or the whole said of it ("Close GOLD
         // half, EURUSD full"); "Close GOLD, EURUSD looks weak" is a remark on the other.
@@ -6705,6 +6896,11 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             if (!label && names_instrument(joined) && names_instrument(Unseparated(text.substr(first, first_end - first)).view())
                 && !any_token(clause, [](std::string_view token) { return contains(other_fate_words, token); }))
                 return Rejected { std::string(treats_instruments_differently) };
+            // Alone after "and" with an instruction before it and not the first name ("Gold SL to BE
+            // and EURUSD too", "Gold close and EURUSD"), it may take the same instruction or none:
+            // read for the first alone, its trade was left as it was.
+            if (!label && after_and && names_instrument(joined) && name_alone(text.substr(name_at, begin + clause.size() - name_at)))
+                return Rejected { std::string(treats_instruments_differently) };
         }
         // Two instruments in one instructing clause that is no list of them ("EURUSD close GOLD
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
@@ -6719,8 +6915,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     // take partials on EURUSD, your choice") would otherwise take the clause before it for its own.
     if (!foreign.empty()) {
         std::string own(acting);
-        for (std::string_view clause : foreign)
-            own.replace(static_cast<size_t>(clause.data() - text.data()), clause.size(), clause.size(), ' ');
+        // With the "A" of an "and" before it: left, "GOLD SL to BE A" would read as no move.
+        for (std::string_view clause : foreign) {
+            size_t begin = static_cast<size_t>(clause.data() - text.data());
+            size_t from = begin > 0 && text[begin - 1] == 'A' ? begin - 1 : begin;
+            own.replace(from, begin - from + clause.size(), begin - from + clause.size(), ' ');
+        }
         auto reading = management_intents(own);
         if (auto* refused = std::get_if<Rejected>(&reading))
             return std::move(*refused);
@@ -12701,7 +12901,14 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         }
         if (std::holds_alternative<ParsedEntrySignal>(outcome) && closes_before_entry(told))
             return Rejected { std::string(holds_entry_and_change) };
-        return entered_now(normal, std::move(outcome), tokens);
+        outcome = entered_now(normal, std::move(outcome), tokens);
+        // An instruction read as none for what it waits for or names must still be told apart.
+        const auto* ignored = std::get_if<Ignored>(&outcome);
+        if (ignored && ignored->reason == "no trading instruction") {
+            if (auto refusal = unread_instruction_refusal(told))
+                return Rejected { std::string(*refusal) };
+        }
+        return outcome;
     }
     if (auto reply = read_quoting_reply(text, normal))
         return std::move(*reply);
@@ -12723,7 +12930,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         return Ignored { "no trading instruction" };
     if (found.trailing)
         return Rejected { "trailing stop distances are not supported yet" };
-    if (names_one_trade_among_several(told_post.acting()))
+    TradesNamed named = trades_named(told_post.acting());
+    if (named == TradesNamed::one_of_several)
         return Rejected { std::string(one_trade_of_several) };
     // A re-entry asked beside a stop or target change ("Close half and move SL to BE. Then re-enter
     // at 2335") is a new entry no reading takes: carried out, the change alone would drop it.
@@ -12808,6 +13016,10 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
     // only the newest trade or the one answered, and the others stay whole.
     if (found.share_of_all && (!symbol || !names_instrument(*symbol)))
         return Rejected { std::string(share_of_every_trade) };
+    // So do both trades, or the two: without an instrument named they would reach only the newest
+    // trade or the one answered, and the other stays open.
+    if (named == TradesNamed::several && (!symbol || !names_instrument(*symbol)))
+        return Rejected { std::string(several_trades_unnamed) };
     // A stop to break-even is a new level as well ("Move SL to BE. EURUSD also +40 pips").
     for (const auto& stop : { found.stop, found.break_even }) {
         if (symbol && stop && level_apart_from_instrument(told, normal, *stop))
@@ -12870,6 +13082,9 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         if (found.intents.empty())
             return Ignored { "no trading instruction" };
     }
+    // A whole close of both closes each trade of the instrument, the answered one's and the other.
+    if (named == TradesNamed::several && closes_in_full(found.intents))
+        found.intents = { protocol::ManageIntent { protocol::ManageIntent::CloseAll {} } };
     return ParsedManageSignal { std::move(symbol), std::move(found.intents) };
 }
 
