@@ -502,9 +502,14 @@ public:
             log::debug(log_target, "a Discord message arrived from a channel that is not selected",
                 { { "source", "discord" }, { "channel", skip.channel_id } });
             break;
-        case MessageSkip::Reason::Unreadable:
-            log::debug(log_target, "a Discord message payload could not be read", { { "source", "discord" } });
+        case MessageSkip::Reason::Unreadable: {
+            // A post that may have been a signal is dropped: worth a warning, without its text.
+            std::vector<log::Field> fields { { "source", "discord" }, { "event", std::string(event) }, { "lacking", skip.lacking } };
+            if (!skip.channel_id.empty())
+                fields.emplace_back("channel", skip.channel_id);
+            log::warn(log_target, "a Discord message came without its channel or its id and was dropped", fields);
             break;
+        }
         case MessageSkip::Reason::EmptyText: {
             if (m_content_warning_given.exchange(true))
                 break;
@@ -582,7 +587,7 @@ std::variant<SourceMessageEvent, MessageSkip> parse_message(
         return MessageSkip { Reason::NotAMessage, {} };
     const json::Value* channel = data.is_object() ? data.find("channel_id") : nullptr;
     if (!channel || !channel->is_string())
-        return MessageSkip { Reason::Unreadable, {} };
+        return MessageSkip { Reason::Unreadable, {}, "channel_id" };
     {
         std::shared_lock lock(monitored.mutex);
         if (!monitored.ids.contains(channel->as_string()))
@@ -596,7 +601,7 @@ std::variant<SourceMessageEvent, MessageSkip> parse_message(
         return MessageSkip { Reason::EmptyText, {} };
     const json::Value* id = data.find("id");
     if (!id || !id->is_string())
-        return MessageSkip { Reason::Unreadable, {} };
+        return MessageSkip { Reason::Unreadable, channel->as_string(), "id" };
 
     SourceMessageEvent message;
     message.received_at = support::utc_now();

@@ -42,7 +42,8 @@ inline constexpr std::string_view user_content_warning = "A Discord message arri
 struct MessageSkip {
     enum class Reason { NotAMessage, Unreadable, NotSelected, NoContent, EmptyText };
     Reason reason;
-    std::string channel_id; // NotSelected
+    std::string channel_id; // NotSelected, and Unreadable when it has one
+    std::string_view lacking; // Unreadable: the member without a text, "channel_id" or "id"
 };
 
 struct MonitoredChannelSet {
