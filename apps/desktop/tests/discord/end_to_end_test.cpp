@@ -576,6 +576,29 @@ TEST_F(DiscordEndToEnd, AHistoryPageThatFailsForAPassingReasonIsAskedForAgain)
     EXPECT_EQ(logs.containing("gave up"), std::vector<std::string> {});
 }
 
+// Discord limits the rate of history requests. A page refused twice for the rate (the request's
+// own retry included) is asked for again no sooner than the wait Discord named, not at the
+// catch-up's first step of back-off, which would be refused again.
+TEST_F(DiscordEndToEnd, AHistoryPageRefusedForTheRateIsAskedAgainOnlyAfterTheWaitDiscordNamed)
+{
+    follow_channel("41");
+    store_message("41", "41000", support::utc_now() - 2h);
+    post_history("41", 41001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30);
+    const std::string limited = R"({"status":429,"json":{"retry_after":2.0,"message":"You are being rate limited."}})";
+    fake.rest("/api/v10/channels/41/messages?limit=100", "[" + limited + "," + limited + R"(,{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2), 2);
+    std::vector<double> asked;
+    for (const auto& request : FakeDiscord::matching(fake.log(), "http"))
+        if (request.find("path")->as_string() == "/api/v10/channels/41/messages")
+            asked.push_back(request.find("t")->to_double());
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_GE(asked[1] - asked[0], 1.95);
+    EXPECT_GE(asked[2] - asked[1], 1.95);
+}
+
 // A page that keeps failing is given up only once all it could bring is too old to trade: then
 // the channel says so once, and what came and its live messages go. A channel the account can no
 // longer read is refused for good and not asked again.

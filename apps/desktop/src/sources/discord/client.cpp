@@ -213,7 +213,7 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> history_pa
 // messages fill (held_now counts them) and those stored above the gap it begins at (counted into
 // paging's limit), since they are its newest history and a burst of them must not push out what the
 // channel missed. A page that fails for a passing reason
-// is to be asked for again (the rate-limit wait Discord names is kept by each request): this says
+// is to be asked for again, not before the rate-limit wait Discord named, if any: this says
 // when, and the next call asks it, until all it could bring is too old to trade. The Closed error
 // when the source stops: nothing is handed over, so the next catch-up fetches it all. A refusal on
 // the first page is the error; on a later one the paging ends with what came so far, which is
@@ -228,7 +228,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
         auto fetched = co_await history_page(*state.api, token, channel, paging.before);
         if (!fetched && passing_failure(fetched.error())) {
             auto reached = oldest_posted(paging.history, snowflake_of, posted_at);
-            if (auto again = paging.retry.next_try(fetched.error(), paging.page, reached, std::nullopt))
+            if (auto again = paging.retry.next_try(fetched.error(), paging.page, reached, fetched.error().retry_after()))
                 co_return again;
             break;
         }
