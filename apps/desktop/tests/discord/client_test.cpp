@@ -354,10 +354,23 @@ TEST(DiscordCatchUp, PagingStopsWhereNothingMoreCanBeMissed)
     // Two pages that overlap: each message once, oldest first.
     auto pages = page(101, 100, seconds(60));
     std::ranges::move(page(51, 100, seconds(60)), std::back_inserter(pages));
-    auto missed = messages_to_catch_up(std::move(pages), "60", now);
+    auto missed = messages_to_catch_up(std::move(pages), "60", std::nullopt, now);
     ASSERT_EQ(missed.size(), 140u);
     for (std::size_t i = 0; i < missed.size(); ++i)
         EXPECT_EQ(missed[i].find("id")->as_string(), std::to_string(61 + i));
+
+    // A channel taken up again: only what was posted since (at the same instant included); one
+    // whose time cannot be read cannot tell.
+    auto handed = [&](std::vector<support::json::Value> recent, support::TimePoint followed_since) {
+        std::vector<std::string> ids;
+        for (const auto& message : messages_to_catch_up(std::move(recent), "60", followed_since, now))
+            ids.push_back(message.find("id")->as_string());
+        return ids;
+    };
+    EXPECT_EQ(handed(page(61, 3, seconds(300)), now - seconds(120)), (std::vector<std::string> { "62", "63" }));
+    EXPECT_EQ(handed(page(61, 3, seconds(300)), now - seconds(60)), (std::vector<std::string> { "62", "63" }));
+    EXPECT_EQ(handed(page(61, 3, seconds(300)), now - seconds(59)), std::vector<std::string> {});
+    EXPECT_EQ(handed(page(61, 3, std::nullopt), now - seconds(30)), (std::vector<std::string> { "61" }));
 }
 
 }

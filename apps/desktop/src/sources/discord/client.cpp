@@ -370,7 +370,8 @@ private:
         }
         auto edits = fetched_edits(m_paging.history, *m_origin, m_state->account_id, m_state->monitored);
         std::vector<SourceMessageEvent> missed;
-        for (const auto& message : messages_to_catch_up(std::move(m_paging.history), m_origin->after, support::utc_now())) {
+        auto caught_up = messages_to_catch_up(std::move(m_paging.history), m_origin->after, m_origin->followed_since, support::utc_now());
+        for (const auto& message : caught_up) {
             auto parsed = parse_message("MESSAGE_CREATE", message, m_state->account_id, m_state->monitored);
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
             if (event && !m_origin->stored.contains(event->message_id))
@@ -671,12 +672,12 @@ std::optional<std::string> older_page_before(const std::vector<json::Value>& pag
 }
 
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
-    support::TimePoint now)
+    std::optional<support::TimePoint> followed_since, support::TimePoint now)
 {
     std::optional<SnowflakeKey> stored;
     if (newest_stored)
         stored = SnowflakeKey { *newest_stored };
-    return missed_messages(std::move(recent), stored, now, snowflake_of, posted_at);
+    return missed_messages(std::move(recent), stored, followed_since, now, snowflake_of, posted_at);
 }
 
 bool looks_like_token(std::string_view token)
