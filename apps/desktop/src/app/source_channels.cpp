@@ -21,26 +21,30 @@ namespace {
 
 TextError sql_error(const sqlite::Error& e) { return TextError {e.text()}; }
 
-struct Flags {
+// What a channel that stays chosen keeps from its row.
+struct Kept {
     bool manage_enabled = false;
     bool manage_fallback_recent = false;
+    // When it was last taken up: a catch-up hands over nothing posted before it.
+    std::string selected_at;
 };
 
-Result<std::map<std::string, Flags, std::less<>>, TextError> current_flags(sqlite::Connection& db, std::string_view account_id)
+Result<std::map<std::string, Kept, std::less<>>, TextError> current_rows(sqlite::Connection& db, std::string_view account_id)
 {
-    auto stmt = db.prepare("SELECT channel_id, manage_enabled, manage_fallback_recent FROM source_monitored_channels WHERE account_id = ?");
+    auto stmt = db.prepare(
+        "SELECT channel_id, manage_enabled, manage_fallback_recent, selected_at FROM source_monitored_channels WHERE account_id = ?");
     if (!stmt)
         return fail(sql_error(stmt.error()));
     if (auto bound = stmt->bind_all(account_id); !bound)
         return fail(sql_error(bound.error()));
-    std::map<std::string, Flags, std::less<>> flags;
+    std::map<std::string, Kept, std::less<>> rows;
     while (true) {
         auto row = stmt->step();
         if (!row)
             return fail(sql_error(row.error()));
         if (!*row)
-            return flags;
-        flags[stmt->text(0)] = Flags {stmt->int64(1) != 0, stmt->int64(2) != 0};
+            return rows;
+        rows[stmt->text(0)] = Kept {stmt->int64(1) != 0, stmt->int64(2) != 0, stmt->text(3)};
     }
 }
 
@@ -53,8 +57,8 @@ std::string unavailable_text(sources::SourceType type)
 
 Result<std::vector<std::string>, TextError> selected_channel_ids(sqlite::Connection& db, std::string_view account_id)
 {
-    // Rows saved within one clock tick keep the order in which the save wrote them.
-    auto stmt = db.prepare("SELECT channel_id FROM source_monitored_channels WHERE account_id = ? ORDER BY selected_at, rowid");
+    // Each save writes the rows anew in its order; a channel's selected_at is older when it stayed.
+    auto stmt = db.prepare("SELECT channel_id FROM source_monitored_channels WHERE account_id = ? ORDER BY rowid");
     if (!stmt)
         return fail(sql_error(stmt.error()));
     if (auto bound = stmt->bind_all(account_id); !bound)
@@ -76,19 +80,19 @@ Result<void, TextError> store_selection(sqlite::Connection& db, std::string_view
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction)
         return fail(sql_error(transaction.error()));
-    TRY_ASSIGN(auto flags, current_flags(db, account_id));
+    TRY_ASSIGN(auto rows, current_rows(db, account_id));
     if (auto deleted = sqlite::execute(db, "DELETE FROM source_monitored_channels WHERE account_id = ?", account_id); !deleted)
         return fail(sql_error(deleted.error()));
     for (const auto& id : ids) {
         const auto& channel = *listed.find(id)->second;
-        auto kept = flags.find(id);
-        auto carried = kept == flags.end() ? Flags {} : kept->second;
+        auto kept = rows.find(id);
+        auto carried = kept == rows.end() ? Kept {false, false, support::format_sql_time(clock.now())} : kept->second;
         auto inserted = sqlite::execute(db,
             "INSERT INTO source_monitored_channels (account_id, source_type, channel_id, title, username, channel_type, "
             "parent_title, selected_at, manage_enabled, manage_fallback_recent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             account_id, sources::to_text(channel.source_type), id, channel.title, channel.username,
-            sources::to_text(channel.channel_type), channel.parent_title, support::format_sql_time(clock.now()),
-            carried.manage_enabled, carried.manage_fallback_recent);
+            sources::to_text(channel.channel_type), channel.parent_title, carried.selected_at, carried.manage_enabled,
+            carried.manage_fallback_recent);
         if (!inserted)
             return fail(sql_error(inserted.error()));
     }

@@ -164,6 +164,14 @@ Result<sources::CatchUpOrigin, sqlite::Error> catch_up_origin(
     // An edit of an older post could trade no more than the post itself.
     TRY(read_recent_texts(connection, account_id, channel_id, now - sources::catch_up_horizon, origin));
     {
+        TRY_ASSIGN(auto selected,
+            connection.prepare("SELECT selected_at FROM source_monitored_channels WHERE account_id = ? AND channel_id = ?"));
+        TRY(selected.bind_all(account_id, channel_id));
+        TRY_ASSIGN(bool found, selected.step());
+        if (found)
+            origin.followed_since = support::parse_time(selected.text(0));
+    }
+    {
         // An outlived mark is passed over here and goes with the purge: this read writes nothing.
         TRY_ASSIGN(auto mark, connection.prepare("SELECT after_message_id, marked_at FROM source_catch_up_marks "
                                                  "WHERE account_id = ? AND channel_id = ? AND marked_at > ?"));

@@ -71,8 +71,9 @@ template<typename... Binds>
 
 // Where the channel's catch-up begins: the mark a catch-up that did not finish left (with the ids
 // stored past it), else the newest stored message; with the texts of the messages posted within the
-// catch-up horizon. A mark made message_lifetime or longer before now no longer counts: its gap is
-// older than the history kept. Reads only, so a writer holding the database does not hold it up.
+// catch-up horizon, and the time the channel was last taken up (its selected_at). A mark made
+// message_lifetime or longer before now no longer counts: its gap is older than the history kept.
+// Reads only, so a writer holding the database does not hold it up.
 [[nodiscard]] Result<sources::CatchUpOrigin, support::sqlite::Error> catch_up_origin(
     support::sqlite::Connection&, std::string_view account_id, std::string_view channel_id, support::TimePoint now);
 

@@ -51,17 +51,23 @@ constexpr unsigned pages_to_pass(std::size_t messages, std::size_t page_size)
 
 // Of a channel's recent messages, those to hand over after the source came back, oldest first and
 // each once: newer than the newest stored one or, with nothing stored, posted within
-// catch_up_horizon of now. key_of gives a message's id as a key that orders like the service's
-// ids (none: the message is left out); posted_at its posting time, if it can be read.
+// catch_up_horizon of now; and, with followed_since, not posted before it, since that was posted
+// while the user did not follow the channel (one whose time cannot be read cannot tell, and its
+// arrival counts as for freshness). key_of gives a message's id as a key that orders like the
+// service's ids (none: the message is left out); posted_at its posting time, if it can be read.
 template<typename Key, typename KeyOf, typename PostedAt>
 std::vector<support::json::Value> missed_messages(std::vector<support::json::Value> recent, const std::optional<Key>& newest_stored,
-    support::TimePoint now, KeyOf key_of, PostedAt posted_at)
+    std::optional<support::TimePoint> followed_since, support::TimePoint now, KeyOf key_of, PostedAt posted_at)
 {
     std::vector<support::json::Value> kept;
     for (auto& message : recent) {
         auto key = key_of(message);
         if (!key)
             continue;
+        if (followed_since) {
+            if (auto posted = posted_at(message); posted && *posted < *followed_since)
+                continue;
+        }
         if (newest_stored) {
             if (!(*newest_stored < *key))
                 continue;

@@ -3,7 +3,9 @@
 // The one error type of every message source operation. Its text is what logs, diagnostics and
 // the window show.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +49,13 @@ public:
         return {Kind::UnsupportedAuthorizationInput, std::move(source_type), std::move(input_kind)};
     }
     static SourceError unknown_source(std::string type_text) { return {Kind::UnknownSource, std::move(type_text)}; }
-    static SourceError http(std::uint16_t status, std::string message) { return {Kind::Http, std::move(message), {}, 0, status}; }
+    // retry_after: the wait the service named with a refusal for the rate (429).
+    static SourceError http(std::uint16_t status, std::string message, std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
+    {
+        SourceError error {Kind::Http, std::move(message), {}, 0, status};
+        error.m_retry_after = retry_after;
+        return error;
+    }
     static SourceError gateway(std::string text) { return {Kind::Gateway, std::move(text)}; }
     static SourceError credential_storage(std::string text) { return {Kind::CredentialStorage, std::move(text)}; }
 
@@ -63,6 +71,8 @@ public:
     std::uint64_t count() const { return m_number; }
     // Http: the status code.
     std::uint16_t status() const { return static_cast<std::uint16_t>(m_number); }
+    // Http: the wait the service named before asking again, if any.
+    std::optional<std::chrono::milliseconds> retry_after() const { return m_retry_after; }
 
     std::string text() const;
 
@@ -77,6 +87,7 @@ private:
     std::string m_second;
     std::int64_t m_code;
     std::uint64_t m_number;
+    std::optional<std::chrono::milliseconds> m_retry_after;
 };
 
 }

@@ -102,6 +102,9 @@ struct CatchUpOrigin {
     // The texts, as stored, of the channel's messages posted within the catch-up horizon, by id: one
     // that the history shows edited, with another text, was edited while the source was away.
     std::map<std::string, std::string, std::less<>> recent_texts;
+    // When the user last took the channel up. What was posted before it was posted while the channel
+    // was not followed (or before it ever was), and is not handed over. None: no readable time.
+    std::optional<support::TimePoint> followed_since;
 };
 
 // Every source's event channel: the source's receiving worker sends, each subscriber receives.

@@ -1,4 +1,5 @@
 #include "app/commands_fixture.hpp"
+#include "app/source_channels.hpp"
 
 #include <fmt/format.h>
 
@@ -41,12 +42,12 @@ protected:
         return run("set_source_channel_management",
             fmt::format(R"({{"sourceType":"{}","channelId":"{}","manageEnabled":{},"manageFallbackRecent":{}}})", type, id, enabled, fallback));
     }
-    // The account's rows as stored: id, flags, in the order they were saved.
+    // The account's rows as stored: id, flags, in the order the last save wrote them.
     std::string rows(std::string_view account = "telegram:default")
     {
         auto db = lease();
         auto stmt = db->prepare("SELECT channel_id, source_type, title, coalesce(username, '-'), channel_type, coalesce(parent_title, '-'), "
-                                "manage_enabled, manage_fallback_recent FROM source_monitored_channels WHERE account_id = ? ORDER BY selected_at, rowid");
+                                "manage_enabled, manage_fallback_recent FROM source_monitored_channels WHERE account_id = ? ORDER BY rowid");
         EXPECT_TRUE(stmt && stmt->bind_all(account));
         std::string out;
         while (stmt && *stmt->step())
@@ -114,6 +115,39 @@ TEST_F(SourceCommandsTest, SelectionsKeepRequestOrderAndCarryTheFlagsOfChannelsT
     EXPECT_EQ(telegram->monitored, std::vector<std::string> {});
     EXPECT_EQ(rows(), "");
     EXPECT_EQ(rows("discord:default"), "[302 DISCORD Alerts - GUILD_TEXT Acme 00]");
+}
+
+// A channel's selected_at is when it was last taken up, which a catch-up hands over nothing posted
+// before: a save keeps it for the channels that stay chosen and sets it for those newly chosen,
+// whichever source the rows are of.
+TEST_F(SourceCommandsTest, ASaveKeepsTheTimeEachChannelThatStaysChosenWasTakenUp)
+{
+    support::ManualClock clock(support::utc_now() - std::chrono::hours(1));
+    auto first = support::format_sql_time(clock.now());
+    auto save = [&](std::string_view account, const std::vector<SourceChannel>& channels, const std::vector<std::string>& ids) {
+        std::map<std::string, const SourceChannel*, std::less<>> listed;
+        for (const auto& channel : channels)
+            listed.emplace(channel.external_id, &channel);
+        ASSERT_OK(app::source_channels::store_selection(*lease(), account, ids, listed, clock));
+    };
+    auto times = [&](std::string_view account) {
+        return text(fmt::format("SELECT group_concat(channel_id || '@' || selected_at, ' ') FROM "
+                                "(SELECT * FROM source_monitored_channels WHERE account_id = '{}' ORDER BY rowid)", account));
+    };
+    save("telegram:default", telegram->channels, {"-1001", "-1002"});
+    save("discord:default", discord->channels, {"301"});
+    clock.advance(std::chrono::minutes(10));
+    auto second = support::format_sql_time(clock.now());
+    save("telegram:default", telegram->channels, {"-1002", "-1003"});
+    save("discord:default", discord->channels, {"302", "301"});
+    EXPECT_EQ(times("telegram:default"), fmt::format("-1002@{} -1003@{}", first, second));
+    EXPECT_EQ(times("discord:default"), fmt::format("302@{} 301@{}", second, first));
+    // Dropped and chosen again: taken up anew. The saved order is the order of the ids.
+    clock.advance(std::chrono::minutes(10));
+    save("telegram:default", telegram->channels, {"-1001", "-1002", "-1003"});
+    EXPECT_EQ(times("telegram:default"), fmt::format("-1001@{} -1002@{} -1003@{}", support::format_sql_time(clock.now()), first, second));
+    EXPECT_EQ(run("get_source_channels", R"({"sourceType":"telegram"})"),
+        answer(R"({"channels":)" + telegram_list() + R"(,"selectedChannelIds":["-1001","-1002","-1003"]})"));
 }
 
 TEST_F(SourceCommandsTest, RefusedSelectionsChangeNeitherTheSourceNorTheTable)

@@ -237,7 +237,9 @@ TEST_F(DiscordClientTest, MessagesOfSelectedChannelsBecomeEvents)
         + message("MESSAGE_CREATE", "42", "2", R"(,"content":"  BUY EURUSD 1.1\n")") + ","
         + message("MESSAGE_UPDATE", "42", "3", "") + "," + message("MESSAGE_CREATE", "42", "4", R"(,"content":"   ")") + ","
         + message("MESSAGE_CREATE", "42", "5", R"(,"content":" ")") + "," + message("MESSAGE_DELETE", "42", "6", "") + ","
-        + message("MESSAGE_UPDATE", "42", "7", R"(,"content":"edited")") + R"(,{"hold":true}]])");
+        + message("MESSAGE_UPDATE", "42", "7", R"(,"content":"edited")") + ","
+        + R"({"send":{"op":0,"t":"MESSAGE_CREATE","s":3,"d":{"channel_id":"42","content":"SELL GOLD 2350"}}},)"
+        + R"({"send":{"op":0,"t":"MESSAGE_CREATE","s":4,"d":{"id":"8","content":"SELL GOLD 2350"}}},{"hold":true}]])");
     auto client = make_client(); // bot mode
     ASSERT_OK(rt.block_on(client->set_monitored_channels({ "42" })));
     auto events = client->subscribe();
@@ -259,6 +261,16 @@ TEST_F(DiscordClientTest, MessagesOfSelectedChannelsBecomeEvents)
     EXPECT_EQ(second.value->message_id, "7");
     EXPECT_EQ(second.value->kind, sources::SourceMessageKind::Edited);
     EXPECT_EQ(events.recv_blocking(std::chrono::milliseconds(200)).status, support::channels::RecvStatus::Empty);
+    // A post without its channel or its id is dropped with a warning that does not show its text.
+    log::flush();
+    auto dropped = logs.containing("a Discord message came without its channel or its id and was dropped");
+    ASSERT_EQ(dropped.size(), 2u);
+    for (const auto& line : dropped) {
+        EXPECT_THAT(line, ::testing::HasSubstr(R"("level":"WARN")"));
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("GOLD")));
+    }
+    EXPECT_THAT(dropped[0], ::testing::HasSubstr(R"("lacking":"id","channel":"42")"));
+    EXPECT_THAT(dropped[1], ::testing::HasSubstr(R"("lacking":"channel_id")"));
 
     EXPECT_EQ(count_lines(logs, "a Discord message arrived from a channel that is not selected"), 1u);
     EXPECT_EQ(count_lines(logs, "\"channel\":\"99\""), 1u);
@@ -342,10 +354,23 @@ TEST(DiscordCatchUp, PagingStopsWhereNothingMoreCanBeMissed)
     // Two pages that overlap: each message once, oldest first.
     auto pages = page(101, 100, seconds(60));
     std::ranges::move(page(51, 100, seconds(60)), std::back_inserter(pages));
-    auto missed = messages_to_catch_up(std::move(pages), "60", now);
+    auto missed = messages_to_catch_up(std::move(pages), "60", std::nullopt, now);
     ASSERT_EQ(missed.size(), 140u);
     for (std::size_t i = 0; i < missed.size(); ++i)
         EXPECT_EQ(missed[i].find("id")->as_string(), std::to_string(61 + i));
+
+    // A channel taken up again: only what was posted since (at the same instant included); one
+    // whose time cannot be read cannot tell.
+    auto handed = [&](std::vector<support::json::Value> recent, support::TimePoint followed_since) {
+        std::vector<std::string> ids;
+        for (const auto& message : messages_to_catch_up(std::move(recent), "60", followed_since, now))
+            ids.push_back(message.find("id")->as_string());
+        return ids;
+    };
+    EXPECT_EQ(handed(page(61, 3, seconds(300)), now - seconds(120)), (std::vector<std::string> { "62", "63" }));
+    EXPECT_EQ(handed(page(61, 3, seconds(300)), now - seconds(60)), (std::vector<std::string> { "62", "63" }));
+    EXPECT_EQ(handed(page(61, 3, seconds(300)), now - seconds(59)), std::vector<std::string> {});
+    EXPECT_EQ(handed(page(61, 3, std::nullopt), now - seconds(30)), (std::vector<std::string> { "61" }));
 }
 
 }

@@ -44,14 +44,23 @@ protected:
         return found;
     }
 
-    // The Discord account and one followed channel, as a previous run left them.
+    // The Discord account and one channel followed for years, as a previous run left them.
     void follow_channel(std::string_view channel)
     {
         auto db = lease();
         exec_sql(*db, "INSERT OR IGNORE INTO source_accounts (id, source_type, session_directory, authorization_status, created_at, updated_at) "
                       "VALUES ('discord:default', 'DISCORD', '/s', 'UNINITIALIZED', 'x', 'x');"
                       "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, source_type) "
-                      "VALUES ('discord:default', '" + std::string(channel) + "', 'signals', 'GUILD_TEXT', 'x', 'DISCORD')");
+                      "VALUES ('discord:default', '" + std::string(channel) + "', 'signals', 'GUILD_TEXT', '"
+                + support::format_sql_time(*support::parse_time("2020-01-01T00:00:00Z")) + "', 'DISCORD')");
+    }
+
+    // What choosing channels in the window does: the running source follows them, and the
+    // selection is saved.
+    void choose_channels(sources::MessageSource& source, const std::vector<std::string>& ids)
+    {
+        ASSERT_TRUE(rt.block_on(source.set_monitored_channels(ids)).has_value());
+        save_selection(*lease(), "discord:default", sources::SourceType::Discord, ids);
     }
 
     // A message of the channel that the last run stored.
@@ -340,22 +349,24 @@ TEST_F(DiscordEndToEnd, MessagesPostedWhileTheAgentWasDownAreFetchedAndRoutedOnc
     EXPECT_EQ(history_requests(), (std::vector<std::string> { "/api/v10/channels/42/messages?limit=100" }));
 }
 
-// The user stopped following the channel for a while and took it up again. The entry posted
+// The user stopped following a channel (42) for a while and took it up again. The entry posted
 // meanwhile came live and was passed over, as the channel was not followed. A later session of the
 // gateway, after Discord dropped the one before (4009), catches the channel up from its newest
-// stored message, below that entry: the post the user chose not to follow trades minutes late, and
-// only because the connection was renewed. Left disabled: keeping it out needs the time each
-// channel was last taken up, which the selection does not keep (a save writes every channel's
-// selected_at anew), and a choice of what a catch-up hands over from before it.
-TEST_F(DiscordEndToEnd, DISABLED_APostMadeWhileTheChannelWasNotFollowedIsNotTradedByALaterCatchUp)
+// stored message, below that entry: it must not trade it, as the user chose not to follow it then.
+// What a channel followed all along (43) missed during the disconnection is still caught up.
+TEST_F(DiscordEndToEnd, APostMadeWhileTheChannelWasNotFollowedIsNotTradedByALaterCatchUp)
 {
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
     follow_channel("42");
+    follow_channel("43");
     route_to_one_terminal(*lease(), 600);
     store_message("42", "1000", support::utc_now() - 2h);
+    store_message("43", "43000", support::utc_now() - 2h);
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame)
         + R"(,{"await":"posted"},{"send":{"op":0,"t":"MESSAGE_CREATE","s":2,"d":{"id":"1001","channel_id":"42",)"
-          R"("content":"BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900","author":{"id":"1","username":"a"}}}},)"
+          R"("content":")" + std::string(entry) + R"(","author":{"id":"1","username":"a"}}}},)"
           R"({"await":"reconnect"},{"close":4009}],[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)"
+          R"({"await":"missed"},)"
         + std::string(ready_frame) + R"(,{"hold":true}]])");
     auto requests_reach = [&](std::size_t count) {
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
@@ -365,18 +376,27 @@ TEST_F(DiscordEndToEnd, DISABLED_APostMadeWhileTheChannelWasNotFollowedIsNotTrad
         return false;
     };
     auto source = start_source();
-    ASSERT_TRUE(requests_reach(1));
+    ASSERT_TRUE(requests_reach(2));
 
-    ASSERT_TRUE(rt.block_on(source->set_monitored_channels({})).has_value());
-    post_history("42", 1001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 60);
+    choose_channels(*source, { "43" });
+    post_history("42", 1001, 1, entry, 0);
     fake.command(R"({"op":"release","label":"posted"})");
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(rt.block_on(source->set_monitored_channels({ "42" })).has_value());
+    choose_channels(*source, { "42", "43" });
     fake.command(R"({"op":"release","label":"reconnect"})");
+    ASSERT_EQ(fake.wait_for("ws_open", 2).size(), 2u);
+    post_history("43", 43001, 1, entry, 0);
+    fake.command(R"({"op":"release","label":"missed"})");
 
-    ASSERT_TRUE(requests_reach(2));
-    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2, 2s), 1);
-    EXPECT_EQ(query_int(*lease(), "SELECT COUNT(*) FROM commands"), 0);
+    ASSERT_TRUE(requests_reach(4));
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '43001'", 1), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_channel(), "42:1:1000-1000 43:2:43000-43001");
+    auto db = lease();
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM commands"), 1);
+    // The channel taken up again keeps its new time; the one that stayed chosen keeps its old one.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM source_monitored_channels WHERE selected_at < '"
+                  + support::format_sql_time(support::utc_now() - 24h) + "'"), 1);
 }
 
 // The user removed stored messages: all of them by clearing local history, or inbox items one by
@@ -574,6 +594,29 @@ TEST_F(DiscordEndToEnd, AHistoryPageThatFailsForAPassingReasonIsAskedForAgain)
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'"), 5);
     log::flush();
     EXPECT_EQ(logs.containing("gave up"), std::vector<std::string> {});
+}
+
+// Discord limits the rate of history requests. A page refused twice for the rate (the request's
+// own retry included) is asked for again no sooner than the wait Discord named, not at the
+// catch-up's first step of back-off, which would be refused again.
+TEST_F(DiscordEndToEnd, AHistoryPageRefusedForTheRateIsAskedAgainOnlyAfterTheWaitDiscordNamed)
+{
+    follow_channel("41");
+    store_message("41", "41000", support::utc_now() - 2h);
+    post_history("41", 41001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30);
+    const std::string limited = R"({"status":429,"json":{"retry_after":2.0,"message":"You are being rate limited."}})";
+    fake.rest("/api/v10/channels/41/messages?limit=100", "[" + limited + "," + limited + R"(,{"from_history":true}])");
+    fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 2), 2);
+    std::vector<double> asked;
+    for (const auto& request : FakeDiscord::matching(fake.log(), "http"))
+        if (request.find("path")->as_string() == "/api/v10/channels/41/messages")
+            asked.push_back(request.find("t")->to_double());
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_GE(asked[1] - asked[0], 1.95);
+    EXPECT_GE(asked[2] - asked[1], 1.95);
 }
 
 // A page that keeps failing is given up only once all it could bring is too old to trade: then

@@ -1,5 +1,6 @@
 // The gateway transport and session against the fake Discord over ws and wss.
 #include "discord/gateway_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,31 @@ std::vector<std::optional<double>> reconnect_gaps(const support::json::Value& lo
         gaps.push_back(closed_at ? std::optional(opened[conn + 1].find("t")->to_double() - *closed_at) : std::nullopt);
     }
     return gaps;
+}
+
+// Back-off steps far enough apart to tell which one was taken.
+GatewayTiming growing_backoff()
+{
+    auto timing = fast_timing();
+    timing.backoff = { std::chrono::milliseconds(150), std::chrono::milliseconds(300), std::chrono::milliseconds(450),
+        std::chrono::milliseconds(600), std::chrono::milliseconds(750) };
+    return timing;
+}
+
+// Waits for one connection more than expected holds, then checks the wait before each reconnection
+// against its expected back-off in seconds.
+void expect_reconnect_gaps(FakeDiscord& fake, const std::vector<double>& expected, GatewayRun& run)
+{
+    auto opened = fake.wait_for("ws_open", expected.size() + 1, 30);
+    ASSERT_EQ(opened.size(), expected.size() + 1) << run.diagnostics();
+    auto gaps = reconnect_gaps(fake.log(), opened);
+    for (std::size_t conn = 0; conn < expected.size(); ++conn) {
+        ASSERT_TRUE(gaps[conn]) << conn;
+        // The client's close answer and its next connection are stamped by the fake, late by as
+        // much as the fake is.
+        EXPECT_GE(*gaps[conn], expected[conn] - 0.1) << "after connection " << conn;
+        EXPECT_LT(*gaps[conn], expected[conn] + 1.0) << "after connection " << conn;
+    }
 }
 
 std::string ready(std::string_view resume_url, int seq)
@@ -169,22 +195,9 @@ TEST(DiscordGateway, BackOffGrowsWhileNoSessionGetsReady)
     std::string quick = "[" + std::string(hello_long) + R"(,{"expect":2},{"close":null}])";
     std::string slow = "[" + std::string(hello_long) + R"(,{"expect":2},{"sleep":1.0},{"close":null}])";
     fake.gateway("[" + quick + "," + quick + "," + slow + "," + quick + "," + quick + "," + quick + R"(,[{"hold":true}]])");
-    auto timing = fast_timing();
-    timing.backoff = { std::chrono::milliseconds(150), std::chrono::milliseconds(300), std::chrono::milliseconds(450),
-        std::chrono::milliseconds(600), std::chrono::milliseconds(750) };
-    GatewayRun run(fake.gateway_url(), true, timing);
+    GatewayRun run(fake.gateway_url(), true, growing_backoff());
     run.start();
-    auto opened = fake.wait_for("ws_open", 7, 30);
-    ASSERT_EQ(opened.size(), 7u);
-    auto gaps = reconnect_gaps(fake.log(), opened);
-    const double expected[] = { 0.15, 0.3, 0.45, 0.6, 0.75, 0.75 };
-    for (std::size_t conn = 0; conn < 6; ++conn) {
-        ASSERT_TRUE(gaps[conn]) << conn;
-        // The client's close answer and its next connection are stamped by the fake, late by as
-        // much as the fake is.
-        EXPECT_GE(*gaps[conn], expected[conn] - 0.1) << "after connection " << conn;
-        EXPECT_LT(*gaps[conn], expected[conn] + 1.0) << "after connection " << conn;
-    }
+    expect_reconnect_gaps(fake, { 0.15, 0.3, 0.45, 0.6, 0.75, 0.75 }, run);
 }
 
 TEST(DiscordGateway, RoutineReconnectsAfterWorkingSessionsEachWaitOnlyTheFirstStep)
@@ -312,9 +325,10 @@ TEST(DiscordGateway, BadFramesAndBadServersAreReported)
     TempDir dir;
     {
         FakeDiscord fake;
-        // A payload that is not JSON is skipped and the connection stays; a binary frame ends it.
-        fake.gateway("[[" + std::string(hello_long) + R"(,{"expect":2},{"send_text":"{not json"},{"send":{"op":99}},)"
-            + ready("ws://x", 1) + R"(,{"send_binary":"{\"op\":0}"},{"hold":true}]])");
+        // An unknown op is skipped and the connection stays; a binary frame ends it. A payload that
+        // is not JSON before any session ends the connection, and the next one identifies.
+        fake.gateway("[[" + std::string(hello_long) + R"(,{"expect":2},{"send_text":"{not json"},{"hold":true}],[)" + std::string(hello_long)
+            + R"(,{"expect":2},{"send":{"op":99}},)" + ready("ws://x", 1) + R"(,{"send_binary":"{\"op\":0}"},{"hold":true}]])");
         GatewayRun run(fake.gateway_url(), true);
         run.start();
         EXPECT_TRUE(run.context->wait([&] {
@@ -322,8 +336,9 @@ TEST(DiscordGateway, BadFramesAndBadServersAreReported)
                        "Discord gateway closed: the gateway sent a compressed frame, which this build does not request")
                 > 0;
         }));
-        EXPECT_EQ(run.context->diagnostics.front(), "the Discord gateway sent a payload that is not JSON");
+        EXPECT_EQ(run.context->diagnostics.front(), "the Discord gateway sent a payload that is not JSON; the connection is made again");
         EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY" }));
+        EXPECT_EQ(FakeDiscord::matching(fake.log(), "frame", 2).size(), 2u);
     }
     {
         // A server that never says HELLO is left after the HELLO time-out.
@@ -348,18 +363,21 @@ TEST(DiscordGateway, BadFramesAndBadServersAreReported)
     }
 }
 
-// Left disabled: today a payload that is not JSON is dropped and the connection stays, as designed;
-// whether to resume before it instead is still to be decided.
-TEST(DiscordGateway, DISABLED_APayloadThatIsNotJsonIsAskedForAgainByResumingBeforeIt)
+TEST(DiscordGateway, APayloadThatIsNotJsonIsAskedForAgainByResumingBeforeIt)
 {
     FakeDiscord fake;
+    LogCapture captured;
     // The garbled payload was the message of seq 2: nothing of it can be read, not even its seq, and
     // the message after it moves the seq on, so it is lost for good. Resumed at the last seq read,
     // Discord would send it again, before anything after it.
     const std::string message = R"({"op":0,"t":"MESSAGE_CREATE","s":2,"d":{"id":"20","channel_id":"7","content":"BUY GOLD"}})";
     const std::string after = R"({"op":0,"t":"MESSAGE_CREATE","s":3,"d":{"id":"21","channel_id":"7","content":"Close gold"}})";
+    // Cut off before its closing braces, the post's text in it.
+    std::string garbled;
+    for (char c : message.substr(0, message.size() - 2))
+        garbled += c == '"' ? std::string("\\\"") : std::string(1, c);
     fake.gateway("[[" + std::string(hello_long) + R"(,{"expect":2},)" + ready(fake.gateway_url().substr(0, fake.gateway_url().find("/?")), 1)
-        + R"(,{"send_text":"{\"op\":0,\"t\":\"MESSAGE_CR"},)"
+        + R"(,{"send_text":")" + garbled + R"("},)"
         + R"({"send":)" + after + R"(},{"hold":true}],[)" + std::string(hello_long) + R"(,{"expect":6},{"send":)" + message
         + R"(},{"send":)" + after + R"(},{"send":{"op":0,"t":"RESUMED","s":4,"d":{}}},{"hold":true}]])");
     GatewayRun run(fake.gateway_url(), true);
@@ -370,6 +388,30 @@ TEST(DiscordGateway, DISABLED_APayloadThatIsNotJsonIsAskedForAgainByResumingBefo
     EXPECT_TRUE(run.context->wait([&] { return run.context->events.size() == 4; })) << run.diagnostics();
     EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY", "MESSAGE_CREATE", "MESSAGE_CREATE", "RESUMED" }));
     EXPECT_THAT(run.context->diagnostics, ::testing::Contains("the Discord gateway sent a payload that is not JSON; the session is resumed to have it again"));
+    // The log tells of it by its first bytes only, short of the post's text.
+    auto warned = captured.containing("the Discord gateway sent a payload that is not JSON");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned[0], ::testing::HasSubstr(R"("level":"WARN")"));
+    EXPECT_THAT(warned[0], ::testing::HasSubstr(R"(\"op\":0,\"t\":\"ME)"));
+    EXPECT_THAT(warned[0], ::testing::Not(::testing::HasSubstr("BUY GOLD")));
+    EXPECT_THAT(warned[0], ::testing::Not(::testing::HasSubstr("MESSAGE_CREATE")));
+}
+
+// A payload that keeps coming unreadable, even after the session resumed, is asked for again at
+// the pace of the usual back-off, not at once each time.
+TEST(DiscordGateway, APayloadThatStaysUnreadableIsAskedForAgainWithTheBackOff)
+{
+    FakeDiscord fake;
+    std::string base = fake.gateway_url().substr(0, fake.gateway_url().find("/?"));
+    const std::string garbled = R"({"send_text":"{\"op\":0,\"t\":\"MESSAGE_CR"})";
+    std::string script = "[[" + std::string(hello_long) + R"(,{"expect":2},)" + ready(base, 1) + "," + garbled + R"(,{"hold":true}])";
+    for (int i = 0; i < 4; ++i)
+        script += ",[" + std::string(hello_long) + R"(,{"expect":6},{"send":{"op":0,"t":"RESUMED","s":1,"d":{}}},)" + garbled
+            + R"(,{"hold":true}])";
+    fake.gateway(script + R"(,[{"hold":true}]])");
+    GatewayRun run(fake.gateway_url(), true, growing_backoff());
+    run.start();
+    expect_reconnect_gaps(fake, { 0.15, 0.3, 0.45, 0.6 }, run);
 }
 
 TEST(DiscordGateway, StopClosesWithABareFrameAndAMissingTokenEndsTheTask)

@@ -109,10 +109,11 @@ TEST_F(DiscordRest, RateLimitRetryWaitsTheClampedRetryAfterOnce)
 TEST_F(DiscordRest, SecondRateLimitIsAnErrorWithoutAThirdRequest)
 {
     fake.rest("/api/v10/users/@me",
-        R"([{"status":429,"json":{"retry_after":0,"message":"first"}},{"status":429,"json":{"retry_after":0,"message":"You are being rate limited."}},{"status":200,"json":{"id":"1","username":"u"}}])");
-    auto user = rt.block_on(client(fake.api_base())->current_user(std::string(token)));
+        R"([{"status":429,"json":{"retry_after":0,"message":"first"}},{"status":429,"json":{"retry_after":1e9,"message":"You are being rate limited."}},{"status":200,"json":{"id":"1","username":"u"}}])");
+    auto user = rt.block_on(client(fake.api_base(), true, 15, 2.0)->current_user(std::string(token)));
     ASSERT_FALSE(user.has_value());
-    EXPECT_EQ(user.error(), SourceError::http(429, "You are being rate limited."));
+    // The error keeps the wait Discord named, within the ceiling, for whoever asks again.
+    EXPECT_EQ(user.error(), SourceError::http(429, "You are being rate limited.", std::chrono::seconds(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(requests().size(), 2u);
 }

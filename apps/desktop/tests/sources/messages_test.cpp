@@ -148,7 +148,7 @@ TEST(TelegramCatchUp, PagingStopsWhereNothingMoreCanBeMissed)
     auto pages = page(101, 101, seconds(60));
     std::ranges::move(page(2, 101, seconds(60)), std::back_inserter(pages));
     std::ranges::move(page(1, 2, seconds(60)), std::back_inserter(pages));
-    auto missed = messages_to_catch_up(pages, 40, now);
+    auto missed = messages_to_catch_up(pages, 40, std::nullopt, now);
     ASSERT_EQ(missed.size(), 61u);
     for (std::size_t i = 0; i < missed.size(); ++i)
         EXPECT_EQ(*missed[i].find("id"), json::Value(std::int64_t(41 + i)));
@@ -156,11 +156,25 @@ TEST(TelegramCatchUp, PagingStopsWhereNothingMoreCanBeMissed)
     // cannot tell.
     auto recent = page(1, 3, catch_up_horizon + seconds(5));
     std::ranges::move(page(4, 5, std::nullopt), std::back_inserter(recent));
-    missed = messages_to_catch_up(recent, std::nullopt, now);
+    missed = messages_to_catch_up(recent, std::nullopt, std::nullopt, now);
     std::vector<std::string> ids;
     for (const auto& message : missed)
         ids.push_back(json::to_string(*message.find("id")));
     EXPECT_EQ(ids, (std::vector<std::string> {"2", "3", "5"}));
+
+    // A chat taken up again: only what was posted since; one without a date cannot tell. Dates have
+    // whole seconds, so a message of the second the chat was taken up in counts.
+    auto handed = [&](std::vector<json::Value> history, support::TimePoint followed_since) {
+        std::vector<std::string> kept;
+        for (const auto& message : messages_to_catch_up(std::move(history), 40, followed_since, now))
+            kept.push_back(json::to_string(*message.find("id")));
+        return kept;
+    };
+    auto minute_ago = std::chrono::floor<seconds>(now - seconds(60));
+    EXPECT_EQ(handed(page(41, 43, seconds(300)), now - seconds(120)), (std::vector<std::string> {"42", "43"}));
+    EXPECT_EQ(handed(page(41, 43, seconds(300)), minute_ago + std::chrono::milliseconds(999)), (std::vector<std::string> {"42", "43"}));
+    EXPECT_EQ(handed(page(41, 43, seconds(300)), minute_ago + seconds(1)), std::vector<std::string> {});
+    EXPECT_EQ(handed(page(41, 43, std::nullopt), now - seconds(30)), (std::vector<std::string> {"41"}));
 }
 
 class TelegramMessageFlowTest : public testing::TelegramTest {
@@ -484,6 +498,49 @@ TEST_F(TelegramMessageFlowTest, ChatsAreCaughtUpAgainOnceTheConnectionIsBack)
         "1000:- 1001:0 1002:1 1003:1 1004:1 1005:1");
     EXPECT_EQ(testing::query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(history_requests(), (std::vector<std::string> {"-1001:0", "-1001:0", "-1001:1003", "-1001:0", "-1001:1005"}));
+}
+
+// The user stopped following a chat (-1001) for a while and took it up again; the entry posted
+// meanwhile came live and was passed over. After a loss of connection the chat is caught up from
+// its newest stored message, below that entry: it must not trade, as the user chose not to follow
+// the chat then. What a chat followed all along (-1002) missed while the connection was lost is
+// still caught up.
+TEST_F(TelegramMessageFlowTest, APostMadeWhileTheChatWasNotFollowedIsNotTradedByALaterCatchUp)
+{
+    constexpr std::string_view entry = "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900";
+    auto connection = [](std::string_view state) {
+        return R"({"@type":"updateConnectionState","state":{"@type":"connectionState)" + std::string(state) + R"("}})";
+    };
+    follow_chat("-1001");
+    follow_chat("-1002");
+    testing::exec_sql(*lease(), "UPDATE source_monitored_channels SET selected_at = '" + support::format_sql_time(support::utc_now() - 24h * 30) + "'");
+    testing::route_to_one_terminal(*lease(), 600);
+    store_message("-1001", 1000, support::utc_now() - 2h);
+    store_message("-1002", 2000, support::utc_now() - 2h);
+    script(R"({"on":{"@type":"getAuthorizationState"},"reply":{"@type":"authorizationStateReady"}})");
+    auto source = start_source();
+    ASSERT_TRUE(eventually([&] { return history_requests().size() == 2; }));
+    deliver({connection("Connecting"), connection("Updating"), connection("Ready")});
+    // What choosing chats in the window does: the running source follows them, and the selection is saved.
+    auto choose = [&](const std::vector<std::string>& ids) {
+        ASSERT_TRUE(run(source->set_monitored_channels(ids)).has_value());
+        testing::save_selection(*lease(), "telegram:default", SourceType::Telegram, ids);
+    };
+
+    choose({"-1002"});
+    deliver({R"({"@post_history":[)" + message(-1001, 1001, entry, 0) + "]}",
+        R"({"@type":"updateNewMessage","message":)" + message(-1001, 1001, entry, 0) + "}"});
+    // Past the second the entry is dated in.
+    std::this_thread::sleep_for(1200ms);
+    choose({"-1001", "-1002"});
+    deliver({connection("WaitingForNetwork"), R"({"@post_history":[)" + message(-1002, 2001, entry, 0) + "]}", connection("Connecting"),
+        connection("Updating"), connection("Ready")});
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages WHERE message_id = '2001'", 1), 1);
+    ASSERT_TRUE(eventually([&] { return history_requests().size() >= 4; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_per_chat(), "-1001:1:1000-1000 -1002:2:2000-2001");
+    EXPECT_EQ(testing::query_int(*lease(), "SELECT COUNT(*) FROM commands"), 1);
 }
 
 // A provider corrected a post while the agent was away, and TDLib announces no edit of it: 1000,

@@ -1,5 +1,7 @@
 #include "support/database_fixture.hpp"
 
+#include "app/source_channels.hpp"
+
 #include "support/time.hpp"
 
 #include <filesystem>
@@ -147,6 +149,19 @@ DELETE FROM agent_settings WHERE key = 'trade_ledger_backfilled';
     exec_sql(db, "CREATE TRIGGER slow_repair AFTER INSERT ON signal_trades BEGIN SELECT count(*) FROM "
                  "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
         + std::to_string(steps) + ") SELECT i FROM n); END");
+}
+
+void save_selection(database::Connection& db, std::string_view account_id, sources::SourceType type, const std::vector<std::string>& ids)
+{
+    auto kind = type == sources::SourceType::Discord ? sources::SourceChannelType::GuildText : sources::SourceChannelType::Supergroup;
+    std::vector<sources::SourceChannel> channels;
+    for (const auto& id : ids)
+        channels.push_back({id, "signals", std::nullopt, std::nullopt, type, kind});
+    std::map<std::string, const sources::SourceChannel*, std::less<>> listed;
+    for (const auto& channel : channels)
+        listed.emplace(channel.external_id, &channel);
+    auto saved = app::source_channels::store_selection(db, account_id, ids, listed);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
 }
 
 }

@@ -5,6 +5,7 @@
 // what later migrations do to existing rows.
 
 #include "database.hpp"
+#include "sources/source.hpp"
 #include "support/clock.hpp"
 #include "support/test_support.hpp"
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarine::testing {
 
@@ -53,6 +55,10 @@ std::optional<std::string> query_text(database::Connection&, std::string_view sq
 // Routing on with this freshness window, one connected MetaTrader 5 destination and a mapping for
 // EURUSD.
 void route_to_one_terminal(database::Connection&, int max_signal_age_seconds);
+
+// Saves the account's channel selection as choosing channels in the window does, each channel of
+// the source's usual kind with a placeholder title; fails the test on an error.
+void save_selection(database::Connection&, std::string_view account_id, sources::SourceType, const std::vector<std::string>& ids);
 
 // Leaves the database as an older build wrote it for the first start after an upgrade: a filled
 // entry (signal s1, its command cmd-1 on terminal term-1, position ticket 12345) without its ledger

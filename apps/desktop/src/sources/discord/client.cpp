@@ -213,7 +213,7 @@ asio::awaitable<std::expected<std::vector<json::Value>, SourceError>> history_pa
 // messages fill (held_now counts them) and those stored above the gap it begins at (counted into
 // paging's limit), since they are its newest history and a burst of them must not push out what the
 // channel missed. A page that fails for a passing reason
-// is to be asked for again (the rate-limit wait Discord names is kept by each request): this says
+// is to be asked for again, not before the rate-limit wait Discord named, if any: this says
 // when, and the next call asks it, until all it could bring is too old to trade. The Closed error
 // when the source stops: nothing is handed over, so the next catch-up fetches it all. A refusal on
 // the first page is the error; on a later one the paging ends with what came so far, which is
@@ -228,7 +228,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
         auto fetched = co_await history_page(*state.api, token, channel, paging.before);
         if (!fetched && passing_failure(fetched.error())) {
             auto reached = oldest_posted(paging.history, snowflake_of, posted_at);
-            if (auto again = paging.retry.next_try(fetched.error(), paging.page, reached, std::nullopt))
+            if (auto again = paging.retry.next_try(fetched.error(), paging.page, reached, fetched.error().retry_after()))
                 co_return again;
             break;
         }
@@ -370,7 +370,8 @@ private:
         }
         auto edits = fetched_edits(m_paging.history, *m_origin, m_state->account_id, m_state->monitored);
         std::vector<SourceMessageEvent> missed;
-        for (const auto& message : messages_to_catch_up(std::move(m_paging.history), m_origin->after, support::utc_now())) {
+        auto caught_up = messages_to_catch_up(std::move(m_paging.history), m_origin->after, m_origin->followed_since, support::utc_now());
+        for (const auto& message : caught_up) {
             auto parsed = parse_message("MESSAGE_CREATE", message, m_state->account_id, m_state->monitored);
             auto* event = std::get_if<SourceMessageEvent>(&parsed);
             if (event && !m_origin->stored.contains(event->message_id))
@@ -502,9 +503,14 @@ public:
             log::debug(log_target, "a Discord message arrived from a channel that is not selected",
                 { { "source", "discord" }, { "channel", skip.channel_id } });
             break;
-        case MessageSkip::Reason::Unreadable:
-            log::debug(log_target, "a Discord message payload could not be read", { { "source", "discord" } });
+        case MessageSkip::Reason::Unreadable: {
+            // A post that may have been a signal is dropped: worth a warning, without its text.
+            std::vector<log::Field> fields { { "source", "discord" }, { "event", std::string(event) }, { "lacking", skip.lacking } };
+            if (!skip.channel_id.empty())
+                fields.emplace_back("channel", skip.channel_id);
+            log::warn(log_target, "a Discord message came without its channel or its id and was dropped", fields);
             break;
+        }
         case MessageSkip::Reason::EmptyText: {
             if (m_content_warning_given.exchange(true))
                 break;
@@ -582,7 +588,7 @@ std::variant<SourceMessageEvent, MessageSkip> parse_message(
         return MessageSkip { Reason::NotAMessage, {} };
     const json::Value* channel = data.is_object() ? data.find("channel_id") : nullptr;
     if (!channel || !channel->is_string())
-        return MessageSkip { Reason::Unreadable, {} };
+        return MessageSkip { Reason::Unreadable, {}, "channel_id" };
     {
         std::shared_lock lock(monitored.mutex);
         if (!monitored.ids.contains(channel->as_string()))
@@ -596,7 +602,7 @@ std::variant<SourceMessageEvent, MessageSkip> parse_message(
         return MessageSkip { Reason::EmptyText, {} };
     const json::Value* id = data.find("id");
     if (!id || !id->is_string())
-        return MessageSkip { Reason::Unreadable, {} };
+        return MessageSkip { Reason::Unreadable, channel->as_string(), "id" };
 
     SourceMessageEvent message;
     message.received_at = support::utc_now();
@@ -666,12 +672,12 @@ std::optional<std::string> older_page_before(const std::vector<json::Value>& pag
 }
 
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, const std::optional<std::string>& newest_stored,
-    support::TimePoint now)
+    std::optional<support::TimePoint> followed_since, support::TimePoint now)
 {
     std::optional<SnowflakeKey> stored;
     if (newest_stored)
         stored = SnowflakeKey { *newest_stored };
-    return missed_messages(std::move(recent), stored, now, snowflake_of, posted_at);
+    return missed_messages(std::move(recent), stored, followed_since, now, snowflake_of, posted_at);
 }
 
 bool looks_like_token(std::string_view token)

@@ -42,7 +42,8 @@ inline constexpr std::string_view user_content_warning = "A Discord message arri
 struct MessageSkip {
     enum class Reason { NotAMessage, Unreadable, NotSelected, NoContent, EmptyText };
     Reason reason;
-    std::string channel_id; // NotSelected
+    std::string channel_id; // NotSelected, and Unreadable when it has one
+    std::string_view lacking; // Unreadable: the member without a text, "channel_id" or "id"
 };
 
 struct MonitoredChannelSet {
@@ -66,9 +67,10 @@ std::optional<std::string> older_page_before(const std::vector<support::json::Va
 
 // Of a channel's recent messages (Discord's message objects), those to hand over after a new
 // session, oldest first and each id once: newer than the newest stored id or, with nothing
-// stored, posted within catch_up_horizon of now. Messages without a decimal id are left out.
+// stored, posted within catch_up_horizon of now; none posted before followed_since, the time the
+// channel was last taken up. Messages without a decimal id are left out.
 std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json::Value> recent,
-    const std::optional<std::string>& newest_stored, support::TimePoint now);
+    const std::optional<std::string>& newest_stored, std::optional<support::TimePoint> followed_since, support::TimePoint now);
 
 // A token of the expected shape: 50 to 128 bytes, three dot-separated parts, ASCII letters,
 // digits, '-', '_' and '.' only.

@@ -1,6 +1,7 @@
 #include "sources/discord/gateway.hpp"
 
 #include "support/crypto.hpp"
+#include "support/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -145,9 +146,12 @@ double heartbeat_jitter()
 
 namespace {
 
+constexpr std::string_view log_target = "tessarine_desktop_lib::sources::discord::gateway";
+
 // Why one connection ended.
 struct ConnectionEnd {
-    enum class Kind { Stopped, Closed, Failed } kind { Kind::Stopped };
+    // Unreadable: the client closed after a payload it could not read, to resume before it.
+    enum class Kind { Stopped, Closed, Failed, Unreadable } kind { Kind::Stopped };
     std::optional<std::uint16_t> code;   // Closed
     std::optional<SourceError> error;    // Failed
 };
@@ -155,6 +159,21 @@ struct ConnectionEnd {
 ConnectionEnd stopped() { return { ConnectionEnd::Kind::Stopped, std::nullopt, std::nullopt }; }
 ConnectionEnd closed(std::optional<std::uint16_t> code) { return { ConnectionEnd::Kind::Closed, code, std::nullopt }; }
 ConnectionEnd failed(SourceError error) { return { ConnectionEnd::Kind::Failed, std::nullopt, std::move(error) }; }
+ConnectionEnd unreadable() { return { ConnectionEnd::Kind::Unreadable, std::nullopt, std::nullopt }; }
+
+// How much of a payload that is not JSON the log shows: enough to tell a cut-off frame from
+// something else, too little to reach a message's text.
+constexpr std::size_t logged_payload_prefix_bytes = 16;
+
+// The payload's first bytes with anything but printable ASCII replaced.
+std::string payload_prefix(std::string_view payload)
+{
+    std::string prefix(payload.substr(0, logged_payload_prefix_bytes));
+    for (char& c : prefix)
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    return prefix;
+}
 
 // How long a failed send waits for the close frame that may explain it.
 constexpr std::chrono::seconds close_after_send_grace { 2 };
@@ -210,9 +229,14 @@ public:
         m_session.clear();
         m_attempt = 0;
         while (!m_settings.stop.triggered()) {
+            m_session_worked = false;
             auto end = co_await connection();
             if (!finish(end))
                 break;
+            // A working session: the next routine reconnect waits the first step again. Not after a
+            // payload that could not be read, which may come again each time: that backs off.
+            if (m_session_worked && end.kind != ConnectionEnd::Kind::Unreadable)
+                m_attempt = 0;
             // Back-off.
             auto delay = m_settings.timing.backoff[std::min<std::size_t>(m_attempt, m_settings.timing.backoff.size() - 1)];
             if (m_attempt < std::numeric_limits<std::uint32_t>::max())
@@ -376,8 +400,16 @@ private:
 
             auto parsed = json::parse(message.text);
             if (!parsed) {
-                m_context->set_gateway_diagnostic("the Discord gateway sent a payload that is not JSON");
-                continue;
+                // Its seq cannot be read, and the next payload would move the seq past it: a message
+                // it carried would be lost. Resumed from the last seq read, Discord sends it again.
+                bool resumable = m_session.session_id && m_session.seq;
+                log::warn(log_target, "the Discord gateway sent a payload that is not JSON",
+                    { { "source", "discord" }, { "error", parsed.error().text() }, { "bytes", message.text.size() },
+                        { "starts_with", payload_prefix(message.text) }, { "resumes", resumable } });
+                m_context->set_gateway_diagnostic(resumable
+                        ? "the Discord gateway sent a payload that is not JSON; the session is resumed to have it again"
+                        : "the Discord gateway sent a payload that is not JSON; the connection is made again");
+                co_return co_await close_and(socket, unreadable());
             }
             const auto seq_before = m_session.seq;
             if (parsed->is_object()) {
@@ -402,9 +434,8 @@ private:
                 break;
             }
             case GatewayFrame::Kind::Dispatch: {
-                // A working session: the next routine reconnect waits the first step again.
                 if (frame.event == "READY" || frame.event == "RESUMED")
-                    m_attempt = 0;
+                    m_session_worked = true;
                 auto held = m_context->handle_dispatch(frame.event, frame.data, m_session);
                 if (held) {
                     if (auto end = co_await deliver_held(socket, *held, heartbeat)) {
@@ -442,6 +473,8 @@ private:
         switch (end.kind) {
         case ConnectionEnd::Kind::Stopped:
             return false;
+        case ConnectionEnd::Kind::Unreadable:
+            return true;
         case ConnectionEnd::Kind::Closed:
             if (!end.code)
                 return true;
@@ -477,6 +510,8 @@ private:
     std::string m_token;
     // Back-offs since the task started or its last session became ready.
     std::uint32_t m_attempt = 0;
+    // The current connection reached READY or RESUMED.
+    bool m_session_worked = false;
 };
 
 }

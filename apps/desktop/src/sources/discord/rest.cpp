@@ -267,7 +267,8 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
             co_return std::move(*parsed);
         }
         auto body = json::parse(answer->body);
-        if (status == 429 && attempt == 0) {
+        std::optional<std::chrono::milliseconds> retry_after;
+        if (status == 429) {
             double wait = default_retry_after_seconds;
             if (body && body->is_object()) {
                 if (auto* retry = body->find("retry_after"); retry && retry->is_number())
@@ -276,8 +277,12 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
             if (!std::isfinite(wait))
                 wait = default_retry_after_seconds;
             wait = std::clamp(wait, 0.0, m_max_retry_after_seconds);
+            // Rounded up, so that the request asked again never comes before the wait is over.
+            retry_after = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(wait));
+        }
+        if (retry_after && attempt == 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)));
+            timer.expires_after(*retry_after);
             auto waiting = timer.async_wait(boost::asio::use_awaitable);
             co_await std::move(waiting);
             continue;
@@ -290,7 +295,8 @@ boost::asio::awaitable<std::expected<json::Value, SourceError>> DiscordRestClien
             message = std::move(*phrase);
         else
             message = "request failed";
-        co_return std::unexpected(SourceError::http(static_cast<std::uint16_t>(status), std::move(message)));
+        // The caller that asks again later keeps the wait Discord named.
+        co_return std::unexpected(SourceError::http(static_cast<std::uint16_t>(status), std::move(message), retry_after));
     }
     // Both attempts end in a return above.
     co_return std::unexpected(SourceError::internal(fmt::format("Discord request to {} failed", with_leading_slash(path))));

@@ -412,9 +412,12 @@ std::optional<std::int64_t> older_history_from(const std::vector<json::Value>& p
 }
 
 std::vector<json::Value> messages_to_catch_up(std::vector<json::Value> recent, std::optional<std::int64_t> newest_stored,
-    support::TimePoint now)
+    std::optional<support::TimePoint> followed_since, support::TimePoint now)
 {
-    return missed_messages(std::move(recent), newest_stored, now, message_id_of, posted_at);
+    // A message's date has whole seconds: one posted in the second the chat was taken up counts.
+    if (followed_since)
+        followed_since = std::chrono::floor<std::chrono::seconds>(*followed_since);
+    return missed_messages(std::move(recent), newest_stored, followed_since, now, message_id_of, posted_at);
 }
 
 std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput& input)
@@ -1307,7 +1310,7 @@ asio::awaitable<AskAgainAt> TelegramClient::catch_up(support::channels::StopSign
     auto edits = fetched_edits(chat.history, *chat.origin, m_account_id, m_shared->monitored);
     std::vector<SourceMessageEvent> missed;
     bool handed_before = false;
-    for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, support::utc_now())) {
+    for (auto& message : messages_to_catch_up(std::move(chat.history), *chat.newest, chat.origin->followed_since, support::utc_now())) {
         // Handed over exactly as TDLib announces a new message.
         json::Value update = json::Value::object();
         update.add("@type", "updateNewMessage").add("message", std::move(message));

@@ -93,9 +93,10 @@ std::optional<std::int64_t> older_history_from(const std::vector<support::json::
 
 // Of a chat's recent messages, those to hand over after the account came back, oldest first and
 // each id once: newer than the newest stored id or, with nothing stored, posted within
-// catch_up_horizon of now. Messages without an integer id are left out.
+// catch_up_horizon of now; none posted before followed_since, the time the chat was last taken up
+// (to the second, as Telegram dates messages). Messages without an integer id are left out.
 std::vector<support::json::Value> messages_to_catch_up(std::vector<support::json::Value> recent,
-    std::optional<std::int64_t> newest_stored, support::TimePoint now);
+    std::optional<std::int64_t> newest_stored, std::optional<support::TimePoint> followed_since, support::TimePoint now);
 
 // Checks a sign-in input's text; nothing is sent for a refused one.
 [[nodiscard]] std::expected<void, SourceError> validate_authorization_input(const SourceAuthorizationInput&);
