@@ -48,20 +48,23 @@ std::string lower_side(std::string_view side)
 }
 
 // A netting account holds one position per symbol: an entry of the other side than a trade open
-// there, or on its way there, would close or reverse that trade instead of opening one of its own.
+// there, on its way there or waiting there as an order to trigger, would close or reverse that
+// trade instead of opening one of its own. An order not yet a position is named as one.
 Result<std::optional<std::string>, TextError> netting_refusal(
     sqlite::Connection& db, const UsableDestination& destination, std::string_view broker_symbol, std::string_view side)
 {
     if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
         return std::optional<std::string> {};
     TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
-        "SELECT side FROM signal_trades WHERE destination_id = ? AND broker_symbol = ? AND side <> ? "
-        "AND state IN ('REQUESTED', 'OPEN') LIMIT 1",
+        "SELECT iif(t.state <> 'OPEN' AND s.order_type <> 'MARKET', lower(replace(s.order_type, '_', ' ')) || ' order', "
+        "lower(t.side)) FROM signal_trades t LEFT JOIN normalized_signals s ON s.signal_id = t.signal_id "
+        "WHERE t.destination_id = ? AND t.broker_symbol = ? AND t.side <> ? AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') "
+        "ORDER BY t.state <> 'OPEN' LIMIT 1",
         destination.destination_id, broker_symbol, side));
     if (!row)
         return std::optional<std::string> {};
-    return std::optional<std::string>("the netting account holds a " + lower_side(row->text(0)) + " of "
-        + std::string(broker_symbol) + "; a " + lower_side(side) + " would close it");
+    return std::optional<std::string>("the netting account holds a " + row->text(0) + " of " + std::string(broker_symbol)
+        + "; a " + lower_side(side) + " would close it");
 }
 
 // The first refusal that applies to this destination ends its preparation.

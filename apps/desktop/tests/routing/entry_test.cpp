@@ -193,6 +193,23 @@ TEST_F(EntryRoutingTest, SellAgainstAnOpenBuyOnANettingAccountIsNotSentThere)
     EXPECT_EQ(outcomes_of(another_buy), "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1");
 }
 
+// An order of the other side that waits there to trigger nets against the sell when it does: it
+// counts as the position it will be, and the refusal names the order.
+TEST_F(EntryRoutingTest, SellAgainstAWaitingBuyLimitOnANettingAccountIsNotSentThere)
+{
+    two_destinations();
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    std::string order = post("550", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = 800, account_login = '5001', "
+         "account_broker = 'Demo Broker' WHERE signal_id = ? AND destination_id = 'dest-a'",
+        order);
+    m_clock.advance(1s);
+    std::string sell = post("551", "Sell EURUSD @ 1.0845 SL 1.0875 TP 1.0795");
+    EXPECT_EQ(status_of(sell), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(sell),
+        "dest-a:REJECTED:the netting account holds a buy limit order of EURUSD.m; a sell would close it:0 dest-b:QUEUED:-:1");
+}
+
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
 {
     add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});
