@@ -181,8 +181,9 @@ void add_trades(std::vector<OpenSignalTrade>& into, std::vector<OpenSignalTrade>
     }
 }
 
-// Leaves out the trades whose entry came after the instruction: its message arrived later (the
-// trade's opening when the message is gone). An instruction routed late, at the next start after
+// Leaves out the trades whose entry came after the instruction: its message arrived later than the
+// instruction or its last edit, which is what the trader asks now (the trade's opening when the
+// entry's message is gone). An instruction routed late, at the next start after
 // an error, would otherwise act on trades opened since it was posted: take one for the channel's
 // newest, or close it with the others of its instrument or the channel. A reply names its entry.
 Result<void, TextError> drop_trades_of_later_entries(
@@ -194,7 +195,7 @@ Result<void, TextError> drop_trades_of_later_entries(
     TRY_ASSIGN(auto row, read_first_row(db, prefix,
         "SELECT t.signal_id FROM signal_trades t LEFT JOIN source_messages e ON e.id = t.source_message_id "
         "JOIN source_messages i ON i.id = ? WHERE t.account_id = ? AND t.channel_id = ? "
-        "AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') AND COALESCE(e.received_at, t.opened_at) > i.received_at",
+        "AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') AND COALESCE(e.received_at, t.opened_at) > max(i.received_at, COALESCE(i.edited_at, i.received_at))",
         message.stored_id, message.account_id, message.channel_id));
     std::set<std::string, std::less<>> later;
     while (row) {
