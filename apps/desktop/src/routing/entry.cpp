@@ -48,20 +48,34 @@ std::string lower_side(std::string_view side)
 }
 
 // A netting account holds one position per symbol: an entry of the other side than a trade open
-// there, or on its way there, would close or reverse that trade instead of opening one of its own.
+// there, on its way there or waiting there as an order to trigger, would close or reverse that
+// trade instead of opening one of its own. An order not yet a position is named as one. Every
+// terminal logged in to the account holds that position, so the trades of the account count
+// wherever they went, told by login and broker as the trades sharing a position are; a trade whose
+// account is not known counts on its own destination only. One on its way has no account of its
+// own yet: it goes to the account its terminal is logged in to now.
 Result<std::optional<std::string>, TextError> netting_refusal(
     sqlite::Connection& db, const UsableDestination& destination, std::string_view broker_symbol, std::string_view side)
 {
     if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
         return std::optional<std::string> {};
     TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
-        "SELECT side FROM signal_trades WHERE destination_id = ? AND broker_symbol = ? AND side <> ? "
-        "AND state IN ('REQUESTED', 'OPEN') LIMIT 1",
-        destination.destination_id, broker_symbol, side));
+        "WITH held AS (SELECT t.destination_id, t.side, t.state, s.order_type, "
+        "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.account_login, t.account_login) AS login, "
+        "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.broker, t.account_broker) AS broker "
+        "FROM signal_trades t LEFT JOIN normalized_signals s ON s.signal_id = t.signal_id "
+        "LEFT JOIN routing_destinations d ON d.destination_id = t.destination_id LEFT JOIN terminal_instances i ON i.id = d.terminal_id "
+        "WHERE t.broker_symbol = ?2 AND t.side <> ?3 AND t.state IN ('REQUESTED', 'OPEN', 'PENDING')) "
+        "SELECT iif(held.state <> 'OPEN' AND held.order_type <> 'MARKET', lower(replace(held.order_type, '_', ' ')) || ' order', "
+        "lower(held.side)) FROM held LEFT JOIN terminal_instances here ON here.id = ?4 "
+        "WHERE CASE WHEN here.account_login IS NULL OR held.login IS NULL THEN held.destination_id = ?1 "
+        "ELSE held.login = here.account_login AND held.broker IS here.broker END "
+        "ORDER BY held.state <> 'OPEN' LIMIT 1",
+        destination.destination_id, broker_symbol, side, destination.terminal_id));
     if (!row)
         return std::optional<std::string> {};
-    return std::optional<std::string>("the netting account holds a " + lower_side(row->text(0)) + " of "
-        + std::string(broker_symbol) + "; a " + lower_side(side) + " would close it");
+    return std::optional<std::string>("the netting account holds a " + row->text(0) + " of " + std::string(broker_symbol)
+        + "; a " + lower_side(side) + " would close it");
 }
 
 // The first refusal that applies to this destination ends its preparation.

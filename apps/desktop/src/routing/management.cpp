@@ -76,13 +76,6 @@ Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection
         signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0, row->text(6)};
 }
 
-Result<std::vector<std::string>, TextError> further_symbols_of(sqlite::Connection& db, std::string_view signal_id)
-{
-    TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
-        "SELECT further_symbols FROM normalized_signals WHERE signal_id = ?", signal_id));
-    return signals::read_further_symbols(row ? row->optional_text(0) : std::nullopt);
-}
-
 struct ChainLink {
     std::string id;
     std::optional<std::string> reply_to_message_id;
@@ -188,15 +181,50 @@ void add_trades(std::vector<OpenSignalTrade>& into, std::vector<OpenSignalTrade>
     }
 }
 
-// The open trades of every instrument named, as trades_of_instrument finds each.
-Result<std::vector<OpenSignalTrade>, TextError> trades_of_instruments(sqlite::Connection& db, std::string_view account_id,
-    std::string_view channel_id, const std::vector<std::string_view>& symbols)
+// Leaves out the trades whose entry came after the instruction: its message arrived later than the
+// instruction or its last edit, which is what the trader asks now (the trade's opening when the
+// entry's message is gone). An instruction routed late, at the next start after
+// an error, would otherwise act on trades opened since it was posted: take one for the channel's
+// newest, or close it with the others of its instrument or the channel. A reply names its entry.
+Result<void, TextError> drop_trades_of_later_entries(
+    sqlite::Connection& db, const ManagedMessage& message, std::vector<OpenSignalTrade>& trades)
+{
+    if (trades.empty())
+        return {};
+    constexpr std::string_view prefix = "could not read the order of the channel's messages: ";
+    TRY_ASSIGN(auto row, read_first_row(db, prefix,
+        "SELECT t.signal_id FROM signal_trades t LEFT JOIN source_messages e ON e.id = t.source_message_id "
+        "JOIN source_messages i ON i.id = ? WHERE t.account_id = ? AND t.channel_id = ? "
+        "AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') AND COALESCE(e.received_at, t.opened_at) > max(i.received_at, COALESCE(i.edited_at, i.received_at))",
+        message.stored_id, message.account_id, message.channel_id));
+    std::set<std::string, std::less<>> later;
+    while (row) {
+        later.insert(row->text(0));
+        TRY(step_row(row, prefix));
+    }
+    std::erase_if(trades, [&](const OpenSignalTrade& trade) { return later.contains(trade.signal_id); });
+    return {};
+}
+
+// The channel's open trades of every instrument named, as trades_of_instrument finds each, whose
+// entry came before the instruction.
+Result<std::vector<OpenSignalTrade>, TextError> trades_of_instruments(
+    sqlite::Connection& db, const ManagedMessage& message, const std::vector<std::string_view>& symbols)
 {
     std::vector<OpenSignalTrade> found;
     for (auto symbol : symbols) {
-        TRY_ASSIGN(auto trades, trades_of_instrument(db, account_id, channel_id, symbol));
+        TRY_ASSIGN(auto trades, trades_of_instrument(db, message.account_id, message.channel_id, symbol));
         add_trades(found, std::move(trades));
     }
+    TRY(drop_trades_of_later_entries(db, message, found));
+    return found;
+}
+
+// All of the channel's open trades whose entry came before the instruction, newest first.
+Result<std::vector<OpenSignalTrade>, TextError> channel_trades_before(sqlite::Connection& db, const ManagedMessage& message)
+{
+    TRY_ASSIGN(auto found, signals::open_trades_for_channel(db, message.account_id, message.channel_id, std::nullopt, std::nullopt));
+    TRY(drop_trades_of_later_entries(db, message, found));
     return found;
 }
 
@@ -216,35 +244,11 @@ Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Co
     return named;
 }
 
-// Leaves out the trades whose entry came after the instruction: its message arrived later (the
-// trade's opening when the message is gone). An instruction routed late, at the next start after
-// an error, would otherwise take a trade opened since it was posted for the channel's newest.
-Result<void, TextError> drop_trades_of_later_entries(
-    sqlite::Connection& db, const ManagedMessage& message, std::vector<OpenSignalTrade>& trades)
-{
-    constexpr std::string_view prefix = "could not read the order of the channel's messages: ";
-    TRY_ASSIGN(auto row, read_first_row(db, prefix,
-        "SELECT t.signal_id FROM signal_trades t LEFT JOIN source_messages e ON e.id = t.source_message_id "
-        "JOIN source_messages i ON i.id = ? WHERE t.account_id = ? AND t.channel_id = ? "
-        "AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') AND COALESCE(e.received_at, t.opened_at) > i.received_at",
-        message.stored_id, message.account_id, message.channel_id));
-    std::set<std::string, std::less<>> later;
-    while (row) {
-        later.insert(row->text(0));
-        TRY(step_row(row, prefix));
-    }
-    std::erase_if(trades, [&](const OpenSignalTrade& trade) { return later.contains(trade.signal_id); });
-    return {};
-}
-
 // Reply chain first, then the symbol, then (where the channel allows it and the message names no
 // instrument) its newest trade. An instruction for several instruments acts on each as it would
 // have alone, except that one answering the entry of one of them finds the others by their names.
 Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
 {
-    auto trades = [&](std::optional<std::string_view> source_message_id, std::optional<std::string_view> symbol) {
-        return signals::open_trades_for_channel(db, message.account_id, message.channel_id, source_message_id, symbol);
-    };
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
         TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
@@ -259,7 +263,8 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
                 return std::unexpected(TextError {std::string(reply_target_removed_refusal)});
             break;
         }
-        TRY_ASSIGN(auto found, trades(link->id, std::nullopt));
+        TRY_ASSIGN(auto found,
+            signals::open_trades_for_channel(db, message.account_id, message.channel_id, link->id, std::nullopt));
         if (!found.empty()) {
             // A message that names an instrument acts on that instrument only, here as without a
             // reply: "close EURUSD" answering a gold entry would close gold. Whether the reply or
@@ -276,7 +281,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             }
             if (answered.empty())
                 return std::unexpected(TextError {std::string(reply_names_another_instrument_refusal)});
-            TRY_ASSIGN(auto listed, trades_of_instruments(db, message.account_id, message.channel_id, others));
+            TRY_ASSIGN(auto listed, trades_of_instruments(db, message, others));
             add_trades(answered, std::move(listed));
             return answered;
         }
@@ -290,7 +295,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             if (!message.further_symbols.empty() && signals::parser::names_instrument(message.symbol)) {
                 TRY_ASSIGN(auto others, names_beside_answered(db, message, link->id));
                 if (others) {
-                    TRY_ASSIGN(auto listed, trades_of_instruments(db, message.account_id, message.channel_id, *others));
+                    TRY_ASSIGN(auto listed, trades_of_instruments(db, message, *others));
                     if (!listed.empty())
                         return listed;
                 }
@@ -300,7 +305,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {
-        TRY_ASSIGN(auto found, trades_of_instruments(db, message.account_id, message.channel_id, message.instruments()));
+        TRY_ASSIGN(auto found, trades_of_instruments(db, message, message.instruments()));
         // A message that names an instrument acts on that instrument only: when no trade of it is
         // open, the channel's newest trade of another symbol is not what it asked for.
         if (!found.empty() || signals::parser::names_instrument(message.symbol))
@@ -309,8 +314,7 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
     if (message.fallback_recent) {
         // The newest signal opened one trade per destination; keep them all, so "close" reaches
         // every destination that signal went to.
-        TRY_ASSIGN(auto found, trades(std::nullopt, std::nullopt));
-        TRY(drop_trades_of_later_entries(db, message, found));
+        TRY_ASSIGN(auto found, channel_trades_before(db, message));
         if (!found.empty()) {
             std::string newest = found.front().signal_id;
             std::erase_if(found, [&](const OpenSignalTrade& trade) { return trade.signal_id != newest; });
@@ -904,29 +908,23 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
     auto is_close_all = [](const ManageIntent& intent) { return std::holds_alternative<ManageIntent::CloseAll>(intent.value); };
     bool closes_all = std::ranges::any_of(signal.manage, is_close_all);
 
+    auto message = read_message(db, signal_id);
+    if (!message)
+        return refuse(std::move(message.error().message));
+    if (!*message)
+        return refuse("management message is no longer in the inbox");
     std::vector<OpenSignalTrade> matched;
     if (closes_all) {
         // "Close all EURUSD" closes the channel's EURUSD trades, not its others; "close all EURUSD
         // and GBPUSD" those of both.
-        bool named = !signal.symbol.empty() && signals::parser::names_instrument(signal.symbol);
-        auto further = further_symbols_of(db, signal_id);
-        if (!further)
-            return refuse(std::move(further.error().message));
-        std::vector<std::string_view> symbols {signal.symbol};
-        symbols.insert(symbols.end(), further->begin(), further->end());
-        auto trades = named ? trades_of_instruments(db, signal.account_id, signal.channel_id, symbols)
-                            : signals::open_trades_for_channel(db, signal.account_id, signal.channel_id, std::nullopt, std::nullopt);
+        bool named = !(*message)->symbol.empty() && signals::parser::names_instrument((*message)->symbol);
+        auto trades = named ? trades_of_instruments(db, **message, (*message)->instruments()) : channel_trades_before(db, **message);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())
             return refuse("no open trade from this channel matches this message");
         matched = std::move(*trades);
     } else {
-        auto message = read_message(db, signal_id);
-        if (!message)
-            return refuse(std::move(message.error().message));
-        if (!*message)
-            return refuse("management message is no longer in the inbox");
         auto trades = match_trades(db, **message);
         if (!trades)
             return refuse(std::move(trades.error().message));

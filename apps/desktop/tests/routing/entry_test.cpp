@@ -193,6 +193,77 @@ TEST_F(EntryRoutingTest, SellAgainstAnOpenBuyOnANettingAccountIsNotSentThere)
     EXPECT_EQ(outcomes_of(another_buy), "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1");
 }
 
+// An order of the other side that waits there to trigger nets against the sell when it does: it
+// counts as the position it will be, and the refusal names the order.
+TEST_F(EntryRoutingTest, SellAgainstAWaitingBuyLimitOnANettingAccountIsNotSentThere)
+{
+    two_destinations();
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    std::string order = post("550", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900");
+    exec("UPDATE signal_trades SET state = 'PENDING', order_ticket = 800, account_login = '5001', "
+         "account_broker = 'Demo Broker' WHERE signal_id = ? AND destination_id = 'dest-a'",
+        order);
+    m_clock.advance(1s);
+    std::string sell = post("551", "Sell EURUSD @ 1.0845 SL 1.0875 TP 1.0795");
+    EXPECT_EQ(status_of(sell), "PARTIALLY_ROUTED|-");
+    EXPECT_EQ(outcomes_of(sell),
+        "dest-a:REJECTED:the netting account holds a buy limit order of EURUSD.m; a sell would close it:0 dest-b:QUEUED:-:1");
+}
+
+// Every terminal logged in to a netting account holds its one position per symbol: a buy opened
+// through one of them counts on the others, found by the account's login and broker as the trades
+// sharing a position are. A trade whose account is not known counts on its own destination only;
+// an entry still on its way goes to the account its terminal is logged in to now.
+TEST_F(EntryRoutingTest, SellAgainstABuyOfTheSameNettingAccountOnAnotherTerminalIsNotSentThere)
+{
+    two_destinations();
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    add_terminal_destination("dest-c", {.id = std::string(terminal_c), .margin_mode = "netting"});
+    const std::string netted = "REJECTED:the netting account holds a buy of EURUSD.m; a sell would close it:0";
+    struct Case {
+        const char* name;
+        const char* buy_on; // the destination the buy went to alone
+        bool filled; // or still on its way
+        const char* trade_login; // of the filled buy, at trade_broker; nullptr for an account not known
+        const char* trade_broker;
+        const char* terminal_c_login; // dest-c's terminal's account now, at terminal_c_broker
+        const char* terminal_c_broker;
+        std::string dest_a; // the sell's outcome on dest-a
+    };
+    const std::string sent = "QUEUED:-:1";
+    const Case cases[] = {
+        {"open through the other terminal", "dest-c", true, "5001", "Demo Broker", "5001", "Demo Broker", netted},
+        {"on its way through the other terminal", "dest-c", false, nullptr, nullptr, "5001", "Demo Broker", netted},
+        {"the same login at another broker", "dest-c", true, "5001", "Other Broker", "5001", "Other Broker", sent},
+        {"another login", "dest-c", true, "5009", "Demo Broker", "5009", "Demo Broker", sent},
+        {"on its way to another login", "dest-c", false, nullptr, nullptr, "5009", "Demo Broker", sent},
+        {"open through the other terminal, account not known", "dest-c", true, nullptr, nullptr, "5001", "Demo Broker", sent},
+        {"open on dest-a, account not known", "dest-a", true, nullptr, nullptr, "5001", "Demo Broker", netted},
+        {"open on dest-a, of the account its terminal left", "dest-a", true, "5009", "Demo Broker", "5001", "Demo Broker", sent},
+    };
+    int n = 560;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        exec("UPDATE terminal_instances SET account_login = ?, broker = ? WHERE id = ?", c.terminal_c_login,
+            c.terminal_c_broker, terminal_c);
+        exec("UPDATE routing_destinations SET enabled = (destination_id = ?)", c.buy_on);
+        std::string buy = post(std::to_string(n++), entry_text);
+        if (c.filled) {
+            fill(buy, c.buy_on, n,
+                c.trade_login ? std::optional<std::string_view>(c.trade_login) : std::nullopt,
+                c.trade_broker ? c.trade_broker : "");
+        }
+        exec("UPDATE routing_destinations SET enabled = 1");
+        m_clock.advance(1s);
+        std::string sell = post(std::to_string(n++), "Sell EURUSD @ 1.0845 SL 1.0875 TP 1.0795");
+        EXPECT_EQ(query("SELECT status || ':' || ifnull(reason, '-') || ':' || (command_id IS NOT NULL) "
+                        "FROM signal_destination_routing WHERE signal_id = ? AND destination_id = 'dest-a'",
+                      sell),
+            c.dest_a);
+    }
+}
+
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
 {
     add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});

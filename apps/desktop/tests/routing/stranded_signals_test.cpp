@@ -3,7 +3,10 @@
 #include "routing/routing_fixture.hpp"
 #include "signals/store.hpp"
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <optional>
 
 namespace tessarine::routing::stranded_signals_test {
 namespace {
@@ -22,9 +25,11 @@ protected:
     }
 
     // Stores a message as the consumer's first step does, and stops there, as a crash would.
-    std::string stored_only(std::string message_id, std::string_view text = entry_text)
+    std::string stored_only(std::string message_id, std::string_view text = entry_text,
+        std::optional<std::string> reply_to = std::nullopt)
     {
         auto event = signals::testing::message(message_id, text, m_clock.now());
+        event.reply_to_message_id = std::move(reply_to);
         EXPECT_TRUE(signals::store_source_message(pool(), event, m_clock).has_value());
         return signal_of(message_id, "-100200");
     }
@@ -84,6 +89,48 @@ TEST_F(StrandedSignalsTest, AnInstructionRoutedLateFallsBackOnTheNewestTradeBefo
     EXPECT_EQ(query("SELECT group_concat(json_extract(payload_json, '$.payload.position_ticket')) FROM commands "
                     "WHERE action = 'CLOSE_POSITION'"),
         "700");
+}
+
+// So does one that finds its trades by the instrument it names, or that closes all: an entry
+// posted since is not among them. A reply finds the entry it answers; the other names of its list
+// go by their names.
+TEST_F(StrandedSignalsTest, AnInstructionRoutedLateLeavesTheTradesOfLaterEntries)
+{
+    allow_management();
+    add_mapping("GBPUSD", "GBPUSD.m");
+    struct Case {
+        const char* text;
+        bool answers_gbpusd; // a reply to the GBPUSD entry
+        const char* closed; // tickets; {0} the EURUSD trade before it, {1} the GBPUSD one
+    };
+    const Case cases[] = {
+        {"close EURUSD", false, "{0}"},
+        {"close all", false, "{0} {1}"},
+        {"close all EURUSD", false, "{0}"},
+        {"Close GBPUSD and EURUSD", true, "{0} {1}"},
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        exec("UPDATE signal_trades SET state = 'CLOSED'");
+        n += 10;
+        fill(post(std::to_string(n), entry_text), "dest-a", n);
+        fill(post(std::to_string(n + 1), "Sell GBPUSD @ 1.2650 SL 1.2680 TP 1.2600"), "dest-a", n + 1);
+        m_clock.advance(1s);
+        auto instruction = stored_only(std::to_string(n + 2), c.text,
+            c.answers_gbpusd ? std::optional<std::string>(std::to_string(n + 1)) : std::nullopt);
+        m_clock.advance(1s);
+        fill(post(std::to_string(n + 3), "Buy EURUSD @ 1.0860 SL 1.0830 TP 1.0910"), "dest-a", n + 3);
+        m_clock.advance(1s);
+
+        pass();
+        EXPECT_EQ(status_of(instruction), "QUEUED|-");
+        EXPECT_EQ(query("SELECT group_concat(ticket, ' ') FROM (SELECT json_extract(c.payload_json, '$.payload.position_ticket') "
+                        "AS ticket FROM signal_trade_commands l JOIN commands c ON c.command_id = l.command_id "
+                        "WHERE l.manage_signal_id = ? ORDER BY 1)",
+                      instruction),
+            fmt::format(fmt::runtime(c.closed), n, n + 1));
+    }
 }
 
 TEST_F(StrandedSignalsTest, SignalsThatRoutingDoesNotOweAreLeftAlone)
