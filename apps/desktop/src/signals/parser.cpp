@@ -25,6 +25,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessarine::signals::parser {
 
 namespace {
@@ -551,28 +555,18 @@ public:
             for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
                 Bytes block;
                 std::memcpy(&block, text.data() + i, sizeof block);
-                Lanes found {};
-                for (size_t k = 0; k < m_first_count; ++k)
-                    found |= block == m_first_lanes[k];
-                std::uint64_t halves[2];
-                std::memcpy(halves, &found, sizeof halves);
-                if ((halves[0] | halves[1]) != 0 && seconds && i + sizeof(Bytes) < text.size()) {
+                Lanes found = equal_to_any(block, m_first_lanes, m_first_count);
+                std::uint32_t left = matched_bytes(found);
+                if (left != 0 && seconds && i + sizeof(Bytes) < text.size()) {
                     Bytes after;
                     std::memcpy(&after, text.data() + i + 1, sizeof after);
-                    Lanes second {};
-                    for (size_t k = 0; k < m_second_count; ++k)
-                        second |= after == m_second_lanes[k];
-                    found &= second;
-                    std::memcpy(halves, &found, sizeof halves);
+                    left = matched_bytes(found & equal_to_any(after, m_second_lanes, m_second_count));
                 }
-                for (size_t half = 0; half < 2; ++half) {
-                    // Each matching byte is eight set bits, let go together once tried.
-                    for (std::uint64_t left = halves[half]; left != 0;) {
-                        auto bit = static_cast<size_t>(std::countr_zero(left));
-                        if (starts_keyword(text, i + 8 * half + bit / 8))
-                            return i + 8 * half + bit / 8;
-                        left &= ~(std::uint64_t { 0xFF } << bit);
-                    }
+                // One bit for each matching byte, the lowest first.
+                for (; left != 0; left &= left - 1) {
+                    size_t at = i + static_cast<size_t>(std::countr_zero(left));
+                    if (starts_keyword(text, at))
+                        return at;
                 }
             }
         }
@@ -587,6 +581,42 @@ public:
 private:
     using Bytes = unsigned char __attribute__((vector_size(16)));
     using Lanes = signed char __attribute__((vector_size(16)));
+
+    // Which bytes of `block` equal one of the first `count` lanes. The compares are entered by a
+    // jump on the count: a loop asking for its end after each lane cost a third of the scan.
+    [[gnu::always_inline]] static Lanes equal_to_any(Bytes block, const std::array<Bytes, 12>& lanes, size_t count)
+    {
+        Lanes found {};
+        switch (count) {
+        case 12: found |= block == lanes[11]; [[fallthrough]];
+        case 11: found |= block == lanes[10]; [[fallthrough]];
+        case 10: found |= block == lanes[9]; [[fallthrough]];
+        case 9: found |= block == lanes[8]; [[fallthrough]];
+        case 8: found |= block == lanes[7]; [[fallthrough]];
+        case 7: found |= block == lanes[6]; [[fallthrough]];
+        case 6: found |= block == lanes[5]; [[fallthrough]];
+        case 5: found |= block == lanes[4]; [[fallthrough]];
+        case 4: found |= block == lanes[3]; [[fallthrough]];
+        case 3: found |= block == lanes[2]; [[fallthrough]];
+        case 2: found |= block == lanes[1]; [[fallthrough]];
+        case 1: found |= block == lanes[0]; [[fallthrough]];
+        default: break;
+        }
+        return found;
+    }
+
+    // One bit for each byte of a compare that matched, bit k for byte k.
+    [[gnu::always_inline]] static std::uint32_t matched_bytes(Lanes found)
+    {
+#if defined(__SSE2__)
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(found)));
+#else
+        std::uint32_t bits = 0;
+        for (size_t k = 0; k < sizeof found; ++k)
+            bits |= static_cast<std::uint32_t>(found[k] != 0) << k;
+        return bits;
+#endif
+    }
 
     // Whether a keyword starts at `i`, where a byte that starts one stands.
     [[gnu::always_inline]] bool starts_keyword(std::string_view text, size_t i) const
