@@ -517,6 +517,22 @@ bool any_token(std::string_view text, Found found)
     return false;
 }
 
+// The result of comparing sixteen bytes at once: all bits set in each byte that matched.
+using ByteMatches = signed char __attribute__((vector_size(16)));
+
+// One bit for each byte of a compare that matched, bit k for byte k.
+[[gnu::always_inline]] inline std::uint32_t matched_bytes(ByteMatches found)
+{
+#if defined(__SSE2__)
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(found)));
+#else
+    std::uint32_t bits = 0;
+    for (size_t k = 0; k < sizeof found; ++k)
+        bits |= static_cast<std::uint32_t>(found[k] != 0) << k;
+    return bits;
+#endif
+}
+
 // Finds the next place where one of a pattern's keywords starts, by their first two bytes: a run
 // of one letter, such as the "SSSS" of an upper-cased "ßßß", must not cost a comparison a byte.
 class Keywords {
@@ -580,7 +596,7 @@ public:
 
 private:
     using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Lanes = signed char __attribute__((vector_size(16)));
+    using Lanes = ByteMatches;
 
     // Which bytes of `block` equal one of the first `count` lanes. The compares are entered by a
     // jump on the count: a loop asking for its end after each lane cost a third of the scan.
@@ -603,19 +619,6 @@ private:
         default: break;
         }
         return found;
-    }
-
-    // One bit for each byte of a compare that matched, bit k for byte k.
-    [[gnu::always_inline]] static std::uint32_t matched_bytes(Lanes found)
-    {
-#if defined(__SSE2__)
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(found)));
-#else
-        std::uint32_t bits = 0;
-        for (size_t k = 0; k < sizeof found; ++k)
-            bits |= static_cast<std::uint32_t>(found[k] != 0) << k;
-        return bits;
-#endif
     }
 
     // Whether a keyword starts at `i`, where a byte that starts one stands.
@@ -893,15 +896,9 @@ bool holds_opening(std::string_view text, std::string_view word)
             std::memcpy(&block, text.data() + i, sizeof block);
             std::memcpy(&next, text.data() + i + 1, sizeof next);
             auto found = ((block | case_bit) == firsts) & ((next | case_bit) == seconds);
-            std::uint64_t halves[2];
-            std::memcpy(halves, &found, sizeof halves);
-            for (size_t half = 0; half < 2; ++half) {
-                for (std::uint64_t left = halves[half]; left != 0;) {
-                    auto bit = static_cast<size_t>(std::countr_zero(left));
-                    if (stands_at(i + 8 * half + bit / 8))
-                        return true;
-                    left &= ~(std::uint64_t { 0xFF } << bit);
-                }
+            for (std::uint32_t left = matched_bytes(found); left != 0; left &= left - 1) {
+                if (stands_at(i + static_cast<size_t>(std::countr_zero(left))))
+                    return true;
             }
         }
     }
