@@ -5521,6 +5521,40 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
     return asked;
 }
 
+// The verbs of a stop reported moved, the keywords of its pattern, each ending in "ED".
+constexpr std::array<std::string_view, 8> reported_move_verbs = { "MOVED", "CHANGED", "ADJUSTED", "UPDATED", "RAISED",
+    "LOWERED", "TRAILED", "SHIFTED" };
+
+constexpr bool lists_words(std::string_view list, std::span<const std::string_view> words)
+{
+    for (std::string_view word : words) {
+        if (!list.starts_with(word) || (list.size() > word.size() && list[word.size()] != '|'))
+            return false;
+        list.remove_prefix(std::min(list.size(), word.size() + 1));
+    }
+    return list.empty();
+}
+static_assert(lists_words(pattern_table[17].keywords, reported_move_verbs));
+
+// Whether one of the verbs of a stop reported moved stands in an upper-case text, read where an
+// "ED" stands: the pattern's search for each verb's first letters found nearly every byte in a long
+// text of common letters.
+bool holds_reported_move_verb(std::string_view text)
+{
+    static const Keywords ending("ED");
+    for (size_t at = ending.next(text, 0); at != std::string_view::npos; at = ending.next(text, at + 1)) {
+        size_t end = at + 2;
+        // The first letters let nearly every verb go before a comparison is called.
+        bool verb = std::ranges::any_of(reported_move_verbs, [text, end](std::string_view word) {
+            return end >= word.size() && text[end - word.size()] == word[0]
+                && text.substr(end - word.size(), word.size()) == word;
+        });
+        if (verb)
+            return true;
+    }
+    return false;
+}
+
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
 // of a report ends in "ED", a quicker test than the pattern's own. Without a verb ("SL to 2330")
 // beside a buy or sell word it belongs to the entry, not to a trade already open, and reported hit
@@ -5541,7 +5575,9 @@ std::optional<Match> stop_move(std::string_view text)
             moved = m;
         return false;
     });
-    if (moved || text.find("ED") == std::string_view::npos)
+    // Where the pattern's keywords apply, a text without them has no match.
+    if (moved || text.find("ED") == std::string_view::npos
+        || (!detail::folds_into_ascii(text) && !holds_reported_move_verb(text)))
         return moved;
     reported_stop_pattern().each(text, [&](const Match& m) {
         if ((!move_told_as_past(text, m.end) && !move_told_in_recap(text, m.start, m.end)) || side_named())
