@@ -741,6 +741,32 @@ size_t next_digit(std::string_view text, size_t from)
     return std::string_view::npos;
 }
 
+// Where the first byte `a` or `b` at or after `from` stands, or npos. Past the first few bytes,
+// where a text of them finds the next, eight bytes are let go at once, as next_digit does.
+size_t next_of_two(std::string_view text, size_t from, char a, char b)
+{
+    constexpr std::uint64_t ones = ~std::uint64_t { 0 } / 255;
+    size_t i = from;
+    for (size_t near = std::min(text.size(), from + 4); i < near; ++i) {
+        if (text[i] == a || text[i] == b)
+            return i;
+    }
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // A byte of either is a zero byte of its exclusive or, which sets the high bit there.
+        std::uint64_t first = word ^ (ones * static_cast<unsigned char>(a));
+        std::uint64_t second = word ^ (ones * static_cast<unsigned char>(b));
+        if ((((first - ones) & ~first) | ((second - ones) & ~second)) & ones * 128)
+            break;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] == a || text[i] == b)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 // Whether a digit follows each of a run of places, given in order, with no more than `reach` bytes
 // before it other than ASCII blanks, '-' and bytes beyond ASCII, which may be blanks of other
 // scripts: the loops of the patterns take only those, so anything else a match holds before its
@@ -2006,7 +2032,20 @@ std::optional<double> positive_number(std::optional<std::string_view> digits)
 
 bool is_ascii(std::string_view text)
 {
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    // The bytes of a block are joined with no test of each, so the block is read at once.
+    constexpr size_t block = 32;
+    size_t at = 0;
+    for (; at + block <= text.size(); at += block) {
+        unsigned char joined = 0;
+        for (size_t k = 0; k < block; ++k)
+            joined |= static_cast<unsigned char>(text[at + k]);
+        if (joined >= 0x80)
+            return false;
+    }
+    unsigned char joined = 0;
+    for (; at < text.size(); ++at)
+        joined |= static_cast<unsigned char>(text[at]);
+    return joined < 0x80;
 }
 
 // Whether the character ending right before `at`, or starting at `at`, leaves a word there: none, a
@@ -2051,8 +2090,9 @@ void part_joined_order_kinds(std::string& text)
     std::string out;
     size_t copied = 0;
     for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != 'B' && text[at] != 'S')
-            continue;
+        at = next_of_two(text, at, 'B', 'S');
+        if (at == std::string::npos)
+            break;
         std::string_view rest = std::string_view(text).substr(at);
         size_t side = rest.starts_with("BUY") ? 3 : rest.starts_with("SELL") ? 4 : 0;
         if (side == 0 || !word_edge_before(text, at))
@@ -2195,11 +2235,7 @@ void read_number_commas(std::string& text)
         int rising = second > first ? 1 : -1;
         return direction() == 0 || direction() == rising;
     };
-    for (size_t at = 0; at < text.size();) {
-        if (!is_digit(text[at])) {
-            ++at;
-            continue;
-        }
+    for (size_t at = next_digit(text, 0); at != std::string::npos; at = next_digit(text, at)) {
         bool starts = at == 0 || !(is_letter(text[at - 1]) || text[at - 1] == '.' || text[at - 1] == ',' || text[at - 1] == '_');
         size_t lead = digits_from(at);
         size_t end = at + lead;
@@ -2439,10 +2475,9 @@ std::string normalise(std::string_view text)
     std::string upper;
     if (ascii) {
         upper = text;
-        for (char& c : upper) {
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        }
+        // With no branch for each letter the loop is done many bytes at once.
+        for (char& c : upper)
+            c = static_cast<char>(c - ('a' - 'A') * (c >= 'a' && c <= 'z'));
     } else {
         upper = support::utf8::to_upper(text);
     }
