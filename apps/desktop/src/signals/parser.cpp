@@ -472,6 +472,18 @@ constexpr int max_anchored_tries = 8;
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the bytes from `at` are `word`'s, compared one by one: std::equal over bytes calls the
+// library's comparison where the length is not known when compiled, which costs more than the
+// few bytes of a word.
+[[gnu::always_inline]] inline bool same_bytes(const char* at, std::string_view word)
+{
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (at[k] != word[k])
+            return false;
+    }
+    return true;
+}
+
 // find_first_of for a few marks: the library looks the marks up with a call for each byte, and
 // long posts are searched this way on every pass.
 size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
@@ -633,7 +645,7 @@ private:
         auto first_byte = static_cast<unsigned char>(rest[0]);
         const auto* word = m_words.data() + m_first_from[first_byte];
         for (const auto* end = word + m_first_count_of[first_byte]; word != end; ++word) {
-            if (word->size() <= rest.size() && std::equal(word->begin() + 1, word->end(), rest.begin() + 1))
+            if (word->size() <= rest.size() && same_bytes(rest.data() + 1, word->substr(1)))
                 return true;
         }
         return false;
@@ -703,7 +715,7 @@ bool holds_any(std::string_view text, std::span<const std::string_view> words)
             at = static_cast<const char*>(std::memchr(at, word[0], static_cast<size_t>(last - at) - word.size() + 1));
             if (!at)
                 break;
-            if (std::equal(word.begin() + 1, word.end(), at + 1))
+            if (same_bytes(at + 1, word.substr(1)))
                 return true;
         }
     }
