@@ -1962,12 +1962,20 @@ bool runs_on(std::string_view text, std::string_view number)
 
 // A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40"). None past the
 // text's end: after "@", read as "AT", the word after it is looked for a character too far.
+// The bytes of a word, ASCII letters and digits, looked up: asked of every byte of nearly every word.
+constexpr std::array<bool, 256> word_bytes = [] {
+    std::array<bool, 256> bytes {};
+    for (size_t c = 0; c < bytes.size(); ++c)
+        bytes[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return bytes;
+}();
+
 std::string_view word_from(std::string_view text, size_t at)
 {
     if (at >= text.size())
         return {};
     size_t end = at;
-    while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
+    while (end < text.size() && word_bytes[static_cast<unsigned char>(text[end])])
         ++end;
     return text.substr(at, end - at);
 }
