@@ -8589,9 +8589,11 @@ public:
         size_t first = (token.size() + static_cast<unsigned char>(token.front()) * 3 + static_cast<unsigned char>(token.back()) * 5)
             % words.size();
         size_t second = (first + 1) % words.size();
-        if (words[first] == token)
+        // Compared inline: both lengths are known only here, and the library's comparison was called.
+        auto kept = [token](std::string_view word) { return word.size() == token.size() && same_bytes(word.data(), token); };
+        if (kept(words[first]))
             return answers[first];
-        if (words[second] == token)
+        if (kept(words[second]))
             return answers[second];
         bool answer = plainly_names_instrument(token);
         size_t slot = words[first].empty() ? first : second;
