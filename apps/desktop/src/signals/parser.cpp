@@ -8463,7 +8463,9 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 10> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF",
+    // The commonest first: the search stops at the first found, and reads the whole text for each
+    // one before it.
+    static constexpr std::array<std::string_view, 10> leads = { "AT", "IF", "AFTER", "ONCE", "WHEN", "WAIT", "ENTER",
         "ENTRY", "OPEN", "CLOS" };
     if (!holds_any(text, leads))
         return false;
