@@ -1960,8 +1960,6 @@ bool runs_on(std::string_view text, std::string_view number)
     return false;
 }
 
-// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40"). None past the
-// text's end: after "@", read as "AT", the word after it is looked for a character too far.
 // The bytes of a word, ASCII letters and digits, looked up: asked of every byte of nearly every word.
 constexpr std::array<bool, 256> word_bytes = [] {
     std::array<bool, 256> bytes {};
@@ -1970,6 +1968,8 @@ constexpr std::array<bool, 256> word_bytes = [] {
     return bytes;
 }();
 
+// A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40"). None past the
+// text's end: after "@", read as "AT", the word after it is looked for a character too far.
 std::string_view word_from(std::string_view text, size_t at)
 {
     if (at >= text.size())
@@ -5580,6 +5580,7 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
 constexpr std::array<std::string_view, 8> reported_move_verbs = { "MOVED", "CHANGED", "ADJUSTED", "UPDATED", "RAISED",
     "LOWERED", "TRAILED", "SHIFTED" };
 
+// Whether a list of words parted by "|" is `words`, in their order.
 constexpr bool lists_words(std::string_view list, std::span<const std::string_view> words)
 {
     for (std::string_view word : words) {
