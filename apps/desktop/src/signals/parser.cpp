@@ -10294,17 +10294,24 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
-        // Compared as a view: a long line of levels compares it many times a level.
+        // Compared as a view: a long line of levels compares it many times a level. Most labels are
+        // written with nothing else ("TP", "SL") and are read as they stand, with no copy.
+        std::string_view written = *m.group(1);
         std::string letters;
-        for (char c : *m.group(1)) {
-            if (is_letter(c) || is_digit(c))
-                letters.push_back(c);
+        std::string_view label = written;
+        if (!std::all_of(written.begin(), written.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
+            for (char c : written) {
+                if (is_letter(c) || is_digit(c))
+                    letters.push_back(c);
+            }
+            label = letters;
         }
         // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike; "STP LOSS"
         // labels the stop loss.
-        std::string_view label = letters == "STP" ? std::string_view("STOP")
-            : letters.starts_with("STPLOS")  ? std::string_view("STOPLOSS")
-                                             : std::string_view(letters);
+        if (label == std::string_view("STP"))
+            label = "STOP";
+        else if (label.starts_with(std::string_view("STPLOS")))
+            label = "STOPLOSS";
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
