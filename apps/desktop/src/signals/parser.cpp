@@ -10372,17 +10372,21 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         // Only a value after "at" or "@" can be taken for the entry below.
         std::string_view joint = text.substr(m.start, static_cast<size_t>(digits.data() - text.data()) - m.start);
         bool after_at = m.group(2) || joint.find('@') != std::string_view::npos;
-        if (after_at && (is_stop_loss_label(label) || is_entry_label(label) || is_take_profit_label(label)))
+        // Which level the label gives, asked once: a long line of levels asks it of each.
+        bool stop_label = is_stop_loss_label(label);
+        bool entry_label = !stop_label && is_entry_label(label);
+        bool target_label = !stop_label && !entry_label && is_take_profit_label(label);
+        if (after_at && (stop_label || entry_label || target_label))
             level_values.push_back(digits.data());
-        if (is_stop_loss_label(label) || is_take_profit_label(label))
+        if (stop_label || target_label)
             levels_end = std::max(levels_end, digits_at + digits.size());
-        if (is_stop_loss_label(label)) {
+        if (stop_label) {
             if (signal.stop_loss) {
                 rejection = Rejected { "multiple stop loss values are ambiguous" };
                 return false;
             }
             signal.stop_loss = value;
-        } else if (is_entry_label(label)) {
+        } else if (entry_label) {
             // A further entry's price ("Re-entry @ 2345") is not the entry of the order placed.
             size_t line = label_lines.of(label_at);
             if (label_offers.in(line, label_at))
@@ -10392,7 +10396,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                 return false;
             }
             signal.entry_price = value;
-        } else if (is_take_profit_label(label) && !signal.take_profit) {
+        } else if (target_label && !signal.take_profit) {
             // A target reported reached ("TP1 @ 2360 hit last time") is a result, not a target given.
             if (!reported_hit(text, digits_at + digits.size()))
                 signal.take_profit = value;
