@@ -8471,9 +8471,20 @@ public:
         size_t first = (token.size() + static_cast<unsigned char>(token.front()) * 3 + static_cast<unsigned char>(token.back()) * 5)
             % words.size();
         size_t second = (first + 1) % words.size();
-        if (words[first] == token)
+        // Compared in place: asked of each word of a long post, a library call cost more than the
+        // few letters.
+        auto kept = [&token](std::string_view word) {
+            if (word.size() != token.size())
+                return false;
+            for (size_t k = 0; k < word.size(); ++k) {
+                if (word[k] != token[k])
+                    return false;
+            }
+            return true;
+        };
+        if (kept(words[first]))
             return answers[first];
-        if (words[second] == token)
+        if (kept(words[second]))
             return answers[second];
         bool answer = plainly_names_instrument(token);
         size_t slot = words[first].empty() ? first : second;
