@@ -8013,9 +8013,11 @@ public:
                 if (after_side && !instructed && !levelled && level_reached_end(m_text, i, m_end) != std::string_view::npos)
                     return true;
             }
-            if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
+            // After "at" only a session named may follow ("at the open"): most stand before a price,
+            // and the word after is looked at before the word before is looked up.
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || names_session(i))
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
-                if (names_session(i))
+                if (at || names_session(i))
                     return true;
                 if (!at && !noted) {
                     tell(start);
