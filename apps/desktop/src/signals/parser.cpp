@@ -8132,9 +8132,11 @@ public:
                 if (after_side && !instructed && !levelled && level_reached_end(m_text, i, m_end) != std::string_view::npos)
                     return true;
             }
-            if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
+            // After "at" only a session named may follow ("at the open"): most stand before a price,
+            // and the word after is looked at before the word before is looked up.
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || names_session(i))
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
-                if (names_session(i))
+                if (at || names_session(i))
                     return true;
                 if (!at && !noted) {
                     tell(start);
@@ -10417,17 +10419,24 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
-        // Compared as a view: a long line of levels compares it many times a level.
+        // Compared as a view: a long line of levels compares it many times a level. Most labels are
+        // written with nothing else ("TP", "SL") and are read as they stand, with no copy.
+        std::string_view written = *m.group(1);
         std::string letters;
-        for (char c : *m.group(1)) {
-            if (is_letter(c) || is_digit(c))
-                letters.push_back(c);
+        std::string_view label = written;
+        if (!std::all_of(written.begin(), written.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
+            for (char c : written) {
+                if (is_letter(c) || is_digit(c))
+                    letters.push_back(c);
+            }
+            label = letters;
         }
         // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike; "STP LOSS"
         // labels the stop loss.
-        std::string_view label = letters == "STP" ? std::string_view("STOP")
-            : letters.starts_with("STPLOS")  ? std::string_view("STOPLOSS")
-                                             : std::string_view(letters);
+        if (label == std::string_view("STP"))
+            label = "STOP";
+        else if (label.starts_with(std::string_view("STPLOS")))
+            label = "STOPLOSS";
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
@@ -10488,17 +10497,21 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         // Only a value after "at" or "@" can be taken for the entry below.
         std::string_view joint = text.substr(m.start, static_cast<size_t>(digits.data() - text.data()) - m.start);
         bool after_at = m.group(2) || joint.find('@') != std::string_view::npos;
-        if (after_at && (is_stop_loss_label(label) || is_entry_label(label) || is_take_profit_label(label)))
+        // Which level the label gives, asked once: a long line of levels asks it of each.
+        bool stop_label = is_stop_loss_label(label);
+        bool entry_label = !stop_label && is_entry_label(label);
+        bool target_label = !stop_label && !entry_label && is_take_profit_label(label);
+        if (after_at && (stop_label || entry_label || target_label))
             level_values.push_back(digits.data());
-        if (is_stop_loss_label(label) || is_take_profit_label(label))
+        if (stop_label || target_label)
             levels_end = std::max(levels_end, digits_at + digits.size());
-        if (is_stop_loss_label(label)) {
+        if (stop_label) {
             if (signal.stop_loss) {
                 rejection = Rejected { "multiple stop loss values are ambiguous" };
                 return false;
             }
             signal.stop_loss = value;
-        } else if (is_entry_label(label)) {
+        } else if (entry_label) {
             // A further entry's price ("Re-entry @ 2345") is not the entry of the order placed.
             size_t line = label_lines.of(label_at);
             if (label_offers.in(line, label_at))
@@ -10508,7 +10521,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                 return false;
             }
             signal.entry_price = value;
-        } else if (is_take_profit_label(label) && !signal.take_profit) {
+        } else if (target_label && !signal.take_profit) {
             // A target reported reached ("TP1 @ 2360 hit last time") is a result, not a target given.
             if (!reported_hit(text, digits_at + digits.size()))
                 signal.take_profit = value;
