@@ -25,6 +25,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessarine::signals::parser {
 
 namespace {
@@ -468,6 +472,18 @@ constexpr int max_anchored_tries = 8;
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the bytes from `at` are `word`'s, compared one by one: std::equal over bytes calls the
+// library's comparison where the length is not known when compiled, which costs more than the
+// few bytes of a word.
+[[gnu::always_inline]] inline bool same_bytes(const char* at, std::string_view word)
+{
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (at[k] != word[k])
+            return false;
+    }
+    return true;
+}
+
 // find_first_of for a few marks: the library looks the marks up with a call for each byte, and
 // long posts are searched this way on every pass.
 size_t find_mark(std::string_view text, std::string_view marks, size_t from = 0)
@@ -513,6 +529,22 @@ bool any_token(std::string_view text, Found found)
     return false;
 }
 
+// The result of comparing sixteen bytes at once: all bits set in each byte that matched.
+using ByteMatches = signed char __attribute__((vector_size(16)));
+
+// One bit for each byte of a compare that matched, bit k for byte k.
+[[gnu::always_inline]] inline std::uint32_t matched_bytes(ByteMatches found)
+{
+#if defined(__SSE2__)
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(found)));
+#else
+    std::uint32_t bits = 0;
+    for (size_t k = 0; k < sizeof found; ++k)
+        bits |= static_cast<std::uint32_t>(found[k] != 0) << k;
+    return bits;
+#endif
+}
+
 // Finds the next place where one of a pattern's keywords starts, by their first two bytes: a run
 // of one letter, such as the "SSSS" of an upper-cased "ßßß", must not cost a comparison a byte.
 class Keywords {
@@ -551,28 +583,18 @@ public:
             for (; m_first_count <= m_first_lanes.size() && i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
                 Bytes block;
                 std::memcpy(&block, text.data() + i, sizeof block);
-                Lanes found {};
-                for (size_t k = 0; k < m_first_count; ++k)
-                    found |= block == m_first_lanes[k];
-                std::uint64_t halves[2];
-                std::memcpy(halves, &found, sizeof halves);
-                if ((halves[0] | halves[1]) != 0 && seconds && i + sizeof(Bytes) < text.size()) {
+                Lanes found = equal_to_any(block, m_first_lanes, m_first_count);
+                std::uint32_t left = matched_bytes(found);
+                if (left != 0 && seconds && i + sizeof(Bytes) < text.size()) {
                     Bytes after;
                     std::memcpy(&after, text.data() + i + 1, sizeof after);
-                    Lanes second {};
-                    for (size_t k = 0; k < m_second_count; ++k)
-                        second |= after == m_second_lanes[k];
-                    found &= second;
-                    std::memcpy(halves, &found, sizeof halves);
+                    left = matched_bytes(found & equal_to_any(after, m_second_lanes, m_second_count));
                 }
-                for (size_t half = 0; half < 2; ++half) {
-                    // Each matching byte is eight set bits, let go together once tried.
-                    for (std::uint64_t left = halves[half]; left != 0;) {
-                        auto bit = static_cast<size_t>(std::countr_zero(left));
-                        if (starts_keyword(text, i + 8 * half + bit / 8))
-                            return i + 8 * half + bit / 8;
-                        left &= ~(std::uint64_t { 0xFF } << bit);
-                    }
+                // One bit for each matching byte, the lowest first.
+                for (; left != 0; left &= left - 1) {
+                    size_t at = i + static_cast<size_t>(std::countr_zero(left));
+                    if (starts_keyword(text, at))
+                        return at;
                 }
             }
         }
@@ -586,7 +608,30 @@ public:
 
 private:
     using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Lanes = signed char __attribute__((vector_size(16)));
+    using Lanes = ByteMatches;
+
+    // Which bytes of `block` equal one of the first `count` lanes. The compares are entered by a
+    // jump on the count: a loop asking for its end after each lane cost a third of the scan.
+    [[gnu::always_inline]] static Lanes equal_to_any(Bytes block, const std::array<Bytes, 12>& lanes, size_t count)
+    {
+        Lanes found {};
+        switch (count) {
+        case 12: found |= block == lanes[11]; [[fallthrough]];
+        case 11: found |= block == lanes[10]; [[fallthrough]];
+        case 10: found |= block == lanes[9]; [[fallthrough]];
+        case 9: found |= block == lanes[8]; [[fallthrough]];
+        case 8: found |= block == lanes[7]; [[fallthrough]];
+        case 7: found |= block == lanes[6]; [[fallthrough]];
+        case 6: found |= block == lanes[5]; [[fallthrough]];
+        case 5: found |= block == lanes[4]; [[fallthrough]];
+        case 4: found |= block == lanes[3]; [[fallthrough]];
+        case 3: found |= block == lanes[2]; [[fallthrough]];
+        case 2: found |= block == lanes[1]; [[fallthrough]];
+        case 1: found |= block == lanes[0]; [[fallthrough]];
+        default: break;
+        }
+        return found;
+    }
 
     // Whether a keyword starts at `i`, where a byte that starts one stands.
     [[gnu::always_inline]] bool starts_keyword(std::string_view text, size_t i) const
@@ -600,7 +645,7 @@ private:
         auto first_byte = static_cast<unsigned char>(rest[0]);
         const auto* word = m_words.data() + m_first_from[first_byte];
         for (const auto* end = word + m_first_count_of[first_byte]; word != end; ++word) {
-            if (word->size() <= rest.size() && std::equal(word->begin() + 1, word->end(), rest.begin() + 1))
+            if (word->size() <= rest.size() && same_bytes(rest.data() + 1, word->substr(1)))
                 return true;
         }
         return false;
@@ -670,7 +715,7 @@ bool holds_any(std::string_view text, std::span<const std::string_view> words)
             at = static_cast<const char*>(std::memchr(at, word[0], static_cast<size_t>(last - at) - word.size() + 1));
             if (!at)
                 break;
-            if (std::equal(word.begin() + 1, word.end(), at + 1))
+            if (same_bytes(at + 1, word.substr(1)))
                 return true;
         }
     }
@@ -703,6 +748,32 @@ size_t next_digit(std::string_view text, size_t from)
     }
     for (; i < text.size(); ++i) {
         if (is_digit(text[i]))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Where the first byte `a` or `b` at or after `from` stands, or npos. Past the first few bytes,
+// where a text of them finds the next, eight bytes are let go at once, as next_digit does.
+size_t next_of_two(std::string_view text, size_t from, char a, char b)
+{
+    constexpr std::uint64_t ones = ~std::uint64_t { 0 } / 255;
+    size_t i = from;
+    for (size_t near = std::min(text.size(), from + 4); i < near; ++i) {
+        if (text[i] == a || text[i] == b)
+            return i;
+    }
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // A byte of either is a zero byte of its exclusive or, which sets the high bit there.
+        std::uint64_t first = word ^ (ones * static_cast<unsigned char>(a));
+        std::uint64_t second = word ^ (ones * static_cast<unsigned char>(b));
+        if ((((first - ones) & ~first) | ((second - ones) & ~second)) & ones * 128)
+            break;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] == a || text[i] == b)
             return i;
     }
     return std::string_view::npos;
@@ -863,15 +934,9 @@ bool holds_opening(std::string_view text, std::string_view word)
             std::memcpy(&block, text.data() + i, sizeof block);
             std::memcpy(&next, text.data() + i + 1, sizeof next);
             auto found = ((block | case_bit) == firsts) & ((next | case_bit) == seconds);
-            std::uint64_t halves[2];
-            std::memcpy(halves, &found, sizeof halves);
-            for (size_t half = 0; half < 2; ++half) {
-                for (std::uint64_t left = halves[half]; left != 0;) {
-                    auto bit = static_cast<size_t>(std::countr_zero(left));
-                    if (stands_at(i + 8 * half + bit / 8))
-                        return true;
-                    left &= ~(std::uint64_t { 0xFF } << bit);
-                }
+            for (std::uint32_t left = matched_bytes(found); left != 0; left &= left - 1) {
+                if (stands_at(i + static_cast<size_t>(std::countr_zero(left))))
+                    return true;
             }
         }
     }
@@ -1895,6 +1960,14 @@ bool runs_on(std::string_view text, std::string_view number)
     return false;
 }
 
+// The bytes of a word, ASCII letters and digits, looked up: asked of every byte of nearly every word.
+constexpr std::array<bool, 256> word_bytes = [] {
+    std::array<bool, 256> bytes {};
+    for (size_t c = 0; c < bytes.size(); ++c)
+        bytes[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return bytes;
+}();
+
 // A word at `at`: a letter and the letters and digits after it ("GOLD", "GER40"). None past the
 // text's end: after "@", read as "AT", the word after it is looked for a character too far.
 std::string_view word_from(std::string_view text, size_t at)
@@ -1902,7 +1975,7 @@ std::string_view word_from(std::string_view text, size_t at)
     if (at >= text.size())
         return {};
     size_t end = at;
-    while (end < text.size() && (is_letter(text[end]) || is_digit(text[end])))
+    while (end < text.size() && word_bytes[static_cast<unsigned char>(text[end])])
         ++end;
     return text.substr(at, end - at);
 }
@@ -1979,7 +2052,20 @@ std::optional<double> positive_number(std::optional<std::string_view> digits)
 
 bool is_ascii(std::string_view text)
 {
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    // The bytes of a block are joined with no test of each, so the block is read at once.
+    constexpr size_t block = 32;
+    size_t at = 0;
+    for (; at + block <= text.size(); at += block) {
+        unsigned char joined = 0;
+        for (size_t k = 0; k < block; ++k)
+            joined |= static_cast<unsigned char>(text[at + k]);
+        if (joined >= 0x80)
+            return false;
+    }
+    unsigned char joined = 0;
+    for (; at < text.size(); ++at)
+        joined |= static_cast<unsigned char>(text[at]);
+    return joined < 0x80;
 }
 
 // Whether the character ending right before `at`, or starting at `at`, leaves a word there: none, a
@@ -2024,8 +2110,9 @@ void part_joined_order_kinds(std::string& text)
     std::string out;
     size_t copied = 0;
     for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != 'B' && text[at] != 'S')
-            continue;
+        at = next_of_two(text, at, 'B', 'S');
+        if (at == std::string::npos)
+            break;
         std::string_view rest = std::string_view(text).substr(at);
         size_t side = rest.starts_with("BUY") ? 3 : rest.starts_with("SELL") ? 4 : 0;
         if (side == 0 || !word_edge_before(text, at))
@@ -2168,11 +2255,7 @@ void read_number_commas(std::string& text)
         int rising = second > first ? 1 : -1;
         return direction() == 0 || direction() == rising;
     };
-    for (size_t at = 0; at < text.size();) {
-        if (!is_digit(text[at])) {
-            ++at;
-            continue;
-        }
+    for (size_t at = next_digit(text, 0); at != std::string::npos; at = next_digit(text, at)) {
         bool starts = at == 0 || !(is_letter(text[at - 1]) || text[at - 1] == '.' || text[at - 1] == ',' || text[at - 1] == '_');
         size_t lead = digits_from(at);
         size_t end = at + lead;
@@ -2412,10 +2495,9 @@ std::string normalise(std::string_view text)
     std::string upper;
     if (ascii) {
         upper = text;
-        for (char& c : upper) {
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        }
+        // With no branch for each letter the loop is done many bytes at once.
+        for (char& c : upper)
+            c = static_cast<char>(c - ('a' - 'A') * (c >= 'a' && c <= 'z'));
     } else {
         upper = support::utf8::to_upper(text);
     }
@@ -5592,6 +5674,41 @@ std::optional<LevelPhrase> asks_break_even(std::string_view text)
     return asked;
 }
 
+// The verbs of a stop reported moved, the keywords of its pattern, each ending in "ED".
+constexpr std::array<std::string_view, 8> reported_move_verbs = { "MOVED", "CHANGED", "ADJUSTED", "UPDATED", "RAISED",
+    "LOWERED", "TRAILED", "SHIFTED" };
+
+// Whether a list of words parted by "|" is `words`, in their order.
+constexpr bool lists_words(std::string_view list, std::span<const std::string_view> words)
+{
+    for (std::string_view word : words) {
+        if (!list.starts_with(word) || (list.size() > word.size() && list[word.size()] != '|'))
+            return false;
+        list.remove_prefix(std::min(list.size(), word.size() + 1));
+    }
+    return list.empty();
+}
+static_assert(lists_words(pattern_table[17].keywords, reported_move_verbs));
+
+// Whether one of the verbs of a stop reported moved stands in an upper-case text, read where an
+// "ED" stands: the pattern's search for each verb's first letters found nearly every byte in a long
+// text of common letters.
+bool holds_reported_move_verb(std::string_view text)
+{
+    static const Keywords ending("ED");
+    for (size_t at = ending.next(text, 0); at != std::string_view::npos; at = ending.next(text, at + 1)) {
+        size_t end = at + 2;
+        // The first letters let nearly every verb go before a comparison is called.
+        bool verb = std::ranges::any_of(reported_move_verbs, [text, end](std::string_view word) {
+            return end >= word.size() && text[end - word.size()] == word[0]
+                && text.substr(end - word.size(), word.size()) == word;
+        });
+        if (verb)
+            return true;
+    }
+    return false;
+}
+
 // A stop move asked for, or one the provider reports having made ("SL moved to 2345"). Every verb
 // of a report ends in "ED", a quicker test than the pattern's own. Without a verb ("SL to 2330")
 // beside a buy or sell word it belongs to the entry, not to a trade already open, and reported hit
@@ -5612,7 +5729,9 @@ std::optional<Match> stop_move(std::string_view text)
             moved = m;
         return false;
     });
-    if (moved || text.find("ED") == std::string_view::npos)
+    // Where the pattern's keywords apply, a text without them has no match.
+    if (moved || text.find("ED") == std::string_view::npos
+        || (!detail::folds_into_ascii(text) && !holds_reported_move_verb(text)))
         return moved;
     reported_stop_pattern().each(text, [&](const Match& m) {
         if ((!move_told_as_past(text, m.end) && !move_told_in_recap(text, m.start, m.end)) || side_named())
@@ -8213,9 +8332,11 @@ public:
                 if (after_side && !instructed && !levelled && level_reached_end(m_text, i, m_end) != std::string_view::npos)
                     return true;
             }
-            if (waits && (depth(i - 1) <= depth(m_side_at) || noted)
+            // After "at" only a session named may follow ("at the open"): most stand before a price,
+            // and the word after is looked at before the word before is looked up.
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || names_session(i))
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
-                if (names_session(i))
+                if (at || names_session(i))
                     return true;
                 if (!at && !noted) {
                     tell(start);
@@ -8545,7 +8666,9 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
 // entered now, the trade would open before the news it waits for.
 bool told_to_wait_for_release(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 10> leads = { "AFTER", "ONCE", "WHEN", "WAIT", "ENTER", "AT", "IF",
+    // The commonest first: the search stops at the first found, and reads the whole text for each
+    // one before it.
+    static constexpr std::array<std::string_view, 10> leads = { "AT", "IF", "AFTER", "ONCE", "WHEN", "WAIT", "ENTER",
         "ENTRY", "OPEN", "CLOS" };
     if (!holds_any(text, leads))
         return false;
@@ -8671,9 +8794,11 @@ public:
         size_t first = (token.size() + static_cast<unsigned char>(token.front()) * 3 + static_cast<unsigned char>(token.back()) * 5)
             % words.size();
         size_t second = (first + 1) % words.size();
-        if (words[first] == token)
+        // Compared inline: both lengths are known only here, and the library's comparison was called.
+        auto kept = [token](std::string_view word) { return word.size() == token.size() && same_bytes(word.data(), token); };
+        if (kept(words[first]))
             return answers[first];
-        if (words[second] == token)
+        if (kept(words[second]))
             return answers[second];
         bool answer = plainly_names_instrument(token);
         size_t slot = words[first].empty() ? first : second;
@@ -10494,17 +10619,24 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
     labelled_level_pattern().each(text, [&](const Match& m) {
         // Only the label's letters and digits: "S/L", "STOP-LOSS" and a "STOP LOSS" broken over
         // two lines are the stop loss all the same.
-        // Compared as a view: a long line of levels compares it many times a level.
+        // Compared as a view: a long line of levels compares it many times a level. Most labels are
+        // written with nothing else ("TP", "SL") and are read as they stand, with no copy.
+        std::string_view written = *m.group(1);
         std::string letters;
-        for (char c : *m.group(1)) {
-            if (is_letter(c) || is_digit(c))
-                letters.push_back(c);
+        std::string_view label = written;
+        if (!std::all_of(written.begin(), written.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
+            for (char c : written) {
+                if (is_letter(c) || is_digit(c))
+                    letters.push_back(c);
+            }
+            label = letters;
         }
         // "STP" is "STOP" in short, the stop loss's label or the stop order's kind alike; "STP LOSS"
         // labels the stop loss.
-        std::string_view label = letters == "STP" ? std::string_view("STOP")
-            : letters.starts_with("STPLOS")  ? std::string_view("STOPLOSS")
-                                             : std::string_view(letters);
+        if (label == std::string_view("STP"))
+            label = "STOP";
+        else if (label.starts_with(std::string_view("STPLOS")))
+            label = "STOPLOSS";
         // A "STOP" right after BUY or SELL names a stop order; a trailing stop's figure is a
         // distance, never the stop loss's price.
         std::string_view before = word_before(text, static_cast<size_t>(m.group(1)->data() - text.data()));
@@ -10565,17 +10697,21 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         // Only a value after "at" or "@" can be taken for the entry below.
         std::string_view joint = text.substr(m.start, static_cast<size_t>(digits.data() - text.data()) - m.start);
         bool after_at = m.group(2) || joint.find('@') != std::string_view::npos;
-        if (after_at && (is_stop_loss_label(label) || is_entry_label(label) || is_take_profit_label(label)))
+        // Which level the label gives, asked once: a long line of levels asks it of each.
+        bool stop_label = is_stop_loss_label(label);
+        bool entry_label = !stop_label && is_entry_label(label);
+        bool target_label = !stop_label && !entry_label && is_take_profit_label(label);
+        if (after_at && (stop_label || entry_label || target_label))
             level_values.push_back(digits.data());
-        if (is_stop_loss_label(label) || is_take_profit_label(label))
+        if (stop_label || target_label)
             levels_end = std::max(levels_end, digits_at + digits.size());
-        if (is_stop_loss_label(label)) {
+        if (stop_label) {
             if (signal.stop_loss) {
                 rejection = Rejected { "multiple stop loss values are ambiguous" };
                 return false;
             }
             signal.stop_loss = value;
-        } else if (is_entry_label(label)) {
+        } else if (entry_label) {
             // A further entry's price ("Re-entry @ 2345") is not the entry of the order placed.
             size_t line = label_lines.of(label_at);
             if (label_offers.in(line, label_at))
@@ -10585,7 +10721,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
                 return false;
             }
             signal.entry_price = value;
-        } else if (is_take_profit_label(label) && !signal.take_profit) {
+        } else if (target_label && !signal.take_profit) {
             // A target reported reached ("TP1 @ 2360 hit last time") is a result, not a target given.
             if (!reported_hit(text, digits_at + digits.size()))
                 signal.take_profit = value;
