@@ -3590,6 +3590,31 @@ bool only_price_after_at(std::string_view part)
 
 bool only_later(std::string_view sentence);
 
+// Whether a clause after an instruction names nothing but when ("end of day", "EOD", "in 2 hours",
+// "before the weekend", "after NFP"): that times the instruction. One that says something else with
+// its time ("EOD recap to follow", "tomorrow we trade again") leaves the instruction for now.
+bool names_only_when(std::string_view clause)
+{
+    static constexpr std::array<std::string_view, 25> time_words = { "AT", "IN", "AFTER", "WITHIN", "UNTIL", "TILL", "THE",
+        "OF", "DAY", "SESSION", "CLOSE", "CLOSES", "CLOSING", "OPEN", "TODAY", "MORNING", "NIGHT", "A", "AN", "FEW",
+        "COUPLE", "H", "M", "S", "PLEASE" };
+    for (size_t i = 0; i < clause.size();) {
+        if (!is_letter(clause[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < clause.size() && is_letter(clause[end]))
+            ++end;
+        std::string_view word = clause.substr(i, end - i);
+        if (!(kinds_of(word) & (later_word | weekday | day_lead | later_time | met_by_now)) && !contains(time_words, word)
+            && !contains(waited_spans, word) && !contains(news_words, word))
+            return false;
+        i = end;
+    }
+    return true;
+}
+
 // Whether `word` is `literal`, compared byte by byte: the words the reading of conditions asks of at
 // every word or number are short, and a library call for each costs more than the comparison.
 [[gnu::always_inline]] inline bool is_word(std::string_view word, std::string_view literal)
@@ -3630,6 +3655,10 @@ bool conditions_ask_by_name(std::string_view word)
         return false;
     }
 }
+
+// Words after "and" that open a saying of the channel's own, a farewell or news ("Close all and see
+// you tomorrow", "... and we trade again next week"): a time in it is not the instruction's.
+constexpr std::array<std::string_view, 6> says_other_after_and = { "SEE", "ENJOY", "HAVE", "WE", "I", "TALK" };
 
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
@@ -3700,14 +3729,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
         if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
                 && last_clause_instructs && !last_clause_now && !sentence_later
-                && (!last_clause_ended_sentence || only_later(text.substr(clause_start, at - clause_start))))
+                && (last_clause_ended_sentence ? only_later(text.substr(clause_start, at - clause_start))
+                                               : names_only_when(text.substr(clause_start, at - clause_start))))
             || priced_after) {
             size_t first = clause_start;
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
-            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN"
-                || (kinds_of(lead) & (later_word | weekday | day_lead | later_time))) {
+            // "At", "by" or "before" a later time as well ("Close all, at market close", "Close all,
+            // before the weekend"): a deadline acting now meets is no wait, and a price is read above.
+            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || lead == "AT"
+                || (kinds_of(lead) & (later_word | weekday | day_lead | later_time | met_by_now))) {
                 put_off = true;
                 if (held) {
                     std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
@@ -3936,7 +3968,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // A word of no kind, not asked after by name, inside a clause and not after "if", is read
         // here: most words of a long text are such, and the steps below would each let it go. "@"
         // reads as "AT", which has a kind; "if" and a deadline on one line end the reading at once.
-        if (kinds == 0 && clause_begun && !(previous_kinds & if_word) && !conditions_ask_by_name(word)) {
+        if (kinds == 0 && clause_begun && !(previous_kinds & if_word) && !conditions_ask_by_name(word)
+            && !(and_at != std::string_view::npos && contains(says_other_after_and, word))) {
             and_at = std::string_view::npos;
             clause_only_day = price_leads = number_since_word = negation_pending = negated_before = false;
             if (put_off && !held)
@@ -4083,9 +4116,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // and close"). So does "and" before a word putting off what follows ("Take partials now and
         // later move SL to BE"): the word is the new clause's, not the one acting now. So does
         // "and" before a negation after an instruction: "Close half and don't move your SL" says no
-        // to the move alone.
+        // to the move alone. So does "and" before a farewell or a word of the channel's own ("Close
+        // all and see you tomorrow", "... and we trade again next week"): its time is not the close's.
         if (and_at != std::string_view::npos
-            && ((kinds & (instruction_word | later_word))
+            && ((kinds & (instruction_word | later_word)) || (clause_instructs && contains(says_other_after_and, word))
                 || (clause_instructs && (is_word(word, "DON") || is_word(word, "DONT") || is_word(word, "NEVER") || (is_word(word, "DO") && next_word(end) == "NOT"))))) {
             size_t after_and = and_end;
             new_clause(and_at);
