@@ -5010,11 +5010,11 @@ bool joins_break_even(std::string_view text)
     return false;
 }
 
-// Whether a close stands in a clause of its own after another instruction, with nothing after it but
+// Where a close stands in a clause of its own after another instruction, with nothing after it but
 // the trade's name or "now": "Move SL to BE and close EURUSD", "SL to BE, close now", "Move SL to BE
 // & close". Asked only beside a stop move: after other words "and close" may be the market's
-// ("Watch the open and close").
-bool closes_after_instruction(std::string_view text)
+// ("Watch the open and close"). The place is the close's verb.
+std::optional<size_t> close_after_instruction(std::string_view text)
 {
     for (std::string_view verb : { std::string_view("CLOSE"), std::string_view("EXIT") }) {
         for (size_t at = text.find(verb); at != std::string_view::npos; at = text.find(verb, at + verb.size())) {
@@ -5035,10 +5035,10 @@ bool closes_after_instruction(std::string_view text)
             if (contains(now_words, after))
                 next = skip_blanks(text, next + after.size());
             if (next == text.size() || text[next] == '\n' || ends_clause(text, next))
-                return true;
+                return at;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // Words after "close" that tell where the price stands rather than ask for a close: "Gold close
@@ -5246,6 +5246,8 @@ constexpr std::string_view share_of_every_trade = "closing a share of every trad
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
 constexpr std::string_view close_at_entry = "closing when the price comes back to entry is not supported yet";
 constexpr std::string_view several_trades_unnamed = "instructions for several trades that name no instrument are not supported yet";
+constexpr std::string_view treats_instruments_differently
+    = "instructions that treat instruments differently are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
 constexpr std::string_view class_of_instruments = "instructions for a class of instruments are not supported yet";
@@ -6510,8 +6512,20 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // A close after the stop move in a clause of its own ("Move SL to BE and close EURUSD") is read
     // as one before it is ("Close EURUSD and move SL to BE"); under an entry it is left to its own
     // words, as profits taken are.
-    if (!partial && !full && !taken && intents.size() > before_stop && closes_after_instruction(text)
-        && !names_side(text)) {
+    std::optional<size_t> close_after
+        = !partial && !taken && intents.size() > before_stop ? close_after_instruction(text) : std::nullopt;
+    if (close_after && !names_side(text)) {
+        // One naming an instrument the move before it does not ("SL to BE and close EURUSD") may
+        // close that trade and move another's stop: read as one instruction, the close took only
+        // the configured share and the trade stayed open.
+        std::string_view closed = word_from(text, skip_blanks(text, *close_after + word_from(text, *close_after).size()));
+        auto names_closed = [closed](std::string_view token) {
+            return token_names_instrument(token) && !names_other_instrument(token, closed);
+        };
+        if (token_names_instrument(closed) && !any_token(text.substr(0, *close_after), names_closed))
+            return Rejected { std::string(treats_instruments_differently) };
+    }
+    if (close_after && !full && !names_side(text)) {
         intents.insert(intents.begin() + static_cast<std::ptrdiff_t>(before_stop),
             { Intent::Close { protocol::ClosePortion::full() } });
         full = true;
@@ -6791,9 +6805,6 @@ bool holds_price(std::string_view clause)
     }
     return false;
 }
-
-constexpr std::string_view treats_instruments_differently
-    = "instructions that treat instruments differently are not supported yet";
 
 // Words that may end the line after a list of instruments the instruction before it acts on
 // ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
