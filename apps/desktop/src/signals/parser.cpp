@@ -3595,9 +3595,11 @@ bool only_later(std::string_view sentence);
 // its time ("EOD recap to follow", "tomorrow we trade again") leaves the instruction for now.
 bool names_only_when(std::string_view clause)
 {
-    static constexpr std::array<std::string_view, 25> time_words = { "AT", "IN", "AFTER", "WITHIN", "UNTIL", "TILL", "THE",
+    // With the clock or the session it is told by ("EOD NY time") and a word to the reader ("EOD guys").
+    static constexpr std::array<std::string_view, 44> time_words = { "AT", "IN", "AFTER", "WITHIN", "UNTIL", "TILL", "THE",
         "OF", "DAY", "SESSION", "CLOSE", "CLOSES", "CLOSING", "OPEN", "TODAY", "MORNING", "NIGHT", "A", "AN", "FEW",
-        "COUPLE", "H", "M", "S", "PLEASE" };
+        "COUPLE", "H", "M", "S", "TRADING", "TIME", "SERVER", "GMT", "UTC", "EST", "NY", "NEW", "YORK", "LONDON", "TOKYO",
+        "ASIAN", "PLEASE", "PLS", "PLZ", "GUYS", "TEAM", "TRADERS", "EVERYONE", "ALL" };
     for (size_t i = 0; i < clause.size();) {
         if (!is_letter(clause[i])) {
             ++i;
