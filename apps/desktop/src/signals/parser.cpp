@@ -3990,7 +3990,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             kinds = met_by_now | deadline;
         // "Exit all at once" acts now.
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
-        if ((kinds & condition_word) && !at_once && condition(i))
+        // "After" a later time names when, no condition: "Close all after the weekend" waits for it,
+        // and "..., see you after the weekend" leaves the close before it now.
+        bool after_time = false;
+        if ((kinds & condition_word) && word[0] == 'A' && word == "AFTER") {
+            std::string_view when = next_word(end);
+            if (when == "THE" || when == "THIS")
+                when = next_word(static_cast<size_t>(when.data() - text.data()) + when.size());
+            after_time = !when.empty() && (kinds_of(when) & (later_time | weekday | later_word));
+            clause_later = clause_later || after_time;
+        }
+        if ((kinds & condition_word) && !at_once && !after_time && condition(i))
             return line_held();
         // "If" opening its clause ties what follows to what it says ("If it hits 2360, close
         // half", "If in doubt close half"), as "in case" and "should" before what it asks of the
