@@ -3588,8 +3588,6 @@ bool only_price_after_at(std::string_view part)
     return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), is_letter);
 }
 
-bool only_later(std::string_view sentence);
-
 // Whether a clause after an instruction names nothing but when ("end of day", "EOD", "in 2 hours",
 // "before the weekend", "after NFP"): that times the instruction. One that says something else with
 // its time ("EOD recap to follow", "tomorrow we trade again") leaves the instruction for now.
@@ -3731,8 +3729,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
         if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
                 && last_clause_instructs && !last_clause_now && !sentence_later
-                && (last_clause_ended_sentence ? only_later(text.substr(clause_start, at - clause_start))
-                                               : names_only_when(text.substr(clause_start, at - clause_start))))
+                && names_only_when(text.substr(clause_start, at - clause_start)))
             || priced_after) {
             size_t first = clause_start;
             while (first < at && !is_letter(text[first]))
@@ -7945,8 +7942,13 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
                     instructs = (kinds_of(token) & instruction_word) != 0;
                     return instructs;
                 });
+                // A short line of only a later time of day or week under an instruction ("EOD", "End of
+                // day") times it as well.
+                bool later_time_alone = above && !instructs && line.size() <= 40 && names_only_when(line)
+                    && any_token(line, [](std::string_view token) { return (kinds_of(token) & later_time) != 0; });
                 // A session's name may hold a word that instructs elsewhere ("When New York opens").
-                wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
+                wait = (!instructs && only_later(line)) || later_time_alone || sentence_waits_for_release(line, 0, line.size())
+                    || priced;
                 instructs = instructs && !wait && !names_side(line) && !read_days(line).now;
             }
         }
