@@ -3670,7 +3670,32 @@ bool only_price_after_at(std::string_view part)
     return std::none_of(part.begin() + static_cast<std::ptrdiff_t>(at), part.end(), is_letter);
 }
 
-bool only_later(std::string_view sentence);
+// Whether a clause after an instruction names nothing but when ("end of day", "EOD", "in 2 hours",
+// "before the weekend", "after NFP"): that times the instruction. One that says something else with
+// its time ("EOD recap to follow", "tomorrow we trade again") leaves the instruction for now.
+bool names_only_when(std::string_view clause)
+{
+    // With the clock or the session it is told by ("EOD NY time") and a word to the reader ("EOD guys").
+    static constexpr std::array<std::string_view, 44> time_words = { "AT", "IN", "AFTER", "WITHIN", "UNTIL", "TILL", "THE",
+        "OF", "DAY", "SESSION", "CLOSE", "CLOSES", "CLOSING", "OPEN", "TODAY", "MORNING", "NIGHT", "A", "AN", "FEW",
+        "COUPLE", "H", "M", "S", "TRADING", "TIME", "SERVER", "GMT", "UTC", "EST", "NY", "NEW", "YORK", "LONDON", "TOKYO",
+        "ASIAN", "PLEASE", "PLS", "PLZ", "GUYS", "TEAM", "TRADERS", "EVERYONE", "ALL" };
+    for (size_t i = 0; i < clause.size();) {
+        if (!is_letter(clause[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < clause.size() && is_letter(clause[end]))
+            ++end;
+        std::string_view word = clause.substr(i, end - i);
+        if (!(kinds_of(word) & (later_word | weekday | day_lead | later_time | met_by_now)) && !contains(time_words, word)
+            && !contains(waited_spans, word) && !contains(news_words, word))
+            return false;
+        i = end;
+    }
+    return true;
+}
 
 // Whether `word` is `literal`, compared byte by byte: the words the reading of conditions asks of at
 // every word or number are short, and a library call for each costs more than the comparison.
@@ -3712,6 +3737,10 @@ bool conditions_ask_by_name(std::string_view word)
         return false;
     }
 }
+
+// Words after "and" that open a saying of the channel's own, a farewell or news ("Close all and see
+// you tomorrow", "... and we trade again next week"): a time in it is not the instruction's.
+constexpr std::array<std::string_view, 6> says_other_after_and = { "SEE", "ENJOY", "HAVE", "WE", "I", "TALK" };
 
 bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Span>* held, bool* earlier, ConditionScan* resume,
     bool* unheld = nullptr)
@@ -3782,14 +3811,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
         if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
                 && last_clause_instructs && !last_clause_now && !sentence_later
-                && (!last_clause_ended_sentence || only_later(text.substr(clause_start, at - clause_start))))
+                && names_only_when(text.substr(clause_start, at - clause_start)))
             || priced_after) {
             size_t first = clause_start;
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
-            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN"
-                || (kinds_of(lead) & (later_word | weekday | day_lead | later_time))) {
+            // "At", "by" or "before" a later time as well ("Close all, at market close", "Close all,
+            // before the weekend"): a deadline acting now meets is no wait, and a price is read above.
+            if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || lead == "AT"
+                || (kinds_of(lead) & (later_word | weekday | day_lead | later_time | met_by_now))) {
                 put_off = true;
                 if (held) {
                     std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
@@ -4018,7 +4049,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // A word of no kind, not asked after by name, inside a clause and not after "if", is read
         // here: most words of a long text are such, and the steps below would each let it go. "@"
         // reads as "AT", which has a kind; "if" and a deadline on one line end the reading at once.
-        if (kinds == 0 && clause_begun && !(previous_kinds & if_word) && !conditions_ask_by_name(word)) {
+        if (kinds == 0 && clause_begun && !(previous_kinds & if_word) && !conditions_ask_by_name(word)
+            && !(and_at != std::string_view::npos && contains(says_other_after_and, word))) {
             and_at = std::string_view::npos;
             clause_only_day = price_leads = number_since_word = negation_pending = negated_before = false;
             if (put_off && !held)
@@ -4037,7 +4069,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             kinds = met_by_now | deadline;
         // "Exit all at once" acts now.
         bool at_once = (kinds & condition_word) && (previous_kinds & at_word) && word == "ONCE";
-        if ((kinds & condition_word) && !at_once && condition(i))
+        // "After" a later time names when, no condition: "Close all after the weekend" waits for it,
+        // and "..., see you after the weekend" leaves the close before it now.
+        bool after_time = false;
+        if ((kinds & condition_word) && word[0] == 'A' && word == "AFTER") {
+            std::string_view when = next_word(end);
+            if (when == "THE" || when == "THIS")
+                when = next_word(static_cast<size_t>(when.data() - text.data()) + when.size());
+            after_time = !when.empty() && (kinds_of(when) & (later_time | weekday | later_word));
+            clause_later = clause_later || after_time;
+        }
+        if ((kinds & condition_word) && !at_once && !after_time && condition(i))
             return line_held();
         // "If" opening its clause ties what follows to what it says ("If it hits 2360, close
         // half", "If in doubt close half"), as "in case" and "should" before what it asks of the
@@ -4165,9 +4207,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // and close"). So does "and" before a word putting off what follows ("Take partials now and
         // later move SL to BE"): the word is the new clause's, not the one acting now. So does
         // "and" before a negation after an instruction: "Close half and don't move your SL" says no
-        // to the move alone.
+        // to the move alone. So does "and" before a farewell or a word of the channel's own ("Close
+        // all and see you tomorrow", "... and we trade again next week"): its time is not the close's.
         if (and_at != std::string_view::npos
-            && ((kinds & (instruction_word | later_word))
+            && ((kinds & (instruction_word | later_word)) || (clause_instructs && contains(says_other_after_and, word))
                 || (clause_instructs && (is_word(word, "DON") || is_word(word, "DONT") || is_word(word, "NEVER") || (is_word(word, "DO") && next_word(end) == "NOT"))))) {
             size_t after_and = and_end;
             new_clause(and_at);
@@ -5058,11 +5101,11 @@ bool joins_break_even(std::string_view text)
     return false;
 }
 
-// Whether a close stands in a clause of its own after another instruction, with nothing after it but
+// Where a close stands in a clause of its own after another instruction, with nothing after it but
 // the trade's name or "now": "Move SL to BE and close EURUSD", "SL to BE, close now", "Move SL to BE
 // & close". Asked only beside a stop move: after other words "and close" may be the market's
-// ("Watch the open and close").
-bool closes_after_instruction(std::string_view text)
+// ("Watch the open and close"). The place is the close's verb.
+std::optional<size_t> close_after_instruction(std::string_view text)
 {
     for (std::string_view verb : { std::string_view("CLOSE"), std::string_view("EXIT") }) {
         for (size_t at = text.find(verb); at != std::string_view::npos; at = text.find(verb, at + verb.size())) {
@@ -5083,10 +5126,10 @@ bool closes_after_instruction(std::string_view text)
             if (contains(now_words, after))
                 next = skip_blanks(text, next + after.size());
             if (next == text.size() || text[next] == '\n' || ends_clause(text, next))
-                return true;
+                return at;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // Words after "close" that tell where the price stands rather than ask for a close: "Gold close
@@ -5294,6 +5337,8 @@ constexpr std::string_view share_of_every_trade = "closing a share of every trad
 constexpr std::string_view one_trade_of_several = "instructions for one trade among several are not supported yet";
 constexpr std::string_view close_at_entry = "closing when the price comes back to entry is not supported yet";
 constexpr std::string_view several_trades_unnamed = "instructions for several trades that name no instrument are not supported yet";
+constexpr std::string_view treats_instruments_differently
+    = "instructions that treat instruments differently are not supported yet";
 constexpr std::string_view quoted_instruction = "message quotes an instruction from another post";
 constexpr std::string_view called_off_instruction = "message calls off or corrects an instruction";
 constexpr std::string_view class_of_instruments = "instructions for a class of instruments are not supported yet";
@@ -6595,8 +6640,20 @@ std::variant<Management, Rejected> management_intents(TextFacts& post)
     // A close after the stop move in a clause of its own ("Move SL to BE and close EURUSD") is read
     // as one before it is ("Close EURUSD and move SL to BE"); under an entry it is left to its own
     // words, as profits taken are.
-    if (!partial && !full && !taken && intents.size() > before_stop && closes_after_instruction(text)
-        && !names_side(text)) {
+    std::optional<size_t> close_after
+        = !partial && !taken && intents.size() > before_stop ? close_after_instruction(text) : std::nullopt;
+    if (close_after && !names_side(text)) {
+        // One naming an instrument the move before it does not ("SL to BE and close EURUSD") may
+        // close that trade and move another's stop: read as one instruction, the close took only
+        // the configured share and the trade stayed open.
+        std::string_view closed = word_from(text, skip_blanks(text, *close_after + word_from(text, *close_after).size()));
+        auto names_closed = [closed](std::string_view token) {
+            return token_names_instrument(token) && !names_other_instrument(token, closed);
+        };
+        if (token_names_instrument(closed) && !any_token(text.substr(0, *close_after), names_closed))
+            return Rejected { std::string(treats_instruments_differently) };
+    }
+    if (close_after && !full && !names_side(text)) {
         intents.insert(intents.begin() + static_cast<std::ptrdiff_t>(before_stop),
             { Intent::Close { protocol::ClosePortion::full() } });
         full = true;
@@ -6876,9 +6933,6 @@ bool holds_price(std::string_view clause)
     }
     return false;
 }
-
-constexpr std::string_view treats_instruments_differently
-    = "instructions that treat instruments differently are not supported yet";
 
 // Words that may end the line after a list of instruments the instruction before it acts on
 // ("Close GBPJPY and USDJPY now"), a share of each among them ("Close GBPJPY and USDJPY 50%",
@@ -8007,8 +8061,13 @@ std::vector<Span> lines_timed_by_wait_under(std::string_view text)
                     instructs = (kinds_of(token) & instruction_word) != 0;
                     return instructs;
                 });
+                // A short line of only a later time of day or week under an instruction ("EOD", "End of
+                // day") times it as well.
+                bool later_time_alone = above && !instructs && line.size() <= 40 && names_only_when(line)
+                    && any_token(line, [](std::string_view token) { return (kinds_of(token) & later_time) != 0; });
                 // A session's name may hold a word that instructs elsewhere ("When New York opens").
-                wait = (!instructs && only_later(line)) || sentence_waits_for_release(line, 0, line.size()) || priced;
+                wait = (!instructs && only_later(line)) || later_time_alone || sentence_waits_for_release(line, 0, line.size())
+                    || priced;
                 instructs = instructs && !wait && !names_side(line) && !read_days(line).now;
             }
         }
