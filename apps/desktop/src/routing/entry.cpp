@@ -7,6 +7,8 @@
 #include "signals/ledger.hpp"
 #include "signals/sync.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -49,15 +51,23 @@ std::string lower_side(std::string_view side)
 
 // A netting account holds one position per symbol: an entry of the other side than a trade open
 // there, or on its way there, would close or reverse that trade instead of opening one of its own.
+// Not a trade whose whole close is queued there ahead of the entry (a channel reversing its trade):
+// the terminal runs its commands in turn, so the entry opens once that close is done. A close
+// that ended without closing leaves the trade counting again.
 Result<std::optional<std::string>, TextError> netting_refusal(
     sqlite::Connection& db, const UsableDestination& destination, std::string_view broker_symbol, std::string_view side)
 {
     if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
         return std::optional<std::string> {};
-    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
-        "SELECT side FROM signal_trades WHERE destination_id = ? AND broker_symbol = ? AND side <> ? "
-        "AND state IN ('REQUESTED', 'OPEN') LIMIT 1",
-        destination.destination_id, broker_symbol, side));
+    namespace status = execution::status;
+    static const std::string statement = fmt::format(
+        "SELECT side FROM signal_trades t WHERE destination_id = ?1 AND broker_symbol = ?2 AND side <> ?3 "
+        "AND state IN ('REQUESTED', 'OPEN') AND NOT EXISTS (SELECT 1 FROM signal_trade_commands l "
+        "JOIN commands c ON c.command_id = l.command_id WHERE l.trade_signal_id = t.signal_id AND l.destination_id = ?1 "
+        "AND t.destination_id = ?1 AND l.intent = 'CLOSE' AND c.status IN ('{}', '{}', '{}', '{}', '{}', '{}', '{}')) LIMIT 1",
+        status::received, status::validating, status::queued_for_ea, status::delivered_to_ea, status::acknowledged_by_ea,
+        status::submitted_to_mt5, status::submitted_to_destination);
+    TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix, statement, destination.destination_id, broker_symbol, side));
     if (!row)
         return std::optional<std::string> {};
     return std::optional<std::string>("the netting account holds a " + lower_side(row->text(0)) + " of "
