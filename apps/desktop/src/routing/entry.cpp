@@ -7,6 +7,8 @@
 #include "signals/ledger.hpp"
 #include "signals/sync.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -54,18 +56,28 @@ std::string lower_side(std::string_view side)
 // wherever they went, told by login and broker as the trades sharing a position are; a trade whose
 // account is not known counts on its own destination only. One on its way has no account of its
 // own yet: it goes to the account its terminal is logged in to now.
+// Not a trade whose whole close is queued on this destination ahead of the entry (a channel
+// reversing its trade): the terminal runs its commands in turn, so the entry opens once that close
+// is done. A close that ended without closing leaves the trade counting again.
 Result<std::optional<std::string>, TextError> netting_refusal(
     sqlite::Connection& db, const UsableDestination& destination, std::string_view broker_symbol, std::string_view side)
 {
     if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
         return std::optional<std::string> {};
+    namespace status = execution::status;
+    static const std::string closing_statuses = fmt::format("'{}', '{}', '{}', '{}', '{}', '{}', '{}'", status::received,
+        status::validating, status::queued_for_ea, status::delivered_to_ea, status::acknowledged_by_ea, status::submitted_to_mt5,
+        status::submitted_to_destination);
     TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
         "WITH held AS (SELECT t.destination_id, t.side, t.state, s.order_type, "
         "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.account_login, t.account_login) AS login, "
         "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.broker, t.account_broker) AS broker "
         "FROM signal_trades t LEFT JOIN normalized_signals s ON s.signal_id = t.signal_id "
         "LEFT JOIN routing_destinations d ON d.destination_id = t.destination_id LEFT JOIN terminal_instances i ON i.id = d.terminal_id "
-        "WHERE t.broker_symbol = ?2 AND t.side <> ?3 AND t.state IN ('REQUESTED', 'OPEN', 'PENDING')) "
+        "WHERE t.broker_symbol = ?2 AND t.side <> ?3 AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') "
+        "AND NOT (t.destination_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l "
+        "JOIN commands c ON c.command_id = l.command_id WHERE l.trade_signal_id = t.signal_id AND l.destination_id = ?1 "
+        "AND l.intent = 'CLOSE' AND c.action = 'CLOSE_POSITION' AND c.status IN (" + closing_statuses + ")))) "
         "SELECT iif(held.state <> 'OPEN' AND held.order_type <> 'MARKET', lower(replace(held.order_type, '_', ' ')) || ' order', "
         "lower(held.side)) FROM held LEFT JOIN terminal_instances here ON here.id = ?4 "
         "WHERE CASE WHEN here.account_login IS NULL OR held.login IS NULL THEN held.destination_id = ?1 "

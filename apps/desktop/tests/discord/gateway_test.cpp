@@ -414,6 +414,29 @@ TEST(DiscordGateway, APayloadThatStaysUnreadableIsAskedForAgainWithTheBackOff)
     expect_reconnect_gaps(fake, { 0.15, 0.3, 0.45, 0.6 }, run);
 }
 
+// The back-off for an unreadable payload counts only the times that payload came again: after a
+// start whose first connection failed, a session that worked is resumed at the first step, not at
+// the step the start-up's failures left, which held the post it carried back past its freshness.
+TEST(DiscordGateway, AnUnreadablePayloadAfterAWorkingSessionResumesAtTheFirstStep)
+{
+    FakeDiscord fake;
+    std::string base = fake.gateway_url().substr(0, fake.gateway_url().find("/?"));
+    const std::string message = R"({"op":0,"t":"MESSAGE_CREATE","s":2,"d":{"id":"20","channel_id":"7","content":"BUY GOLD"}})";
+    std::string failed = "[" + std::string(hello_long) + R"(,{"expect":2},{"close":null}])";
+    std::string worked = "[" + std::string(hello_long) + R"(,{"expect":2},)" + ready(base, 1) + R"(,{"send":)" + message
+        + R"(},{"send_text":"{\"op\":0,\"t\":\"MESSAGE_CR"},{"hold":true}])";
+    std::string resumed = "[" + std::string(hello_long) + R"(,{"expect":6},{"send":{"op":0,"t":"RESUMED","s":2,"d":{}}},{"hold":true}])";
+    fake.gateway("[" + failed + "," + worked + "," + resumed + R"(,[{"hold":true}]])");
+    auto timing = fast_timing();
+    timing.backoff = { std::chrono::milliseconds(150), std::chrono::milliseconds(1500), std::chrono::milliseconds(3000),
+        std::chrono::milliseconds(3000), std::chrono::milliseconds(3000) };
+    GatewayRun run(fake.gateway_url(), true, timing);
+    run.start();
+    expect_reconnect_gaps(fake, { 0.15, 0.15 }, run);
+    EXPECT_TRUE(run.context->wait([&] { return run.context->events.size() == 3; })) << run.diagnostics();
+    EXPECT_EQ(run.context->events, (std::vector<std::string> { "READY", "MESSAGE_CREATE", "RESUMED" }));
+}
+
 TEST(DiscordGateway, StopClosesWithABareFrameAndAMissingTokenEndsTheTask)
 {
     FakeDiscord fake;

@@ -264,6 +264,33 @@ TEST_F(EntryRoutingTest, SellAgainstABuyOfTheSameNettingAccountOnAnotherTerminal
     }
 }
 
+// A channel that reverses ("close the buy", then "sell"): the buy's close is queued on the netting
+// account ahead of the sell, and the terminal runs its commands in that order, so the sell opens a
+// trade of its own. Once that close has failed, the buy holds the position again and a sell would
+// close it.
+TEST_F(EntryRoutingTest, SellAfterTheBuysCloseIsQueuedGoesToTheNettingAccount)
+{
+    two_destinations();
+    allow_management();
+    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
+    std::string buy = post("550", entry_text);
+    fill(buy, "dest-a", 700);
+    fill(buy, "dest-b", 701);
+    m_clock.advance(1s);
+    post("551", "close", "550");
+    ASSERT_EQ(count("commands WHERE action = 'CLOSE_POSITION' AND status = 'QUEUED_FOR_EA'"), 2);
+    m_clock.advance(1s);
+
+    std::string sell = post("552", "Sell EURUSD @ 1.0850 SL 1.0880 TP 1.0800");
+    EXPECT_EQ(outcomes_of(sell), "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1");
+
+    exec("UPDATE commands SET status = 'FAILED' WHERE action = 'CLOSE_POSITION'");
+    m_clock.advance(1s);
+    std::string after_failed_close = post("553", "Sell EURUSD @ 1.0845 SL 1.0875 TP 1.0795");
+    EXPECT_EQ(outcomes_of(after_failed_close),
+        "dest-a:REJECTED:the netting account holds a buy of EURUSD.m; a sell would close it:0 dest-b:QUEUED:-:1");
+}
+
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
 {
     add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});

@@ -228,15 +228,20 @@ public:
         m_context->set_receive_loop_running(true);
         m_session.clear();
         m_attempt = 0;
+        m_unreadable_at.reset();
         while (!m_settings.stop.triggered()) {
             m_session_worked = false;
             auto end = co_await connection();
             if (!finish(end))
                 break;
             // A working session: the next routine reconnect waits the first step again. Not after a
-            // payload that could not be read, which may come again each time: that backs off.
-            if (m_session_worked && end.kind != ConnectionEnd::Kind::Unreadable)
+            // payload that could not be read again where the last one could not (the same seq, so
+            // most likely the same payload sent again on the resume): that backs off.
+            bool unreadable = end.kind == ConnectionEnd::Kind::Unreadable;
+            bool unreadable_again = unreadable && m_unreadable_at && *m_unreadable_at == m_session.seq;
+            if (m_session_worked && !unreadable_again)
                 m_attempt = 0;
+            m_unreadable_at = unreadable ? std::optional(m_session.seq) : std::nullopt;
             // Back-off.
             auto delay = m_settings.timing.backoff[std::min<std::size_t>(m_attempt, m_settings.timing.backoff.size() - 1)];
             if (m_attempt < std::numeric_limits<std::uint32_t>::max())
@@ -512,6 +517,8 @@ private:
     std::uint32_t m_attempt = 0;
     // The current connection reached READY or RESUMED.
     bool m_session_worked = false;
+    // The seq read last when the previous connection ended on a payload it could not read.
+    std::optional<std::optional<std::uint64_t>> m_unreadable_at;
 };
 
 }
