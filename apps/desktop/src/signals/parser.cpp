@@ -6603,6 +6603,7 @@ std::variant<Management, Rejected> management_intents(std::string_view text)
     return management_intents(post);
 }
 
+constexpr std::string_view close_at_target = "closing when the price reaches a target is not supported yet";
 constexpr std::string_view close_later = "a close at a later time is not supported yet; close the trade in the terminal then";
 constexpr std::string_view change_later
     = "a change at a later time is not supported yet; make it in the terminal then";
@@ -6610,7 +6611,7 @@ constexpr std::string_view cancel_later
     = "a cancel at a later time is not supported yet; cancel the order in the terminal then";
 
 // The refusal of a post whose only instruction waits for a later time ("Close all EOD", "Close
-// half tonight", "Move SL to BE before the weekend"): the agent cannot wait for it, and read as no
+// half tonight", "Move SL to 2350 tonight"): the agent cannot wait for it, and read as no
 // instruction the post left the trader untold while the trade stayed open past that time.
 std::optional<std::string_view> later_instruction_refusal(TextFacts& post)
 {
@@ -6641,7 +6642,9 @@ std::optional<std::string_view> later_instruction_refusal(TextFacts& post)
         return (kinds_of(token) & (later_word | weekday | later_time)) || contains(waited_spans, token)
             || contains(news_words, token) || (contains(session_names, token) && token != "US");
     });
-    if (!later)
+    // A close held for a target ("Close half at TP1", "Close at second TP") cannot be waited for either.
+    bool at_target = !later && any_token(held, [](std::string_view token) { return token.starts_with("TP") && token.size() <= 3; });
+    if (!later && !at_target)
         return std::nullopt;
     TextFacts held_post(held, TextFacts::Unconditional {});
     auto read = management_intents(held_post);
@@ -6655,6 +6658,8 @@ std::optional<std::string_view> later_instruction_refusal(TextFacts& post)
         closes = closes || std::holds_alternative<Intent::Close>(intent.value) || std::holds_alternative<Intent::CloseAll>(intent.value);
         cancels = cancels || std::holds_alternative<Intent::CancelPending>(intent.value);
     }
+    if (at_target)
+        return closes ? std::optional<std::string_view>(close_at_target) : std::nullopt;
     return closes ? close_later : cancels ? cancel_later : change_later;
 }
 
