@@ -6638,16 +6638,30 @@ std::optional<std::string_view> later_instruction_refusal(TextFacts& post)
             std::copy(line.begin(), line.end(), held.begin() + static_cast<std::ptrdiff_t>(start));
         start = end + 1;
     }
-    bool later = any_token(held, [](std::string_view token) {
+    auto names_later = [](std::string_view token) {
         return (kinds_of(token) & (later_word | weekday | later_time)) || contains(waited_spans, token)
             || contains(news_words, token) || (contains(session_names, token) && token != "US");
-    });
+    };
+    bool later = any_token(held, names_later);
     // A close held for a target ("Close half at TP1", "Close at second TP") cannot be waited for either.
     bool at_target = !later && any_token(held, [](std::string_view token) { return token.starts_with("TP") && token.size() <= 3; });
     if (!later && !at_target)
         return std::nullopt;
     TextFacts held_post(held, TextFacts::Unconditional {});
     auto read = management_intents(held_post);
+    // "BE" is read as break-even only where its clause ends ("Move SL to BE tonight"): a stop move is
+    // read again without its time. Not a close: "Market close" is none.
+    auto stop_named = [](std::string_view token) { return (kinds_of(token) & stop_label) != 0; };
+    if (const auto* none = std::get_if<Management>(&read); later && none && none->intents.empty() && any_token(held, stop_named)) {
+        std::string untimed = held;
+        any_token(held, [&](std::string_view token) {
+            if (names_later(token))
+                untimed.replace(static_cast<size_t>(token.data() - held.data()), token.size(), token.size(), ' ');
+            return false;
+        });
+        TextFacts untimed_post(untimed, TextFacts::Unconditional {});
+        read = management_intents(untimed_post);
+    }
     const auto* found = std::get_if<Management>(&read);
     if (!found || found->intents.empty())
         return std::nullopt;
