@@ -5941,6 +5941,9 @@ bool names_several_instruments(std::string_view text)
 class TextFacts {
 public:
     explicit TextFacts(std::string_view text) : m_text(text) {}
+    // A text read as it stands, its conditions not left out: what a conditional post asks.
+    struct Unconditional {};
+    TextFacts(std::string_view text, Unconditional) : m_text(text), m_unconditioned(std::optional<std::string> {}) {}
     TextFacts(const TextFacts&) = delete;
     TextFacts& operator=(const TextFacts&) = delete;
 
@@ -6717,6 +6720,80 @@ std::variant<Management, Rejected> management_intents(std::string_view text)
 {
     TextFacts post(text);
     return management_intents(post);
+}
+
+constexpr std::string_view close_at_target = "closing when the price reaches a target is not supported yet";
+constexpr std::string_view close_later = "a close at a later time is not supported yet; close the trade in the terminal then";
+constexpr std::string_view change_later
+    = "a change at a later time is not supported yet; make it in the terminal then";
+constexpr std::string_view cancel_later
+    = "a cancel at a later time is not supported yet; cancel the order in the terminal then";
+
+// The refusal of a post whose only instruction waits for a later time ("Close all EOD", "Close
+// half tonight", "Move SL to 2350 tonight"): the agent cannot wait for it, and read as no
+// instruction the post left the trader untold while the trade stayed open past that time.
+std::optional<std::string_view> later_instruction_refusal(TextFacts& post)
+{
+    const auto& blanked = post.unconditioned();
+    if (!blanked)
+        return std::nullopt;
+    // What was left out as waiting, alone: a report or a greeting beside it is not read again.
+    std::string_view text = post.text();
+    std::string held(text.size(), ' ');
+    bool any = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || (*blanked)[i] != text[i]) {
+            held[i] = text[i];
+            any = any || text[i] != '\n';
+        }
+    }
+    if (!any)
+        return std::nullopt;
+    // A line of only when under it ("Close all / End of day") held it without being held itself.
+    for (size_t start = 0; start < text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        if (std::string_view(*blanked).substr(start, end - start) == line && names_only_when(line))
+            std::copy(line.begin(), line.end(), held.begin() + static_cast<std::ptrdiff_t>(start));
+        start = end + 1;
+    }
+    auto names_later = [](std::string_view token) {
+        return (kinds_of(token) & (later_word | weekday | later_time)) || contains(waited_spans, token)
+            || contains(news_words, token) || (contains(session_names, token) && token != "US");
+    };
+    bool later = any_token(held, names_later);
+    // A close held for a target ("Close half at TP1", "Close at second TP") cannot be waited for either.
+    bool at_target = !later && any_token(held, [](std::string_view token) { return token.starts_with("TP") && token.size() <= 3; });
+    if (!later && !at_target)
+        return std::nullopt;
+    TextFacts held_post(held, TextFacts::Unconditional {});
+    auto read = management_intents(held_post);
+    // "BE" is read as break-even only where its clause ends ("Move SL to BE tonight"): a stop move is
+    // read again without its time. Not a close: "Market close" is none.
+    auto stop_named = [](std::string_view token) { return (kinds_of(token) & stop_label) != 0; };
+    if (const auto* none = std::get_if<Management>(&read); later && none && none->intents.empty() && any_token(held, stop_named)) {
+        std::string untimed = held;
+        any_token(held, [&](std::string_view token) {
+            if (names_later(token))
+                untimed.replace(static_cast<size_t>(token.data() - held.data()), token.size(), token.size(), ' ');
+            return false;
+        });
+        TextFacts untimed_post(untimed, TextFacts::Unconditional {});
+        read = management_intents(untimed_post);
+    }
+    const auto* found = std::get_if<Management>(&read);
+    if (!found || found->intents.empty())
+        return std::nullopt;
+    using Intent = protocol::ManageIntent;
+    bool closes = false;
+    bool cancels = false;
+    for (const auto& intent : found->intents) {
+        closes = closes || std::holds_alternative<Intent::Close>(intent.value) || std::holds_alternative<Intent::CloseAll>(intent.value);
+        cancels = cancels || std::holds_alternative<Intent::CancelPending>(intent.value);
+    }
+    if (at_target)
+        return closes ? std::optional<std::string_view>(close_at_target) : std::nullopt;
+    return closes ? close_later : cancels ? cancel_later : change_later;
 }
 
 std::optional<std::string> management_symbol(std::string_view text)
@@ -13101,6 +13178,8 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         const auto* ignored = std::get_if<Ignored>(&outcome);
         if (ignored && ignored->reason == "no trading instruction") {
             if (auto refusal = unread_instruction_refusal(told))
+                return Rejected { std::string(*refusal) };
+            if (auto refusal = later_instruction_refusal(told_post))
                 return Rejected { std::string(*refusal) };
         }
         return outcome;

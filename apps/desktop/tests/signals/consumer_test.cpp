@@ -98,6 +98,8 @@ TEST_F(ConsumerTest, EveryOutcomeFromTheChannelToTheNotification)
         {manage_text, "PARSED", "QUEUED", "MANAGE", std::nullopt, "INFO Move stop to break-even trade queued"},
         {ignored_text, "IGNORED", "", "", std::nullopt, ""},
         {rejected_text, "REJECTED", "", "", std::nullopt, ""},
+        // A close the agent cannot carry out is refused and reaches no terminal.
+        {"Close all EOD", "REJECTED", "", "", std::nullopt, ""},
     };
     int n = 0;
     for (const auto& c : cases) {
