@@ -6,12 +6,9 @@
 ALTER TABLE signal_trades ADD COLUMN account_login TEXT;
 ALTER TABLE signal_trades ADD COLUMN account_broker TEXT;
 
--- Trades the terminal may still hold are taken to be on the account it is logged in to now; the
--- closed ones are never matched again and keep NULL.
-UPDATE signal_trades SET (account_login, account_broker) = (
-    SELECT i.account_login, i.broker FROM routing_destinations d JOIN terminal_instances i ON i.id = d.terminal_id
-    WHERE d.destination_id = signal_trades.destination_id)
-WHERE state IN ('REQUESTED', 'OPEN', 'PENDING');
+-- Trades from before keep NULL: the account their terminal is logged in to at the upgrade need not
+-- be the one that holds them (a trader switched to a demo account), and a wrong account would
+-- refuse their instructions and ignore their close reports once he is back on his own.
 
 -- Open positions by ticket: the trades sharing a position are looked for on every terminal of
 -- the account.

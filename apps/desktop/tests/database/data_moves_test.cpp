@@ -220,10 +220,9 @@ VALUES ('s1', 'm1', 2, 'GOLD', 'BUY', 'BUY_LIMIT', 2340, 't2');
     EXPECT_EQ(query_text(*db, "SELECT order_expires_at FROM normalized_signals"), "2026-03-01T11:30:00+00:00");
 }
 
-// Trades stored before they knew their account: those the terminal may still hold are taken to be
-// on the account their terminal is logged in to now; a closed one, and one whose terminal never
-// told its login, stay unknown and are matched by their destination as before.
-TEST_F(OlderDatabase, FromVersion25LiveTradesTakeTheirTerminalsAccount)
+// The terminal's account at the upgrade need not be the one that holds the trades from before, so
+// none is made up for them: they go by their destination, as they did.
+TEST_F(OlderDatabase, FromVersion25TradesFromBeforeAreOnNoKnownAccount)
 {
     {
         auto db = at_version(25);
@@ -251,7 +250,7 @@ VALUES ('s1', 'dest-1', 'telegram:default', '-100', 'm1', '41', 'c1', 'GOLD', 'G
     EXPECT_EQ(query_text(*db, "SELECT group_concat(row, ' ') FROM (SELECT signal_id || '/' || destination_id || '=' "
                               "|| ifnull(account_login, '-') || '/' || ifnull(account_broker, '-') AS row "
                               "FROM signal_trades ORDER BY signal_id, destination_id)"),
-        "s1/dest-1=5001/Demo Broker s1/dest-2=-/- s2/dest-1=-/- s3/dest-1=5001/Demo Broker");
+        "s1/dest-1=-/- s1/dest-2=-/- s2/dest-1=-/- s3/dest-1=-/-");
 }
 
 }

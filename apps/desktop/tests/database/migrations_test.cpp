@@ -49,7 +49,7 @@ constexpr Pinned pinned[] = {
     {"0023_removed_messages.sql", "removed messages", "433da2d318ec1bea4bda97d11fb982cb89ce35cab73bd8280254b569055d13504ada85edc2c9caf1f800ad1db68939c0"},
     {"0024_close_on_fill_yields.sql", "close on fill yields", "39e58b82a0b3ee145ffac19292dfd8ff27d766575919b1b8ade2b6f75c3f910e6b245a15a9a337de55965e0a9a13ce7a"},
     {"0025_pending_time_limits.sql", "pending time limits", "0e3c70b4e2ff06b09d0c8e26ff9cf23de6a5e5939b85e46b03a0759aa23a8e7b4715dfd722c5ff1b7ecfa90e1c30ab8c"},
-    {"0026_trade_accounts.sql", "trade accounts", "801fc772bec4b16cfe89970a69d8790e0d193b6b25570c02f2f5db6afc3087a9f175fa6f5338eab4da4d0cda90110dd2"},
+    {"0026_trade_accounts.sql", "trade accounts", "d91846e9d6693975380ff03b8cc16a629140546d4f5c601d13df73c86524e810281c64f229e994565c3219eb00602051"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
