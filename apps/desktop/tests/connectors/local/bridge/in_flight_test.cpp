@@ -116,6 +116,20 @@ protected:
         ASSERT_EQ(registered.status, 200) << registered.body;
     }
 
+    // The simulator's terminal "second", registered and routed to as a destination of its own: its id.
+    std::string add_second_terminal()
+    {
+        auto second = support::new_uuid_text();
+        auto registered = sim.step(as("second") + R"("terminalId":")" + second + R"(","call":"register","credential":")"
+            + std::string(test_bootstrap_token) + R"("})");
+        EXPECT_EQ(registered.status, 200) << registered.body;
+        auto past = support::format_sql_time(harness.clock.now() - 1h);
+        harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
+                     "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
+            second, second, past, past, past);
+        return second;
+    }
+
     // The steps below act as the simulator's terminal `on`; "default" is the one registered in SetUp.
     static std::string as(std::string_view on) { return R"({"terminal":")" + std::string(on) + R"(",)"; }
 
@@ -370,14 +384,7 @@ TEST_F(InFlightClose, AShareTheLotStepNoLongerAllowsIsRefusedForThatOnceTheEntry
 TEST_F(InFlightClose, AShareRefusedOnOneTerminalIsRecordedThereWhileTheOtherTerminalsShareGoesOut)
 {
     harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
-    auto second = support::new_uuid_text();
-    auto registered = sim.step(as("second") + R"("terminalId":")" + second + R"(","call":"register","credential":")"
-        + std::string(test_bootstrap_token) + R"("})");
-    ASSERT_EQ(registered.status, 200) << registered.body;
-    auto past = support::format_sql_time(harness.clock.now() - 1h);
-    harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
-                 "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
-        second, second, past, past, past);
+    auto second = add_second_terminal();
     auto entry_on = [&](const std::string& signal_id, const std::string& destination_id) {
         return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
             destination_id);
@@ -1005,6 +1012,40 @@ TEST_F(InFlightClose, AfterLocalHistoryIsClearedReportsSentAgainDoNotActTwiceOnT
     report_event("position-closed", R"({"position_ticket":7002})");
     EXPECT_EQ(trade_state(entry_signal), "CLOSED");
     EXPECT_EQ(routing_of(half), "QUEUED|-");
+}
+
+
+// The dashboard is told how each signal's command ended, as the inbox is: an entry whose terminal
+// refused it, and as much a pending order or a close. Only a market entry was synced again; a close
+// the terminal refused stayed queued on the dashboard while the position was still open.
+TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfItsCommandWhateverItsKind)
+{
+    struct Case {
+        const char* name;
+        const char* entry;
+        bool close; // the signal is the close of the filled entry, not the entry itself
+    };
+    int n = 720;
+    for (const auto& c : {Case {"a market entry", "BUY XAUUSD SL 2340 TP 2360", false},
+             Case {"a pending order", "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360", false},
+             Case {"a close", "BUY XAUUSD SL 2340 TP 2360", true}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        auto [signal, command] = delivered(std::to_string(n), c.entry);
+        if (c.close) {
+            report(command, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + R"(,"price":2345.6})");
+            signal = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+            command = harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", signal);
+            ASSERT_EQ(poll().first, command);
+            ack(command);
+        }
+        report(command, R"({"status":"FAILED","reason":"market closed","errorCategory":"RETRYABLE","retryPermitted":true})");
+        EXPECT_EQ(harness.text("SELECT json_extract(e.payload_json, '$.execution_status') FROM outbound_events e "
+                               "JOIN normalized_signals s ON s.source_message_id = json_extract(e.payload_json, '$.signal_id') "
+                               "WHERE e.event_type = 'SIGNAL' AND s.signal_id = ? ORDER BY e.rowid DESC LIMIT 1",
+                      signal),
+            "FAILED");
+    }
 }
 
 }
