@@ -12,6 +12,7 @@
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/router.hpp"
+#include "routing/settings.hpp"
 #include "routing/texts.hpp"
 #include "signals/consumer.hpp"
 
@@ -1046,6 +1047,59 @@ TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfItsCommandWhateverItsKind)
                       signal),
             "FAILED");
     }
+}
+
+// A destination switched off in the window takes no further trade: what is still queued for it ends
+// at once, as cancelled and with its entry's trade, rather than be fetched within its 30 seconds.
+// What a connector already fetched is in its hands and runs on; the destinations left on keep theirs.
+TEST_F(InFlightClose, SwitchingADestinationOffEndsTheCommandsStillQueuedForIt)
+{
+    auto second = add_second_terminal();
+    auto command_on = [&](const std::string& signal_id, const std::string& destination_id) {
+        return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+            destination_id);
+    };
+    auto trade_on = [&](const std::string& signal_id, const std::string& destination_id) {
+        return harness.text("SELECT state FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+            destination_id);
+    };
+
+    // The first entry's command is in the second terminal's hands; the second entry's waits there.
+    auto fetched_signal = post(gold_room, "801", "BUY XAUUSD SL 2340 TP 2360");
+    auto fetched = command_on(fetched_signal, second);
+    ASSERT_EQ(poll("second").first, fetched);
+    auto queued_signal = post(gold_room, "802", "SELL XAUUSD SL 2400 TP 2300");
+    auto queued = command_on(queued_signal, second);
+    ASSERT_EQ(status_of(queued), "QUEUED_FOR_EA");
+
+    routing::RoutingSettingsRequest request;
+    request.enabled = true;
+    request.fixed_volume = 0.01;
+    request.max_signal_age_seconds = 30;
+    request.destinations = std::vector<routing::RoutingDestinationRequest> {
+        {.destination_id = terminal, .enabled = true}, {.destination_id = second, .enabled = false}};
+    request.mappings = {{"XAUUSD", "XAUUSD", 0.01, 100, 0.01}};
+    ASSERT_OK(routing::save_routing_settings(harness.pool(), request, harness.clock));
+
+    EXPECT_EQ(status_of(queued), "CANCELLED");
+    EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ? "
+                           "AND status = 'CANCELLED'",
+                  queued),
+        routing::destination_disabled_reason);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT' "
+                            "AND json_extract(payload_json, '$.commandId') = ?",
+                  queued),
+        1);
+    EXPECT_EQ(trade_on(queued_signal, second), "CANCELLED");
+    EXPECT_EQ(status_of(fetched), "DELIVERED_TO_EA");
+    EXPECT_EQ(trade_on(fetched_signal, second), "REQUESTED");
+    // The destination left on still gets its entry.
+    EXPECT_EQ(status_of(command_on(queued_signal, terminal)), "QUEUED_FOR_EA");
+
+    // The second terminal, done with the entry in its hands, is handed nothing more.
+    ack(fetched, "second");
+    report(fetched, R"({"status":"FILLED","positionTicket":9801,"price":2345.6})", "second");
+    EXPECT_EQ(poll("second").first, "");
 }
 
 }
