@@ -301,22 +301,25 @@ Result<std::string, Error> enabled_destinations(sqlite::Connection& db)
     return listed;
 }
 
-// A destination the trader switched off takes no further trade: its commands still queued end as
-// cancelled, with their results and the trades they were to open. Those a connector already
-// fetched are in its hands and run their course.
-Result<void, Error> withdraw_queued_commands(sqlite::Connection& db, const std::string& enabled_before, support::TimePoint now)
+// A destination the trader switched off takes no further trade, nor does any once he switched
+// routing off: their commands still queued end as cancelled, with their results and the trades they
+// were to open. Those a connector already fetched are in its hands and run their course.
+Result<void, Error> withdraw_queued_commands(
+    sqlite::Connection& db, bool routing_on, const std::string& enabled_before, support::TimePoint now)
 {
     std::vector<std::string> queued;
     TRY(for_each_row(db,
         "SELECT c.command_id FROM routing_destinations d JOIN signal_trade_commands l ON l.destination_id = d.destination_id "
-        "JOIN commands c ON c.command_id = l.command_id WHERE d.enabled = 0 AND c.status = 'QUEUED_FOR_EA' "
-        "AND d.destination_id IN (SELECT value FROM json_each(?)) "
+        "JOIN commands c ON c.command_id = l.command_id WHERE c.status = 'QUEUED_FOR_EA' "
+        "AND (?1 = 0 OR (d.enabled = 0 AND d.destination_id IN (SELECT value FROM json_each(?2)))) "
         "UNION SELECT c.command_id FROM routing_destinations d JOIN signal_destination_routing r "
         "ON r.destination_id = d.destination_id JOIN commands c ON c.command_id = r.command_id "
-        "WHERE d.enabled = 0 AND c.status = 'QUEUED_FOR_EA' AND d.destination_id IN (SELECT value FROM json_each(?))",
-        [&](sqlite::Statement& row) { queued.push_back(row.text(0)); }, enabled_before, enabled_before));
+        "WHERE c.status = 'QUEUED_FOR_EA' "
+        "AND (?1 = 0 OR (d.enabled = 0 AND d.destination_id IN (SELECT value FROM json_each(?2))))",
+        [&](sqlite::Statement& row) { queued.push_back(row.text(0)); }, routing_on, enabled_before));
+    auto reason = routing_on ? destination_disabled_reason : routing_switched_off_reason;
     for (const auto& command_id : queued) {
-        TRY(execution::cancel_undelivered_command(db, command_id, destination_disabled_reason, now));
+        TRY(execution::cancel_undelivered_command(db, command_id, reason, now));
     }
     return {};
 }
@@ -407,7 +410,7 @@ Result<RoutingSettings, Error> save_routing_settings(
     } else {
         TRY(write_single_terminal(db, request, now));
     }
-    TRY(withdraw_queued_commands(db, enabled_before, clock.now()));
+    TRY(withdraw_queued_commands(db, request.enabled, enabled_before, clock.now()));
     TRY(replace_mappings(db, mappings, now));
     TRY(queue_symbol_mappings(db, request.terminal_id, mappings, now));
     TRY(stored(transaction.commit()));

@@ -131,6 +131,25 @@ protected:
         return second;
     }
 
+    // The entry command of a signal on one destination.
+    std::string command_on(const std::string& signal_id, const std::string& destination_id)
+    {
+        return harness.text(
+            "SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id, destination_id);
+    }
+
+    // The routing settings as the window saves them: routing on or off, and each destination's switch.
+    void save_settings(bool enabled, std::vector<routing::RoutingDestinationRequest> destinations)
+    {
+        routing::RoutingSettingsRequest request;
+        request.enabled = enabled;
+        request.fixed_volume = 0.01;
+        request.max_signal_age_seconds = 30;
+        request.destinations = std::move(destinations);
+        request.mappings = {{"XAUUSD", "XAUUSD", 0.01, 100, 0.01}};
+        ASSERT_OK(routing::save_routing_settings(harness.pool(), request, harness.clock));
+    }
+
     // The steps below act as the simulator's terminal `on`; "default" is the one registered in SetUp.
     static std::string as(std::string_view on) { return R"({"terminal":")" + std::string(on) + R"(",)"; }
 
@@ -386,18 +405,14 @@ TEST_F(InFlightClose, AShareRefusedOnOneTerminalIsRecordedThereWhileTheOtherTerm
 {
     harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
     auto second = add_second_terminal();
-    auto entry_on = [&](const std::string& signal_id, const std::string& destination_id) {
-        return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
-            destination_id);
-    };
 
     int n = 500;
     for (bool refused_first : {false, true}) {
         SCOPED_TRACE(refused_first ? "the partial fill reported first" : "the fill reported first");
         n += 10;
         auto entry_signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
-        auto filled = entry_on(entry_signal, terminal);
-        auto partly = entry_on(entry_signal, second);
+        auto filled = command_on(entry_signal, terminal);
+        auto partly = command_on(entry_signal, second);
         ASSERT_EQ(poll().first, filled);
         ack(filled);
         ASSERT_EQ(poll("second").first, partly);
@@ -1055,10 +1070,6 @@ TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfItsCommandWhateverItsKind)
 TEST_F(InFlightClose, SwitchingADestinationOffEndsTheCommandsStillQueuedForIt)
 {
     auto second = add_second_terminal();
-    auto command_on = [&](const std::string& signal_id, const std::string& destination_id) {
-        return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
-            destination_id);
-    };
     auto trade_on = [&](const std::string& signal_id, const std::string& destination_id) {
         return harness.text("SELECT state FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
             destination_id);
@@ -1072,14 +1083,7 @@ TEST_F(InFlightClose, SwitchingADestinationOffEndsTheCommandsStillQueuedForIt)
     auto queued = command_on(queued_signal, second);
     ASSERT_EQ(status_of(queued), "QUEUED_FOR_EA");
 
-    routing::RoutingSettingsRequest request;
-    request.enabled = true;
-    request.fixed_volume = 0.01;
-    request.max_signal_age_seconds = 30;
-    request.destinations = std::vector<routing::RoutingDestinationRequest> {
-        {.destination_id = terminal, .enabled = true}, {.destination_id = second, .enabled = false}};
-    request.mappings = {{"XAUUSD", "XAUUSD", 0.01, 100, 0.01}};
-    ASSERT_OK(routing::save_routing_settings(harness.pool(), request, harness.clock));
+    save_settings(true, {{.destination_id = terminal, .enabled = true}, {.destination_id = second, .enabled = false}});
 
     EXPECT_EQ(status_of(queued), "CANCELLED");
     EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ? "
@@ -1099,6 +1103,36 @@ TEST_F(InFlightClose, SwitchingADestinationOffEndsTheCommandsStillQueuedForIt)
     // The second terminal, done with the entry in its hands, is handed nothing more.
     ack(fetched, "second");
     report(fetched, R"({"status":"FILLED","positionTicket":9801,"price":2345.6})", "second");
+    EXPECT_EQ(poll("second").first, "");
+}
+
+// The trader's stop switch: routing switched off takes no further trade on any terminal, though each
+// destination stays on for when he switches it on again. What is still queued ends at once, as
+// cancelled and with its entry's trade; what a connector already fetched runs on.
+TEST_F(InFlightClose, SwitchingRoutingOffEndsEveryCommandStillQueued)
+{
+    auto second = add_second_terminal();
+    auto fetched_signal = post(gold_room, "811", "BUY XAUUSD SL 2340 TP 2360");
+    auto fetched = command_on(fetched_signal, second);
+    ASSERT_EQ(poll("second").first, fetched);
+    auto queued_signal = post(gold_room, "812", "SELL XAUUSD SL 2400 TP 2300");
+    std::vector<std::string> queued {command_on(fetched_signal, terminal), command_on(queued_signal, terminal),
+        command_on(queued_signal, second)};
+
+    save_settings(false, {{.destination_id = terminal, .enabled = true}, {.destination_id = second, .enabled = true}});
+
+    for (const auto& command : queued) {
+        EXPECT_EQ(status_of(command), "CANCELLED");
+        EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ? "
+                               "AND status = 'CANCELLED'",
+                      command),
+            routing::routing_switched_off_reason);
+    }
+    EXPECT_EQ(harness.text("SELECT group_concat(state) FROM signal_trades WHERE signal_id = ?", queued_signal),
+        "CANCELLED,CANCELLED");
+    EXPECT_EQ(status_of(fetched), "DELIVERED_TO_EA");
+    EXPECT_EQ(poll().first, "");
+    ack(fetched, "second");
     EXPECT_EQ(poll("second").first, "");
 }
 
