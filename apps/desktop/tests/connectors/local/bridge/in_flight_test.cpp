@@ -16,6 +16,8 @@
 #include "routing/texts.hpp"
 #include "signals/consumer.hpp"
 
+#include <functional>
+
 namespace tessarine::testing {
 namespace {
 
@@ -71,6 +73,15 @@ protected:
     {
         return harness.text("SELECT routing_status || '|' || ifnull(routing_reason, '-') FROM normalized_signals "
                             "WHERE signal_id = ?",
+            signal_id);
+    }
+
+    // The status of its command the dashboard was last told of for a signal.
+    std::string synced_execution_status(const std::string& signal_id)
+    {
+        return harness.text("SELECT json_extract(e.payload_json, '$.execution_status') FROM outbound_events e "
+                            "JOIN normalized_signals s ON s.source_message_id = json_extract(e.payload_json, '$.signal_id') "
+                            "WHERE e.event_type = 'SIGNAL' AND s.signal_id = ? ORDER BY e.rowid DESC LIMIT 1",
             signal_id);
     }
 
@@ -197,6 +208,7 @@ TEST_F(InFlightClose, AnEntryNotYetFetchedIsWithdrawnAndNeverDelivered)
                   entry),
         "closed by a later instruction before delivery");
     EXPECT_EQ(trade_state(entry_signal), "CANCELLED");
+    EXPECT_EQ(synced_execution_status(entry_signal), "CANCELLED");
 
     // The terminal never gets it, and no close is made for a position that never opened.
     EXPECT_EQ(poll().first, "");
@@ -1056,11 +1068,7 @@ TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfItsCommandWhateverItsKind)
             ack(command);
         }
         report(command, R"({"status":"FAILED","reason":"market closed","errorCategory":"RETRYABLE","retryPermitted":true})");
-        EXPECT_EQ(harness.text("SELECT json_extract(e.payload_json, '$.execution_status') FROM outbound_events e "
-                               "JOIN normalized_signals s ON s.source_message_id = json_extract(e.payload_json, '$.signal_id') "
-                               "WHERE e.event_type = 'SIGNAL' AND s.signal_id = ? ORDER BY e.rowid DESC LIMIT 1",
-                      signal),
-            "FAILED");
+        EXPECT_EQ(synced_execution_status(signal), "FAILED");
     }
 }
 
@@ -1134,6 +1142,52 @@ TEST_F(InFlightClose, SwitchingRoutingOffEndsEveryCommandStillQueued)
     EXPECT_EQ(poll().first, "");
     ack(fetched, "second");
     EXPECT_EQ(poll("second").first, "");
+}
+
+// A command that ends with no result from its terminal is as much the end of its signal on the
+// dashboard: expired in the queue, refused by the bridge to a terminal now logged in to another
+// account, or withdrawn when routing was switched off. The dashboard kept it queued.
+TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfACommandItsTerminalNeverTook)
+{
+    struct Case {
+        const char* name;
+        bool close; // the signal is the close of a filled entry, not the entry itself
+        std::function<void()> end;
+        const char* status;
+    };
+    auto expire = [&] {
+        harness.clock.advance(routing::routed_command_lifetime + 1s);
+        EXPECT_EQ(poll().first, "");
+    };
+    auto other_account = [&] {
+        register_as("67890");
+        EXPECT_EQ(poll().first, "");
+    };
+    auto switch_off = [&] { save_settings(false, {{.destination_id = terminal, .enabled = true}}); };
+    int n = 820;
+    // Switching off comes last: nothing is routed after it.
+    for (const auto& c : {Case {"an entry expired in the queue", false, expire, "EXPIRED"},
+             Case {"a close expired in the queue", true, expire, "EXPIRED"},
+             Case {"an entry, the terminal on another account", false, other_account, "CANCELLED"},
+             Case {"an entry, routing switched off", false, switch_off, "CANCELLED"}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        register_as("12345");
+        std::string signal;
+        if (c.close) {
+            auto [entry_signal, entry] = delivered_entry(std::to_string(n));
+            report(entry, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + R"(,"price":2345.6})");
+            signal = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+        } else {
+            signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
+        }
+        auto command = harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", signal);
+        ASSERT_EQ(status_of(command), "QUEUED_FOR_EA");
+        ASSERT_EQ(synced_execution_status(signal), "QUEUED_FOR_EA");
+        c.end();
+        ASSERT_EQ(status_of(command), c.status);
+        EXPECT_EQ(synced_execution_status(signal), c.status);
+    }
 }
 
 }
