@@ -123,6 +123,10 @@ Error persistence_error(const support::sqlite::Error&);
 // Checks the request, writes the settings row, the destinations, the global mappings and a
 // SYMBOL_MAPPINGS outbox row in one transaction, and answers with a fresh load. A refused save
 // writes nothing.
+// What a save withdraws: the commands still queued for a destination switched off, or for any once
+// routing is off.
+[[nodiscard]] std::string_view withdrawn_commands_sql();
+
 [[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
     support::sqlite::Connection&, const RoutingSettingsRequest&, const support::Clock&);
 

@@ -16,6 +16,18 @@ namespace tessarine::routing {
 namespace sqlite = support::sqlite;
 namespace json = support::json;
 
+// The commands still queued for a destination switched off (?2: the destinations on before the save),
+// or for any destination once routing is off (?1 = 0). Read from the queue, so a save costs what
+// waits, not the history of every destination.
+std::string_view withdrawn_commands_sql()
+{
+    return
+        "SELECT c.command_id FROM commands c WHERE c.status = 'QUEUED_FOR_EA' AND EXISTS (SELECT 1 FROM routing_destinations d "
+        "WHERE (?1 = 0 OR (d.enabled = 0 AND d.destination_id IN (SELECT value FROM json_each(?2)))) "
+        "AND (d.destination_id IN (SELECT l.destination_id FROM signal_trade_commands l WHERE l.command_id = c.command_id) "
+        "OR d.destination_id IN (SELECT r.destination_id FROM signal_destination_routing r WHERE r.command_id = c.command_id)))";
+}
+
 namespace {
 
 // A terminal that reported within this window counts as connected.
@@ -309,13 +321,7 @@ Result<void, Error> withdraw_queued_commands(
 {
     std::vector<std::string> queued;
     TRY(for_each_row(db,
-        "SELECT c.command_id FROM routing_destinations d JOIN signal_trade_commands l ON l.destination_id = d.destination_id "
-        "JOIN commands c ON c.command_id = l.command_id WHERE c.status = 'QUEUED_FOR_EA' "
-        "AND (?1 = 0 OR (d.enabled = 0 AND d.destination_id IN (SELECT value FROM json_each(?2)))) "
-        "UNION SELECT c.command_id FROM routing_destinations d JOIN signal_destination_routing r "
-        "ON r.destination_id = d.destination_id JOIN commands c ON c.command_id = r.command_id "
-        "WHERE c.status = 'QUEUED_FOR_EA' "
-        "AND (?1 = 0 OR (d.enabled = 0 AND d.destination_id IN (SELECT value FROM json_each(?2))))",
+        withdrawn_commands_sql(),
         [&](sqlite::Statement& row) { queued.push_back(row.text(0)); }, routing_on, enabled_before));
     auto reason = routing_on ? destination_disabled_reason : routing_switched_off_reason;
     for (const auto& command_id : queued) {
