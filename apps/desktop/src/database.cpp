@@ -1588,6 +1588,9 @@ Result<void> create_speed_indexes(Connection& db)
         // the whole ledger (the window's inbox purges every few seconds while it is open).
         "CREATE INDEX IF NOT EXISTS idx_signal_trades_live ON signal_trades (signal_id) "
         "WHERE state IN ('REQUESTED', 'OPEN', 'PENDING')",
+        // A destination's routing by the command it made: withdrawing the commands still queued when
+        // routing or a destination is switched off reads the queue, not every signal's routing.
+        "CREATE INDEX IF NOT EXISTS idx_signal_destination_routing_command ON signal_destination_routing (command_id)",
         // Only pending orders not yet filled, by their order's ticket: a connector's report of a
         // closed position or a filled pending order finds its trade without reading the whole
         // ledger. A new trade is not in it, so routing writes no entry here.

@@ -6,6 +6,7 @@
 #include "routing/in_flight.hpp"
 #include "routing/symbols.hpp"
 #include "signals/ledger.hpp"
+#include "signals/sync.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
@@ -289,6 +290,8 @@ Result<bool, Error> end_unexecuted(Connection& db, std::string_view command_id, 
     TRY(signals::cancel_trade_opened_by(db, command_id, now));
     TRY(signals::drop_close_on_order_fill(db, command_id));
     TRY(routing::drop_close_on_unrun_entry(db, command_id, from != status::queued_for_ea, now));
+    // No terminal result will sync its signal: the dashboard would keep it queued.
+    TRY(signals::queue_signal_sync_for_command(db, command_id, std::nullopt));
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include "routing/texts.hpp"
 #include "signals/sync.hpp"
 
+#include <fmt/format.h>
+
 namespace tessarine::signals {
 
 using notifications::AgentNotification;
@@ -27,6 +29,19 @@ AgentNotification queued_notification(std::string_view label, std::string_view s
 {
     return AgentNotification::create(NotificationLevel::Info, std::string(label) + " " + std::string(subject) + " queued",
         "Sent to MetaTrader. Waiting for the connector to report the fill.");
+}
+
+AgentNotification partly_queued_notification(std::string_view label, std::string_view subject, std::int64_t queued,
+    std::int64_t destinations, const DestinationRefusal& first, std::int64_t more)
+{
+    auto message = fmt::format("Sent to MetaTrader on {} of {} destinations. Not sent to {}: {}", queued, destinations,
+        first.destination, first.reason);
+    if (more > 0)
+        message += fmt::format(" (+{} more)", more);
+    message += ".";
+    return AgentNotification::create(NotificationLevel::Warning,
+        std::string(label) + " " + std::string(subject) + " partly queued", std::move(message))
+        .set_action("/signals", "Review signals");
 }
 
 AgentNotification not_copied_notification()

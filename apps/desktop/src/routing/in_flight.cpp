@@ -416,7 +416,6 @@ Result<SettledClose, TextError> settle_in_flight_close(
     if (!close.fraction && entry_status == execution::status::queued_for_ea) {
         TRY_ASSIGN(bool withdrawn, execution::cancel_undelivered_command(db, entry_command, closed_before_delivery_reason, now));
         if (withdrawn) {
-            TRY(signals::queue_signal_sync_for_signal(db, settled.trade.signal_id));
             settled.trade.state = "CANCELLED";
             settled.outcome = InFlightOutcome::Withdrawn;
             return settled;

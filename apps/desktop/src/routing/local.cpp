@@ -217,6 +217,36 @@ Result<void, TextError> retry_while_locked(const std::function<Result<void, Text
     }
 }
 
+namespace {
+
+// Queued, or partly queued: then the trader hears which destinations refused it and why, not only
+// that it went.
+Result<notifications::AgentNotification, TextError> routed_notification(
+    sqlite::Connection& connection, std::string_view signal_id, std::string_view label, std::string_view subject)
+{
+    constexpr std::string_view read_failed = "could not read the signal's destinations: ";
+    TRY_ASSIGN(auto stmt,
+        signals::prefixed(read_failed,
+            connection.prepare("SELECT COALESCE(NULLIF(d.label, ''), t.display_name, r.destination_id), r.reason, "
+                               "(SELECT COUNT(*) FROM signal_destination_routing q WHERE q.signal_id = r.signal_id "
+                               "AND q.status = 'QUEUED'), "
+                               "(SELECT COUNT(*) FROM signal_destination_routing q WHERE q.signal_id = r.signal_id), "
+                               "COUNT(*) OVER () "
+                               "FROM signal_destination_routing r JOIN normalized_signals s ON s.signal_id = r.signal_id "
+                               "LEFT JOIN routing_destinations d ON d.destination_id = r.destination_id "
+                               "LEFT JOIN terminal_instances t ON t.id = d.terminal_id "
+                               "WHERE r.signal_id = ? AND r.status = 'REJECTED' AND s.routing_status = 'PARTIALLY_ROUTED' "
+                               "ORDER BY r.rowid LIMIT 1")));
+    TRY(signals::prefixed(read_failed, stmt.bind_all(signal_id)));
+    TRY_ASSIGN(bool refused, signals::prefixed(read_failed, stmt.step()));
+    if (!refused)
+        return signals::queued_notification(label, subject);
+    signals::DestinationRefusal first {stmt.text(0), stmt.optional_text(1).value_or("refused")};
+    return signals::partly_queued_notification(label, subject, stmt.int64(2), stmt.int64(3), first, stmt.int64(4) - 1);
+}
+
+}
+
 Result<std::optional<notifications::AgentNotification>, TextError> route_local_signal(sqlite::Connection& connection,
     SignalRouter& router, std::string_view signal_id)
 {
@@ -242,8 +272,9 @@ Result<std::optional<notifications::AgentNotification>, TextError> route_local_s
                                             : router.route_entry_signal(connection, signal_id, signal, settings);
     Notification notification;
     if (answer) {
-        if (*answer)
-            notification = signals::queued_notification(label, subject);
+        if (*answer) {
+            TRY_ASSIGN(notification, routed_notification(connection, signal_id, label, subject));
+        }
     } else {
         const std::string& refusal = answer.error().reason;
         // A busy or locked database, or a disk that took no write, is no verdict on the signal: it is

@@ -31,6 +31,10 @@ using Error = TextError;
 
 // The phrase the user types to switch routing on; shown by the window, not a secret.
 inline constexpr std::string_view enable_confirmation_phrase = "ZSTFZU GDDYA NJEOELF";
+// Why a command still queued for a destination ended when the trader switched it off.
+inline constexpr std::string_view destination_disabled_reason = "the destination was disabled before its terminal took the command";
+// Why a command still queued ended when the trader switched routing off as a whole.
+inline constexpr std::string_view routing_switched_off_reason = "routing was switched off before the terminal took the command";
 inline constexpr std::string_view sizing_mode_fixed_volume = "FIXED_VOLUME";
 
 struct SymbolMapping {
@@ -119,6 +123,10 @@ Error persistence_error(const support::sqlite::Error&);
 // Checks the request, writes the settings row, the destinations, the global mappings and a
 // SYMBOL_MAPPINGS outbox row in one transaction, and answers with a fresh load. A refused save
 // writes nothing.
+// What a save withdraws: the commands still queued for a destination switched off, or for any once
+// routing is off.
+[[nodiscard]] std::string_view withdrawn_commands_sql();
+
 [[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
     support::sqlite::Connection&, const RoutingSettingsRequest&, const support::Clock&);
 

@@ -1,6 +1,7 @@
 #include "routing/settings.hpp"
 
 #include "database.hpp"
+#include "execution.hpp"
 #include "routing/symbols.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -14,6 +15,18 @@ namespace tessarine::routing {
 
 namespace sqlite = support::sqlite;
 namespace json = support::json;
+
+// The commands still queued for a destination switched off (?2: the destinations on before the save),
+// or for any destination once routing is off (?1 = 0). Read from the queue, so a save costs what
+// waits, not the history of every destination.
+std::string_view withdrawn_commands_sql()
+{
+    return
+        "SELECT c.command_id FROM commands c WHERE c.status = 'QUEUED_FOR_EA' AND EXISTS (SELECT 1 FROM routing_destinations d "
+        "WHERE (?1 = 0 OR (d.enabled = 0 AND d.destination_id IN (SELECT value FROM json_each(?2)))) "
+        "AND (d.destination_id IN (SELECT l.destination_id FROM signal_trade_commands l WHERE l.command_id = c.command_id) "
+        "OR d.destination_id IN (SELECT r.destination_id FROM signal_destination_routing r WHERE r.command_id = c.command_id)))";
+}
 
 namespace {
 
@@ -291,6 +304,32 @@ Result<void, Error> write_single_terminal(sqlite::Connection& db, const RoutingS
     return upsert_destination(db, row, now);
 }
 
+// The destinations routing may send to now, as a JSON list.
+Result<std::string, Error> enabled_destinations(sqlite::Connection& db)
+{
+    std::string listed;
+    TRY(for_each_row(db, "SELECT json_group_array(destination_id) FROM routing_destinations WHERE enabled = 1",
+        [&](sqlite::Statement& row) { listed = row.text(0); }));
+    return listed;
+}
+
+// A destination the trader switched off takes no further trade, nor does any once he switched
+// routing off: their commands still queued end as cancelled, with their results and the trades they
+// were to open. Those a connector already fetched are in its hands and run their course.
+Result<void, Error> withdraw_queued_commands(
+    sqlite::Connection& db, bool routing_on, const std::string& enabled_before, support::TimePoint now)
+{
+    std::vector<std::string> queued;
+    TRY(for_each_row(db,
+        withdrawn_commands_sql(),
+        [&](sqlite::Statement& row) { queued.push_back(row.text(0)); }, routing_on, enabled_before));
+    auto reason = routing_on ? destination_disabled_reason : routing_switched_off_reason;
+    for (const auto& command_id : queued) {
+        TRY(execution::cancel_undelivered_command(db, command_id, reason, now));
+    }
+    return {};
+}
+
 std::vector<SymbolMapping> normalized_mappings(const std::vector<SymbolMapping>& mappings)
 {
     std::vector<SymbolMapping> result;
@@ -370,12 +409,14 @@ Result<RoutingSettings, Error> save_routing_settings(
     auto now = support::format_sql_time(clock.now());
 
     TRY_ASSIGN(auto transaction, stored(sqlite::Transaction::begin(db)));
+    TRY_ASSIGN(auto enabled_before, enabled_destinations(db));
     TRY(update_settings_row(db, request, now));
     if (request.destinations) {
         TRY(write_destination_list(db, *request.destinations, now));
     } else {
         TRY(write_single_terminal(db, request, now));
     }
+    TRY(withdraw_queued_commands(db, request.enabled, enabled_before, clock.now()));
     TRY(replace_mappings(db, mappings, now));
     TRY(queue_symbol_mappings(db, request.terminal_id, mappings, now));
     TRY(stored(transaction.commit()));

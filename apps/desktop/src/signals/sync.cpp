@@ -6,6 +6,8 @@
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
+#include <vector>
+
 namespace tessarine::signals {
 
 namespace sqlite = support::sqlite;
@@ -132,6 +134,30 @@ Result<void, TextError> queue_signal_sync_for_signal(sqlite::Connection& connect
         return {};
     std::string source_message_id = stmt.text(0);
     return queue_signal_sync(connection, source_message_id);
+}
+
+Result<void, TextError> queue_signal_sync_for_command(
+    sqlite::Connection& connection, std::string_view command_id, std::optional<std::string_view> signal_id)
+{
+    // A market entry names its signal; a pending order, a close or a stop move is its signal's
+    // routed command only.
+    constexpr std::string_view failed = "could not resolve signal for sync: ";
+    std::vector<std::string> message_ids;
+    {
+        TRY_ASSIGN(auto stmt, prefixed(failed, connection.prepare("SELECT source_message_id FROM normalized_signals "
+                                                                  "WHERE routed_command_id = ?1 OR signal_id = ?2")));
+        TRY(prefixed(failed, stmt.bind_all(command_id, signal_id)));
+        while (true) {
+            TRY_ASSIGN(bool row, prefixed(failed, stmt.step()));
+            if (!row)
+                break;
+            message_ids.push_back(stmt.text(0));
+        }
+    }
+    for (const auto& message_id : message_ids) {
+        TRY(queue_signal_sync(connection, message_id));
+    }
+    return {};
 }
 
 }

@@ -38,6 +38,9 @@ struct SignalSyncPayload {
 // A message or signal that does not exist queues nothing and succeeds.
 [[nodiscard]] Result<void, TextError> queue_signal_sync(support::sqlite::Connection&, std::string_view source_message_id);
 [[nodiscard]] Result<void, TextError> queue_signal_sync_for_signal(support::sqlite::Connection&, std::string_view signal_id);
+// The signal whose routed command this is, or the one it names, once that command has a result.
+[[nodiscard]] Result<void, TextError> queue_signal_sync_for_command(support::sqlite::Connection&,
+    std::string_view command_id, std::optional<std::string_view> signal_id);
 
 // The instructions' labels joined with " + " in list order; empty for an empty list.
 std::string join_intent_labels(const protocol::ManageIntentList&);

@@ -291,6 +291,45 @@ TEST_F(EntryRoutingTest, SellAfterTheBuysCloseIsQueuedGoesToTheNettingAccount)
         "dest-a:REJECTED:the netting account holds a buy of EURUSD.m; a sell would close it:0 dest-b:QUEUED:-:1");
 }
 
+// A signal that went to some destinations only tells the trader so, with the first refusal and how
+// many more there were; it said only that it was queued, as if every account would trade it.
+TEST_F(EntryRoutingTest, APartlyRoutedSignalsNotificationTellsTheRefusals)
+{
+    struct Case {
+        const char* name;
+        int refused; // of three destinations, the first ones are offline
+        NotificationLevel level;
+        std::string title;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"every destination", 0, NotificationLevel::Info, "BUY EURUSD queued",
+            "Sent to MetaTrader. Waiting for the connector to report the fill."},
+        {"one refused", 1, NotificationLevel::Warning, "BUY EURUSD partly queued",
+            "Sent to MetaTrader on 2 of 3 destinations. Not sent to Terminal aaaa: routing terminal is offline."},
+        {"two refused", 2, NotificationLevel::Warning, "BUY EURUSD partly queued",
+            "Sent to MetaTrader on 1 of 3 destinations. Not sent to Terminal aaaa: routing terminal is offline (+1 more)."},
+    };
+    add_mapping("EURUSD", "EURUSD.m");
+    int n = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM routing_destinations");
+        exec("DELETE FROM terminal_instances");
+        int i = 0;
+        for (auto id : {terminal_a, terminal_b, terminal_c}) {
+            add_terminal_destination(std::string("dest-") + id.front(),
+                {.id = std::string(id), .seen_ago = i++ < c.refused ? 5min : 5s});
+        }
+        post(std::to_string(++n), entry_text);
+        auto sent = m_notifications.sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().level, c.level);
+        EXPECT_EQ(sent.back().title, c.title);
+        EXPECT_EQ(sent.back().message, c.message);
+    }
+}
+
 TEST_F(EntryRoutingTest, OfflineDestinationIsRefusedWhileTheOtherTakesTheSignal)
 {
     add_terminal_destination("dest-a", {.id = std::string(terminal_a), .seen_ago = 5min});
@@ -706,7 +745,7 @@ TEST_F(EntryRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
         {"the only destination", false, "BLOCKED|symbol is invalid", "dest-a:REJECTED:symbol is invalid:0",
             "dest-a:CANCELLED", NotificationLevel::Warning, "BUY EURUSD was not placed"},
         {"one of two", true, "PARTIALLY_ROUTED|-", "dest-a:REJECTED:symbol is invalid:0 dest-b:QUEUED:-:1",
-            "dest-a:CANCELLED dest-b:REQUESTED", NotificationLevel::Info, "BUY EURUSD queued"},
+            "dest-a:CANCELLED dest-b:REQUESTED", NotificationLevel::Warning, "BUY EURUSD partly queued"},
     };
     int n = 0;
     for (const auto& c : cases) {

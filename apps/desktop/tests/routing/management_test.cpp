@@ -614,7 +614,7 @@ TEST_F(ManagementRoutingTest, CommandThatIntakeRejectsRefusesItsDestination)
         {"every command", {"dest-a", "dest-b"}, false, fmt::format("BLOCKED|{}", invalid),
             fmt::format("dest-a:{0} dest-b:{0}", refused), 2, 0, NotificationLevel::Warning, "Close EURUSD was not placed"},
         {"one destination of two", {"dest-a"}, false, "PARTIALLY_ROUTED|-", fmt::format("dest-a:{} dest-b:QUEUED:-", refused),
-            1, 1, NotificationLevel::Info, "Close EURUSD queued"},
+            1, 1, NotificationLevel::Warning, "Close EURUSD partly queued"},
         // The destination that queued the close of its other trade stays queued and tells the refusal.
         {"one command of a destination", {"dest-a"}, true, "PARTIALLY_ROUTED|-",
             fmt::format("dest-a:QUEUED:{} dest-b:QUEUED:-", invalid), 1, 3, NotificationLevel::Info,

@@ -362,5 +362,19 @@ TEST(RoutingSettingsRequestReader, KeysTypesAndDefaults)
     EXPECT_EQ(negative.max_signal_age_seconds, -30);
 }
 
+// A save withdraws what is still queued; the routing of every signal a destination ever took is
+// not read for it, nor the ledger's links, however long the history.
+TEST_F(RoutingSettingsStore, TheCommandsASaveWithdrawsAreFoundFromTheQueue)
+{
+    ASSERT_OK_AND_ASSIGN(auto plan, db().prepare("EXPLAIN QUERY PLAN " + std::string(withdrawn_commands_sql())));
+    std::string details;
+    while (*plan.step())
+        details += plan.text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr("USING INDEX idx_signal_destination_routing_command")) << details;
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN r;")));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN l;")));
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN c;")));
+}
+
 }
 }

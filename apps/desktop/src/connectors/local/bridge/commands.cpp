@@ -472,10 +472,9 @@ ApiResult<SessionResponse> command_result(const BridgeState& state, const Sessio
         return fail(module_error(followed.error().text()));
     TRY(queue_outbound_event(db, command->account_id, "COMMAND_RESULT",
         command_result_payload(*command, command_text, status, result, *result_json, now), now));
-    if (command->signal_id) {
-        if (auto synced = signals::queue_signal_sync_for_signal(db, *command->signal_id); !synced)
-            return fail(module_error(synced.error().text()));
-    }
+    auto named = command->signal_id ? std::optional<std::string_view>(*command->signal_id) : std::nullopt;
+    if (auto synced = signals::queue_signal_sync_for_command(db, command_text, named); !synced)
+        return fail(module_error(synced.error().text()));
     if (auto committed = transaction->commit(); !committed)
         return fail(database_error(committed.error()));
 

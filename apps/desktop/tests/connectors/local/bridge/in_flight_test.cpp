@@ -12,8 +12,11 @@
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
 #include "routing/router.hpp"
+#include "routing/settings.hpp"
 #include "routing/texts.hpp"
 #include "signals/consumer.hpp"
+
+#include <functional>
 
 namespace tessarine::testing {
 namespace {
@@ -73,6 +76,15 @@ protected:
             signal_id);
     }
 
+    // The status of its command the dashboard was last told of for a signal.
+    std::string synced_execution_status(const std::string& signal_id)
+    {
+        return harness.text("SELECT json_extract(e.payload_json, '$.execution_status') FROM outbound_events e "
+                            "JOIN normalized_signals s ON s.source_message_id = json_extract(e.payload_json, '$.signal_id') "
+                            "WHERE e.event_type = 'SIGNAL' AND s.signal_id = ? ORDER BY e.rowid DESC LIMIT 1",
+            signal_id);
+    }
+
     // The routing outcome of a signal on one destination, as status|reason.
     std::string outcome_of(const std::string& signal_id, const std::string& destination_id)
     {
@@ -114,6 +126,39 @@ protected:
         auto registered = sim.step(R"({"call":"register","credential":")" + std::string(test_bootstrap_token)
             + R"(","accountLogin":")" + std::string(login) + R"("})");
         ASSERT_EQ(registered.status, 200) << registered.body;
+    }
+
+    // The simulator's terminal "second", registered and routed to as a destination of its own: its id.
+    std::string add_second_terminal()
+    {
+        auto second = support::new_uuid_text();
+        auto registered = sim.step(as("second") + R"("terminalId":")" + second + R"(","call":"register","credential":")"
+            + std::string(test_bootstrap_token) + R"("})");
+        EXPECT_EQ(registered.status, 200) << registered.body;
+        auto past = support::format_sql_time(harness.clock.now() - 1h);
+        harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
+                     "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
+            second, second, past, past, past);
+        return second;
+    }
+
+    // The entry command of a signal on one destination.
+    std::string command_on(const std::string& signal_id, const std::string& destination_id)
+    {
+        return harness.text(
+            "SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id, destination_id);
+    }
+
+    // The routing settings as the window saves them: routing on or off, and each destination's switch.
+    void save_settings(bool enabled, std::vector<routing::RoutingDestinationRequest> destinations)
+    {
+        routing::RoutingSettingsRequest request;
+        request.enabled = enabled;
+        request.fixed_volume = 0.01;
+        request.max_signal_age_seconds = 30;
+        request.destinations = std::move(destinations);
+        request.mappings = {{"XAUUSD", "XAUUSD", 0.01, 100, 0.01}};
+        ASSERT_OK(routing::save_routing_settings(harness.pool(), request, harness.clock));
     }
 
     // The steps below act as the simulator's terminal `on`; "default" is the one registered in SetUp.
@@ -163,6 +208,7 @@ TEST_F(InFlightClose, AnEntryNotYetFetchedIsWithdrawnAndNeverDelivered)
                   entry),
         "closed by a later instruction before delivery");
     EXPECT_EQ(trade_state(entry_signal), "CANCELLED");
+    EXPECT_EQ(synced_execution_status(entry_signal), "CANCELLED");
 
     // The terminal never gets it, and no close is made for a position that never opened.
     EXPECT_EQ(poll().first, "");
@@ -370,26 +416,15 @@ TEST_F(InFlightClose, AShareTheLotStepNoLongerAllowsIsRefusedForThatOnceTheEntry
 TEST_F(InFlightClose, AShareRefusedOnOneTerminalIsRecordedThereWhileTheOtherTerminalsShareGoesOut)
 {
     harness.exec("UPDATE local_routing_settings SET fixed_volume = 0.1");
-    auto second = support::new_uuid_text();
-    auto registered = sim.step(as("second") + R"("terminalId":")" + second + R"(","call":"register","credential":")"
-        + std::string(test_bootstrap_token) + R"("})");
-    ASSERT_EQ(registered.status, 200) << registered.body;
-    auto past = support::format_sql_time(harness.clock.now() - 1h);
-    harness.exec("INSERT INTO routing_destinations (destination_id, destination_type, terminal_id, enabled, enabled_at, "
-                 "created_at, updated_at) VALUES (?, 'MT5_LOCAL', ?, 1, ?, ?, ?)",
-        second, second, past, past, past);
-    auto entry_on = [&](const std::string& signal_id, const std::string& destination_id) {
-        return harness.text("SELECT command_id FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
-            destination_id);
-    };
+    auto second = add_second_terminal();
 
     int n = 500;
     for (bool refused_first : {false, true}) {
         SCOPED_TRACE(refused_first ? "the partial fill reported first" : "the fill reported first");
         n += 10;
         auto entry_signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
-        auto filled = entry_on(entry_signal, terminal);
-        auto partly = entry_on(entry_signal, second);
+        auto filled = command_on(entry_signal, terminal);
+        auto partly = command_on(entry_signal, second);
         ASSERT_EQ(poll().first, filled);
         ack(filled);
         ASSERT_EQ(poll("second").first, partly);
@@ -1005,6 +1040,154 @@ TEST_F(InFlightClose, AfterLocalHistoryIsClearedReportsSentAgainDoNotActTwiceOnT
     report_event("position-closed", R"({"position_ticket":7002})");
     EXPECT_EQ(trade_state(entry_signal), "CLOSED");
     EXPECT_EQ(routing_of(half), "QUEUED|-");
+}
+
+
+// The dashboard is told how each signal's command ended, as the inbox is: an entry whose terminal
+// refused it, and as much a pending order or a close. Only a market entry was synced again; a close
+// the terminal refused stayed queued on the dashboard while the position was still open.
+TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfItsCommandWhateverItsKind)
+{
+    struct Case {
+        const char* name;
+        const char* entry;
+        bool close; // the signal is the close of the filled entry, not the entry itself
+    };
+    int n = 720;
+    for (const auto& c : {Case {"a market entry", "BUY XAUUSD SL 2340 TP 2360", false},
+             Case {"a pending order", "BUY LIMIT XAUUSD @ 2340 SL 2330 TP 2360", false},
+             Case {"a close", "BUY XAUUSD SL 2340 TP 2360", true}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        auto [signal, command] = delivered(std::to_string(n), c.entry);
+        if (c.close) {
+            report(command, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + R"(,"price":2345.6})");
+            signal = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+            command = harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", signal);
+            ASSERT_EQ(poll().first, command);
+            ack(command);
+        }
+        report(command, R"({"status":"FAILED","reason":"market closed","errorCategory":"RETRYABLE","retryPermitted":true})");
+        EXPECT_EQ(synced_execution_status(signal), "FAILED");
+    }
+}
+
+// A destination switched off in the window takes no further trade: what is still queued for it ends
+// at once, as cancelled and with its entry's trade, rather than be fetched within its 30 seconds.
+// What a connector already fetched is in its hands and runs on; the destinations left on keep theirs.
+TEST_F(InFlightClose, SwitchingADestinationOffEndsTheCommandsStillQueuedForIt)
+{
+    auto second = add_second_terminal();
+    auto trade_on = [&](const std::string& signal_id, const std::string& destination_id) {
+        return harness.text("SELECT state FROM signal_trades WHERE signal_id = ? AND destination_id = ?", signal_id,
+            destination_id);
+    };
+
+    // The first entry's command is in the second terminal's hands; the second entry's waits there.
+    auto fetched_signal = post(gold_room, "801", "BUY XAUUSD SL 2340 TP 2360");
+    auto fetched = command_on(fetched_signal, second);
+    ASSERT_EQ(poll("second").first, fetched);
+    auto queued_signal = post(gold_room, "802", "SELL XAUUSD SL 2400 TP 2300");
+    auto queued = command_on(queued_signal, second);
+    ASSERT_EQ(status_of(queued), "QUEUED_FOR_EA");
+
+    save_settings(true, {{.destination_id = terminal, .enabled = true}, {.destination_id = second, .enabled = false}});
+
+    EXPECT_EQ(status_of(queued), "CANCELLED");
+    EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ? "
+                           "AND status = 'CANCELLED'",
+                  queued),
+        routing::destination_disabled_reason);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM outbound_events WHERE event_type = 'COMMAND_RESULT' "
+                            "AND json_extract(payload_json, '$.commandId') = ?",
+                  queued),
+        1);
+    EXPECT_EQ(trade_on(queued_signal, second), "CANCELLED");
+    EXPECT_EQ(status_of(fetched), "DELIVERED_TO_EA");
+    EXPECT_EQ(trade_on(fetched_signal, second), "REQUESTED");
+    // The destination left on still gets its entry.
+    EXPECT_EQ(status_of(command_on(queued_signal, terminal)), "QUEUED_FOR_EA");
+
+    // The second terminal, done with the entry in its hands, is handed nothing more.
+    ack(fetched, "second");
+    report(fetched, R"({"status":"FILLED","positionTicket":9801,"price":2345.6})", "second");
+    EXPECT_EQ(poll("second").first, "");
+}
+
+// The trader's stop switch: routing switched off takes no further trade on any terminal, though each
+// destination stays on for when he switches it on again. What is still queued ends at once, as
+// cancelled and with its entry's trade; what a connector already fetched runs on.
+TEST_F(InFlightClose, SwitchingRoutingOffEndsEveryCommandStillQueued)
+{
+    auto second = add_second_terminal();
+    auto fetched_signal = post(gold_room, "811", "BUY XAUUSD SL 2340 TP 2360");
+    auto fetched = command_on(fetched_signal, second);
+    ASSERT_EQ(poll("second").first, fetched);
+    auto queued_signal = post(gold_room, "812", "SELL XAUUSD SL 2400 TP 2300");
+    std::vector<std::string> queued {command_on(fetched_signal, terminal), command_on(queued_signal, terminal),
+        command_on(queued_signal, second)};
+
+    save_settings(false, {{.destination_id = terminal, .enabled = true}, {.destination_id = second, .enabled = true}});
+
+    for (const auto& command : queued) {
+        EXPECT_EQ(status_of(command), "CANCELLED");
+        EXPECT_EQ(harness.text("SELECT json_extract(metadata_json, '$.reason') FROM command_events WHERE command_id = ? "
+                               "AND status = 'CANCELLED'",
+                      command),
+            routing::routing_switched_off_reason);
+    }
+    EXPECT_EQ(harness.text("SELECT group_concat(state) FROM signal_trades WHERE signal_id = ?", queued_signal),
+        "CANCELLED,CANCELLED");
+    EXPECT_EQ(status_of(fetched), "DELIVERED_TO_EA");
+    EXPECT_EQ(poll().first, "");
+    ack(fetched, "second");
+    EXPECT_EQ(poll("second").first, "");
+}
+
+// A command that ends with no result from its terminal is as much the end of its signal on the
+// dashboard: expired in the queue, refused by the bridge to a terminal now logged in to another
+// account, or withdrawn when routing was switched off. The dashboard kept it queued.
+TEST_F(InFlightClose, ASignalIsSyncedWithTheEndOfACommandItsTerminalNeverTook)
+{
+    struct Case {
+        const char* name;
+        bool close; // the signal is the close of a filled entry, not the entry itself
+        std::function<void()> end;
+        const char* status;
+    };
+    auto expire = [&] {
+        harness.clock.advance(routing::routed_command_lifetime + 1s);
+        EXPECT_EQ(poll().first, "");
+    };
+    auto other_account = [&] {
+        register_as("67890");
+        EXPECT_EQ(poll().first, "");
+    };
+    auto switch_off = [&] { save_settings(false, {{.destination_id = terminal, .enabled = true}}); };
+    int n = 820;
+    // Switching off comes last: nothing is routed after it.
+    for (const auto& c : {Case {"an entry expired in the queue", false, expire, "EXPIRED"},
+             Case {"a close expired in the queue", true, expire, "EXPIRED"},
+             Case {"an entry, the terminal on another account", false, other_account, "CANCELLED"},
+             Case {"an entry, routing switched off", false, switch_off, "CANCELLED"}}) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        register_as("12345");
+        std::string signal;
+        if (c.close) {
+            auto [entry_signal, entry] = delivered_entry(std::to_string(n));
+            report(entry, R"({"status":"FILLED","positionTicket":)" + std::to_string(9000 + n) + R"(,"price":2345.6})");
+            signal = post(gold_room, std::to_string(n + 1), "close", std::to_string(n));
+        } else {
+            signal = post(gold_room, std::to_string(n), "BUY XAUUSD SL 2340 TP 2360");
+        }
+        auto command = harness.text("SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?", signal);
+        ASSERT_EQ(status_of(command), "QUEUED_FOR_EA");
+        ASSERT_EQ(synced_execution_status(signal), "QUEUED_FOR_EA");
+        c.end();
+        ASSERT_EQ(status_of(command), c.status);
+        EXPECT_EQ(synced_execution_status(signal), c.status);
+    }
 }
 
 }
