@@ -53,6 +53,9 @@ inline constexpr std::string_view cancelled = "CANCELLED";
 inline constexpr std::string_view failed = "FAILED";
 inline constexpr std::string_view unknown_reconciliation_required = "UNKNOWN_RECONCILIATION_REQUIRED";
 inline constexpr std::string_view rejected = "REJECTED";
+// The statuses in which a command may still get its result, as an SQL list.
+inline constexpr std::string_view awaiting_result_sql = "'RECEIVED', 'VALIDATING', 'QUEUED_FOR_EA', 'DELIVERED_TO_EA', "
+                                                        "'ACKNOWLEDGED_BY_EA', 'SUBMITTED_TO_MT5', 'SUBMITTED_TO_DESTINATION'";
 inline constexpr std::string_view expired = "EXPIRED";
 }
 

@@ -66,10 +66,6 @@ Result<std::optional<std::string>, TextError> netting_refusal(sqlite::Connection
 {
     if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
         return std::optional<std::string> {};
-    namespace status = execution::status;
-    static const std::string closing_statuses = fmt::format("'{}', '{}', '{}', '{}', '{}', '{}', '{}'", status::received,
-        status::validating, status::queued_for_ea, status::delivered_to_ea, status::acknowledged_by_ea, status::submitted_to_mt5,
-        status::submitted_to_destination);
     TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
         "WITH held AS (SELECT t.destination_id, t.side, t.state, s.order_type, s.order_expires_at, "
         "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.account_login, t.account_login) AS login, "
@@ -79,7 +75,7 @@ Result<std::optional<std::string>, TextError> netting_refusal(sqlite::Connection
         "WHERE t.broker_symbol = ?2 AND t.side <> ?3 AND t.state IN ('REQUESTED', 'OPEN', 'PENDING') "
         "AND NOT (t.destination_id = ?1 AND EXISTS (SELECT 1 FROM signal_trade_commands l "
         "JOIN commands c ON c.command_id = l.command_id WHERE l.trade_signal_id = t.signal_id AND l.destination_id = ?1 "
-        "AND l.intent = 'CLOSE' AND c.action = 'CLOSE_POSITION' AND c.status IN (" + closing_statuses + ")))) "
+        "AND l.intent = 'CLOSE' AND c.action = 'CLOSE_POSITION' AND c.status IN (" + std::string(execution::status::awaiting_result_sql) + ")))) "
         "SELECT iif(held.state <> 'OPEN' AND held.order_type <> 'MARKET', lower(replace(held.order_type, '_', ' ')) || ' order', "
         "lower(held.side)), held.state, held.order_expires_at FROM held LEFT JOIN terminal_instances here ON here.id = ?4 "
         "WHERE CASE WHEN here.account_login IS NULL OR held.login IS NULL THEN held.destination_id = ?1 "

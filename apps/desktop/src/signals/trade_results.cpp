@@ -185,10 +185,10 @@ Result<void, TextError> forget_unclaimed_reports(sqlite::Connection& db, const s
     std::optional<std::string> oldest_waiting;
     {
         // The statuses in which a command may still get its result; the status index finds them.
-        auto select = db.prepare("SELECT MIN(c.received_at) FROM commands c JOIN signal_trade_commands l ON l.command_id = c.command_id "
-                                 "WHERE c.status IN ('RECEIVED', 'VALIDATING', 'QUEUED_FOR_EA', 'DELIVERED_TO_EA', "
-                                 "'ACKNOWLEDGED_BY_EA', 'SUBMITTED_TO_MT5', 'SUBMITTED_TO_DESTINATION') "
-                                 "AND l.intent = 'OPEN' AND l.destination_id = ?");
+        static const std::string sql = "SELECT MIN(c.received_at) FROM commands c JOIN signal_trade_commands l "
+                                       "ON l.command_id = c.command_id WHERE c.status IN ("
+            + std::string(execution::status::awaiting_result_sql) + ") AND l.intent = 'OPEN' AND l.destination_id = ?";
+        auto select = db.prepare(sql);
         if (!select)
             return fail(with_cause(failed, select.error()));
         if (auto bound = select->bind_all(destination_id); !bound)
