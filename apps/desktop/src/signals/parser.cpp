@@ -9255,38 +9255,51 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
 {
     std::vector<std::string_view> candidates;
     PlainlyNamed plainly_named(tokens.size());
-    auto consider = [&](std::string_view token) {
-        if (is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token)
-            && !tells_trade_style(text, token))
-            candidates.push_back(token);
+    auto admits = [&](std::string_view token) {
+        return is_symbol_candidate(token) && !names_a_venue(text, token) && !is_unit_of_number(text, token)
+            && !tells_trade_style(text, token);
     };
     // Past a stop's or target's label after the side, a word is a remark under the levels ("BUY NOW
     // SL 1.0820 TP 1.0900 / Good luck"), and before the side, one in an earlier sentence of the
     // side's line is a greeting or a heading ("Good morning. BUY NOW ..."): read as the ticker, they
     // would open a trade of "GOOD" or "MORNING". Only a known instrument is taken there, and before
     // the side a ticker an exchange heads.
-    bool past_levels = false;
-    for (size_t i = side_token + 1; i < tokens.size(); ++i) {
-        past_levels = past_levels || is_stop_loss_label(tokens[i]) || is_take_profit_label(tokens[i]);
-        if (!past_levels || plainly_named(tokens[i]))
-            consider(tokens[i]);
-    }
     size_t side_at = static_cast<size_t>(tokens[side_token].data() - text.data());
     size_t sentence_start = side_at;
     while (sentence_start > 0 && text[sentence_start - 1] != '\n'
         && !((text[sentence_start - 1] == '.' || text[sentence_start - 1] == '!') && ends_clause(text, sentence_start - 1)))
         --sentence_start;
     bool earlier_sentence = sentence_start > 0 && text[sentence_start - 1] != '\n';
-    for (size_t i = side_token; i > 0; --i) {
-        if (!earlier_sentence || static_cast<size_t>(tokens[i - 1].data() - text.data()) >= sentence_start
-            || plainly_named(tokens[i - 1]))
-            consider(tokens[i - 1]);
-        else if (titled_by_exchange(text, tokens[i - 1])) // "NASDAQ: TSLA. BUY NOW"
-            consider(tokens[i - 1]);
-        else if (size_t value = contains(exchanges, tokens[i - 1]) ? value_after_colon(text, tokens[i - 1]) : std::string_view::npos;
-                 value != std::string_view::npos && past_trade_style(text, value) == side_at) // "NASDAQ: Scalp. BUY NOW"
-            consider(tokens[i - 1]);
-    }
+    // The candidates in order, the words after the side and then those back from it, found only as
+    // far as asked: the instrument is mostly the first, and a long post holds many more words.
+    bool past_levels = false;
+    size_t after = side_token + 1;
+    size_t back = side_token;
+    auto grow = [&]() {
+        while (after < tokens.size()) {
+            std::string_view token = tokens[after++];
+            past_levels = past_levels || is_stop_loss_label(token) || is_take_profit_label(token);
+            if ((!past_levels || plainly_named(token)) && admits(token)) {
+                candidates.push_back(token);
+                return true;
+            }
+        }
+        while (back > 0) {
+            std::string_view token = tokens[--back];
+            size_t value = std::string_view::npos;
+            bool taken = !earlier_sentence || static_cast<size_t>(token.data() - text.data()) >= sentence_start
+                || plainly_named(token)
+                || titled_by_exchange(text, token) // "NASDAQ: TSLA. BUY NOW"
+                || ((value = contains(exchanges, token) ? value_after_colon(text, token) : std::string_view::npos)
+                        != std::string_view::npos
+                    && past_trade_style(text, value) == side_at); // "NASDAQ: Scalp. BUY NOW"
+            if (taken && admits(token)) {
+                candidates.push_back(token);
+                return true;
+            }
+        }
+        return false;
+    };
     // A ticker right after the side on its line ("NASDAQ: BUY AAPL NOW", "NASDAQ: Scalp. SELL TSLA")
     // is what is traded; an exchange named elsewhere is where it is listed, not the index.
     bool ticker_beside_side = false;
@@ -9294,6 +9307,8 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
         if (contains(non_symbol_words, tokens[i]))
             continue;
         const char* side_end = tokens[side_token].data() + tokens[side_token].size();
+        if (!plainly_named(tokens[i]))
+            while (after <= i && grow()) { }
         ticker_beside_side = !plainly_named(tokens[i])
             && std::ranges::find(candidates, tokens[i].data(), &std::string_view::data) != candidates.end()
             && std::string_view(side_end, tokens[i].data()).find('\n') == std::string_view::npos;
@@ -9305,15 +9320,16 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     };
     // An instrument written just before the side word ("EURUSD buy, like GBPUSD yesterday") is the
     // entry's: one named after the side is then a remark.
+    // Plainly named, the word before the side is taken there whatever sentence it stands in: it is a
+    // candidate as it is admitted.
     if (side_token > 0) {
         std::string_view before = tokens[side_token - 1];
-        if (side_beside(before, tokens[side_token]) && plainly_the_instrument(before)
-            && std::ranges::find(candidates, before.data(), &std::string_view::data) != candidates.end())
+        if (side_beside(before, tokens[side_token]) && plainly_the_instrument(before) && admits(before))
             return before;
     }
-    for (std::string_view candidate : candidates) {
-        if (plainly_the_instrument(candidate))
-            return candidate;
+    for (size_t n = 0; n < candidates.size() || grow(); ++n) {
+        if (plainly_the_instrument(candidates[n]))
+            return candidates[n];
     }
     if (std::any_of(tokens.begin(), tokens.end(), is_two_letter_index))
         return std::nullopt;
@@ -9946,6 +9962,9 @@ bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
 bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
 {
     for (size_t i = 0; i < tokens.size(); ++i) {
+        // Each label holds an "S", which no separator taken out adds: most words go without a look.
+        if (tokens[i].find('S') == std::string_view::npos)
+            continue;
         Unseparated unseparated(tokens[i]);
         std::string_view token = unseparated.view();
         std::string_view before = i > 0 ? tokens[i - 1] : std::string_view {};
@@ -10289,6 +10308,9 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
             && (tokens[k - 1] == "LIMIT" || tokens[k - 1] == "STOP") && (tokens[k - 2] == "LIMIT" || tokens[k - 2] == "STOP");
     };
     for (size_t k = 1; k < tokens.size(); ++k) {
+        // The bare word is the token's start: one opening otherwise is let go at once.
+        if (!tokens[k].starts_with(kind))
+            continue;
         std::string_view label = tokens[k - 1];
         // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
         if (bare_word(tokens[k]) == kind && (label == "ORDER" || label == "TYPE" || kinds_label(k))
