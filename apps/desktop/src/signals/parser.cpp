@@ -9199,6 +9199,9 @@ bool levels_reported_running(std::string_view text, const std::vector<std::strin
 {
     static constexpr std::array<std::string_view, 6> kept = { "KEEP", "KEEPING", "LEAVE", "LEAVING", "LET", "LETTING" };
     for (size_t k = side_token + 1; k < tokens.size(); ++k) {
+        // Only "ACTIVE" and "RUNNING" are asked of, and the bare word is the token's start.
+        if (!tokens[k].starts_with('A') && !tokens[k].starts_with('R'))
+            continue;
         std::string_view word = bare_word(tokens[k]);
         // "... still active" tells of the trade in, as "still running" does.
         if (word == "ACTIVE" && k > side_token + 1 && bare_word(tokens[k - 1]) == "STILL")
@@ -9606,7 +9609,8 @@ bool levels_reported_booked(std::string_view text, const std::vector<std::string
     static constexpr std::array<std::string_view, 4> units = { "PIPS", "PIP", "POINTS", "PTS" };
     static constexpr std::array<std::string_view, 3> booked = { "BOOKED", "BANKED", "SECURED" };
     for (size_t k = side_token + 1; k < tokens.size(); ++k) {
-        if (!contains(units, bare_word(tokens[k])))
+        // Each unit opens with a P, and the bare word is the token's start.
+        if (!tokens[k].starts_with('P') || !contains(units, bare_word(tokens[k])))
             continue;
         size_t at = static_cast<size_t>(tokens[k].data() - text.data());
         while (at > 0 && text[at - 1] == ' ')
@@ -9637,6 +9641,9 @@ bool reports_stopped_out(
     static constexpr std::array<std::string_view, 7> warnings = { "GET", "GETTING", "BE", "BEING", "NOT", "T",
         "NEVER" };
     for (size_t k = after + 1; k < tokens.size(); ++k) {
+        // Both readings need "STOPPED" at the token's start.
+        if (!tokens[k].starts_with("STOPPED"))
+            continue;
         // "Stopped" with nothing but marks after it ends the post as "stopped out" would ("... TP
         // 2360 stopped ❌").
         bool last = k + 1 == tokens.size() && bare_word(tokens[k]) == "STOPPED"
@@ -10447,6 +10454,9 @@ bool names_both_kinds(std::string_view text, const std::vector<std::string_view>
 {
     // A trailing stop is the trade's stop loss, and "limit your risk" asks no order.
     auto kind = [&tokens](size_t k) {
+        // Either kind opens the token, as the bare word is its start.
+        if (!tokens[k].starts_with('L') && !tokens[k].starts_with('S'))
+            return std::string_view();
         std::string_view word = bare_word(tokens[k]);
         bool loss = k + 1 < tokens.size() && tokens[k + 1].starts_with("LOS");
         bool trailing = k > 0 && (tokens[k - 1] == "TRAILING" || tokens[k - 1] == "TRAIL");
@@ -10590,6 +10600,10 @@ bool asks_own_target_reached(std::string_view text, const std::vector<std::strin
     static constexpr std::array<std::string_view, 3> reports = { "HIT", "REACHED", "SMASHED" };
     auto word_character = [](char c) { return is_letter(c) || is_digit(c); };
     for (size_t k = side_token + 2; k < tokens.size(); ++k) {
+        // Each report opens with an H, an R or an S, and the bare word is the token's start.
+        char first = tokens[k].front();
+        if (first != 'H' && first != 'R' && first != 'S')
+            continue;
         if (!contains(reports, bare_word(tokens[k])) || !report_asked(text, tokens[k]) || hoped(tokens[k])
             || !contains(target_labels, unnumbered(tokens[k - 1])))
             continue;
@@ -11302,9 +11316,10 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     for (size_t i = side_at; i < tokens.size(); ++i) {
         if (!side_from_word(tokens[i]))
             continue;
-        if (i > 0 && names_listed(tokens[i - 1]) && side_beside(tokens[i - 1], tokens[i]) && other(tokens[i - 1]))
+        // The gap first: it is the cheaper reading, and mostly ends the question.
+        if (i > 0 && side_beside(tokens[i - 1], tokens[i]) && names_listed(tokens[i - 1]) && other(tokens[i - 1]))
             return true;
-        if (i + 1 < tokens.size() && names_listed(tokens[i + 1]) && side_beside(tokens[i], tokens[i + 1]) && other(tokens[i + 1]))
+        if (i + 1 < tokens.size() && side_beside(tokens[i], tokens[i + 1]) && names_listed(tokens[i + 1]) && other(tokens[i + 1]))
             return true;
     }
     // Another instrument offered in brackets after the list or its side word ("Buy EURUSD (GBPUSD also
