@@ -9969,8 +9969,9 @@ bool stop_heads_line_with_price(std::string_view text, size_t stop_at)
 bool gives_unread_stop(std::string_view text, const std::vector<std::string_view>& tokens)
 {
     for (size_t i = 0; i < tokens.size(); ++i) {
-        // Each label holds an "S", which no separator taken out adds: most words go without a look.
-        if (tokens[i].find('S') == std::string_view::npos)
+        // Each label opens with an S or an L, and so does the token: its first letter stays in the
+        // view. Most words go without a look.
+        if (!tokens[i].starts_with('S') && !tokens[i].starts_with('L'))
             continue;
         Unseparated unseparated(tokens[i]);
         std::string_view token = unseparated.view();
@@ -10316,7 +10317,7 @@ bool names_kind_apart(std::string_view text, const std::vector<std::string_view>
     };
     for (size_t k = 1; k < tokens.size(); ++k) {
         // The bare word is the token's start: one opening otherwise is let go at once.
-        if (!tokens[k].starts_with(kind))
+        if (tokens[k].front() != kind.front() || !tokens[k].starts_with(kind))
             continue;
         std::string_view label = tokens[k - 1];
         // The value may end its sentence: "Order type: limit. TP should hit in 2 hours".
@@ -10380,7 +10381,8 @@ bool names_stop_limit(std::string_view text, const std::vector<std::string_view>
     // read as a limit order, after the kind's label ("Order type: stop limit"), or in brackets of its
     // own ("... TP 2360 (stop limit)"), which would read as a market order.
     for (size_t k = 0; k < tokens.size(); ++k) {
-        if (!at(k))
+        // The first letter as `at` asks it, here without a call for each word.
+        if (!tokens[k].starts_with('S') || !at(k))
             continue;
         size_t next = k + (tokens[k] == "STOP" || tokens[k] == "STP" ? 2 : 1);
         if (next < tokens.size() && (tokens[next] == "ORDER" || tokens[next] == "ORDERS"))
@@ -11724,6 +11726,12 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
         auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
         std::vector<std::string_view> reported;
         for (auto token = tokens.begin(); token != tokens.end(); ++token) {
+            // A word opening with none of the ended words' letters is none of them, nor "CLOSED":
+            // the bare word is the token's start.
+            if (char first = token->front(); first != 'E' && first != 'I' && first != 'V' && first != 'C') {
+                reported.push_back(*token);
+                continue;
+            }
             bool renewed = token < side && std::any_of(token + 1, side, [](std::string_view word) {
                 return contains(renewing, strip_symbol_separators(bare_word(word)));
             });
@@ -12716,6 +12724,10 @@ std::optional<size_t> asks_reentry_at_price(std::string_view text)
         return std::nullopt;
     size_t price_end = 0;
     bool asked = any_token(text, [text, &price_end](std::string_view token) {
+        // "RE" and each word of `again` open with an R, which stays first in the bare word and
+        // without separators.
+        if (!token.starts_with('R'))
+            return false;
         std::string_view word = bare_word(token);
         size_t end = static_cast<size_t>(word.data() - text.data()) + word.size();
         if (word == "RE") {
