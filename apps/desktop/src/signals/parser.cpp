@@ -8797,6 +8797,33 @@ bool sentence_waits_for_release(std::string_view text, size_t start, size_t end)
     return !(later_entry || re_entry) || !names_side(text.substr(0, start));
 }
 
+// Where the next byte from `from` stands that may end a sentence, one of the marks ends_sentence
+// reads; the text's size where none does. A long post is passed over sixteen bytes at a time.
+size_t next_sentence_mark(std::string_view text, size_t from)
+{
+    static constexpr std::array<char, 5> marks = { '\n', '!', '?', ';', '.' };
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        std::array<Bytes, marks.size()> lanes;
+        for (size_t k = 0; k < marks.size(); ++k)
+            std::memset(&lanes[k], marks[k], sizeof lanes[k]);
+        for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
+            Bytes block;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            ByteMatches found = (block == lanes[0]) | (block == lanes[1]) | (block == lanes[2]) | (block == lanes[3])
+                | (block == lanes[4]);
+            if (std::uint32_t left = matched_bytes(found); left != 0)
+                return i + static_cast<size_t>(std::countr_zero(left));
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (std::ranges::find(marks, text[i]) != marks.end())
+            return i;
+    }
+    return text.size();
+}
+
 // Whether a sentence of an entry post times it to a release or a time of day, before the side or
 // apart from its sentence (see above), or a note in brackets does ("BUY GOLD (after #NFP) SL ..."):
 // entered now, the trade would open before the news it waits for.
@@ -8809,9 +8836,10 @@ bool told_to_wait_for_release(std::string_view text)
     if (!holds_any(text, leads))
         return false;
     for (size_t start = 0; start < text.size();) {
-        size_t end = start;
+        // Only at a mark may a sentence end.
+        size_t end = next_sentence_mark(text, start);
         while (end < text.size() && !ends_sentence(text, end))
-            ++end;
+            end = next_sentence_mark(text, end + 1);
         if (sentence_waits_for_release(text, start, end))
             return true;
         start = end + 1;
