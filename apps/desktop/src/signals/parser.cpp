@@ -8805,14 +8805,13 @@ size_t next_sentence_mark(std::string_view text, size_t from)
     size_t i = from;
     if constexpr (std::endian::native == std::endian::little) {
         using Bytes = unsigned char __attribute__((vector_size(16)));
-        std::array<Bytes, marks.size()> lanes;
-        for (size_t k = 0; k < marks.size(); ++k)
-            std::memset(&lanes[k], marks[k], sizeof lanes[k]);
+        // Each mark in every byte, as constants: set up at each call they cost as much as the scan.
+        constexpr Bytes none {};
         for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
             Bytes block;
             std::memcpy(&block, text.data() + i, sizeof block);
-            ByteMatches found = (block == lanes[0]) | (block == lanes[1]) | (block == lanes[2]) | (block == lanes[3])
-                | (block == lanes[4]);
+            ByteMatches found = (block == none + '\n') | (block == none + '!') | (block == none + '?')
+                | (block == none + ';') | (block == none + '.');
             if (std::uint32_t left = matched_bytes(found); left != 0)
                 return i + static_cast<size_t>(std::countr_zero(left));
         }
