@@ -11345,10 +11345,11 @@ bool opens_further_instruments(std::string_view text, const ParsedEntrySignal& e
     for (size_t i = side_at; i < tokens.size(); ++i) {
         if (!side_from_word(tokens[i]))
             continue;
-        // The gap first: it is the cheaper reading, and mostly ends the question.
-        if (i > 0 && side_beside(tokens[i - 1], tokens[i]) && names_listed(tokens[i - 1]) && other(tokens[i - 1]))
+        // The cheaper readings first: the gap, then whether the name is the entry's own, as it
+        // mostly is beside its side.
+        if (i > 0 && side_beside(tokens[i - 1], tokens[i]) && other(tokens[i - 1]) && names_listed(tokens[i - 1]))
             return true;
-        if (i + 1 < tokens.size() && side_beside(tokens[i], tokens[i + 1]) && names_listed(tokens[i + 1]) && other(tokens[i + 1]))
+        if (i + 1 < tokens.size() && side_beside(tokens[i], tokens[i + 1]) && other(tokens[i + 1]) && names_listed(tokens[i + 1]))
             return true;
     }
     // Another instrument offered in brackets after the list or its side word ("Buy EURUSD (GBPUSD also
@@ -11752,6 +11753,7 @@ ParseOutcome entered_now(std::string_view text, ParseOutcome outcome, const std:
         bool market = entry->order_type == SignalOrderType::Market;
         auto side = std::ranges::find_if(tokens, [](std::string_view token) { return side_from_word(token).has_value(); });
         std::vector<std::string_view> reported;
+        reported.reserve(tokens.size());
         for (auto token = tokens.begin(); token != tokens.end(); ++token) {
             // A word opening with none of the ended words' letters is none of them, nor "CLOSED":
             // the bare word is the token's start.
