@@ -12272,6 +12272,15 @@ void keep_instruments_named(const std::vector<std::string_view>& tokens, std::ve
     }
 }
 
+// The tokens of `text`, read at the first asking and kept in `kept` for the next: the readings of
+// a post's cancel below ask them of the same text.
+const std::vector<std::string_view>& kept_tokens(std::string_view text, std::optional<std::vector<std::string_view>>& kept)
+{
+    if (!kept)
+        kept = tokens_of(text);
+    return *kept;
+}
+
 // A cancel tied by "if" to the order not being triggered ("Cancel if not triggered") under a
 // pending entry is about the order that entry places, which does not exist yet: carried out now it
 // would cancel the channel's other pending order and lose the entry. So is one under an entry
@@ -12280,7 +12289,8 @@ void keep_instruments_named(const std::vector<std::string_view>& tokens, std::ve
 // LIMIT GOLD @ 2340 ... cancel above 2350") is the entry's own condition beside any entry, a
 // market one too, in a post naming no other instrument it may be said of; so is one told with when it
 // falls ("cancel in about 2 hours").
-std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found)
+std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found,
+    std::optional<std::vector<std::string_view>>& tokens)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
@@ -12306,7 +12316,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     });
     if (cancel_pattern().present(without))
         return std::nullopt;
-    ParseOutcome outcome = entry_signal(text);
+    ParseOutcome outcome = entry_signal(text, kept_tokens(text, tokens));
     if (refused_for_waiting(outcome))
         return outcome;
     // An entry recapped ("BUY LIMIT GOLD @ 2340 ... / ✅ HIT? / Cancel if not triggered") takes its
@@ -12320,7 +12330,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     // A market entry at a price with a time to cancel it ("BUY GOLD 2340 ... cancel before NY", "...
     // cancel in 2 hours") is a pending order of no named kind, as one cancelled if not triggered is:
     // opened at market, it traded at once at another price and with no limit.
-    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, tokens_of(text)))
+    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, kept_tokens(text, tokens)))
         return Rejected { std::string(pending_without_price) };
     // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
     // that order's, not the entry's own condition: read as the entry alone, it was lost.
@@ -12917,7 +12927,8 @@ static ParseOutcome read_signal(std::string_view text);
 // SL 2330 TP 2360 cancel if not triggered") adds nothing to a market entry: the post reads as it
 // does without those words. Read as a cancel now it lost the entry and cancelled the channel's other
 // pending order. "Cancel the limit if not triggered" names an order, which may be that other one.
-static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::string_view text, const Management& found)
+static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::string_view text, const Management& found,
+    std::optional<std::vector<std::string_view>>& text_tokens)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
@@ -12926,7 +12937,7 @@ static std::optional<ParseOutcome> market_entry_with_untriggered_cancel(std::str
         return std::nullopt;
     static constexpr std::array<std::string_view, 3> own = { "IT", "THIS", "SIGNAL" };
     std::string without(text);
-    auto tokens = tokens_of(text);
+    const auto& tokens = kept_tokens(text, text_tokens);
     bool blanked = false;
     // Words are read bare: the condition may end its sentence ("cancel if not triggered. Good luck").
     for (size_t k = 0; k < tokens.size(); ++k) {
@@ -13270,9 +13281,11 @@ static ParseOutcome read_normalised(std::string_view text, std::string normal)
         return Rejected { std::string(class_of_instruments) };
     if (auto entry = entry_with_stop_or_target_phrase(normal, found))
         return entered_now(normal, std::move(*entry));
-    if (auto alone = market_entry_with_untriggered_cancel(normal, found))
+    // The two readings of a cancel read the tokens of the same text: the first to ask reads them.
+    std::optional<std::vector<std::string_view>> normal_tokens;
+    if (auto alone = market_entry_with_untriggered_cancel(normal, found, normal_tokens))
         return std::move(*alone);
-    if (auto entry = pending_entry_with_its_cancel(normal, found))
+    if (auto entry = pending_entry_with_its_cancel(normal, found, normal_tokens))
         return entered_now(normal, std::move(*entry));
     if (auto entry = entry_with_close_before(normal, found))
         return std::move(*entry);
