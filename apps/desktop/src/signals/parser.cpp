@@ -12361,7 +12361,8 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
 // "Close at NY close" are: read as a close now, the entry was lost and the running trade closed.
 // "Now" on the line ("Close now before NFP") is the close of the trade the post restates, and a
 // line naming another instrument may be that one's close.
-std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const Management& found)
+// Kept out of line: inlined into read_normalised, its loop over a long post's lines ran slower.
+[[gnu::noinline]] std::optional<ParseOutcome> entry_with_close_before(std::string_view text, const Management& found)
 {
     using Intent = protocol::ManageIntent;
     bool only_closes = std::ranges::all_of(found.intents, [](const Intent& intent) {
