@@ -10596,6 +10596,9 @@ bool target_hoped_for(std::string_view text, const std::vector<std::string_view>
 bool asks_own_target_reached(std::string_view text, const std::vector<std::string_view>& tokens, size_t side_token,
     double target, std::string_view symbol)
 {
+    // Both readings below need a report asked, a question mark after it: a text with none asks none.
+    if (text.find('?') == std::string_view::npos)
+        return false;
     // Whether the first number from `at` before `end` is the target.
     auto priced_at_target = [target](const char* at, const char* end) {
         at = std::find_if(at, end, [](char c) { return is_digit(c); });
