@@ -9303,11 +9303,11 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
     // The candidates in order, the words after the side and then those back from it, found only as
     // far as asked: the instrument is mostly the first, and a long post holds many more words.
     bool past_levels = false;
-    size_t after = side_token + 1;
+    size_t next_ahead = side_token + 1;
     size_t back = side_token;
     auto grow = [&]() {
-        while (after < tokens.size()) {
-            std::string_view token = tokens[after++];
+        while (next_ahead < tokens.size()) {
+            std::string_view token = tokens[next_ahead++];
             past_levels = past_levels || is_stop_loss_label(token) || is_take_profit_label(token);
             if ((!past_levels || plainly_named(token)) && admits(token)) {
                 candidates.push_back(token);
@@ -9338,7 +9338,7 @@ std::optional<std::string_view> entry_symbol(std::string_view text, const std::v
             continue;
         const char* side_end = tokens[side_token].data() + tokens[side_token].size();
         if (!plainly_named(tokens[i]))
-            while (after <= i && grow()) { }
+            while (next_ahead <= i && grow()) { }
         ticker_beside_side = !plainly_named(tokens[i])
             && std::ranges::find(candidates, tokens[i].data(), &std::string_view::data) != candidates.end()
             && std::string_view(side_end, tokens[i].data()).find('\n') == std::string_view::npos;
@@ -12293,7 +12293,7 @@ const std::vector<std::string_view>& kept_tokens(std::string_view text, std::opt
 // market one too, in a post naming no other instrument it may be said of; so is one told with when it
 // falls ("cancel in about 2 hours").
 std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text, const Management& found,
-    std::optional<std::vector<std::string_view>>& tokens)
+    std::optional<std::vector<std::string_view>>& text_tokens)
 {
     if (found.intents.size() != 1 || !std::holds_alternative<protocol::ManageIntent::CancelPending>(found.intents.front().value))
         return std::nullopt;
@@ -12319,7 +12319,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     });
     if (cancel_pattern().present(without))
         return std::nullopt;
-    ParseOutcome outcome = entry_signal(text, kept_tokens(text, tokens));
+    ParseOutcome outcome = entry_signal(text, kept_tokens(text, text_tokens));
     if (refused_for_waiting(outcome))
         return outcome;
     // An entry recapped ("BUY LIMIT GOLD @ 2340 ... / ✅ HIT? / Cancel if not triggered") takes its
@@ -12333,7 +12333,7 @@ std::optional<ParseOutcome> pending_entry_with_its_cancel(std::string_view text,
     // A market entry at a price with a time to cancel it ("BUY GOLD 2340 ... cancel before NY", "...
     // cancel in 2 hours") is a pending order of no named kind, as one cancelled if not triggered is:
     // opened at market, it traded at once at another price and with no limit.
-    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, kept_tokens(text, tokens)))
+    if (entry->order_type == SignalOrderType::Market && own_time && untriggered_at_price(text, *entry, kept_tokens(text, text_tokens)))
         return Rejected { std::string(pending_without_price) };
     // A cancel naming another instrument ("Cancel EURUSD if not triggered" under a GOLD entry) is
     // that order's, not the entry's own condition: read as the entry alone, it was lost.
