@@ -1373,8 +1373,9 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
     size_t end = price_end(text, i);
     match.start = at;
     match.end = end;
-    match.groups[0] = text.substr(at, end - at);
-    match.groups[1] = text.substr(i, end - i);
+    // Both lie inside the text: views made in place, without the library's bounds check.
+    match.groups[0] = std::string_view(text.data() + at, end - at);
+    match.groups[1] = std::string_view(text.data() + i, end - i);
     return Quick::found;
 }
 
@@ -1638,11 +1639,12 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     match = Match {};
     match.start = start;
     match.end = end;
-    match.groups[0] = text.substr(start, end - start);
+    // All lie inside the text: views made in place, without the library's bounds check.
+    match.groups[0] = std::string_view(text.data() + start, end - start);
     match.groups[1] = word;
     if (joined)
-        match.groups[2] = text.substr(next, 2);
-    match.groups[3] = text.substr(digits, end - digits);
+        match.groups[2] = std::string_view(text.data() + next, 2);
+    match.groups[3] = std::string_view(text.data() + digits, end - digits);
     return Quick::found;
 }
 
@@ -3130,8 +3132,9 @@ bool is_clock(std::string_view text, size_t at)
     }
     if (hour < 1 || hour > 12)
         return false;
-    std::string_view rest = text.substr(skip_blanks(text, end));
-    return rest.size() >= 2 && (rest[0] == 'A' || rest[0] == 'P') && rest[1] == 'M' && (rest.size() == 2 || !is_letter(rest[2]));
+    size_t rest = skip_blanks(text, end);
+    return rest + 2 <= text.size() && (text[rest] == 'A' || text[rest] == 'P') && text[rest + 1] == 'M'
+        && (rest + 2 == text.size() || !is_letter(text[rest + 2]));
 }
 
 // Where the first word for now after `at` in its clause starts (npos when there is none), and
@@ -8527,6 +8530,9 @@ private:
             at += word.size();
             return word;
         };
+        // Most "at"s of a post stand before a price, which names none.
+        if (size_t first = skip_blanks(m_text, at); first < m_text.size() && is_digit(m_text[first]))
+            return false;
         std::string_view word = next();
         if (word == "THE")
             word = next();
