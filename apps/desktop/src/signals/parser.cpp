@@ -8426,7 +8426,10 @@ public:
             read();
         if (m_now)
             return false;
-        size_t own_end = entry_words_end(m_text, m_side_at, m_end);
+        // Where the entry's own words end, found at the first word that may say to wait: a word of
+        // no wait only stands before the next one, and a post without such a word (a long line of
+        // levels joined by "at") is not read for it.
+        std::optional<size_t> own_end;
         std::string_view previous;
         // What the words after the side say, read only where a word asks: most sentences hold
         // none of "when", "once" or "after", and their words are not looked up.
@@ -8450,7 +8453,7 @@ public:
             }
             told_to = to;
         };
-        for (size_t i = m_start; i < own_end;) {
+        for (size_t i = m_start; i < m_end;) {
             size_t start = i;
             std::string_view word = next_word(i);
             if (word.empty())
@@ -8459,6 +8462,14 @@ public:
             // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            // Only a word that may say to wait is read past the entry's own words; "at" says so only
+            // before a session.
+            if ((waits && (!at || names_session(i))) || word == "IF") {
+                if (!own_end)
+                    own_end = entry_words_end(m_text, m_side_at, m_end);
+                if (start >= *own_end)
+                    return false;
+            }
             // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
             // entry's session as the same words outside do, unless an instruction in the note
             // takes it as its own time ("(after London open move SL to BE)").
