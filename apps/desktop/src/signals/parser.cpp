@@ -7961,20 +7961,33 @@ DayReading read_days(std::string_view sentence)
         "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
     // Asked of every word of a long post: a word none of the lists below may hold, nor a span
     // "in" waits ("H", "M" in short), only ends a sentence naming nothing but a day.
-    static constexpr WordShapes listed = [] {
-        WordShapes all;
+    static constexpr auto each_listed = [](auto add) {
         for (std::span<const std::string_view> list : { std::span<const std::string_view>(later_words),
                  std::span<const std::string_view>(weekdays), std::span<const std::string_view>(now_words),
                  std::span<const std::string_view>(deadlines), std::span<const std::string_view>(span_words),
                  std::span<const std::string_view>(ending_words), std::span<const std::string_view>(waited_spans) }) {
             for (std::string_view word : list)
-                all.add(word);
+                add(word);
         }
         for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M", "DAY" })
-            all.add(word);
+            add(word);
         for (const auto& [word, side] : side_words)
-            all.add(word);
+            add(word);
+    };
+    static constexpr WordShapes listed = [] {
+        WordShapes all;
+        each_listed([&all](std::string_view word) { all.add(word); });
         return all;
+    }();
+    // The lengths of the same words by their last byte: most words of a long line of levels ("AT")
+    // share a first byte and a length with one of them, but not the last byte as well.
+    static constexpr auto length_bit = [](std::string_view word) {
+        return static_cast<std::uint16_t>(1u << std::min<size_t>(word.size(), 15));
+    };
+    static constexpr std::array<std::uint16_t, 256> listed_ends = [] {
+        std::array<std::uint16_t, 256> ends {};
+        each_listed([&ends](std::string_view word) { ends[static_cast<unsigned char>(word.back())] |= length_bit(word); });
+        return ends;
     }();
     // The order's own end told as a span: "cancel in 2 hours", "expires in 1h", "cancel the order in
     // 30 mins", "valid for 30 minutes". A close or an exit ends the trade, not the order, and "delete
@@ -8028,7 +8041,7 @@ DayReading read_days(std::string_view sentence)
         while (end < sentence.size() && is_letter(sentence[end]))
             ++end;
         std::string_view word = sentence.substr(i, end - i);
-        if (!listed.may_hold(word)) {
+        if (!listed.may_hold(word) || (listed_ends[static_cast<unsigned char>(word.back())] & length_bit(word)) == 0) {
             reading.only_day = false;
             counted = after_day_lead = false;
             i = end;
@@ -8454,6 +8467,11 @@ public:
             told_to = to;
         };
         for (size_t i = m_start; i < m_end;) {
+            // Blanks one at a time, as next_word would pass them.
+            if (m_text[i] == ' ') {
+                ++i;
+                continue;
+            }
             size_t start = i;
             std::string_view word = next_word(i);
             if (word.empty())
@@ -8463,13 +8481,16 @@ public:
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
             // Only a word that may say to wait is read past the entry's own words; "at" says so only
-            // before a session.
-            if ((waits && (!at || names_session(i))) || word == "IF") {
-                if (!own_end)
-                    own_end = entry_words_end(m_text, m_side_at, m_end);
-                if (start >= *own_end)
-                    return false;
+            // before a session. Any other word only stands before the next.
+            bool session = at && names_session(i);
+            if (!(waits && (!at || session)) && word != "IF") {
+                previous = word;
+                continue;
             }
+            if (!own_end)
+                own_end = entry_words_end(m_text, m_side_at, m_end);
+            if (start >= *own_end)
+                return false;
             // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
             // entry's session as the same words outside do, unless an instruction in the note
             // takes it as its own time ("(after London open move SL to BE)").
@@ -8484,7 +8505,7 @@ public:
             }
             // After "at" only a session named may follow ("at the open"): most stand before a price,
             // and the word after is looked at before the word before is looked up.
-            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || names_session(i))
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || session)
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (at || names_session(i))
                     return true;
