@@ -3100,6 +3100,17 @@ std::string_view word_leading(std::string_view text, size_t at)
     return word;
 }
 
+// Whether the time with a point at `at`, its hour ending at `end`, is told from a price by the words
+// around it. Kept apart from is_clock: asked at every number of a long post, that one stays small.
+[[gnu::noinline]] bool clock_told_apart(std::string_view text, size_t at, size_t end)
+{
+    static constexpr std::array<std::string_view, 9> after = {
+        "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM",
+    };
+    std::string_view lead = word_leading(text, at);
+    return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead) || contains(weekdays, lead);
+}
+
 // Whether the number starting at `at` is a time of day: "18:00", "8:00", "14:30:00", "6PM", "6 am".
 // A zone after it ("13:30 GMT") changes nothing. Written with a point ("13.30") it is a price as
 // often, on a symbol of low price ("SL 14.30"): only a zone or "am"/"pm" after it, or a release or
@@ -3120,16 +3131,8 @@ bool is_clock(std::string_view text, size_t at)
         return false;
     if (end < text.size() && text[end] == ':')
         return hour <= 24 && two_digits(end + 1, 60);
-    if (end < text.size() && text[end] == '.') {
-        if (hour > 23 || !two_digits(end + 1, 60))
-            return false;
-        static constexpr std::array<std::string_view, 9> after = {
-            "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM",
-        };
-        std::string_view lead = word_leading(text, at);
-        return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
-            || contains(weekdays, lead);
-    }
+    if (end < text.size() && text[end] == '.')
+        return hour <= 23 && two_digits(end + 1, 60) && clock_told_apart(text, at, end);
     if (hour < 1 || hour > 12)
         return false;
     size_t rest = skip_blanks(text, end);
@@ -8671,9 +8674,11 @@ private:
             }
             m_depths.push_back(level);
         }
-        // A sentence without the letters of a word for now holds none.
+        // A sentence without the letters of a word for now holds none. Each is looked for by its
+        // letters after the first: a search stops at each place of its first letter, and "A" stands
+        // at every "at" of a long post.
         std::string_view sentence = m_text.substr(m_start, m_end - m_start);
-        if (std::ranges::none_of(now_words, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
+        if (std::ranges::none_of(now_words, [sentence](std::string_view now) { return sentence.find(now.substr(1)) != std::string_view::npos; }))
             return;
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
@@ -11047,9 +11052,17 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         GrowingConditions at_conditions(text);
         LineStarts at_lines(text);
         FurtherEntryOffers at_offers(text, tokens[side_token].data());
+        // Where the values taken stop standing before the match at hand: the matches come in the
+        // order they stand, and a long line of levels is walked once rather than searched at each.
+        size_t value_ahead = 0;
         at_price_pattern().each(text, [&](const Match& m) {
             // The values were taken in the order they stand.
-            if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
+            const char* value = m.group(1)->data();
+            if (value_ahead > 0 && std::less<const char*> {}(value, level_values[value_ahead - 1]))
+                value_ahead = 0;
+            while (value_ahead < level_values.size() && std::less<const char*> {}(level_values[value_ahead], value))
+                ++value_ahead;
+            if (value_ahead < level_values.size() && level_values[value_ahead] == value)
                 return true;
             // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now; nor is "at
             // 1:2 RR".
