@@ -8674,11 +8674,19 @@ private:
             }
             m_depths.push_back(level);
         }
-        // A sentence without the letters of a word for now holds none. Each is looked for by its
+        // A sentence without the letters of a word for now holds none. "ASAP" is looked for by its
         // letters after the first: a search stops at each place of its first letter, and "A" stands
         // at every "at" of a long post.
+        static constexpr std::array<std::string_view, 3> now_parts = { "NOW", "SAP", "IMMEDIATELY" };
+        static_assert(now_parts.size() == now_words.size() && [] {
+            for (size_t k = 0; k < now_words.size(); ++k) {
+                if (now_words[k].find(now_parts[k]) == std::string_view::npos)
+                    return false;
+            }
+            return true;
+        }());
         std::string_view sentence = m_text.substr(m_start, m_end - m_start);
-        if (std::ranges::none_of(now_words, [sentence](std::string_view now) { return sentence.find(now.substr(1)) != std::string_view::npos; }))
+        if (std::ranges::none_of(now_parts, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
             return;
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
