@@ -3108,7 +3108,8 @@ std::string_view word_leading(std::string_view text, size_t at)
         "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM",
     };
     std::string_view lead = word_leading(text, at);
-    return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead) || contains(weekdays, lead);
+    return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
+        || contains(weekdays, lead);
 }
 
 // Whether the number starting at `at` is a time of day: "18:00", "8:00", "14:30:00", "6PM", "6 am".
@@ -7989,7 +7990,9 @@ DayReading read_days(std::string_view sentence)
     };
     static constexpr std::array<std::uint16_t, 256> listed_ends = [] {
         std::array<std::uint16_t, 256> ends {};
-        each_listed([&ends](std::string_view word) { ends[static_cast<unsigned char>(word.back())] |= length_bit(word); });
+        each_listed([&ends](std::string_view word) {
+            ends[static_cast<unsigned char>(word.back())] |= length_bit(word);
+        });
         return ends;
     }();
     // The order's own end told as a span: "cancel in 2 hours", "expires in 1h", "cancel the order in
@@ -8034,6 +8037,11 @@ DayReading read_days(std::string_view sentence)
     };
     bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
+        // A blank, the most common character, is neither digit nor letter.
+        if (sentence[i] == ' ') {
+            ++i;
+            continue;
+        }
         if (is_digit(sentence[i]))
             counted = true;
         if (!is_letter(sentence[i])) {
@@ -8043,7 +8051,7 @@ DayReading read_days(std::string_view sentence)
         size_t end = i;
         while (end < sentence.size() && is_letter(sentence[end]))
             ++end;
-        std::string_view word = sentence.substr(i, end - i);
+        std::string_view word(sentence.data() + i, end - i);
         if (!listed.may_hold(word) || (listed_ends[static_cast<unsigned char>(word.back())] & length_bit(word)) == 0) {
             reading.only_day = false;
             counted = after_day_lead = false;
@@ -8479,6 +8487,18 @@ public:
             std::string_view word = next_word(i);
             if (word.empty())
                 continue;
+            // Nearly every word is none of those read below, told by its first letter and length
+            // without comparing it to each.
+            static constexpr WordShapes wait_shapes = [] {
+                WordShapes all;
+                for (std::string_view wait : { "AT", "AFTER", "WHEN", "ONCE", "IF", "FOR", "UNTIL", "TILL" })
+                    all.add(wait);
+                return all;
+            }();
+            if (!wait_shapes.may_hold(word)) {
+                previous = word;
+                continue;
+            }
             bool at = word == "AT";
             // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
@@ -8686,7 +8706,8 @@ private:
             return true;
         }());
         std::string_view sentence = m_text.substr(m_start, m_end - m_start);
-        if (std::ranges::none_of(now_parts, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
+        if (std::ranges::none_of(
+                now_parts, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
             return;
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
