@@ -3840,9 +3840,12 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             acting_now.emplace_back(clause_start, at);
         else if (held && acts && !line_conditioned && !(clause_later && !clause_deadline))
             acting_before.emplace_back(clause_start, at);
-        sentence_later = sentence_later || (clause_later && clause_only_day && !clause_now);
-        sentence_conditioned = sentence_conditioned || (clause_conditioned && clause_condition_leads);
-        sentence_instructs = sentence_instructs || clause_instructs;
+        if (clause_later && clause_only_day && !clause_now)
+            sentence_later = true;
+        if (clause_conditioned && clause_condition_leads)
+            sentence_conditioned = true;
+        if (clause_instructs)
+            sentence_instructs = true;
         if (at == text.size() || std::string_view(".!?\n").find(text[at]) != std::string_view::npos) {
             sentence_conditioned = sentence_conditioned && !sentence_instructs;
             sentence_later = sentence_instructs = false;
@@ -4007,7 +4010,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 if (condition(i))
                     return line_held();
             }
-            clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
+            if ((previous_kinds & to_word) && clause_instructs)
+                clause_priced = true;
             size_t end = number_end(text, i);
             // Past a point or colon the number's end looks at the next character.
             if (resume)
@@ -4021,7 +4025,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 reach = std::max(reach, skip_blanks(text, end) + 8);
             // A price that opens its clause after "at" puts off the instruction right after it:
             // "At 2360 close half", "At 2360, move SL to BE".
-            price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
+            if ((previous_kinds & at_word) && at_opens_clause)
+                price_leads = true;
             number_since_word = true;
             and_at = std::string_view::npos;
             i = past_blanks(end);
@@ -4297,9 +4302,12 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             }
             negation = now_at == std::string_view::npos || now_at < i;
         }
-        clause_deadline = clause_deadline || (kinds & met_by_now);
-        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
-            || ends_wait(text, i, word);
+        // The flags below are set or cleared where a word asks, not stored again at every word.
+        if (kinds & met_by_now)
+            clause_deadline = true;
+        if (!clause_later
+            && ((kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead)) || ends_wait(text, i, word)))
+            clause_later = true;
         // A later day ends a deadline as well: "by Friday close" and "before the weekend" hold the
         // trade until then, where "by tonight" or "by EOD" may be met now.
         if (kinds & (later_time | weekday)) {
@@ -4308,12 +4316,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             clause_later = clause_later || when != LaterTime::none;
             clause_deadline = clause_deadline && when != LaterTime::later_day;
         }
-        clause_now = clause_now || (kinds & now_word) || at_once;
+        if ((kinds & now_word) || at_once)
+            clause_now = true;
         // Not the call to those in the channel ("@here close GOLD at 2345").
-        clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
-        clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
-        line_if = line_if || (kinds & if_word);
-        line_deadline = line_deadline || (kinds & deadline);
+        if (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'))
+            clause_here = true;
+        if (!(kinds & (later_word | weekday | day_lead)))
+            clause_only_day = false;
+        if (kinds & if_word)
+            line_if = true;
+        if (kinds & deadline)
+            line_deadline = true;
         // "Don't be greedy" is no break-even.
         bool be_after_negation = (kinds & be_word) && negated_before;
         bool instruction = (kinds & instruction_word) && !be_after_negation;
@@ -4329,9 +4342,11 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
             return line_held();
-        price_leads = price_leads && (instruction || contains(polite_words, word) || word == "THEN");
+        if (price_leads && !(instruction || contains(polite_words, word) || word == "THEN"))
+            price_leads = false;
         number_since_word = false;
-        clause_negated = clause_negated || (instruction && negation_pending);
+        if (instruction && negation_pending)
+            clause_negated = true;
         // "Don't forget to move SL to BE" asks for the move.
         if (negation)
             negation_pending = true;
@@ -4350,7 +4365,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // alone only names the level.
         bool target_given = (kinds & to_word) && (is_word(previous, "TP") || is_word(previous, "TPS") || previous == "TARGET"
             || previous == "TARGETS");
-        clause_instructs = clause_instructs || instruction || target_given;
+        if (instruction || target_given)
+            clause_instructs = true;
         if (line_if && line_deadline) {
             stops_unheld();
             return true;
