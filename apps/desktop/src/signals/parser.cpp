@@ -8493,7 +8493,9 @@ public:
             }
             told_to = to;
         };
-        for (size_t i = m_start; i < m_end;) {
+        // The sentence's end until the entry's own words are known to end before it.
+        size_t read_to = m_end;
+        for (size_t i = m_start; i < read_to;) {
             // Blanks one at a time, as next_word would pass them.
             if (m_text[i] == ' ') {
                 ++i;
@@ -8526,8 +8528,10 @@ public:
                 previous = word;
                 continue;
             }
-            if (!own_end)
+            if (!own_end) {
                 own_end = entry_words_end(m_text, m_side_at, m_end);
+                read_to = *own_end;
+            }
             if (start >= *own_end)
                 return false;
             // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
@@ -8710,20 +8714,9 @@ private:
             }
             m_depths.push_back(level);
         }
-        // A sentence without the letters of a word for now holds none. "ASAP" is looked for by its
-        // letters after the first: a search stops at each place of its first letter, and "A" stands
-        // at every "at" of a long post.
-        static constexpr std::array<std::string_view, 3> now_parts = { "NOW", "SAP", "IMMEDIATELY" };
-        static_assert(now_parts.size() == now_words.size() && [] {
-            for (size_t k = 0; k < now_words.size(); ++k) {
-                if (now_words[k].find(now_parts[k]) == std::string_view::npos)
-                    return false;
-            }
-            return true;
-        }());
+        // A sentence without the letters of a word for now holds none.
         std::string_view sentence = m_text.substr(m_start, m_end - m_start);
-        if (std::ranges::none_of(
-                now_parts, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
+        if (std::ranges::none_of(now_words, [sentence](std::string_view now) { return sentence.find(now) != std::string_view::npos; }))
             return;
         for (size_t i = m_start; i < m_end && !m_now;) {
             std::string_view word = word_from(m_text, i);
