@@ -4056,7 +4056,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         size_t end = i + 1;
         while (!at_sign && end < text.size() && is_letter(text[end]))
             ++end;
-        std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
+        // The word lies inside the text: viewed in place, without the library's bounds check.
+        std::string_view written(text.data() + i, end - i);
+        std::string_view word = at_sign ? std::string_view("AT") : written;
         std::uint32_t kinds = kinds_of(word);
         // A word of no kind, not asked after by name, inside a clause and not after "if", is read
         // here: most words of a long text are such, and the steps below would each let it go. "@"
@@ -4069,7 +4071,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 return true;
             before_previous_kinds = previous_kinds;
             previous = word;
-            previous_written = text.substr(i, end - i);
+            previous_written = written;
             previous_kinds = kinds;
             i = past_blanks(end);
             continue;
@@ -4254,7 +4256,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negated_before = number_since_word = false;
             before_previous_kinds = previous_kinds;
             previous = word;
-            previous_written = text.substr(i, end - i);
+            previous_written = written;
             previous_kinds = kinds;
             i = end;
             continue;
@@ -4350,7 +4352,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // "Don't forget to move SL to BE" asks for the move.
         if (negation)
             negation_pending = true;
-        else if ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation))
+        else if (negation_pending
+            && ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation)))
             negation_pending = false;
         negated_before = negation;
         // "Take profit at 2360" waits for the price as "book profit at 2360" does.
@@ -4382,7 +4385,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         before_previous_kinds = previous_kinds;
         previous = word;
-        previous_written = text.substr(i, end - i);
+        previous_written = written;
         previous_kinds = kinds;
         i = past_blanks(end);
     }
@@ -8523,7 +8526,7 @@ public:
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
             // Only a word that may say to wait is read past the entry's own words; "at" says so only
             // before a session. Any other word only stands before the next.
-            bool session = at && names_session(i);
+            bool session = at && !price_follows(i) && names_session(i);
             if (!(waits && (!at || session)) && word != "IF") {
                 previous = word;
                 continue;
@@ -8596,6 +8599,14 @@ private:
         return false;
     }
 
+    // Whether a number follows `at` past blanks: most "at"s of a post stand before a price, which names
+    // no session.
+    bool price_follows(size_t at) const
+    {
+        at = skip_blanks(m_text, at);
+        return at < m_text.size() && is_digit(m_text[at]);
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -8605,8 +8616,7 @@ private:
             at += word.size();
             return word;
         };
-        // Most "at"s of a post stand before a price, which names none.
-        if (size_t first = skip_blanks(m_text, at); first < m_text.size() && is_digit(m_text[first]))
+        if (price_follows(at))
             return false;
         std::string_view word = next();
         if (word == "THE")
