@@ -11106,7 +11106,7 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         at_price_pattern().each(text, [&](const Match& m) {
             // The values were taken in the order they stand.
             const char* value = m.group(1)->data();
-            if (value_ahead > 0 && std::less<const char*> {}(value, level_values[value_ahead - 1]))
+            if (value_ahead > 0 && !std::less<const char*> {}(level_values[value_ahead - 1], value))
                 value_ahead = 0;
             while (value_ahead < level_values.size() && std::less<const char*> {}(level_values[value_ahead], value))
                 ++value_ahead;
