@@ -3775,11 +3775,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& clause_listed = scan.clause_listed;
     auto& last_clause_start = scan.last_clause_start;
     auto& last_clause_instructs = scan.last_clause_instructs;
-    auto& last_clause_now = scan.last_clause_now;
-    auto& last_clause_ended_sentence = scan.last_clause_ended_sentence;
     auto& put_off = scan.put_off;
     auto& clause_only_day = scan.clause_only_day;
-    auto& sentence_later = scan.sentence_later;
     auto& at_opens_clause = scan.at_opens_clause;
     auto& price_leads = scan.price_leads;
     auto& number_since_word = scan.number_since_word;
@@ -3789,8 +3786,6 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& and_end = scan.and_end;
     auto& clause_conditioned = scan.clause_conditioned;
     auto& clause_condition_leads = scan.clause_condition_leads;
-    auto& sentence_conditioned = scan.sentence_conditioned;
-    auto& sentence_instructs = scan.sentence_instructs;
     auto& line_conditioned = scan.line_conditioned;
     auto& reach = scan.reach;
     // The clauses a condition on the line leaves to act now.
@@ -3801,11 +3796,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     // day. A price that a later clause's own instruction waits for leaves them to act now ("Move
     // SL to 2345 and close half @ 2350"); a condition before them or leading its clause holds them.
     std::vector<Span> acting_before;
-    auto new_clause = [&](size_t at) {
-        if (clause_later && clause_instructs && !clause_now && !clause_deadline) {
-            put_off = true;
-            if (held && !clause_listed)
-                held->emplace_back(clause_start, at);
+    // Captures the state whole, not each of its fields: the reading of a long line's growing prefixes
+    // sets the closure up once for each.
+    auto new_clause = [&scan, text, held, &acting_now, &acting_before](size_t at) {
+        if (scan.clause_later && scan.clause_instructs && !scan.clause_now && !scan.clause_deadline) {
+            scan.put_off = true;
+            if (held && !scan.clause_listed)
+                held->emplace_back(scan.clause_start, at);
         }
         // A clause of only a wait right after an instruction, parted from it by a mark or an emoji
         // ("Close GOLD 🔥 in 2 h", "Close GOLD, in 2 hours"), times that instruction as the wait
@@ -3813,14 +3810,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // A sentence after the instruction's times it only when it is nothing but the wait ("Close
         // GOLD. Tomorrow"): "Close GOLD. Tomorrow we trade again" closes now.
         // An entry's price after its levels is none of that ("BUY LIMIT GOLD SL 2330 TP 2360 🔥 @ 2340").
-        bool priced_after = !clause_later && !clause_instructs && clause_begun && last_clause_instructs
-            && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start))
-            && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
-        if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
-                && last_clause_instructs && !last_clause_now && !sentence_later
-                && names_only_when(text.substr(clause_start, at - clause_start)))
+        bool priced_after = !scan.clause_later && !scan.clause_instructs && scan.clause_begun
+            && scan.last_clause_instructs && !scan.last_clause_now && scan.clause_start < at
+            && only_price_after_at(text.substr(scan.clause_start, at - scan.clause_start))
+            && !any_token(text.substr(0, scan.clause_start),
+                [](std::string_view token) { return side_from_word(token).has_value(); });
+        if ((scan.clause_later && !scan.clause_instructs && !scan.clause_now && !scan.clause_deadline
+                && scan.clause_begun && scan.last_clause_instructs && !scan.last_clause_now && !scan.sentence_later
+                && names_only_when(text.substr(scan.clause_start, at - scan.clause_start)))
             || priced_after) {
-            size_t first = clause_start;
+            size_t first = scan.clause_start;
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
@@ -3828,43 +3827,48 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             // before the weekend"): a deadline acting now meets is no wait, and a price is read above.
             if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || lead == "AT"
                 || (kinds_of(lead) & (later_word | weekday | day_lead | later_time | met_by_now))) {
-                put_off = true;
+                scan.put_off = true;
                 if (held) {
-                    std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
-                    held->emplace_back(last_clause_start, at);
+                    std::erase_if(
+                        acting_before, [&](const Span& span) { return span.first == scan.last_clause_start; });
+                    held->emplace_back(scan.last_clause_start, at);
                 }
             }
         }
-        bool acts = clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned;
-        if (held && clause_now && acts)
-            acting_now.emplace_back(clause_start, at);
-        else if (held && acts && !line_conditioned && !(clause_later && !clause_deadline))
-            acting_before.emplace_back(clause_start, at);
-        if (clause_later && clause_only_day && !clause_now)
-            sentence_later = true;
-        if (clause_conditioned && clause_condition_leads)
-            sentence_conditioned = true;
-        if (clause_instructs)
-            sentence_instructs = true;
+        bool acts
+            = scan.clause_instructs && !scan.clause_negated && !scan.clause_conditioned && !scan.sentence_conditioned;
+        if (held && scan.clause_now && acts)
+            acting_now.emplace_back(scan.clause_start, at);
+        else if (held && acts && !scan.line_conditioned && !(scan.clause_later && !scan.clause_deadline))
+            acting_before.emplace_back(scan.clause_start, at);
+        if (scan.clause_later && scan.clause_only_day && !scan.clause_now)
+            scan.sentence_later = true;
+        if (scan.clause_conditioned && scan.clause_condition_leads)
+            scan.sentence_conditioned = true;
+        if (scan.clause_instructs)
+            scan.sentence_instructs = true;
         if (at == text.size() || std::string_view(".!?\n").find(text[at]) != std::string_view::npos) {
-            sentence_conditioned = sentence_conditioned && !sentence_instructs;
-            sentence_later = sentence_instructs = false;
+            scan.sentence_conditioned = scan.sentence_conditioned && !scan.sentence_instructs;
+            scan.sentence_later = scan.sentence_instructs = false;
         }
-        if (clause_begun) {
-            last_clause_start = clause_start;
-            last_clause_instructs = clause_instructs;
-            last_clause_now = clause_now || (clause_later && !clause_deadline);
-            last_clause_ended_sentence = at == text.size() || std::string_view(".!?").find(text[at]) != std::string_view::npos;
+        if (scan.clause_begun) {
+            scan.last_clause_start = scan.clause_start;
+            scan.last_clause_instructs = scan.clause_instructs;
+            scan.last_clause_now = scan.clause_now || (scan.clause_later && !scan.clause_deadline);
+            scan.last_clause_ended_sentence
+                = at == text.size() || std::string_view(".!?").find(text[at]) != std::string_view::npos;
         }
-        clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
-        clause_later = sentence_later;
-        clause_only_day = true;
-        clause_priced = clause_closing = clause_here = clause_deadline = negation_pending = false;
-        and_at = std::string_view::npos;
-        if (clause_listed)
+        scan.clause_begun = scan.clause_instructs = scan.clause_negated = scan.clause_now = scan.clause_conditioned
+            = scan.clause_condition_leads = false;
+        scan.clause_later = scan.sentence_later;
+        scan.clause_only_day = true;
+        scan.clause_priced = scan.clause_closing = scan.clause_here = scan.clause_deadline = scan.negation_pending
+            = false;
+        scan.and_at = std::string_view::npos;
+        if (scan.clause_listed)
             held->back().second = at;
-        clause_listed = false;
-        clause_start = at + 1;
+        scan.clause_listed = false;
+        scan.clause_start = at + 1;
     };
     // Where the post's first instruction word stands (the text's end for none), found once when
     // first asked.
