@@ -1373,8 +1373,9 @@ Quick read_at_price(std::string_view text, size_t at, Match& match)
     size_t end = price_end(text, i);
     match.start = at;
     match.end = end;
-    match.groups[0] = text.substr(at, end - at);
-    match.groups[1] = text.substr(i, end - i);
+    // Both lie inside the text: views made in place, without the library's bounds check.
+    match.groups[0] = std::string_view(text.data() + at, end - at);
+    match.groups[1] = std::string_view(text.data() + i, end - i);
     return Quick::found;
 }
 
@@ -1638,11 +1639,12 @@ Quick read_short_label(std::string_view text, size_t start, Match& match)
     match = Match {};
     match.start = start;
     match.end = end;
-    match.groups[0] = text.substr(start, end - start);
+    // All lie inside the text: views made in place, without the library's bounds check.
+    match.groups[0] = std::string_view(text.data() + start, end - start);
     match.groups[1] = word;
     if (joined)
-        match.groups[2] = text.substr(next, 2);
-    match.groups[3] = text.substr(digits, end - digits);
+        match.groups[2] = std::string_view(text.data() + next, 2);
+    match.groups[3] = std::string_view(text.data() + digits, end - digits);
     return Quick::found;
 }
 
@@ -3098,6 +3100,18 @@ std::string_view word_leading(std::string_view text, size_t at)
     return word;
 }
 
+// Whether the time with a point at `at`, its hour ending at `end`, is told from a price by the words
+// around it. Kept apart from is_clock: asked at every number of a long post, that one stays small.
+[[gnu::noinline]] bool clock_told_apart(std::string_view text, size_t at, size_t end)
+{
+    static constexpr std::array<std::string_view, 9> after = {
+        "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM",
+    };
+    std::string_view lead = word_leading(text, at);
+    return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
+        || contains(weekdays, lead);
+}
+
 // Whether the number starting at `at` is a time of day: "18:00", "8:00", "14:30:00", "6PM", "6 am".
 // A zone after it ("13:30 GMT") changes nothing. Written with a point ("13.30") it is a price as
 // often, on a symbol of low price ("SL 14.30"): only a zone or "am"/"pm" after it, or a release or
@@ -3118,20 +3132,13 @@ bool is_clock(std::string_view text, size_t at)
         return false;
     if (end < text.size() && text[end] == ':')
         return hour <= 24 && two_digits(end + 1, 60);
-    if (end < text.size() && text[end] == '.') {
-        if (hour > 23 || !two_digits(end + 1, 60))
-            return false;
-        static constexpr std::array<std::string_view, 9> after = {
-            "GMT", "UTC", "EST", "EDT", "CET", "CEST", "BST", "AM", "PM",
-        };
-        std::string_view lead = word_leading(text, at);
-        return contains(after, word_from(text, skip_blanks(text, end + 3))) || contains(news_words, lead)
-            || contains(weekdays, lead);
-    }
+    if (end < text.size() && text[end] == '.')
+        return hour <= 23 && two_digits(end + 1, 60) && clock_told_apart(text, at, end);
     if (hour < 1 || hour > 12)
         return false;
-    std::string_view rest = text.substr(skip_blanks(text, end));
-    return rest.size() >= 2 && (rest[0] == 'A' || rest[0] == 'P') && rest[1] == 'M' && (rest.size() == 2 || !is_letter(rest[2]));
+    size_t rest = skip_blanks(text, end);
+    return rest + 2 <= text.size() && (text[rest] == 'A' || text[rest] == 'P') && text[rest + 1] == 'M'
+        && (rest + 2 == text.size() || !is_letter(text[rest + 2]));
 }
 
 // Where the first word for now after `at` in its clause starts (npos when there is none), and
@@ -3768,11 +3775,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& clause_listed = scan.clause_listed;
     auto& last_clause_start = scan.last_clause_start;
     auto& last_clause_instructs = scan.last_clause_instructs;
-    auto& last_clause_now = scan.last_clause_now;
-    auto& last_clause_ended_sentence = scan.last_clause_ended_sentence;
     auto& put_off = scan.put_off;
     auto& clause_only_day = scan.clause_only_day;
-    auto& sentence_later = scan.sentence_later;
     auto& at_opens_clause = scan.at_opens_clause;
     auto& price_leads = scan.price_leads;
     auto& number_since_word = scan.number_since_word;
@@ -3782,8 +3786,6 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& and_end = scan.and_end;
     auto& clause_conditioned = scan.clause_conditioned;
     auto& clause_condition_leads = scan.clause_condition_leads;
-    auto& sentence_conditioned = scan.sentence_conditioned;
-    auto& sentence_instructs = scan.sentence_instructs;
     auto& line_conditioned = scan.line_conditioned;
     auto& reach = scan.reach;
     // The clauses a condition on the line leaves to act now.
@@ -3794,11 +3796,13 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     // day. A price that a later clause's own instruction waits for leaves them to act now ("Move
     // SL to 2345 and close half @ 2350"); a condition before them or leading its clause holds them.
     std::vector<Span> acting_before;
-    auto new_clause = [&](size_t at) {
-        if (clause_later && clause_instructs && !clause_now && !clause_deadline) {
-            put_off = true;
-            if (held && !clause_listed)
-                held->emplace_back(clause_start, at);
+    // Captures the state whole, not each of its fields: the reading of a long line's growing prefixes
+    // sets the closure up once for each.
+    auto new_clause = [&scan, text, held, &acting_now, &acting_before](size_t at) {
+        if (scan.clause_later && scan.clause_instructs && !scan.clause_now && !scan.clause_deadline) {
+            scan.put_off = true;
+            if (held && !scan.clause_listed)
+                held->emplace_back(scan.clause_start, at);
         }
         // A clause of only a wait right after an instruction, parted from it by a mark or an emoji
         // ("Close GOLD 🔥 in 2 h", "Close GOLD, in 2 hours"), times that instruction as the wait
@@ -3806,14 +3810,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // A sentence after the instruction's times it only when it is nothing but the wait ("Close
         // GOLD. Tomorrow"): "Close GOLD. Tomorrow we trade again" closes now.
         // An entry's price after its levels is none of that ("BUY LIMIT GOLD SL 2330 TP 2360 🔥 @ 2340").
-        bool priced_after = !clause_later && !clause_instructs && clause_begun && last_clause_instructs
-            && !last_clause_now && clause_start < at && only_price_after_at(text.substr(clause_start, at - clause_start))
-            && !any_token(text.substr(0, clause_start), [](std::string_view token) { return side_from_word(token).has_value(); });
-        if ((clause_later && !clause_instructs && !clause_now && !clause_deadline && clause_begun
-                && last_clause_instructs && !last_clause_now && !sentence_later
-                && names_only_when(text.substr(clause_start, at - clause_start)))
+        bool priced_after = !scan.clause_later && !scan.clause_instructs && scan.clause_begun
+            && scan.last_clause_instructs && !scan.last_clause_now && scan.clause_start < at
+            && only_price_after_at(text.substr(scan.clause_start, at - scan.clause_start))
+            && !any_token(text.substr(0, scan.clause_start),
+                [](std::string_view token) { return side_from_word(token).has_value(); });
+        if ((scan.clause_later && !scan.clause_instructs && !scan.clause_now && !scan.clause_deadline
+                && scan.clause_begun && scan.last_clause_instructs && !scan.last_clause_now && !scan.sentence_later
+                && names_only_when(text.substr(scan.clause_start, at - scan.clause_start)))
             || priced_after) {
-            size_t first = clause_start;
+            size_t first = scan.clause_start;
             while (first < at && !is_letter(text[first]))
                 ++first;
             std::string_view lead = word_from(text, first);
@@ -3821,40 +3827,48 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             // before the weekend"): a deadline acting now meets is no wait, and a price is read above.
             if (priced_after || lead == "IN" || lead == "AFTER" || lead == "WITHIN" || lead == "AT"
                 || (kinds_of(lead) & (later_word | weekday | day_lead | later_time | met_by_now))) {
-                put_off = true;
+                scan.put_off = true;
                 if (held) {
-                    std::erase_if(acting_before, [&](const Span& span) { return span.first == last_clause_start; });
-                    held->emplace_back(last_clause_start, at);
+                    std::erase_if(
+                        acting_before, [&](const Span& span) { return span.first == scan.last_clause_start; });
+                    held->emplace_back(scan.last_clause_start, at);
                 }
             }
         }
-        bool acts = clause_instructs && !clause_negated && !clause_conditioned && !sentence_conditioned;
-        if (held && clause_now && acts)
-            acting_now.emplace_back(clause_start, at);
-        else if (held && acts && !line_conditioned && !(clause_later && !clause_deadline))
-            acting_before.emplace_back(clause_start, at);
-        sentence_later = sentence_later || (clause_later && clause_only_day && !clause_now);
-        sentence_conditioned = sentence_conditioned || (clause_conditioned && clause_condition_leads);
-        sentence_instructs = sentence_instructs || clause_instructs;
+        bool acts
+            = scan.clause_instructs && !scan.clause_negated && !scan.clause_conditioned && !scan.sentence_conditioned;
+        if (held && scan.clause_now && acts)
+            acting_now.emplace_back(scan.clause_start, at);
+        else if (held && acts && !scan.line_conditioned && !(scan.clause_later && !scan.clause_deadline))
+            acting_before.emplace_back(scan.clause_start, at);
+        if (scan.clause_later && scan.clause_only_day && !scan.clause_now)
+            scan.sentence_later = true;
+        if (scan.clause_conditioned && scan.clause_condition_leads)
+            scan.sentence_conditioned = true;
+        if (scan.clause_instructs)
+            scan.sentence_instructs = true;
         if (at == text.size() || std::string_view(".!?\n").find(text[at]) != std::string_view::npos) {
-            sentence_conditioned = sentence_conditioned && !sentence_instructs;
-            sentence_later = sentence_instructs = false;
+            scan.sentence_conditioned = scan.sentence_conditioned && !scan.sentence_instructs;
+            scan.sentence_later = scan.sentence_instructs = false;
         }
-        if (clause_begun) {
-            last_clause_start = clause_start;
-            last_clause_instructs = clause_instructs;
-            last_clause_now = clause_now || (clause_later && !clause_deadline);
-            last_clause_ended_sentence = at == text.size() || std::string_view(".!?").find(text[at]) != std::string_view::npos;
+        if (scan.clause_begun) {
+            scan.last_clause_start = scan.clause_start;
+            scan.last_clause_instructs = scan.clause_instructs;
+            scan.last_clause_now = scan.clause_now || (scan.clause_later && !scan.clause_deadline);
+            scan.last_clause_ended_sentence
+                = at == text.size() || std::string_view(".!?").find(text[at]) != std::string_view::npos;
         }
-        clause_begun = clause_instructs = clause_negated = clause_now = clause_conditioned = clause_condition_leads = false;
-        clause_later = sentence_later;
-        clause_only_day = true;
-        clause_priced = clause_closing = clause_here = clause_deadline = negation_pending = false;
-        and_at = std::string_view::npos;
-        if (clause_listed)
+        scan.clause_begun = scan.clause_instructs = scan.clause_negated = scan.clause_now = scan.clause_conditioned
+            = scan.clause_condition_leads = false;
+        scan.clause_later = scan.sentence_later;
+        scan.clause_only_day = true;
+        scan.clause_priced = scan.clause_closing = scan.clause_here = scan.clause_deadline = scan.negation_pending
+            = false;
+        scan.and_at = std::string_view::npos;
+        if (scan.clause_listed)
             held->back().second = at;
-        clause_listed = false;
-        clause_start = at + 1;
+        scan.clause_listed = false;
+        scan.clause_start = at + 1;
     };
     // Where the post's first instruction word stands (the text's end for none), found once when
     // first asked.
@@ -4000,7 +4014,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 if (condition(i))
                     return line_held();
             }
-            clause_priced = clause_priced || ((previous_kinds & to_word) && clause_instructs);
+            if ((previous_kinds & to_word) && clause_instructs)
+                clause_priced = true;
             size_t end = number_end(text, i);
             // Past a point or colon the number's end looks at the next character.
             if (resume)
@@ -4014,7 +4029,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 reach = std::max(reach, skip_blanks(text, end) + 8);
             // A price that opens its clause after "at" puts off the instruction right after it:
             // "At 2360 close half", "At 2360, move SL to BE".
-            price_leads = price_leads || ((previous_kinds & at_word) && at_opens_clause);
+            if ((previous_kinds & at_word) && at_opens_clause)
+                price_leads = true;
             number_since_word = true;
             and_at = std::string_view::npos;
             i = past_blanks(end);
@@ -4044,7 +4060,9 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         size_t end = i + 1;
         while (!at_sign && end < text.size() && is_letter(text[end]))
             ++end;
-        std::string_view word = at_sign ? std::string_view("AT") : text.substr(i, end - i);
+        // The word lies inside the text: viewed in place, without the library's bounds check.
+        std::string_view written(text.data() + i, end - i);
+        std::string_view word = at_sign ? std::string_view("AT") : written;
         std::uint32_t kinds = kinds_of(word);
         // A word of no kind, not asked after by name, inside a clause and not after "if", is read
         // here: most words of a long text are such, and the steps below would each let it go. "@"
@@ -4057,7 +4075,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
                 return true;
             before_previous_kinds = previous_kinds;
             previous = word;
-            previous_written = text.substr(i, end - i);
+            previous_written = written;
             previous_kinds = kinds;
             i = past_blanks(end);
             continue;
@@ -4242,7 +4260,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             negated_before = number_since_word = false;
             before_previous_kinds = previous_kinds;
             previous = word;
-            previous_written = text.substr(i, end - i);
+            previous_written = written;
             previous_kinds = kinds;
             i = end;
             continue;
@@ -4290,9 +4308,12 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             }
             negation = now_at == std::string_view::npos || now_at < i;
         }
-        clause_deadline = clause_deadline || (kinds & met_by_now);
-        clause_later = clause_later || (kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead))
-            || ends_wait(text, i, word);
+        // The flags below are set or cleared where a word asks, not stored again at every word.
+        if (kinds & met_by_now)
+            clause_deadline = true;
+        if (!clause_later
+            && ((kinds & later_word) || ((kinds & weekday) && (previous_kinds & day_lead)) || ends_wait(text, i, word)))
+            clause_later = true;
         // A later day ends a deadline as well: "by Friday close" and "before the weekend" hold the
         // trade until then, where "by tonight" or "by EOD" may be met now.
         if (kinds & (later_time | weekday)) {
@@ -4301,12 +4322,17 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
             clause_later = clause_later || when != LaterTime::none;
             clause_deadline = clause_deadline && when != LaterTime::later_day;
         }
-        clause_now = clause_now || (kinds & now_word) || at_once;
+        if ((kinds & now_word) || at_once)
+            clause_now = true;
         // Not the call to those in the channel ("@here close GOLD at 2345").
-        clause_here = clause_here || (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'));
-        clause_only_day = clause_only_day && (kinds & (later_word | weekday | day_lead));
-        line_if = line_if || (kinds & if_word);
-        line_deadline = line_deadline || (kinds & deadline);
+        if (word[0] == 'H' && word == "HERE" && !(i > 0 && text[i - 1] == '@'))
+            clause_here = true;
+        if (!(kinds & (later_word | weekday | day_lead)))
+            clause_only_day = false;
+        if (kinds & if_word)
+            line_if = true;
+        if (kinds & deadline)
+            line_deadline = true;
         // "Don't be greedy" is no break-even.
         bool be_after_negation = (kinds & be_word) && negated_before;
         bool instruction = (kinds & instruction_word) && !be_after_negation;
@@ -4322,13 +4348,16 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         if (price_leads && instruction && !((kinds & stop_label) && labels_price(text, end)) && condition(i))
             return line_held();
-        price_leads = price_leads && (instruction || contains(polite_words, word) || word == "THEN");
+        if (price_leads && !(instruction || contains(polite_words, word) || word == "THEN"))
+            price_leads = false;
         number_since_word = false;
-        clause_negated = clause_negated || (instruction && negation_pending);
+        if (instruction && negation_pending)
+            clause_negated = true;
         // "Don't forget to move SL to BE" asks for the move.
         if (negation)
             negation_pending = true;
-        else if ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation))
+        else if (negation_pending
+            && ((kinds & reassurance) || !(instruction || (kinds & negation_filler) || be_after_negation)))
             negation_pending = false;
         negated_before = negation;
         // "Take profit at 2360" waits for the price as "book profit at 2360" does.
@@ -4343,7 +4372,8 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         // alone only names the level.
         bool target_given = (kinds & to_word) && (is_word(previous, "TP") || is_word(previous, "TPS") || previous == "TARGET"
             || previous == "TARGETS");
-        clause_instructs = clause_instructs || instruction || target_given;
+        if (instruction || target_given)
+            clause_instructs = true;
         if (line_if && line_deadline) {
             stops_unheld();
             return true;
@@ -4359,7 +4389,7 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         }
         before_previous_kinds = previous_kinds;
         previous = word;
-        previous_written = text.substr(i, end - i);
+        previous_written = written;
         previous_kinds = kinds;
         i = past_blanks(end);
     }
@@ -7958,20 +7988,35 @@ DayReading read_days(std::string_view sentence)
         "EXPIRES", "EXPIRED", "EXPIRY", "DELETE", "DELETED", "CLOSE", "EXIT" };
     // Asked of every word of a long post: a word none of the lists below may hold, nor a span
     // "in" waits ("H", "M" in short), only ends a sentence naming nothing but a day.
-    static constexpr WordShapes listed = [] {
-        WordShapes all;
+    static constexpr auto each_listed = [](auto add) {
         for (std::span<const std::string_view> list : { std::span<const std::string_view>(later_words),
                  std::span<const std::string_view>(weekdays), std::span<const std::string_view>(now_words),
                  std::span<const std::string_view>(deadlines), std::span<const std::string_view>(span_words),
                  std::span<const std::string_view>(ending_words), std::span<const std::string_view>(waited_spans) }) {
             for (std::string_view word : list)
-                all.add(word);
+                add(word);
         }
         for (std::string_view word : { "ON", "NEXT", "THIS", "H", "HR", "M", "DAY" })
-            all.add(word);
+            add(word);
         for (const auto& [word, side] : side_words)
-            all.add(word);
+            add(word);
+    };
+    static constexpr WordShapes listed = [] {
+        WordShapes all;
+        each_listed([&all](std::string_view word) { all.add(word); });
         return all;
+    }();
+    // The lengths of the same words by their last byte: most words of a long line of levels ("AT")
+    // share a first byte and a length with one of them, but not the last byte as well.
+    static constexpr auto length_bit = [](std::string_view word) {
+        return static_cast<std::uint16_t>(1u << std::min<size_t>(word.size(), 15));
+    };
+    static constexpr std::array<std::uint16_t, 256> listed_ends = [] {
+        std::array<std::uint16_t, 256> ends {};
+        each_listed([&ends](std::string_view word) {
+            ends[static_cast<unsigned char>(word.back())] |= length_bit(word);
+        });
+        return ends;
     }();
     // The order's own end told as a span: "cancel in 2 hours", "expires in 1h", "cancel the order in
     // 30 mins", "valid for 30 minutes". A close or an exit ends the trade, not the order, and "delete
@@ -8015,6 +8060,11 @@ DayReading read_days(std::string_view sentence)
     };
     bool ending = false;
     for (size_t i = 0; i < sentence.size();) {
+        // A blank, the most common character, is neither digit nor letter.
+        if (sentence[i] == ' ') {
+            ++i;
+            continue;
+        }
         if (is_digit(sentence[i]))
             counted = true;
         if (!is_letter(sentence[i])) {
@@ -8024,8 +8074,8 @@ DayReading read_days(std::string_view sentence)
         size_t end = i;
         while (end < sentence.size() && is_letter(sentence[end]))
             ++end;
-        std::string_view word = sentence.substr(i, end - i);
-        if (!listed.may_hold(word)) {
+        std::string_view word(sentence.data() + i, end - i);
+        if (!listed.may_hold(word) || (listed_ends[static_cast<unsigned char>(word.back())] & length_bit(word)) == 0) {
             reading.only_day = false;
             counted = after_day_lead = false;
             i = end;
@@ -8423,7 +8473,10 @@ public:
             read();
         if (m_now)
             return false;
-        size_t own_end = entry_words_end(m_text, m_side_at, m_end);
+        // Where the entry's own words end, found at the first word that may say to wait: a word of
+        // no wait only stands before the next one, and a post without such a word (a long line of
+        // levels joined by "at") is not read for it.
+        std::optional<size_t> own_end;
         std::string_view previous;
         // What the words after the side say, read only where a word asks: most sentences hold
         // none of "when", "once" or "after", and their words are not looked up.
@@ -8447,15 +8500,47 @@ public:
             }
             told_to = to;
         };
-        for (size_t i = m_start; i < own_end;) {
+        // The sentence's end until the entry's own words are known to end before it.
+        size_t read_to = m_end;
+        for (size_t i = m_start; i < read_to;) {
+            // Blanks one at a time, as next_word would pass them.
+            if (m_text[i] == ' ') {
+                ++i;
+                continue;
+            }
             size_t start = i;
             std::string_view word = next_word(i);
             if (word.empty())
                 continue;
+            // Nearly every word is none of those read below, told by its first letter and length
+            // without comparing it to each.
+            static constexpr WordShapes wait_shapes = [] {
+                WordShapes all;
+                for (std::string_view wait : { "AT", "AFTER", "WHEN", "ONCE", "IF", "FOR", "UNTIL", "TILL" })
+                    all.add(wait);
+                return all;
+            }();
+            if (!wait_shapes.may_hold(word)) {
+                previous = word;
+                continue;
+            }
             bool at = word == "AT";
             // "Wait for NFP", "wait until 13:30" say to wait as "after" does.
             bool told = previous == "WAIT" && (word == "FOR" || word == "UNTIL" || word == "TILL");
             bool waits = at || told || word == "WHEN" || word == "ONCE" || word == "AFTER";
+            // Only a word that may say to wait is read past the entry's own words; "at" says so only
+            // before a session. Any other word only stands before the next.
+            bool session = at && !price_follows(i) && names_session(i);
+            if (!(waits && (!at || session)) && word != "IF") {
+                previous = word;
+                continue;
+            }
+            if (!own_end) {
+                own_end = entry_words_end(m_text, m_side_at, m_end);
+                read_to = *own_end;
+            }
+            if (start >= *own_end)
+                return false;
             // A note in brackets the wait opens ("BUY GOLD (when London opens) ...") times the
             // entry's session as the same words outside do, unless an instruction in the note
             // takes it as its own time ("(after London open move SL to BE)").
@@ -8470,7 +8555,7 @@ public:
             }
             // After "at" only a session named may follow ("at the open"): most stand before a price,
             // and the word after is looked at before the word before is looked up.
-            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || names_session(i))
+            if (waits && (depth(i - 1) <= depth(m_side_at) || noted) && (!at || session)
                 && !(kinds_of(previous) & (closing_word | deferring_price))) {
                 if (at || names_session(i))
                     return true;
@@ -8518,6 +8603,14 @@ private:
         return false;
     }
 
+    // Whether a number follows `at` past blanks: most "at"s of a post stand before a price, which names
+    // no session.
+    bool price_follows(size_t at) const
+    {
+        at = skip_blanks(m_text, at);
+        return at < m_text.size() && is_digit(m_text[at]);
+    }
+
     // Whether a turn of the session follows `at`: "the open", "London open", "market open".
     bool names_session(size_t at) const
     {
@@ -8527,6 +8620,8 @@ private:
             at += word.size();
             return word;
         };
+        if (price_follows(at))
+            return false;
         std::string_view word = next();
         if (word == "THE")
             word = next();
@@ -11077,9 +11172,17 @@ ParseOutcome entry_signal(std::string_view text, const std::vector<std::string_v
         GrowingConditions at_conditions(text);
         LineStarts at_lines(text);
         FurtherEntryOffers at_offers(text, tokens[side_token].data());
+        // Where the values taken stop standing before the match at hand: the matches come in the
+        // order they stand, and a long line of levels is walked once rather than searched at each.
+        size_t value_ahead = 0;
         at_price_pattern().each(text, [&](const Match& m) {
             // The values were taken in the order they stand.
-            if (std::ranges::binary_search(level_values, m.group(1)->data(), std::less<const char*> {}))
+            const char* value = m.group(1)->data();
+            if (value_ahead > 0 && !std::less<const char*> {}(level_values[value_ahead - 1], value))
+                value_ahead = 0;
+            while (value_ahead < level_values.size() && std::less<const char*> {}(level_values[value_ahead], value))
+                ++value_ahead;
+            if (value_ahead < level_values.size() && level_values[value_ahead] == value)
                 return true;
             // "News at 14:30" is no entry price, and "Buy gold at 14:30" is no entry now; nor is "at
             // 1:2 RR".
