@@ -6854,10 +6854,33 @@ public:
         return it->second;
     }
 
+    // What is asked of a clause by its text alone, each answer found on first asking: a long post
+    // repeating its clauses asks it of the same few texts again and again.
+    struct Facts {
+        std::optional<bool> instructs;
+        std::optional<bool> name_alone;
+        std::optional<bool> names_share;
+        std::optional<bool> gives_level;
+        std::optional<bool> holds_price;
+        // Several instruments named, none given a fate of its own.
+        std::optional<bool> several_alike;
+    };
+
+    Facts& facts(std::string_view part) { return m_facts[part]; }
+
+    template<typename Question>
+    static bool known(std::optional<bool>& answer, Question question)
+    {
+        if (!answer)
+            answer = question();
+        return *answer;
+    }
+
 private:
     // The keys point into texts that outlive the parse's readings.
     std::unordered_map<std::string_view, std::variant<Management, Rejected>> m_intents;
     std::unordered_map<std::string_view, std::optional<std::string>> m_symbols;
+    std::unordered_map<std::string_view, Facts> m_facts;
 };
 
 // The instrument of a management post. One named where the post acts goes before one named in
@@ -7041,14 +7064,35 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
     bool for_symbol = true;
+    // Of each name the clauses give, whether it is an instrument's and whether `symbol`'s: the
+    // clauses of a long post name the same few, and only the first few names are kept.
+    struct Judged {
+        std::string_view name;
+        bool instrument = false;
+        bool ours = false;
+    };
+    std::vector<Judged> judged;
     for (std::string_view clause : clauses_of(text)) {
-        if (const auto& named = parts.symbol(clause); named && names_instrument(*named)) {
-            for_symbol = symbol && same_instrument(*named, *symbol);
-            if (!for_symbol)
-                foreign.push_back(clause);
+        if (const auto& named = parts.symbol(clause)) {
+            auto seen = std::ranges::find(judged, std::string_view(*named), &Judged::name);
+            Judged name { *named };
+            if (seen == judged.end()) {
+                name.instrument = names_instrument(*named);
+                name.ours = name.instrument && symbol && same_instrument(*named, *symbol);
+                if (judged.size() < 16)
+                    judged.push_back(name);
+            } else {
+                name = *seen;
+            }
+            if (name.instrument) {
+                for_symbol = name.ours;
+                if (!for_symbol)
+                    foreign.push_back(clause);
+            }
         }
-        bool instructs = any_token(clause, [](std::string_view token) {
-            return kinds_of(token) & (instruction_word | closing_word);
+        auto& said = parts.facts(clause);
+        bool instructs = PartReadings::known(said.instructs, [clause] {
+            return any_token(clause, [](std::string_view token) { return kinds_of(token) & (instruction_word | closing_word); });
         });
         if (instructs && for_symbol)
             ours.push_back(clause);
@@ -7069,7 +7113,11 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             if (found && !found->intents.empty())
                 return Rejected { std::string(treats_instruments_differently) };
         }
-        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && holds_price(now))))
+        auto& now_said = parts.facts(now);
+        if (!for_symbol
+            && (PartReadings::known(now_said.names_share, [now] { return names_share(now); })
+                || PartReadings::known(now_said.gives_level, [now] { return gives_level(now); })
+                || (priced && PartReadings::known(now_said.holds_price, [now] { return holds_price(now); }))))
             return Rejected { std::string(treats_instruments_differently) };
         // An instrument joined by "and" or "&" to the instrument before it ("Close EURUSD and GOLD
         // now. USDJPY stays") is listed with it, though the post is no plain list: its clause holds
@@ -7086,11 +7134,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
                     || word == "FULLY";
             });
         };
-        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
+        auto clause_alone = [&] { return PartReadings::known(said.name_alone, [&] { return name_alone(clause); }); };
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && clause_alone();
         // So does a sentence or a line of the name alone, or with the whole said of it ("Close GOLD
         // now. EURUSD", "Close GOLD half. EURUSD full"): dropped as a remark, its trade would stay open.
         if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n'))
-            after_mark = name_alone(clause);
+            after_mark = clause_alone();
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
             // and full EURUSD") stands before it: the name is joined all the same.
@@ -7156,8 +7205,10 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
         // instruction would reach the first named alone. One the clause gives a fate of its own
         // ("Close EURUSD but not GOLD") is read as it was.
-        if (instructs && names_several_instruments(now)
-            && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); }))
+        if (instructs && PartReadings::known(now_said.several_alike, [now] {
+                return names_several_instruments(now)
+                    && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); });
+            }))
             return Rejected { std::string(treats_instruments_differently) };
     }
     // Read without the clauses of other instruments, which tell nothing of this one's share, and
