@@ -7312,6 +7312,10 @@ LeftOut left_out(std::string_view text)
     // only into its own clause ("GOLD: hold" over "EURUSD: close now" keeps gold).
     size_t leaving_end = std::string_view::npos;
     std::string_view leaving_word;
+    // The last word asked of whether it names an instrument, with the answer: a long post asks it
+    // of the same word again and again ("let the rest run, let the rest run").
+    std::string_view asked;
+    bool asked_names = false;
     any_token(text, [&](std::string_view token) {
         size_t at = static_cast<size_t>(token.data() - text.data());
         // "All but one", "all trades but the first": all of them are not meant, whatever is kept.
@@ -7343,9 +7347,12 @@ LeftOut left_out(std::string_view text)
         // "Close all, GOLD excluded" keeps gold out as "except GOLD" does.
         bool excluded = after == "EXCLUDED";
         if (listed || leaving || excluded || (contains(staying_words, after) && !bids_farewell(text, after_at))) {
-            std::string symbol(Unseparated(token).view());
-            if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
-                found.instruments.push_back(std::move(symbol));
+            if (token != asked) {
+                asked_names = !contains(non_symbol_words, token) && names_instrument(Unseparated(token).view());
+                asked = token;
+            }
+            if (asked_names) {
+                found.instruments.emplace_back(Unseparated(token).view());
                 bool by_word = leaving
                     && (leaving_word == "BUT" || leaving_word == "NOT" || leaving_word == "WITHOUT"
                         || leaving_word == "SAVE" || leaving_word == "APART");
@@ -7705,7 +7712,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = token != "OFF";
         } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
             && gap.find('\n') == std::string_view::npos) {
-            placed = ends_listed(end) && named(previous);
+            placed = named(previous) && ends_listed(end);
         }
         bool opened = !opener.empty() && joined && contains(opening, token);
         bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token))
