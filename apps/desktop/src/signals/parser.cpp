@@ -5389,6 +5389,22 @@ bool foreign_share_after_close(std::string_view text, size_t at)
     return false;
 }
 
+// Where `word` last stands in `text`, or npos: searched from the end for its byte at `key`, one
+// that stands in few other words.
+size_t last_standing(std::string_view text, std::string_view word, size_t key)
+{
+    for (size_t end = text.size(); end > key;) {
+        const void* found = ::memrchr(text.data(), word[key], end);
+        if (!found)
+            break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        if (at >= key && text.substr(at - key).starts_with(word))
+            return at - key;
+        end = at;
+    }
+    return std::string_view::npos;
+}
+
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
 // side. A close whose share is a bare number ("Close GOLD 25", "Close 10 lots") or a word for most
@@ -5403,6 +5419,15 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     bool seen_all = false;
     bool seen_instrument = false;
     std::string_view last;
+    // Outside a close's clause nothing is told until the next close verb: past the last "CLOSE" or
+    // "EXIT", the rest of a long post is not read.
+    size_t last_close = last_standing(text, "CLOSE", 0);
+    size_t last_exit = last_standing(text, "EXIT", 1);
+    if (last_close == std::string_view::npos && last_exit == std::string_view::npos)
+        return std::nullopt;
+    size_t last_verb = last_close == std::string_view::npos ? last_exit
+        : last_exit == std::string_view::npos              ? last_close
+                                                            : std::max(last_close, last_exit);
     for (size_t i = 0; i < text.size();) {
         if (is_letter(text[i])) {
             std::string_view word = word_from(text, i);
@@ -5469,8 +5494,11 @@ std::optional<std::string_view> unclear_close(std::string_view text)
             i = end;
             continue;
         }
-        if (text[i] == '\n' || ends_clause(text, i))
+        if (text[i] == '\n' || ends_clause(text, i)) {
+            if (in_close && i > last_verb)
+                return std::nullopt;
             in_close = false;
+        }
         ++i;
     }
     return std::nullopt;
