@@ -6022,22 +6022,32 @@ Rest rest_of_trade(std::string_view text)
     static constexpr std::array<std::string_view, 6> closing = { "CLOSE", "CLOSING", "EXIT", "BOOK", "TAKE", "SECURE" };
     static constexpr std::array<std::string_view, 6> others
         = { "OF", "TRADES", "POSITIONS", "SIGNALS", "PAIRS", "ORDERS" };
-    auto tokens = tokens_of(text);
+    // Read token by token, with the three before it (none before the first): a long post is not
+    // listed whole. A rest found waits for the token after it, which may make it another thing.
+    std::array<std::string_view, 3> before {};
+    std::optional<Rest> pending;
     Rest said = Rest::unsaid;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        std::string_view word = tokens[i];
-        bool after_the = i > 0 && tokens[i - 1] == "THE";
+    bool closed = any_token(text, [&](std::string_view word) {
+        if (pending && !contains(others, word)) {
+            if (*pending == Rest::closed)
+                return true;
+            said = Rest::kept;
+        }
+        pending.reset();
+        bool after_the = before[0] == "THE";
         bool rest = (names_rest_of_trade(word) && (word != "REST" || after_the)) || word == "RUNNER";
-        if (!rest || (i + 1 < tokens.size() && contains(others, tokens[i + 1])))
-            continue;
-        size_t verb = i - (after_the ? 1 : 0);
-        if (verb > 0 && (tokens[verb - 1] == "ALL" || tokens[verb - 1] == "THE"))
-            --verb;
-        if (verb > 0 && contains(closing, tokens[verb - 1]))
-            return Rest::closed;
-        said = Rest::kept;
-    }
-    return said;
+        if (rest) {
+            size_t verb = after_the ? 1 : 0;
+            if (verb < before.size() && (before[verb] == "ALL" || before[verb] == "THE"))
+                ++verb;
+            pending = verb < before.size() && contains(closing, before[verb]) ? Rest::closed : Rest::kept;
+        }
+        before = { word, before[0], before[1] };
+        return false;
+    });
+    if (closed || pending == Rest::closed)
+        return Rest::closed;
+    return pending ? Rest::kept : said;
 }
 
 struct VerblessTarget {
