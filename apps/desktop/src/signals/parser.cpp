@@ -6546,9 +6546,9 @@ Span sentence_around(std::string_view text, size_t at);
 // the trade's rest and the trades in profit, told apart elsewhere.
 bool share_asked_of_every_trade(std::string_view text)
 {
-    // Each holds one of these, searched by its first letter: "E" stands in most words, "V" and "A"
+    // Each holds one of these, searched by its first letter: "E" stands in most words, "V" and "C"
     // in few.
-    static constexpr std::array<std::string_view, 3> every = { "ALL", "VERY", "ACH" };
+    static constexpr std::array<std::string_view, 3> every = { "ALL", "VERY", "CH" };
     if (!holds_any(text, every))
         return false;
     // Whether the sentence up to `sentence_end` names a share: asked once per sentence, however many
