@@ -6374,8 +6374,7 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
     for (size_t at = text.find("CLOSE"); at != std::string_view::npos; at = text.find("CLOSE", at + 5)) {
         // "Close to" tells where the price stands; a share after the close is its own ("Daily loss
         // limit: 2% Close half").
-        if ((at > 0 && is_letter(text[at - 1])) || !word_at(text, at, "CLOSE")
-            || word_from(text, skip_blanks(text, at + 5)) == "TO" || share_follows(text, at + 5))
+        if ((at > 0 && is_letter(text[at - 1])) || !word_at(text, at, "CLOSE"))
             continue;
         size_t end = blank_before(at);
         bool percent = end > 0 && text[end - 1] == '%';
@@ -6387,7 +6386,8 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
             end = blank_before(static_cast<size_t>(unit.data() - text.data()));
         }
         size_t start = digits_before(end);
-        if (start == end)
+        // Most closes have no figure before them: that is asked before what follows them.
+        if (start == end || word_from(text, skip_blanks(text, at + 5)) == "TO" || share_follows(text, at + 5))
             continue;
         std::optional<protocol::ClosePortion> share;
         bool unclear = false;
