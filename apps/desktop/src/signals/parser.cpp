@@ -6897,6 +6897,8 @@ public:
     // What is asked of a clause by its text alone, each answer found on first asking: a long post
     // repeating its clauses asks it of the same few texts again and again.
     struct Facts {
+        // The instrument the part names, as symbol() reads it, once asked.
+        const std::optional<std::string>* symbol = nullptr;
         std::optional<bool> instructs;
         std::optional<bool> name_alone;
         std::optional<bool> names_share;
@@ -7113,7 +7115,10 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
     };
     std::vector<Judged> judged;
     for (std::string_view clause : clauses_of(text)) {
-        if (const auto& named = parts.symbol(clause)) {
+        auto& said = parts.facts(clause);
+        if (!said.symbol)
+            said.symbol = &parts.symbol(clause);
+        if (const auto& named = *said.symbol) {
             auto seen = std::ranges::find(judged, std::string_view(*named), &Judged::name);
             Judged name { *named };
             if (seen == judged.end()) {
@@ -7130,7 +7135,6 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
                     foreign.push_back(clause);
             }
         }
-        auto& said = parts.facts(clause);
         bool instructs = PartReadings::known(said.instructs, [clause] {
             return any_token(clause, [](std::string_view token) { return kinds_of(token) & (instruction_word | closing_word); });
         });
@@ -7153,7 +7157,8 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             if (found && !found->intents.empty())
                 return Rejected { std::string(treats_instruments_differently) };
         }
-        auto& now_said = parts.facts(now);
+        // Without a condition left out the clause is read as it stands.
+        auto& now_said = now == clause ? said : parts.facts(now);
         if (!for_symbol
             && (PartReadings::known(now_said.names_share, [now] { return names_share(now); })
                 || PartReadings::known(now_said.gives_level, [now] { return gives_level(now); })
