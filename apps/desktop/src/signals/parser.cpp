@@ -5509,7 +5509,11 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    for (size_t at = find_mark(text, "BST"); at != std::string_view::npos; at = find_mark(text, "BST", at + 1)) {
+    // Profits are booked only where one of their verbs starts, looked for by its first two letters:
+    // "S" and "T" stand in most words.
+    static constexpr std::array<std::string_view, 3> verbs = { "BOOK", "SECURE", "TAKE" };
+    static const Keywords booking { verbs };
+    for (size_t at = booking.next(text, 0); at != std::string_view::npos; at = booking.next(text, at + 1)) {
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
