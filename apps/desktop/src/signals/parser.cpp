@@ -5936,10 +5936,13 @@ bool names_several_instruments(std::string_view text)
     return any_token(text, [&](std::string_view token) {
         // Asked of every manage post: most words are plain words of another length than a pair's
         // and are let go at once, with no copy.
-        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
-            return c == '-' || c == '.' || c == '_';
-        }));
-        bool digits = std::any_of(token.begin(), token.end(), is_digit);
+        // Its separators and digits, told in one walk over it.
+        size_t size = token.size();
+        bool digits = false;
+        for (char c : token) {
+            size -= c == '-' || c == '.' || c == '_';
+            digits = digits || is_digit(c);
+        }
         // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
         bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
         // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09"). A word with no
@@ -7782,7 +7785,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1)
                 && !contains(heading_words, token))
                 found = true;
-            if (lists_named(end, false) && unknown(token))
+            if (unknown(token) && lists_named(end, false))
                 found = true;
             opener = token;
         }
