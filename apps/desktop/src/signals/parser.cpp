@@ -5405,6 +5405,21 @@ size_t last_standing(std::string_view text, std::string_view word, size_t key)
     return std::string_view::npos;
 }
 
+// Where `word` next stands in `text` at or after `from`, or npos: searched for its byte at `key`, one
+// that stands in few other words.
+size_t next_standing(std::string_view text, std::string_view word, size_t key, size_t from)
+{
+    for (size_t at = from + key; at < text.size(); ++at) {
+        const void* found = std::memchr(text.data() + at, word[key], text.size() - at);
+        if (!found)
+            break;
+        at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        if (text.substr(at - key).starts_with(word))
+            return at - key;
+    }
+    return std::string_view::npos;
+}
+
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
 // side. A close whose share is a bare number ("Close GOLD 25", "Close 10 lots") or a word for most
@@ -5421,13 +5436,11 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     std::string_view last;
     // Outside a close's clause nothing is told until the next close verb: past the last "CLOSE" or
     // "EXIT", the rest of a long post is not read.
-    size_t last_close = last_standing(text, "CLOSE", 0);
-    size_t last_exit = last_standing(text, "EXIT", 1);
-    if (last_close == std::string_view::npos && last_exit == std::string_view::npos)
+    size_t last_verb = last_standing(text, "CLOSE", 0);
+    if (size_t last_exit = last_standing(text, "EXIT", 1); last_exit != std::string_view::npos)
+        last_verb = last_verb == std::string_view::npos ? last_exit : std::max(last_verb, last_exit);
+    if (last_verb == std::string_view::npos)
         return std::nullopt;
-    size_t last_verb = last_close == std::string_view::npos ? last_exit
-        : last_exit == std::string_view::npos              ? last_close
-                                                            : std::max(last_close, last_exit);
     for (size_t i = 0; i < text.size();) {
         if (is_letter(text[i])) {
             std::string_view word = word_from(text, i);
@@ -5509,11 +5522,18 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    // Profits are booked only where one of their verbs starts, looked for by its first two letters:
-    // "S" and "T" stand in most words.
-    static constexpr std::array<std::string_view, 3> verbs = { "BOOK", "SECURE", "TAKE" };
-    static const Keywords booking { verbs };
-    for (size_t at = booking.next(text, 0); at != std::string_view::npos; at = booking.next(text, at + 1)) {
+    // Profits are booked only where one of their verbs starts. Each is looked for by a letter few
+    // other words hold ("S" and "T" stand in most), the nearest read first.
+    static constexpr std::array<std::pair<std::string_view, size_t>, 3> verbs { { { "BOOK", 0 }, { "SECURE", 2 },
+        { "TAKE", 2 } } };
+    std::array<size_t, verbs.size()> ahead {};
+    for (size_t k = 0; k < verbs.size(); ++k)
+        ahead[k] = next_standing(text, verbs[k].first, verbs[k].second, 0);
+    for (size_t at = std::ranges::min(ahead); at != std::string_view::npos; at = std::ranges::min(ahead)) {
+        for (size_t k = 0; k < verbs.size(); ++k) {
+            if (ahead[k] == at)
+                ahead[k] = next_standing(text, verbs[k].first, verbs[k].second, at + 1);
+        }
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
@@ -7143,7 +7163,9 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             }
         }
         bool instructs = PartReadings::known(said.instructs, [clause] {
-            return any_token(clause, [](std::string_view token) { return kinds_of(token) & (instruction_word | closing_word); });
+            return any_token(clause, [](std::string_view token) {
+                return kinds_of(token) & (instruction_word | closing_word);
+            });
         });
         if (instructs && for_symbol)
             ours.push_back(clause);
