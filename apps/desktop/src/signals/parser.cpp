@@ -5419,6 +5419,37 @@ bool foreign_share_after_close(std::string_view text, size_t at)
     return false;
 }
 
+// Where `word` last stands in `text`, or npos: searched from the end for its byte at `key`, one
+// that stands in few other words.
+size_t last_standing(std::string_view text, std::string_view word, size_t key)
+{
+    for (size_t end = text.size(); end > key;) {
+        const void* found = ::memrchr(text.data(), word[key], end);
+        if (!found)
+            break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        if (at >= key && text.substr(at - key).starts_with(word))
+            return at - key;
+        end = at;
+    }
+    return std::string_view::npos;
+}
+
+// Where `word` next stands in `text` at or after `from`, or npos: searched for its byte at `key`, one
+// that stands in few other words.
+size_t next_standing(std::string_view text, std::string_view word, size_t key, size_t from)
+{
+    for (size_t at = from + key; at < text.size(); ++at) {
+        const void* found = std::memchr(text.data() + at, word[key], text.size() - at);
+        if (!found)
+            break;
+        at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        if (text.substr(at - key).starts_with(word))
+            return at - key;
+    }
+    return std::string_view::npos;
+}
+
 // Why a close cannot be carried out as written, if it cannot. A close that names one side ("Close
 // all sells on gold") would also close the other: the trades it reaches are not told apart by
 // side. A close whose share is a bare number ("Close GOLD 25", "Close 10 lots") or a word for most
@@ -5433,6 +5464,13 @@ std::optional<std::string_view> unclear_close(std::string_view text)
     bool seen_all = false;
     bool seen_instrument = false;
     std::string_view last;
+    // Outside a close's clause nothing is told until the next close verb: past the last "CLOSE" or
+    // "EXIT", the rest of a long post is not read.
+    size_t last_verb = last_standing(text, "CLOSE", 0);
+    if (size_t last_exit = last_standing(text, "EXIT", 1); last_exit != std::string_view::npos)
+        last_verb = last_verb == std::string_view::npos ? last_exit : std::max(last_verb, last_exit);
+    if (last_verb == std::string_view::npos)
+        return std::nullopt;
     for (size_t i = 0; i < text.size();) {
         if (is_letter(text[i])) {
             std::string_view word = word_from(text, i);
@@ -5499,8 +5537,11 @@ std::optional<std::string_view> unclear_close(std::string_view text)
             i = end;
             continue;
         }
-        if (text[i] == '\n' || ends_clause(text, i))
+        if (text[i] == '\n' || ends_clause(text, i)) {
+            if (in_close && i > last_verb)
+                return std::nullopt;
             in_close = false;
+        }
         ++i;
     }
     return std::nullopt;
@@ -5511,7 +5552,18 @@ std::optional<std::string_view> unclear_close(std::string_view text)
 // ("on most of it") is unclear; std::nullopt where no share follows.
 std::optional<std::variant<protocol::ClosePortion, std::string_view>> share_of_profit_booked(std::string_view text)
 {
-    for (size_t at = find_mark(text, "BST"); at != std::string_view::npos; at = find_mark(text, "BST", at + 1)) {
+    // Profits are booked only where one of their verbs starts. Each is looked for by a letter few
+    // other words hold ("S" and "T" stand in most), the nearest read first.
+    static constexpr std::array<std::pair<std::string_view, size_t>, 3> verbs { { { "BOOK", 0 }, { "SECURE", 2 },
+        { "TAKE", 2 } } };
+    std::array<size_t, verbs.size()> ahead {};
+    for (size_t k = 0; k < verbs.size(); ++k)
+        ahead[k] = next_standing(text, verbs[k].first, verbs[k].second, 0);
+    for (size_t at = std::ranges::min(ahead); at != std::string_view::npos; at = std::ranges::min(ahead)) {
+        for (size_t k = 0; k < verbs.size(); ++k) {
+            if (ahead[k] == at)
+                ahead[k] = next_standing(text, verbs[k].first, verbs[k].second, at + 1);
+        }
         if (at > 0 && is_letter(text[at - 1]))
             continue;
         size_t end = profit_booked_end(text, at);
@@ -5934,10 +5986,13 @@ bool names_several_instruments(std::string_view text)
     return any_token(text, [&](std::string_view token) {
         // Asked of every manage post: most words are plain words of another length than a pair's
         // and are let go at once, with no copy.
-        size_t size = token.size() - static_cast<size_t>(std::count_if(token.begin(), token.end(), [](char c) {
-            return c == '-' || c == '.' || c == '_';
-        }));
-        bool digits = std::any_of(token.begin(), token.end(), is_digit);
+        // Its separators and digits, told in one walk over it.
+        size_t size = token.size();
+        bool digits = false;
+        for (char c : token) {
+            size -= c == '-' || c == '.' || c == '_';
+            digits = digits || is_digit(c);
+        }
         // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
         bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
         // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09"). A word with no
@@ -6024,22 +6079,32 @@ Rest rest_of_trade(std::string_view text)
     static constexpr std::array<std::string_view, 6> closing = { "CLOSE", "CLOSING", "EXIT", "BOOK", "TAKE", "SECURE" };
     static constexpr std::array<std::string_view, 6> others
         = { "OF", "TRADES", "POSITIONS", "SIGNALS", "PAIRS", "ORDERS" };
-    auto tokens = tokens_of(text);
+    // Read token by token, with the three before it (none before the first): a long post is not
+    // listed whole. A rest found waits for the token after it, which may make it another thing.
+    std::array<std::string_view, 3> before {};
+    std::optional<Rest> pending;
     Rest said = Rest::unsaid;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        std::string_view word = tokens[i];
-        bool after_the = i > 0 && tokens[i - 1] == "THE";
+    bool closed = any_token(text, [&](std::string_view word) {
+        if (pending && !contains(others, word)) {
+            if (*pending == Rest::closed)
+                return true;
+            said = Rest::kept;
+        }
+        pending.reset();
+        bool after_the = before[0] == "THE";
         bool rest = (names_rest_of_trade(word) && (word != "REST" || after_the)) || word == "RUNNER";
-        if (!rest || (i + 1 < tokens.size() && contains(others, tokens[i + 1])))
-            continue;
-        size_t verb = i - (after_the ? 1 : 0);
-        if (verb > 0 && (tokens[verb - 1] == "ALL" || tokens[verb - 1] == "THE"))
-            --verb;
-        if (verb > 0 && contains(closing, tokens[verb - 1]))
-            return Rest::closed;
-        said = Rest::kept;
-    }
-    return said;
+        if (rest) {
+            size_t verb = after_the ? 1 : 0;
+            if (verb < before.size() && (before[verb] == "ALL" || before[verb] == "THE"))
+                ++verb;
+            pending = verb < before.size() && contains(closing, before[verb]) ? Rest::closed : Rest::kept;
+        }
+        before = { word, before[0], before[1] };
+        return false;
+    });
+    if (closed || pending == Rest::closed)
+        return Rest::closed;
+    return pending ? Rest::kept : said;
 }
 
 struct VerblessTarget {
@@ -6366,8 +6431,7 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
     for (size_t at = text.find("CLOSE"); at != std::string_view::npos; at = text.find("CLOSE", at + 5)) {
         // "Close to" tells where the price stands; a share after the close is its own ("Daily loss
         // limit: 2% Close half").
-        if ((at > 0 && is_letter(text[at - 1])) || !word_at(text, at, "CLOSE")
-            || word_from(text, skip_blanks(text, at + 5)) == "TO" || share_follows(text, at + 5))
+        if ((at > 0 && is_letter(text[at - 1])) || !word_at(text, at, "CLOSE"))
             continue;
         size_t end = blank_before(at);
         bool percent = end > 0 && text[end - 1] == '%';
@@ -6379,7 +6443,8 @@ std::optional<ShareBeforeClose> share_before_close(std::string_view text)
             end = blank_before(static_cast<size_t>(unit.data() - text.data()));
         }
         size_t start = digits_before(end);
-        if (start == end)
+        // Most closes have no figure before them: that is asked before what follows them.
+        if (start == end || word_from(text, skip_blanks(text, at + 5)) == "TO" || share_follows(text, at + 5))
             continue;
         std::optional<protocol::ClosePortion> share;
         bool unclear = false;
@@ -6538,7 +6603,9 @@ Span sentence_around(std::string_view text, size_t at);
 // the trade's rest and the trades in profit, told apart elsewhere.
 bool share_asked_of_every_trade(std::string_view text)
 {
-    static constexpr std::array<std::string_view, 3> every = { "ALL", "EVERY", "EACH" };
+    // Each holds one of these, searched by its first letter: "E" stands in most words, "V" and "C"
+    // in few.
+    static constexpr std::array<std::string_view, 3> every = { "ALL", "VERY", "CH" };
     if (!holds_any(text, every))
         return false;
     // Whether the sentence up to `sentence_end` names a share: asked once per sentence, however many
@@ -6884,10 +6951,35 @@ public:
         return it->second;
     }
 
+    // What is asked of a clause by its text alone, each answer found on first asking: a long post
+    // repeating its clauses asks it of the same few texts again and again.
+    struct Facts {
+        // The instrument the part names, as symbol() reads it, once asked.
+        const std::optional<std::string>* symbol = nullptr;
+        std::optional<bool> instructs;
+        std::optional<bool> name_alone;
+        std::optional<bool> names_share;
+        std::optional<bool> gives_level;
+        std::optional<bool> holds_price;
+        // Several instruments named, none given a fate of its own.
+        std::optional<bool> several_alike;
+    };
+
+    Facts& facts(std::string_view part) { return m_facts[part]; }
+
+    template<typename Question>
+    static bool known(std::optional<bool>& answer, Question question)
+    {
+        if (!answer)
+            answer = question();
+        return *answer;
+    }
+
 private:
     // The keys point into texts that outlive the parse's readings.
     std::unordered_map<std::string_view, std::variant<Management, Rejected>> m_intents;
     std::unordered_map<std::string_view, std::optional<std::string>> m_symbols;
+    std::unordered_map<std::string_view, Facts> m_facts;
 };
 
 // The instrument of a management post. One named where the post acts goes before one named in
@@ -7071,14 +7163,39 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             || std::holds_alternative<protocol::ManageIntent::SetTarget>(intent.value);
     });
     bool for_symbol = true;
+    // Of each name the clauses give, whether it is an instrument's and whether `symbol`'s: the
+    // clauses of a long post name the same few, and only the first few names are kept.
+    struct Judged {
+        std::string_view name;
+        bool instrument = false;
+        bool ours = false;
+    };
+    std::vector<Judged> judged;
     for (std::string_view clause : clauses_of(text)) {
-        if (const auto& named = parts.symbol(clause); named && names_instrument(*named)) {
-            for_symbol = symbol && same_instrument(*named, *symbol);
-            if (!for_symbol)
-                foreign.push_back(clause);
+        auto& said = parts.facts(clause);
+        if (!said.symbol)
+            said.symbol = &parts.symbol(clause);
+        if (const auto& named = *said.symbol) {
+            auto seen = std::ranges::find(judged, std::string_view(*named), &Judged::name);
+            Judged name { *named };
+            if (seen == judged.end()) {
+                name.instrument = names_instrument(*named);
+                name.ours = name.instrument && symbol && same_instrument(*named, *symbol);
+                if (judged.size() < 16)
+                    judged.push_back(name);
+            } else {
+                name = *seen;
+            }
+            if (name.instrument) {
+                for_symbol = name.ours;
+                if (!for_symbol)
+                    foreign.push_back(clause);
+            }
         }
-        bool instructs = any_token(clause, [](std::string_view token) {
-            return kinds_of(token) & (instruction_word | closing_word);
+        bool instructs = PartReadings::known(said.instructs, [clause] {
+            return any_token(clause, [](std::string_view token) {
+                return kinds_of(token) & (instruction_word | closing_word);
+            });
         });
         if (instructs && for_symbol)
             ours.push_back(clause);
@@ -7099,7 +7216,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
             if (found && !found->intents.empty())
                 return Rejected { std::string(treats_instruments_differently) };
         }
-        if (!for_symbol && (names_share(now) || gives_level(now) || (priced && holds_price(now))))
+        // Without a condition left out the clause is read as it stands.
+        auto& now_said = now == clause ? said : parts.facts(now);
+        if (!for_symbol
+            && (PartReadings::known(now_said.names_share, [now] { return names_share(now); })
+                || PartReadings::known(now_said.gives_level, [now] { return gives_level(now); })
+                || (priced && PartReadings::known(now_said.holds_price, [now] { return holds_price(now); }))))
             return Rejected { std::string(treats_instruments_differently) };
         // An instrument joined by "and" or "&" to the instrument before it ("Close EURUSD and GOLD
         // now. USDJPY stays") is listed with it, though the post is no plain list: its clause holds
@@ -7116,11 +7238,12 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
                     || word == "FULLY";
             });
         };
-        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && name_alone(clause);
+        auto clause_alone = [&] { return PartReadings::known(said.name_alone, [&] { return name_alone(clause); }); };
+        bool after_mark = begin > 0 && (text[begin - 1] == ',' || text[begin - 1] == '/') && clause_alone();
         // So does a sentence or a line of the name alone, or with the whole said of it ("Close GOLD
         // now. EURUSD", "Close GOLD half. EURUSD full"): dropped as a remark, its trade would stay open.
         if (!after_mark && begin > 0 && (text[begin - 1] == '.' || text[begin - 1] == '\n'))
-            after_mark = name_alone(clause);
+            after_mark = clause_alone();
         if (!for_symbol && !instructs && !priced && begin > 0 && (after_and || after_mark || text[begin - 1] == '&')) {
             // The whole said of the name ("... and all of EURUSD", "... and the rest of EURUSD", "...
             // and full EURUSD") stands before it: the name is joined all the same.
@@ -7186,8 +7309,10 @@ std::variant<std::vector<protocol::ManageIntent>, Rejected> instructions_for(std
         // half", "EURUSD move SL to BE GOLD move SL to 2345") cannot be told apart: the clause's
         // instruction would reach the first named alone. One the clause gives a fate of its own
         // ("Close EURUSD but not GOLD") is read as it was.
-        if (instructs && names_several_instruments(now)
-            && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); }))
+        if (instructs && PartReadings::known(now_said.several_alike, [now] {
+                return names_several_instruments(now)
+                    && !any_token(now, [](std::string_view token) { return contains(other_fate_words, token); });
+            }))
             return Rejected { std::string(treats_instruments_differently) };
     }
     // Read without the clauses of other instruments, which tell nothing of this one's share, and
@@ -7291,6 +7416,10 @@ LeftOut left_out(std::string_view text)
     // only into its own clause ("GOLD: hold" over "EURUSD: close now" keeps gold).
     size_t leaving_end = std::string_view::npos;
     std::string_view leaving_word;
+    // The last word asked of whether it names an instrument, with the answer: a long post asks it
+    // of the same word again and again ("let the rest run, let the rest run").
+    std::string_view asked;
+    bool asked_names = false;
     any_token(text, [&](std::string_view token) {
         size_t at = static_cast<size_t>(token.data() - text.data());
         // "All but one", "all trades but the first": all of them are not meant, whatever is kept.
@@ -7322,9 +7451,12 @@ LeftOut left_out(std::string_view text)
         // "Close all, GOLD excluded" keeps gold out as "except GOLD" does.
         bool excluded = after == "EXCLUDED";
         if (listed || leaving || excluded || (contains(staying_words, after) && !bids_farewell(text, after_at))) {
-            std::string symbol(Unseparated(token).view());
-            if (!contains(non_symbol_words, token) && names_instrument(symbol)) {
-                found.instruments.push_back(std::move(symbol));
+            if (token != asked) {
+                asked_names = !contains(non_symbol_words, token) && names_instrument(Unseparated(token).view());
+                asked = token;
+            }
+            if (asked_names) {
+                found.instruments.emplace_back(Unseparated(token).view());
                 bool by_word = leaving
                     && (leaving_word == "BUT" || leaving_word == "NOT" || leaving_word == "WITHOUT"
                         || leaving_word == "SAVE" || leaving_word == "APART");
@@ -7684,7 +7816,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             placed = token != "OFF";
         } else if (!previous.empty() && gap.find_first_of(",&") != std::string_view::npos
             && gap.find('\n') == std::string_view::npos) {
-            placed = ends_listed(end) && named(previous);
+            placed = named(previous) && ends_listed(end);
         }
         bool opened = !opener.empty() && joined && contains(opening, token);
         bool found = (opened && unknown(opener) && !heads_named(start)) || (placed && unknown(token))
@@ -7705,7 +7837,7 @@ bool names_unknown_ticker(std::string_view text, std::string_view original)
             if (next < text.size() && text[next] == ':' && unknown(token) && !heads_named(next + 1)
                 && !contains(heading_words, token))
                 found = true;
-            if (lists_named(end, false) && unknown(token))
+            if (unknown(token) && lists_named(end, false))
                 found = true;
             opener = token;
         }
