@@ -704,6 +704,42 @@ private:
     std::array<std::uint16_t, 256> m_first_count_of {};
 };
 
+// Whether `word`, of two bytes or more, starts at or after `from` in `text`. Sixteen bytes are
+// compared with its first two at once: where its first byte is common in the text, a search for
+// that byte alone stops at nearly every word.
+bool holds_word_from(std::string_view text, size_t from, std::string_view word)
+{
+    if (text.size() < word.size())
+        return false;
+    // The places the word may start at lie before `end`.
+    size_t end = text.size() - word.size() + 1;
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        Bytes firsts;
+        std::memset(&firsts, static_cast<unsigned char>(word[0]), sizeof firsts);
+        Bytes seconds;
+        std::memset(&seconds, static_cast<unsigned char>(word[1]), sizeof seconds);
+        // The byte after the block is read with it, so the pair of its last byte is whole.
+        for (; i < end && i + sizeof(Bytes) < text.size(); i += sizeof(Bytes)) {
+            Bytes block;
+            Bytes next;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            std::memcpy(&next, text.data() + i + 1, sizeof next);
+            for (std::uint32_t left = matched_bytes((block == firsts) & (next == seconds)); left != 0; left &= left - 1) {
+                size_t at = i + static_cast<size_t>(std::countr_zero(left));
+                if (at < end && same_bytes(text.data() + at + 2, word.substr(2)))
+                    return true;
+            }
+        }
+    }
+    for (; i < end; ++i) {
+        if (text[i] == word[0] && same_bytes(text.data() + i + 1, word.substr(1)))
+            return true;
+    }
+    return false;
+}
+
 // Whether any of `words` stands anywhere in `text`. Each is looked for by the library's search for
 // its first byte and compared where that stands inline, with no call for its length or the
 // comparison: over a text of other bytes that is quicker than a search for all the words at once.
@@ -711,12 +747,25 @@ bool holds_any(std::string_view text, std::span<const std::string_view> words)
 {
     const char* last = text.data() + text.size();
     for (std::string_view word : words) {
+        // Where the first byte stood without the word a few times within a short stretch, the rest
+        // is searched by the first two bytes: a search and a call for each would cost more.
+        size_t misses = 0;
+        const char* stretch = text.data();
         for (const char* at = text.data(); static_cast<size_t>(last - at) >= word.size(); ++at) {
             at = static_cast<const char*>(std::memchr(at, word[0], static_cast<size_t>(last - at) - word.size() + 1));
             if (!at)
                 break;
             if (same_bytes(at + 1, word.substr(1)))
                 return true;
+            if (++misses == 4 && word.size() >= 2) {
+                if (at - stretch < 256) {
+                    if (holds_word_from(text, static_cast<size_t>(at + 1 - text.data()), word))
+                        return true;
+                    break;
+                }
+                misses = 0;
+                stretch = at;
+            }
         }
     }
     return false;
