@@ -509,24 +509,73 @@ constexpr std::array<bool, 256> token_tails = [] {
     return tails;
 }();
 
+// Which of the 64 bytes from `at` may follow a token's first letter, and which are upper-case
+// letters, bit k for byte k: defined beside the block compares below.
+struct TokenBytes {
+    std::uint64_t tails;
+    std::uint64_t uppers;
+};
+[[gnu::always_inline]] inline TokenBytes token_bytes(const char* at);
+
 template<typename Found>
 bool any_token(std::string_view text, Found found)
 {
     auto is_tail = [](char c) { return token_tails[static_cast<unsigned char>(c)]; };
+    // While 64 bytes and the one after them lie ahead, the tokens' starts and ends are read off bits
+    // of a window of 64: posts are mostly tokens and blanks, and a byte at a time cost most of the
+    // passes that read every token. `found` is called in one place only, so that it stays inline.
     size_t i = 0;
-    while (i + 1 < text.size()) {
-        if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
-            ++i;
-            continue;
+    size_t base = 0;
+    std::uint64_t tails = 0;
+    // The window's starts from `i` on: an upper-case letter with a token character after it.
+    std::uint64_t starts = 0;
+    while (true) {
+        if (starts == 0 && i + 65 <= text.size()) {
+            base = i;
+            TokenBytes bytes = token_bytes(text.data() + base);
+            tails = bytes.tails;
+            starts = bytes.uppers & (tails >> 1 | std::uint64_t { is_tail(text[base + 64]) } << 63);
+            if (starts == 0) {
+                i = base + 64;
+                continue;
+            }
         }
-        size_t end = i + 2;
-        while (end < text.size() && end - i < 15 && is_tail(text[end]))
-            ++end;
-        if (found(text.substr(i, end - i)))
+        size_t start;
+        size_t end;
+        if (starts != 0) {
+            start = base + static_cast<size_t>(std::countr_zero(starts));
+            // The bytes from the start on that end a token; the two at the start do not.
+            std::uint64_t breaks = ~tails & (0 - (starts & (0 - starts)));
+            end = base + static_cast<size_t>(std::countr_zero(breaks));
+            if (breaks != 0 && end - start <= 15) {
+                // The starts inside the token are passed over.
+                starts &= 0 - (breaks & (0 - breaks));
+            } else {
+                // The token is cut at fifteen bytes, or runs to the window's end or past it.
+                size_t limit = std::min(text.size(), start + 15);
+                end = breaks != 0 ? limit : std::min(std::max(base + 64, start + 2), limit);
+                while (end < limit && is_tail(text[end]))
+                    ++end;
+                starts = end - base < 64 ? starts & ~std::uint64_t { 0 } << (end - base) : 0;
+            }
+            // Past the window's last start, the next search goes on after it.
+            i = starts == 0 ? std::max(end, base + 64) : end;
+        } else {
+            if (i + 1 >= text.size())
+                return false;
+            if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
+                ++i;
+                continue;
+            }
+            start = i;
+            end = i + 2;
+            while (end < text.size() && end - start < 15 && is_tail(text[end]))
+                ++end;
+            i = end;
+        }
+        if (found(std::string_view(text.data() + start, end - start)))
             return true;
-        i = end;
     }
-    return false;
 }
 
 // The result of comparing sixteen bytes at once: all bits set in each byte that matched.
@@ -543,6 +592,26 @@ using ByteMatches = signed char __attribute__((vector_size(16)));
         bits |= static_cast<std::uint32_t>(found[k] != 0) << k;
     return bits;
 #endif
+}
+
+[[gnu::always_inline]] inline TokenBytes token_bytes(const char* at)
+{
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    // A byte is in a range of `count` from `low` where, moved so that `low` lands on the least
+    // signed byte, it stays below where the range ends.
+    auto within = [](Bytes block, unsigned char low, signed char count) {
+        return reinterpret_cast<ByteMatches>(block + static_cast<unsigned char>(0x80 - low)) < static_cast<signed char>(-128 + count);
+    };
+    TokenBytes bytes { 0, 0 };
+    for (size_t k = 0; k < 64; k += 16) {
+        Bytes block;
+        std::memcpy(&block, at + k, sizeof block);
+        ByteMatches upper = within(block, 'A', 26);
+        ByteMatches tail = upper | within(block, '0', 10) | within(block, '-', 2) | (block == '_');
+        bytes.uppers |= std::uint64_t { matched_bytes(upper) } << k;
+        bytes.tails |= std::uint64_t { matched_bytes(tail) } << k;
+    }
+    return bytes;
 }
 
 // Finds the next place where one of a pattern's keywords starts, by their first two bytes: a run
