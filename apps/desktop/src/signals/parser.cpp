@@ -28,6 +28,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessarine::signals::parser {
 
@@ -643,6 +646,17 @@ public:
     [[gnu::always_inline]] size_t next(std::string_view text, size_t from) const
     {
         size_t i = from;
+#if defined(__x86_64__)
+        // Where the processor has them, wide compares tell of 32 bytes at once whether each may start
+        // a keyword, whatever the number of first and second bytes.
+        if (m_nibbles && i + 33 <= text.size() && __builtin_cpu_supports("avx2")) {
+            size_t found = next_wide(text, i);
+            if (found != std::string_view::npos)
+                return found;
+            // Fewer than 33 bytes are left after the last block; they are read below.
+            i += (text.size() - i - 1) / 32 * 32;
+        }
+#endif
         // Where the keywords start with few letters, a block of sixteen bytes is compared with each
         // of them at once, and only the bytes that match are tried: a long text is searched this
         // way by pattern after pattern. Where their second bytes are few too, the bytes after are
@@ -702,6 +716,44 @@ private:
         return found;
     }
 
+#if defined(__x86_64__)
+    // The first keyword from `i` that starts in one of the blocks of 32 bytes that have the byte
+    // after them in the text, or npos. A byte may start one where its first half looks up a class
+    // of bytes that its second half does too, in the tables of first and of second bytes.
+    [[gnu::target("avx2")]] size_t next_wide(std::string_view text, size_t i) const
+    {
+        const __m256i first_low = nibble_table(m_nibbles->first_low);
+        const __m256i first_high = nibble_table(m_nibbles->first_high);
+        const __m256i second_low = nibble_table(m_nibbles->second_low);
+        const __m256i second_high = nibble_table(m_nibbles->second_high);
+        for (; i + 33 <= text.size(); i += 32) {
+            __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+            __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
+            __m256i neither = _mm256_or_si256(outside(block, first_low, first_high), outside(after, second_low, second_high));
+            for (auto left = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(neither)); left != 0; left &= left - 1) {
+                size_t at = i + static_cast<size_t>(std::countr_zero(left));
+                if (starts_keyword(text, at))
+                    return at;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+    [[gnu::target("avx2")]] static __m256i nibble_table(const std::array<std::uint8_t, 16>& classes)
+    {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes.data())));
+    }
+
+    // All bits set in each byte of `block` that is not of the set that the tables tell.
+    [[gnu::target("avx2")]] static __m256i outside(__m256i block, __m256i low, __m256i high)
+    {
+        const __m256i halves = _mm256_set1_epi8(0x0F);
+        __m256i by_low = _mm256_shuffle_epi8(low, _mm256_and_si256(block, halves));
+        __m256i by_high = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(block, 4), halves));
+        return _mm256_cmpeq_epi8(_mm256_and_si256(by_low, by_high), _mm256_setzero_si256());
+    }
+#endif
+
     // Whether a keyword starts at `i`, where a byte that starts one stands.
     [[gnu::always_inline]] bool starts_keyword(std::string_view text, size_t i) const
     {
@@ -756,6 +808,46 @@ private:
             m_seconds[second_byte] = true;
             m_pairs.set(first | second_byte);
         }
+        m_nibbles = nibble_classes();
+    }
+
+    // Tables that tell a byte of a set by its two halves: each first half of the set's bytes is
+    // given a class bit, and a second half looks up the classes of the first halves it is in the
+    // set with. Eight classes tell up to eight first halves apart; past that, none are made.
+    struct Nibbles {
+        std::array<std::uint8_t, 16> first_low {};
+        std::array<std::uint8_t, 16> first_high {};
+        std::array<std::uint8_t, 16> second_low {};
+        std::array<std::uint8_t, 16> second_high {};
+    };
+
+    std::optional<Nibbles> nibble_classes() const
+    {
+        auto classes = [](const std::array<bool, 256>& set, std::array<std::uint8_t, 16>& low, std::array<std::uint8_t, 16>& high) {
+            size_t count = 0;
+            for (size_t byte = 0; byte < set.size(); ++byte) {
+                if (!set[byte])
+                    continue;
+                if (high[byte >> 4] == 0) {
+                    if (count == 8)
+                        return false;
+                    high[byte >> 4] = static_cast<std::uint8_t>(1u << count++);
+                }
+                low[byte & 0x0F] |= high[byte >> 4];
+            }
+            return true;
+        };
+        Nibbles nibbles;
+        if (!classes(m_firsts, nibbles.first_low, nibbles.first_high))
+            return std::nullopt;
+        // After a keyword of one byte any byte may follow: every byte is in every class.
+        if (std::ranges::any_of(m_words, [](std::string_view word) { return word.size() == 1; })) {
+            nibbles.second_low.fill(0xFF);
+            nibbles.second_high.fill(0xFF);
+        } else if (!classes(m_seconds, nibbles.second_low, nibbles.second_high)) {
+            return std::nullopt;
+        }
+        return nibbles;
     }
 
     std::array<bool, 256> m_firsts {};
@@ -771,6 +863,8 @@ private:
     // Where the run of the words starting with a byte begins in m_words, and how long it is.
     std::array<std::uint16_t, 256> m_first_from {};
     std::array<std::uint16_t, 256> m_first_count_of {};
+    // The tables of the wide compares, where the first and the second bytes allow them.
+    std::optional<Nibbles> m_nibbles;
 };
 
 // Whether `word`, of two bytes or more, starts at or after `from` in `text`. Sixteen bytes are
