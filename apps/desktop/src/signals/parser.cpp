@@ -1912,7 +1912,17 @@ constexpr std::uint64_t word_key(std::string_view word)
 // Whether a word is one whose key it shares: the key holds a word of up to eight bytes whole.
 constexpr bool same_as_keyed(std::string_view listed, std::string_view word)
 {
-    return listed.size() == word.size() && (word.size() <= 8 || listed == word);
+    if (listed.size() != word.size())
+        return false;
+    if (word.size() <= 8)
+        return true;
+    // A longer word is compared byte by byte: with no library call, the lookups that ask this
+    // keep no registers for one.
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (listed[k] != word[k])
+            return false;
+    }
+    return true;
 }
 
 // The first bytes and lengths of a list's words: a word whose first byte and length no listed
