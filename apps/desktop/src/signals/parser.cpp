@@ -955,8 +955,13 @@ size_t next_digit(std::string_view text, size_t from)
         std::memcpy(&word, text.data() + i, sizeof word);
         // Sets the high bit of each byte strictly between '/' and ':', and only of those.
         std::uint64_t low = word & ones * 127;
-        if (((ones * (127 + ':') - low) & ~word & (low + ones * (127 - '/')) & ones * 128) != 0)
+        std::uint64_t digits = (ones * (127 + ':') - low) & ~word & (low + ones * (127 - '/')) & ones * 128;
+        if (digits != 0) {
+            // The lowest bit set is the first digit's, where the first byte is the lowest.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
             break;
+        }
     }
     for (; i < text.size(); ++i) {
         if (is_digit(text[i]))
@@ -981,8 +986,14 @@ size_t next_of_two(std::string_view text, size_t from, char a, char b)
         // A byte of either is a zero byte of its exclusive or, which sets the high bit there.
         std::uint64_t first = word ^ (ones * static_cast<unsigned char>(a));
         std::uint64_t second = word ^ (ones * static_cast<unsigned char>(b));
-        if ((((first - ones) & ~first) | ((second - ones) & ~second)) & ones * 128)
+        std::uint64_t found = (((first - ones) & ~first) | ((second - ones) & ~second)) & ones * 128;
+        if (found != 0) {
+            // Bits may be set wrongly only above a byte of either, so the lowest is the first's,
+            // where the first byte is the lowest.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<size_t>(std::countr_zero(found)) / 8;
             break;
+        }
     }
     for (; i < text.size(); ++i) {
         if (text[i] == a || text[i] == b)
