@@ -5512,9 +5512,11 @@ std::string without_questions(std::string_view text)
         asks = Asking::no;
     };
     size_t line_from = 0;
+    // Letters and digits, looked up: asked of every byte.
+    auto word_byte = [&text](size_t at) { return word_bytes[static_cast<unsigned char>(text[at])]; };
     for (size_t i = 0; i < text.size(); ++i) {
-        if (is_letter(text[i]) || is_digit(text[i])) {
-            bool word_starts = i == 0 || !(is_letter(text[i - 1]) || is_digit(text[i - 1]));
+        if (word_byte(i)) {
+            bool word_starts = i == 0 || !word_byte(i - 1);
             if (!opened) {
                 opened = true;
                 asks = is_letter(text[i]) ? opens_question(text, i) : Asking::no;
@@ -5524,7 +5526,7 @@ std::string without_questions(std::string_view text)
                     asks = Asking::no;
             }
             // The rest of the word starts none and asks nothing: passed over in one step.
-            while (i + 1 < text.size() && (is_letter(text[i + 1]) || is_digit(text[i + 1])))
+            while (i + 1 < text.size() && word_byte(i + 1))
                 ++i;
             said = i;
             continue;
