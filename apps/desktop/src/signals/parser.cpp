@@ -9678,7 +9678,8 @@ constexpr std::array<std::string_view, 3> stop_labels = { "SL", "LOSS", "STOPLOS
 // A token without the marks after it: "HIT." is "HIT".
 std::string_view bare_word(std::string_view token)
 {
-    while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+    // Letters and digits looked up: asked of nearly every token on several passes.
+    while (!token.empty() && !word_bytes[static_cast<unsigned char>(token.back())])
         token.remove_suffix(1);
     return token;
 }
