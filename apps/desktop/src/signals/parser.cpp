@@ -597,14 +597,19 @@ using ByteMatches = signed char __attribute__((vector_size(16)));
 #endif
 }
 
+// Sixteen bytes, compared at once.
+using ByteBlock = unsigned char __attribute__((vector_size(16)));
+
+// Which bytes of `block` lie in the range of `count` bytes from `low`: moved so that `low` lands on
+// the least signed byte, a byte in it stays below where the range ends.
+[[gnu::always_inline]] inline ByteMatches within(ByteBlock block, unsigned char low, signed char count)
+{
+    return reinterpret_cast<ByteMatches>(block + static_cast<unsigned char>(0x80 - low)) < static_cast<signed char>(-128 + count);
+}
+
 [[gnu::always_inline]] inline TokenBytes token_bytes(const char* at)
 {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    // A byte is in a range of `count` from `low` where, moved so that `low` lands on the least
-    // signed byte, it stays below where the range ends.
-    auto within = [](Bytes block, unsigned char low, signed char count) {
-        return reinterpret_cast<ByteMatches>(block + static_cast<unsigned char>(0x80 - low)) < static_cast<signed char>(-128 + count);
-    };
+    using Bytes = ByteBlock;
     TokenBytes bytes { 0, 0 };
     for (size_t k = 0; k < 64; k += 16) {
         Bytes block;
@@ -950,6 +955,16 @@ size_t next_digit(std::string_view text, size_t from)
 {
     constexpr std::uint64_t ones = ~std::uint64_t { 0 } / 255;
     size_t i = from;
+    // Thirty-two bytes at a time by block compares first, then eight by the word's high bits.
+    for (; i + 32 <= text.size(); i += 32) {
+        ByteBlock low_half;
+        ByteBlock high_half;
+        std::memcpy(&low_half, text.data() + i, sizeof low_half);
+        std::memcpy(&high_half, text.data() + i + 16, sizeof high_half);
+        std::uint32_t digits = matched_bytes(within(low_half, '0', 10)) | matched_bytes(within(high_half, '0', 10)) << 16;
+        if (digits != 0)
+            return i + static_cast<size_t>(std::countr_zero(digits));
+    }
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, sizeof word);
