@@ -2262,7 +2262,9 @@ std::string_view word_before(std::string_view text, size_t at)
 // Whether the whole word `word` starts at `at`.
 bool word_at(std::string_view text, size_t at, std::string_view word)
 {
-    if (!text.substr(at).starts_with(word))
+    // Compared byte by byte: the words are short, and the library's comparison is a call.
+    std::string_view rest = text.substr(at);
+    if (rest.size() < word.size() || !same_bytes(rest.data(), word))
         return false;
     size_t after = at + word.size();
     return after == text.size() || !is_letter(text[after]);
