@@ -28,6 +28,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessarine::signals::parser {
 
@@ -509,24 +512,73 @@ constexpr std::array<bool, 256> token_tails = [] {
     return tails;
 }();
 
+// Which of the 64 bytes from `at` may follow a token's first letter, and which are upper-case
+// letters, bit k for byte k: defined beside the block compares below.
+struct TokenBytes {
+    std::uint64_t tails;
+    std::uint64_t uppers;
+};
+[[gnu::always_inline]] inline TokenBytes token_bytes(const char* at);
+
 template<typename Found>
 bool any_token(std::string_view text, Found found)
 {
     auto is_tail = [](char c) { return token_tails[static_cast<unsigned char>(c)]; };
+    // While 64 bytes and the one after them lie ahead, the tokens' starts and ends are read off bits
+    // of a window of 64: posts are mostly tokens and blanks, and a byte at a time cost most of the
+    // passes that read every token. `found` is called in one place only, so that it stays inline.
     size_t i = 0;
-    while (i + 1 < text.size()) {
-        if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
-            ++i;
-            continue;
+    size_t base = 0;
+    std::uint64_t tails = 0;
+    // The window's starts from `i` on: an upper-case letter with a token character after it.
+    std::uint64_t starts = 0;
+    while (true) {
+        if (starts == 0 && i + 65 <= text.size()) {
+            base = i;
+            TokenBytes bytes = token_bytes(text.data() + base);
+            tails = bytes.tails;
+            starts = bytes.uppers & (tails >> 1 | std::uint64_t { is_tail(text[base + 64]) } << 63);
+            if (starts == 0) {
+                i = base + 64;
+                continue;
+            }
         }
-        size_t end = i + 2;
-        while (end < text.size() && end - i < 15 && is_tail(text[end]))
-            ++end;
-        if (found(text.substr(i, end - i)))
+        size_t start;
+        size_t end;
+        if (starts != 0) {
+            start = base + static_cast<size_t>(std::countr_zero(starts));
+            // The bytes from the start on that end a token; the two at the start do not.
+            std::uint64_t breaks = ~tails & (0 - (starts & (0 - starts)));
+            end = base + static_cast<size_t>(std::countr_zero(breaks));
+            if (breaks != 0 && end - start <= 15) {
+                // The starts inside the token are passed over.
+                starts &= 0 - (breaks & (0 - breaks));
+            } else {
+                // The token is cut at fifteen bytes, or runs to the window's end or past it.
+                size_t limit = std::min(text.size(), start + 15);
+                end = breaks != 0 ? limit : std::min(std::max(base + 64, start + 2), limit);
+                while (end < limit && is_tail(text[end]))
+                    ++end;
+                starts = end - base < 64 ? starts & ~std::uint64_t { 0 } << (end - base) : 0;
+            }
+            // Past the window's last start, the next search goes on after it.
+            i = starts == 0 ? std::max(end, base + 64) : end;
+        } else {
+            if (i + 1 >= text.size())
+                return false;
+            if (text[i] < 'A' || text[i] > 'Z' || !is_tail(text[i + 1])) {
+                ++i;
+                continue;
+            }
+            start = i;
+            end = i + 2;
+            while (end < text.size() && end - start < 15 && is_tail(text[end]))
+                ++end;
+            i = end;
+        }
+        if (found(std::string_view(text.data() + start, end - start)))
             return true;
-        i = end;
     }
-    return false;
 }
 
 // The result of comparing sixteen bytes at once: all bits set in each byte that matched.
@@ -543,6 +595,31 @@ using ByteMatches = signed char __attribute__((vector_size(16)));
         bits |= static_cast<std::uint32_t>(found[k] != 0) << k;
     return bits;
 #endif
+}
+
+// Sixteen bytes, compared at once.
+using ByteBlock = unsigned char __attribute__((vector_size(16)));
+
+// Which bytes of `block` lie in the range of `count` bytes from `low`: moved so that `low` lands on
+// the least signed byte, a byte in it stays below where the range ends.
+[[gnu::always_inline]] inline ByteMatches within(ByteBlock block, unsigned char low, signed char count)
+{
+    return reinterpret_cast<ByteMatches>(block + static_cast<unsigned char>(0x80 - low)) < static_cast<signed char>(-128 + count);
+}
+
+[[gnu::always_inline]] inline TokenBytes token_bytes(const char* at)
+{
+    using Bytes = ByteBlock;
+    TokenBytes bytes { 0, 0 };
+    for (size_t k = 0; k < 64; k += 16) {
+        Bytes block;
+        std::memcpy(&block, at + k, sizeof block);
+        ByteMatches upper = within(block, 'A', 26);
+        ByteMatches tail = upper | within(block, '0', 10) | within(block, '-', 2) | (block == '_');
+        bytes.uppers |= std::uint64_t { matched_bytes(upper) } << k;
+        bytes.tails |= std::uint64_t { matched_bytes(tail) } << k;
+    }
+    return bytes;
 }
 
 // Finds the next place where one of a pattern's keywords starts, by their first two bytes: a run
@@ -574,6 +651,17 @@ public:
     [[gnu::always_inline]] size_t next(std::string_view text, size_t from) const
     {
         size_t i = from;
+#if defined(__x86_64__)
+        // Where the processor has them, wide compares tell of 32 bytes at once whether each may start
+        // a keyword, whatever the number of first and second bytes.
+        if (m_nibbles && i + 33 <= text.size() && __builtin_cpu_supports("avx2")) {
+            size_t found = next_wide(text, i);
+            if (found != std::string_view::npos)
+                return found;
+            // Fewer than 33 bytes are left after the last block; they are read below.
+            i += (text.size() - i - 1) / 32 * 32;
+        }
+#endif
         // Where the keywords start with few letters, a block of sixteen bytes is compared with each
         // of them at once, and only the bytes that match are tried: a long text is searched this
         // way by pattern after pattern. Where their second bytes are few too, the bytes after are
@@ -633,6 +721,44 @@ private:
         return found;
     }
 
+#if defined(__x86_64__)
+    // The first keyword from `i` that starts in one of the blocks of 32 bytes that have the byte
+    // after them in the text, or npos. A byte may start one where its first half looks up a class
+    // of bytes that its second half does too, in the tables of first and of second bytes.
+    [[gnu::target("avx2")]] size_t next_wide(std::string_view text, size_t i) const
+    {
+        const __m256i first_low = nibble_table(m_nibbles->first_low);
+        const __m256i first_high = nibble_table(m_nibbles->first_high);
+        const __m256i second_low = nibble_table(m_nibbles->second_low);
+        const __m256i second_high = nibble_table(m_nibbles->second_high);
+        for (; i + 33 <= text.size(); i += 32) {
+            __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+            __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
+            __m256i neither = _mm256_or_si256(outside(block, first_low, first_high), outside(after, second_low, second_high));
+            for (auto left = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(neither)); left != 0; left &= left - 1) {
+                size_t at = i + static_cast<size_t>(std::countr_zero(left));
+                if (starts_keyword(text, at))
+                    return at;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+    [[gnu::target("avx2")]] static __m256i nibble_table(const std::array<std::uint8_t, 16>& classes)
+    {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes.data())));
+    }
+
+    // All bits set in each byte of `block` that is not of the set that the tables tell.
+    [[gnu::target("avx2")]] static __m256i outside(__m256i block, __m256i low, __m256i high)
+    {
+        const __m256i halves = _mm256_set1_epi8(0x0F);
+        __m256i by_low = _mm256_shuffle_epi8(low, _mm256_and_si256(block, halves));
+        __m256i by_high = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(block, 4), halves));
+        return _mm256_cmpeq_epi8(_mm256_and_si256(by_low, by_high), _mm256_setzero_si256());
+    }
+#endif
+
     // Whether a keyword starts at `i`, where a byte that starts one stands.
     [[gnu::always_inline]] bool starts_keyword(std::string_view text, size_t i) const
     {
@@ -687,6 +813,46 @@ private:
             m_seconds[second_byte] = true;
             m_pairs.set(first | second_byte);
         }
+        m_nibbles = nibble_classes();
+    }
+
+    // Tables that tell a byte of a set by its two halves: each first half of the set's bytes is
+    // given a class bit, and a second half looks up the classes of the first halves it is in the
+    // set with. Eight classes tell up to eight first halves apart; past that, none are made.
+    struct Nibbles {
+        std::array<std::uint8_t, 16> first_low {};
+        std::array<std::uint8_t, 16> first_high {};
+        std::array<std::uint8_t, 16> second_low {};
+        std::array<std::uint8_t, 16> second_high {};
+    };
+
+    std::optional<Nibbles> nibble_classes() const
+    {
+        auto classes = [](const std::array<bool, 256>& set, std::array<std::uint8_t, 16>& low, std::array<std::uint8_t, 16>& high) {
+            size_t count = 0;
+            for (size_t byte = 0; byte < set.size(); ++byte) {
+                if (!set[byte])
+                    continue;
+                if (high[byte >> 4] == 0) {
+                    if (count == 8)
+                        return false;
+                    high[byte >> 4] = static_cast<std::uint8_t>(1u << count++);
+                }
+                low[byte & 0x0F] |= high[byte >> 4];
+            }
+            return true;
+        };
+        Nibbles nibbles;
+        if (!classes(m_firsts, nibbles.first_low, nibbles.first_high))
+            return std::nullopt;
+        // After a keyword of one byte any byte may follow: every byte is in every class.
+        if (std::ranges::any_of(m_words, [](std::string_view word) { return word.size() == 1; })) {
+            nibbles.second_low.fill(0xFF);
+            nibbles.second_high.fill(0xFF);
+        } else if (!classes(m_seconds, nibbles.second_low, nibbles.second_high)) {
+            return std::nullopt;
+        }
+        return nibbles;
     }
 
     std::array<bool, 256> m_firsts {};
@@ -702,7 +868,45 @@ private:
     // Where the run of the words starting with a byte begins in m_words, and how long it is.
     std::array<std::uint16_t, 256> m_first_from {};
     std::array<std::uint16_t, 256> m_first_count_of {};
+    // The tables of the wide compares, where the first and the second bytes allow them.
+    std::optional<Nibbles> m_nibbles;
 };
+
+// Whether `word`, of two bytes or more, starts at or after `from` in `text`. Sixteen bytes are
+// compared with its first two at once: where its first byte is common in the text, a search for
+// that byte alone stops at nearly every word.
+bool holds_word_from(std::string_view text, size_t from, std::string_view word)
+{
+    if (text.size() < word.size())
+        return false;
+    // The places the word may start at lie before `end`.
+    size_t end = text.size() - word.size() + 1;
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        Bytes firsts;
+        std::memset(&firsts, static_cast<unsigned char>(word[0]), sizeof firsts);
+        Bytes seconds;
+        std::memset(&seconds, static_cast<unsigned char>(word[1]), sizeof seconds);
+        // The byte after the block is read with it, so the pair of its last byte is whole.
+        for (; i < end && i + sizeof(Bytes) < text.size(); i += sizeof(Bytes)) {
+            Bytes block;
+            Bytes next;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            std::memcpy(&next, text.data() + i + 1, sizeof next);
+            for (std::uint32_t left = matched_bytes((block == firsts) & (next == seconds)); left != 0; left &= left - 1) {
+                size_t at = i + static_cast<size_t>(std::countr_zero(left));
+                if (at < end && same_bytes(text.data() + at + 2, word.substr(2)))
+                    return true;
+            }
+        }
+    }
+    for (; i < end; ++i) {
+        if (text[i] == word[0] && same_bytes(text.data() + i + 1, word.substr(1)))
+            return true;
+    }
+    return false;
+}
 
 // Whether any of `words` stands anywhere in `text`. Each is looked for by the library's search for
 // its first byte and compared where that stands inline, with no call for its length or the
@@ -711,12 +915,25 @@ bool holds_any(std::string_view text, std::span<const std::string_view> words)
 {
     const char* last = text.data() + text.size();
     for (std::string_view word : words) {
+        // Where the first byte stood without the word a few times within a short stretch, the rest
+        // is searched by the first two bytes: a search and a call for each would cost more.
+        size_t misses = 0;
+        const char* stretch = text.data();
         for (const char* at = text.data(); static_cast<size_t>(last - at) >= word.size(); ++at) {
             at = static_cast<const char*>(std::memchr(at, word[0], static_cast<size_t>(last - at) - word.size() + 1));
             if (!at)
                 break;
             if (same_bytes(at + 1, word.substr(1)))
                 return true;
+            if (++misses == 4 && word.size() >= 2) {
+                if (at - stretch < 256) {
+                    if (holds_word_from(text, static_cast<size_t>(at + 1 - text.data()), word))
+                        return true;
+                    break;
+                }
+                misses = 0;
+                stretch = at;
+            }
         }
     }
     return false;
@@ -738,13 +955,28 @@ size_t next_digit(std::string_view text, size_t from)
 {
     constexpr std::uint64_t ones = ~std::uint64_t { 0 } / 255;
     size_t i = from;
+    // Thirty-two bytes at a time by block compares first, then eight by the word's high bits.
+    for (; i + 32 <= text.size(); i += 32) {
+        ByteBlock low_half;
+        ByteBlock high_half;
+        std::memcpy(&low_half, text.data() + i, sizeof low_half);
+        std::memcpy(&high_half, text.data() + i + 16, sizeof high_half);
+        std::uint32_t digits = matched_bytes(within(low_half, '0', 10)) | matched_bytes(within(high_half, '0', 10)) << 16;
+        if (digits != 0)
+            return i + static_cast<size_t>(std::countr_zero(digits));
+    }
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, sizeof word);
         // Sets the high bit of each byte strictly between '/' and ':', and only of those.
         std::uint64_t low = word & ones * 127;
-        if (((ones * (127 + ':') - low) & ~word & (low + ones * (127 - '/')) & ones * 128) != 0)
+        std::uint64_t digits = (ones * (127 + ':') - low) & ~word & (low + ones * (127 - '/')) & ones * 128;
+        if (digits != 0) {
+            // The lowest bit set is the first digit's, where the first byte is the lowest.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
             break;
+        }
     }
     for (; i < text.size(); ++i) {
         if (is_digit(text[i]))
@@ -769,8 +1001,14 @@ size_t next_of_two(std::string_view text, size_t from, char a, char b)
         // A byte of either is a zero byte of its exclusive or, which sets the high bit there.
         std::uint64_t first = word ^ (ones * static_cast<unsigned char>(a));
         std::uint64_t second = word ^ (ones * static_cast<unsigned char>(b));
-        if ((((first - ones) & ~first) | ((second - ones) & ~second)) & ones * 128)
+        std::uint64_t found = (((first - ones) & ~first) | ((second - ones) & ~second)) & ones * 128;
+        if (found != 0) {
+            // Bits may be set wrongly only above a byte of either, so the lowest is the first's,
+            // where the first byte is the lowest.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<size_t>(std::countr_zero(found)) / 8;
             break;
+        }
     }
     for (; i < text.size(); ++i) {
         if (text[i] == a || text[i] == b)
@@ -1702,7 +1940,17 @@ constexpr std::uint64_t word_key(std::string_view word)
 // Whether a word is one whose key it shares: the key holds a word of up to eight bytes whole.
 constexpr bool same_as_keyed(std::string_view listed, std::string_view word)
 {
-    return listed.size() == word.size() && (word.size() <= 8 || listed == word);
+    if (listed.size() != word.size())
+        return false;
+    if (word.size() <= 8)
+        return true;
+    // A longer word is compared byte by byte: with no library call, the lookups that ask this
+    // keep no registers for one.
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (listed[k] != word[k])
+            return false;
+    }
+    return true;
 }
 
 // The first bytes and lengths of a list's words: a word whose first byte and length no listed
@@ -2016,7 +2264,9 @@ std::string_view word_before(std::string_view text, size_t at)
 // Whether the whole word `word` starts at `at`.
 bool word_at(std::string_view text, size_t at, std::string_view word)
 {
-    if (!text.substr(at).starts_with(word))
+    // Compared byte by byte: the words are short, and the library's comparison is a call.
+    std::string_view rest = text.substr(at);
+    if (rest.size() < word.size() || !same_bytes(rest.data(), word))
         return false;
     size_t after = at + word.size();
     return after == text.size() || !is_letter(text[after]);
@@ -5309,9 +5559,11 @@ std::string without_questions(std::string_view text)
         asks = Asking::no;
     };
     size_t line_from = 0;
+    // Letters and digits, looked up: asked of every byte.
+    auto word_byte = [&text](size_t at) { return word_bytes[static_cast<unsigned char>(text[at])]; };
     for (size_t i = 0; i < text.size(); ++i) {
-        if (is_letter(text[i]) || is_digit(text[i])) {
-            bool word_starts = i == 0 || !(is_letter(text[i - 1]) || is_digit(text[i - 1]));
+        if (word_byte(i)) {
+            bool word_starts = i == 0 || !word_byte(i - 1);
             if (!opened) {
                 opened = true;
                 asks = is_letter(text[i]) ? opens_question(text, i) : Asking::no;
@@ -5321,7 +5573,7 @@ std::string without_questions(std::string_view text)
                     asks = Asking::no;
             }
             // The rest of the word starts none and asks nothing: passed over in one step.
-            while (i + 1 < text.size() && (is_letter(text[i + 1]) || is_digit(text[i + 1])))
+            while (i + 1 < text.size() && word_byte(i + 1))
                 ++i;
             said = i;
             continue;
@@ -9716,7 +9968,8 @@ constexpr std::array<std::string_view, 3> stop_labels = { "SL", "LOSS", "STOPLOS
 // A token without the marks after it: "HIT." is "HIT".
 std::string_view bare_word(std::string_view token)
 {
-    while (!token.empty() && !is_letter(token.back()) && !is_digit(token.back()))
+    // Letters and digits looked up: asked of nearly every token on several passes.
+    while (!token.empty() && !word_bytes[static_cast<unsigned char>(token.back())])
         token.remove_suffix(1);
     return token;
 }
