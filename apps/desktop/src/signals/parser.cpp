@@ -4034,8 +4034,6 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
     auto& now_searched = scan.now_searched;
     auto& and_at = scan.and_at;
     auto& and_end = scan.and_end;
-    auto& clause_conditioned = scan.clause_conditioned;
-    auto& clause_condition_leads = scan.clause_condition_leads;
     auto& line_conditioned = scan.line_conditioned;
     auto& reach = scan.reach;
     // The clauses a condition on the line leaves to act now.
@@ -4148,10 +4146,10 @@ bool read_conditions(std::string_view text, ConditionScan& scan, std::vector<Spa
         if (unheld)
             *unheld = true;
     };
-    auto condition = [&](size_t at) {
+    auto condition = [&scan, &stops_unheld, held, &now_ahead, text](size_t at) {
         stops_unheld();
-        clause_condition_leads = clause_condition_leads || !clause_instructs;
-        clause_conditioned = line_conditioned = true;
+        scan.clause_condition_leads = scan.clause_condition_leads || !scan.clause_instructs;
+        scan.clause_conditioned = scan.line_conditioned = true;
         if (!held)
             return true;
         bool none = true;
