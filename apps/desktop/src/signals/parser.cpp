@@ -5956,13 +5956,23 @@ bool names_several_instruments(std::string_view text)
     return any_token(text, [&](std::string_view token) {
         // Asked of every manage post: most words are plain words of another length than a pair's
         // and are let go at once, with no copy.
-        // Its separators and digits, told in one walk over it.
+        // Its separators and digits, told in one walk over it by a table of the bytes: 1 for a
+        // separator, 2 for a digit.
+        static constexpr std::array<std::uint8_t, 256> kinds = [] {
+            std::array<std::uint8_t, 256> of {};
+            of['-'] = of['.'] = of['_'] = 1;
+            for (char c = '0'; c <= '9'; ++c)
+                of[static_cast<unsigned char>(c)] = 2;
+            return of;
+        }();
         size_t size = token.size();
-        bool digits = false;
+        unsigned seen_kinds = 0;
         for (char c : token) {
-            size -= c == '-' || c == '.' || c == '_';
-            digits = digits || is_digit(c);
+            std::uint8_t kind = kinds[static_cast<unsigned char>(c)];
+            size -= kind & 1;
+            seen_kinds |= kind;
         }
+        bool digits = (seen_kinds & 2) != 0;
         // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
         bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
         // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09"). A word with no
