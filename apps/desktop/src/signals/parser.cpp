@@ -8045,7 +8045,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         found.intents = read->intents;
     }
     // A share after the list that the post for one of them does not read leaves the whole in doubt.
-    if ((names_share(after) || names_share(remark)) && closes_in_full(found.intents))
+    if (closes_in_full(found.intents) && (names_share(after) || names_share(remark)))
         return std::nullopt;
     for (std::string_view token : named | std::views::drop(1))
         found.further.emplace_back(Unseparated(token).view());
