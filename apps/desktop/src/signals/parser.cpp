@@ -7917,7 +7917,22 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         return std::nullopt;
     // A new trade opened in a clause of its own after the instruction is no part of it ("Close
     // EURUSD and GBPUSD, buy USDJPY now"): the instruction is what is acted on.
-    for (size_t at = find_mark(text, ",;\n"); at != std::string_view::npos; at = find_mark(text, ",;\n", at + 1)) {
+    // Where the next comma, semicolon and line feed stand, each found by the library's byte search and
+    // looked for again only once passed: a long post holds thousands of other bytes.
+    static constexpr std::string_view parting = ",;\n";
+    std::array<std::optional<size_t>, parting.size()> parted;
+    auto next_parting = [&](size_t from) {
+        size_t nearest = std::string_view::npos;
+        for (size_t k = 0; k < parting.size(); ++k) {
+            if (!parted[k] || *parted[k] < from) {
+                const void* found = from < text.size() ? std::memchr(text.data() + from, parting[k], text.size() - from) : nullptr;
+                parted[k] = found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+            }
+            nearest = std::min(nearest, *parted[k]);
+        }
+        return nearest;
+    };
+    for (size_t at = next_parting(0); at != std::string_view::npos; at = next_parting(at + 1)) {
         size_t side = at + 1;
         while (side < text.size() && (text[side] == ' ' || text[side] == '\t' || text[side] == '\n'))
             ++side;
