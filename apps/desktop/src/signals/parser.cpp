@@ -6236,13 +6236,23 @@ bool names_several_instruments(std::string_view text)
     return any_token(text, [&](std::string_view token) {
         // Asked of every manage post: most words are plain words of another length than a pair's
         // and are let go at once, with no copy.
-        // Its separators and digits, told in one walk over it.
+        // Its separators and digits, told in one walk over it by a table of the bytes: 1 for a
+        // separator, 2 for a digit.
+        static constexpr std::array<std::uint8_t, 256> kinds = [] {
+            std::array<std::uint8_t, 256> of {};
+            of['-'] = of['.'] = of['_'] = 1;
+            for (char c = '0'; c <= '9'; ++c)
+                of[static_cast<unsigned char>(c)] = 2;
+            return of;
+        }();
         size_t size = token.size();
-        bool digits = false;
+        unsigned seen_kinds = 0;
         for (char c : token) {
-            size -= c == '-' || c == '.' || c == '_';
-            digits = digits || is_digit(c);
+            std::uint8_t kind = kinds[static_cast<unsigned char>(c)];
+            size -= kind & 1;
+            seen_kinds |= kind;
         }
+        bool digits = (seen_kinds & 2) != 0;
         // A coin by its code, or gold with a broker's suffix ("GOLD.m"), is shorter.
         bool shorter = (size == 3 && names_coin(token)) || (size == 5 && token.starts_with("GOLD"));
         // A known name may end a sentence ("Close GOLD. EURUSD new TP 1.09"). A word with no
@@ -8187,7 +8197,22 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         return std::nullopt;
     // A new trade opened in a clause of its own after the instruction is no part of it ("Close
     // EURUSD and GBPUSD, buy USDJPY now"): the instruction is what is acted on.
-    for (size_t at = find_mark(text, ",;\n"); at != std::string_view::npos; at = find_mark(text, ",;\n", at + 1)) {
+    // Where the next comma, semicolon and line feed stand, each found by the library's byte search and
+    // looked for again only once passed: a long post holds thousands of other bytes.
+    static constexpr std::string_view parting = ",;\n";
+    std::array<std::optional<size_t>, parting.size()> parted;
+    auto next_parting = [&](size_t from) {
+        size_t nearest = std::string_view::npos;
+        for (size_t k = 0; k < parting.size(); ++k) {
+            if (!parted[k] || *parted[k] < from) {
+                const void* found = from < text.size() ? std::memchr(text.data() + from, parting[k], text.size() - from) : nullptr;
+                parted[k] = found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+            }
+            nearest = std::min(nearest, *parted[k]);
+        }
+        return nearest;
+    };
+    for (size_t at = next_parting(0); at != std::string_view::npos; at = next_parting(at + 1)) {
         size_t side = at + 1;
         while (side < text.size() && (text[side] == ' ' || text[side] == '\t' || text[side] == '\n'))
             ++side;
@@ -8315,7 +8340,7 @@ std::optional<Listed> listed_symbols(TextFacts& post, std::string_view first, co
         found.intents = read->intents;
     }
     // A share after the list that the post for one of them does not read leaves the whole in doubt.
-    if ((names_share(after) || names_share(remark)) && closes_in_full(found.intents))
+    if (closes_in_full(found.intents) && (names_share(after) || names_share(remark)))
         return std::nullopt;
     for (std::string_view token : named | std::views::drop(1))
         found.further.emplace_back(Unseparated(token).view());
