@@ -1052,10 +1052,16 @@ public:
     }
 
 private:
+    // Looked up: asked of each byte up to the next digit, at every keyword of a long text.
     static size_t counts(char c)
     {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x80 && byte != '-' && byte != ' ' && (byte < '\t' || byte > '\r') ? 1 : 0;
+        static constexpr std::array<std::uint8_t, 256> counted = [] {
+            std::array<std::uint8_t, 256> bytes {};
+            for (size_t byte = 0; byte < bytes.size(); ++byte)
+                bytes[byte] = byte < 0x80 && byte != '-' && byte != ' ' && (byte < '\t' || byte > '\r') ? 1 : 0;
+            return bytes;
+        }();
+        return counted[static_cast<unsigned char>(c)];
     }
 
     std::string_view m_text;
