@@ -1316,6 +1316,9 @@ private:
                 return std::nullopt;
             return groups ? read_match(text, count) : Match {};
         };
+        // Every return gives this one, which is then built where the caller takes it: a match read
+        // without the engine is not copied out.
+        std::optional<Match> found;
         int tries = 0;
         DigitWithin near_digit(text, m_reach);
         for (size_t at = m_keywords.next(text, from); at != std::string_view::npos; at = m_keywords.next(text, at + 1)) {
@@ -1334,28 +1337,37 @@ private:
                 // Nor do the keywords before the next digit comes near: they are passed over.
                 size_t near = near_digit.next_near(at);
                 if (near == std::string_view::npos)
-                    return std::nullopt;
+                    return found;
                 at = near - 1;
                 continue;
             }
             if (m_quick) {
                 // A place read without the engine costs no engine call, nor a try.
-                Match quick;
+                Match& quick = found.emplace();
                 Quick reading = m_quick(text, start, quick);
-                if (reading == Quick::found)
-                    return groups ? quick : Match {};
+                if (reading == Quick::found) {
+                    if (!groups)
+                        quick = Match {};
+                    return found;
+                }
+                found.reset();
                 if (reading == Quick::none)
                     continue;
             }
             if (++tries > max_anchored_tries) {
-                if (!groups)
-                    return search_present(text, start) ? std::optional<Match>(Match {}) : std::nullopt;
-                return answer(run(m_code, text, start));
+                if (!groups) {
+                    if (search_present(text, start))
+                        found.emplace();
+                    return found;
+                }
+                found = answer(run(m_code, text, start));
+                return found;
             }
-            if (auto match = answer(run(m_anchored, text, start)))
-                return match;
+            found = answer(run(m_anchored, text, start));
+            if (found)
+                return found;
         }
-        return std::nullopt;
+        return found;
     }
 
     // `openings`: whether an alternative whose opening word the text lacks may be passed over; only
