@@ -906,13 +906,13 @@ private:
     std::optional<Nibbles> m_nibbles;
 };
 
-// Whether `word`, of two bytes or more, starts at or after `from` in `text`. Sixteen bytes are
-// compared with its first two at once: where its first byte is common in the text, a search for
-// that byte alone stops at nearly every word.
-bool holds_word_from(std::string_view text, size_t from, std::string_view word)
+// Where `word`, of two bytes or more, first starts at or after `from` in `text`, or npos. Sixteen
+// bytes are compared with its first two at once: where its first byte is common in the text, a
+// search for that byte alone stops at nearly every word.
+size_t word_place(std::string_view text, size_t from, std::string_view word)
 {
     if (text.size() < word.size())
-        return false;
+        return std::string_view::npos;
     // The places the word may start at lie before `end`.
     size_t end = text.size() - word.size() + 1;
     size_t i = from;
@@ -931,15 +931,15 @@ bool holds_word_from(std::string_view text, size_t from, std::string_view word)
             for (std::uint32_t left = matched_bytes((block == firsts) & (next == seconds)); left != 0; left &= left - 1) {
                 size_t at = i + static_cast<size_t>(std::countr_zero(left));
                 if (at < end && same_bytes(text.data() + at + 2, word.substr(2)))
-                    return true;
+                    return at;
             }
         }
     }
     for (; i < end; ++i) {
         if (text[i] == word[0] && same_bytes(text.data() + i + 1, word.substr(1)))
-            return true;
+            return i;
     }
-    return false;
+    return std::string_view::npos;
 }
 
 // Whether any of `words` stands anywhere in `text`. Each is looked for by the library's search for
@@ -961,7 +961,7 @@ bool holds_any(std::string_view text, std::span<const std::string_view> words)
                 return true;
             if (++misses == 4 && word.size() >= 2) {
                 if (at - stretch < 256) {
-                    if (holds_word_from(text, static_cast<size_t>(at + 1 - text.data()), word))
+                    if (word_place(text, static_cast<size_t>(at + 1 - text.data()), word) != std::string_view::npos)
                         return true;
                     break;
                 }
@@ -5490,7 +5490,9 @@ void blank_price_places(std::string& text)
     auto in_word = [&text](size_t at) { return at < text.size() && (is_letter(text[at]) || is_digit(text[at])); };
     auto word_after = [&text](size_t at) { return word_from(text, skip_blanks(text, at)); };
     for (std::string_view verb : { "CLOSE", "EXIT" }) {
-        for (size_t at = text.find(verb); at != std::string::npos; at = text.find(verb, at + verb.size())) {
+        // Looked for by their first two letters at once: "C" and "E" alone stand in most posts
+        // every few words.
+        for (size_t at = word_place(text, 0, verb); at != std::string::npos; at = word_place(text, at + verb.size(), verb)) {
             size_t end = at + verb.size();
             if ((at > 0 && in_word(at - 1)) || in_word(end))
                 continue;
