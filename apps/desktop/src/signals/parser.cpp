@@ -731,10 +731,17 @@ private:
         const __m256i first_high = nibble_table(m_nibbles->first_high);
         const __m256i second_low = nibble_table(m_nibbles->second_low);
         const __m256i second_high = nibble_table(m_nibbles->second_high);
+        const bool paired = m_nibbles->paired;
+        const __m256i none = _mm256_setzero_si256();
         for (; i + 33 <= text.size(); i += 32) {
             __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
             __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
-            __m256i neither = _mm256_or_si256(outside(block, first_low, first_high), outside(after, second_low, second_high));
+            __m256i firsts = classes_of(block, first_low, first_high);
+            __m256i seconds = classes_of(after, second_low, second_high);
+            // Paired, a byte may start a keyword where the byte after shares a class with it;
+            // else where each is of some class.
+            __m256i neither = paired ? _mm256_cmpeq_epi8(_mm256_and_si256(firsts, seconds), none)
+                                     : _mm256_or_si256(_mm256_cmpeq_epi8(firsts, none), _mm256_cmpeq_epi8(seconds, none));
             for (auto left = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(neither)); left != 0; left &= left - 1) {
                 size_t at = i + static_cast<size_t>(std::countr_zero(left));
                 if (starts_keyword(text, at))
@@ -749,13 +756,13 @@ private:
         return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes.data())));
     }
 
-    // All bits set in each byte of `block` that is not of the set that the tables tell.
-    [[gnu::target("avx2")]] static __m256i outside(__m256i block, __m256i low, __m256i high)
+    // The classes of each byte of `block`: those its first half and its second half both look up.
+    [[gnu::target("avx2")]] static __m256i classes_of(__m256i block, __m256i low, __m256i high)
     {
         const __m256i halves = _mm256_set1_epi8(0x0F);
         __m256i by_low = _mm256_shuffle_epi8(low, _mm256_and_si256(block, halves));
         __m256i by_high = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(block, 4), halves));
-        return _mm256_cmpeq_epi8(_mm256_and_si256(by_low, by_high), _mm256_setzero_si256());
+        return _mm256_and_si256(by_low, by_high);
     }
 #endif
 
@@ -819,11 +826,15 @@ private:
     // Tables that tell a byte of a set by its two halves: each first half of the set's bytes is
     // given a class bit, and a second half looks up the classes of the first halves it is in the
     // set with. Eight classes tell up to eight first halves apart; past that, none are made.
+    // Paired: where the keywords start with eight bytes or fewer, each first byte is a class of its
+    // own, and a second byte is of the classes of the first bytes it follows in some keyword, or
+    // of more: a place is tried only where the two bytes share a class.
     struct Nibbles {
         std::array<std::uint8_t, 16> first_low {};
         std::array<std::uint8_t, 16> first_high {};
         std::array<std::uint8_t, 16> second_low {};
         std::array<std::uint8_t, 16> second_high {};
+        bool paired = false;
     };
 
     std::optional<Nibbles> nibble_classes() const
@@ -842,11 +853,34 @@ private:
             }
             return true;
         };
+        // After a keyword of one byte any byte may follow: every byte is in every class.
+        bool one_byte = std::ranges::any_of(m_words, [](std::string_view word) { return word.size() == 1; });
         Nibbles nibbles;
+        if (std::ranges::count(m_firsts, true) <= 8) {
+            nibbles.paired = true;
+            std::array<std::uint8_t, 256> class_of {};
+            size_t count = 0;
+            for (size_t byte = 0; byte < m_firsts.size(); ++byte) {
+                if (!m_firsts[byte])
+                    continue;
+                class_of[byte] = static_cast<std::uint8_t>(1u << count++);
+                nibbles.first_low[byte & 0x0F] |= class_of[byte];
+                nibbles.first_high[byte >> 4] |= class_of[byte];
+            }
+            for (std::string_view word : m_words) {
+                std::uint8_t bit = class_of[static_cast<unsigned char>(word[0])];
+                for (size_t half = 0; half < 16; ++half) {
+                    if (word.size() == 1 || half == (static_cast<unsigned char>(word[1]) & 0x0F))
+                        nibbles.second_low[half] |= bit;
+                    if (word.size() == 1 || half == static_cast<unsigned char>(word[1]) >> 4)
+                        nibbles.second_high[half] |= bit;
+                }
+            }
+            return nibbles;
+        }
         if (!classes(m_firsts, nibbles.first_low, nibbles.first_high))
             return std::nullopt;
-        // After a keyword of one byte any byte may follow: every byte is in every class.
-        if (std::ranges::any_of(m_words, [](std::string_view word) { return word.size() == 1; })) {
+        if (one_byte) {
             nibbles.second_low.fill(0xFF);
             nibbles.second_high.fill(0xFF);
         } else if (!classes(m_seconds, nibbles.second_low, nibbles.second_high)) {
@@ -872,13 +906,13 @@ private:
     std::optional<Nibbles> m_nibbles;
 };
 
-// Whether `word`, of two bytes or more, starts at or after `from` in `text`. Sixteen bytes are
-// compared with its first two at once: where its first byte is common in the text, a search for
-// that byte alone stops at nearly every word.
-bool holds_word_from(std::string_view text, size_t from, std::string_view word)
+// Where `word`, of two bytes or more, first starts at or after `from` in `text`, or npos. Sixteen
+// bytes are compared with its first two at once: where its first byte is common in the text, a
+// search for that byte alone stops at nearly every word.
+size_t word_place(std::string_view text, size_t from, std::string_view word)
 {
     if (text.size() < word.size())
-        return false;
+        return std::string_view::npos;
     // The places the word may start at lie before `end`.
     size_t end = text.size() - word.size() + 1;
     size_t i = from;
@@ -897,15 +931,15 @@ bool holds_word_from(std::string_view text, size_t from, std::string_view word)
             for (std::uint32_t left = matched_bytes((block == firsts) & (next == seconds)); left != 0; left &= left - 1) {
                 size_t at = i + static_cast<size_t>(std::countr_zero(left));
                 if (at < end && same_bytes(text.data() + at + 2, word.substr(2)))
-                    return true;
+                    return at;
             }
         }
     }
     for (; i < end; ++i) {
         if (text[i] == word[0] && same_bytes(text.data() + i + 1, word.substr(1)))
-            return true;
+            return i;
     }
-    return false;
+    return std::string_view::npos;
 }
 
 // Whether any of `words` stands anywhere in `text`. Each is looked for by the library's search for
@@ -927,7 +961,7 @@ bool holds_any(std::string_view text, std::span<const std::string_view> words)
                 return true;
             if (++misses == 4 && word.size() >= 2) {
                 if (at - stretch < 256) {
-                    if (holds_word_from(text, static_cast<size_t>(at + 1 - text.data()), word))
+                    if (word_place(text, static_cast<size_t>(at + 1 - text.data()), word) != std::string_view::npos)
                         return true;
                     break;
                 }
@@ -1052,10 +1086,16 @@ public:
     }
 
 private:
+    // Looked up: asked of each byte up to the next digit, at every keyword of a long text.
     static size_t counts(char c)
     {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x80 && byte != '-' && byte != ' ' && (byte < '\t' || byte > '\r') ? 1 : 0;
+        static constexpr std::array<std::uint8_t, 256> counted = [] {
+            std::array<std::uint8_t, 256> bytes {};
+            for (size_t byte = 0; byte < bytes.size(); ++byte)
+                bytes[byte] = byte < 0x80 && byte != '-' && byte != ' ' && (byte < '\t' || byte > '\r') ? 1 : 0;
+            return bytes;
+        }();
+        return counted[static_cast<unsigned char>(c)];
     }
 
     std::string_view m_text;
@@ -1276,6 +1316,9 @@ private:
                 return std::nullopt;
             return groups ? read_match(text, count) : Match {};
         };
+        // Every return gives this one, which is then built where the caller takes it: a match read
+        // without the engine is not copied out.
+        std::optional<Match> found;
         int tries = 0;
         DigitWithin near_digit(text, m_reach);
         for (size_t at = m_keywords.next(text, from); at != std::string_view::npos; at = m_keywords.next(text, at + 1)) {
@@ -1294,28 +1337,37 @@ private:
                 // Nor do the keywords before the next digit comes near: they are passed over.
                 size_t near = near_digit.next_near(at);
                 if (near == std::string_view::npos)
-                    return std::nullopt;
+                    return found;
                 at = near - 1;
                 continue;
             }
             if (m_quick) {
                 // A place read without the engine costs no engine call, nor a try.
-                Match quick;
+                Match& quick = found.emplace();
                 Quick reading = m_quick(text, start, quick);
-                if (reading == Quick::found)
-                    return groups ? quick : Match {};
+                if (reading == Quick::found) {
+                    if (!groups)
+                        quick = Match {};
+                    return found;
+                }
+                found.reset();
                 if (reading == Quick::none)
                     continue;
             }
             if (++tries > max_anchored_tries) {
-                if (!groups)
-                    return search_present(text, start) ? std::optional<Match>(Match {}) : std::nullopt;
-                return answer(run(m_code, text, start));
+                if (!groups) {
+                    if (search_present(text, start))
+                        found.emplace();
+                    return found;
+                }
+                found = answer(run(m_code, text, start));
+                return found;
             }
-            if (auto match = answer(run(m_anchored, text, start)))
-                return match;
+            found = answer(run(m_anchored, text, start));
+            if (found)
+                return found;
         }
-        return std::nullopt;
+        return found;
     }
 
     // `openings`: whether an alternative whose opening word the text lacks may be passed over; only
@@ -5466,7 +5518,9 @@ void blank_price_places(std::string& text)
     auto in_word = [&text](size_t at) { return at < text.size() && (is_letter(text[at]) || is_digit(text[at])); };
     auto word_after = [&text](size_t at) { return word_from(text, skip_blanks(text, at)); };
     for (std::string_view verb : { "CLOSE", "EXIT" }) {
-        for (size_t at = text.find(verb); at != std::string::npos; at = text.find(verb, at + verb.size())) {
+        // Looked for by their first two letters at once: "C" and "E" alone stand in most posts
+        // every few words.
+        for (size_t at = word_place(text, 0, verb); at != std::string::npos; at = word_place(text, at + verb.size(), verb)) {
             size_t end = at + verb.size();
             if ((at > 0 && in_word(at - 1)) || in_word(end))
                 continue;
