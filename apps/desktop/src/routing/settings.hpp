@@ -120,13 +120,13 @@ Error persistence_error(const support::sqlite::Error&);
 // Builds the answer from what is stored. Reads only.
 [[nodiscard]] Result<RoutingSettings, Error> load_routing_settings(support::sqlite::Connection&, const support::Clock&);
 
-// Checks the request, writes the settings row, the destinations, the global mappings and a
-// SYMBOL_MAPPINGS outbox row in one transaction, and answers with a fresh load. A refused save
-// writes nothing.
 // What a save withdraws: the commands still queued for a destination switched off, or for any once
 // routing is off.
 [[nodiscard]] std::string_view withdrawn_commands_sql();
 
+// Checks the request, writes the settings row, the destinations, the global mappings and a
+// SYMBOL_MAPPINGS outbox row in one transaction, ending there the commands withdrawn_commands_sql
+// finds, and answers with a fresh load. A refused save writes nothing.
 [[nodiscard]] Result<RoutingSettings, Error> save_routing_settings(
     support::sqlite::Connection&, const RoutingSettingsRequest&, const support::Clock&);
 

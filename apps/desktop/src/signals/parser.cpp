@@ -695,7 +695,7 @@ public:
     }
 
 private:
-    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Bytes = ByteBlock;
     using Lanes = ByteMatches;
 
     // Which bytes of `block` equal one of the first `count` lanes. The compares are entered by a
@@ -917,7 +917,7 @@ size_t word_place(std::string_view text, size_t from, std::string_view word)
     size_t end = text.size() - word.size() + 1;
     size_t i = from;
     if constexpr (std::endian::native == std::endian::little) {
-        using Bytes = unsigned char __attribute__((vector_size(16)));
+        using Bytes = ByteBlock;
         Bytes firsts;
         std::memset(&firsts, static_cast<unsigned char>(word[0]), sizeof firsts);
         Bytes seconds;
@@ -1184,7 +1184,7 @@ std::string opening_word(std::string_view alternative)
 // compared with its first two letters at once: the text is long and a letter alone common.
 bool holds_opening(std::string_view text, std::string_view word)
 {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Bytes = ByteBlock;
     auto lower = [](char c) { return static_cast<unsigned char>(c) | 0x20; };
     auto stands_at = [&](size_t at) {
         if (at + word.size() >= text.size())
@@ -9360,7 +9360,7 @@ size_t next_sentence_mark(std::string_view text, size_t from)
     static constexpr std::array<char, 5> marks = { '\n', '!', '?', ';', '.' };
     size_t i = from;
     if constexpr (std::endian::native == std::endian::little) {
-        using Bytes = unsigned char __attribute__((vector_size(16)));
+        using Bytes = ByteBlock;
         // Each mark in every byte, as constants: set up at each call they cost as much as the scan.
         constexpr Bytes none {};
         for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
