@@ -352,8 +352,12 @@ private:
             auto origin = co_await read_catch_up_origin(*stored, m_state->account_id, m_channel);
             // Without it the channel's catch-up could not begin: it is read again, the channel's
             // live messages held meanwhile, or what the channel missed would never be fetched.
-            if (!origin)
-                co_return m_paging.retry.read_again(origin.error());
+            if (!origin) {
+                auto again = m_paging.retry.read_again(origin.error());
+                if (!again)
+                    m_state->note_catch_up_gap(m_channel, gap_text(origin.error()));
+                co_return again;
+            }
             m_origin = std::move(*origin);
             m_paging.page_limit += pages_to_pass(m_origin->stored.size(), recent_message_limit);
         }
@@ -422,7 +426,12 @@ private:
             why = m_paging.retry.gave_up();
         if (!why)
             return std::nullopt;
-        return fmt::format("The catch-up of Discord channel {} gave up on what the channel received meanwhile: {}.", m_channel, *why);
+        return gap_text(*why);
+    }
+
+    std::string gap_text(std::string_view why) const
+    {
+        return fmt::format("The catch-up of Discord channel {} gave up on what the channel received meanwhile: {}.", m_channel, why);
     }
 
     std::shared_ptr<DiscordState> m_state;
