@@ -89,14 +89,17 @@ std::expected<window::AppContext, int> build_context_on_large_stack(std::functio
     return std::move(**job.result);
 }
 
-TextError io_error(const std::filesystem::path& path, const std::error_code& ec)
+// An error about a file, with the file it is about.
+TextError io_error_text(const std::string& message, const std::filesystem::path& path)
 {
-    return TextError {ec.message() + " (" + path.string() + ")"};
+    return TextError {message + " (" + path.string() + ")"};
 }
+
+TextError io_error(const std::filesystem::path& path, const std::error_code& ec) { return io_error_text(ec.message(), path); }
 
 // The data folder's lock, taken before anything else touches the folder. Nothing when the folder
 // cannot be resolved or made: the set-up step then stops start-up with that error.
-Result<std::optional<platform::instance_lock::InstanceLock>, window::FrameworkError> lock_data_folder()
+Result<std::optional<platform::instance_lock::InstanceLock>, platform::instance_lock::LockError> lock_data_folder()
 {
     using platform::instance_lock::InstanceLock;
     auto data_dir = platform::paths::app_data_dir();
@@ -104,10 +107,8 @@ Result<std::optional<platform::instance_lock::InstanceLock>, window::FrameworkEr
         return std::optional<InstanceLock> {};
     // The agent already running comes to the front instead; one that is stopping is waited for,
     // so that quitting and starting again at once leaves an agent running.
-    auto lock = InstanceLock::acquire_or_show(*data_dir, stopping_agent_wait);
-    if (!lock)
-        return fail(window::FrameworkError {lock.error().text()});
-    return std::optional<InstanceLock>(std::move(*lock));
+    TRY_ASSIGN(auto lock, InstanceLock::acquire_or_show(*data_dir, stopping_agent_wait));
+    return std::optional<InstanceLock>(std::move(lock));
 }
 
 // The tray's "quit" and SIGTERM: the window goes at once, the agent stops once the loop has ended.
@@ -236,8 +237,17 @@ private:
 
 Result<int, window::FrameworkError> run(RunOptions options)
 {
-    // One agent per data folder: a second start touches nothing of the first one's.
-    TRY_ASSIGN(auto lock, lock_data_folder());
+    // One agent per data folder: a second start touches nothing of the first one's. A folder that
+    // cannot be opened or written ends the start as a folder the set-up step cannot make does, so
+    // that its exit code is not the one of an agent already running.
+    auto locked = lock_data_folder();
+    if (!locked) {
+        if (locked.error().kind == platform::instance_lock::LockError::Kind::AlreadyRunning)
+            return fail(window::FrameworkError {locked.error().text()});
+        std::cerr << window::setup_failure_text(locked.error().text()) << '\n';
+        return window::setup_failure_exit_code;
+    }
+    auto lock = std::move(*locked);
 
     window::Builder builder;
     builder.opener = options.opener;
@@ -337,7 +347,7 @@ Result<void, TextError> setup_app(window::App& app)
     (void)platform::private_files::create_file(config.database_path);
     auto pool = database::connect(config.database_path.string());
     if (!pool)
-        return fail(TextError {pool.error().text()});
+        return fail(io_error_text(pool.error().text(), config.database_path));
     // A start-up that fails from here on leaves no database work running past it.
     struct CloseOnFailure {
         database::Pool pool;

@@ -74,8 +74,8 @@ struct RunOptions {
 // Takes the data folder's lock (waiting a bounded time for an agent that is stopping), configures
 // the framework and runs its event loop until the tray's "quit" or SIGTERM, then stops the agent
 // in order; answers the exit code once stopped, or an error when another agent holds the data
-// folder or the application cannot be built. A context that cannot be built ends with the code
-// 101 after its message on standard error.
+// folder or the application cannot be built. A context that cannot be built, or a data folder that
+// cannot be opened or written, ends with the code 101 after its message on standard error.
 [[nodiscard]] Result<int, window::FrameworkError> run(RunOptions options);
 
 // The process entry: run, and on an error "Tessarine failed to start: " and the code 1.

@@ -22,6 +22,13 @@ bool CatchUpControl::is_pending(const std::string& channel)
     return pending.contains(channel);
 }
 
+support::TimePoint CatchUpControl::waiting_since_of(const std::string& channel)
+{
+    std::lock_guard lock(mutex);
+    auto found = waiting_since.find(channel);
+    return found == waiting_since.end() ? support::utc_now() : found->second;
+}
+
 std::size_t CatchUpControl::held_count(const std::string& channel)
 {
     std::lock_guard lock(mutex);
@@ -66,8 +73,11 @@ bool CatchUpControl::request(const std::set<std::string, std::less<>>& channels)
     {
         std::lock_guard lock(mutex);
         auto number = ++requests;
-        for (const auto& channel : channels)
+        auto now = support::utc_now();
+        for (const auto& channel : channels) {
             pending[channel] = number;
+            waiting_since.try_emplace(channel, now);
+        }
         wanted = true;
         if (!running) {
             running = true;
@@ -87,6 +97,7 @@ void CatchUpControl::done(const std::string& channel, std::uint64_t request)
         if (found == pending.end() || found->second != request)
             return;
         pending.erase(found);
+        waiting_since.erase(channel);
     }
     progress.send(progress.borrow() + 1);
 }
@@ -124,6 +135,7 @@ std::optional<SourceMessageEvent> CatchUpControl::next_held(const std::string& c
             return next;
         }
         pending.erase(found);
+        waiting_since.erase(channel);
     }
     progress.send(progress.borrow() + 1);
     return std::nullopt;
@@ -144,8 +156,10 @@ asio::awaitable<void> run_catch_ups(std::shared_ptr<CatchUpControl> control, sup
         {
             control.running = false;
             control.wanted = false;
-            if (!stop.triggered())
+            if (!stop.triggered()) {
                 control.pending.clear();
+                control.waiting_since.clear();
+            }
             ended = true;
         }
         ~Finish()
@@ -368,7 +382,7 @@ std::optional<std::chrono::steady_clock::time_point> PageRetry::next_try(const S
     auto delay = backoff();
     if (retry_after && *retry_after > delay)
         delay = *retry_after;
-    return unless_too_old(delay, reached, fields);
+    return unless_too_old(delay, reached, fields, error.text());
 }
 
 std::optional<std::chrono::steady_clock::time_point> PageRetry::again_at_once(
@@ -377,7 +391,7 @@ std::optional<std::chrono::steady_clock::time_point> PageRetry::again_at_once(
     auto fields = m_about;
     fields.emplace_back("page", std::int64_t(page));
     fields.emplace_back("error", error.text());
-    return unless_too_old(std::chrono::milliseconds(0), reached, fields);
+    return unless_too_old(std::chrono::milliseconds(0), reached, fields, error.text());
 }
 
 std::optional<std::chrono::steady_clock::time_point> PageRetry::read_again(const std::string& error)
@@ -398,17 +412,19 @@ std::optional<std::chrono::steady_clock::time_point> PageRetry::after_store_fail
     fields.emplace_back("error", error);
     if (failures++ == 0)
         log::warn(m_log_target, warning, fields);
-    return unless_too_old(backoff(), std::nullopt, fields);
+    return unless_too_old(backoff(), std::nullopt, fields, error);
 }
 
-std::optional<std::chrono::steady_clock::time_point> PageRetry::unless_too_old(
-    std::chrono::milliseconds delay, std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields) const
+std::optional<std::chrono::steady_clock::time_point> PageRetry::unless_too_old(std::chrono::milliseconds delay,
+    std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields, const std::string& error)
 {
-    // Anything unfetched was posted before the oldest message fetched, or before the catch-up
-    // began; a time past that (a clock far off) says nothing.
+    // Anything unfetched was posted before the oldest message fetched, or is counted as posted
+    // when the channel began to wait: the live messages held since then must not wait longer
+    // than a signal can trade. A time past that (a clock far off) says nothing.
     auto newest_unfetched = reached && *reached < m_began ? *reached : m_began;
     if (support::utc_now() + delay > newest_unfetched + catch_up_horizon) {
         log::warn(m_log_target, "gave up fetching what " + m_what + " received meanwhile; what is left unfetched is too old to trade", fields);
+        m_gave_up = error;
         return std::nullopt;
     }
     return std::chrono::steady_clock::now() + delay;

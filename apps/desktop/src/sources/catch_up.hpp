@@ -118,9 +118,9 @@ using AskAgainAt = std::optional<std::chrono::steady_clock::time_point>;
 // turn, so the other channels are caught up meanwhile.
 class PageRetry {
 public:
-    // began: when the channel's catch-up began; live messages from then on are held for it.
-    // target (the log's), what ("a Discord channel") and about (the source and channel fields)
-    // name the channel in what is logged.
+    // began: when the channel began to wait for its catch-up (CatchUpControl::waiting_since); live
+    // messages from then on are held for it. target (the log's), what ("a Discord channel") and
+    // about (the source and channel fields) name the channel in what is logged.
     PageRetry(support::TimePoint began, std::string_view target, std::string what, std::vector<log::Field> about)
         : m_began(began), m_log_target(target), m_what(std::move(what)), m_about(std::move(about))
     {
@@ -148,13 +148,16 @@ public:
     // failed: as read_again.
     std::optional<std::chrono::steady_clock::time_point> mark_again(const std::string& error);
 
+    // Why the catch-up gave up, once it has: the failure of its last try.
+    const std::optional<std::string>& gave_up() const { return m_gave_up; }
+
 private:
     std::chrono::milliseconds backoff();
     // A failed read or write of the store, counted in failures and warned of at the first.
     std::optional<std::chrono::steady_clock::time_point> after_store_failure(
         const std::string& error, unsigned& failures, const std::string& warning);
-    std::optional<std::chrono::steady_clock::time_point> unless_too_old(
-        std::chrono::milliseconds delay, std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields) const;
+    std::optional<std::chrono::steady_clock::time_point> unless_too_old(std::chrono::milliseconds delay,
+        std::optional<support::TimePoint> reached, const std::vector<log::Field>& fields, const std::string& error);
 
     support::TimePoint m_began;
     std::string_view m_log_target;
@@ -165,6 +168,7 @@ private:
     unsigned m_failed_pages = 0;
     unsigned m_failed_reads = 0;
     unsigned m_failed_marks = 0;
+    std::optional<std::string> m_gave_up;
 };
 
 // Where the channel's catch-up begins (StoredMessages::catch_up_origin). A read that ends by an
@@ -192,6 +196,10 @@ struct CatchUpControl {
     std::uint64_t requests = 0;
     // Followed channels whose catch-up is still to come, with the request that last asked for it.
     std::map<std::string, std::uint64_t, std::less<>> pending;
+    // When each pending channel began to wait. A request for a channel that still waits (a new
+    // session while its history keeps failing) keeps the time: the catch-up gives up counting from
+    // it, so a run of reconnects cannot hold the channel's live messages back for ever.
+    std::map<std::string, support::TimePoint, std::less<>> waiting_since;
     // What the catch-ups handed over, by channel and message id: the live copy is not handed again.
     std::set<std::pair<std::string, std::string>> handed;
     // Live messages held back behind their channel's catch-up, in arrival order, while the source
@@ -203,6 +211,8 @@ struct CatchUpControl {
     support::channels::WatchSender<std::uint64_t> asked = support::channels::watch(std::uint64_t {0}).first;
 
     bool is_pending(const std::string& channel);
+    // When the channel began to wait for its catch-up; now when it does not wait.
+    support::TimePoint waiting_since_of(const std::string& channel);
     // How many live messages the channel holds back.
     std::size_t held_count(const std::string& channel);
     bool was_handed(const std::string& channel, const std::string& message);

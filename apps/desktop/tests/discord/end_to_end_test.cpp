@@ -621,7 +621,8 @@ TEST_F(DiscordEndToEnd, AHistoryPageRefusedForTheRateIsAskedAgainOnlyAfterTheWai
 
 // A page that keeps failing is given up only once all it could bring is too old to trade: then
 // the channel says so once, and what came and its live messages go. A channel the account can no
-// longer read is refused for good and not asked again.
+// longer read is refused for good and not asked again. Both gaps show in the source's status, with
+// their reasons, until a later catch-up of the channel fetches all it missed.
 TEST_F(DiscordEndToEnd, APageThatKeepsFailingIsGivenUpOnceWhatItHoldsIsTooOldToTrade)
 {
     follow_channel("42");
@@ -635,7 +636,8 @@ TEST_F(DiscordEndToEnd, APageThatKeepsFailingIsGivenUpOnceWhatItHoldsIsTooOldToT
             + R"(","content":"close EURUSD","author":{"id":"1","username":"a"}}}},)";
     };
     fake.gateway(R"([[{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + ","
-        + live("42", "1101") + live("43", "3001") + R"({"hold":true}]])");
+        + live("42", "1101") + live("43", "3001") + R"({"await":"new session"},{"close":4009}],)"
+        + R"([{"send":{"op":10,"d":{"heartbeat_interval":60000}}},{"expect":2},)" + std::string(ready_frame) + R"(,{"hold":true}]])");
     LogCapture logs;
     auto source = start_source();
 
@@ -652,6 +654,19 @@ TEST_F(DiscordEndToEnd, APageThatKeepsFailingIsGivenUpOnceWhatItHoldsIsTooOldToT
     ASSERT_EQ(gave_up.size(), 1u);
     EXPECT_NE(gave_up[0].find(R"("channel":"42")"), std::string::npos) << gave_up[0];
     EXPECT_NE(gave_up[0].find(R"("level":"WARN")"), std::string::npos) << gave_up[0];
+    const std::string gap_42 = "The catch-up of Discord channel 42 gave up on what the channel received meanwhile: "
+                               "Discord HTTP 503: 503: Service Unavailable.";
+    const std::string gap_43 = "The catch-up of Discord channel 43 gave up on what the channel received meanwhile: "
+                               "Discord HTTP 403: Missing Access.";
+    EXPECT_EQ(source->runtime_status().diagnostic, gap_42 + " " + gap_43);
+
+    // Discord answers 42's history again; the next session's catch-up of 42 is whole.
+    fake.rest("/api/v10/channels/42/messages?limit=100&before=1001", R"([{"from_history":true}])");
+    fake.command(R"({"op":"release","label":"new session"})");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (source->runtime_status().diagnostic != gap_43 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(source->runtime_status().diagnostic, gap_43);
 }
 
 // A channel whose history keeps failing for a while waits for its next try without holding back
@@ -682,6 +697,40 @@ TEST_F(DiscordEndToEnd, AChannelWhosePageKeepsFailingDoesNotHoldBackTheOthers)
     EXPECT_EQ(query_int(*db, "SELECT SUM(duplicate_count) FROM source_messages"), 0);
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM normalized_signals WHERE routing_status = 'QUEUED'"), 2);
     EXPECT_EQ(std::ranges::count(history_requests(), std::string("/api/v10/channels/41/messages?limit=100")), 3);
+}
+
+// Discord's history answers 599 for a while, and meanwhile the gateway drops the connection, refuses
+// the resume and opens a new session: each new session's catch-up asks the page again on its
+// schedule. Once the history answers, what the channel missed goes in order ahead of the live
+// messages held for it, and a live message posted later is stored at once.
+TEST_F(DiscordEndToEnd, LiveMessagesFlowAgainAfterFailingHistoryPagesAndReconnects)
+{
+    follow_channel("42");
+    store_message("42", "42000", support::utc_now() - 2h);
+    post_history("42", 42001, 1, "BUY EURUSD @ 1.0850 SL 1.0820 TP 1.0900", 30);
+    const std::string failing = R"({"status":599,"json":{"message":"599: Network Connect Timeout"}})";
+    fake.rest("/api/v10/channels/42/messages?limit=100",
+        "[" + failing + "," + failing + "," + failing + "," + failing + "," + failing + R"(,{"from_history":true}])");
+    auto live = [](std::string_view id, int seq) {
+        return R"({"send":{"op":0,"t":"MESSAGE_CREATE","s":)" + std::to_string(seq) + R"(,"d":{"id":")" + std::string(id)
+            + R"(","channel_id":"42","content":"Good morning traders","author":{"id":"1","username":"a"}}}})";
+    };
+    const std::string hello = R"({"send":{"op":10,"d":{"heartbeat_interval":60000}}})";
+    const std::string ready = R"({"send":{"op":0,"t":"READY","s":1,"d":{"session_id":"s","resume_gateway_url":")" + fake.gateway_url()
+        + R"("}}})";
+    fake.gateway("[[" + hello + R"(,{"expect":2},)" + ready + "," + live("42002", 2) + R"(,{"sleep":1.5},{"abort":true}],)"
+        + "[" + hello + R"(,{"expect":6},{"send":{"op":9,"d":false}},{"hold":true}],)"
+        + "[" + hello + R"(,{"expect":2},)" + ready + "," + live("42003", 2) + R"(,{"await":"later"},)" + live("42004", 3)
+        + R"(,{"hold":true}]])");
+    auto source = start_source();
+
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 4, 60s), 4);
+    fake.command(R"({"op":"release","label":"later"})");
+    EXPECT_EQ(wait_count("SELECT COUNT(*) FROM source_messages", 5, 30s), 5);
+    EXPECT_EQ(stored_per_channel(), "42:5:42000-42004");
+    EXPECT_EQ(stored_out_of_order(), 0);
+    EXPECT_EQ(query_int(*lease(), "SELECT SUM(duplicate_count) FROM source_messages"), 0);
+    EXPECT_EQ(std::ranges::count(history_requests(), std::string("/api/v10/channels/42/messages?limit=100")), 6);
 }
 
 // A message posted live right after the reconnect comes after what the channel posted while the

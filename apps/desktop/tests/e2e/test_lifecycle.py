@@ -2,6 +2,7 @@
 the desktop session) that lets a cloud batch record its answer and answers the connector requests
 under way, signals a crash left unrouted, and a window whose content process ends."""
 
+import contextlib
 import json
 import os
 import signal
@@ -199,6 +200,55 @@ def test_a_second_agent_on_the_same_data_folder_leaves_the_first_alone(agents, r
     assert dump(agent) == before
     assert len(discord_sessions(discord)) == 1
     assert first.stop() == 0
+
+
+SETUP_FAILED = "Failed to setup app: error encountered during setup hook: "
+
+
+@contextlib.contextmanager
+def read_only(folder):
+    """The folder as a read-only file system shows it. Root writes through permission bits, so for
+    root the folder is bound read-only onto itself instead."""
+    if os.geteuid() != 0:
+        folder.chmod(0o500)
+        try:
+            yield
+        finally:
+            folder.chmod(0o700)
+        return
+    subprocess.run(["mount", "--bind", str(folder), str(folder)], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True)
+        yield
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+def garbage_database(agent):
+    agent.data_dir.mkdir(parents=True)
+    agent.db_path.write_bytes(b"this is no database, whatever its name says\n" * 100)
+    return contextlib.nullcontext()
+
+
+def read_only_folder(agent):
+    agent.data_dir.mkdir(parents=True)
+    return read_only(agent.data_dir)
+
+
+@pytest.mark.parametrize("arrange, named, cause", [
+    (garbage_database, "agent.db", "file is not a database"),
+    (read_only_folder, "agent.lock", "the data folder could not be locked: "),
+], ids=["garbage database", "read-only data folder"])
+def test_a_start_that_cannot_use_its_data_folder_names_the_file_and_is_not_told_already_running(agents, runs, arrange, named, cause):
+    agent = agents(env={"TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "false"})
+    with arrange(agent):
+        run = runs(agent)
+        code = run.process.wait(timeout=120)
+    errors = run.errors()
+    assert code == 101, run.state()
+    assert errors.startswith(SETUP_FAILED), errors
+    assert cause in errors and str(agent.data_dir / named) in errors, errors
+    assert ALREADY_RUNNING not in errors
 
 
 def frozen(process):

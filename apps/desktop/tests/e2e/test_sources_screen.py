@@ -7,7 +7,7 @@ import re
 import pytest
 
 from conftest import BUILD_DIR, ORIGIN, screenshot
-from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme, tdlib_auth, tdlib_deliver
+from screens_support import decode_qr_on_screen, invoke, require_commands, set_theme, sql_time, tdlib_auth, tdlib_deliver
 
 FAKE_TDJSON = BUILD_DIR / "apps" / "desktop" / "tests" / "peers" / "fake_tdjson" / "libtdjson_fake.so"
 QR_LINK = "tg://login?token=c2NyZWVucy1xci10ZXN0LXRva2Vu"
@@ -204,3 +204,46 @@ def test_discord_bot_signs_in_with_a_token_and_signs_out(agents, discord):
     window.click_text(".source-panel button", "Sign out of Discord")
     window.find("#source-token", seconds=30)
     assert window.find("#source-token").value() == ""
+
+
+def test_a_discord_catch_up_that_gives_up_shows_on_the_sources_screen(agents, discord):
+    """The agent comes back to a followed channel whose newest page of history holds posts of nine and
+    a half minutes ago, and whose page behind it Discord keeps failing: once what it could bring is
+    too old to trade, the catch-up gives up, and the Discord panel says so with Discord's reason."""
+    channel = "900100200300400601"
+    discord.send({"op": "rest", "path": "/api/v10/users/@me",
+                  "responses": [{"status": 200, "json": {"id": "555", "username": "signalbot", "bot": True}}]})
+    first = 7000
+    discord.send({"op": "rest", "path": f"/api/v10/channels/{channel}/messages?limit=100&before={first}",
+                  "responses": [{"status": 599, "json": {"message": "Network Connect Timeout"}}]})
+    ready = {"op": 0, "t": "READY", "s": 1, "d": {"session_id": "s", "resume_gateway_url": f"ws://127.0.0.1:{discord.port}/",
+                                                  "user": {"id": "555", "username": "signalbot"}, "guilds": []}}
+    # The session, and with it the catch-up, begins once the history is posted: however long the
+    # start takes, the newest page is then still young enough to page on from.
+    discord.send({"op": "gateway", "connections": [[{"send": {"op": 10, "d": {"heartbeat_interval": 41250}}}, {"expect": 2},
+                                                     {"await": "history"}, {"send": ready}, {"hold": True}]]})
+    agent = agents(env={
+        "TELEGRAM_ENABLED": "false", "DISCORD_ENABLED": "true", "DISCORD_AUTH_MODE": "bot", "DISCORD_TOKEN": BOT_TOKEN,
+        "DISCORD_API_BASE_URL": f"http://127.0.0.1:{discord.port}/api/v10",
+        "DISCORD_GATEWAY_URL": f"ws://127.0.0.1:{discord.port}/?v=10&encoding=json",
+    })
+    agent.seed(
+        "INSERT INTO source_accounts (id, session_directory, authorization_status, created_at, updated_at, source_type) "
+        f"VALUES ('discord:default', '/nonexistent', 'READY', '{sql_time(-7200)}', '{sql_time(-7200)}', 'DISCORD');"
+        "INSERT INTO source_monitored_channels (account_id, channel_id, title, channel_type, selected_at, source_type) "
+        f"VALUES ('discord:default', '{channel}', 'signals', 'GUILD_TEXT', '{sql_time(-7200)}', 'DISCORD');")
+    agent.start()
+    window = agent.wait_for_frame()
+    require_commands(window, "list_sources")
+    discord.send({"op": "post", "channel_id": channel,
+                  "messages": [{"id": str(first + i), "content": "Good morning traders", "age": 570} for i in range(100)]})
+    discord.send({"op": "release", "label": "history"})
+    window.go(ORIGIN + "/sources?source=discord")
+    window.wait_for_text("Discord is connected", seconds=30)
+    notice = f"The catch-up of Discord channel {channel} gave up on what the channel received meanwhile: Discord HTTP 599:"
+    window.wait_for_text(notice, seconds=90)
+    assert "Network Connect Timeout" in window.find(".source-panel").text()
+    screenshot(window, "sources_discord_catch_up_gave_up")
+    gave_up = [e for e in agent.log_events() if e.get("level") == "WARN" and e["fields"].get("channel") == channel
+               and e["fields"]["message"].startswith("gave up fetching")]
+    assert gave_up, "the log states the gap"

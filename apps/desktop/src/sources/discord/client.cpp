@@ -133,6 +133,17 @@ struct DiscordState {
         diagnostic = std::move(text);
     }
 
+    // A channel's catch-up ended without all the channel received meanwhile, for this reason; or,
+    // with none, it fetched all of it.
+    void note_catch_up_gap(const std::string& channel, std::optional<std::string> reason)
+    {
+        std::lock_guard lock(diagnostic_mutex);
+        if (reason)
+            catch_up_gaps[channel] = std::move(*reason);
+        else
+            catch_up_gaps.erase(channel);
+    }
+
     std::shared_ptr<StoredMessages> stored_messages() const
     {
         std::lock_guard lock(stored_mutex);
@@ -158,6 +169,10 @@ struct DiscordState {
     std::atomic<bool> initialized { false };
     mutable std::mutex diagnostic_mutex;
     std::optional<std::string> diagnostic;
+    // The followed channels whose last catch-up left a gap, with why. The gateway's diagnostic comes
+    // and goes with its connections; these stay in the runtime status, so the user learns of the
+    // gap, until a later catch-up of the channel fetches all it missed.
+    std::map<std::string, std::string, std::less<>> catch_up_gaps;
     // The current gateway task's stop signal. Everything a task reports about itself is done
     // under this lock and only while its signal is current and untriggered.
     std::mutex gateway_mutex;
@@ -191,6 +206,8 @@ struct HistoryPaging {
     unsigned page_limit = max_catch_up_pages;
     // A later page was refused: what lay behind it stays unfetched, and the catch-up did not finish.
     bool cut_short = false;
+    // Why it was cut short.
+    std::string refusal;
     PageRetry retry;
 };
 
@@ -238,6 +255,7 @@ asio::awaitable<std::expected<AskAgainAt, SourceError>> fetch_missed_history(con
             log::warn(log_target, "could not fetch all the messages a Discord channel received meanwhile",
                 { { "source", "discord" }, { "channel", channel }, { "pages", paging.page - 1 }, { "error", fetched.error().text() } });
             paging.cut_short = true;
+            paging.refusal = fetched.error().text();
             break;
         }
         auto next = older_page_before(*fetched, newest_stored, support::utc_now());
@@ -295,7 +313,8 @@ public:
         , m_control(std::move(control))
         , m_channel(std::move(channel))
         , m_request(request)
-        , m_paging { .retry = PageRetry(support::utc_now(), log_target, "a Discord channel", { { "source", "discord" }, { "channel", m_channel } }) }
+        , m_paging { .retry = PageRetry(m_control->waiting_since_of(m_channel), log_target, "a Discord channel",
+                         { { "source", "discord" }, { "channel", m_channel } }) }
     {
     }
 
@@ -333,8 +352,12 @@ private:
             auto origin = co_await read_catch_up_origin(*stored, m_state->account_id, m_channel);
             // Without it the channel's catch-up could not begin: it is read again, the channel's
             // live messages held meanwhile, or what the channel missed would never be fetched.
-            if (!origin)
-                co_return m_paging.retry.read_again(origin.error());
+            if (!origin) {
+                auto again = m_paging.retry.read_again(origin.error());
+                if (!again)
+                    m_state->note_catch_up_gap(m_channel, gap_text(origin.error()));
+                co_return again;
+            }
             m_origin = std::move(*origin);
             m_paging.page_limit += pages_to_pass(m_origin->stored.size(), recent_message_limit);
         }
@@ -358,6 +381,7 @@ private:
                     else
                         log::warn(log_target, "could not fetch the messages a Discord channel received meanwhile",
                             { { "source", "discord" }, { "channel", m_channel }, { "error", error.text() } });
+                    m_refusal = error.text();
                 }
                 m_fetch = !fetched ? Fetch::Refused : m_paging.cut_short ? Fetch::CutShort : Fetch::Whole;
             }
@@ -365,9 +389,13 @@ private:
         if (*m_fetch != Fetch::Whole) {
             if (auto again = co_await mark_unfinished_catch_up(*stored, m_state->account_id, m_channel, *m_origin, m_paging.retry))
                 co_return again;
-            if (*m_fetch == Fetch::Refused)
-                co_return std::nullopt;
         }
+        if (!m_gap_noted) {
+            m_gap_noted = true;
+            m_state->note_catch_up_gap(m_channel, gap_reason());
+        }
+        if (*m_fetch == Fetch::Refused)
+            co_return std::nullopt;
         auto edits = fetched_edits(m_paging.history, *m_origin, m_state->account_id, m_state->monitored);
         std::vector<SourceMessageEvent> missed;
         auto caught_up = messages_to_catch_up(std::move(m_paging.history), m_origin->after, m_origin->followed_since, support::utc_now());
@@ -385,6 +413,27 @@ private:
         co_return std::nullopt;
     }
 
+    // Why the channel's catch-up leaves a gap, told in the window: it gave up on a page that kept
+    // failing, or Discord refused the history. None when it fetched all the channel missed.
+    std::optional<std::string> gap_reason() const
+    {
+        std::optional<std::string> why;
+        if (*m_fetch == Fetch::Refused && !m_refusal.empty())
+            why = m_refusal;
+        else if (*m_fetch == Fetch::CutShort)
+            why = m_paging.refusal;
+        else
+            why = m_paging.retry.gave_up();
+        if (!why)
+            return std::nullopt;
+        return gap_text(*why);
+    }
+
+    std::string gap_text(std::string_view why) const
+    {
+        return fmt::format("The catch-up of Discord channel {} gave up on what the channel received meanwhile: {}.", m_channel, why);
+    }
+
     std::shared_ptr<DiscordState> m_state;
     support::channels::StopSignal m_stop;
     std::shared_ptr<CatchUpControl> m_control;
@@ -393,6 +442,9 @@ private:
     // Where the catch-up begins, read at the first turn.
     std::optional<CatchUpOrigin> m_origin;
     std::optional<Fetch> m_fetch;
+    // Why the first page was refused; empty when there was no token to ask with.
+    std::string m_refusal;
+    bool m_gap_noted = false;
     HistoryPaging m_paging;
 };
 
@@ -716,8 +768,18 @@ SourceRuntimeStatus DiscordClient::runtime_status() const
     status.initialized = m_state->initialized;
     status.transport_ready = m_state->transport_ready;
     status.receive_loop_running = m_state->receive_loop_running;
-    std::lock_guard lock(m_state->diagnostic_mutex);
-    status.diagnostic = m_state->diagnostic;
+    std::map<std::string, std::string, std::less<>> gaps;
+    {
+        std::lock_guard lock(m_state->diagnostic_mutex);
+        status.diagnostic = m_state->diagnostic;
+        gaps = m_state->catch_up_gaps;
+    }
+    // Only the channels still followed; each lock is taken alone.
+    std::shared_lock monitored(m_state->monitored.mutex);
+    for (const auto& [channel, gap] : gaps) {
+        if (m_state->monitored.ids.contains(channel))
+            status.diagnostic = status.diagnostic ? *status.diagnostic + " " + gap : gap;
+    }
     return status;
 }
 

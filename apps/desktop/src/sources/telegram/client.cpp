@@ -504,10 +504,10 @@ struct ChatCatchUp {
 
 // One chat's catch-up between its turns: what it began with and how far its history was fetched.
 struct ChatPaging {
-    ChatPaging(std::string id, std::uint64_t sign_outs_then)
+    ChatPaging(std::string id, std::uint64_t sign_outs_then, support::TimePoint waiting_since)
         : channel(std::move(id))
         , sign_outs(sign_outs_then)
-        , retry(support::utc_now(), log_target, "a Telegram chat", {{"source", "telegram"}, {"chat", parse_id(channel).value_or(0)}})
+        , retry(waiting_since, log_target, "a Telegram chat", {{"source", "telegram"}, {"chat", parse_id(channel).value_or(0)}})
     {
     }
 
@@ -678,7 +678,7 @@ void ReceiveLoop::start_catch_up(const ReceiveLoopContext& context)
     }
     // The task holds the client for as long as it runs.
     auto start = [client, stop = context.stop, hold](const std::string& channel, std::uint64_t) -> ChannelCatchUp {
-        auto chat = std::make_shared<ChatPaging>(channel, hold->sign_out_count());
+        auto chat = std::make_shared<ChatPaging>(channel, hold->sign_out_count(), hold->control->waiting_since_of(channel));
         return [client, stop, hold, chat] { return client->catch_up(stop, hold, *chat); };
     };
     runtime::spawn_logged(context.executor, run_catch_ups(control, context.stop, std::move(start)), log_target,

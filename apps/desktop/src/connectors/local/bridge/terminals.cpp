@@ -232,6 +232,13 @@ ApiResult<RegisterResponse> register_terminal(const BridgeState& state, const st
                 return fail(ApiError::conflict("terminal is registered to another installation"));
         }
     }
+    // An installation belongs to one terminal; the row below cannot carry one another terminal holds.
+    {
+        TRY_ASSIGN(auto row, select_row(db, "SELECT id FROM terminal_instances WHERE installation_id = ? AND id <> ?",
+                                 fields.installation_id, terminal_text));
+        if (row)
+            return fail(ApiError::conflict("installation is registered to another terminal"));
+    }
 
     TRY(end_commands_of_account_left(db, terminal_text, fields, now));
 

@@ -263,12 +263,13 @@ TEST_F(BridgeFlow, CredentialRegistrationConsumesItOnceAndConnectsTheInstallatio
     auto wrong = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), new_terminal, "inst-b"), credential);
     EXPECT_EQ(wrong.status, 401);
     // A registration that fails after the credential was checked leaves it usable: here another
-    // terminal row already carries the installation.
+    // terminal row already carries the installation, which is a conflict the connector is told of.
     harness.exec("INSERT INTO terminal_instances (id, destination_type, display_name, installation_id) "
                  "VALUES ('stale-row', 'MT4_LOCAL', 'old', 'inst-a')");
     auto conflicting = harness.post("/v1/ea/register", body, credential);
-    EXPECT_EQ(conflicting.status, 500);
-    EXPECT_EQ(conflicting.body, R"({"error":"database operation failed"})");
+    EXPECT_EQ(conflicting.status, 409);
+    EXPECT_EQ(conflicting.body, R"({"error":"installation is registered to another terminal"})");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM terminal_instances WHERE id = ?", new_terminal), 0);
     EXPECT_EQ(harness.text("SELECT ifnull(consumed_at, '-') FROM terminal_provisioning_credentials WHERE id = 'cred-a'"), "-");
     EXPECT_EQ(harness.text("SELECT wizard_step FROM terminal_installations WHERE installation_id = 'inst-a'"),
         "AWAITING_TERMINAL_SETUP");
@@ -325,6 +326,22 @@ TEST_F(BridgeFlow, BootstrapReplayAnswersTheFirstReplyAndNewRegistrationEndsOlde
     // The fixture's first session was ended by the new registration: one connector per terminal.
     EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
     EXPECT_EQ(heartbeat(member(first.body, "sessionToken")).status, 200);
+}
+
+// The bootstrap token is no way around it either: a second terminal naming an installation that a
+// terminal holds is refused with the reason, and the holder keeps its row and its session.
+TEST_F(BridgeFlow, ABootstrapRegistrationNamingAnotherTerminalsInstallationIsAConflict)
+{
+    auto installation = "inst-" + terminal.substr(0, 8);
+    auto intruder = support::new_uuid_text();
+    auto refused = harness.post("/v1/ea/register", BridgeHarness::registration(support::new_uuid_text(), intruder, installation),
+        std::string(test_bootstrap_token));
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"error":"installation is registered to another terminal"})");
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM terminal_instances WHERE id = ?", intruder), 0);
+    EXPECT_EQ(harness.count("SELECT COUNT(*) FROM ea_sessions WHERE terminal_id = ?", intruder), 0);
+    EXPECT_EQ(harness.text("SELECT installation_id FROM terminal_instances WHERE id = ?", terminal), installation);
+    EXPECT_EQ(heartbeat(token).status, 200);
 }
 
 TEST_F(BridgeFlow, HeartbeatHandsOverTheHistoryImportOnce)
