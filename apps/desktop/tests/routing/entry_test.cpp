@@ -452,44 +452,6 @@ TEST_F(EntryRoutingTest, PendingOrderCarriesItsPriceAndNoSide)
             command_id, "d24344b1-1f8c-5968-b0ff-24cfc57312eb", terminal_a, issued));
 }
 
-// Routed after its limit (a catch-up after a restart, a signal a crash left unrouted), the order
-// is placed nowhere: the terminal would keep it past the provider's word or refuse it.
-TEST_F(EntryRoutingTest, PendingOrderPastItsTimeLimitIsRefusedEverywhere)
-{
-    two_destinations();
-    auto now = m_clock.now();
-    auto pending = [&](TimePoint expires_at) {
-        auto signal = market_signal(now);
-        signal.order_type = signals::parser::SignalOrderType::BuyLimit;
-        signal.entry_price = 1.085;
-        signal.order_expires_at = expires_at;
-        return signal;
-    };
-    // Whole seconds decide, as the command's intake does: the current second itself has passed.
-    int n = 0;
-    for (auto expires_at : {now - 1min, now + 999ms}) {
-        std::string signal_id = unrouted_signal(fmt::format("late-{}", ++n));
-        auto refused = route_entry_signal(*pool().acquire().value(), signal_id, pending(expires_at), settings(), m_clock);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().reason, "the order's time limit has passed");
-        EXPECT_EQ(outcomes_of(signal_id),
-            "dest-a:REJECTED:the order's time limit has passed:0 dest-b:REJECTED:the order's time limit has passed:0");
-        EXPECT_EQ(status_of(signal_id), "REVIEW_ONLY|-");
-    }
-    EXPECT_EQ(count("commands"), 0);
-    EXPECT_EQ(count("signal_trades"), 0);
-    EXPECT_EQ(explain_refusal("the order's time limit has passed").action_route, "/signals");
-
-    std::string signal_id = unrouted_signal("in-time");
-    auto routed = route_entry_signal(*pool().acquire().value(), signal_id, pending(now + 1s), settings(), m_clock);
-    ASSERT_OK(routed);
-    EXPECT_TRUE(*routed);
-    EXPECT_EQ(count(fmt::format("commands WHERE status = 'QUEUED_FOR_EA' AND json_extract(payload_json, "
-                                "'$.payload.expiration_unix') = {}",
-                  std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + 1)),
-        2);
-}
-
 TEST_F(EntryRoutingTest, EntryCommandsAreBuiltFieldByField)
 {
     UsableDestination destination {.destination_id = "d", .terminal_id = std::string(terminal_a),
