@@ -147,7 +147,7 @@ TEST(SignalPatterns, RewrittenPatternsStayWithinLimits)
     std::unique_ptr<pcre2_jit_stack, void (*)(pcre2_jit_stack*)> stack(
         pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr), pcre2_jit_stack_free);
     pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
-    pcre2_set_match_limit(context.get(), 1'000'000);
+    pcre2_set_match_limit(context.get(), 100'000);
     std::set<std::pair<std::string, std::string>> gave_up;
     for (const auto& source : detail::pattern_sources()) {
         Code code = compile(detail::make_loops_possessive(source.text));

@@ -400,9 +400,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The engine.
 
-// Bound one match attempt. The rewritten patterns stay far below this on every 8 KiB text the
-// tests try, so a hit only ever cuts short a text built to stall the matcher.
-constexpr uint32_t match_limit = 1'000'000;
+// Bound one match attempt. Under the JIT the rewritten patterns need at most about 20,000 on the
+// 8 KiB texts built to stall them, so a hit only ever cuts short a text built so, and soon.
+constexpr uint32_t match_limit = 100'000;
 constexpr uint32_t depth_limit = 10'000;
 // The JIT stack grows on demand up to this size; long lists of take-profit numbers need depth.
 constexpr size_t jit_stack_start = 32 * 1024;
