@@ -147,8 +147,7 @@ constexpr std::string_view signal_inbox_query =
     "cmd.status AS execution_status, "
     "(SELECT COUNT(*) FROM signal_destination_routing r WHERE r.signal_id = s.signal_id AND r.status = 'QUEUED') "
     "AS routed_destinations, "
-    "(SELECT COUNT(*) FROM signal_destination_routing r WHERE r.signal_id = s.signal_id) AS total_destinations, "
-    "s.order_expires_at AS order_expires_at "
+    "(SELECT COUNT(*) FROM signal_destination_routing r WHERE r.signal_id = s.signal_id) AS total_destinations "
     "FROM source_messages m "
     "LEFT JOIN normalized_signals s ON s.source_message_id = m.id "
     "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
@@ -218,7 +217,6 @@ Result<std::vector<SignalInboxRow>, TextError> read_signal_inbox_rows(database::
             .entry_price = d.optional_real(11, "entry_price"),
             .stop_loss = d.optional_real(12, "stop_loss"),
             .take_profit = d.optional_real(13, "take_profit"),
-            .order_expires_at = d.optional_time(21, "order_expires_at"),
             .received_at = d.time(14, "received_at"),
             .routing_status = d.optional_text(15, "routing_status"),
             .routing_reason = d.optional_text(16, "routing_reason"),
@@ -264,7 +262,6 @@ void write_signal_inbox_item(json::Writer& writer, const SignalInboxRow& row)
     write_optional_number(writer, "entryPrice", row.entry_price);
     write_optional_number(writer, "stopLoss", row.stop_loss);
     write_optional_number(writer, "takeProfit", row.take_profit);
-    write_optional_time(writer, "orderExpiresAt", row.order_expires_at);
     write_time(writer, "receivedAt", row.received_at);
     write_optional_text(writer, "routingStatus", row.routing_status);
     write_optional_text(writer, "routingReason", row.routing_reason);

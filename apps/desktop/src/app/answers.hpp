@@ -67,8 +67,6 @@ struct SignalInboxRow {
     std::optional<double> entry_price;
     std::optional<double> stop_loss;
     std::optional<double> take_profit;
-    // When a pending entry's order is called off, if its post set a time limit.
-    std::optional<support::TimePoint> order_expires_at;
     support::TimePoint received_at;
     std::optional<std::string> routing_status;
     std::optional<std::string> routing_reason;

@@ -59,15 +59,13 @@ std::string lower_side(std::string_view side)
 // Not a trade whose whole close is queued on this destination ahead of the entry (a channel
 // reversing its trade): the terminal runs its commands in turn, so the entry opens once that close
 // is done. A close that ended without closing leaves the trade counting again.
-// Nor a waiting order past its time limit: the terminal reports deals only, so an order its limit
-// ended stays waiting in the ledger. A limit that cannot be read keeps the order counting.
-Result<std::optional<std::string>, TextError> netting_refusal(sqlite::Connection& db, const UsableDestination& destination,
-    std::string_view broker_symbol, std::string_view side, TimePoint now)
+Result<std::optional<std::string>, TextError> netting_refusal(
+    sqlite::Connection& db, const UsableDestination& destination, std::string_view broker_symbol, std::string_view side)
 {
     if (destination.capabilities.partial_close_mode != PartialCloseMode::KeepsTicketNetting)
         return std::optional<std::string> {};
     TRY_ASSIGN(auto row, read_first_row(db, persistence_failed_prefix,
-        "WITH held AS (SELECT t.destination_id, t.side, t.state, s.order_type, s.order_expires_at, "
+        "WITH held AS (SELECT t.destination_id, t.side, t.state, s.order_type, "
         "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.account_login, t.account_login) AS login, "
         "iif(t.account_login IS NULL AND t.state = 'REQUESTED', i.broker, t.account_broker) AS broker "
         "FROM signal_trades t LEFT JOIN normalized_signals s ON s.signal_id = t.signal_id "
@@ -77,20 +75,15 @@ Result<std::optional<std::string>, TextError> netting_refusal(sqlite::Connection
         "JOIN commands c ON c.command_id = l.command_id WHERE l.trade_signal_id = t.signal_id AND l.destination_id = ?1 "
         "AND l.intent = 'CLOSE' AND c.action = 'CLOSE_POSITION' AND c.status IN (" + std::string(execution::status::awaiting_result_sql) + ")))) "
         "SELECT iif(held.state <> 'OPEN' AND held.order_type <> 'MARKET', lower(replace(held.order_type, '_', ' ')) || ' order', "
-        "lower(held.side)), held.state, held.order_expires_at FROM held LEFT JOIN terminal_instances here ON here.id = ?4 "
+        "lower(held.side)) FROM held LEFT JOIN terminal_instances here ON here.id = ?4 "
         "WHERE CASE WHEN here.account_login IS NULL OR held.login IS NULL THEN held.destination_id = ?1 "
         "ELSE held.login = here.account_login AND held.broker IS here.broker END "
-        "ORDER BY held.state <> 'OPEN'",
+        "ORDER BY held.state <> 'OPEN' LIMIT 1",
         destination.destination_id, broker_symbol, side, destination.terminal_id));
-    while (row) {
-        auto expires_at = row->optional_text(2).and_then([](const std::string& text) { return support::parse_time(text); });
-        if (row->text(1) != "PENDING" || !expires_at || !order_expired(*expires_at, now)) {
-            return std::optional<std::string>("the netting account holds a " + row->text(0) + " of " + std::string(broker_symbol)
-                + "; a " + lower_side(side) + " would close it");
-        }
-        TRY(step_row(row, persistence_failed_prefix));
-    }
-    return std::optional<std::string> {};
+    if (!row)
+        return std::optional<std::string> {};
+    return std::optional<std::string>("the netting account holds a " + row->text(0) + " of " + std::string(broker_symbol)
+        + "; a " + lower_side(side) + " would close it");
 }
 
 // The first refusal that applies to this destination ends its preparation.
@@ -110,7 +103,7 @@ Result<PreparedEntryCommand, std::string> prepare(sqlite::Connection& db, Broker
         return std::unexpected(std::move(action.error().message));
     if (auto refusal = destination_capability_refusal(destination.capabilities, *action))
         return std::unexpected(std::move(*refusal));
-    auto netting = netting_refusal(db, destination, (*mapping)->broker_symbol, signal.side, now);
+    auto netting = netting_refusal(db, destination, (*mapping)->broker_symbol, signal.side);
     if (!netting)
         return std::unexpected(std::move(netting.error().message));
     if (*netting)

@@ -26,16 +26,6 @@ std::optional<protocol::OrderType> pending_order_type(SignalOrderType type)
 
 }
 
-std::int64_t order_expiration_unix(support::TimePoint expires_at)
-{
-    return std::chrono::floor<std::chrono::seconds>(expires_at).time_since_epoch().count();
-}
-
-bool order_expired(support::TimePoint expires_at, support::TimePoint now)
-{
-    return order_expiration_unix(expires_at) <= std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-}
-
 Result<protocol::TradeAction, TextError> build_entry_command(std::string_view signal_id, const RoutableSignal& signal,
     const UsableDestination& destination, std::string_view broker_symbol, double volume, support::TimePoint now)
 {
@@ -69,13 +59,6 @@ Result<protocol::TradeAction, TextError> build_entry_command(std::string_view si
     }
     if (!signal.entry_price)
         return std::unexpected(TextError {"pending order has no entry price"});
-    // A limit the command's own intake would find passed places no order.
-    std::optional<std::int64_t> expiration_unix;
-    if (signal.order_expires_at) {
-        if (order_expired(*signal.order_expires_at, now))
-            return std::unexpected(TextError {std::string(order_time_limit_passed)});
-        expiration_unix = order_expiration_unix(*signal.order_expires_at);
-    }
     return protocol::TradeAction(protocol::PlacePendingOrderCommand {
         .context = {command_id, destination.account_uuid, destination.terminal_uuid, now, expires_at},
         .symbol = std::string(broker_symbol),
@@ -84,7 +67,7 @@ Result<protocol::TradeAction, TextError> build_entry_command(std::string_view si
         .price = *signal.entry_price,
         .stop_loss = signal.stop_loss,
         .take_profit = signal.take_profit,
-        .expiration_unix = expiration_unix,
+        .expiration_unix = std::nullopt,
         .allowed_slippage_points = routed_slippage_points,
         .magic_number = routed_magic_number,
         .comment = std::string(routed_comment),

@@ -27,17 +27,7 @@ inline constexpr std::uint64_t routed_magic_number = 260719;
 inline constexpr std::string_view routed_comment = "local Telegram signal";
 inline constexpr std::int64_t routed_protocol_version = 2;
 
-inline constexpr std::string_view order_time_limit_passed = "the order's time limit has passed";
-
-// The order's time limit in the whole seconds the terminal keeps it, rounded down so the order never
-// outlives it.
-std::int64_t order_expiration_unix(support::TimePoint expires_at);
-
-// Whether an order limited to `expires_at` is gone by `now`: the current second itself has passed.
-bool order_expired(support::TimePoint expires_at, support::TimePoint now);
-
-// OPEN_POSITION for a market signal, PLACE_PENDING_ORDER for a pending one, with a new command id
-// and the order's time limit, if the post set one, as its expiry.
+// OPEN_POSITION for a market signal, PLACE_PENDING_ORDER for a pending one, with a new command id.
 // The error is the reason this destination cannot take the signal.
 [[nodiscard]] Result<protocol::TradeAction, TextError> build_entry_command(std::string_view signal_id,
     const RoutableSignal&, const UsableDestination&, std::string_view broker_symbol, double volume,

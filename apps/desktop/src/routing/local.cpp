@@ -96,8 +96,7 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
     TRY_ASSIGN(auto stmt,
         signals::prefixed(persistence_failed,
             connection.prepare("SELECT s.symbol, s.side, s.stop_loss, s.take_profit, m.account_id, m.received_at, "
-                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at, "
-                               "s.order_expires_at "
+                               "s.intent, s.order_type, s.entry_price, s.manage_json, m.channel_id, m.source_created_at "
                                "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
                                "WHERE s.signal_id = ? AND s.routing_status = 'REVIEW_ONLY'")));
     TRY(signals::prefixed(persistence_failed, stmt.bind_all(signal_id)));
@@ -123,12 +122,6 @@ Result<std::optional<LoadedSignal>, TextError> load_signal(sqlite::Connection& c
         .channel_id = stmt.text(10),
     };
     loaded.manage_json = stmt.optional_text(9);
-    // An order must not go out without the time limit its provider set.
-    if (auto expires_at = stmt.optional_text(12)) {
-        loaded.signal.order_expires_at = support::parse_time(*expires_at);
-        if (!loaded.signal.order_expires_at)
-            return std::unexpected(persistence_error("order_expires_at is not a time: " + *expires_at));
-    }
     TRY_ASSIGN(loaded.signal.clock_lead, clock_lead(connection, loaded.signal));
     return std::optional<LoadedSignal>(std::move(loaded));
 }

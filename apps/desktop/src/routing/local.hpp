@@ -39,8 +39,6 @@ struct RoutableSignal {
     std::optional<double> entry_price;
     protocol::ManageIntentList manage;
     std::string channel_id;
-    // When the provider calls a pending order off; none when the post set no time limit.
-    std::optional<support::TimePoint> order_expires_at = {};
 };
 
 // Row 1 of local_routing_settings.

@@ -4,9 +4,8 @@
 #include "routing/entry.hpp"
 #include "routing/in_flight.hpp"
 #include "routing/insert.hpp"
+#include "routing/instruments.hpp"
 #include "routing/rows.hpp"
-#include "signals/ingestion.hpp"
-#include "signals/parser.hpp"
 #include "support/sqlite.hpp"
 
 #include <algorithm>
@@ -38,19 +37,9 @@ struct ManagedMessage {
     std::string channel_id;
     std::optional<std::string> reply_to_message_id;
     std::string symbol;
-    // The other instruments the instruction applies to alike, after `symbol`.
-    std::vector<std::string> further_symbols;
     bool fallback_recent = false;
     // The stored message's own id.
     std::string stored_id;
-
-    // Every instrument it names, the first first.
-    std::vector<std::string_view> instruments() const
-    {
-        std::vector<std::string_view> named {symbol};
-        named.insert(named.end(), further_symbols.begin(), further_symbols.end());
-        return named;
-    }
 };
 
 Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const RoutableSignal& signal)
@@ -64,16 +53,14 @@ Result<bool, TextError> channel_may_manage(sqlite::Connection& db, const Routabl
 Result<std::optional<ManagedMessage>, TextError> read_message(sqlite::Connection& db, std::string_view signal_id)
 {
     TRY_ASSIGN(auto row, read_first_row(db, "could not read the management message: ",
-        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0), "
-        "s.further_symbols, m.id "
+        "SELECT m.account_id, m.channel_id, m.reply_to_message_id, s.symbol, COALESCE(c.manage_fallback_recent, 0), m.id "
         "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id "
         "LEFT JOIN source_monitored_channels c ON c.account_id = m.account_id AND c.channel_id = m.channel_id "
         "WHERE s.signal_id = ?",
         signal_id));
     if (!row)
         return std::optional<ManagedMessage> {};
-    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3),
-        signals::read_further_symbols(row->optional_text(5)), row->int64(4) != 0, row->text(6)};
+    return ManagedMessage {row->text(0), row->text(1), row->optional_text(2), row->text(3), row->int64(4) != 0, row->text(5)};
 }
 
 struct ChainLink {
@@ -104,8 +91,8 @@ Result<std::vector<OpenSignalTrade>, TextError> trades_of_instrument(
     for (const auto& trade : named)
         signals_named.insert(trade.signal_id);
     for (const auto& trade : open) {
-        if (signals::parser::same_instrument(trade.provider_symbol, symbol)
-            || signals::parser::same_instrument(trade.broker_symbol, symbol))
+        if (same_instrument(trade.provider_symbol, symbol)
+            || same_instrument(trade.broker_symbol, symbol))
             signals_named.insert(trade.signal_id);
     }
     std::erase_if(open, [&](const OpenSignalTrade& trade) { return !signals_named.contains(trade.signal_id); });
@@ -128,7 +115,7 @@ Result<bool, TextError> mapped_to_same_instrument(sqlite::Connection& db, std::s
 // a name the mappings give it.
 Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::string_view symbol, std::string_view entry_symbol)
 {
-    if (signals::parser::same_instrument(symbol, entry_symbol))
+    if (same_instrument(symbol, entry_symbol))
         return true;
     TRY_ASSIGN(bool mapped, mapped_to_same_instrument(db, entry_symbol, symbol));
     if (mapped)
@@ -137,48 +124,11 @@ Result<bool, TextError> names_entry_instrument(sqlite::Connection& db, std::stri
     TRY_ASSIGN(auto row, read_first_row(db, prefix,
         "SELECT DISTINCT " + signals::broker_symbol_sql("r.destination_id", "?1") + " FROM routing_destinations r", entry_symbol));
     while (row) {
-        if (auto broker = row->optional_text(0); broker && signals::parser::same_instrument(*broker, symbol))
+        if (auto broker = row->optional_text(0); broker && same_instrument(*broker, symbol))
             return true;
         TRY(step_row(row, prefix));
     }
     return false;
-}
-
-// The names of an instruction for several instruments that answers an entry (stored as `answered`)
-// other than those of that entry's instrument: they go by their names. Nothing when no name is
-// the answered entry's instrument, or the message answered is no entry.
-Result<std::optional<std::vector<std::string_view>>, TextError> names_beside_answered(
-    sqlite::Connection& db, const ManagedMessage& message, std::string_view answered)
-{
-    using Names = std::optional<std::vector<std::string_view>>;
-    TRY_ASSIGN(auto row, read_first_row(db, "could not follow the reply chain: ",
-        "SELECT symbol FROM normalized_signals WHERE source_message_id = ? AND intent = 'ENTRY'", answered));
-    if (!row)
-        return Names {};
-    std::string answered_symbol = row->text(0);
-    bool answers = false;
-    std::vector<std::string_view> others;
-    for (auto symbol : message.instruments()) {
-        TRY_ASSIGN(bool names_answered, names_entry_instrument(db, symbol, answered_symbol));
-        if (names_answered)
-            answers = true;
-        else
-            others.push_back(symbol);
-    }
-    return answers ? Names {std::move(others)} : Names {};
-}
-
-// Adds the trades not among `into` yet: two names of one list may reach the same trade, which is
-// acted on once.
-void add_trades(std::vector<OpenSignalTrade>& into, std::vector<OpenSignalTrade> more)
-{
-    for (auto& trade : more) {
-        bool known = std::ranges::any_of(into, [&](const OpenSignalTrade& other) {
-            return other.signal_id == trade.signal_id && other.destination_id == trade.destination_id;
-        });
-        if (!known)
-            into.push_back(std::move(trade));
-    }
 }
 
 // Leaves out the trades whose entry came after the instruction: its message arrived later than the
@@ -206,16 +156,11 @@ Result<void, TextError> drop_trades_of_later_entries(
     return {};
 }
 
-// The channel's open trades of every instrument named, as trades_of_instrument finds each, whose
-// entry came before the instruction.
-Result<std::vector<OpenSignalTrade>, TextError> trades_of_instruments(
-    sqlite::Connection& db, const ManagedMessage& message, const std::vector<std::string_view>& symbols)
+// The channel's open trades of the instrument the message names, as trades_of_instrument finds
+// them, whose entry came before the instruction.
+Result<std::vector<OpenSignalTrade>, TextError> instrument_trades_before(sqlite::Connection& db, const ManagedMessage& message)
 {
-    std::vector<OpenSignalTrade> found;
-    for (auto symbol : symbols) {
-        TRY_ASSIGN(auto trades, trades_of_instrument(db, message.account_id, message.channel_id, symbol));
-        add_trades(found, std::move(trades));
-    }
+    TRY_ASSIGN(auto found, trades_of_instrument(db, message.account_id, message.channel_id, message.symbol));
     TRY(drop_trades_of_later_entries(db, message, found));
     return found;
 }
@@ -237,16 +182,15 @@ Result<std::vector<OpenSignalTrade>, TextError> answered_trades_named(sqlite::Co
     // "Close gold" answering the XAUUSD entry names its instrument, mapped or not; so does a common
     // name of the symbol its broker trades it under, as without a reply.
     if (named.empty() && std::ranges::any_of(found, [&](const OpenSignalTrade& trade) {
-            return signals::parser::same_instrument(trade.provider_symbol, symbol)
-                || signals::parser::same_instrument(trade.broker_symbol, symbol);
+            return same_instrument(trade.provider_symbol, symbol)
+                || same_instrument(trade.broker_symbol, symbol);
         }))
         return found;
     return named;
 }
 
 // Reply chain first, then the symbol, then (where the channel allows it and the message names no
-// instrument) its newest trade. An instruction for several instruments acts on each as it would
-// have alone, except that one answering the entry of one of them finds the others by their names.
+// instrument) its newest trade.
 Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection& db, const ManagedMessage& message)
 {
     auto current = message.reply_to_message_id;
@@ -269,46 +213,26 @@ Result<std::vector<OpenSignalTrade>, TextError> match_trades(sqlite::Connection&
             // A message that names an instrument acts on that instrument only, here as without a
             // reply: "close EURUSD" answering a gold entry would close gold. Whether the reply or
             // the name is the slip cannot be told, so neither trade is touched.
-            if (!signals::parser::names_instrument(message.symbol))
+            if (!names_instrument(message.symbol))
                 return found;
-            std::vector<OpenSignalTrade> answered;
-            std::vector<std::string_view> others;
-            for (auto symbol : message.instruments()) {
-                TRY_ASSIGN(auto named, answered_trades_named(db, message, link->id, found, symbol));
-                if (named.empty())
-                    others.push_back(symbol);
-                add_trades(answered, std::move(named));
-            }
-            if (answered.empty())
+            TRY_ASSIGN(auto named, answered_trades_named(db, message, link->id, found, message.symbol));
+            if (named.empty())
                 return std::unexpected(TextError {std::string(reply_names_another_instrument_refusal)});
-            TRY_ASSIGN(auto listed, trades_of_instruments(db, message, others));
-            add_trades(answered, std::move(listed));
-            return answered;
+            return named;
         }
         // The reply names an entry that has no open trade (it ended, or never opened): another
         // trade of the symbol or the channel must not take its instruction.
         TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql,
             link->id, message.account_id, message.channel_id));
-        if (entry) {
-            // A list naming the ended entry's instrument beside others still acts on the others,
-            // which go by their names as they would beside an entry still open.
-            if (!message.further_symbols.empty() && signals::parser::names_instrument(message.symbol)) {
-                TRY_ASSIGN(auto others, names_beside_answered(db, message, link->id));
-                if (others) {
-                    TRY_ASSIGN(auto listed, trades_of_instruments(db, message, *others));
-                    if (!listed.empty())
-                        return listed;
-                }
-            }
+        if (entry)
             return std::unexpected(TextError {std::string(reply_target_ended_refusal)});
-        }
         current = link->reply_to_message_id;
     }
     if (!message.symbol.empty()) {
-        TRY_ASSIGN(auto found, trades_of_instruments(db, message, message.instruments()));
+        TRY_ASSIGN(auto found, instrument_trades_before(db, message));
         // A message that names an instrument acts on that instrument only: when no trade of it is
         // open, the channel's newest trade of another symbol is not what it asked for.
-        if (!found.empty() || signals::parser::names_instrument(message.symbol))
+        if (!found.empty() || names_instrument(message.symbol))
             return found;
     }
     if (message.fallback_recent) {
@@ -341,28 +265,22 @@ enum class ChainEnd {
     Open,
 };
 
-// With AtAnotherEntry, the stored message of that entry.
-struct ChainStop {
-    ChainEnd end = ChainEnd::Open;
-    std::string other_entry;
-};
-
-Result<ChainStop, TextError> follow_reply_chain(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
+Result<ChainEnd, TextError> follow_reply_chain(sqlite::Connection& db, const ManagedMessage& message, std::string_view entry_id)
 {
     auto current = message.reply_to_message_id;
     for (int step = 0; step < max_reply_chain_steps && current; ++step) {
         if (*current == entry_id)
-            return ChainStop {ChainEnd::AtEntry};
+            return ChainEnd::AtEntry;
         TRY_ASSIGN(auto link, find_replied_message(db, message, *current));
         if (!link)
-            return ChainStop {newer_message(*current, entry_id) ? ChainEnd::AtEntry : ChainEnd::Open};
+            return newer_message(*current, entry_id) ? ChainEnd::AtEntry : ChainEnd::Open;
         TRY_ASSIGN(auto entry, read_first_row(db, "could not follow the reply chain: ", reply_target_entry_sql, link->id,
             message.account_id, message.channel_id));
         if (entry)
-            return ChainStop {ChainEnd::AtAnotherEntry, link->id};
+            return ChainEnd::AtAnotherEntry;
         current = link->reply_to_message_id;
     }
-    return ChainStop {};
+    return ChainEnd::Open;
 }
 
 // Whether the instruction closes all of the channel's trades; an instruction no longer readable
@@ -376,23 +294,6 @@ Result<bool, TextError> closes_all_trades(sqlite::Connection& db, std::string_vi
     return !intents || std::ranges::any_of(*intents, [](const ManageIntent& intent) {
         return std::holds_alternative<ManageIntent::CloseAll>(intent.value);
     });
-}
-
-// Whether an instruction for several instruments that answers another entry (stored as `answered`)
-// reaches an entry of `entry_symbol` as match_trades would: one of the names is the answered
-// entry's instrument, and another, which goes by its name, the entry's.
-Result<bool, TextError> lists_entry_beside_answered(
-    sqlite::Connection& db, const ManagedMessage& message, std::string_view answered, std::string_view entry_symbol)
-{
-    TRY_ASSIGN(auto others, names_beside_answered(db, message, answered));
-    if (!others)
-        return false;
-    for (auto symbol : *others) {
-        TRY_ASSIGN(bool names, names_entry_instrument(db, symbol, entry_symbol));
-        if (names)
-            return true;
-    }
-    return false;
 }
 
 protocol::CommandContext new_context(const UsableDestination& destination, TimePoint now)
@@ -742,7 +643,7 @@ Result<bool, TextError> could_manage_entry(
     TRY_ASSIGN(auto message, read_message(db, instruction_signal_id));
     if (!message)
         return true;
-    bool sure_instrument = signals::parser::names_instrument(message->symbol);
+    bool sure_instrument = names_instrument(message->symbol);
     TRY_ASSIGN(bool closes_all, closes_all_trades(db, instruction_signal_id));
     if (closes_all) {
         // "Close all" goes by no reply: every trade of the channel, or of the instrument it names.
@@ -752,22 +653,15 @@ Result<bool, TextError> could_manage_entry(
         // A reply to the entry may be its close under a slip of the instrument's name; one that stops
         // at another entry acts on that entry's trades alone.
         TRY_ASSIGN(auto stop, follow_reply_chain(db, *message, entry_message_id));
-        if (stop.end == ChainEnd::AtAnotherEntry && !message->further_symbols.empty())
-            return lists_entry_beside_answered(db, *message, stop.other_entry, entry_symbol);
-        if (stop.end != ChainEnd::Open)
-            return stop.end == ChainEnd::AtEntry;
+        if (stop != ChainEnd::Open)
+            return stop == ChainEnd::AtEntry;
         // Nothing named: the newest trade, where the channel allows that, or no trade at all.
         if (message->symbol.empty())
             return message->fallback_recent;
         if (!sure_instrument && message->fallback_recent)
             return true;
     }
-    for (auto symbol : message->instruments()) {
-        TRY_ASSIGN(bool names, names_entry_instrument(db, symbol, entry_symbol));
-        if (names)
-            return true;
-    }
-    return false;
+    return names_entry_instrument(db, message->symbol, entry_symbol);
 }
 
 bool closes_whole_trade(const ManageIntent& intent)
@@ -915,10 +809,9 @@ RoutingAnswer route_management_signal(sqlite::Connection& db, std::string_view s
         return refuse("management message is no longer in the inbox");
     std::vector<OpenSignalTrade> matched;
     if (closes_all) {
-        // "Close all EURUSD" closes the channel's EURUSD trades, not its others; "close all EURUSD
-        // and GBPUSD" those of both.
-        bool named = !(*message)->symbol.empty() && signals::parser::names_instrument((*message)->symbol);
-        auto trades = named ? trades_of_instruments(db, **message, (*message)->instruments()) : channel_trades_before(db, **message);
+        // "Close all EURUSD" closes the channel's EURUSD trades, not its others.
+        bool named = !(*message)->symbol.empty() && names_instrument((*message)->symbol);
+        auto trades = named ? instrument_trades_before(db, **message) : channel_trades_before(db, **message);
         if (!trades)
             return refuse(std::move(trades.error().message));
         if (trades->empty())

@@ -28,10 +28,6 @@ constexpr std::array known_refusals {
         "The signal named no stop loss, and this device refuses unprotected entries.", "Adjust routing", "/routing" },
     KnownRefusal { "signal exceeded the configured freshness window",
         "The signal arrived too late to trade under your freshness window.", "Adjust routing", "/routing" },
-    KnownRefusal { "the order's time limit has passed",
-        "The provider gave this pending order a time limit, and it had passed before the order could be sent, so "
-        "no order was placed.",
-        "Review signals", "/signals" },
     KnownRefusal { "fixed volume is below the mapped broker minimum",
         "Your fixed volume is below this broker's minimum for that symbol.", "Adjust volume", "/routing" },
     KnownRefusal { "routing terminal is offline", terminal_offline_message, "Reconnect terminal", "/terminals" },

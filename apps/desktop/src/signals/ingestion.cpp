@@ -7,7 +7,6 @@
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
-#include <ranges>
 #include <variant>
 
 namespace tessarine::signals {
@@ -28,45 +27,6 @@ Result<void, TextError> record_signal(sqlite::Connection& connection, std::strin
     return queue_signal_sync(connection, source_message_id);
 }
 
-// When a pending order the post limits in time is called off: the post's time plus the span. The
-// post's time is the chat service's, unless that is missing, unreadable or later than the store
-// time, which then serves: the order never outlives what the provider set.
-Result<std::optional<std::string>, TextError> order_expires_at(sqlite::Connection& connection,
-    std::string_view source_message_id, const parser::ParsedEntrySignal& entry, support::TimePoint processed_at)
-{
-    if (!entry.expires_after_seconds)
-        return std::optional<std::string> {};
-    TRY_ASSIGN(auto stmt, as_text(connection.prepare("SELECT source_created_at FROM source_messages WHERE id = ?")));
-    TRY(as_text(stmt.bind_all(source_message_id)));
-    TRY_ASSIGN(bool row, as_text(stmt.step()));
-    auto posted = row ? stmt.optional_text(0).and_then([](const std::string& text) { return support::parse_time(text); })
-                      : std::nullopt;
-    support::TimePoint from = posted ? std::min(*posted, processed_at) : processed_at;
-    return std::optional<std::string>(support::format_sql_time(from + std::chrono::seconds(*entry.expires_after_seconds)));
-}
-
-}
-
-std::optional<std::string> further_symbols_text(const std::vector<std::string>& symbols)
-{
-    if (symbols.empty())
-        return std::nullopt;
-    std::string text;
-    for (const auto& symbol : symbols)
-        text += (text.empty() ? "" : ",") + symbol;
-    return text;
-}
-
-std::vector<std::string> read_further_symbols(const std::optional<std::string>& text)
-{
-    std::vector<std::string> symbols;
-    if (!text)
-        return symbols;
-    for (auto part : std::views::split(std::string_view(*text), ',')) {
-        if (!part.empty())
-            symbols.emplace_back(part.begin(), part.end());
-    }
-    return symbols;
 }
 
 Result<void, TextError> ingest_source_message(sqlite::Connection& connection, std::string_view source_message_id,
@@ -86,15 +46,13 @@ Result<void, TextError> ingest_source_message(sqlite::Connection& connection, st
         return mark_source_message(connection, source_message_id, "REJECTED", rejected->reason, processed_at);
 
     if (auto* entry = std::get_if<parser::ParsedEntrySignal>(&outcome)) {
-        TRY_ASSIGN(auto expires_at, order_expires_at(connection, source_message_id, *entry, processed_at));
         return record_signal(connection, source_message_id, processed_at, [&](sqlite::Connection& db) {
             return sqlite::execute(db,
                 "INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, "
-                "order_type, entry_price, stop_loss, take_profit, order_expires_at, created_at) "
-                "VALUES (?, ?, ?, 'ENTRY', ?, ?, ?, ?, ?, ?, ?, ?)",
+                "order_type, entry_price, stop_loss, take_profit, created_at) "
+                "VALUES (?, ?, ?, 'ENTRY', ?, ?, ?, ?, ?, ?, ?)",
                 support::new_uuid_text(), source_message_id, parser_version, entry->symbol, entry->side,
-                parser::to_text(entry->order_type), entry->entry_price, entry->stop_loss, entry->take_profit,
-                expires_at, created_at);
+                parser::to_text(entry->order_type), entry->entry_price, entry->stop_loss, entry->take_profit, created_at);
         });
     }
 
@@ -103,9 +61,9 @@ Result<void, TextError> ingest_source_message(sqlite::Connection& connection, st
     return record_signal(connection, source_message_id, processed_at, [&](sqlite::Connection& db) {
         return sqlite::execute(db,
             "INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, "
-            "order_type, manage_json, further_symbols, created_at) VALUES (?, ?, ?, 'MANAGE', ?, '', 'MARKET', ?, ?, ?)",
+            "order_type, manage_json, created_at) VALUES (?, ?, ?, 'MANAGE', ?, '', 'MARKET', ?, ?)",
             support::new_uuid_text(), source_message_id, parser_version, manage.symbol.value_or(""), manage_json,
-            further_symbols_text(manage.further_symbols), created_at);
+            created_at);
     });
 }
 

@@ -9,20 +9,12 @@
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace tessarine::signals {
 
 // Written into every normalized signal this build records.
 inline constexpr int parser_version = 2;
-
-// The `further_symbols` column of a management signal: the names comma-separated, none when empty.
-std::optional<std::string> further_symbols_text(const std::vector<std::string>&);
-// Its names again; none for NULL.
-std::vector<std::string> read_further_symbols(const std::optional<std::string>&);
 
 // The signal row, the PARSED status and the SIGNAL event commit together or not at all.
 [[nodiscard]] Result<void, TextError> ingest_source_message(const database::Pool&, std::string_view source_message_id,

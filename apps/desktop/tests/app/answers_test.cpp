@@ -58,7 +58,7 @@ TEST_F(SignalInboxTest, JoinsSignalChannelAndCommandAndWritesEveryKey)
     EXPECT_EQ(inbox(),
         R"([{"id":"routed","channelTitle":"Gold Room","status":"PARSED","text":"BUY GOLD","rejectionReason":null,"duplicateCount":0,)"
         R"("intent":"ENTRY","manageSummary":null,"orderType":"BUY_LIMIT","symbol":"GOLD","side":"BUY","entryPrice":2350.5,"stopLoss":2340.0,)"
-        R"("takeProfit":null,"orderExpiresAt":null,"receivedAt":"2026-03-01T09:01:00.120Z","routingStatus":"PARTIALLY_ROUTED",)"
+        R"("takeProfit":null,"receivedAt":"2026-03-01T09:01:00.120Z","routingStatus":"PARTIALLY_ROUTED",)"
         R"("routingReason":"the moon is full","routingReasonNeedsAction":false,)"
         R"("routingExplanation":{"message":"The moon is full","actionRoute":"/routing","actionLabel":"Review routing"},)"
         R"("routedCommandId":"gone-command","executionStatus":null,"routedDestinations":2,"totalDestinations":3,)"
@@ -67,12 +67,12 @@ TEST_F(SignalInboxTest, JoinsSignalChannelAndCommandAndWritesEveryKey)
         R"({"label":"Prime","status":"REJECTED","reason":"no mapping for GOLD","reasonNeedsAction":false,"executionStatus":null}]},)"
         R"({"id":"rejected","channelTitle":"-200","status":"IGNORED","text":"hello","rejectionReason":"no trade signal found","duplicateCount":2,)"
         R"("intent":null,"manageSummary":null,"orderType":null,"symbol":null,"side":null,"entryPrice":null,"stopLoss":null,"takeProfit":null,)"
-        R"("orderExpiresAt":null,"receivedAt":"2026-03-01T09:00:00Z","routingStatus":null,"routingReason":null,)"
+        R"("receivedAt":"2026-03-01T09:00:00Z","routingStatus":null,"routingReason":null,)"
         R"("routingReasonNeedsAction":false,"routingExplanation":null,"routedCommandId":null,)"
         R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]},)"
         R"({"id":"manage","channelTitle":"Gold Room","status":"PARSED","text":"close half","rejectionReason":null,"duplicateCount":0,)"
         R"("intent":"MANAGE","manageSummary":null,"orderType":"MARKET","symbol":null,"side":null,"entryPrice":null,"stopLoss":null,"takeProfit":null,)"
-        R"("orderExpiresAt":null,"receivedAt":"2026-03-01T08:00:00Z","routingStatus":"REVIEW_ONLY","routingReason":null,)"
+        R"("receivedAt":"2026-03-01T08:00:00Z","routingStatus":"REVIEW_ONLY","routingReason":null,)"
         R"("routingReasonNeedsAction":false,"routingExplanation":null,"routedCommandId":null,)"
         R"("executionStatus":null,"routedDestinations":0,"totalDestinations":0,"destinations":[]}])");
 
@@ -107,23 +107,19 @@ TEST_F(SignalInboxTest, KeepsTheNewestTwoHundredAndFailsWholeOnARowThatDoesNotDe
     EXPECT_EQ(inbox(), R"(error: error occurred while decoding column "received_at": "9999 soon" is not a valid time)");
 }
 
-// A pending order's time limit comes with its levels. A reason that sends the trader to the terminal
-// is flagged as one, on the signal and on each destination that carries it, whatever the routing
-// status says; any other reason is not.
-TEST_F(SignalInboxTest, CarriesTheOrderTimeLimitAndFlagsAWarningToActInTheTerminal)
+// A reason that sends the trader to the terminal is flagged as one, on the signal and on each
+// destination that carries it, whatever the routing status says; any other reason is not.
+TEST_F(SignalInboxTest, FlagsAWarningToActInTheTerminal)
 {
     exec_sql(*lease(), R"sql(
         INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at,
             received_at, processed_at, expires_at)
-          VALUES ('limited', 't', 'c', '1', 'BUY LIMIT GOLD', 'PARSED', 'x', '2026-03-01T09:00:00+00:00', 'x', 'x'),
-                 ('warned', 't', 'c', '2', 'close all', 'PARSED', 'x', '2026-03-01T08:00:00+00:00', 'x', 'x'),
+          VALUES ('warned', 't', 'c', '2', 'close all', 'PARSED', 'x', '2026-03-01T08:00:00+00:00', 'x', 'x'),
                  ('noted', 't', 'c', '3', 'close all', 'PARSED', 'x', '2026-03-01T07:00:00+00:00', 'x', 'x');
         INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, entry_price,
-            stop_loss, take_profit, created_at, routing_status, intent, order_type, order_expires_at)
-          VALUES ('s1', 'limited', 2, 'GOLD', 'BUY', 2350, 2340, 2370, 'x', 'REVIEW_ONLY', 'ENTRY', 'BUY_LIMIT',
-            '2026-03-01T11:30:00.500+00:00'),
-                 ('s2', 'warned', 2, '', '', NULL, NULL, NULL, 'x', 'QUEUED', 'MANAGE', 'MARKET', NULL),
-                 ('s3', 'noted', 2, '', '', NULL, NULL, NULL, 'x', 'QUEUED', 'MANAGE', 'MARKET', NULL);
+            stop_loss, take_profit, created_at, routing_status, intent, order_type)
+          VALUES ('s2', 'warned', 2, '', '', NULL, NULL, NULL, 'x', 'QUEUED', 'MANAGE', 'MARKET'),
+                 ('s3', 'noted', 2, '', '', NULL, NULL, NULL, 'x', 'QUEUED', 'MANAGE', 'MARKET');
         INSERT INTO routing_destinations (destination_id, destination_type, broker_account_id, label, created_at,
             updated_at)
           VALUES ('d1', 'MT5_LOCAL', 'b1', 'One', '1', 'x'), ('d2', 'MT5_LOCAL', 'b2', 'Two', '2', 'x');
@@ -140,8 +136,6 @@ TEST_F(SignalInboxTest, CarriesTheOrderTimeLimitAndFlagsAWarningToActInTheTermin
     }
 
     auto answer = inbox();
-    EXPECT_NE(answer.find(R"("takeProfit":2370.0,"orderExpiresAt":"2026-03-01T11:30:00.500Z","receivedAt")"),
-        std::string::npos) << answer;
     EXPECT_NE(answer.find(fmt::format(R"("routingReason":"{}","routingReasonNeedsAction":true,)", routing::unknown_entry_note)),
         std::string::npos) << answer;
     EXPECT_NE(answer.find(fmt::format(R"("destinations":[{{"label":"One","status":"QUEUED","reason":"{}",)"

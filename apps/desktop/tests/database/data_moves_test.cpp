@@ -31,7 +31,7 @@ protected:
         auto lease = m_pool->acquire();
         if (!lease)
             throw std::runtime_error(lease.error().text());
-        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 26);
+        EXPECT_EQ(query_int(**lease, "SELECT MAX(version) FROM schema_migrations"), 27);
         EXPECT_EQ(query_int(**lease, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
         return std::move(*lease);
     }
@@ -199,25 +199,58 @@ TEST_F(OlderDatabase, FromVersion14WithoutAConfiguredTerminalTradesAreUnassigned
     EXPECT_EQ(query_text(*db, "SELECT group_concat(destination_id, ' ') FROM ticket_lineage"), "UNASSIGNED UNASSIGNED");
 }
 
-// Signals stored before pending orders kept their time limit have none, and routing reads them as
-// before; a new one can hold it.
-TEST_F(OlderDatabase, FromVersion23StoredSignalsKeepNoOrderTimeLimit)
-{
-    {
-        auto db = at_version(23);
-        exec_sql(db, R"sql(
+// A management signal names one instrument and an entry no expiry of its own: a database made
+// before the columns for either came, and one that filled them, both keep every signal and every
+// other value, and end with the same columns.
+constexpr std::string_view signal_columns = "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,"
+                                            "take_profit,created_at,routing_status,routing_reason,routed_command_id,routed_at,"
+                                            "intent,order_type,manage_json";
+
+constexpr std::string_view two_signal_messages = R"sql(
 INSERT INTO source_messages (id, account_id, channel_id, message_id, raw_text, status, source_created_at, received_at,
                              processed_at, expires_at)
-VALUES ('m1', 'telegram:default', '-100', '42', 'BUY LIMIT GOLD 2340', 'PARSED', 't2', 't2', 't2', 't9');
-INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, symbol, side, order_type, entry_price, created_at)
-VALUES ('s1', 'm1', 2, 'GOLD', 'BUY', 'BUY_LIMIT', 2340, 't2');
+VALUES ('m1', 'telegram:default', '-100', '42', 'BUY LIMIT GOLD @ 2340 SL 2330 TP 2360', 'PARSED', 't2', 't2', 't2', 't9'),
+       ('m2', 'telegram:default', '-100', '43', 'Close GBPJPY and USDJPY', 'PARSED', 't3', 't3', 't3', 't9');
+)sql";
+
+TEST_F(OlderDatabase, FromVersion16SignalsKeepTheirValues)
+{
+    {
+        auto db = at_version(16);
+        exec_sql(db, std::string(two_signal_messages) + R"sql(
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, order_type, entry_price,
+                                stop_loss, take_profit, created_at)
+VALUES ('s1', 'm1', 2, 'ENTRY', 'GOLD', 'BUY', 'BUY_LIMIT', 2340, 2330, 2360, 't2');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, order_type, manage_json,
+                                created_at)
+VALUES ('s2', 'm2', 2, 'MANAGE', 'GBPJPY', '', 'MARKET', '[{"type":"CLOSE","portion":{"type":"FULL"}}]', 't3');
 )sql");
     }
     auto db = upgraded();
-    EXPECT_EQ(query_text(*db, "SELECT signal_id || ' ' || order_type || ' ' || ifnull(order_expires_at, '-') FROM normalized_signals"),
-        "s1 BUY_LIMIT -");
-    exec_sql(*db, "UPDATE normalized_signals SET order_expires_at = '2026-03-01T11:30:00+00:00' WHERE signal_id = 's1'");
-    EXPECT_EQ(query_text(*db, "SELECT order_expires_at FROM normalized_signals"), "2026-03-01T11:30:00+00:00");
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(name, ',') FROM pragma_table_info('normalized_signals')"), signal_columns);
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(signal_id || ' ' || intent || ' ' || symbol || ' ' || order_type || ' ' || "
+                              "ifnull(entry_price, '-') || ' ' || ifnull(manage_json, '-'), ' | ') FROM normalized_signals"),
+        R"(s1 ENTRY GOLD BUY_LIMIT 2340.0 - | s2 MANAGE GBPJPY MARKET - [{"type":"CLOSE","portion":{"type":"FULL"}}])");
+}
+
+TEST_F(OlderDatabase, FromVersion26TheInstrumentListAndTheOrderExpiryGo)
+{
+    {
+        auto db = at_version(26);
+        exec_sql(db, std::string(two_signal_messages) + R"sql(
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, order_type, entry_price,
+                                stop_loss, take_profit, order_expires_at, created_at, routing_status)
+VALUES ('s1', 'm1', 2, 'ENTRY', 'GOLD', 'BUY', 'BUY_LIMIT', 2340, 2330, 2360, '2026-03-01T11:30:00+00:00', 't2', 'QUEUED');
+INSERT INTO normalized_signals (signal_id, source_message_id, parser_version, intent, symbol, side, order_type, manage_json,
+                                further_symbols, created_at)
+VALUES ('s2', 'm2', 2, 'MANAGE', 'GBPJPY', '', 'MARKET', '[{"type":"CLOSE","portion":{"type":"FULL"}}]', 'USDJPY', 't3');
+)sql");
+    }
+    auto db = upgraded();
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(name, ',') FROM pragma_table_info('normalized_signals')"), signal_columns);
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(signal_id || ' ' || symbol || ' ' || routing_status || ' ' || "
+                              "ifnull(take_profit, '-'), ' | ') FROM normalized_signals"),
+        "s1 GOLD QUEUED 2360.0 | s2 GBPJPY REVIEW_ONLY -");
 }
 
 // The terminal's account at the upgrade need not be the one that holds the trades from before, so

@@ -69,7 +69,7 @@ TEST(MigrateTool, Cases)
             auto canonical = fs::canonical(dir / c.expected_file);
             EXPECT_EQ(run.out, "All pending migrations were applied to " + canonical.string() + "\n");
             EXPECT_EQ(run.err, "");
-            EXPECT_EQ(recorded_version(canonical), 26);
+            EXPECT_EQ(recorded_version(canonical), 27);
             // Every connection was closed: the write-ahead log was folded back and removed.
             EXPECT_FALSE(fs::exists(canonical.string() + "-wal"));
             EXPECT_FALSE(fs::exists(dir / "from-env.db"));

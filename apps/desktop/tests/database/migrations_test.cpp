@@ -50,6 +50,7 @@ constexpr Pinned pinned[] = {
     {"0024_close_on_fill_yields.sql", "close on fill yields", "39e58b82a0b3ee145ffac19292dfd8ff27d766575919b1b8ade2b6f75c3f910e6b245a15a9a337de55965e0a9a13ce7a"},
     {"0025_pending_time_limits.sql", "pending time limits", "0e3c70b4e2ff06b09d0c8e26ff9cf23de6a5e5939b85e46b03a0759aa23a8e7b4715dfd722c5ff1b7ecfa90e1c30ab8c"},
     {"0026_trade_accounts.sql", "trade accounts", "d91846e9d6693975380ff03b8cc16a629140546d4f5c601d13df73c86524e810281c64f229e994565c3219eb00602051"},
+    {"0027_one_symbol_no_order_expiry.sql", "one symbol no order expiry", "69ee63251ecb7895c75191f6f88aad8363a977fe46005874d9df41c23d3c8df60f028beac5b7203f1a794527be7cd180"},
 };
 
 TEST(Migrations, EmbeddedScriptsAreThePinnedOnes)
@@ -226,8 +227,7 @@ TEST_F(FreshDatabase, RebuiltAndRenamedTablesHaveTheirFinalColumns)
         {"source_messages", "id,account_id,channel_id,message_id,raw_text,status,rejection_reason,source_created_at,received_at,"
                             "processed_at,expires_at,duplicate_count,last_duplicate_at,reply_to_message_id,edited_at,source_type,caught_up"},
         {"normalized_signals", "signal_id,source_message_id,parser_version,symbol,side,entry_price,stop_loss,take_profit,"
-                               "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json,"
-                               "further_symbols,order_expires_at"},
+                               "created_at,routing_status,routing_reason,routed_command_id,routed_at,intent,order_type,manage_json"},
         {"signal_trades", "signal_id,destination_id,account_id,channel_id,source_message_id,source_external_message_id,command_id,"
                           "provider_symbol,broker_symbol,side,volume,position_ticket,order_ticket,state,opened_at,updated_at,source_type,"
                           "close_on_fill_signal_id,close_on_fill_fraction,account_login,account_broker"},

@@ -196,17 +196,12 @@ def test_inbox_filters_cards_and_deletes(agents):
 WARNING = "the close this instruction gave way to did not go through or its outcome is unknown, so the trade may still be open: check the terminal and act on it there"
 
 
-def test_inbox_shows_a_time_limit_and_marks_a_warning_to_act(agents):
-    """A pending order's time limit shows beside its levels; a queued instruction whose reason sends
-    the trader to the terminal has its routing badge marked as a blocked signal's is."""
+def test_inbox_marks_a_warning_to_act(agents):
+    """A queued instruction whose reason sends the trader to the terminal has its routing badge
+    marked as a blocked signal's is."""
     agent = agents()
-    limited, warned, queued = (str(uuid.uuid4()) for _ in range(3))
-    expires = sql_time(3 * 3600)
+    warned, queued = (str(uuid.uuid4()) for _ in range(2))
     agent.seed("\n".join([
-        message("m-limited", "PARSED", "BUY LIMIT XAUUSD 2340\nSL 2330.5\nTP 2390\ncancel in 3 hours if not triggered", seconds_ago=300),
-        signal(limited, "m-limited", "XAUUSD", "BUY"),
-        f"UPDATE normalized_signals SET order_type = 'BUY_LIMIT', entry_price = 2340, order_expires_at = '{expires}' "
-        f"WHERE signal_id = '{limited}';",
         message("m-warned", "PARSED", "close all", seconds_ago=200),
         signal(warned, "m-warned", "", "", intent="MANAGE", routing="QUEUED"),
         f"UPDATE normalized_signals SET routing_reason = '{WARNING}' WHERE signal_id = '{warned}';",
@@ -217,15 +212,7 @@ def test_inbox_shows_a_time_limit_and_marks_a_warning_to_act(agents):
     agent.wait_for_frame()
     require_commands(window, "get_signal_inbox")
     window.go(ORIGIN + "/signals")
-    window.wait_for(lambda: len(listed(window)) == 3, what="three cards")
-
-    # Shown as the page shows every time: the local date and time.
-    local = window.execute(
-        "return new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', "
-        "minute: 'numeric', second: 'numeric' }).format(new Date(arguments[0]))", expires)
-    assert values(window, "m-limited") == {"Side": "BUY", "Symbol": "XAUUSD", "Order": "buy limit", "Entry": "2340",
-                                           "Stop loss": "2330.5", "Take profit": "2390", "Expires": local}
-    assert "Expires" not in card(window, "m-warned").text()
+    window.wait_for(lambda: len(listed(window)) == 2, what="two cards")
 
     def routing_badge(message_id):
         return window.execute(
@@ -233,4 +220,4 @@ def test_inbox_shows_a_time_limit_and_marks_a_warning_to_act(agents):
     assert "tone-bad" in routing_badge("m-warned")
     assert "tone-warn" in routing_badge("m-queued")
     window.execute("document.querySelector('article[data-message-id=\"m-warned\"]').scrollIntoView()")
-    screenshot(window, "inbox-time-limit-and-warning")
+    screenshot(window, "inbox-warning-to-act")

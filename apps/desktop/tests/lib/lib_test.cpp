@@ -106,7 +106,7 @@ TEST_F(LibTest, StartsWithStateAndTrayAndEndsWithZeroOnQuit)
     ASSERT_TRUE(state.present);
     // The database was opened in the data folder with every migration applied.
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "agent.db"));
-    EXPECT_EQ(state.applied_migrations, 26);
+    EXPECT_EQ(state.applied_migrations, 27);
     EXPECT_TRUE(state.has_bridge);
     EXPECT_EQ(state.data_dir, data_dir());
     EXPECT_TRUE(std::filesystem::is_directory(data_dir()));

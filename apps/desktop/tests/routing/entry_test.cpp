@@ -210,52 +210,6 @@ TEST_F(EntryRoutingTest, SellAgainstAWaitingBuyLimitOnANettingAccountIsNotSentTh
         "dest-a:REJECTED:the netting account holds a buy limit order of EURUSD.m; a sell would close it:0 dest-b:QUEUED:-:1");
 }
 
-// The terminal tells nothing of an order its time limit ended: past that limit the waiting buy limit
-// is gone from the account and no longer holds off a sell. Whole seconds decide, as the terminal keeps
-// the limit; the limit counts in whichever written form it is kept, and one that cannot be read, or
-// an order still on its way, holds off the sell as before.
-TEST_F(EntryRoutingTest, SellAfterTheWaitingBuyLimitsTimeLimitGoesToTheNettingAccount)
-{
-    two_destinations();
-    exec("UPDATE terminal_instances SET margin_mode = 'netting' WHERE id = ?", terminal_a);
-    std::string order = post("550", "BUY LIMIT EURUSD @ 1.0800 SL 1.0770 TP 1.0900, cancel in 2 hours if not triggered");
-    m_clock.advance(1s);
-    const auto now = m_clock.now();
-    const std::string held = "dest-a:REJECTED:the netting account holds a buy limit order of EURUSD.m; a sell would close it:0 "
-                             "dest-b:QUEUED:-:1";
-    const std::string sent = "dest-a:QUEUED:-:1 dest-b:QUEUED:-:1";
-    struct Case {
-        const char* name;
-        const char* state;
-        std::optional<std::string> expires_at;
-        std::string outcome;
-    };
-    const Case cases[] = {
-        {"limit ahead", "PENDING", support::format_sql_time(now + 2h), held},
-        {"no limit", "PENDING", std::nullopt, held},
-        {"limit passed", "PENDING", support::format_sql_time(now - 1s), sent},
-        {"limit within the current second", "PENDING", support::format_sql_time(now + 999ms), sent},
-        {"limit in the next second", "PENDING", support::format_sql_time(now + 1s), held},
-        {"limit passed, JSON form with a fraction", "PENDING", support::format_json_time(now - 1ns), sent},
-        {"limit ahead, JSON form", "PENDING", support::format_json_time(now + 1s), held},
-        {"limit passed, another offset", "PENDING", "2026-03-01T11:30:00+02:00", sent},
-        {"limit ahead, another offset", "PENDING", "2026-03-01T04:31:00-05:00", held},
-        {"limit not readable", "PENDING", "soon", held},
-        {"order on its way past its limit", "REQUESTED", support::format_sql_time(now - 1s), held},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        exec("UPDATE signal_trades SET state = ?, order_ticket = iif(?1 = 'PENDING', 800, NULL), account_login = '5001', "
-             "account_broker = 'Demo Broker' WHERE signal_id = ? AND destination_id = 'dest-a'",
-            c.state, order);
-        exec("UPDATE normalized_signals SET order_expires_at = ? WHERE signal_id = ?", c.expires_at, order);
-        std::string sell = post(std::to_string(551 + n), fmt::format("Sell EURUSD @ 1.08{} SL 1.0880 TP 1.0795", 40 + n));
-        ++n;
-        EXPECT_EQ(outcomes_of(sell), c.outcome);
-    }
-}
-
 // Every terminal logged in to a netting account holds its one position per symbol: a buy opened
 // through one of them counts on the others, found by the account's login and broker as the trades
 // sharing a position are. A trade whose account is not known counts on its own destination only;
@@ -496,68 +450,6 @@ TEST_F(EntryRoutingTest, PendingOrderCarriesItsPriceAndNoSide)
                     R"("volume":0.1,"price":1.085,"stop_loss":1.082,"take_profit":1.09,"expiration_unix":null,)"
                     R"("allowed_slippage_points":20,"magic_number":260719,"comment":"local Telegram signal"}}}})",
             command_id, "d24344b1-1f8c-5968-b0ff-24cfc57312eb", terminal_a, issued));
-}
-
-// A pending order whose post limits it in time expires then in the terminal: counted from the post,
-// not from when it arrived or was routed.
-TEST_F(EntryRoutingTest, PendingOrderExpiresWhenItsPostSays)
-{
-    add_terminal_destination("dest-a", {.id = std::string(terminal_a)});
-    add_mapping("EURUSD", "EURUSD");
-    std::string signal_id = post("1", "BUY LIMIT EURUSD @ 1.0850 SL 1.0820 TP 1.0900, cancel in 2 hours if not triggered");
-    EXPECT_EQ(status_of(signal_id), "QUEUED|-");
-    auto posted = m_clock.now() - 1s;
-    EXPECT_EQ(query("SELECT order_expires_at FROM normalized_signals WHERE signal_id = ?", signal_id),
-        support::format_sql_time(posted + 2h));
-    EXPECT_EQ(query("SELECT json_extract(payload_json, '$.payload.expiration_unix') || '|' || status FROM commands"),
-        fmt::format("{}|QUEUED_FOR_EA", std::chrono::floor<std::chrono::seconds>(posted + 2h).time_since_epoch().count()));
-
-    // A limit told as a time of day names no time zone: the order stays until cancelled, as before.
-    std::string at_time = post("2", "SELL LIMIT EURUSD @ 1.0950 SL 1.0980 TP 1.0900 (expires at 18:00)");
-    EXPECT_EQ(status_of(at_time), "QUEUED|-");
-    EXPECT_EQ(query("SELECT ifnull(order_expires_at, '-') FROM normalized_signals WHERE signal_id = ?", at_time), "-");
-    EXPECT_EQ(query("SELECT json_type(payload_json, '$.payload.expiration_unix') FROM commands WHERE command_id = "
-                    "(SELECT routed_command_id FROM normalized_signals WHERE signal_id = ?)",
-                  at_time),
-        "null");
-}
-
-// Routed after its limit (a catch-up after a restart, a signal a crash left unrouted), the order
-// is placed nowhere: the terminal would keep it past the provider's word or refuse it.
-TEST_F(EntryRoutingTest, PendingOrderPastItsTimeLimitIsRefusedEverywhere)
-{
-    two_destinations();
-    auto now = m_clock.now();
-    auto pending = [&](TimePoint expires_at) {
-        auto signal = market_signal(now);
-        signal.order_type = signals::parser::SignalOrderType::BuyLimit;
-        signal.entry_price = 1.085;
-        signal.order_expires_at = expires_at;
-        return signal;
-    };
-    // Whole seconds decide, as the command's intake does: the current second itself has passed.
-    int n = 0;
-    for (auto expires_at : {now - 1min, now + 999ms}) {
-        std::string signal_id = unrouted_signal(fmt::format("late-{}", ++n));
-        auto refused = route_entry_signal(*pool().acquire().value(), signal_id, pending(expires_at), settings(), m_clock);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().reason, "the order's time limit has passed");
-        EXPECT_EQ(outcomes_of(signal_id),
-            "dest-a:REJECTED:the order's time limit has passed:0 dest-b:REJECTED:the order's time limit has passed:0");
-        EXPECT_EQ(status_of(signal_id), "REVIEW_ONLY|-");
-    }
-    EXPECT_EQ(count("commands"), 0);
-    EXPECT_EQ(count("signal_trades"), 0);
-    EXPECT_EQ(explain_refusal("the order's time limit has passed").action_route, "/signals");
-
-    std::string signal_id = unrouted_signal("in-time");
-    auto routed = route_entry_signal(*pool().acquire().value(), signal_id, pending(now + 1s), settings(), m_clock);
-    ASSERT_OK(routed);
-    EXPECT_TRUE(*routed);
-    EXPECT_EQ(count(fmt::format("commands WHERE status = 'QUEUED_FOR_EA' AND json_extract(payload_json, "
-                                "'$.payload.expiration_unix') = {}",
-                  std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + 1)),
-        2);
 }
 
 TEST_F(EntryRoutingTest, EntryCommandsAreBuiltFieldByField)

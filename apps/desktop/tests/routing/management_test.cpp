@@ -268,20 +268,14 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
             "no open trade from this channel matches this message"},
         {"known six-letter name without an open trade acts on no other trade", "close SILVER", std::nullopt, true,
             "no open trade from this channel matches this message"},
-        // Another name of an instrument ("USOIL" for oil, "NIKKEI" for the JP225) names it as well.
-        {"another name of an instrument without an open trade acts on no other trade", "close USOIL now", std::nullopt,
-            true, "no open trade from this channel matches this message"},
+        // Another name of an instrument ("NIKKEI" for the JP225) names it as well.
         {"another six-letter name without an open trade acts on no other trade", "close NIKKEI", std::nullopt, true,
-            "no open trade from this channel matches this message"},
-        {"traders' shorthand for a pair without an open trade acts on no other trade", "close GU", std::nullopt, true,
             "no open trade from this channel matches this message"},
         {"heading word before the symbol", "UPDATE: EURUSD close now", std::nullopt, true,
             "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
         // A six-letter word that names no instrument still leaves the newest entry to go by.
         {"word that names no instrument falls back to the newest entry", "PLEASE close now", std::nullopt, true,
             "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
-        {"polite word before the verb", "Please close EURUSD", std::nullopt, true,
-            "CLOSE_POSITION:aa:101 CLOSE_POSITION:bb:201"},
         {"crypto pair without an open trade acts on no other trade", "close BTCUSDT now", std::nullopt, true,
             "no open trade from this channel matches this message"},
     };
@@ -297,18 +291,18 @@ TEST_F(ManagementRoutingTest, TradesAreFoundAlongTheLadder)
 }
 
 // Channels name an instrument by any of its common names: "close NASDAQ" after "SELL NAS100 ..."
-// closes that trade though no mapping names NASDAQ, and so does "close all", as "close BTC" does
-// after "SELL BTCUSD ..." and "GU" after "SELL GBPUSD ..."; a name of another instrument closes nothing.
+// closes that trade though no mapping names NASDAQ, and so does "close all", as "Close US30" does
+// after "SELL DOW ..."; a name of another instrument closes nothing.
 TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades)
 {
     add_mapping("NAS100", "USTEC.cash");
-    add_mapping("US30", "US30.cash");
+    add_mapping("DOW", "US30.cash");
     add_mapping("DAX", "DE40.cash");
     add_mapping("BTCUSD", "BTCUSD");
     add_mapping("GBPUSD", "GBPUSD.m");
     filled_entry("10");
     filled_entry("11", "SELL NAS100 SL 18600 TP 18200", 2);
-    filled_entry("12", "SELL US30 SL 39600 TP 39200", 3);
+    filled_entry("12", "SELL DOW SL 39600 TP 39200", 3);
     filled_entry("13", "SELL DAX SL 18600 TP 18200", 4);
     filled_entry("14", "SELL BTCUSD SL 61000 TP 59000", 5);
     filled_entry("15", "SELL GBPUSD SL 1.2750 TP 1.2650", 6);
@@ -325,14 +319,10 @@ TEST_F(ManagementRoutingTest, AnInstrumentNamedByAnotherCommonNameFindsItsTrades
         {"close all UK100", none},
         {"close XAGUSD", none},
         {"close NASDAQ", "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202"},
-        {"Close DOW now", "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
+        {"Close US30 now", "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203"},
         {"close all GER40", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
         // A coin quoted in tether trades elsewhere at another price.
         {"close BTCUSDT", none},
-        {"Close BTC now", "CLOSE_POSITION:aa:105 CLOSE_POSITION:bb:205"},
-        // Traders' shorthand names the pair it stands for.
-        {"close UJ", none},
-        {"GU SL to BE", "MOVE_STOP_TO_BREAK_EVEN:aa:106 MOVE_STOP_TO_BREAK_EVEN:bb:206"},
     };
     int n = 100;
     for (const auto& c : cases) {
@@ -354,18 +344,16 @@ TEST_F(ManagementRoutingTest, AReplyNamingTheBrokerSymbolsCommonNameActsOnTheEnt
     EXPECT_EQ(commands_or_refusal(post("21", "Close GER40 and EURUSD now", "11")), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
 }
 
-// A broker's suffix names the same instrument: "Close XAUUSD.m" or "close GOLD.m" answering an
-// XAUUSD entry, "Close EURUSDm" without a reply.
+// A broker's suffix names the same instrument: "Close NAS100m" answering a NAS100 entry, or
+// without a reply; another index with a suffix is another instrument.
 TEST_F(ManagementRoutingTest, ANameWithABrokersSuffixFindsTheTradesOfItsInstrument)
 {
-    filled_entry("10", "BUY XAUUSD @ 2340 SL 2330 TP 2360", 2);
-    filled_entry("11", "BUY XAUUSD @ 2341 SL 2331 TP 2361", 3);
-    filled_entry("12", "BUY EURUSD @ 1.0850 SL 1.0800 TP 1.0900", 4);
-    // Another instrument with a suffix is still another instrument.
-    EXPECT_EQ(commands_or_refusal(post("20", "Close XAGUSD.m now", "10")), "the message names another instrument than the signal it answers");
-    EXPECT_EQ(commands_or_refusal(post("21", "Close XAUUSD.m now", "10")), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
-    EXPECT_EQ(commands_or_refusal(post("22", "close GOLD.m now", "11")), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
-    EXPECT_EQ(commands_or_refusal(post("23", "Close EURUSDm now")), "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204");
+    add_mapping("NAS100", "USTEC.cash");
+    filled_entry("10", "BUY NAS100 @ 18000 SL 17900 TP 18200", 2);
+    filled_entry("11", "BUY NAS100 @ 18100 SL 18000 TP 18300", 3);
+    EXPECT_EQ(commands_or_refusal(post("20", "Close GER40m now", "10")), "the message names another instrument than the signal it answers");
+    EXPECT_EQ(commands_or_refusal(post("21", "Close NAS100m now", "10")), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
+    EXPECT_EQ(commands_or_refusal(post("22", "Close NAS100m now")), "CLOSE_POSITION:aa:103 CLOSE_POSITION:bb:203");
 }
 
 // A reply names its trade: once the entry it answers has no open trade (it ended, or was never
@@ -726,103 +714,6 @@ TEST_F(ManagementRoutingTest, CloseAllNamingAnInstrumentClosesOnlyItsTrades)
     exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", euro_entry);
     std::string plain = post("22", "Please close all");
     EXPECT_EQ(commands_of(plain), "CLOSE_POSITION:aa:102 CLOSE_POSITION:bb:202");
-}
-
-// An instruction that lists several instruments acts on the trades of each as if posted for each
-// alone; one that answers the entry of one of them finds the others by their names. Names given
-// fates of their own leave the instruction on the first named only, and a name with no open trade
-// leaves the others theirs.
-TEST_F(ManagementRoutingTest, AnInstructionListingSeveralInstrumentsActsOnTheTradesOfEach)
-{
-    add_mapping("GBPJPY", "GBPJPY");
-    add_mapping("USDJPY", "USDJPY");
-    filled_entry("10");
-    const std::string closed_both = "CLOSE_POSITION:aa:{ga} CLOSE_POSITION:bb:{gb} CLOSE_POSITION:aa:{ua} CLOSE_POSITION:bb:{ub}";
-    const std::string closed_first = "CLOSE_POSITION:aa:{ga} CLOSE_POSITION:bb:{gb}";
-    struct Case {
-        const char* text;
-        // Which entry it answers: none, the GBPJPY one or the EURUSD one.
-        char answers;
-        // Commands with the tickets of the GBPJPY trades {ga} {gb} and of the USDJPY ones {ua} {ub}, or the refusal.
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"Close GBPJPY and USDJPY now", '-', closed_both},
-        {"Close GBPJPY and USDJPY now, great week", '-', closed_both},
-        {"Close GBPJPY & USDJPY", '-', closed_both},
-        {"Close GBPJPY / USDJPY", '-', closed_both},
-        {"GBPJPY, USDJPY: move SL to BE", '-',
-            "MOVE_STOP_TO_BREAK_EVEN:aa:{ga} MOVE_STOP_TO_BREAK_EVEN:bb:{gb} MOVE_STOP_TO_BREAK_EVEN:aa:{ua} "
-            "MOVE_STOP_TO_BREAK_EVEN:bb:{ub}"},
-        {"Move SL to BE on GBPJPY and USDJPY", '-',
-            "MOVE_STOP_TO_BREAK_EVEN:aa:{ga} MOVE_STOP_TO_BREAK_EVEN:bb:{gb} MOVE_STOP_TO_BREAK_EVEN:aa:{ua} "
-            "MOVE_STOP_TO_BREAK_EVEN:bb:{ub}"},
-        {"GBPJPY, USDJPY: close half", '-',
-            "PARTIAL_CLOSE:aa:{ga}:0.05 PARTIAL_CLOSE:bb:{gb}:0.15 PARTIAL_CLOSE:aa:{ua}:0.05 PARTIAL_CLOSE:bb:{ub}:0.15"},
-        {"Close all GBPJPY and USDJPY trades", '-', closed_both},
-        {"Close GBPJPY and USDJPY now", 'G', closed_both},
-        {"Close GBPJPY and USDJPY now", 'E', std::string(reply_names_another_instrument_refusal)},
-        {"Close GBPJPY and AUDJPY now", '-', closed_first},
-        {"Close AUDJPY and NZDJPY now", '-', "no open trade from this channel matches this message"},
-        {"Close GBPJPY, keep USDJPY running", '-', closed_first},
-        {"Close GBPJPY. USDJPY still running", '-', closed_first},
-        {"Close GBPJPY and USDJPY still running", '-', closed_first},
-    };
-    int n = 10;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} (answering {})", c.text, c.answers));
-        // Each case begins with no other trade of the two open.
-        exec("UPDATE signal_trades SET state = 'CLOSED' WHERE provider_symbol IN ('GBPJPY', 'USDJPY')");
-        int pound = ++n;
-        std::string pound_entry = std::to_string(1000 + pound);
-        filled_entry(pound_entry, "SELL GBPJPY SL 186.10 TP 184.50", pound);
-        int yen = ++n;
-        filled_entry(std::to_string(1000 + yen), "SELL USDJPY SL 151.50 TP 149.50", yen);
-        std::optional<std::string> answered;
-        if (c.answers != '-')
-            answered = c.answers == 'G' ? pound_entry : "10";
-        std::string signal_id = post(std::to_string(2000 + n), c.text, answered);
-        EXPECT_EQ(commands_or_refusal(signal_id),
-            fmt::format(fmt::runtime(c.expected), fmt::arg("ga", 100 + pound), fmt::arg("gb", 200 + pound),
-                fmt::arg("ua", 100 + yen), fmt::arg("ub", 200 + yen)));
-    }
-    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
-                    "IN (101, 201)"),
-        0);
-}
-
-// A list answering an entry that has ended still closes the other instruments it names: the ended
-// entry's instrument reaches no other trade of it, as a reply to it alone would, and a list naming
-// none of the ended entry's instrument is refused as that reply would be.
-TEST_F(ManagementRoutingTest, AListAnsweringAnEndedEntryActsOnItsOtherInstruments)
-{
-    add_mapping("GBPJPY", "GBPJPY");
-    add_mapping("USDJPY", "USDJPY");
-    std::string stopped = filled_entry("10", "SELL GBPJPY SL 186.10 TP 184.50", 2);
-    filled_entry("11", "SELL GBPJPY SL 186.20 TP 184.50", 3);
-    filled_entry("12", "SELL USDJPY SL 151.50 TP 149.50", 4);
-    exec("UPDATE signal_trades SET state = 'CLOSED' WHERE signal_id = ?", stopped);
-
-    struct Case {
-        const char* text;
-        std::string expected; // commands, or the refusal
-    };
-    const std::vector<Case> cases = {
-        {"Close EURUSD and AUDJPY now", std::string(reply_target_ended_refusal)},
-        {"Close GBPJPY and AUDJPY now", std::string(reply_target_ended_refusal)},
-        {"GBPJPY, USDJPY: close half", "PARTIAL_CLOSE:aa:104:0.05 PARTIAL_CLOSE:bb:204:0.15"},
-        {"Close GBPJPY and USDJPY now", "CLOSE_POSITION:aa:104 CLOSE_POSITION:bb:204"},
-    };
-    int n = 100;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string signal_id = post(std::to_string(++n), c.text, "10");
-        EXPECT_EQ(commands_or_refusal(signal_id), c.expected);
-    }
-    // The other GBPJPY entry was reached by none of them.
-    EXPECT_EQ(count("commands WHERE action <> 'OPEN_POSITION' AND json_extract(payload_json, '$.payload.position_ticket') "
-                    "IN (103, 203)"),
-        0);
 }
 
 // A channel that opened "SILVER" and later says "XAGUSD" means one instrument where the trader's
@@ -2692,8 +2583,6 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
         std::optional<int> answers;
         std::string_view entry;
         std::string expected;
-        // The entry the older message posts, when not one like the caught-up entry.
-        std::string_view older = {};
     };
     const Case cases[] = {
         {"a close the channel may give", true, false, "close EURUSD", {}, entry_text, blocked},
@@ -2713,15 +2602,6 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
         {"a close under a common name", true, false, "close DAX", {}, index_entry, blocked},
         {"a close under a name mapped to the same broker symbol", true, false, "close BTCUSDT", {}, coin_entry, blocked},
         {"a close under a common name of the broker symbol", true, false, "close GER40", {}, mapped_index_entry, blocked},
-        {"a list naming a common name of the broker symbol", true, false, "Close GBPUSD and DAX now", {}, mapped_index_entry,
-            blocked},
-        {"a close of a list naming the entry's instrument second", true, false, "Close GBPUSD and EURUSD", {}, entry_text, blocked},
-        {"a close all of a list naming the entry's instrument second", true, false, "Close all GBPUSD & EURUSD", {}, entry_text,
-            blocked},
-        {"a list answering another instrument's entry beside the entry's", true, false, "Close DAX and EURUSD", older_entry,
-            entry_text, blocked, index_entry},
-        {"a list answering an entry of none of its instruments", true, false, "Close GBPUSD and EURUSD", older_entry, entry_text,
-            "QUEUED|-", index_entry},
         {"a close of another instrument beside the entry's kept running", true, false, "Close GBPUSD, keep EURUSD running", {},
             entry_text, "QUEUED|-"},
     };
@@ -2731,7 +2611,7 @@ TEST_F(ManagementRoutingTest, AnEntryCaughtUpBehindALaterInstructionIsRefusedOnl
             c.fallback_recent ? 1 : 0);
         auto first = 1000 * ++n;
         if (c.answers == older_entry)
-            post(std::to_string(first + 1 + older_entry), c.older.empty() ? c.entry : c.older);
+            post(std::to_string(first + 1 + older_entry), c.entry);
         auto answered = c.answers.transform([&](int offset) { return std::to_string(first + 1 + offset); });
         post(std::to_string(first + 20), c.later, answered);
         auto entry = signals::testing::message(std::to_string(first + 1), c.entry, m_clock.now());

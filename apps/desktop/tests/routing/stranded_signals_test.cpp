@@ -107,7 +107,7 @@ TEST_F(StrandedSignalsTest, AnInstructionRoutedLateLeavesTheTradesOfLaterEntries
         {"close EURUSD", false, "{0}"},
         {"close all", false, "{0} {1}"},
         {"close all EURUSD", false, "{0}"},
-        {"Close GBPUSD and EURUSD", true, "{0} {1}"},
+        {"close", true, "{1}"},
     };
     int n = 100;
     for (const auto& c : cases) {

@@ -99,7 +99,7 @@ TEST_F(ConsumerTest, EveryOutcomeFromTheChannelToTheNotification)
         {ignored_text, "IGNORED", "", "", std::nullopt, ""},
         {rejected_text, "REJECTED", "", "", std::nullopt, ""},
         // A close the agent cannot carry out is refused and reaches no terminal.
-        {"Close all EOD", "REJECTED", "", "", std::nullopt, ""},
+        {"Close all longs on gold", "REJECTED", "", "", std::nullopt, ""},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -69,22 +69,6 @@ TEST_F(MessageStoreTest, StoreTimeSetsProcessingAndSevenDayExpiry)
     EXPECT_EQ(query("SELECT created_at FROM outbound_events"), "2026-03-01T09:29:59+00:00");
 }
 
-// A pending order's time limit counts from the post, as the chat service dates it; a date later
-// than the store time (the service's clock ahead of ours) would let the order outlive the limit.
-TEST_F(MessageStoreTest, PendingOrderTimeLimitCountsFromThePost)
-{
-    m_clock.set(at("2026-03-01T09:30:00.125+00:00"));
-    constexpr std::string_view limited = "BUY LIMIT EURUSD @ 1.0850 SL 1.0820 TP 1.0900 (expires in 2 hours)";
-    ASSERT_OK(store_source_message(pool(), message("1", limited, at("2026-03-01T09:29:59+00:00")), m_clock));
-    auto ahead = message("2", limited, m_clock.now());
-    ahead.source_created_at = m_clock.now() + 1min;
-    ASSERT_OK(store_source_message(pool(), ahead, m_clock));
-    ASSERT_OK(store_source_message(pool(), message("3", entry_text, m_clock.now()), m_clock));
-    EXPECT_EQ(query("SELECT group_concat(row, ' ') FROM (SELECT m.message_id || '=' || ifnull(s.order_expires_at, '-') AS row "
-                    "FROM normalized_signals s JOIN source_messages m ON m.id = s.source_message_id ORDER BY m.message_id)"),
-        "1=2026-03-01T11:29:58+00:00 2=2026-03-01T11:30:00.125+00:00 3=-");
-}
-
 TEST_F(MessageStoreTest, RepeatOnlyRaisesTheDuplicateCount)
 {
     auto first = message("1", entry_text, m_clock.now());

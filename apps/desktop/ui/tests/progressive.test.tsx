@@ -40,7 +40,7 @@ function item(index: number): SignalInboxItem {
   return {
     id: `m-${index}`, channelTitle: 'Gold Room', status: 'PARSED', text: `BUY ${symbol} #${index}`, rejectionReason: null,
     duplicateCount: 0, intent: 'ENTRY', manageSummary: null, orderType: 'MARKET', symbol, side: 'BUY', entryPrice: null,
-    stopLoss: null, takeProfit: null, orderExpiresAt: null, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
+    stopLoss: null, takeProfit: null, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
     routingReasonNeedsAction: false, routingExplanation: null, routedCommandId: null, executionStatus: null, routedDestinations: 0, totalDestinations: 0, destinations: [],
   };
 }

@@ -3,7 +3,6 @@ import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/re
 import { filterInbox, cardValues, destinationLines, destinationsText, duplicatesLine, executionTone, rejectionLine, routingOptions, routingTone, statusTone } from '../src/screens/signals/rules';
 import { SignalInboxPage } from '../src/screens/signals/SignalInboxPage';
 import type { SignalInboxItem } from '../src/lib/signals';
-import { localTime } from '../src/lib/time';
 import { removeBridge } from './bridge';
 import { renderScreen, requestsOf } from './screen';
 
@@ -17,7 +16,7 @@ function item(changes: Partial<SignalInboxItem>): SignalInboxItem {
   return {
     id: 'm-1', channelTitle: 'Gold Room', status: 'PARSED', text: 'BUY XAUUSD now', rejectionReason: null, duplicateCount: 0,
     intent: 'ENTRY', manageSummary: null, orderType: 'MARKET', symbol: 'XAUUSD', side: 'BUY', entryPrice: 2350.5,
-    stopLoss: 2340, takeProfit: 2370, orderExpiresAt: null, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
+    stopLoss: 2340, takeProfit: 2370, receivedAt: '2026-12-14T10:00:00Z', routingStatus: null, routingReason: null,
     routingReasonNeedsAction: false, routingExplanation: null, routedCommandId: null, executionStatus: null, routedDestinations: 0, totalDestinations: 0, destinations: [],
     ...changes,
   };
@@ -92,8 +91,6 @@ describe('card texts', () => {
     ['entry', {}, ['Side=BUY', 'Symbol=XAUUSD', 'Order=market', 'Entry=2350.5', 'Stop loss=2340', 'Take profit=2370']],
     ['entry without price and order type', { entryPrice: null, orderType: null }, ['Side=BUY', 'Symbol=XAUUSD', 'Order=market', 'Entry=—', 'Stop loss=2340', 'Take profit=2370']],
     ['pending order', { orderType: 'BUY_LIMIT', entryPrice: 0.1 + 0.2 }, ['Side=BUY', 'Symbol=XAUUSD', 'Order=buy limit', 'Entry=0.30000000000000004', 'Stop loss=2340', 'Take profit=2370']],
-    ['pending order with a time limit', { orderType: 'SELL_STOP', orderExpiresAt: '2026-12-14T14:30:00Z' },
-      ['Side=BUY', 'Symbol=XAUUSD', 'Order=sell stop', 'Entry=2350.5', 'Stop loss=2340', 'Take profit=2370', `Expires=${localTime('2026-12-14T14:30:00Z')}`]],
     ['instruction without summary or symbol', { intent: 'MANAGE', manageSummary: null, symbol: null }, ['Instruction=—', 'Applies to=the replied-to trade']],
     ['instruction naming its symbol', { intent: 'MANAGE', manageSummary: 'Close half', symbol: 'XAUUSD' }, ['Instruction=Close half', 'Applies to=XAUUSD']],
     ['ignored message', { status: 'IGNORED' }, []],
@@ -214,21 +211,16 @@ describe('SignalInboxPage', () => {
     expect(within(other).getByText('Go there')).toBeTruthy();
   });
 
-  it('shows a pending order\'s time limit beside its levels only when it has one, and marks a queued signal that sends the trader to the terminal', async () => {
-    const expires = '2026-12-14T14:30:00Z';
+  it('marks a queued signal that sends the trader to the terminal', async () => {
     const warning = 'the close this instruction gave way to did not go through or its outcome is unknown, so the trade may still be open: check the terminal and act on it there';
     renderScreen(<SignalInboxPage />, {
       get_signal_inbox: () => [
-        item({ id: 'limited', orderType: 'BUY_LIMIT', orderExpiresAt: expires }),
         item({ id: 'queued', routingStatus: 'QUEUED', routingReason: 'the close is sent once the entry fills' }),
         item({ id: 'warned', intent: 'MANAGE', symbol: null, side: null, routingStatus: 'QUEUED', routingReason: warning, routingReasonNeedsAction: true }),
       ],
     });
-    await screen.findByText('3 of 3');
+    await screen.findByText('2 of 2');
     const card = (id: string) => document.querySelector(`article[data-message-id="${id}"]`) as HTMLElement;
-    expect(within(card('limited')).getByText('Expires').nextElementSibling?.textContent).toBe(localTime(expires));
-    expect(within(card('queued')).queryByText('Expires')).toBeNull();
-    expect(within(card('warned')).queryByText('Expires')).toBeNull();
     expect(within(card('warned')).getByText('queued').className).toContain('tone-bad');
     expect(within(card('queued')).getByText('queued').className).toContain('tone-warn');
   });

@@ -37,8 +37,6 @@ export interface SignalInboxItem {
   entryPrice: number | null;
   stopLoss: number | null;
   takeProfit: number | null;
-  // When a pending order is called off, if its post set a time limit.
-  orderExpiresAt: string | null;
   receivedAt: string;
   routingStatus: string | null;
   routingReason: string | null;

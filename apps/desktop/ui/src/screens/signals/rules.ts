@@ -2,7 +2,6 @@
 
 import type { Tone } from '../../components/StatusBadge';
 import type { SignalInboxItem } from '../../lib/signals';
-import { localTime } from '../../lib/time';
 
 export interface Option {
   value: string;
@@ -86,8 +85,7 @@ export interface LabelledValue {
   value: string;
 }
 
-// The value boxes of a parsed card; none for a message that is not a parsed signal. A pending
-// order's time limit shows only when its post set one.
+// The value boxes of a parsed card; none for a message that is not a parsed signal.
 export function cardValues(item: SignalInboxItem): LabelledValue[] {
   if (item.status !== 'PARSED') return [];
   if (item.intent === 'MANAGE') {
@@ -96,7 +94,7 @@ export function cardValues(item: SignalInboxItem): LabelledValue[] {
       { label: 'Applies to', value: item.symbol ?? 'the replied-to trade' },
     ];
   }
-  const values = [
+  return [
     { label: 'Side', value: item.side ?? '—' },
     { label: 'Symbol', value: item.symbol ?? '—' },
     { label: 'Order', value: enumText(item.orderType ?? 'MARKET') },
@@ -104,8 +102,6 @@ export function cardValues(item: SignalInboxItem): LabelledValue[] {
     { label: 'Stop loss', value: priceText(item.stopLoss) },
     { label: 'Take profit', value: priceText(item.takeProfit) },
   ];
-  if (item.orderExpiresAt) values.push({ label: 'Expires', value: localTime(item.orderExpiresAt) });
-  return values;
 }
 
 export function rejectionLine(item: Pick<SignalInboxItem, 'status' | 'rejectionReason'>): string | null {
