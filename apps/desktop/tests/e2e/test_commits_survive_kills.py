@@ -64,11 +64,11 @@ def large_pages(path):
 
 
 def signals(round_number):
-    """The round's messages: entries, every third of them on the refused symbol."""
+    """The round's messages: entries, every third of them on the refused symbol, the first among them."""
     messages = []
     for i in range(MESSAGES):
         price = 1.05 + i * 0.001
-        symbol = REFUSED if i % 3 == 2 else "EURUSD"
+        symbol = REFUSED if i % 3 == 0 else "EURUSD"
         side, sl, tp = ("Buy", price - 0.003, price + 0.005) if i % 2 else ("Sell", price + 0.003, price - 0.005)
         messages.append({"id": str(1400000000000000000 + round_number * 1000 + i),
                          "content": f"{side} {symbol} @ {price:.4f} SL {sl:.4f} TP {tp:.4f}"})
@@ -165,8 +165,11 @@ def test_every_commit_survives_kills_in_the_middle_of_intake_and_routing(agents,
                     connectors.append(Connector(tmp_path / f"terminal{n}", run.port, terminal, poll=0.1))
             sent.extend(m["id"] for m in messages)
             watcher.start()
-            # Somewhere in the stream: while messages are stored and routed, and commands go out.
-            time.sleep(rng.uniform(0.3, MESSAGES * PACE))
+            # Somewhere in the stream, once it flows: while messages are stored and routed, and
+            # commands go out.
+            ids = {m["id"] for m in messages}
+            wait_until(lambda: sum(m in watcher.messages for m in ids) >= 2, 60, f"round {round_number}: messages stored")
+            time.sleep(rng.uniform(0, MESSAGES * PACE / 2))
             watcher.stop()
             assert run.stop(signal.SIGKILL) == -signal.SIGKILL
 
