@@ -17,7 +17,8 @@ function(tessarine_add_test_areas tests_dir)
   list(FILTER support_sources EXCLUDE REGEX "_test\\.cpp$")
   add_library(tessarine_test_support STATIC ${support_sources})
   target_include_directories(tessarine_test_support PUBLIC ${tests_dir})
-  target_link_libraries(tessarine_test_support PUBLIC tessarine_lib GTest::gtest GTest::gmock tessarine_options)
+  # The tests' file layers under SQLite and their statement probes use its interface directly.
+  target_link_libraries(tessarine_test_support PUBLIC tessarine_lib GTest::gtest GTest::gmock tessarine_options tessarine_sqlite)
   target_compile_definitions(tessarine_test_support PUBLIC
     TESSARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSARINE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -3,8 +3,8 @@
 //  - a chat message sent to the signal consumer until the connector simulator, polling every
 //    100 ms, holds its command; each message goes out at a random point of the poll interval, so
 //    the median holds about half an interval of waiting;
-//  - the share of one core the agent takes while 64 simulated terminals poll every 100 ms with
-//    nothing to hand out; and the same with the agent and the simulator held to one processor,
+//  - the share of one core the agent takes while 64 simulated terminals (or as many as the first
+//    argument says) poll every 100 ms with nothing to hand out; and the same with the agent and the simulator held to one processor,
 //    where a poll wakes no idle processor: on a virtual machine that wake-up can cost the agent
 //    more than its own work for the poll, and the difference between the two figures shows it.
 // The last line printed is one JSON object with both figures and the 1-minute load average
@@ -37,7 +37,8 @@ using namespace tessarine::bench::road;
 
 constexpr double poll_interval_s = 0.1;
 constexpr int messages = 100;
-constexpr int idle_terminals = 64;
+// Terminals polling while the agent's share of a core is measured, unless the first argument says.
+constexpr int default_idle_terminals = 64;
 constexpr auto cpu_window = std::chrono::seconds(10);
 
 double load_average()
@@ -143,12 +144,12 @@ std::vector<double> post_to_connector_ms()
     return ms;
 }
 
-// The agent's share of one core while `idle_terminals` terminals poll every 100 ms.
-double idle_poll_cpu_percent()
+// The agent's share of one core while `terminals` terminals poll every 100 ms.
+double idle_poll_cpu_percent(int terminals)
 {
     Agent agent;
     auto seconds = std::chrono::duration<double>(cpu_window).count() + 3;
-    Simulator simulator(agent.port, fmt::format("--terminals {} --seconds {}", idle_terminals, seconds));
+    Simulator simulator(agent.port, fmt::format("--terminals {} --seconds {}", terminals, seconds));
     simulator.registered();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto wall_start = Steady::now();
@@ -164,7 +165,7 @@ double idle_poll_cpu_percent()
 
 // As above with the agent's threads and the simulator on one processor, the last this process may
 // use; threads and processes started meanwhile inherit the setting.
-double idle_poll_cpu_percent_one_processor()
+double idle_poll_cpu_percent_one_processor(int terminals)
 {
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -179,21 +180,22 @@ double idle_poll_cpu_percent_one_processor()
     CPU_SET(last, &one);
     if (::sched_setaffinity(0, sizeof one, &one) != 0)
         abort_with("could not hold the benchmark to one processor");
-    double percent = idle_poll_cpu_percent();
+    double percent = idle_poll_cpu_percent(terminals);
     ::sched_setaffinity(0, sizeof allowed, &allowed);
     return percent;
 }
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    int idle_terminals = argc > 1 ? std::max(1, std::atoi(argv[1])) : default_idle_terminals;
     runtime::tune_allocator();
     auto latencies = post_to_connector_ms();
     double load_after_posts = load_average();
-    double cpu_percent = idle_poll_cpu_percent();
+    double cpu_percent = idle_poll_cpu_percent(idle_terminals);
     double load_after_idle = load_average();
-    double cpu_percent_one_processor = idle_poll_cpu_percent_one_processor();
+    double cpu_percent_one_processor = idle_poll_cpu_percent_one_processor(idle_terminals);
     double load_after_one_processor = load_average();
 
     double p50 = percentile(latencies, 0.5);
@@ -205,8 +207,9 @@ int main()
     fmt::print("the same on one processor shared with the simulator: {:.2f}% of one core (load {:.2f})\n",
         cpu_percent_one_processor, load_after_one_processor);
     fmt::print("{{\"post_to_connector_p50_ms_100ms_poll\":{:.1f},\"load_1m_post_to_connector\":{:.2f},"
-               "\"agent_cpu_percent_64_terminals_100ms_poll\":{:.2f},\"load_1m_agent_cpu\":{:.2f},"
-               "\"agent_cpu_percent_64_terminals_100ms_poll_one_processor\":{:.2f},\"load_1m_agent_cpu_one_processor\":{:.2f}}}\n",
-        p50, load_after_posts, cpu_percent, load_after_idle, cpu_percent_one_processor, load_after_one_processor);
+               "\"agent_cpu_percent_{}_terminals_100ms_poll\":{:.2f},\"load_1m_agent_cpu\":{:.2f},"
+               "\"agent_cpu_percent_{}_terminals_100ms_poll_one_processor\":{:.2f},\"load_1m_agent_cpu_one_processor\":{:.2f}}}\n",
+        p50, load_after_posts, idle_terminals, cpu_percent, load_after_idle, idle_terminals, cpu_percent_one_processor,
+        load_after_one_processor);
     return 0;
 }

@@ -114,83 +114,66 @@ private:
     std::map<support::Nanoseconds, std::size_t> m_offsets;
 };
 
-// The pool's counts of commits that changed a watched table.
-struct ChangeCounts {
-    std::array<std::atomic<std::uint64_t>, watched_count> commits {};
+// The commands inserted through the pool's connections, with when each insert committed.
+struct NewCommandTimes {
     // Cleared for good when a connection is found outside write-ahead-log mode.
     std::atomic<bool> reliable = true;
 
     const support::Clock* clock = &support::SystemClock::instance();
-    std::mutex new_commands_mutex;
-    NewCommandLog new_commands;
+    std::mutex mutex;
+    NewCommandLog log;
     // When a caller was last told to look which of them left the queue.
     std::optional<SteadyClock::time_point> reviewed_at;
 };
 
-// What one connection has changed in its open transaction. SQLite reports each changed row to
-// the update hook while the transaction runs, and calls the write-ahead-log hook once a commit
-// has taken place and released its write lock: only then are the counts raised, so a reader that
-// takes a count and then reads can never remember an answer that a counted commit has changed.
-// Replacing the write-ahead-log hook turns off automatic checkpoints, which pooled connections
-// leave to the background checkpointer anyway.
-class ChangeWatch {
+// Notes the `commands` rows one connection inserts, and when their transaction commits. SQLite
+// reports each inserted row to the update hook while the transaction runs, and calls the
+// write-ahead-log hook once the commit has taken place. Replacing the write-ahead-log hook turns
+// off automatic checkpoints, which pooled connections leave to the background checkpointer anyway.
+class NewCommandWatch {
 public:
-    ChangeWatch(sqlite3* db, std::shared_ptr<ChangeCounts> counts) : m_db(db), m_counts(std::move(counts))
+    NewCommandWatch(sqlite3* db, std::shared_ptr<NewCommandTimes> times) : m_db(db), m_times(std::move(times))
     {
-        sqlite3_update_hook(m_db, &ChangeWatch::on_row, this);
-        sqlite3_rollback_hook(m_db, &ChangeWatch::on_rollback, this);
-        sqlite3_wal_hook(m_db, &ChangeWatch::on_commit, this);
+        sqlite3_update_hook(m_db, &NewCommandWatch::on_row, this);
+        sqlite3_rollback_hook(m_db, &NewCommandWatch::on_rollback, this);
+        sqlite3_wal_hook(m_db, &NewCommandWatch::on_commit, this);
     }
-    ~ChangeWatch()
+    ~NewCommandWatch()
     {
         sqlite3_update_hook(m_db, nullptr, nullptr);
         sqlite3_rollback_hook(m_db, nullptr, nullptr);
         sqlite3_wal_hook(m_db, nullptr, nullptr);
     }
-    ChangeWatch(const ChangeWatch&) = delete;
-    ChangeWatch& operator=(const ChangeWatch&) = delete;
+    NewCommandWatch(const NewCommandWatch&) = delete;
+    NewCommandWatch& operator=(const NewCommandWatch&) = delete;
 
 private:
     static void on_row(void* self, int operation, const char*, const char* table, sqlite3_int64 rowid)
     {
-        auto& watch = *static_cast<ChangeWatch*>(self);
-        std::string_view name(table);
+        auto& watch = *static_cast<NewCommandWatch*>(self);
         // Outside write-ahead-log mode no commit reaches on_commit to take them.
-        if (name == "commands" && operation == SQLITE_INSERT && watch.m_counts->reliable.load(std::memory_order_relaxed))
-            watch.m_inserted_commands.push_back(rowid);
-        if (name == "commands" || name == "ea_command_deliveries")
-            watch.m_pending[static_cast<std::size_t>(Watched::Commands)] = true;
-        else if (name == "ea_sessions")
-            watch.m_pending[static_cast<std::size_t>(Watched::Sessions)] = true;
+        if (operation == SQLITE_INSERT && std::string_view(table) == "commands"
+            && watch.m_times->reliable.load(std::memory_order_relaxed))
+            watch.m_inserted.push_back(rowid);
     }
-    static void on_rollback(void* self)
-    {
-        auto& watch = *static_cast<ChangeWatch*>(self);
-        watch.m_pending.fill(false);
-        watch.m_inserted_commands.clear();
-    }
+    static void on_rollback(void* self) { static_cast<NewCommandWatch*>(self)->m_inserted.clear(); }
     static int on_commit(void* self, sqlite3*, const char*, int)
     {
-        auto& watch = *static_cast<ChangeWatch*>(self);
-        if (!watch.m_inserted_commands.empty()) {
-            NewCommandLog::Committed at {watch.m_counts->clock->now(), watch.m_counts->clock->monotonic_now()};
-            std::lock_guard lock(watch.m_counts->new_commands_mutex);
-            for (auto rowid : watch.m_inserted_commands)
-                watch.m_counts->new_commands.note(rowid, at);
-            watch.m_inserted_commands.clear();
-        }
-        for (std::size_t i = 0; i < watched_count; ++i) {
-            if (std::exchange(watch.m_pending[i], false))
-                watch.m_counts->commits[i].fetch_add(1, std::memory_order_release);
-        }
+        auto& watch = *static_cast<NewCommandWatch*>(self);
+        if (watch.m_inserted.empty())
+            return SQLITE_OK;
+        NewCommandLog::Committed at {watch.m_times->clock->now(), watch.m_times->clock->monotonic_now()};
+        std::lock_guard lock(watch.m_times->mutex);
+        for (auto rowid : watch.m_inserted)
+            watch.m_times->log.note(rowid, at);
+        watch.m_inserted.clear();
         return SQLITE_OK;
     }
 
     sqlite3* m_db;
-    std::shared_ptr<ChangeCounts> m_counts;
+    std::shared_ptr<NewCommandTimes> m_times;
     // Touched only on the thread that runs the connection's statements.
-    std::array<bool, watched_count> m_pending {};
-    std::vector<std::int64_t> m_inserted_commands;
+    std::vector<std::int64_t> m_inserted;
 };
 
 // The time the pool's own work has held the write lock, counted on while it holds it: the background
@@ -295,7 +278,7 @@ struct Lease::Slot {
     Connection connection;
     SteadyClock::time_point created;
     SteadyClock::time_point idle_since;
-    std::unique_ptr<ChangeWatch> watch;
+    std::unique_ptr<NewCommandWatch> watch;
     std::unique_ptr<PooledBusyWait> busy;
 };
 
@@ -624,7 +607,7 @@ struct Pool::State {
     std::shared_ptr<OwnHolds> own_holds = std::make_shared<OwnHolds>();
     // The repair of the ledger that the open began, when it did.
     std::unique_ptr<LedgerRepair> repair;
-    std::shared_ptr<ChangeCounts> changes = std::make_shared<ChangeCounts>();
+    std::shared_ptr<NewCommandTimes> new_commands = std::make_shared<NewCommandTimes>();
 
     bool expired(const Lease::Slot& slot, SteadyClock::time_point now) const
     {
@@ -653,17 +636,17 @@ struct Pool::State {
         if (auto off = connection.exec("PRAGMA wal_autocheckpoint = 0"); !off)
             return std::unexpected(Error::from(off.error()));
         // A database that cannot keep a write-ahead log (one in memory, say) commits without the
-        // hook that counts changes.
+        // hook that notes new commands.
         auto mode = connection.prepare("PRAGMA journal_mode");
         if (!mode)
             return std::unexpected(Error::from(mode.error()));
         if (auto row = mode->step(); !row)
             return std::unexpected(Error::from(row.error()));
         if (mode->optional_text(0) != "wal")
-            changes->reliable = false;
+            new_commands->reliable = false;
         mode->reset();
         auto now = SteadyClock::now();
-        auto watch = std::make_unique<ChangeWatch>(connection.handle(), changes);
+        auto watch = std::make_unique<NewCommandWatch>(connection.handle(), new_commands);
         auto busy = std::make_unique<PooledBusyWait>(connection.handle(), options.busy_timeout, own_holds);
         return std::make_unique<Lease::Slot>(Lease::Slot {std::move(connection), now, now, std::move(watch), std::move(busy)});
     }
@@ -732,7 +715,7 @@ Result<Pool> Pool::open(const std::string& path, PoolOptions options)
     state->path = path;
     state->options = options;
     if (options.clock)
-        state->changes->clock = options.clock;
+        state->new_commands->clock = options.clock;
     Pool pool(state);
     auto deadline = SteadyClock::now() + options.acquire_timeout;
     for (std::size_t i = 0; i < options.min_connections; ++i) {
@@ -862,20 +845,12 @@ std::size_t Pool::size() const
     return m_state->open;
 }
 
-std::optional<std::uint64_t> Pool::commits_changing(Watched table) const
-{
-    const auto& changes = *m_state->changes;
-    if (!changes.reliable.load(std::memory_order_acquire))
-        return std::nullopt;
-    return changes.commits[static_cast<std::size_t>(table)].load(std::memory_order_acquire);
-}
-
 std::optional<Pool::NewCommand> Pool::new_command(std::int64_t rowid) const
 {
-    auto& changes = *m_state->changes;
-    auto monotonic = changes.clock->monotonic_now();
-    std::lock_guard lock(changes.new_commands_mutex);
-    const auto* found = changes.new_commands.find(rowid);
+    auto& times = *m_state->new_commands;
+    auto monotonic = times.clock->monotonic_now();
+    std::lock_guard lock(times.mutex);
+    const auto* found = times.log.find(rowid);
     if (!found)
         return std::nullopt;
     return NewCommand {found->system, monotonic - found->monotonic};
@@ -884,14 +859,14 @@ std::optional<Pool::NewCommand> Pool::new_command(std::int64_t rowid) const
 Pool::NewCommands Pool::new_commands() const
 {
     constexpr auto review_interval = std::chrono::minutes(1);
-    auto& changes = *m_state->changes;
-    auto monotonic = changes.clock->monotonic_now();
+    auto& times = *m_state->new_commands;
+    auto monotonic = times.clock->monotonic_now();
     NewCommands answer;
-    std::lock_guard lock(changes.new_commands_mutex);
-    answer.latest = changes.new_commands.latest(monotonic);
-    const auto& entries = changes.new_commands.entries();
-    if (!entries.empty() && (!changes.reviewed_at || monotonic - *changes.reviewed_at >= review_interval)) {
-        changes.reviewed_at = monotonic;
+    std::lock_guard lock(times.mutex);
+    answer.latest = times.log.latest(monotonic);
+    const auto& entries = times.log.entries();
+    if (!entries.empty() && (!times.reviewed_at || monotonic - *times.reviewed_at >= review_interval)) {
+        times.reviewed_at = monotonic;
         answer.to_review.reserve(entries.size());
         for (const auto& entry : entries)
             answer.to_review.push_back(entry.first);
@@ -901,10 +876,10 @@ Pool::NewCommands Pool::new_commands() const
 
 void Pool::forget_new_commands(std::span<const std::int64_t> rowids) const
 {
-    auto& changes = *m_state->changes;
-    std::lock_guard lock(changes.new_commands_mutex);
+    auto& times = *m_state->new_commands;
+    std::lock_guard lock(times.mutex);
     for (auto rowid : rowids)
-        changes.new_commands.forget(rowid);
+        times.log.forget(rowid);
 }
 
 std::size_t Pool::idle() const

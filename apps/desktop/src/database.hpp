@@ -94,12 +94,6 @@ struct PoolOptions {
 
 class Pool;
 
-// Tables whose committed changes a pool counts, for answers kept in memory between requests:
-// what waits for a terminal (`commands`, `ea_command_deliveries`) and terminal sessions
-// (`ea_sessions`).
-enum class Watched : std::size_t { Commands, Sessions };
-inline constexpr std::size_t watched_count = 2;
-
 // A connection taken from the pool; it goes back when the lease ends. An open transaction left
 // behind by its user is rolled back first.
 class Lease {
@@ -190,16 +184,9 @@ public:
     // Acquires waiting for a connection to come back.
     std::size_t waiting() const;
 
-    // How many commits through this pool's connections changed the watched tables. A commit is
-    // counted only once every read that begins after it sees it, so an answer read after taking
-    // the count stays true while the count is unchanged. Nothing when changes cannot be counted
-    // (a database that is not in write-ahead-log mode); writes from outside the pool are never
-    // counted, and the agent makes none.
-    std::optional<std::uint64_t> commits_changing(Watched) const;
-
     // A row of `commands` that this pool's connections inserted: the system time of its commit, and
     // how long ago that was on the monotonic clock, which a change of the system time leaves alone.
-    // None from before the pool was opened, nor when changes cannot be counted.
+    // None from before the pool was opened, nor when the database keeps no write-ahead log.
     struct NewCommand {
         support::TimePoint committed_at;
         support::Nanoseconds since_commit;

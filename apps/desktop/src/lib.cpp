@@ -19,6 +19,7 @@
 #include "sources/registry.hpp"
 #include "sources/telegram/client.hpp"
 #include "support/log.hpp"
+#include "support/sqlite.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -339,6 +340,7 @@ Result<void, TextError> setup_app(window::App& app)
     (void)log::init_logging(config.log_level);
     log::info(log_target, "starting trading agent core",
         {{"environment", config.environment}, {"local_api_port", int(config.local_api_port)}});
+    log::info(log_target, "database engine", {{"sqlite_version", support::sqlite::library_version()}});
     narrow_data_files(data_dir, config.database_path);
     log_resource_folders(resource_dir);
 

@@ -1,7 +1,5 @@
 #include "support/sqlite.hpp"
 
-#include "support/sqlite_vfs.hpp"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -75,6 +73,8 @@ Error error_from(sqlite3* db, int code, detail::ConnectionState* state = nullptr
 
 }
 
+std::string_view library_version() { return sqlite3_libversion(); }
+
 std::string Error::text() const { return fmt::format("error returned from database: (code: {}) {}", code, message); }
 
 Result<Connection> Connection::open(const std::string& path, Mode mode)
@@ -86,7 +86,7 @@ Result<Connection> Connection::open(const std::string& path, Mode mode)
     case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs_name());
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         Error e = error_from(db, rc);
         sqlite3_close_v2(db);

@@ -34,6 +34,9 @@ struct Error {
 template<typename T>
 using Result = std::expected<T, Error>;
 
+// The release of the SQLite library linked into this program, "3.53.2" say.
+std::string_view library_version();
+
 struct Null {
     bool operator==(const Null&) const = default;
 };

@@ -243,7 +243,7 @@ class Telegram:
 class Connector:
     """The connector in a terminal, registered once and then going on through the agent's restarts."""
 
-    def __init__(self, folder, port, terminal_id):
+    def __init__(self, folder, port, terminal_id, poll=0.02):
         self.folder = folder
         files = folder / "MQL5" / "Files" / "Mirelock"
         files.mkdir(parents=True)
@@ -259,7 +259,7 @@ class Connector:
             # Executing takes a while, as a trade request does: a stop can come between the
             # command's delivery and its result.
             self.process = subprocess.Popen(
-                ["/usr/bin/python3", str(PEERS / "connector_sim.py"), "connect", "--data-folder", str(folder), "--poll", "0.02",
+                ["/usr/bin/python3", str(PEERS / "connector_sim.py"), "connect", "--data-folder", str(folder), "--poll", str(poll),
                  "--heartbeat", "1", "--execute-seconds", "0.05"], stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
 
     def events(self, name=None):

@@ -8,8 +8,10 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <random>
@@ -170,6 +172,16 @@ TEST_F(LibTest, LogsTheStartWithTheEnvironmentAndPortEvenWhenLoggingWasAlreadyIn
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find(R"("fields":{"message":"starting trading agent core","environment":"staging","local_api_port":)" + std::to_string(port) + R"(},"target":"tessarine_desktop_lib")"),
         std::string::npos) << lines.front();
+    // The start names the SQLite the program runs on: a release older than 3.50 loses commits after
+    // a crash.
+    auto engine = std::ranges::find_if(lines, [](const std::string& line) { return line.find(R"("database engine")") != line.npos; });
+    ASSERT_NE(engine, lines.end());
+    constexpr std::string_view key = R"("sqlite_version":")";
+    auto at = engine->find(key);
+    ASSERT_NE(at, std::string::npos) << *engine;
+    int major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(engine->c_str() + at + key.size(), "%d.%d.", &major, &minor), 2) << *engine;
+    EXPECT_GE(major * 1000 + minor, 3050) << *engine;
 }
 
 TEST_F(LibTest, CloseHidesTheWindowAndShowBringsItBackFocused)

@@ -41,9 +41,6 @@ Fault& fault()
 
 sqlite3_vfs* platform = nullptr;
 sqlite3_vfs layer {};
-// Whether the agent's own layer was registered first, in which case it sits on the platform's
-// layer directly and this one is never reached.
-bool installed_too_late = false;
 
 // The platform's file, followed by what this layer keeps for it: SQLite sizes each file by the
 // layer's szOsFile, which leaves room behind the platform's part.
@@ -114,12 +111,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-// The agent's layer takes whatever is the default when it first opens a file, so this one becomes
-// the default before any test runs.
+// Every connection opens through the default layer, so this one becomes the default before any
+// test runs.
 bool install()
 {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    installed_too_late = sqlite3_vfs_find("tessarine-batched-wal") != nullptr;
     platform = sqlite3_vfs_find(nullptr);
     layer = *platform;
     layer.pNext = nullptr;
@@ -135,8 +130,8 @@ const bool installed = install();
 
 FailingDisk::FailingDisk(const std::filesystem::path& folder, int code)
 {
-    if (!installed || installed_too_late)
-        throw std::logic_error("the failing disk's file layer is not beneath the agent's");
+    if (!installed)
+        throw std::logic_error("the failing disk's file layer is not installed");
     auto& f = fault();
     std::lock_guard lock(f.mutex);
     if (f.exists)

@@ -1,8 +1,9 @@
 #pragma once
 
-// A file layer beneath the agent's own that makes the writes to chosen files fail as a full or
-// failing disk does, until the disk "has room" again, or their syncs slow as on a busy disk. The databases stay real SQLite files; only
-// the write calls that reach the platform's file layer are refused.
+// A file layer of the tests under SQLite that makes the writes to chosen files fail as a full or
+// failing disk does, until the disk "has room" again, or their syncs slow as on a busy disk. The
+// databases stay real SQLite files; only the write calls that reach the platform's file layer are
+// refused.
 
 #include <atomic>
 #include <chrono>

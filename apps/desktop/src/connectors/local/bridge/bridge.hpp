@@ -119,14 +119,6 @@ public:
         std::unique_lock lock(m_mutex);
         std::erase_if(m_map, [&](const auto& item) { return pred(item.second); });
     }
-    // Calls fn on every value, under the write lock.
-    template<typename Fn>
-    void update_each(Fn fn)
-    {
-        std::unique_lock lock(m_mutex);
-        for (auto& item : m_map)
-            fn(item.second);
-    }
     std::size_t size() const
     {
         std::shared_lock lock(m_mutex);
@@ -146,9 +138,6 @@ struct SessionEntry {
     // When the session was last used, on the monotonic clock: a session in use lives on when the
     // system time is set forward.
     std::chrono::steady_clock::time_point used_at;
-    // The pool's count of session commits taken before the row was last read: while it stands,
-    // the row is as it was read.
-    std::optional<std::uint64_t> row_read_at;
 };
 
 struct RegisterResponse {
@@ -168,9 +157,6 @@ struct RegistrationRecord {
 using SessionTable = LockedTable<Digest, SessionEntry>;
 // Keyed by the registration's commandId.
 using RegistrationTable = LockedTable<support::Uuid, RegistrationRecord>;
-// Terminals found with nothing to fetch, each with the pool's count of command commits taken
-// before it was looked up: while the count stands, its next fetch has nothing either.
-using IdleTerminals = LockedTable<support::Uuid, std::uint64_t>;
 // When a fetch of each terminal last marked it as seen.
 using SeenMarks = LockedTable<support::Uuid, support::TimePoint>;
 // When each command was last handed out, on the monotonic clock, while its lease may still run.
@@ -187,7 +173,6 @@ struct BridgeState {
     database::Pool db;
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
     std::shared_ptr<RegistrationTable> registrations = std::make_shared<RegistrationTable>();
-    std::shared_ptr<IdleTerminals> idle_terminals = std::make_shared<IdleTerminals>();
     std::shared_ptr<SeenMarks> seen_marks = std::make_shared<SeenMarks>();
     std::shared_ptr<HandOuts> hand_outs = std::make_shared<HandOuts>();
     // When a fetch last ran the sweep of every terminal's overdue commands, in nanoseconds of the

@@ -297,11 +297,6 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
     auto now = state.clock->now();
     mark_seen_now_and_then(state, session.terminal_id, now);
     TRY(sweep_now_and_then(state, now));
-    // Taken before the look-up, so a command committed after it raises the count and is looked up
-    // at the next fetch.
-    auto commits = state.db.commits_changing(database::Watched::Commands);
-    if (commits && state.idle_terminals->find(session.terminal_id) == commits)
-        return NextCommandResponse {query.request_id, std::nullopt};
     auto terminal_text = session.terminal_id.to_string();
     auto lease = state.db.acquire();
     if (!lease)
@@ -314,11 +309,8 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
     // A candidate that another request ended meanwhile is skipped and the next one looked up.
     for (int attempt = 0; attempt < max_delivery_attempts; ++attempt) {
         TRY_ASSIGN(auto candidate, oldest_eligible(db, terminal_text));
-        if (!candidate) {
-            if (commits)
-                state.idle_terminals->put(session.terminal_id, *commits);
+        if (!candidate)
             return NextCommandResponse {query.request_id, std::nullopt};
-        }
         auto command = read_any_json(candidate->payload_json);
         auto fault = execution::unreadable_command_id(candidate->command_id);
         if (fault || !command) {
@@ -330,7 +322,7 @@ ApiResult<NextCommandResponse> commands_next(const BridgeState& state, const Ses
         TRY_ASSIGN(auto outcome, deliver(state, db, *id, *candidate, terminal_text, delivered));
         if (outcome == Delivery::Moved)
             continue;
-        // Younger commands wait behind it; not remembered as idle, so it goes again once the lease ends.
+        // Younger commands wait behind it; it goes again once the lease ends.
         if (outcome == Delivery::Leased)
             return NextCommandResponse {query.request_id, std::nullopt};
         auto text = write_sorted(command->value());

@@ -81,23 +81,6 @@ bool used_within_lifetime(const SessionEntry& entry, std::chrono::steady_clock::
     return monotonic - entry.used_at < session_lifetime;
 }
 
-// Called after this request's own write to its session row has committed, with the count taken
-// before its row was read. When the count has risen by exactly one, that commit was the only
-// session commit since: every entry read at the earlier count is still as its row, which this
-// write changed for its own session alone, so they all move to the new count rather than be read
-// again. A revocation committed meanwhile raises the count once more and is seen as before.
-std::optional<std::uint64_t> own_write_counted(const BridgeState& state, std::optional<std::uint64_t> before)
-{
-    auto after = state.db.commits_changing(database::Watched::Sessions);
-    if (!before || !after || *after != *before + 1)
-        return before;
-    state.sessions->update_each([&](SessionEntry& entry) {
-        if (entry.row_read_at == before)
-            entry.row_read_at = after;
-    });
-    return after;
-}
-
 }
 
 ApiResult<Session> check_ea_session(const BridgeState& state, const Request& request)
@@ -108,21 +91,12 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
     auto monotonic = state.clock->monotonic_now();
     auto token_hash = hex_lower(digest);
 
-    // The row is read again whenever a session commit has come since it was last read, so a
-    // session revoked elsewhere ends at its next request.
-    auto commits = state.db.commits_changing(database::Watched::Sessions);
-    if (auto known = state.sessions->find(digest); known && commits && known->row_read_at == commits && now < known->expires_at
-        && now >= known->written_at && now - known->written_at < session_write_interval) {
-        auto new_expiry = now + session_lifetime;
-        state.sessions->put(digest, SessionEntry {new_expiry, known->terminal_id, known->written_at, monotonic, commits});
-        return Session {known->terminal_id, new_expiry};
-    }
-
     auto lease = state.db.acquire();
     if (!lease)
         return fail(database_error(lease.error()));
     auto& db = lease->connection();
 
+    // The row is read on every request, so a session revoked by any connection ends at once.
     TRY_ASSIGN(auto row, read_session_row(db, token_hash));
     if (!row) {
         state.sessions->erase(digest);
@@ -157,11 +131,10 @@ ApiResult<Session> check_ea_session(const BridgeState& state, const Request& req
             state.sessions->erase(digest);
             return fail(ApiError::unauthorized("invalid session"));
         }
-        commits = own_write_counted(state, commits);
     } else {
         written_at = cached->written_at;
     }
-    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at, monotonic, commits});
+    state.sessions->put(digest, SessionEntry {new_expiry, terminal_id, written_at, monotonic});
     return Session {terminal_id, new_expiry};
 }
 

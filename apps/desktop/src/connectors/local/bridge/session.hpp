@@ -12,8 +12,8 @@ namespace tessarine::connectors::local::bridge {
 // A session lives this long after its latest request.
 inline constexpr std::chrono::seconds session_lifetime { 900 };
 // The sliding expiry lives in the session table and reaches the session's row at most this often,
-// so a polling connector does not cost a write per poll. The row is read again after any commit
-// that changed a session: a revocation takes effect at the next request.
+// so a polling connector does not cost a write per poll. The row is still read on every request:
+// a revocation takes effect at once.
 inline constexpr std::chrono::seconds session_write_interval { 30 };
 
 // The token of an "Authorization: Bearer <token>" header, unchanged; 401 "missing bearer token".

@@ -5,6 +5,10 @@
 #include "support/failing_disk.hpp"
 
 #include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace tessarine::testing {
 namespace {
@@ -154,37 +158,44 @@ TEST_F(BridgeFlow, ExpiryReachesTheRowEveryThirtySecondsWhileRevocationActsOnThe
     EXPECT_EQ(heartbeat(token).body, R"({"error":"invalid session"})");
 }
 
-// A session's own expiry write changes no other session's row, so the others are not read again
-// for it. A revocation on a connection outside the pool, which the pool never counts, shows
-// whether a session was read again; one through the pool still acts on the next request.
-TEST_F(BridgeFlow, AnExpiryWriteMakesNoOtherSessionBeReadAgain)
+// Another program (the sqlite3 shell here) queues a command and revokes a session in the same
+// database file: the bridge has answered empty polls and slid the session meanwhile, and its next
+// requests see both writes.
+TEST_F(BridgeFlow, AnotherProgramsQueuedCommandAndRevocationAreSeenByTheNextRequest)
 {
-    auto other = harness.register_terminal(support::new_uuid_text());
-    auto other_hash = bridge::hex_lower(bridge::sha256(other));
-    harness.clock.advance(30s);
+    auto shell = [&](const std::string& sql) {
+        std::vector<std::string> args = {"sqlite3", "-bail", "-cmd", ".timeout 5000", harness.database_path(), sql};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << "sqlite3 is not installed";
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(polled_command_id(token), "");
     ASSERT_EQ(heartbeat(token).status, 200);
-    harness.clock.advance(15s);
-    ASSERT_EQ(heartbeat(other).status, 200);
-    {
-        auto outside = database::open_connection(harness.database_path());
-        ASSERT_TRUE(outside.has_value());
-        ASSERT_TRUE(support::sqlite::execute(*outside, "UPDATE ea_sessions SET revoked_at = 'x' WHERE token_hash = ?", other_hash)
-                .has_value());
-    }
+    ASSERT_EQ(polled_command_id(token), "");
 
-    harness.clock.advance(15s);
-    ASSERT_EQ(heartbeat(token).status, 200);
-    EXPECT_EQ(harness.text("SELECT expires_at FROM ea_sessions WHERE token_hash = ?", bridge::hex_lower(bridge::sha256(token))),
-        support::format_sql_time(harness.clock.now() + 900s));
-    EXPECT_EQ(heartbeat(other).status, 200);
+    auto id = support::new_uuid_text();
+    auto payload = R"({"action":"CLOSE_ALL","payload":{"command_id":")" + id + R"(","terminal_id":")" + terminal
+        + R"(","issued_at":"2026-01-01T00:00:00Z","expires_at":"2999-01-01T00:00:00Z"}})";
+    ASSERT_EQ(shell("INSERT INTO commands (command_id, protocol_version, account_id, terminal_id, action, status, payload_json, "
+                    "received_at) VALUES ('" + id + "', 2, 'acc-1', '" + terminal + "', 'CLOSE_ALL', 'QUEUED_FOR_EA', '"
+            + payload + "', '2026-01-01T00:00:00+00:00')"),
+        0);
+    EXPECT_EQ(polled_command_id(token), id);
 
-    harness.exec("UPDATE ea_sessions SET revoked_at = 'y' WHERE token_hash = ?", other_hash);
-    EXPECT_EQ(heartbeat(other).body, R"({"error":"invalid session"})");
-    EXPECT_EQ(heartbeat(token).status, 200);
+    ASSERT_EQ(shell("UPDATE ea_sessions SET revoked_at = '2026-01-01T00:00:00+00:00' WHERE token_hash = '"
+                  + bridge::hex_lower(bridge::sha256(token)) + "'"),
+        0);
+    auto refused = poll(token);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"invalid session"})");
 }
 
-// A revocation committed before another session writes its expiry is still seen: the count has
-// risen twice, and the revoked session is read again.
 // A time sync that moves the system clock on by an hour (a computer whose clock had fallen
 // behind) ends no session in use: its life is counted from its last use as time passes. Once it
 // has really gone unused for its lifetime, it ends as before.
@@ -206,6 +217,7 @@ TEST_F(BridgeFlow, ASessionInUseOutlivesTheSystemClockBeingSetForward)
     EXPECT_EQ(heartbeat(token).body, R"({"error":"session expired"})");
 }
 
+// A revocation committed before another session writes its expiry is still seen.
 TEST_F(BridgeFlow, ARevocationBeforeAnotherSessionsExpiryWriteActsOnTheNextRequest)
 {
     auto other = harness.register_terminal(support::new_uuid_text());
@@ -822,9 +834,8 @@ TEST_F(BridgeFlow, ACommandWhoseFetchAnswerWasLostGoesOutAgainWhileItCanStillBeE
     EXPECT_EQ(harness.text("SELECT status FROM commands WHERE command_id = ?", behind), "DELIVERED_TO_EA");
 }
 
-// An empty fetch is answered from memory until a commit changes what waits for a terminal; each
-// way a command becomes due is committed while the bridge remembers the terminal as idle, with a
-// fetch between statement and commit.
+// Each way a command becomes due is committed after empty fetches, with a fetch between statement
+// and commit: the fetch before the commit finds nothing, the one after it hands the command out.
 TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
 {
     auto delivered = queue_command(terminal, "2026-01-01T00:00:00+00:00");
@@ -877,7 +888,7 @@ TEST_F(BridgeFlow, ACommandCommittedAfterAnEmptyFetchIsHandedOutByTheNextFetch)
     }
 }
 
-// While a terminal is answered from memory, the commands of a terminal that never polls still end
+// While a terminal's fetches find nothing, the commands of a terminal that never polls still end
 // when overdue.
 TEST_F(BridgeFlow, EmptyFetchesStillEndOverdueCommandsOfOtherTerminals)
 {
