@@ -52,7 +52,12 @@ std::optional<std::string> mask_account_hint(const SourceAuthorizationInput& inp
                 digits += c;
         if (digits.size() <= 3)
             return "***";
-        return "+" + digits.substr(0, 2) + "***" + digits.substr(digits.size() - 2);
+        // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on a one-character literal joined to a string.
+        std::string masked(1, '+');
+        masked += std::string_view(digits).substr(0, 2);
+        masked += "***";
+        masked += std::string_view(digits).substr(digits.size() - 2);
+        return masked;
     }
     return std::nullopt;
 }

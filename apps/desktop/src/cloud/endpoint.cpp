@@ -144,10 +144,13 @@ Result<Endpoint, TextError> parse_endpoint(std::string_view url, SchemeFamily fa
         endpoint.port = endpoint.tls ? 443 : 80;
     }
     endpoint.target = std::string(view.encoded_path());
+    // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on a one-character literal joined to a string.
     if (endpoint.target.empty())
-        endpoint.target = "/";
-    if (view.has_query())
-        endpoint.target += "?" + std::string(view.encoded_query());
+        endpoint.target.push_back('/');
+    if (view.has_query()) {
+        endpoint.target.push_back('?');
+        endpoint.target += std::string(view.encoded_query());
+    }
     return endpoint;
 }
 

@@ -51,8 +51,11 @@ std::string render_close(const websocket::close_reason& reason)
     if (reason.code == websocket::close_code::none)
         return "None";
     std::string out = std::to_string(static_cast<unsigned>(reason.code));
-    if (!reason.reason.empty())
-        out += " " + std::string(reason.reason.data(), reason.reason.size());
+    // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on a one-character literal joined to a string.
+    if (!reason.reason.empty()) {
+        out.push_back(' ');
+        out.append(reason.reason.data(), reason.reason.size());
+    }
     return out;
 }
 

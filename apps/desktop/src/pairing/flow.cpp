@@ -73,7 +73,7 @@ std::string_view known_code_sentence(std::string_view code)
         {"device_revoked", "This device was revoked from the dashboard. Restore it there before pairing again."},
         {"unknown_device", "This device is not paired with the cloud service. Pair it again from the dashboard."},
         {"stale_timestamp",
-            "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the Windows date and "
+            "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the system date and "
             "time, then try again."},
         {"invalid_signature", "The request could not be verified. Reinstall the desktop application if this persists."},
         {"invalid_pairing_token",

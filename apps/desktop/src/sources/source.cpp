@@ -60,7 +60,11 @@ bool reads_as_decimal(std::string_view id, bool minus_allowed)
             return false;
     }
     // from_chars reads a leading '-' itself but no '+'.
-    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on a one-character literal joined to a string.
+    std::string text;
+    if (negative)
+        text.push_back('-');
+    text += digits;
     Integer value {};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();

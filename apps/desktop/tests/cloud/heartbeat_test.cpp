@@ -164,7 +164,7 @@ TEST_F(HeartbeatTest, RefusedUpdatesChangeNoMappingButTheHeartbeatCounts)
         {"config a string, badly signed", R"([{"kind":"config","config":"symbol_mappings","tamper":true}])", true,
             "signed configuration update failed verification: the signature is invalid"},
         {"clock off", R"([{"kind":"status","status":401,"body":{"error":{"code":"stale_timestamp"}}}])", true,
-            "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the Windows date and "
+            "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the system date and "
             "time, then try again."},
         {"answer not an object", R"([{"kind":"status","status":200,"raw":"[]"}])", true,
             "pairing service request failed: invalid heartbeat response: expected a JSON object"},

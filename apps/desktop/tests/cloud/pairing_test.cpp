@@ -183,7 +183,7 @@ TEST(PairingServiceErrors, KnownCodesWinOverTheStatus)
         {409, R"({"error":{"code":"device_owned"}})", "This device is already paired to a different account. Unpair it there first."},
         {503, R"({"error":{"code":"rate_limited"}})", "Too many attempts. Wait a minute and try again."},
         {401, R"({"error":{"code":"stale_timestamp"}})",
-            "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the Windows date and "
+            "This computer's clock is more than 5 minutes off, so the request was rejected. Correct the system date and "
             "time, then try again."},
         {403, R"({"error":{"code":"device_revoked"}})",
             "This device was revoked from the dashboard. Restore it there before pairing again."},

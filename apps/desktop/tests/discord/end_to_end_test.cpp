@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace sources::discord;
+using sources::SourceError;
 
 class DiscordEndToEnd : public DatabaseTest {
 protected:

@@ -1,5 +1,6 @@
 """Diagnostics, Settings and About in the real window, on a data folder seeded before start."""
 
+import re
 import sqlite3
 import uuid
 
@@ -84,6 +85,36 @@ def test_diagnostics_outbox_resync_and_import(agents):
     for theme in ("dark", "light"):
         set_theme(window, theme)
         screenshot(window, f"diagnostics-{theme}")
+
+
+def bridge_address_layout(window):
+    """The bridge card's value, the number of lines it takes, whether it stays inside the card's
+    padding, and the page's width."""
+    return window.execute(
+        "const card = [...document.querySelectorAll('.metric')].find((c) => c.getAttribute('aria-label') === 'Loopback bridge');"
+        "const value = card.querySelector('.metric-value');"
+        "const range = document.createRange(); range.selectNodeContents(value);"
+        "const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;"
+        "const text = range.getBoundingClientRect(); const box = card.getBoundingClientRect();"
+        "const pad = parseFloat(getComputedStyle(card).paddingRight);"
+        "return [value.textContent, lines, text.left >= box.left && text.right <= box.right - pad + 0.5, window.innerWidth];")
+
+
+def test_diagnostics_never_breaks_the_bridge_address(agent):
+    window = agent.session
+    window.go(ORIGIN + "/diagnostics")
+    window.find('.metric[aria-label="Loopback bridge"]')
+    # The window's default width, the narrowest that lays the cards out five in a row, and the
+    # narrowest the window allows (three in a row).
+    for width in (1280, 1181, 820):
+        window.set_size(width, 760)
+        window.wait_for(lambda: bridge_address_layout(window)[3] == width, what=f"the page to be {width} px wide")
+        window.wait_for(lambda: re.fullmatch(r"127\.0\.0\.1:\d{5}", bridge_address_layout(window)[0]), what="the bridge address")
+        window.settle()
+        address, lines, inside, _ = bridge_address_layout(window)
+        assert (lines, inside) == (1, True), f"at {width} px the address {address} takes {lines} lines, inside the card: {inside}"
+        screenshot(window, f"diagnostics-{width}")
+    window.set_size(1200, 760)
 
 
 def test_settings_clears_local_data_with_unsent_events(agents):

@@ -63,6 +63,9 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     assert "Review before connecting" in text and "AWAITING YOUR OK" in text
     assert "files, all inside this terminal's own folder" in text
     assert "MQL5/Experts/Mirelock/Corvalent" in text
+    # The connector ships as MQL source, which MetaTrader compiles: nothing may call it precompiled.
+    assert "The connector Expert Advisor as MQL source, which MetaTrader compiles" in text
+    assert "precompiled" not in text.lower()
     assert "Local only · loopback http://127.0.0.1:" in text
     # The terminal is not running: no restart is asked for.
     assert "needs to restart" not in text
@@ -70,11 +73,15 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     screenshot(window, "terminals_consent_sheet_light")
     set_theme(window, "dark")
 
-    # No MetaTrader runs here: the run installs and provisions, then asks for a hand.
+    # No Wine here: the run installs and provisions, then the start fails, and the wizard says so
+    # with the cause, beside a failed start step; nothing after it is ticked.
     window.click_text(".consent-sheet button", "Connect MetaTrader 5")
     window.wait_for_text("This one needs a hand", seconds=60)
     markers = [step.attribute("data-marker") for step in window.find_all(".wizard-step")]
-    assert markers == ["done", "done", "done", "manual", "pending"], markers
+    assert markers == ["done", "done", "failed", "pending", "pending"], markers
+    assert window.find(".progress-text").text() == (
+        "MetaTrader 5 could not be started automatically: wine was not found on PATH. "
+        "Start it yourself, then attach the connector by hand.")
     window.find(".manual-guide summary").click()
     assert "Algo Trading" in window.find(".manual-guide").text()
     screenshot(window, "terminals_needs_attention")
@@ -82,16 +89,17 @@ def test_terminal_found_in_a_wine_prefix_connects_through_the_wizard(agents, tmp
     screenshot(window, "terminals_needs_attention_narrow")
     window.set_size(1200, 760)
 
-    # Discovery brings the installation; the connector then reports in with the credential the
-    # run wrote into the folder.
+    # Discovery brings the installation; the connector, started by hand, then reports in with the
+    # credential the run wrote into the folder, and the wizard moves on by itself: nobody presses
+    # "Check again".
     check_again = window.find_by_text(".progress-box button", "Check again", seconds=20)
     window.wait_for(check_again.enabled, seconds=20, what="Check again to be usable")
     sim = subprocess.run(["/usr/bin/python3",
                           str(CONNECTOR_SIM), "provision", "--data-folder", str(prefix.data), "--heartbeats", "3"],
                          capture_output=True, text=True, timeout=60)
     assert sim.returncode == 0, sim.stderr
-    check_again.click()
     window.wait_for_text("Connected and ready", seconds=30)
+    assert not (prefix.data / "config" / "mirelock-startup.ini").exists()
     # Discovery keeps the selected copy current.
     window.wait_for(lambda: window.find(".selected-head .status-badge").text() == "CONNECTED", seconds=20,
                     what="the selected terminal to show CONNECTED")

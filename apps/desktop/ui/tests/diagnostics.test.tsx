@@ -61,7 +61,10 @@ describe('metric cards', () => {
     ['database not answering', databaseMetric({ databaseReady: false } as never, false), 'Unavailable', 'Check logs', 'bad'],
     ['agent unreachable', databaseMetric(undefined, true), 'Unavailable', 'Check logs', 'bad'],
   ])('%s', (_name, view, value, badge, tone) => {
-    expect(view).toEqual({ value, badge, tone });
+    const { unbroken, ...shown } = view;
+    expect(shown).toEqual({ value, badge, tone });
+    // Only an address is kept on one line.
+    expect(unbroken ?? false).toBe(value === '127.0.0.1:8787');
   });
 
   it('names the queued event types in the agent order', () => {

@@ -140,7 +140,7 @@ function play(actions: WizardAction[], from: WizardState = initialWizard): Wizar
 
 const g = 0;
 const summary = (state: WizardState) =>
-  `${state.phase} ${state.stage} ${stepMarkers(state.phase, state.stage).join(',')}${state.watch ? ' polling' : ''}${state.error ? ` error=${state.error}` : ''}`;
+  `${state.phase} ${state.stage} ${stepMarkers(state).join(',')}${state.watch ? ' polling' : ''}${state.error ? ` error=${state.error}` : ''}`;
 
 describe('wizard transitions', () => {
   it.each<[string, WizardAction[], string]>([
@@ -149,7 +149,7 @@ describe('wizard transitions', () => {
     ['run failed', [{ type: 'runSent', generation: g }, { type: 'runFailed', generation: g, error: 'MetaTrader did not close within 20 seconds' }],
       'NEEDS_ATTENTION INSTALL manual,pending,pending,pending,pending error=MetaTrader did not close within 20 seconds'],
     ['run answered, not launched', [{ type: 'runSent', generation: g }, { type: 'runAnswered', generation: g, outcome: outcome({ launched: false }), now: 0 }],
-      'NEEDS_ATTENTION REGISTER done,done,done,manual,pending'],
+      'NEEDS_ATTENTION LAUNCH done,done,failed,pending,pending'],
     ['run answered, launched', [{ type: 'runSent', generation: g }, { type: 'runAnswered', generation: g, outcome: outcome(), now: 0 }],
       'RUNNING REGISTER done,done,done,active,pending polling'],
     ['verified', [{ type: 'runAnswered', generation: g, outcome: outcome(), now: 0 }, { type: 'verifySent', generation: g, watch: 1 },
@@ -166,7 +166,10 @@ describe('wizard transitions', () => {
       { type: 'verifySent', generation: g, watch: 1 }, { type: 'tick', now: CONNECT_TIMEOUT_MS + 1 }], 'NEEDS_ATTENTION REGISTER done,done,done,manual,pending'],
     ['check again from attention polls while the box still asks for a hand',
       [{ type: 'runAnswered', generation: g, outcome: outcome({ launched: false }), now: 0 }, { type: 'watch', installationId: 'inst-1', now: 0 }],
-      'NEEDS_ATTENTION REGISTER done,done,done,manual,pending polling'],
+      'NEEDS_ATTENTION REGISTER done,done,failed,manual,pending polling'],
+    ['start over keeps showing the failed start until the new plan',
+      [{ type: 'runAnswered', generation: g, outcome: outcome({ launched: false }), now: 0 }, { type: 'startOver' }],
+      'NEEDS_ATTENTION LAUNCH done,done,failed,pending,pending'],
     ['cancel resets to idle', [{ type: 'planAnswered', generation: g, plan: plan() }, { type: 'reset' }], 'IDLE INSTALL active,pending,pending,pending,pending'],
   ])('%s', (_name, actions, expected) => {
     expect(summary(play(actions))).toBe(expected);
@@ -184,6 +187,25 @@ describe('wizard transitions', () => {
     const state = play(actions);
     expect(summary(state)).toBe('IDLE INSTALL active,pending,pending,pending,pending');
     expect([state.plan, state.outcome, state.verification, state.watch]).toEqual([null, null, null, null]);
+  });
+
+  const launchFailed: WizardAction[] = [{ type: 'runSent', generation: g }, { type: 'runAnswered', generation: g, outcome: outcome({ launched: false }), now: 0 }];
+  const seen: WizardAction = { type: 'sessionSeen', installationId: 'inst-1', now: 10 };
+  it.each<[string, WizardAction[], string]>([
+    ['after a failed start, asks the agent', [...launchFailed, seen], 'NEEDS_ATTENTION REGISTER done,done,failed,manual,pending polling'],
+    ['and moves on to connected with its answer', [...launchFailed, seen, { type: 'verifySent', generation: g, watch: 1 },
+      { type: 'verifyAnswered', generation: g, watch: 1, status: status({ connected: true }), now: 1510 }], 'CONNECTED VERIFY done,done,failed,done,active'],
+    ['after the deadline passed', [{ type: 'runAnswered', generation: g, outcome: outcome(), now: 0 },
+      { type: 'verifyAnswered', generation: g, watch: 1, status: status(), now: CONNECT_TIMEOUT_MS + 1 }, seen],
+      'NEEDS_ATTENTION REGISTER done,done,done,manual,pending polling'],
+    ['once per run: a watch that ended is not started again', [...launchFailed, seen,
+      { type: 'verifyFailed', generation: g, watch: 1, error: 'refused' }, seen], 'NEEDS_ATTENTION REGISTER done,done,failed,manual,pending error=refused'],
+    ['not while the run is under way', [{ type: 'runSent', generation: g }, seen], 'RUNNING INSTALL active,pending,pending,pending,pending'],
+    ['at rest, shows the terminal connected', [seen], 'CONNECTED INSTALL active,pending,pending,pending,pending'],
+    ['not while a plan is asked for', [{ type: 'planSent', generation: g }, seen], 'IDLE INSTALL active,pending,pending,pending,pending'],
+    ['not under review', [{ type: 'planAnswered', generation: g, plan: plan() }, seen], 'CONSENT INSTALL active,pending,pending,pending,pending'],
+  ])('a live session seen by discovery: %s', (_name, actions, expected) => {
+    expect(summary(play(actions))).toBe(expected);
   });
 
   it('a check while a verification runs keeps that one, with its deadline; the next check after it ended starts anew', () => {
@@ -281,11 +303,40 @@ describe('terminals screen', () => {
       executablePath: terminal().executablePath, dataPath: terminal().dataPath, displayName: 'Broker MT5', portable: false,
       platform: 'MT5_LOCAL', consentGranted: true, closeRunningTerminal: true, chartSymbol: null,
     }]);
-    expect([...document.querySelectorAll('.wizard-step')].map((step) => step.getAttribute('data-marker'))).toEqual(['done', 'done', 'done', 'manual', 'pending']);
+    expect([...document.querySelectorAll('.wizard-step')].map((step) => step.getAttribute('data-marker'))).toEqual(['done', 'done', 'failed', 'pending', 'pending']);
     expect(screen.getByText('Finish it by hand instead')).toBeTruthy();
     expect(screen.getByText('Algo Trading')).toBeTruthy();
     // Discovery has not yet brought the installation: nothing to check against.
     expect(screen.getByRole('button', { name: 'Check again' }).hasAttribute('disabled')).toBe(true);
+  });
+
+  it('moves on when the connector reports in after a failed start, without check again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let health = 'NOT_INSTALLED';
+    const bridge = renderTerminals({
+      get_bridge_status: () => ({ state: 'LISTENING', address: null, activeSessions: 0, detail: null }),
+      discover_terminals: () => [health === 'NOT_INSTALLED' ? terminal() : terminal({ installationId: 'inst-1', health })],
+      plan_terminal_connection: () => plan(),
+      auto_connect_terminal: () => {
+        health = 'AWAITING_PROVISIONING';
+        return outcome({ launched: false, manualAction: 'MetaTrader 5 could not be started automatically: wine was not found on PATH.' });
+      },
+      verify_terminal_connector: () => status({ connected: health === 'CONNECTED', accountLogin: '5001', broker: 'Demo Broker', eaVersion: '1.0.0' }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Broker MT5/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect automatically' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Connect MetaTrader 5' }));
+    await screen.findByText('This one needs a hand');
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Check again' }).hasAttribute('disabled')).toBe(false));
+    // Waiting for the user to start MetaTrader costs the agent nothing.
+    await act(() => vi.advanceTimersByTimeAsync(4_000 * 3));
+    expect(requestOf(bridge, 'verify_terminal_connector')).toEqual([]);
+
+    health = 'CONNECTED';
+    await act(() => vi.advanceTimersByTimeAsync(4_000 + 1_500));
+    await screen.findByText('Connected and ready');
+    expect(document.querySelector('.wizard-box.tone-good p')?.textContent).toBe('Account 5001 on Demo Broker, running connector 1.0.0.');
+    expect(requestOf(bridge, 'verify_terminal_connector')).toEqual([{ installationId: 'inst-1' }]);
   });
 
   it('a failed run never tells the user the connector was installed', async () => {

@@ -34,6 +34,8 @@ export interface MetricView {
   tone: Tone;
   // A reason in the part's own words, shown under the badge (a bridge that could not listen).
   detail?: string | null;
+  // The value must not break across lines (an address).
+  unbroken?: boolean;
 }
 
 // One health figure: icon, caption, large value and a badge.
@@ -44,7 +46,7 @@ export function MetricCard({ icon, label, card, className = '' }: { icon: ReactN
         {icon}
       </span>
       <p className="metric-label">{label}</p>
-      <p className="metric-value">{card.value}</p>
+      <p className={card.unbroken ? 'metric-value is-unbroken' : 'metric-value'}>{card.value}</p>
       <StatusBadge label={card.badge} tone={card.tone} />
       {card.detail ? <p className="metric-detail">{card.detail}</p> : null}
     </article>

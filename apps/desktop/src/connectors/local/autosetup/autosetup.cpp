@@ -214,7 +214,7 @@ Result<ConnectionPlan, ProvisioningError> plan_connection_blocking(const databas
         {"VERIFY", "Confirm the account", "Wait for the connector to register and report its account, broker, and version."},
     };
     plan.file_writes = {
-        planned_file_write(data, descriptor->connector_path(), "The precompiled connector Expert Advisor"),
+        planned_file_write(data, descriptor->connector_path(), "The connector Expert Advisor as MQL source, which MetaTrader compiles"),
         planned_file_write(data, descriptor->provisioning_file_path(), "One-time credential, deleted as soon as it is used"),
         planned_file_write(data, descriptor->preset_path(), "Connector input values"),
         planned_file_write(data, startup_config_relative, "MetaTrader startup configuration, deleted once connected"),
@@ -488,8 +488,10 @@ Result<AutoConnectResult, AutoSetupError> auto_connect_blocking(const database::
         result.launched = true;
     } else {
         log::warn(log_target, "automated MetaTrader launch failed", {{"error", launched.error().text()}});
-        result.manual_action = std::string(descriptor.platform_name()) + " could not be started automatically. Start it yourself; it will pick up "
-            + result.startup_config_path + " and attach the connector.";
+        // A terminal the user starts reads no start-up configuration of ours (only one named by
+        // /config: is read), so the connector has to be attached by hand.
+        result.manual_action = std::string(descriptor.platform_name()) + " could not be started automatically: " + launched.error().detail()
+            + ". Start it yourself, then attach the connector by hand.";
     }
 
     // 11. Where the wizard stands. Once the terminal was started, failing here would have the user

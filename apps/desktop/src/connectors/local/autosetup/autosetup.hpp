@@ -112,6 +112,8 @@ public:
     static AutoSetupError file(const std::error_code& error) { return AutoSetupError(Kind::File, error.message()); }
 
     Kind kind() const { return m_kind; }
+    // The cause alone, without the text of the kind.
+    const std::string& detail() const { return m_detail; }
     // What the window receives.
     std::string text() const;
     bool operator==(const AutoSetupError&) const = default;

@@ -182,14 +182,14 @@ ApiResult<std::optional<DeliveredCommand>> read_delivered(sqlite::Connection& db
 std::string command_result_payload(const DeliveredCommand& command, const std::string& command_text, std::string_view status,
     const support::json::Value& result, const std::string& result_json, support::TimePoint now)
 {
-    auto price = number_member(result, "price");
-    if (price && !(*price > 0))
-        price.reset();
+    // Only a positive price is an open price. Kept as a plain number: g++ 12 takes the payload of an
+    // empty optional here for one that may be read uninitialized.
+    double price = number_member(result, "price").value_or(0.0);
     std::string out = "{\"account_id\":" + write_json_string(command.account_id);
     out += ",\"action\":" + write_json_string(command.action);
     out += ",\"commandId\":" + write_json_string(command_text);
     out += ",\"occurred_at\":" + write_json_string(support::format_json_time(now));
-    out += ",\"open_price\":" + json_number_or_null(price);
+    out += ",\"open_price\":" + (price > 0 ? json_number_or_null(price) : std::string("null"));
     out += ",\"result\":" + result_json;
     out += ",\"side\":" + json_text_or_null(command.side);
     out += ",\"signal_id\":" + json_text_or_null(command.signal_id);

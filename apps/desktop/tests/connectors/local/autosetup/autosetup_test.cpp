@@ -93,6 +93,8 @@ TEST_F(AutoSetupTest, PlanShowsRunningStateProvisionTextAndFilesThatWouldBeRepla
     EXPECT_EQ(fresh.steps[0].detail, "Copy the verified Corvalent.mq5 into " + t.data.string() + "/MQL5/Experts/Mirelock.");
     EXPECT_EQ(fresh.file_writes[3].path, (t.data / "config/mirelock-startup.ini").string());
     EXPECT_FALSE(fresh.file_writes[3].replaces_existing);
+    // The shipped connector is MQL source: the plan must not call it compiled.
+    EXPECT_EQ(fresh.file_writes[0].purpose, "The connector Expert Advisor as MQL source, which MetaTrader compiles");
     EXPECT_EQ(fresh.loopback_url, "http://127.0.0.1:17850");
     EXPECT_THAT(fresh.to_json(), ::testing::StartsWith(R"({"displayName":"Demo terminal","executablePath":")" + t.executable.string()
                                      + R"(","dataPath":")" + t.data.string() + R"(","portable":true,"terminalRunning":false,"requiresRestart":false,)"
@@ -283,9 +285,8 @@ TEST_F(AutoSetupTest, WithoutWineTheUserIsToldToStartTheTerminal)
 
     ASSERT_OK(result);
     EXPECT_FALSE(result->launched);
-    auto config = (t.data / "config/mirelock-startup.ini").string();
     EXPECT_EQ(result->manual_action,
-        "MetaTrader 5 could not be started automatically. Start it yourself; it will pick up " + config + " and attach the connector.");
+        "MetaTrader 5 could not be started automatically: wine was not found on PATH. Start it yourself, then attach the connector by hand.");
     EXPECT_EQ(wizard_step(result->installation_id), "AWAITING_TERMINAL_SETUP");
     auto lines = log.lines();
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
@@ -298,7 +299,9 @@ TEST_F(AutoSetupTest, WithoutWineTheUserIsToldToStartTheTerminal)
     auto loose = connect(request(outside));
     ASSERT_OK(loose);
     EXPECT_FALSE(loose->launched);
-    EXPECT_TRUE(loose->manual_action);
+    EXPECT_EQ(loose->manual_action,
+        "MetaTrader 5 could not be started automatically: the terminal is not inside a Wine prefix. Start it yourself, then attach the "
+        "connector by hand.");
 }
 
 }

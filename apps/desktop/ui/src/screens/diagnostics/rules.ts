@@ -22,7 +22,9 @@ export type { MetricView };
 export function bridgeMetric(bridge: BridgeStatus | undefined): MetricView {
   if (!bridge) return { value: 'Checking', badge: 'Checking', tone: 'neutral' };
   if (bridge.state === 'LISTENING') {
-    return { value: bridge.address ?? 'Listening', badge: `${bridge.activeSessions ?? 0} live session(s)`, tone: 'good' };
+    const badge = `${bridge.activeSessions ?? 0} live session(s)`;
+    if (bridge.address) return { value: bridge.address, badge, tone: 'good', unbroken: true };
+    return { value: 'Listening', badge, tone: 'good' };
   }
   return { value: bridge.state, badge: bridge.state, tone: bridge.state === 'FAILED' ? 'bad' : 'neutral' };
 }

@@ -1,7 +1,7 @@
 import { type Dispatch, useEffect, useRef } from 'react';
 
 import {
-  BoltIcon, CheckIcon, ClockIcon, DashedCircleIcon, FolderIcon, LockIcon, PlayIcon, RotateIcon, SpinnerIcon, WarningIcon,
+  BoltIcon, CheckIcon, ClockIcon, DashedCircleIcon, ErrorIcon, FolderIcon, LockIcon, PlayIcon, RotateIcon, SpinnerIcon, WarningIcon,
 } from '../../components/icons';
 import { StatusBadge } from '../../components/StatusBadge';
 import { autoConnectTerminal, planTerminalConnection, verifyTerminalConnector } from '../../lib/commands';
@@ -57,6 +57,16 @@ function useVerification(state: WizardState, dispatch: Dispatch<WizardAction>, r
   }, [watchId, dispatch, refreshDiscovery]);
 }
 
+// Tells the wizard whenever discovery reports a live session for the selected terminal's connector.
+function useSessionArrival(terminal: DiscoveredTerminal, state: WizardState, dispatch: Dispatch<WizardAction>) {
+  const live = terminal.health === 'CONNECTED' ? terminal.installationId : null;
+  const watching = state.watch !== null;
+  const { phase, running, planning } = state;
+  useEffect(() => {
+    if (live) dispatch({ type: 'sessionSeen', installationId: live, now: Date.now() });
+  }, [live, phase, running, planning, watching, dispatch]);
+}
+
 // "Open data folder", in the wizard and in the screen's action row.
 export function OpenFolderButton({ opening, openTarget }: Pick<WizardProps, 'opening' | 'openTarget'>) {
   return (
@@ -75,6 +85,8 @@ function StepMark({ marker }: { marker: Marker }) {
       return <SpinnerIcon size={13} className="spinner" />;
     case 'manual':
       return <WarningIcon size={13} />;
+    case 'failed':
+      return <ErrorIcon size={13} />;
     case 'pending':
       return <DashedCircleIcon size={10} />;
   }
@@ -152,6 +164,7 @@ function ManualGuide({ terminal, loopback, canCheck, checking, check, stopped }:
 
 export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshDiscovery, openTarget, opening }: WizardProps) {
   useVerification(state, dispatch, refreshDiscovery);
+  useSessionArrival(terminal, state, dispatch);
   const busy = isBusy(state);
   const name = terminal.platformName;
 
@@ -337,7 +350,7 @@ export function ConnectionWizard({ terminal, state, dispatch, loopback, refreshD
 
   // RUNNING and NEEDS_ATTENTION (and a consent sheet that lost its plan, which cannot happen).
   const attention = state.phase === 'NEEDS_ATTENTION';
-  const markers = stepMarkers(state.phase, state.stage);
+  const markers = stepMarkers(state);
   const canCheck = Boolean(terminal.installationId);
   const checking = isChecking(state);
   return (

@@ -19,7 +19,7 @@ export const SEQUENCE = [
 ] as const;
 
 export type StageKey = (typeof SEQUENCE)[number]['key'];
-export type Marker = 'done' | 'active' | 'pending' | 'manual';
+export type Marker = 'done' | 'active' | 'pending' | 'manual' | 'failed';
 
 export interface Watch {
   id: number;
@@ -39,6 +39,8 @@ export interface WizardState {
   error: string | null;
   watch: Watch | null;
   watches: number;
+  // The installation whose live session this run already asked the agent about.
+  sessionChecked: string | null;
   planning: boolean;
   running: boolean;
   removing: boolean;
@@ -54,6 +56,7 @@ export const initialWizard: WizardState = {
   error: null,
   watch: null,
   watches: 0,
+  sessionChecked: null,
   planning: false,
   running: false,
   removing: false,
@@ -74,6 +77,7 @@ export type WizardAction =
   | { type: 'verifyAnswered'; generation: number; watch: number; status: ConnectorStatus; now: number }
   | { type: 'verifyFailed'; generation: number; watch: number; error: string }
   | { type: 'tick'; now: number }
+  | { type: 'sessionSeen'; installationId: string; now: number }
   | { type: 'removeSent' }
   | { type: 'removeFinished' };
 
@@ -97,7 +101,7 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
       };
     case 'startOver':
       // Answers of the earlier run and watch no longer apply; what they showed stays until the new plan.
-      return { ...state, generation: state.generation + 1, watch: null, planning: false, running: false };
+      return { ...state, generation: state.generation + 1, watch: null, planning: false, running: false, sessionChecked: null };
     case 'error':
       return { ...state, error: action.error };
     case 'planSent':
@@ -111,12 +115,13 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
       return { ...state, planning: false, error: action.error };
     case 'runSent':
       if (action.generation !== state.generation) return state;
-      return { ...state, running: true, phase: 'RUNNING', error: null, verification: null, outcome: null, stage: 'INSTALL' };
+      return { ...state, running: true, phase: 'RUNNING', error: null, verification: null, outcome: null, stage: 'INSTALL', sessionChecked: null };
     case 'runAnswered': {
       if (action.generation !== state.generation) return state;
       const answered = { ...state, running: false, outcome: action.outcome };
       if (action.outcome.launched) return startWatch(answered, action.outcome.installationId, action.now);
-      return { ...answered, stage: 'REGISTER', phase: 'NEEDS_ATTENTION' };
+      // The start failed: that step waits for the user, and nothing after it has happened yet.
+      return { ...answered, stage: 'LAUNCH', phase: 'NEEDS_ATTENTION' };
     }
     case 'runFailed':
       if (action.generation !== state.generation) return state;
@@ -143,6 +148,16 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
       if (state.watch && state.watch.inFlight && action.now > state.watch.deadline)
         return { ...state, watch: null, phase: 'NEEDS_ATTENTION' };
       return state;
+    case 'sessionSeen':
+      // Discovery says the selected terminal's connector has a live session. A wizard at rest shows
+      // it connected; one that waits for its run's connector asks the agent once, so the account
+      // appears and the start-up configuration goes, without the user having to check again.
+      if (state.phase === 'IDLE' && !state.planning)
+        return { ...initialWizard, generation: state.generation + 1, watches: state.watches, phase: 'CONNECTED', removing: state.removing };
+      if ((state.phase !== 'RUNNING' && state.phase !== 'NEEDS_ATTENTION') || state.running || state.watch) return state;
+      // Once per run: a watch that ended without a connection is not started again by itself.
+      if (state.sessionChecked === action.installationId) return state;
+      return { ...startWatch(state, action.installationId, action.now), sessionChecked: action.installationId };
     case 'removeSent':
       return { ...state, removing: true };
     case 'removeFinished':
@@ -155,11 +170,13 @@ export const isChecking = (state: WizardState) => state.watch !== null;
 
 export const isBusy = (state: WizardState) => state.planning || state.running || state.removing || state.phase === 'RUNNING';
 
-export function stepMarkers(phase: Phase, stage: StageKey): Marker[] {
+// A step is done only once it succeeded: a start of MetaTrader that failed stays failed, also
+// while the wizard then waits for a terminal the user started.
+export function stepMarkers({ phase, stage, outcome }: Pick<WizardState, 'phase' | 'stage' | 'outcome'>): Marker[] {
   const index = SEQUENCE.findIndex((step) => step.key === stage);
-  return SEQUENCE.map((_, position) => {
+  return SEQUENCE.map((step, position) => {
+    if (step.key === 'LAUNCH' && outcome?.launched === false) return 'failed';
     if (position === index) return phase === 'NEEDS_ATTENTION' ? 'manual' : 'active';
-    if (phase === 'NEEDS_ATTENTION') return position < index ? 'done' : 'pending';
     return position < index ? 'done' : 'pending';
   });
 }
