@@ -1,5 +1,6 @@
 // The pass that hands a connector which lost its session a new one-time credential, driven with a
 // clock of its own over real rows and real terminal folders.
+#include <algorithm>
 #include "connectors/local/provisioning/install_fixture.hpp"
 
 #include "runtime.hpp"
@@ -188,9 +189,12 @@ TEST_F(ReissueTest, TheNewCredentialIsWrittenAsInstallationWritesItAndNothingEls
 
     auto found = connection_status_blocking(Mt5Platform::instance(), terminal.executable.string(), pool(), at_now);
     ASSERT_OK(found);
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(to_text(found->front().health), "AWAITING_PROVISIONING");
-    EXPECT_TRUE(found->front().reconnecting);
+    // Discovery also reports terminals that other programs on this machine run in prefixes of their own.
+    auto ours = std::find_if(found->begin(), found->end(),
+        [&](const auto& discovered) { return discovered.executable_path == terminal.executable.string(); });
+    ASSERT_NE(ours, found->end());
+    EXPECT_EQ(to_text(ours->health), "AWAITING_PROVISIONING");
+    EXPECT_TRUE(ours->reconnecting);
 
     // The next pass finds a usable credential; so does every pass until it is used or expires.
     EXPECT_TRUE(pass(now + seconds(60)).empty());
