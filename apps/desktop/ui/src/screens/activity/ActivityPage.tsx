@@ -1,11 +1,11 @@
+import { useQuery } from '@tanstack/react-query';
 import { memo } from 'react';
 
 import { EmptyState } from '../../components/EmptyState';
 import { FilterIcon } from '../../components/icons';
 import { PageHeader } from '../../components/PageHeader';
 import { StatusBadge } from '../../components/StatusBadge';
-import { getActivity, getActivityDigest } from '../../lib/commands';
-import { useDigestPolledQuery } from '../../lib/digestPolled';
+import { getActivity } from '../../lib/commands';
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { useLayOutLater } from '../../lib/laterLayout';
@@ -39,7 +39,7 @@ const Row = memo(function Row({ item }: { item: ActivityItem }) {
 });
 
 export function ActivityPage() {
-  const activity = useDigestPolledQuery(queryKeys.activity, getActivityDigest, getActivity, 2_000);
+  const activity = useQuery({ queryKey: queryKeys.activity, queryFn: getActivity, refetchInterval: 2_000 });
   const items = activity.data ?? [];
   return (
     <>

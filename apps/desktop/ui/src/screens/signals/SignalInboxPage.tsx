@@ -1,4 +1,4 @@
-import { useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { memo, useCallback, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 
@@ -9,8 +9,7 @@ import { StatusBadge } from '../../components/StatusBadge';
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { isInAppRoute } from '../../lib/routes';
-import { useDigestPolledQuery } from '../../lib/digestPolled';
-import { deleteSignalInboxItem, getSignalInbox, getSignalInboxDigest, type SignalInboxItem } from '../../lib/signals';
+import { deleteSignalInboxItem, getSignalInbox, type SignalInboxItem } from '../../lib/signals';
 import { useRevealedCount } from '../../lib/progressive';
 import { localTime } from '../../lib/time';
 import {
@@ -24,7 +23,7 @@ const noItems: SignalInboxItem[] = [];
 
 export function SignalInboxPage() {
   const client = useQueryClient();
-  const inbox = useDigestPolledQuery(queryKeys.signalInbox, getSignalInboxDigest, getSignalInbox, inboxPollMs);
+  const inbox = useQuery({ queryKey: queryKeys.signalInbox, queryFn: getSignalInbox, refetchInterval: inboxPollMs });
   const [search, setSearch] = useState('');
   const [status, setStatus] = useState('ALL');
   const [routing, setRouting] = useState('ALL');
