@@ -248,10 +248,6 @@ void probe_step(Probe* probe)
         probe->report << "title=" << gtk_window_get_title(probe->gtk_window) << '\n';
         probe->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(probe->gtk_window)) << '\n';
         probe->report << "background_at_start=" << probe->background_at_start << '\n';
-        probe->report << "compositing="
-                      << (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(probe->view))
-                             != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
-                      << '\n';
         webkit_web_view_call_async_javascript_function(probe->view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, probe);
         return;
     case 3: {

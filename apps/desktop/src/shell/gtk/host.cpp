@@ -564,8 +564,6 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_settings_set_enable_javascript(web_settings, TRUE);
         webkit_settings_set_enable_developer_extras(web_settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
-        if (!m_options.compositing)
-            webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -1060,16 +1058,14 @@ bool opengl_is_software(const std::filesystem::path& dri_folder, const char* alw
     return true;
 }
 
-void apply_environment(Options& options)
+void apply_environment(Options&)
 {
-    if (const char* compositing = std::getenv("TESSARINE_WINDOW_COMPOSITING"))
-        options.compositing = std::string_view(compositing) != "off";
     // Where OpenGL can only be a software rasteriser (no GPU render node), WebKit paints the page
     // faster on the CPU and composites it as before: a search keystroke on a full Signals screen
     // repaints in about 40 ms instead of 140-160 ms, and every idle repaint costs less. A machine
     // with a GPU keeps WebKit's own choice, as does a user who set the variable. Set here, before
     // any thread or web process starts, which inherit it.
-    if (options.compositing && opengl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+    if (opengl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
         setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 

@@ -14,15 +14,9 @@ struct Options {
     // The origin of a front-end development server to load the page from instead of the
     // embedded assets, such as "http://127.0.0.1:1420/"; only debug builds honour it.
     std::optional<std::string> development_server;
-    // Whether WebKit composites the page through OpenGL, its default. Without it WebKit's
-    // WebDriver screenshots stop answering and a long list scrolls slower where OpenGL is
-    // software (54 against 30 ms a frame): it stays on unless turned off. Where OpenGL is software
-    // the page is painted on the CPU and composited as before (see apply_environment).
-    bool compositing = true;
 };
 
-// The settings a user may give through the environment: TESSARINE_WINDOW_COMPOSITING=off. Also
-// has WebKit paint on the CPU where OpenGL is software; call it before any thread starts.
+// Has WebKit paint on the CPU where OpenGL is software; call it before any thread starts.
 void apply_environment(Options& options);
 
 // Whether OpenGL here can only be software: LIBGL_ALWAYS_SOFTWARE (its value given) is set, or the
