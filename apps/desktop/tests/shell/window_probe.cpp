@@ -424,9 +424,7 @@ int main(int argc, char** argv)
     if (const char* hold = std::getenv("TESSARINE_PROBE_HOLD_SETUP"))
         probe.hold = hold;
 
-    shell::gtk::Options host_options;
-    shell::gtk::apply_environment(host_options);
-    auto host = shell::gtk::framework(host_options);
+    auto host = shell::gtk::framework({});
     window::Framework probed = [host](window::Builder builder, window::AppContext context)
         -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
         if (probe.hold) {

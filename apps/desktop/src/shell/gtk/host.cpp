@@ -16,7 +16,6 @@
 #include <chrono>
 #include <deque>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1045,28 +1044,6 @@ bool GtkHost::tray_host_present()
     return owned;
 }
 
-}
-
-bool opengl_is_software(const std::filesystem::path& dri_folder, const char* always_software)
-{
-    if (always_software && *always_software && std::string_view(always_software) != "0")
-        return true;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dri_folder, error))
-        if (entry.path().filename().string().starts_with("renderD"))
-            return false;
-    return true;
-}
-
-void apply_environment(Options&)
-{
-    // Where OpenGL can only be a software rasteriser (no GPU render node), WebKit paints the page
-    // faster on the CPU and composites it as before: a search keystroke on a full Signals screen
-    // repaints in about 40 ms instead of 140-160 ms, and every idle repaint costs less. A machine
-    // with a GPU keeps WebKit's own choice, as does a user who set the variable. Set here, before
-    // any thread or web process starts, which inherit it.
-    if (opengl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
-        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 window::Framework framework(Options options)

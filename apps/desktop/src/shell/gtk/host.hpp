@@ -2,7 +2,6 @@
 
 #include "window/framework.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,13 +14,6 @@ struct Options {
     // embedded assets, such as "http://127.0.0.1:1420/"; only debug builds honour it.
     std::optional<std::string> development_server;
 };
-
-// Has WebKit paint on the CPU where OpenGL is software; call it before any thread starts.
-void apply_environment(Options& options);
-
-// Whether OpenGL here can only be software: LIBGL_ALWAYS_SOFTWARE (its value given) is set, or the
-// folder of DRM devices holds no render node.
-bool opengl_is_software(const std::filesystem::path& dri_folder, const char* always_software);
 
 // The framework over GTK 3 and WebKitGTK: builds fail when no display can be opened.
 window::Framework framework(Options options);
