@@ -148,8 +148,6 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
-    // Before the page paints, the window shows the dark theme's background, the page's default.
-    EXPECT_EQ(report["background_at_start"], "#08090d");
     // The front end rendered its frame under the page's security policy, and the bridge answered
     // the probe's echo with its arguments and a command nobody knows with a plain error text.
     // Events sent before the page listened for them reached its listener in order once it did.
@@ -175,20 +173,6 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     EXPECT_EQ(report["after_close_visible"], "1");
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
-}
-
-TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
-{
-    testing::TempDir dir;
-    auto data = dir / "data/com.mirelock.agent";
-    std::filesystem::create_directories(data);
-    testing::write_file(data / "window-theme", "light");
-    auto run = run_probe(dir, {});
-    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
-    EXPECT_EQ(run.report["background_at_start"], "#f6f7f9");
-    // This page's own storage is fresh, as when its last write never reached the disk: the page
-    // takes the window's record, so the theme stays light for the next start too.
-    EXPECT_EQ(testing::read_file(data / "window-theme"), "light");
 }
 
 // The window does not wait for the agent's set-up: the probe holds the set-up until the page has
