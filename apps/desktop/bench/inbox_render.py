@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Signal inbox in the real window with 10,000 stored messages: the time from the agent's answer
-(the newest 200) to the cards that fill the screen painted (target 500 ms), from a search keystroke to the filtered
+(the newest 200) to the 200 cards painted (target 500 ms), from a search keystroke to the filtered
 cards painted (target 100 ms), and the time per frame while the list scrolls (target 50 ms), over
 a number of runs (medians), and the web process's CPU time for each, which depends less on how
 busy the machine is. Uses the end-to-end harness (WebKitWebDriver); the 1-minute load average is
@@ -28,23 +28,19 @@ from window_bench import cpu_ms, load_average, web_process  # noqa: E402
 MESSAGES = 10_000
 SYMBOLS = ["XAUUSD", "EURUSD", "GBPJPY", "US30", "BTCUSD"]
 
-# Opens the screen through the sidebar and reports once the cards that fill the screen are painted
-# (the list shows the rest as it is scrolled).
+# Opens the screen through the sidebar and reports once its 200 cards are painted.
 MEASURE_OPEN = """
 const done = arguments[arguments.length - 1];
 const started = performance.now();
 const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - started)));
 const check = () => {
-  const count = document.querySelector('.inbox-count');
-  const cards = document.querySelectorAll('article.inbox-card');
-  if (!count || count.textContent !== '200 of 200' || cards.length === 0) return false;
-  if (cards[cards.length - 1].getBoundingClientRect().bottom < innerHeight && cards.length !== 200) return false;
+  if (document.querySelectorAll('article.inbox-card').length !== 200) return false;
   observer.disconnect();
   painted();
   return true;
 };
 const observer = new MutationObserver(check);
-observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+observer.observe(document.body, { childList: true, subtree: true });
 [...document.querySelectorAll('nav a')].find((a) => a.textContent === 'Signals').click();
 """
 

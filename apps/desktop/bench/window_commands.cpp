@@ -1,12 +1,11 @@
-// The maintenance window commands on a large local history, called the way the commands call
-// them: get_sync_health on a 100,000-row outbox with 32 calls in flight (the screens poll it),
-// and clear_local_history of 200,000 rows across the ten history tables.
+// The maintenance window commands on a large local history, called through the dispatcher's
+// database path: get_sync_health on a 100,000-row outbox with 32 calls in flight (the screens
+// poll it), and clear_local_history of 200,000 rows across the ten history tables.
 
 #include "database.hpp"
 #include "database/async.hpp"
 #include "maintenance.hpp"
 #include "resync.hpp"
-#include "resync/health_reads.hpp"
 #include "runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +20,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -110,13 +108,10 @@ void fill_history(const database::Pool& pool)
     )sql");
 }
 
-// One call as the command makes it, through the shared reads the screens' polls go through.
-boost::asio::awaitable<void> one_health_call(
-    std::shared_ptr<resync::SyncHealthReads> reads, std::vector<double>& latencies, std::mutex& mutex)
+boost::asio::awaitable<void> one_health_call(database::Pool pool, std::vector<double>& latencies, std::mutex& mutex)
 {
     auto start = Clock::now();
-    auto reading = reads->read();
-    auto health = co_await std::move(reading);
+    auto health = co_await database::run(pool, [](database::Connection& db) { return resync::sync_health(db); });
     auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!health)
         throw std::runtime_error(health.error().message);
@@ -132,7 +127,6 @@ void BM_SyncHealth(benchmark::State& state)
     ScratchDir dir;
     auto pool = connect_or_throw(dir.file("agent.db"));
     fill_outbox(pool, 100'000, int(state.range(0)));
-    auto reads = std::make_shared<resync::SyncHealthReads>(pool);
     runtime::Runtime runtime;
     std::vector<double> latencies;
     std::mutex mutex;
@@ -142,7 +136,7 @@ void BM_SyncHealth(benchmark::State& state)
         std::condition_variable done;
         std::mutex wait_mutex;
         for (int i = 0; i < in_flight; ++i) {
-            boost::asio::co_spawn(runtime.executor(), one_health_call(reads, latencies, mutex), [&](std::exception_ptr) {
+            boost::asio::co_spawn(runtime.executor(), one_health_call(pool, latencies, mutex), [&](std::exception_ptr) {
                 if (--left == 0) {
                     std::scoped_lock lock(wait_mutex);
                     done.notify_all();

@@ -12,7 +12,6 @@
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "resync.hpp"
-#include "resync/health_reads.hpp"
 #include "routing/router.hpp"
 #include "runtime.hpp"
 #include "sources/discord/client.hpp"
@@ -427,7 +426,6 @@ Result<void, TextError> setup_app(window::App& app)
         .resource_dir = resource_dir,
         .started_at = support::utc_now(),
         .local_api_port = config.local_api_port,
-        .sync_health_reads = std::make_shared<resync::SyncHealthReads>(*pool),
     }));
 
     // 18. Stranded signals, the sources' start and the one-shot state resync for the cloud service:

@@ -27,9 +27,6 @@ class FileChannelHandle;
 namespace tessarine::cloud {
 struct CloudHandle;
 }
-namespace tessarine::resync {
-class SyncHealthReads;
-}
 
 namespace tessarine::lib {
 
@@ -61,8 +58,6 @@ struct AppState {
     support::ResourceFolders resource_dir;
     support::TimePoint started_at;
     std::uint16_t local_api_port = 0;
-    // The screens' sync-health polls, one read at a time.
-    std::shared_ptr<resync::SyncHealthReads> sync_health_reads;
 };
 
 struct RunOptions {

@@ -13,7 +13,6 @@ int main(int argc, char** argv)
     using namespace tessarine;
     runtime::tune_allocator();
     shell::gtk::Options host_options;
-    shell::gtk::apply_environment(host_options);
     // WebDriver clients may drive the window only when the program is started for it.
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation")

@@ -1,8 +1,7 @@
 import { defineConfig } from 'vitest/config';
 
-// The page, one style sheet, the frame's module script and one chunk per screen (fetched when the
-// screen is first shown): nothing inlined, so the window's security policy (scripts from the page's
-// own origin only) holds for every file.
+// One module script, one style sheet and the page: nothing inlined, nothing split, so the
+// window's security policy (scripts from the page's own origin only) holds for every file.
 export default defineConfig({
   base: '/',
   esbuild: { jsx: 'automatic' },
@@ -17,8 +16,8 @@ export default defineConfig({
     target: 'es2022',
     rollupOptions: {
       output: {
+        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
-        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
       // The query library marks its modules for server rendering, which a single bundle ignores.

@@ -79,16 +79,6 @@ namespace tessarine::app::commands {
 
 boost::asio::awaitable<Answer> get_activity(CommandCall& call)
 {
-    co_return co_await activity_answer(call);
-}
-
-boost::asio::awaitable<Answer> get_activity_digest(CommandCall& call)
-{
-    co_return answer_digest(co_await activity_answer(call));
-}
-
-boost::asio::awaitable<Answer> activity_answer(CommandCall& call)
-{
     // One instant bounds the expiry and is every time it writes.
     auto job = [pool = call.state->db, now = support::utc_now()](database::Connection& db) {
         return activity::expire_and_load_activity(pool, db, now);

@@ -28,21 +28,13 @@ boost::asio::awaitable<Answer> get_file_channel_status(CommandCall&);
 
 // The activity feed, the journal and the symbol-mapping sync time.
 boost::asio::awaitable<Answer> get_activity(CommandCall&);
-boost::asio::awaitable<Answer> get_activity_digest(CommandCall&);
 boost::asio::awaitable<Answer> add_journal_note(CommandCall&);
 boost::asio::awaitable<Answer> get_symbol_mapping_sync_status(CommandCall&);
-
-// The answers of the two long lists, and a short digest of an answer: a page that polls a list
-// asks for the digest and fetches the list again only when it has changed.
-boost::asio::awaitable<Answer> activity_answer(CommandCall&);
-boost::asio::awaitable<Answer> signal_inbox_answer(CommandCall&);
-Answer answer_digest(Answer answer);
 
 // Routing settings and the signal inbox.
 boost::asio::awaitable<Answer> get_routing_settings(CommandCall&);
 boost::asio::awaitable<Answer> set_routing_settings(CommandCall&);
 boost::asio::awaitable<Answer> get_signal_inbox(CommandCall&);
-boost::asio::awaitable<Answer> get_signal_inbox_digest(CommandCall&);
 boost::asio::awaitable<Answer> delete_signal_inbox_item(CommandCall&);
 
 // The health of the bridge, the cloud link and the agent.

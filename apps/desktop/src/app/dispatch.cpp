@@ -9,10 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <fmt/format.h>
-
 #include <exception>
-#include <functional>
 
 namespace tessarine::app {
 
@@ -51,7 +48,6 @@ const std::array<CommandRow, command_count> table {{
     {"resync_local_state", false, true, commands::resync_local_state},
     {"import_account_history", true, true, commands::import_account_history},
     {"get_activity", false, true, commands::get_activity},
-    {"get_activity_digest", false, true, commands::get_activity_digest},
     {"add_journal_note", true, true, commands::add_journal_note},
     {"get_pairing_status", false, true, commands::get_pairing_status},
     {"complete_pairing", true, true, commands::complete_pairing},
@@ -74,7 +70,6 @@ const std::array<CommandRow, command_count> table {{
     {"get_source_channel_management", true, true, commands::get_source_channel_management},
     {"set_source_channel_management", true, true, commands::set_source_channel_management},
     {"get_signal_inbox", false, true, commands::get_signal_inbox},
-    {"get_signal_inbox_digest", false, true, commands::get_signal_inbox_digest},
     {"delete_signal_inbox_item", true, true, commands::delete_signal_inbox_item},
     {"get_routing_settings", false, true, commands::get_routing_settings},
     {"set_routing_settings", true, true, commands::set_routing_settings},
@@ -160,18 +155,6 @@ bool invoke_dispatch(window::App& app, window::Invocation& invocation)
         return false;
     start_command(app, *row, std::move(invocation));
     return true;
-}
-
-}
-
-namespace tessarine::app::commands {
-
-// Only this process compares digests, so the standard library's hash serves.
-Answer answer_digest(Answer answer)
-{
-    if (!answer)
-        return answer;
-    return fmt::format("\"{:016x}\"", std::hash<std::string_view> {}(*answer));
 }
 
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The window command dispatcher: selects one of the 37 commands by its exact name and starts it
+// The window command dispatcher: selects one of the 35 commands by its exact name and starts it
 // as a task of its own on the async runtime. The task takes AppState from the state store, reads
 // the request record under the argument "request", runs the body and answers once: the answer's
 // JSON text, or the error's text. The dispatcher logs nothing and keeps no handle to a task.
@@ -46,7 +46,7 @@ struct CommandRow {
     Body body = nullptr;
 };
 
-inline constexpr std::size_t command_count = 37;
+inline constexpr std::size_t command_count = 35;
 inline constexpr std::size_t shortest_command_name = 12;
 inline constexpr std::size_t longest_command_name = 30;
 
@@ -56,7 +56,7 @@ const std::array<CommandRow, command_count>& command_table();
 // The row of a name: the whole name, byte for byte; allocates nothing.
 const CommandRow* find_command(std::string_view name);
 
-// Starts the command's task when the name is one of the 37 and answers true; the invocation then
+// Starts the command's task when the name is one of the 35 and answers true; the invocation then
 // belongs to the task. Otherwise answers false and leaves the invocation to the caller.
 bool invoke_dispatch(window::App&, window::Invocation&);
 

@@ -62,16 +62,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<Answer> get_signal_inbox(CommandCall& call)
 {
-    co_return co_await signal_inbox_answer(call);
-}
-
-asio::awaitable<Answer> get_signal_inbox_digest(CommandCall& call)
-{
-    co_return answer_digest(co_await signal_inbox_answer(call));
-}
-
-asio::awaitable<Answer> signal_inbox_answer(CommandCall& call)
-{
     // The purge takes a connection of its own, so it runs beside the pool's workers, not on one.
     auto purge = [&pool = call.state->db] { return signals::purge_expired_source_messages(pool); };
     auto purged = co_await support::blocking::run(std::move(purge));

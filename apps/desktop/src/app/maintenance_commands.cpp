@@ -5,7 +5,6 @@
 #include "lib.hpp"
 #include "maintenance.hpp"
 #include "resync.hpp"
-#include "resync/health_reads.hpp"
 
 namespace tessarine::app::commands {
 
@@ -14,8 +13,7 @@ using database::Connection;
 
 asio::awaitable<Answer> get_sync_health(CommandCall& call)
 {
-    auto reading = call.state->sync_health_reads->read();
-    auto health = co_await std::move(reading);
+    auto health = co_await database::run(call.state->db, [](Connection& db) { return resync::sync_health(db); });
     co_return answer_of(std::move(health), [](const resync::SyncHealth& h) { return resync::to_json(h); });
 }
 

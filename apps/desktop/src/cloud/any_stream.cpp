@@ -6,6 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -16,12 +17,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 using SslStream = asio::ssl::stream<beast::tcp_stream>;
+// TLS over TCP; the flat stream gathers a write of several buffers into one TLS record instead of
+// one record per buffer.
+using TlsStream = beast::flat_stream<SslStream>;
 
 struct AnyStream::Layers {
     virtual ~Layers() = default;
     virtual beast::tcp_stream& tcp() = 0;
     virtual SslStream* tls() = 0;
-    virtual TlsStream* wiping() = 0;
     virtual TextFrameScanner* scanner() = 0;
     virtual void read(std::vector<asio::mutable_buffer>, executor_type, IoHandler) = 0;
     virtual void write(std::vector<asio::const_buffer>, executor_type, IoHandler) = 0;
@@ -32,9 +35,6 @@ namespace {
 SslStream* tls_of(beast::tcp_stream&) { return nullptr; }
 SslStream* tls_of(TlsStream& stream) { return &stream.next_layer(); }
 SslStream* tls_of(TextFrameStream<TlsStream>& stream) { return &stream.next_layer().next_layer(); }
-TlsStream* wiping_of(beast::tcp_stream&) { return nullptr; }
-TlsStream* wiping_of(TlsStream& stream) { return &stream; }
-TlsStream* wiping_of(TextFrameStream<TlsStream>& stream) { return &stream.next_layer(); }
 TextFrameScanner* scanner_of(beast::tcp_stream&) { return nullptr; }
 TextFrameScanner* scanner_of(TlsStream&) { return nullptr; }
 TextFrameScanner* scanner_of(TextFrameStream<TlsStream>& stream) { return &stream.scanner(); }
@@ -48,7 +48,6 @@ struct LayersOver final : AnyStream::Layers {
 
     beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream); }
     SslStream* tls() override { return tls_of(stream); }
-    TlsStream* wiping() override { return wiping_of(stream); }
     TextFrameScanner* scanner() override { return scanner_of(stream); }
 
     void read(std::vector<asio::mutable_buffer> pieces, AnyStream::executor_type executor, AnyStream::IoHandler handler) override
@@ -89,18 +88,6 @@ std::optional<bool> AnyStream::take_message_kind()
 {
     auto* scanner = m_layers->scanner();
     return scanner ? scanner->take_message_kind() : std::nullopt;
-}
-
-void AnyStream::arm(std::string_view secret)
-{
-    if (auto* wiping = m_layers->wiping())
-        wiping->arm(secret);
-}
-
-void AnyStream::disarm()
-{
-    if (auto* wiping = m_layers->wiping())
-        wiping->disarm();
 }
 
 bool AnyStream::expect_peer(const Endpoint& endpoint)

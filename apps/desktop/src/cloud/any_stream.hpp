@@ -1,10 +1,10 @@
 #pragma once
 
-// The byte stream beneath the cloud clients' HTTP and WebSocket: plain TCP, or TLS over TCP with
-// its writes wiped (WipingStream), optionally with text frames marked (TextFrameStream). A plain
-// class and not a stack of templates: every HTTP and WebSocket operation would otherwise compile
-// its own copy of the TLS and TCP operations beneath it; here they are compiled once, in this
-// class's own file, and each operation hands its handler over type-erased.
+// The byte stream beneath the cloud clients' HTTP and WebSocket: plain TCP, or TLS over TCP,
+// optionally with text frames marked (TextFrameStream). A plain class and not a stack of
+// templates: every HTTP and WebSocket operation would otherwise compile its own copy of the TLS
+// and TCP operations beneath it; here they are compiled once, in this class's own file, and each
+// operation hands its handler over type-erased.
 
 #include "cloud/endpoint.hpp"
 
@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 namespace boost::asio::ssl {
@@ -51,11 +50,6 @@ public:
 
     // See TextFrameScanner; nothing on a stream that does not mark text frames.
     std::optional<bool> take_message_kind();
-    // See WipingStream: the secret is overwritten in the buffers of the write that carried it.
-    // A plain stream copies nothing and has no TLS library beneath it to wipe after.
-    void arm(std::string_view secret);
-    void disarm();
-
     // SNI and the certificate's expected name; false when OpenSSL refused them or there is no TLS.
     [[nodiscard]] bool expect_peer(const Endpoint&);
     // The TLS connection's OpenSSL handle; null on a plain stream.

@@ -6,7 +6,7 @@
 #include "cloud/any_stream.hpp"
 #include "cloud/secure_transport.hpp"
 #include "support/as_tuple.hpp"
-#include "support/wiping_allocator.hpp"
+#include "support/crypto.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,12 +36,6 @@ using support::use_tuple;
 
 using Clock = std::chrono::steady_clock;
 
-// Requests carry credentials and tokens, answers carry tokens: every buffer the library fills with
-// them is wiped when it is released.
-using Wiping = support::WipingAllocator<char>;
-using WipedBody = http::basic_string_body<char, std::char_traits<char>, Wiping>;
-using OutgoingRequest = http::request<WipedBody, http::basic_fields<Wiping>>;
-
 // Beneath TLS, the stream's own time-out reaches the caller as a cancelled operation.
 bool is_timeout(const error_code& ec, Clock::time_point deadline)
 {
@@ -59,7 +53,8 @@ struct Exchange {
     Clock::time_point connect_deadline;
 };
 
-asio::awaitable<Result<Response, ClientError>> exchange_on(transport::AnyStream& stream, const Exchange& exchange, OutgoingRequest& request)
+asio::awaitable<Result<Response, ClientError>> exchange_on(
+    transport::AnyStream& stream, const Exchange& exchange, http::request<http::string_body>& request)
 {
     const auto& endpoint = exchange.endpoint;
 
@@ -94,8 +89,8 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(transport::AnyStream&
     if (write_error)
         co_return fail(ClientError(ClientError::Kind::Transport, describe("sending the request", write_error, endpoint)));
 
-    beast::basic_flat_buffer<Wiping> buffer;
-    http::response_parser<WipedBody, Wiping> parser;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
     parser.body_limit(exchange.options.max_body_bytes);
     auto reading_header = http::async_read_header(stream, buffer, parser, use_tuple);
     auto [header_error, header_bytes] = co_await std::move(reading_header);
@@ -124,7 +119,7 @@ asio::awaitable<Result<Response, ClientError>> exchange_on(transport::AnyStream&
     else if (body_error)
         response.body_error = describe("reading the answer body", body_error, endpoint);
     else
-        response.body.assign(parser.get().body().data(), parser.get().body().size());
+        response.body = std::move(parser.get().body());
 
     stream.shutdown();
     stream.close();
@@ -179,13 +174,13 @@ asio::awaitable<Result<Response, ClientError>> send_on_strand(Request request, C
     if (verb == http::verb::unknown)
         co_return fail(ClientError(ClientError::Kind::Refused, "unknown request method"));
 
-    OutgoingRequest message {verb, endpoint.target, 11};
+    http::request<http::string_body> message {verb, endpoint.target, 11};
     message.set(http::field::host, endpoint.host_header());
     for (const auto& header : request.headers)
         message.set(header.name, header.value);
     if (request.json_body) {
         message.set(http::field::content_type, "application/json");
-        message.body().assign(request.json_body->data(), request.json_body->size());
+        message.body() = *request.json_body;
     }
     message.prepare_payload();
 

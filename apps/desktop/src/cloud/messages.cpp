@@ -2,7 +2,6 @@
 
 #include "protocol/fields.hpp"
 #include "protocol/reading.hpp"
-#include "support/crypto.hpp"
 #include "support/time.hpp"
 
 #include <array>
@@ -161,38 +160,11 @@ std::expected<ServerEnvelope, protocol::ProtocolError> parse_server_envelope(std
     return protocol::parse_envelope<ServerPayload>(text, reader);
 }
 
-namespace {
-
-// Overwrites every text of a document with zeros, keys included.
-void wipe_texts(Value& value)
-{
-    // The document's own strings; only the accessor is const.
-    auto wipe = [](const std::string& text) { support::secure_zero(const_cast<char*>(text.data()), text.size()); };
-    if (value.is_string()) {
-        wipe(value.as_string());
-    } else if (value.is_array()) {
-        for (auto& element : value.as_array())
-            wipe_texts(element);
-    } else if (value.is_object()) {
-        for (auto& member : value.as_object()) {
-            wipe(member.key);
-            wipe_texts(member.value);
-        }
-    }
-}
-
-}
-
 std::expected<TokenResponse, protocol::ProtocolError> parse_token_response(std::string_view body)
 {
     auto document = support::json::parse(body);
     if (!document)
         return refuse(document.error().text());
-    // The answer holds the access token: the document's copy goes with it.
-    struct DocumentWipe {
-        Value& document;
-        ~DocumentWipe() { wipe_texts(document); }
-    } wipe_document {*document};
     auto at_end = [&](std::string text) { return refuse(text + support::json::position_suffix(body, document->end_offset())); };
 
     TokenResponse token;

@@ -43,8 +43,6 @@ Result<asio::ssl::context, ClientError> client_context(const ClientOptions& opti
     asio::ssl::context context(asio::ssl::context::tls_client);
     error_code ec;
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    // Answers carry access tokens: OpenSSL wipes its copy of what it deciphered once handed over.
-    SSL_CTX_set_options(context.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     context.set_default_verify_paths(ec);
     if (options.extra_ca_file) {
         context.load_verify_file(options.extra_ca_file->string(), ec);

@@ -59,17 +59,6 @@ private:
     std::string m_text;
 };
 
-// "Bearer " and the secret in one buffer of its final size, so that no growth leaves a copy
-// behind; the request that carries it wipes it.
-std::string bearer(std::string_view secret)
-{
-    constexpr std::string_view scheme = "Bearer ";
-    std::string value;
-    value.reserve(scheme.size() + secret.size());
-    value.append(scheme).append(secret);
-    return value;
-}
-
 asio::awaitable<void> mark_connected(StatusLock& status, std::optional<std::string> detail)
 {
     auto locking = status.write();
@@ -99,7 +88,7 @@ asio::awaitable<Result<std::unique_ptr<Token>, TextError>> request_token(
 {
     Request request;
     request.url = join_route(settings.cloud_api_url, token_route);
-    request.headers.push_back({"Authorization", bearer(credential)});
+    request.headers.push_back({"Authorization", "Bearer " + std::string(credential)});
     auto sending = send(std::move(request), client);
     auto answer = co_await std::move(sending);
     if (!answer)
@@ -476,11 +465,8 @@ asio::awaitable<TextResult> run_websocket(support::SecretBytes credential, const
         co_return fail(TextError {"invalid WebSocket URL: " + endpoint.error().text()});
     if (!is_valid_header_value(access))
         co_return fail(TextError {"cloud returned an invalid access token"});
-    // Pushed one by one: a list initialiser would copy the token.
-    std::vector<Header> headers;
-    headers.reserve(2);
-    headers.push_back({"Authorization", bearer(access)});
-    headers.push_back({"X-Protocol-Version", std::to_string(protocol::protocol_version)});
+    std::vector<Header> headers {
+        {"Authorization", "Bearer " + access}, {"X-Protocol-Version", std::to_string(protocol::protocol_version)}};
 
     WebSocketClient::Options socket_options {options.client, options.handshake_timeout, protocol::max_cloud_message_bytes};
     auto connecting = WebSocketClient::connect(*endpoint, std::move(headers), socket_options);

@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <openssl/evp.h>
@@ -37,9 +36,6 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 // The library sees every data message as binary; the scanner beneath it knows which were text.
 using Socket = websocket::stream<transport::AnyStream>;
-
-// The header whose value is a secret.
-bool is_authorization(const Header& header) { return beast::iequals(header.name, "Authorization"); }
 
 bool is_stream_end(const error_code& ec)
 {
@@ -142,12 +138,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
     auto limit = options.handshake_timeout;
     auto impl = std::make_unique<Impl>(executor, std::move(*context), endpoint, std::move(options));
     impl->handshake_headers = std::move(headers);
-    // Whatever happens from here, the headers' secrets do not outlive the handshake.
+    // Whatever happens from here, the access token in the headers does not outlive the handshake.
     struct HeaderWipe {
         Impl& impl;
         ~HeaderWipe()
         {
-            impl.socket.next_layer().disarm();
             for (auto& header : impl.handshake_headers)
                 support::secure_zero(header.value.data(), header.value.size());
         }
@@ -189,9 +184,6 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, TextError>> WebSocketCl
         for (const auto& header : owner->handshake_headers)
             request.set(header.name, header.value);
     }));
-    for (const auto& header : impl->handshake_headers)
-        if (is_authorization(header))
-            lower.arm(header.value);
     auto upgrading = socket.async_handshake(endpoint.host_header(), endpoint.target, use_tuple);
     auto [upgrade_error] = co_await std::move(upgrading);
     if (timed_out(upgrade_error))

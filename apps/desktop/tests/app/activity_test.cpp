@@ -94,26 +94,6 @@ TEST_F(ActivityTest, AnOverdueQueuedCommandExpiresOnceWithItsEventAndOutboxRow)
     EXPECT_EQ(written(), "events 1 outbox 1 expired 1");
 }
 
-// The digest the page polls expires what is overdue as the list does, and moves with every
-// change of a listed command, so a row that changes while the screen is open is fetched again.
-TEST_F(ActivityTest, TheDigestExpiresOverdueCommandsAndMovesWithEachChange)
-{
-    auto empty = run("get_activity_digest");
-    EXPECT_TRUE(empty.starts_with("answer \"")) << empty;
-    command(id_of(1), "QUEUED_FOR_EA", "2026-03-01T09:00:00+00:00", past);
-    auto expired = run("get_activity_digest");
-    EXPECT_EQ(written(), "events 1 outbox 1 expired 1");
-    EXPECT_NE(expired, empty);
-    EXPECT_EQ(run("get_activity_digest"), expired);
-    command(id_of(2), "QUEUED_FOR_EA", "2026-03-01T09:00:01+00:00", future);
-    auto queued = run("get_activity_digest");
-    EXPECT_NE(queued, expired);
-    ASSERT_TRUE(support::sqlite::execute(*lease(), "UPDATE commands SET status = 'FILLED' WHERE command_id = ?", id_of(2)));
-    auto filled = run("get_activity_digest");
-    EXPECT_NE(filled, queued);
-    EXPECT_EQ(run("get_activity_digest"), filled);
-}
-
 TEST_F(ActivityTest, TheExpiryComparesTheStoredTextWithTheBoundText)
 {
     // The stored expiry ends in "Z", the bound instant in "+00:00" with a fraction only when it

@@ -8,7 +8,6 @@
 #include "cloud/status.hpp"
 #include "connectors/local/bridge/server.hpp"
 #include "lib.hpp"
-#include "resync/health_reads.hpp"
 #include "runtime.hpp"
 
 #include "support/database_fixture.hpp"
@@ -66,7 +65,6 @@ protected:
             .resource_dir = {},
             .started_at = started_at,
             .local_api_port = 0,
-            .sync_health_reads = std::make_shared<resync::SyncHealthReads>(pool()),
         });
         m_app.manage(m_runtime);
         m_app.manage(std::move(state));

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 namespace tessarine::testing {
 namespace {
 
@@ -152,34 +150,6 @@ TEST_F(InboxTest, DatabaseFailuresPassTheSqlTextAndListNothing)
     exec("DROP TRIGGER refuse");
     message("bad", "(not a time)");
     EXPECT_EQ(run("get_signal_inbox"), failure(R"x(error occurred while decoding column "received_at": "(not a time)" is not a valid time)x"));
-    EXPECT_EQ(run("get_signal_inbox_digest"), failure(R"x(error occurred while decoding column "received_at": "(not a time)" is not a valid time)x"));
-}
-
-// The page fetches the list again only when the digest moves: every change of what a card shows
-// must move it, and nothing else may.
-TEST_F(InboxTest, TheDigestMovesWithEveryChangeOfTheListAndOnlyThen)
-{
-    std::set<std::string> seen;
-    auto digest = [&] {
-        auto shown_digest = run("get_signal_inbox_digest");
-        EXPECT_TRUE(shown_digest.starts_with("answer \"")) << shown_digest;
-        EXPECT_EQ(run("get_signal_inbox_digest"), shown_digest);
-        return shown_digest;
-    };
-    auto moved = [&](std::string_view step) { EXPECT_TRUE(seen.insert(digest()).second) << step; };
-    moved("empty");
-    routed_signal("OPEN");
-    moved("a routed signal");
-    exec("UPDATE commands SET status = 'FILLED' WHERE command_id = 'c1'");
-    moved("its command filled");
-    exec("UPDATE signal_destination_routing SET status = 'QUEUED' WHERE destination_id = 'd3'");
-    moved("a destination routed");
-    auto routed = digest();
-    message("m2", "2026-03-01T09:00:02+00:00", "IGNORED");
-    moved("a new message");
-    // Purged when it expires: the list, and so the digest, is the one before it came.
-    exec("UPDATE source_messages SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = 'm2'");
-    EXPECT_EQ(digest(), routed);
 }
 
 }

@@ -2,10 +2,8 @@
 #include "execution.hpp"
 #include "maintenance.hpp"
 #include "resync.hpp"
-#include "resync/health_reads.hpp"
 #include "routing/management.hpp"
 #include "routing/routing_fixture.hpp"
-#include "runtime.hpp"
 #include "signals/store.hpp"
 #include "signals/trade_results.hpp"
 
@@ -13,14 +11,10 @@
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace tessarine {
 namespace {
@@ -151,70 +145,6 @@ TEST_F(MaintenanceTest, SyncHealthCountsUnsentRowsByTypeWithFailingFromSixAttemp
     }
     outbox_row("f", "SIGNAL", "(not a time)", 0, std::nullopt);
     EXPECT_EQ(health(), R"x(error: local database error: error occurred while decoding column 0: "(not a time)" is not a valid time)x");
-}
-
-// Calls at once share reads, and each is answered by a read that started after it asked: a row
-// written while a read runs is seen by everyone who asked meanwhile.
-TEST_F(MaintenanceTest, SyncHealthCallsAtOnceShareReadsThatStartedAfterTheyAsked)
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    int reads_started = 0;
-    bool first_may_end = false;
-    std::vector<std::int64_t> pending_seen;
-    auto reads = std::make_shared<resync::SyncHealthReads>(pool(), [&](database::Connection& db) {
-        auto health = resync::sync_health(db);
-        std::unique_lock lock(mutex);
-        ++reads_started;
-        changed.notify_all();
-        // The first read holds on, answer in hand, until the others have asked.
-        changed.wait(lock, [&] { return first_may_end || reads_started > 1; });
-        return health;
-    });
-    runtime::Runtime runtime(4);
-    auto ask = [&] {
-        runtime.spawn("health caller", [](std::shared_ptr<resync::SyncHealthReads> from, std::mutex& m,
-                                           std::condition_variable& c, std::vector<std::int64_t>& seen) -> boost::asio::awaitable<void> {
-            auto answer = co_await from->read();
-            std::lock_guard lock(m);
-            seen.push_back(answer ? answer->pending : -1);
-            c.notify_all();
-        }(reads, mutex, changed, pending_seen));
-    };
-    auto wait_for = [&](auto done) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), done);
-    };
-
-    ask();
-    ASSERT_TRUE(wait_for([&] { return reads_started == 1; }));
-    outbox_row("late", "SIGNAL", "2026-03-01T09:00:00+00:00", 0, std::nullopt);
-    constexpr int later_callers = 31;
-    for (int i = 0; i < later_callers; ++i)
-        ask();
-    // Registration is not signalled: look until every later caller waits.
-    for (int i = 0; i < 3'000 && reads->waiting() < later_callers; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(reads->waiting(), std::size_t(later_callers));
-    {
-        std::lock_guard lock(mutex);
-        first_may_end = true;
-        changed.notify_all();
-    }
-    ASSERT_TRUE(wait_for([&] { return pending_seen.size() == later_callers + 1; }));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(reads_started, 2);
-        EXPECT_EQ(pending_seen.front(), 0);
-        EXPECT_EQ(std::count(pending_seen.begin(), pending_seen.end(), 1), later_callers);
-    }
-
-    // A caller after that gets a read of its own.
-    auto alone = runtime.block_on(reads->read());
-    ASSERT_TRUE(alone.has_value());
-    EXPECT_EQ(alone->pending, 1);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reads_started, 3);
 }
 
 TEST_F(MaintenanceTest, ClearingRefusesUnsentEventsUnlessDiscardedAndAnswersWhatWasRemoved)

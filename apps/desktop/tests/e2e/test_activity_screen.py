@@ -72,12 +72,10 @@ def test_activity_follows_queued_filled_expired_and_close_all(agents):
     assert reconcile.find_text(".status-badge") == "UNKNOWN RECONCILIATION REQUIRED"
     assert "tone-bad" in window.find(f'li[data-command-id="{unknown}"] .status-badge').attribute("class")
 
-    # Every row is laid out for good soon after the list shows; then polls with an unchanged
-    # answer change nothing in the list.
-    window.wait_for(lambda: not window.find_all("li.lays-out-later"), what="every row laid out")
     # The long status of the row to check by hand moves no column of its row.
     starts = action_column_starts(window)
     assert len(starts) == 8 and len(set(starts)) == 1, starts
+    # Polls with an unchanged answer change nothing in the list.
     window.execute(OBSERVE)
     time.sleep(6.5)
     assert window.execute("return window.__rowChanges") == 0

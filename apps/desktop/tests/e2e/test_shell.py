@@ -1,6 +1,5 @@
 """The front end's shell in the real window: frame, navigation, theme, trading state and toasts."""
 
-import shutil
 import socket
 import time
 import urllib.error
@@ -196,9 +195,6 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window.find('button[aria-label="Switch to light theme"]').click()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme")
     assert window.execute("return localStorage.getItem('theme')") == "light"
-    # The window remembers it too, to paint the light background at its next start.
-    theme_file = agent.data_dir / "window-theme"
-    window.wait_for(lambda: theme_file.exists() and theme_file.read_text() == "light", what="the remembered theme")
     window.refresh()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a reload")
@@ -210,14 +206,6 @@ def test_theme_survives_a_reload_and_a_restart(agents):
     window = agent.start()
     agent.wait_for_frame()
     window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme after a restart")
-
-    # The page's storage reaches the disk a moment after a change, the window's record at once: an
-    # agent ended in between starts in the theme chosen all the same.
-    agent.stop()
-    shutil.rmtree(agent.data_dir / "webview")
-    window = agent.start()
-    agent.wait_for_frame()
-    window.wait_for(lambda: theme_of(window) == LIGHT, what="the light theme with the page's storage lost")
 
 
 def queued_command(command_id, terminal_id, symbol):

@@ -126,8 +126,6 @@ def test_inbox_filters_cards_and_deletes(agents):
     require_commands(window, "get_signal_inbox")
     window.go(ORIGIN + "/signals")
     window.wait_for(lambda: count(window) == "5 of 5", what="five messages")
-    # The first cards come at once and the rest follow a frame later as the list end comes into view.
-    window.wait_for(lambda: len(listed(window)) == 5, what="every card in the page")
     # Newest first.
     order = listed(window)
     assert order == ["m-routed", "m-rejected", "m-ignored", "m-manage", "m-entry"]

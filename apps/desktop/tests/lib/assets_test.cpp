@@ -3,9 +3,8 @@
 
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <array>
-#include <map>
-#include <set>
 #include <vector>
 
 namespace tessarine::window::assets {
@@ -100,15 +99,13 @@ TEST(AppContext, DescribesTheMainWindowAndEmbedsThePage)
     EXPECT_NE(html.find(content_security_policy()), std::string::npos);
 }
 
-// The front end as the build embeds it: the page, one style sheet, the frame's module script and a
-// chunk of each screen's code, every script with its source map, each decompressing to exactly what
-// the front end's build wrote.
+// The front end as the build embeds it: the page, one module script, its source map and one style
+// sheet, each decompressing to exactly what the front end's build wrote.
 TEST(EmbeddedFrontEnd, DecompressesToTheBuildOutputByteForByte)
 {
     auto dist = testing::binary_dir() / "apps/desktop/src/shell/ui/dist";
     auto embedded_table = embedded::ui();
-    std::map<std::string, int> kinds;
-    std::set<std::string> paths;
+    std::vector<std::string> kinds;
     for (const auto& file : embedded_table) {
         EXPECT_TRUE(file.compressed) << file.path;
         EXPECT_LT(file.data.size(), file.raw_size) << file.path;
@@ -116,18 +113,10 @@ TEST(EmbeddedFrontEnd, DecompressesToTheBuildOutputByteForByte)
         EXPECT_EQ(raw.size(), file.raw_size) << file.path;
         EXPECT_TRUE(raw == testing::read_file(dist / std::string(file.path))) << file.path;
         auto path = std::string(file.path);
-        paths.insert(path);
-        ++kinds[path == "index.html" ? "page" : path.substr(path.find('.'))];
+        kinds.push_back(path == "index.html" ? "page" : path.substr(path.find('.')));
     }
-    EXPECT_EQ(kinds.size(), 4u);
-    EXPECT_EQ(kinds["page"], 1);
-    EXPECT_EQ(kinds[".css"], 1);
-    EXPECT_GT(kinds[".js"], 1);
-    for (const auto& path : paths) {
-        if (path.ends_with(".js")) {
-            EXPECT_TRUE(paths.contains(path + ".map")) << path;
-        }
-    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string> {".css", ".js", ".js.map", "page"}));
 }
 
 // Only the front end's own files run: every script of the page is a file of its origin, and

@@ -87,7 +87,7 @@ std::string shown(const Reply& reply)
     return reply ? "answer " + *reply : "failure \"" + reply.error() + "\"";
 }
 
-TEST(CommandTable, HoldsTheThirtySevenNamesAndMatchesOnlyWholeExactNames)
+TEST(CommandTable, HoldsTheThirtyFiveNamesAndMatchesOnlyWholeExactNames)
 {
     const auto& table = app::command_table();
     std::size_t with_request = 0;

@@ -53,7 +53,6 @@ struct Probe {
     WebKitWebView* view = nullptr;
     std::filesystem::path dir;
     std::ofstream report;
-    std::string background_at_start;
     std::optional<long long> shown_at;
     // When the window system was opened, the window made, the page's load began and committed.
     long long host_started_at = 0;
@@ -247,11 +246,6 @@ void probe_step(Probe* probe)
     case 2:
         probe->report << "title=" << gtk_window_get_title(probe->gtk_window) << '\n';
         probe->report << "visible=" << gtk_widget_get_visible(GTK_WIDGET(probe->gtk_window)) << '\n';
-        probe->report << "background_at_start=" << probe->background_at_start << '\n';
-        probe->report << "compositing="
-                      << (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(probe->view))
-                             != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
-                      << '\n';
         webkit_web_view_call_async_javascript_function(probe->view, page_probe, -1, nullptr, nullptr, nullptr, nullptr, finish_script, probe);
         return;
     case 3: {
@@ -372,14 +366,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     probe_step(probe);
 }
 
-std::string colour_text(const GdkRGBA& colour)
-{
-    auto channel = [](double value) { return int(value * 255 + 0.5); };
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", channel(colour.red), channel(colour.green), channel(colour.blue));
-    return text;
-}
-
 // Finds the window the host built (a top-level window holding the web view) and follows it. Runs
 // before the event loop turns, so the page has neither loaded nor painted yet.
 bool attach(Probe& probe, window::App& app)
@@ -397,9 +383,6 @@ bool attach(Probe& probe, window::App& app)
     g_list_free(toplevels);
     if (!probe.view)
         return false;
-    GdkRGBA background {};
-    webkit_web_view_get_background_color(probe.view, &background);
-    probe.background_at_start = colour_text(background);
     g_signal_connect(probe.gtk_window, "map-event", G_CALLBACK(on_first_map), &probe);
     g_signal_connect(probe.view, "load-changed", G_CALLBACK(on_load_changed), &probe);
     // The page's load has been asked for but its document is made only once the content process
@@ -428,9 +411,7 @@ int main(int argc, char** argv)
     if (const char* hold = std::getenv("TESSARINE_PROBE_HOLD_SETUP"))
         probe.hold = hold;
 
-    shell::gtk::Options host_options;
-    shell::gtk::apply_environment(host_options);
-    auto host = shell::gtk::framework(host_options);
+    auto host = shell::gtk::framework({});
     window::Framework probed = [host](window::Builder builder, window::AppContext context)
         -> Result<std::unique_ptr<window::Application>, window::FrameworkError> {
         if (probe.hold) {

@@ -148,9 +148,6 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
 
     EXPECT_EQ(report["title"], "Tessarine");
     EXPECT_EQ(report["visible"], "1");
-    // Before the page paints, the window shows the dark theme's background, the page's default.
-    EXPECT_EQ(report["background_at_start"], "#08090d");
-    EXPECT_EQ(report["compositing"], "1");
     // The front end rendered its frame under the page's security policy, and the bridge answered
     // the probe's echo with its arguments and a command nobody knows with a plain error text.
     // Events sent before the page listened for them reached its listener in order once it did.
@@ -176,32 +173,6 @@ TEST(DesktopWindow, ShowsThePageAnswersCommandsAndReceivesEvents)
     EXPECT_EQ(report["after_close_visible"], "1");
     EXPECT_EQ(report["after_show_visible"], "1");
     EXPECT_TRUE(report.contains("quit"));
-}
-
-TEST(DesktopWindow, StartsOnTheBackgroundOfTheThemeThePageLastReported)
-{
-    testing::TempDir dir;
-    auto data = dir / "data/com.mirelock.agent";
-    std::filesystem::create_directories(data);
-    testing::write_file(data / "window-theme", "light");
-    auto run = run_probe(dir, {});
-    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
-    EXPECT_EQ(run.report["background_at_start"], "#f6f7f9");
-    // This page's own storage is fresh, as when its last write never reached the disk: the page
-    // takes the window's record, so the theme stays light for the next start too.
-    EXPECT_EQ(testing::read_file(data / "window-theme"), "light");
-}
-
-// Drawn without compositing, as a user may ask, the window shows its page and answers as before.
-TEST(DesktopWindow, WithoutCompositingShowsThePageAndAnswers)
-{
-    testing::TempDir dir;
-    auto run = run_probe(dir, {{"TESSARINE_WINDOW_COMPOSITING", "off"}});
-    ASSERT_EQ(run.finished.code, 0) << run.finished.err;
-    EXPECT_EQ(run.report["compositing"], "0");
-    EXPECT_NE(run.report["page"].find(R"("navigation":"Primary navigation")"), std::string::npos) << run.report["page"];
-    EXPECT_EQ(run.report["snapshot"], (run.out / "window.png").string());
-    EXPECT_TRUE(run.report.contains("quit"));
 }
 
 // The window does not wait for the agent's set-up: the probe holds the set-up until the page has

@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useState, type ComponentType } from 'react';
+import { useState, type ComponentType } from 'react';
 import { NavLink, Outlet } from 'react-router';
 
 import { BrandMark } from './components/BrandMark';
@@ -10,7 +10,6 @@ import { ThemeToggle } from './components/ThemeToggle';
 import { ToastHost } from './components/ToastHost';
 import { TradingIndicator } from './components/TradingIndicator';
 import { usePairingFollowsCloud } from './lib/shellQueries';
-import { preloadScreens } from './screenCode';
 
 export const navigation: { label: string; path: string; icon: ComponentType<IconProps> }[] = [
   { label: 'Overview', path: '/overview', icon: GaugeIcon },
@@ -35,18 +34,6 @@ function PairingWatch() {
 // The frame: the drawer's menu button, its scrim, the sidebar, the screen and the toasts.
 export function App() {
   const [drawerOpen, setDrawerOpen] = useState(false);
-  // Once the first frame is painted, the other screens' code is fetched.
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      // A screen whose code cannot be had says so when it is shown.
-      timer = setTimeout(() => void preloadScreens().catch(() => {}));
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, []);
   const close = () => setDrawerOpen(false);
   return (
     <div className={`app-frame${drawerOpen ? ' drawer-open' : ''}`}>
@@ -84,10 +71,7 @@ export function App() {
         </footer>
       </aside>
       <main className="content">
-        {/* The frame shows while a screen's code arrives; a later screen replaces the one shown once its code is in. */}
-        <Suspense fallback={null}>
-          <Outlet />
-        </Suspense>
+        <Outlet />
       </main>
       <ToastHost />
       <PairingWatch />

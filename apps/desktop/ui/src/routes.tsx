@@ -1,24 +1,27 @@
-import { lazy, type ComponentType, type ReactElement } from 'react';
+import type { ReactElement } from 'react';
 import { Navigate, type RouteObject } from 'react-router';
 
 import { App } from './App';
-import { screenCode } from './screenCode';
-
-function screen<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K): ReactElement {
-  const Screen = lazy(() => load().then((module): { default: ComponentType } => ({ default: module[name] })));
-  return <Screen />;
-}
+import { ActivityPage } from './screens/activity/ActivityPage';
+import { DiagnosticsPage } from './screens/diagnostics/DiagnosticsPage';
+import { OverviewPage } from './screens/overview/OverviewPage';
+import { RoutingPage } from './screens/routing/RoutingPage';
+import { AboutPage } from './screens/settings/AboutPage';
+import { SettingsPage } from './screens/settings/SettingsPage';
+import { SignalInboxPage } from './screens/signals/SignalInboxPage';
+import { SourcesPage } from './screens/sources/SourcesPage';
+import { TerminalsPage } from './screens/terminals/TerminalsPage';
 
 const screens: Record<string, ReactElement> = {
-  '/overview': screen(screenCode.overview, 'OverviewPage'),
-  '/terminals': screen(screenCode.terminals, 'TerminalsPage'),
-  '/sources': screen(screenCode.sources, 'SourcesPage'),
-  '/signals': screen(screenCode.signals, 'SignalInboxPage'),
-  '/routing': screen(screenCode.routing, 'RoutingPage'),
-  '/activity': screen(screenCode.activity, 'ActivityPage'),
-  '/diagnostics': screen(screenCode.diagnostics, 'DiagnosticsPage'),
-  '/settings': screen(screenCode.settings, 'SettingsPage'),
-  '/about': screen(screenCode.about, 'AboutPage'),
+  '/overview': <OverviewPage />,
+  '/terminals': <TerminalsPage />,
+  '/sources': <SourcesPage />,
+  '/signals': <SignalInboxPage />,
+  '/routing': <RoutingPage />,
+  '/activity': <ActivityPage />,
+  '/diagnostics': <DiagnosticsPage />,
+  '/settings': <SettingsPage />,
+  '/about': <AboutPage />,
 };
 
 const aliases: Record<string, string> = { '/telegram': '/sources?source=telegram' };

@@ -23,8 +23,8 @@ function renderAt(path: string) {
 }
 
 describe('the window', () => {
-  // Each screen's code arrives after the frame: the frame is drawn without it, and without any
-  // answer of the agent, and the screen then fills the frame.
+  // Each path shows its screen in the frame at once, before any answer of the agent, with its
+  // navigation entry marked.
   it.each([
     ['/overview', 'Overview', 'Overview'],
     ['/terminals', 'Terminals', 'MetaTrader connection'],
@@ -35,12 +35,12 @@ describe('the window', () => {
     ['/diagnostics', 'Diagnostics', 'Diagnostics'],
     ['/settings', 'Settings', 'Settings'],
     ['/about', 'About', 'About'],
-  ])('at %s shows its frame first, then the %s screen', async (path, entry, heading) => {
+  ])('at %s shows the frame with the %s screen', (path, entry, heading) => {
     renderAt(path);
     const navigation = screen.getByRole('navigation', { name: 'Primary navigation' });
     expect(within(navigation).getByRole('link', { name: entry })).toHaveProperty('className', expect.stringContaining('active'));
-    expect(screen.getByRole('status')).toHaveProperty('textContent', expect.stringContaining('Checking…'));
-    expect(screen.queryByRole('heading', { level: 1 })).toBeNull();
-    expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeTruthy();
+    const indicator = screen.getAllByRole('status').find((element) => element.classList.contains('trading-indicator'));
+    expect(indicator?.textContent).toContain('Checking…');
+    expect(screen.getByRole('heading', { level: 1, name: heading })).toBeTruthy();
   });
 });

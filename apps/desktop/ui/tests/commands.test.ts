@@ -75,13 +75,11 @@ const cases: [string, () => Promise<unknown>, string, unknown[]][] = [
   ['data summary', commands.getLocalDataSummary, 'get_local_data_summary', []],
   ['clear keeping unsent', () => commands.clearLocalHistory(false), 'clear_local_history', [{ request: { discardUnsent: false } }]],
   ['activity', commands.getActivity, 'get_activity', []],
-  ['activity digest', commands.getActivityDigest, 'get_activity_digest', []],
   ['journal note', () => commands.addJournalNote('checked'), 'add_journal_note', [{ request: { body: 'checked' } }]],
   ['mapping sync', commands.getSymbolMappingSyncStatus, 'get_symbol_mapping_sync_status', []],
   ['routing', routing.getRoutingSettings, 'get_routing_settings', []],
   ['save routing', () => routing.setRoutingSettings(routingRequest), 'set_routing_settings', [{ request: routingRequest }]],
   ['inbox', signals.getSignalInbox, 'get_signal_inbox', []],
-  ['inbox digest', signals.getSignalInboxDigest, 'get_signal_inbox_digest', []],
   ['inbox delete', () => signals.deleteSignalInboxItem('m-1'), 'delete_signal_inbox_item', [{ request: { messageId: 'm-1' } }]],
   ['sources', sources.listSources, 'list_sources', []],
   ['source runtime', () => sources.getSourceRuntimeStatus('DISCORD'), 'get_source_runtime_status', [{ request: { sourceType: 'DISCORD' } }]],
@@ -117,7 +115,7 @@ describe('wrappers', () => {
   });
 
   it('cover every command of the agent once', () => {
-    expect(new Set(cases.map(([, , command]) => command)).size).toBe(37);
+    expect(new Set(cases.map(([, , command]) => command)).size).toBe(35);
   });
 
   it('pass a plain-text rejection on unchanged', async () => {

@@ -96,33 +96,6 @@ describe('ToastHost', () => {
     expect(screen.queryByRole('list')).toBeNull();
   });
 
-  it('counts a toast\'s time only from when the page is seen', () => {
-    // The window was closed to the tray: a refused signal's warning waits for the trader to look.
-    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
-    const setVisible = (state: DocumentVisibilityState) => {
-      visibility.mockReturnValue(state);
-      document.dispatchEvent(new Event('visibilitychange'));
-    };
-    try {
-      vi.useFakeTimers();
-      installBridge();
-      renderHost();
-      act(() => useNotificationStore.getState().push(note('warn', 'WARNING')));
-      const shown = () => ids(useNotificationStore.getState().toasts);
-      act(() => vi.advanceTimersByTime(3_600_000));
-      expect(shown()).toBe('warn');
-      act(() => setVisible('visible'));
-      act(() => vi.advanceTimersByTime(11_999));
-      expect(shown()).toBe('warn');
-      // Once seen, hiding the window again does not hold it back.
-      act(() => setVisible('hidden'));
-      act(() => vi.advanceTimersByTime(1));
-      expect(shown()).toBe('');
-    } finally {
-      visibility.mockRestore();
-    }
-  });
-
   it('shows the agent notifications it receives, as text', async () => {
     const bridge = installBridge();
     renderHost();

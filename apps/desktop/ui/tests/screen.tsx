@@ -10,14 +10,9 @@ export type Answers = Record<string, (request: unknown) => unknown>;
 
 // Each command answers from its entry; an entry that throws rejects the call with that value.
 // A command without an entry rejects as the agent does for an unknown command.
-// The digest commands of the long lists answer a digest of what their list command answers at that
-// moment, as the agent's do, unless the case gives them an entry of their own.
-const digested: Record<string, string> = { get_signal_inbox_digest: 'get_signal_inbox', get_activity_digest: 'get_activity' };
-
 export function renderScreen(element: ReactElement, answers: Answers): { bridge: FakeBridge; client: QueryClient } {
   const bridge = installBridge((command, args) => {
-    const list = digested[command];
-    const answer = answers[command] ?? (list && answers[list] ? (request: unknown) => JSON.stringify(answers[list](request)) : undefined);
+    const answer = answers[command];
     if (!answer) return Promise.reject(`no window command is named ${command}`);
     try {
       return Promise.resolve(answer((args as { request?: unknown } | undefined)?.request));

@@ -225,14 +225,10 @@ describe('SignalInboxPage', () => {
     expect(within(card('queued')).getByText('queued').className).toContain('tone-warn');
   });
 
-  it('polls only the digest while the list is unchanged; a card that arrives or changes shows in its new state, filtered', async () => {
+  it('a card that arrives or changes with the next poll shows in its new state, filtered', async () => {
     let answer = [item({ id: 'old', text: 'BUY XAUUSD', routingStatus: 'QUEUED' })];
     const { bridge, client } = renderScreen(<SignalInboxPage />, { get_signal_inbox: () => answer });
     await screen.findByText('1 of 1');
-    await client.refetchQueries();
-    await client.refetchQueries();
-    expect(requestsOf(bridge, 'get_signal_inbox')).toHaveLength(1);
-    expect(requestsOf(bridge, 'get_signal_inbox_digest')).toHaveLength(3);
     fireEvent.change(screen.getByLabelText('Search signals'), { target: { value: 'xau' } });
     answer = [
       item({ id: 'new-gold', text: 'SELL XAUUSD', side: 'SELL', routingStatus: 'QUEUED' }),

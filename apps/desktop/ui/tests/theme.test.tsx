@@ -30,9 +30,7 @@ describe('stored theme', () => {
 });
 
 describe('ThemeToggle', () => {
-  it('switches the theme, stores it, marks the page and tells the window', () => {
-    const reported: string[] = [];
-    window.__TESSARINE__ = { windowTheme: (theme: string) => reported.push(theme) } as unknown as Window['__TESSARINE__'];
+  it('switches the theme, stores it and marks the page', () => {
     useThemeStore.setState({ theme: 'dark' });
     render(<ThemeToggle />);
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
@@ -42,8 +40,6 @@ describe('ThemeToggle', () => {
     act(() => screen.getByRole('button', { name: 'Switch to dark theme' }).click());
     expect(localStorage.getItem('theme')).toBe('dark');
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
-    expect(reported).toEqual(['light', 'dark']);
-    delete window.__TESSARINE__;
   });
 
   it('with a label names the other theme', () => {

@@ -3,7 +3,6 @@
 
 #include "platform/paths.hpp"
 #include "shell/context.hpp"
-#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "window/assets.hpp"
@@ -16,12 +15,9 @@
 #include <chrono>
 #include <deque>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
-#include <span>
 #include <thread>
 
 namespace tessarine::shell::gtk {
@@ -32,7 +28,6 @@ constexpr std::string_view log_target = "tessarine_desktop_lib::shell::gtk";
 constexpr const char* invoke_handler_name = "tessarineInvoke";
 constexpr const char* open_handler_name = "tessarineOpen";
 constexpr const char* problem_handler_name = "tessarinePageProblem";
-constexpr const char* theme_handler_name = "tessarineTheme";
 constexpr std::size_t max_problem_text = 2000; // a page cannot flood the log with one report
 constexpr int dbus_timeout_ms = 500; // the tray host question is asked while a close is handled
 // A page whose content process keeps ending is not reloaded for ever: after this many ends within
@@ -79,9 +74,6 @@ constexpr const char* bridge_script = R"js((() => {
         }
       });
       return Promise.resolve(() => { handlers.get(name)?.delete(entry); });
-    },
-    windowTheme(theme) {
-      window.webkit.messageHandlers.tessarineTheme.postMessage(String(theme));
     },
     __emit(event, payloadText) {
       const payload = JSON.parse(payloadText);
@@ -200,78 +192,6 @@ std::string stop_page(std::string_view reason, std::string_view entry_uri)
         + R"( It ended three times within a minute, so the window no longer reloads it by itself.</p>)"
           R"(<p>The agent keeps running in the background.</p><a class="reload" href=")"
         + html_escaped(entry_uri) + R"(">Reload</a></main></body></html>)";
-}
-
-// The window's own colour behind the page, chosen before the page paints so that no light or
-// dark surface flashes while it loads: the page's background in the theme the page last reported.
-namespace window_theme {
-
-constexpr std::string_view dark_background = "#08090d";  // the page's --ui-background, dark theme
-constexpr std::string_view light_background = "#f6f7f9"; // and in the light theme
-constexpr std::string_view file_name = "window-theme";
-
-std::optional<std::filesystem::path> file()
-{
-    auto dir = platform::paths::app_data_dir();
-    if (!dir)
-        return std::nullopt;
-    return *dir / file_name;
-}
-
-// The theme the page last reported, if the window holds a record of one.
-std::optional<bool> stored()
-{
-    auto path = file();
-    if (!path)
-        return std::nullopt;
-    std::ifstream in(*path);
-    std::string text;
-    std::getline(in, text);
-    if (text != "light" && text != "dark")
-        return std::nullopt;
-    return text == "light";
-}
-
-bool stored_light() { return stored().value_or(false); }
-
-// Run in the page before anything reads its storage. The record is written the moment the page
-// reports a change, while the page's own storage reaches the disk a little later: an agent ended
-// in between would otherwise start in the theme before the change.
-std::string page_preamble(std::optional<bool> light)
-{
-    if (!light)
-        return {};
-    return std::string("(() => { try { localStorage.setItem('theme', '") + (*light ? "light" : "dark") + "'); } catch {} })();\n";
-}
-
-void remember(bool light)
-{
-    auto path = file();
-    if (!path || stored_light() == light)
-        return;
-    std::string_view text = light ? "light" : "dark";
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto written = support::files::write_file_atomically(*path, bytes); !written)
-        log::warn(log_target, "the window theme could not be remembered", {{"error", written.error().message()}});
-}
-
-void paint(GtkWindow* gtk_window, WebKitWebView* view, bool light)
-{
-    std::string colour(light ? light_background : dark_background);
-    GdkRGBA rgba {};
-    gdk_rgba_parse(&rgba, colour.c_str());
-    webkit_web_view_set_background_color(view, &rgba);
-    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(gtk_window), "tessarine-theme-css"));
-    if (!provider) {
-        provider = gtk_css_provider_new();
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(gtk_window)), GTK_STYLE_PROVIDER(provider),
-            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_set_data_full(G_OBJECT(gtk_window), "tessarine-theme-css", provider, g_object_unref);
-    }
-    auto css = "window { background-color: " + colour + "; }";
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-}
-
 }
 
 class GtkHost;
@@ -423,7 +343,6 @@ private:
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
     static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static void on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
-    static void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self)
     {
@@ -537,9 +456,6 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
     // rather than turned off: with blinking off, a caret placed soon after the page changed kept a
     // timer firing in the web process at about the same cost. Set before any web process starts.
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
-    auto recorded = window_theme::stored();
-    bool light = recorded.value_or(false);
-    const std::string page_script = window_theme::page_preamble(recorded) + bridge_script;
     for (const auto& settings : m_context.windows) {
         auto* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::tessarineInvoke", G_CALLBACK(on_invoke), this);
@@ -548,11 +464,9 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_user_content_manager_register_script_message_handler(content, open_handler_name);
         g_signal_connect(content, "script-message-received::tessarinePageProblem", G_CALLBACK(on_page_problem), this);
         webkit_user_content_manager_register_script_message_handler(content, problem_handler_name);
-        g_signal_connect(content, "script-message-received::tessarineTheme", G_CALLBACK(on_theme), this);
-        webkit_user_content_manager_register_script_message_handler(content, theme_handler_name);
         std::string allowed_origin = script_pattern(m_page_origin);
         const char* allow_list[] = {allowed_origin.c_str(), nullptr};
-        auto* script = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        auto* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
@@ -564,8 +478,6 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
         webkit_settings_set_enable_javascript(web_settings, TRUE);
         webkit_settings_set_enable_developer_extras(web_settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
-        if (!m_options.compositing)
-            webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -586,7 +498,6 @@ Result<void, window::FrameworkError> GtkHost::create_windows()
             gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
         if (icon)
             gtk_window_set_icon(gtk_window, icon.get());
-        window_theme::paint(gtk_window, view, light);
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
@@ -778,23 +689,6 @@ void GtkHost::on_page_problem(WebKitUserContentManager*, WebKitJavascriptResult*
         return support::utf8::is_valid(text) ? text : std::string("(not valid UTF-8)");
     };
     log::warn(log_target, "the page reported a problem", {{"kind", text_of("kind")}, {"detail", text_of("detail")}});
-}
-
-void GtkHost::on_theme(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self)
-{
-    auto* host = static_cast<GtkHost*>(self);
-    auto* value = webkit_javascript_result_get_js_value(message);
-    if (!jsc_value_is_string(value))
-        return;
-    char* raw = jsc_value_to_string(value);
-    std::string theme(raw);
-    g_free(raw);
-    if (theme != "dark" && theme != "light")
-        return;
-    bool light = theme == "light";
-    for (auto& window : host->m_windows)
-        window_theme::paint(window->gtk_window(), window->view(), light);
-    window_theme::remember(light);
 }
 
 gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
@@ -1047,30 +941,6 @@ bool GtkHost::tray_host_present()
     return owned;
 }
 
-}
-
-bool opengl_is_software(const std::filesystem::path& dri_folder, const char* always_software)
-{
-    if (always_software && *always_software && std::string_view(always_software) != "0")
-        return true;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dri_folder, error))
-        if (entry.path().filename().string().starts_with("renderD"))
-            return false;
-    return true;
-}
-
-void apply_environment(Options& options)
-{
-    if (const char* compositing = std::getenv("TESSARINE_WINDOW_COMPOSITING"))
-        options.compositing = std::string_view(compositing) != "off";
-    // Where OpenGL can only be a software rasteriser (no GPU render node), WebKit paints the page
-    // faster on the CPU and composites it as before: a search keystroke on a full Signals screen
-    // repaints in about 40 ms instead of 140-160 ms, and every idle repaint costs less. A machine
-    // with a GPU keeps WebKit's own choice, as does a user who set the variable. Set here, before
-    // any thread or web process starts, which inherit it.
-    if (options.compositing && opengl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
-        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 window::Framework framework(Options options)

@@ -2,7 +2,6 @@
 
 #include "window/framework.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,20 +13,7 @@ struct Options {
     // The origin of a front-end development server to load the page from instead of the
     // embedded assets, such as "http://127.0.0.1:1420/"; only debug builds honour it.
     std::optional<std::string> development_server;
-    // Whether WebKit composites the page through OpenGL, its default. Without it WebKit's
-    // WebDriver screenshots stop answering and a long list scrolls slower where OpenGL is
-    // software (54 against 30 ms a frame): it stays on unless turned off. Where OpenGL is software
-    // the page is painted on the CPU and composited as before (see apply_environment).
-    bool compositing = true;
 };
-
-// The settings a user may give through the environment: TESSARINE_WINDOW_COMPOSITING=off. Also
-// has WebKit paint on the CPU where OpenGL is software; call it before any thread starts.
-void apply_environment(Options& options);
-
-// Whether OpenGL here can only be software: LIBGL_ALWAYS_SOFTWARE (its value given) is set, or the
-// folder of DRM devices holds no render node.
-bool opengl_is_software(const std::filesystem::path& dri_folder, const char* always_software);
 
 // The framework over GTK 3 and WebKitGTK: builds fail when no display can be opened.
 window::Framework framework(Options options);

@@ -278,7 +278,7 @@ private:
         if (resolved.error)
             co_return std::unexpected(unreachable(fmt::format("{} ({})", resolved.error.message(), where)));
 
-        // ws and wss share one WebSocket over the erased stream; wss writes are gathered and wiped.
+        // ws and wss share one WebSocket over the erased stream; wss writes are gathered into one record.
         auto stream = target.tls ? Stream::tls(strand, m_tls) : Stream::plain(strand);
         stream.expires_at(deadline);
         auto [connect_error, endpoint] = co_await stream.async_connect(resolved.endpoints, use_tuple);

@@ -25,23 +25,11 @@ function LevelIcon({ level }: { level: NotificationLevel }) {
 function Toast({ toast }: { toast: AgentNotification }) {
   const dismiss = useNotificationStore((state) => state.dismiss);
 
-  // A toast is first shown when the page is seen: one that arrives while the window sits in the
-  // tray keeps its full time for when the trader opens it.
   useEffect(() => {
     const delay = dismissAfter(toast.level);
     if (delay === null) return;
-    let timer: number | undefined;
-    const start = () => {
-      if (timer !== undefined || document.visibilityState === 'hidden') return;
-      timer = window.setTimeout(() => dismiss(toast.id), delay);
-      document.removeEventListener('visibilitychange', start);
-    };
-    document.addEventListener('visibilitychange', start);
-    start();
-    return () => {
-      document.removeEventListener('visibilitychange', start);
-      window.clearTimeout(timer);
-    };
+    const timer = window.setTimeout(() => dismiss(toast.id), delay);
+    return () => window.clearTimeout(timer);
   }, [toast.id, toast.level, dismiss]);
 
   const hasAction = Boolean(toast.actionRoute && toast.actionLabel);

@@ -49,7 +49,6 @@ export const clearLocalHistory = (discardUnsent: boolean) =>
   invoke<LocalDataSummary>('clear_local_history', { discardUnsent });
 
 export const getActivity = () => invoke<ActivityItem[]>('get_activity');
-export const getActivityDigest = () => invoke<string>('get_activity_digest');
 export const addJournalNote = (body: string) => invoke<string>('add_journal_note', { body });
 export const getSymbolMappingSyncStatus = () => invoke<SymbolMappingSyncStatus>('get_symbol_mapping_sync_status');
 

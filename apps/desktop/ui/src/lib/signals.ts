@@ -51,7 +51,6 @@ export interface SignalInboxItem {
 }
 
 export const getSignalInbox = () => invoke<SignalInboxItem[]>('get_signal_inbox');
-export const getSignalInboxDigest = () => invoke<string>('get_signal_inbox_digest');
 
 // The Signals screen reads the failure's message, so a plain-text rejection becomes an error object.
 export const deleteSignalInboxItem = (messageId: string) =>

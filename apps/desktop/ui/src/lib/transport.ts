@@ -11,7 +11,6 @@ export type Unlisten = () => void;
 interface Bridge {
   invoke(command: string, args?: unknown): Promise<unknown>;
   listen(event: string, callback: (event: WindowEvent<unknown>) => void): Promise<Unlisten>;
-  windowTheme?(theme: string): void;
 }
 
 declare global {
@@ -41,10 +40,4 @@ export function listen<T>(event: string, callback: (event: WindowEvent<T>) => vo
   const target = bridge();
   if (!target) return Promise.reject(outsideWindowText);
   return target.listen(event, callback as (event: WindowEvent<unknown>) => void);
-}
-
-// Tells the window which theme the page shows, so that its next start paints that theme's
-// background before the page is loaded. Outside the window there is nobody to tell.
-export function reportWindowTheme(theme: string): void {
-  bridge()?.windowTheme?.(theme);
 }

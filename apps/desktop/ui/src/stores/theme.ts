@@ -1,7 +1,5 @@
 import { create } from 'zustand';
 
-import { reportWindowTheme } from '../lib/transport';
-
 export type Theme = 'dark' | 'light';
 
 export const themeStorageKey = 'theme';
@@ -41,11 +39,9 @@ export const useThemeStore = create<ThemeState>((set, get) => ({
   },
 }));
 
-// The page shows the chosen theme from the store's first value on, before any component renders,
-// and the window hears of every change.
+// The page shows the chosen theme from the store's first value on, before any component renders.
 function show(theme: Theme) {
   if (typeof document !== 'undefined') document.documentElement.setAttribute('data-theme', theme);
-  reportWindowTheme(theme);
 }
 
 show(useThemeStore.getState().theme);

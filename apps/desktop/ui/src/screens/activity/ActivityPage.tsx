@@ -1,14 +1,13 @@
+import { useQuery } from '@tanstack/react-query';
 import { memo } from 'react';
 
 import { EmptyState } from '../../components/EmptyState';
 import { FilterIcon } from '../../components/icons';
 import { PageHeader } from '../../components/PageHeader';
 import { StatusBadge } from '../../components/StatusBadge';
-import { getActivity, getActivityDigest } from '../../lib/commands';
-import { useDigestPolledQuery } from '../../lib/digestPolled';
+import { getActivity } from '../../lib/commands';
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
-import { useLayOutLater } from '../../lib/laterLayout';
 import type { ActivityItem } from '../../lib/records';
 import { Notice } from '../shared';
 import { activityRow } from './rules';
@@ -16,9 +15,8 @@ import { activityRow } from './rules';
 // The cache keeps unchanged items as the same objects, so an unchanged poll renders no row again.
 const Row = memo(function Row({ item }: { item: ActivityItem }) {
   const row = activityRow(item);
-  const element = useLayOutLater<HTMLLIElement>();
   return (
-    <li ref={element} className="activity-row lays-out-later" data-command-id={row.commandId}>
+    <li className="activity-row" data-command-id={row.commandId}>
       <div className="activity-columns">
         <div className="activity-cell">
           <span className="activity-title">{row.title}</span>
@@ -39,7 +37,7 @@ const Row = memo(function Row({ item }: { item: ActivityItem }) {
 });
 
 export function ActivityPage() {
-  const activity = useDigestPolledQuery(queryKeys.activity, getActivityDigest, getActivity, 2_000);
+  const activity = useQuery({ queryKey: queryKeys.activity, queryFn: getActivity, refetchInterval: 2_000 });
   const items = activity.data ?? [];
   return (
     <>

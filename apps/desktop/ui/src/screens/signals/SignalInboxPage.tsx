@@ -1,4 +1,4 @@
-import { useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { memo, useCallback, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 
@@ -9,9 +9,7 @@ import { StatusBadge } from '../../components/StatusBadge';
 import { errorMessage } from '../../lib/errors';
 import { queryKeys } from '../../lib/keys';
 import { isInAppRoute } from '../../lib/routes';
-import { useDigestPolledQuery } from '../../lib/digestPolled';
-import { deleteSignalInboxItem, getSignalInbox, getSignalInboxDigest, type SignalInboxItem } from '../../lib/signals';
-import { useRevealedCount } from '../../lib/progressive';
+import { deleteSignalInboxItem, getSignalInbox, type SignalInboxItem } from '../../lib/signals';
 import { localTime } from '../../lib/time';
 import {
   cardValues, deleteConfirmation, deleteTooltip, destinationLines, destinationsText, duplicatesLine, enumText, executionTone, filterInbox,
@@ -24,7 +22,7 @@ const noItems: SignalInboxItem[] = [];
 
 export function SignalInboxPage() {
   const client = useQueryClient();
-  const inbox = useDigestPolledQuery(queryKeys.signalInbox, getSignalInboxDigest, getSignalInbox, inboxPollMs);
+  const inbox = useQuery({ queryKey: queryKeys.signalInbox, queryFn: getSignalInbox, refetchInterval: inboxPollMs });
   const [search, setSearch] = useState('');
   const [status, setStatus] = useState('ALL');
   const [routing, setRouting] = useState('ALL');
@@ -32,12 +30,7 @@ export function SignalInboxPage() {
   const [deleteError, setDeleteError] = useState<string | null>(null);
 
   const items = inbox.data ?? noItems;
-  // Only the matching cards that fill the screen and a screen more are in the page, the rest follow
-  // as the list is scrolled: opening the screen or a keystroke lays out a screenful of cards, not
-  // the whole list. Cards that stay are kept as they are.
-  const filter = useMemo(() => ({ search, status, routing }), [search, status, routing]);
-  const matching = useMemo(() => filterInbox(items, filter), [items, filter]);
-  const [revealed, end] = useRevealedCount(matching.length, filter);
+  const matching = useMemo(() => filterInbox(items, { search, status, routing }), [items, search, status, routing]);
 
   // One delete at a time; the callback stays the same so that unchanged cards are not redrawn.
   const busy = useRef(false);
@@ -135,11 +128,10 @@ export function SignalInboxPage() {
         </section>
       ) : null}
       <div className="inbox-list">
-        {matching.slice(0, revealed).map((item) => (
+        {matching.map((item) => (
           <InboxCard key={item.id} item={item} deleting={deleting} onDelete={remove} />
         ))}
       </div>
-      <div ref={end} className="inbox-end" aria-hidden="true" />
       <p className="section-note">Raw message text is retained only in the local SQLite database for seven days and is purged automatically.</p>
     </>
   );
